@@ -1,0 +1,75 @@
+#include "testing/embedded_jvm.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+namespace testing_jvm {
+namespace {
+
+std::mutex& VmMutex() {
+  static std::mutex* m = new std::mutex;
+  return *m;
+}
+
+std::vector<std::string>& ExtraOptions() {
+  static auto* options = new std::vector<std::string>;
+  return *options;
+}
+
+JavaVM* g_vm = nullptr;
+
+}  // namespace
+
+std::string ClassPath() { return VELTRO_JAVA_CLASS_PATH; }
+
+void AddVmOption(const std::string& option) {
+  std::lock_guard<std::mutex> lock(VmMutex());
+  ExtraOptions().push_back(option);
+}
+
+JavaVM* Vm() {
+  std::lock_guard<std::mutex> lock(VmMutex());
+  if (g_vm != nullptr) return g_vm;
+  std::vector<std::string> texts = {"-Djava.class.path=" + ClassPath(), "-Xrs"};
+  if (const char* dir = std::getenv("VELTRO_JAVA_LIBRARY_PATH")) {
+    texts.push_back(std::string("-Djava.library.path=") + dir);
+  }
+  for (const auto& o : ExtraOptions()) texts.push_back(o);
+  std::vector<JavaVMOption> options(texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    options[i].optionString = const_cast<char*>(texts[i].c_str());
+    options[i].extraInfo = nullptr;
+  }
+  JavaVMInitArgs args;
+  args.version = JNI_VERSION_1_8;
+  args.nOptions = static_cast<jint>(options.size());
+  args.options = options.data();
+  args.ignoreUnrecognized = JNI_FALSE;
+  JNIEnv* env = nullptr;
+  if (JNI_CreateJavaVM(&g_vm, reinterpret_cast<void**>(&env), &args) != JNI_OK) {
+    std::fprintf(stderr, "embedded_jvm: JNI_CreateJavaVM failed\n");
+    std::abort();
+  }
+  return g_vm;
+}
+
+JNIEnv* Env() {
+  JavaVM* vm = Vm();
+  JNIEnv* env = nullptr;
+  if (vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_6) == JNI_OK) return env;
+  if (vm->AttachCurrentThreadAsDaemon(reinterpret_cast<void**>(&env), nullptr) != JNI_OK) {
+    std::fprintf(stderr, "embedded_jvm: attach failed\n");
+    std::abort();
+  }
+  return env;
+}
+
+bool ClearException(JNIEnv* env) {
+  if (!env->ExceptionCheck()) return false;
+  env->ExceptionDescribe();
+  env->ExceptionClear();
+  return true;
+}
+
+}  // namespace testing_jvm
