@@ -1,0 +1,16 @@
+#include "base/generic/mutex.h"
+
+#include "base/logging/logging.h"
+
+namespace generic {
+
+void Mutex::Lock() { mutex_.lock(); }
+
+void Mutex::Unlock() { mutex_.unlock(); }
+
+MutexLock::MutexLock(Mutex* mutex) : mutex_(mutex) {
+  CHECK_NOTNULL(mutex_);
+  mutex_->Lock();
+}
+
+}  // namespace generic
