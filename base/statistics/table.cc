@@ -25,8 +25,7 @@ void Table::SetEnabled(size_t handle, bool enabled) {
 }
 
 bool Table::IsEnabled(size_t handle) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return entries_[handle].enabled;
+  return Read(handle, [](const StatisticsEntry& e) { return e.enabled; });
 }
 
 void Table::AddSample(size_t handle, double value) {
@@ -38,46 +37,42 @@ void Table::AddSample(size_t handle, double value) {
 }
 
 TimingStats Table::GetStats(size_t handle) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  const auto& acc = entries_[handle].value_accumulator;
-  TimingStats stats;
-  stats.total = acc.TotalSum();
-  stats.mean = acc.Mean();
-  stats.variance = acc.Variance();
-  stats.min = acc.Min();
-  stats.max = acc.Max();
-  stats.num_samples = acc.TotalCount();
-  return stats;
+  return Read(handle, [](const StatisticsEntry& e) {
+    const auto& acc = e.value_accumulator;
+    TimingStats stats;
+    stats.total = acc.TotalSum();
+    stats.mean = acc.Mean();
+    stats.variance = acc.Variance();
+    stats.min = acc.Min();
+    stats.max = acc.Max();
+    stats.num_samples = acc.TotalCount();
+    return stats;
+  });
 }
 
 int64_t Table::GetNumSamples(size_t handle) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return entries_[handle].value_accumulator.TotalCount();
+  return Read(handle, [](const StatisticsEntry& e) { return e.value_accumulator.TotalCount(); });
 }
 
 double Table::GetMean(size_t handle) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return entries_[handle].value_accumulator.Mean();
+  return Read(handle, [](const StatisticsEntry& e) { return e.value_accumulator.Mean(); });
 }
 
 double Table::GetVariance(size_t handle) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return entries_[handle].value_accumulator.Variance();
+  return Read(handle, [](const StatisticsEntry& e) { return e.value_accumulator.Variance(); });
 }
 
 double Table::GetMin(size_t handle) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return entries_[handle].value_accumulator.Min();
+  return Read(handle, [](const StatisticsEntry& e) { return e.value_accumulator.Min(); });
 }
 
 double Table::GetMax(size_t handle) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return entries_[handle].value_accumulator.Max();
+  return Read(handle, [](const StatisticsEntry& e) { return e.value_accumulator.Max(); });
 }
 
 double Table::GetHz(size_t handle) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  const double mean_interval = entries_[handle].interval_accumulator.Mean();
+  const double mean_interval =
+      Read(handle, [](const StatisticsEntry& e) { return e.interval_accumulator.Mean(); });
   return mean_interval == 0.0 ? -1.0 : 1.0 / mean_interval;
 }
 

@@ -65,6 +65,13 @@ class Table {
                                                          size_t* max_tag_length);
 
  private:
+  // f(entry) under the mutex.
+  template <typename F>
+  auto Read(size_t handle, F f) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return f(entries_[handle]);
+  }
+
   std::mutex mutex_;
   std::vector<StatisticsEntry> entries_;
   std::unordered_map<std::string, size_t> tag_to_handle_;
