@@ -29,7 +29,8 @@ TEST(ExecPropertyGet, ValueOrDefault) {
     if (c.set) android_stand_in::SetSystemProperty("debug.test.prop", c.value);
     char value[PROP_VALUE_MAX];
     std::memset(value, 'x', sizeof(value));
-    const int length = generic::exec_property_get("debug.test.prop", value, c.default_value.c_str());
+    const int length =
+        generic::exec_property_get("debug.test.prop", value, c.default_value.c_str());
     EXPECT_EQ(std::string(value), c.expected) << c.what;
     EXPECT_EQ(length, static_cast<int>(c.expected.size())) << c.what;
   }

@@ -19,8 +19,8 @@ TEST_F(RandomGeneratorTest, FixedSeedGivesTheEngineState) {
     uint64_t state;
   };
   const Case cases[] = {
-      {0, 1}, {2147483647, 1}, {1, 1}, {5, 5}, {-1, 1},  // -1 is 4294967295 as unsigned
-      {-3, 2147483646},  // 4294967293 - 2147483647
+      {0, 1},           {2147483647, 1}, {1, 1}, {5, 5}, {-1, 1},  // -1 is 4294967295 as unsigned
+      {-3, 2147483646},                                            // 4294967293 - 2147483647
   };
   FLAGS_random_generator_use_random_seed = false;
   for (const Case& c : cases) {

@@ -30,9 +30,9 @@ TEST(SetThreadName, FifteenCharactersAreSetSixteenRefused) {
   EXPECT_EQ(CurrentName(self), fifteen);  // unchanged, not shortened
   ASSERT_EQ(capture.Entries().size(), 1u);
   EXPECT_EQ(capture.Entries()[0].priority, 5);
-  EXPECT_NE(capture.Entries()[0].text.find(" Attempting to name thread too long name " + sixteen +
-                                           "\n"),
-            std::string::npos);
+  EXPECT_NE(
+      capture.Entries()[0].text.find(" Attempting to name thread too long name " + sixteen + "\n"),
+      std::string::npos);
   generic::SetThreadName(&self, original);
 }
 

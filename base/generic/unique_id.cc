@@ -18,12 +18,12 @@ namespace generic {
 
 std::string UniqueId::ToString() const {
   char buffer[kStringSize + 1];
-  const int n_chars = std::snprintf(
-      buffer, sizeof(buffer), "%08x-%04x-%04x-%04x-%012llx",
-      static_cast<unsigned>(words_[1] & 0xffffffffu),
-      static_cast<unsigned>((words_[1] >> 32) & 0xffffu),
-      static_cast<unsigned>(words_[1] >> 48), static_cast<unsigned>(words_[0] & 0xffffu),
-      static_cast<unsigned long long>(words_[0] >> 16));  // NOLINT
+  const int n_chars = std::snprintf(buffer, sizeof(buffer), "%08x-%04x-%04x-%04x-%012llx",
+                                    static_cast<unsigned>(words_[1] & 0xffffffffu),
+                                    static_cast<unsigned>((words_[1] >> 32) & 0xffffu),
+                                    static_cast<unsigned>(words_[1] >> 48),
+                                    static_cast<unsigned>(words_[0] & 0xffffu),
+                                    static_cast<unsigned long long>(words_[0] >> 16));  // NOLINT
   CHECK_EQ(n_chars, kStringSize);
   return std::string(buffer, kStringSize);
 }
@@ -63,8 +63,8 @@ std::ostream& operator<<(std::ostream& out, const UniqueId& id) {
 }
 
 UniqueIdGenerator::UniqueIdGenerator()
-    : UniqueIdGenerator(FLAGS_unique_id_use_random_seed ? -1
-                                                        : static_cast<int64_t>(FLAGS_unique_id_seed)) {}
+    : UniqueIdGenerator(
+          FLAGS_unique_id_use_random_seed ? -1 : static_cast<int64_t>(FLAGS_unique_id_seed)) {}
 
 UniqueIdGenerator::UniqueIdGenerator(int64_t seed) { Seed(seed); }
 
@@ -90,7 +90,8 @@ UniqueId UniqueIdGenerator::Generate() {
   const uint64_t r1 = engine_();
   const uint64_t r2 = engine_();
   const uint64_t pid = static_cast<uint64_t>(pid_);
-  const uint64_t word0 = ((r1 & kLow48) << 16) | 0x8000 | (((pid >> 12) & 0xf) << 10) | (r2 & 0x3ff);
+  const uint64_t word0 =
+      ((r1 & kLow48) << 16) | 0x8000 | (((pid >> 12) & 0xf) << 10) | (r2 & 0x3ff);
   const uint64_t word1 = version_word_ | ((time_base_ + c) & kLow48);
   return UniqueId(word0, word1);
 }

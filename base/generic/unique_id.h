@@ -52,8 +52,7 @@ class UniqueId {
   bool operator!=(const UniqueId& other) const { return !(*this == other); }
   // Strict order: word 0, then word 1, both unsigned.
   bool operator<(const UniqueId& other) const {
-    return words_[0] != other.words_[0] ? words_[0] < other.words_[0]
-                                        : words_[1] < other.words_[1];
+    return words_[0] != other.words_[0] ? words_[0] < other.words_[0] : words_[1] < other.words_[1];
   }
 
   // The 36-character text form; the invalid identifier reads

@@ -11,15 +11,28 @@ namespace util {
 
 namespace error {
 
-bool IsValidCanonicalCode(int code) { return (code >= OK && code <= UNAUTHENTICATED) || code == 20; }
+bool IsValidCanonicalCode(int code) {
+  return (code >= OK && code <= UNAUTHENTICATED) || code == 20;
+}
 
 std::string CanonicalCodeName(int code) {
-  static const char* const kNames[] = {
-      "OK",        "CANCELLED",          "UNKNOWN",           "INVALID_ARGUMENT",
-      "DEADLINE_EXCEEDED", "NOT_FOUND",  "ALREADY_EXISTS",    "PERMISSION_DENIED",
-      "RESOURCE_EXHAUSTED", "FAILED_PRECONDITION", "ABORTED", "OUT_OF_RANGE",
-      "UNIMPLEMENTED", "INTERNAL",       "UNAVAILABLE",       "DATA_LOSS",
-      "UNAUTHENTICATED"};
+  static const char* const kNames[] = {"OK",
+                                       "CANCELLED",
+                                       "UNKNOWN",
+                                       "INVALID_ARGUMENT",
+                                       "DEADLINE_EXCEEDED",
+                                       "NOT_FOUND",
+                                       "ALREADY_EXISTS",
+                                       "PERMISSION_DENIED",
+                                       "RESOURCE_EXHAUSTED",
+                                       "FAILED_PRECONDITION",
+                                       "ABORTED",
+                                       "OUT_OF_RANGE",
+                                       "UNIMPLEMENTED",
+                                       "INTERNAL",
+                                       "UNAVAILABLE",
+                                       "DATA_LOSS",
+                                       "UNAUTHENTICATED"};
   if (code >= OK && code <= UNAUTHENTICATED) return kNames[code];
   return "UNKNOWN";
 }
@@ -53,7 +66,8 @@ std::vector<const ErrorSpace* (*)()>* error_space_factories = nullptr;
 
 const ErrorSpace* GenericErrorSpaceFactory() { return &kGenericErrorSpace; }
 
-[[maybe_unused]] const bool kGenericErrorSpaceRegistered = RegisterErrorSpaceFactory(&GenericErrorSpaceFactory);
+[[maybe_unused]] const bool kGenericErrorSpaceRegistered =
+    RegisterErrorSpaceFactory(&GenericErrorSpaceFactory);
 
 const std::string& EmptyMessage() {
   static const std::string* const empty = new std::string;

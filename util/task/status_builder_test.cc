@@ -37,9 +37,9 @@ TEST(StatusBuilder, FactoryWithInsertions) {
     int code;
   };
   const Case cases[] = {
-      {AbortedErrorBuilder(UTIL_LOC), 10},        {DeadlineExceededErrorBuilder(UTIL_LOC), 4},
+      {AbortedErrorBuilder(UTIL_LOC), 10},           {DeadlineExceededErrorBuilder(UTIL_LOC), 4},
       {FailedPreconditionErrorBuilder(UTIL_LOC), 9}, {InternalErrorBuilder(UTIL_LOC), 13},
-      {NotFoundErrorBuilder(UTIL_LOC), 5},       {UnavailableErrorBuilder(UTIL_LOC), 14},
+      {NotFoundErrorBuilder(UTIL_LOC), 5},           {UnavailableErrorBuilder(UTIL_LOC), 14},
   };
   for (const Case& c : cases) {
     const Status status = c.builder;

@@ -76,8 +76,8 @@ TEST(Status, EqualityAndSharing) {
   const Status copy = with_message;
   EXPECT_EQ(copy, with_message);
   EXPECT_EQ(&copy.error_message(), &with_message.error_message());  // one shared record
-  EXPECT_EQ(Status(error::NOT_FOUND, "m"), with_message);         // equal records
-  EXPECT_NE(Status(&kTensSpace, 5, "m"), with_message);           // other space
+  EXPECT_EQ(Status(error::NOT_FOUND, "m"), with_message);           // equal records
+  EXPECT_NE(Status(&kTensSpace, 5, "m"), with_message);             // other space
   EXPECT_NE(Status(error::INTERNAL, "m"), with_message);
   EXPECT_EQ(Status(), OkStatus());
 }

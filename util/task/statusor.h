@@ -30,12 +30,12 @@ template <typename T>
 class StatusOr {
  public:
   // A failure; OK is refused (see above).
-  StatusOr(const Status& status) : status_(status) { RefuseOk(); }  // NOLINT
-  StatusOr(Status&& status) : status_(std::move(status)) { RefuseOk(); }  // NOLINT
-  StatusOr(const StatusBuilder& builder) : StatusOr(Status(builder)) {}  // NOLINT
+  StatusOr(const Status& status) : status_(status) { RefuseOk(); }             // NOLINT
+  StatusOr(Status&& status) : status_(std::move(status)) { RefuseOk(); }       // NOLINT
+  StatusOr(const StatusBuilder& builder) : StatusOr(Status(builder)) {}        // NOLINT
   StatusOr(StatusBuilder&& builder) : StatusOr(Status(std::move(builder))) {}  // NOLINT
-  StatusOr(const T& value) : value_(value) {}  // NOLINT
-  StatusOr(T&& value) : value_(std::move(value)) {}  // NOLINT
+  StatusOr(const T& value) : value_(value) {}                                  // NOLINT
+  StatusOr(T&& value) : value_(std::move(value)) {}                            // NOLINT
 
   bool ok() const { return status_.ok(); }
   const Status& status() const { return status_; }
