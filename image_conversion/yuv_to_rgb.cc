@@ -1,0 +1,114 @@
+#include "image_conversion/yuv_to_rgb.h"
+
+#include <HalideRuntime.h>
+
+#include "yuvToRgbHalide.h"
+
+namespace image_conversion {
+namespace {
+
+bool HasAllBuffers(const YuvToRgbBuffers& b) {
+  return b.y.data != nullptr && b.u.data != nullptr && b.v.data != nullptr &&
+         b.out.data != nullptr;
+}
+
+// Whether every sample the image reads or writes lies inside its buffer.
+bool AccessesFit(const YuvToRgbLayout& l, const YuvToRgbBuffers& b) {
+  const int64_t chroma_width = ChromaExtent(l.width, l.chroma_width_subsampling);
+  const int64_t chroma_height = ChromaExtent(l.height, l.chroma_height_subsampling);
+  return FitsInside({l.y_offset, l.width, l.y_pixel_stride, l.height, l.y_row_stride, 1},
+                    b.y.capacity) &&
+         FitsInside({l.u_offset, chroma_width, l.uv_pixel_stride, chroma_height,
+                     l.uv_row_stride, 1},
+                    b.u.capacity) &&
+         FitsInside({l.v_offset, chroma_width, l.uv_pixel_stride, chroma_height,
+                     l.uv_row_stride, 1},
+                    b.v.capacity) &&
+         FitsInside({0, l.width, l.out_pixel_stride, l.height, l.out_row_stride, 4},
+                    b.out.capacity);
+}
+
+halide_dimension_t Dimension(int32_t extent, int32_t stride) {
+  return halide_dimension_t(0, extent, stride);
+}
+
+halide_buffer_t Plane(uint8_t* host, halide_dimension_t* dims, int32_t dimensions) {
+  halide_buffer_t buffer{};
+  buffer.host = host;
+  buffer.type = halide_type_t(halide_type_uint, 8);
+  buffer.dimensions = dimensions;
+  buffer.dim = dims;
+  return buffer;
+}
+
+}  // namespace
+
+int32_t ChromaExtent(int32_t luma_extent, int32_t subsampling) {
+  return (luma_extent - 1) / subsampling + 1;
+}
+
+void YuvToRgba8888(const YuvToRgbLayout& l, const YuvToRgbBuffers& b) {
+  if (l.width <= 0 || l.height <= 0) return;
+  // A factor of 0 would divide by zero; a negative one would walk the chroma planes backwards.
+  if (l.chroma_width_subsampling < 1 || l.chroma_height_subsampling < 1) return;
+  if (!HasAllBuffers(b) || !AccessesFit(l, b)) return;
+
+  const uint8_t* y = b.y.data + l.y_offset;
+  const uint8_t* u = b.u.data + l.u_offset;
+  const uint8_t* v = b.v.data + l.v_offset;
+  // Indices rather than running pointers: with negative strides a pointer stepped past the last
+  // sample would leave the buffer.
+  for (int32_t i = 0; i < l.height; ++i) {
+    const int64_t y_row = static_cast<int64_t>(i) * l.y_row_stride;
+    const int64_t uv_row =
+        static_cast<int64_t>(i / l.chroma_height_subsampling) * l.uv_row_stride;
+    uint8_t* out = b.out.data + static_cast<int64_t>(i) * l.out_row_stride;
+    int64_t y_at = y_row;
+    int64_t uv_at = uv_row;
+    int64_t out_at = 0;
+    int32_t in_group = 0;
+    for (int32_t j = 0; j < l.width; ++j) {
+      YuvToRgbaPixel(y[y_at], u[uv_at], v[uv_at], out + out_at);
+      y_at += l.y_pixel_stride;
+      out_at += l.out_pixel_stride;
+      if (++in_group == l.chroma_width_subsampling) {
+        in_group = 0;
+        uv_at += l.uv_pixel_stride;
+      }
+    }
+  }
+}
+
+int HalideYuvToRgba8888(const YuvToRgbLayout& l, const YuvToRgbBuffers& b) {
+  // A missing host pointer would turn the call into a bounds query that rewrites the shapes.
+  if (!HasAllBuffers(b)) return halide_error_code_buffer_argument_is_null;
+  // The pipeline takes the factors as uint8; a truncated factor would pick other chroma samples.
+  if (l.chroma_width_subsampling < 1 || l.chroma_height_subsampling < 1) {
+    return halide_error_code_param_too_small;
+  }
+  if (l.chroma_width_subsampling > 255 || l.chroma_height_subsampling > 255) {
+    return halide_error_code_param_too_large;
+  }
+  if (!AccessesFit(l, b)) return halide_error_code_access_out_of_bounds;
+
+  // Halide 14 has no legacy buffer_t (nor its upgrade entry), so the planes are described
+  // directly as halide_buffer_t, all mins 0.
+  const int32_t chroma_width = ChromaExtent(l.width, l.chroma_width_subsampling);
+  const int32_t chroma_height = ChromaExtent(l.height, l.chroma_height_subsampling);
+  halide_dimension_t y_dims[2] = {Dimension(l.width, l.y_pixel_stride),
+                                  Dimension(l.height, l.y_row_stride)};
+  halide_dimension_t u_dims[2] = {Dimension(chroma_width, l.uv_pixel_stride),
+                                  Dimension(chroma_height, l.uv_row_stride)};
+  halide_dimension_t v_dims[2] = {u_dims[0], u_dims[1]};
+  halide_dimension_t out_dims[3] = {Dimension(4, 1), Dimension(l.width, l.out_pixel_stride),
+                                    Dimension(l.height, l.out_row_stride)};
+  halide_buffer_t y_buffer = Plane(b.y.data + l.y_offset, y_dims, 2);
+  halide_buffer_t u_buffer = Plane(b.u.data + l.u_offset, u_dims, 2);
+  halide_buffer_t v_buffer = Plane(b.v.data + l.v_offset, v_dims, 2);
+  halide_buffer_t out_buffer = Plane(b.out.data, out_dims, 3);
+  return yuvToRgbHalide(&y_buffer, &u_buffer, &v_buffer,
+                        static_cast<uint8_t>(l.chroma_width_subsampling),
+                        static_cast<uint8_t>(l.chroma_height_subsampling), &out_buffer);
+}
+
+}  // namespace image_conversion
