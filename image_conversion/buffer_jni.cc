@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "image_conversion/direct_buffer.h"
+#include "image_conversion/tintra_jni.h"
 
 using image_conversion::DirectBuffer;
 using image_conversion::FitsInside;

@@ -2,10 +2,25 @@
 
 #include <HalideRuntime.h>
 
+#include <cstdio>
+#include <cstring>
+
 #include "yuvToRgbHalide.h"
 
 namespace image_conversion {
 namespace {
+
+// The runtime's default handler aborts the process; a rejected call must only return its status.
+void ReportPipelineError(void* /*user_context*/, const char* message) {
+  const size_t length = std::strlen(message);
+  const bool ends_line = length > 0 && message[length - 1] == '\n';
+  std::fprintf(stderr, "yuvToRgbHalide: %s%s", message, ends_line ? "" : "\n");
+}
+
+void InstallErrorHandler() {
+  static const bool installed = (halide_set_error_handler(&ReportPipelineError), true);
+  (void)installed;
+}
 
 bool HasAllBuffers(const YuvToRgbBuffers& b) {
   return b.y.data != nullptr && b.u.data != nullptr && b.v.data != nullptr &&
@@ -91,6 +106,7 @@ int HalideYuvToRgba8888(const YuvToRgbLayout& l, const YuvToRgbBuffers& b) {
   }
   if (!AccessesFit(l, b)) return halide_error_code_access_out_of_bounds;
 
+  InstallErrorHandler();
   // Halide 14 has no legacy buffer_t (nor its upgrade entry), so the planes are described
   // directly as halide_buffer_t, all mins 0.
   const int32_t chroma_width = ChromaExtent(l.width, l.chroma_width_subsampling);

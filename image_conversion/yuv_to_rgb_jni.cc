@@ -3,6 +3,7 @@
 #include <jni.h>
 
 #include "image_conversion/direct_buffer.h"
+#include "image_conversion/tintra_jni.h"
 #include "image_conversion/yuv_to_rgb.h"
 
 using image_conversion::GetDirectBuffer;
@@ -38,7 +39,7 @@ extern "C" {
 
 JNIEXPORT void JNICALL
 Java_com_zentor_android_libraries_perlisse_image_YuvToRgbTransformer_nativeYuvToRgb8888(
-    JNIEnv* env, jobject, jobject y, jint yOffset, jint yPixelStride, jint yRowStride, jobject u,
+    JNIEnv* env, jclass, jobject y, jint yOffset, jint yPixelStride, jint yRowStride, jobject u,
     jint uOffset, jobject v, jint vOffset, jint uvPixelStride, jint uvRowStride,
     jint chromaWidthSubsampling, jint chromaHeightSubsampling, jobject out, jint outPixelStride,
     jint outRowStride, jint width, jint height) {
@@ -53,7 +54,7 @@ Java_com_zentor_android_libraries_perlisse_image_YuvToRgbTransformer_nativeYuvTo
 
 JNIEXPORT jint JNICALL
 Java_com_zentor_android_libraries_perlisse_image_YuvToRgbTransformer_nativeHalideYuvToRgb8888(
-    JNIEnv* env, jobject, jobject y, jint yOffset, jint yPixelStride, jint yRowStride, jobject u,
+    JNIEnv* env, jclass, jobject y, jint yOffset, jint yPixelStride, jint yRowStride, jobject u,
     jint uOffset, jobject v, jint vOffset, jint uvPixelStride, jint uvRowStride,
     jint chromaWidthSubsampling, jint chromaHeightSubsampling, jobject out, jint outPixelStride,
     jint outRowStride, jint width, jint height) {
