@@ -5,33 +5,36 @@
 
 namespace {
 
-// Reads an int field of the bitmap; false when the field is missing (an exception is cleared).
-bool GetIntField(JNIEnv* env, jobject bitmap, const char* name, jint* value) {
+// The field's id, or null when the bitmap has no such field (the exception is cleared).
+jfieldID FieldId(JNIEnv* env, jobject bitmap, const char* name, const char* signature) {
   jclass cls = env->GetObjectClass(bitmap);
-  jfieldID id = env->GetFieldID(cls, name, "I");
+  jfieldID id = env->GetFieldID(cls, name, signature);
   env->DeleteLocalRef(cls);
-  if (id == nullptr) {
-    env->ExceptionClear();
-    return false;
-  }
+  if (id == nullptr) env->ExceptionClear();
+  return id;
+}
+
+bool GetIntField(JNIEnv* env, jobject bitmap, const char* name, jint* value) {
+  jfieldID id = FieldId(env, bitmap, name, "I");
+  if (id == nullptr) return false;
   *value = env->GetIntField(bitmap, id);
   return true;
 }
 
-bool SetIntField(JNIEnv* env, jobject bitmap, const char* name, jint value) {
-  jclass cls = env->GetObjectClass(bitmap);
-  jfieldID id = env->GetFieldID(cls, name, "I");
-  env->DeleteLocalRef(cls);
-  if (id == nullptr) {
-    env->ExceptionClear();
-    return false;
-  }
-  env->SetIntField(bitmap, id, value);
-  return true;
+void SetIntField(JNIEnv* env, jobject bitmap, const char* name, jint value) {
+  jfieldID id = FieldId(env, bitmap, name, "I");
+  if (id != nullptr) env->SetIntField(bitmap, id, value);
 }
 
 bool Usable(JNIEnv* env, jobject bitmap) {
   return env != nullptr && bitmap != nullptr && !env->ExceptionCheck();
+}
+
+// The scripted result of one call and the current lock count.
+bool ReadScript(JNIEnv* env, jobject bitmap, const char* result_field, jint* result,
+                jint* locks) {
+  return GetIntField(env, bitmap, result_field, result) &&
+         GetIntField(env, bitmap, "lockCount", locks);
 }
 
 }  // namespace
@@ -58,18 +61,12 @@ extern "C" int AndroidBitmap_getInfo(JNIEnv* env, jobject jbitmap, AndroidBitmap
 extern "C" int AndroidBitmap_lockPixels(JNIEnv* env, jobject jbitmap, void** addrPtr) {
   if (!Usable(env, jbitmap)) return ANDROID_BITMAP_RESULT_BAD_PARAMETER;
   jint scripted = 0, locks = 0;
-  if (!GetIntField(env, jbitmap, "lockResult", &scripted) ||
-      !GetIntField(env, jbitmap, "lockCount", &locks)) {
+  if (!ReadScript(env, jbitmap, "lockResult", &scripted, &locks)) {
     return ANDROID_BITMAP_RESULT_JNI_EXCEPTION;
   }
   if (scripted != 0) return scripted;
-  jclass cls = env->GetObjectClass(jbitmap);
-  jfieldID id = env->GetFieldID(cls, "pixels", "Ljava/nio/ByteBuffer;");
-  env->DeleteLocalRef(cls);
-  if (id == nullptr) {
-    env->ExceptionClear();
-    return ANDROID_BITMAP_RESULT_JNI_EXCEPTION;
-  }
+  jfieldID id = FieldId(env, jbitmap, "pixels", "Ljava/nio/ByteBuffer;");
+  if (id == nullptr) return ANDROID_BITMAP_RESULT_JNI_EXCEPTION;
   jobject pixels = env->GetObjectField(jbitmap, id);
   void* address = pixels != nullptr ? env->GetDirectBufferAddress(pixels) : nullptr;
   if (pixels != nullptr) env->DeleteLocalRef(pixels);
@@ -82,8 +79,7 @@ extern "C" int AndroidBitmap_lockPixels(JNIEnv* env, jobject jbitmap, void** add
 extern "C" int AndroidBitmap_unlockPixels(JNIEnv* env, jobject jbitmap) {
   if (!Usable(env, jbitmap)) return ANDROID_BITMAP_RESULT_BAD_PARAMETER;
   jint scripted = 0, locks = 0;
-  if (!GetIntField(env, jbitmap, "unlockResult", &scripted) ||
-      !GetIntField(env, jbitmap, "lockCount", &locks)) {
+  if (!ReadScript(env, jbitmap, "unlockResult", &scripted, &locks)) {
     return ANDROID_BITMAP_RESULT_JNI_EXCEPTION;
   }
   if (scripted != 0) return scripted;
