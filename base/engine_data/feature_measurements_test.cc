@@ -81,6 +81,8 @@ TEST(FeatureMeasurements, EmptyRecord) {
 TEST(FeatureTracksAndIMUMeasurements, MadeForTwoCameras) {
   FeatureTracksAndIMUMeasurements tracks(2);
   ASSERT_EQ(tracks.statistics.camera_motions.size(), 2u);
+  EXPECT_TRUE(tracks.statistics.camera_motions[0].IsIdentity());
+  EXPECT_TRUE(tracks.statistics.camera_motions[1].IsIdentity());
   ASSERT_EQ(tracks.feature_measurements.size(), 2u);
   ASSERT_EQ(tracks.undistorted_feature_measurements.size(), 2u);
   EXPECT_EQ(tracks.statistics.num_inlier_matches, 0);

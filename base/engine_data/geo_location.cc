@@ -64,10 +64,8 @@ bool GeoLocation::IsSaneEcefPosition(const Eigen::Vector3d& ecef_p) {
   return radius > kMinSaneRadius && radius < kMaxSaneRadius;
 }
 
-namespace {
-
-void EcefToLatLonAlt(const Eigen::Vector3d& ecef_p, GeoLocation* location) {
-  CHECK(GeoLocation::IsSaneEcefPosition(ecef_p))
+void GeoLocation::EcefToLatLonAlt(const Eigen::Vector3d& ecef_p, GeoLocation* location) {
+  CHECK(IsSaneEcefPosition(ecef_p))
       << "Error converting ecef: " << ecef_p.transpose() << " to lat-lon-alt.";
   const double x = ecef_p.x();
   const double y = ecef_p.y();
@@ -88,8 +86,6 @@ void EcefToLatLonAlt(const Eigen::Vector3d& ecef_p, GeoLocation* location) {
   location->SetLongitudeInRadians(lambda);
   location->SetAltitudeInMeters(h);
 }
-
-}  // namespace
 
 std::unique_ptr<GeoLocation> GeoLocation::FromEcef(const Eigen::Vector3d& ecef_p) {
   if (!IsSaneEcefPosition(ecef_p)) return nullptr;

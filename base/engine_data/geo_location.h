@@ -39,6 +39,9 @@ class GeoLocation {
   static bool IsSaneEcefPosition(const Eigen::Vector3d& ecef_p);
 
  private:
+  // Fills `location` from a sane ECEF position; fatal for an insane one.
+  static void EcefToLatLonAlt(const Eigen::Vector3d& ecef_p, GeoLocation* location);
+
   double latitude_degrees_ = 0.0;
   double longitude_degrees_ = 0.0;
   double altitude_meters_ = 0.0;

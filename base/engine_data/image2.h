@@ -83,20 +83,13 @@ struct ImageMetaData {
   int32_t hal_camera_id;
 };
 
-// Names the dataset a session's data belongs to: a 128-bit identifier like generic::UniqueId.
+// Names the dataset a session's data belongs to: a 128-bit identifier like generic::UniqueId, with
+// its validity test, equality and order.
 class DatasetId : public generic::UniqueId {
  public:
+  using generic::UniqueId::UniqueId;
   DatasetId() = default;
   explicit DatasetId(const generic::UniqueId& id) : generic::UniqueId(id) {}
-
-  bool operator==(const DatasetId& other) const {
-    return words[0] == other.words[0] && words[1] == other.words[1];
-  }
-  bool operator!=(const DatasetId& other) const { return !(*this == other); }
-  // A strict order, for ordered containers.
-  bool operator<(const DatasetId& other) const {
-    return words[1] != other.words[1] ? words[1] < other.words[1] : words[0] < other.words[0];
-  }
 };
 
 }  // namespace engine_data

@@ -87,19 +87,15 @@ TEST(Image2, ReleaseRunsOnceAtTheLastReference) {
   EXPECT_EQ(released_context, &context);
 }
 
-TEST(DatasetId, EqualityAndOrder) {
+TEST(DatasetId, ValidityEqualityAndOrder) {
   DatasetId a;
-  DatasetId b;
+  DatasetId b(1, 0);
   EXPECT_FALSE(a.IsValid());
-  EXPECT_TRUE(a == b);
-  b.words[0] = 1;
   EXPECT_TRUE(b.IsValid());
   EXPECT_TRUE(a != b);
+  EXPECT_TRUE(a == DatasetId(0, 0));
   EXPECT_TRUE(a < b);
-  DatasetId c;
-  c.words[1] = 1;  // the high word decides
-  EXPECT_TRUE(b < c);
-  EXPECT_FALSE(c < b);
+  EXPECT_FALSE(b < a);
 }
 
 }  // namespace

@@ -31,6 +31,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -203,7 +204,7 @@ class ImageCache {
   ClaimCheckT AddToCache(const std::shared_ptr<const ImageT>& image, bool* success) {
     CHECK_NOTNULL(success);
     *success = false;
-    Lock lock(&mutex_);
+    std::unique_lock<generic::Mutex> lock(mutex_);
     PurgeEntries(/*try_all=*/false);
     CHECK(image) << "An empty ptr was passed into AddToCache";
 
@@ -263,11 +264,11 @@ class ImageCache {
 
   // Bookkeeping snapshots, for statistics printouts and tests.
   size_t size() const {
-    Lock lock(&mutex_);
+    std::unique_lock<generic::Mutex> lock(mutex_);
     return entries_.size();
   }
   std::vector<EntryInfo> Entries() const {
-    Lock lock(&mutex_);
+    std::unique_lock<generic::Mutex> lock(mutex_);
     std::vector<EntryInfo> result;
     for (const Entry& entry : entries_) {
       result.push_back(EntryInfo{entry.image->id, entry.eviction_pending, entry.holder});
@@ -275,18 +276,18 @@ class ImageCache {
     return result;
   }
   int32_t FailedPromotions(const std::string& name) const {
-    Lock lock(&mutex_);
+    std::unique_lock<generic::Mutex> lock(mutex_);
     auto it = failed_promotions_.find(name);
     return it == failed_promotions_.end() ? 0 : it->second;
   }
   DemotionStatistics GetDemotionStatistics(const std::string& name) const {
-    Lock lock(&mutex_);
+    std::unique_lock<generic::Mutex> lock(mutex_);
     auto it = demotion_statistics_.find(name);
     return it == demotion_statistics_.end() ? DemotionStatistics() : it->second;
   }
   // Locks taken under `name` and not yet released.
   size_t OutstandingPromotions(const std::string& name) const {
-    Lock lock(&mutex_);
+    std::unique_lock<generic::Mutex> lock(mutex_);
     return promotions_.count(name);
   }
 
@@ -302,20 +303,6 @@ class ImageCache {
     generic::UniqueId image_id;
   };
   using EntryIterator = typename std::deque<Entry>::iterator;
-
-  // Scoped hold of generic::Mutex that a condition variable can release while waiting.
-  class Lock {
-   public:
-    explicit Lock(generic::Mutex* mutex) : mutex_(mutex) { mutex_->Lock(); }
-    ~Lock() { mutex_->Unlock(); }
-    Lock(const Lock&) = delete;
-    Lock& operator=(const Lock&) = delete;
-    void lock() { mutex_->Lock(); }
-    void unlock() { mutex_->Unlock(); }
-
-   private:
-    generic::Mutex* mutex_;
-  };
 
   ImageCache(size_t capacity, DropPolicy drop_policy, bool fatal_on_duplicate)
       : capacity_(capacity), drop_policy_(drop_policy), fatal_on_duplicate_(fatal_on_duplicate) {}
@@ -351,7 +338,7 @@ class ImageCache {
   }
 
   void ReleaseImage(const generic::UniqueId& id) {
-    Lock lock(&mutex_);
+    std::unique_lock<generic::Mutex> lock(mutex_);
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
       if (it->image->id == id) {
         TryEvict(it);
@@ -361,7 +348,7 @@ class ImageCache {
   }
 
   void RegisterPromotion(const generic::UniqueId& id, const RegistrationInfo& info) {
-    Lock lock(&mutex_);
+    std::unique_lock<generic::Mutex> lock(mutex_);
     promotions_.emplace(info.name, Promotion{WallClockMicroseconds(), 0, id});
     for (Entry& entry : entries_) {
       if (entry.image->id == id) entry.holder = info.name;
@@ -369,7 +356,7 @@ class ImageCache {
   }
 
   void RegisterDemotion(const generic::UniqueId& id, const RegistrationInfo& info) {
-    Lock lock(&mutex_);
+    std::unique_lock<generic::Mutex> lock(mutex_);
     auto range = promotions_.equal_range(info.name);
     auto record = range.second;
     for (auto it = range.first; it != range.second; ++it) {
@@ -390,7 +377,7 @@ class ImageCache {
   }
 
   void RegisterFailedPromotion(const RegistrationInfo& info) {
-    Lock lock(&mutex_);
+    std::unique_lock<generic::Mutex> lock(mutex_);
     failed_promotions_[info.name] += 1;
   }
 

@@ -16,7 +16,7 @@ namespace {
 // An image that counts its destructions.
 struct TestImage {
   TestImage(uint64_t key, std::atomic<int>* destroyed_in) : destroyed(destroyed_in) {
-    id.words[0] = key;
+    id.SetWords(key, 0);
   }
   ~TestImage() { destroyed->fetch_add(1); }
   generic::UniqueId id;
@@ -24,7 +24,7 @@ struct TestImage {
 };
 
 struct TestMetaData {
-  explicit TestMetaData(const TestImage& image) : key(image.id.words[0]) {}
+  explicit TestMetaData(const TestImage& image) : key(image.id.word(0)) {}
   uint64_t key;
 };
 
@@ -68,7 +68,7 @@ TEST_F(ImageCacheTest, DropOldestEvictsTheFirstImage) {
   EXPECT_EQ(cache->FailedPromotions(Here(1).name), 1);
   Locked locked(third, Here(2));
   ASSERT_TRUE(locked.IsValid());
-  EXPECT_EQ(locked->id.words[0], 3u);
+  EXPECT_EQ(locked->id.word(0), 3u);
   EXPECT_EQ(cache->FailedPromotions(Here(2).name), 0);
 }
 
@@ -98,7 +98,7 @@ TEST_F(ImageCacheTest, LockedImagesAreMarkedAndPurgedAfterUnlock) {
   EXPECT_EQ(destroyed_, 3);
   const auto entries = cache->Entries();
   ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].image_id.words[0], 4u);
+  EXPECT_EQ(entries[0].image_id.word(0), 4u);
   EXPECT_FALSE(entries[0].eviction_pending);
   EXPECT_EQ(entries[0].holder, "none");
 }
@@ -107,7 +107,7 @@ TEST_F(ImageCacheTest, RejectNewKeepsTheCachedImages) {
   auto cache = Cache::Create(1, DropPolicy::kRejectNew, false);
   Check first = Add(cache.get(), 1);
   Check second = Add(cache.get(), 2, /*expect_added=*/false);
-  EXPECT_EQ(cache->Entries().at(0).image_id.words[0], 1u);
+  EXPECT_EQ(cache->Entries().at(0).image_id.word(0), 1u);
   EXPECT_FALSE(cache->Entries().at(0).eviction_pending);
 }
 
@@ -144,7 +144,7 @@ TEST_F(ImageCacheTest, CopiesReleaseOnceAtTheLastCopy) {
   // The entry went at once, without waiting for an add.
   EXPECT_EQ(cache->size(), 1u);
   EXPECT_EQ(destroyed_, 1);
-  EXPECT_EQ(cache->Entries().at(0).image_id.words[0], 1u);
+  EXPECT_EQ(cache->Entries().at(0).image_id.word(0), 1u);
 }
 
 TEST_F(ImageCacheTest, EntryGoesWithTheLastLockAndTheLastClaimCheck) {
@@ -153,7 +153,7 @@ TEST_F(ImageCacheTest, EntryGoesWithTheLastLockAndTheLastClaimCheck) {
   auto locked = std::make_unique<Locked>(*check, Here(1));
   check.reset();  // last outside copy; the lock still holds one
   ASSERT_TRUE(locked->IsValid());
-  EXPECT_EQ((*locked)->id.words[0], 1u);
+  EXPECT_EQ((*locked)->id.word(0), 1u);
   EXPECT_EQ(destroyed_, 0);
   EXPECT_EQ(cache->size(), 1u);
   locked.reset();
@@ -189,7 +189,7 @@ TEST_F(ImageCacheTest, ClaimChecksAndLocksMayOutliveTheCache) {
   cache.reset();
   EXPECT_EQ(destroyed_, 1);
   // The locked image lives on in its lock.
-  EXPECT_EQ((*locked)->id.words[0], 2u);
+  EXPECT_EQ((*locked)->id.word(0), 2u);
   Check copy = unlocked;
   {
     Locked late(copy, Here(2));
@@ -215,7 +215,7 @@ TEST_F(ImageCacheTest, BlockedAddProceedsWhenAClaimCheckGoes) {
   std::thread adder([&] {
     if (started->Block()) delete started;
     Check second = Add(cache.get(), 2);
-    EXPECT_EQ(cache->Entries().at(0).image_id.words[0], 2u);
+    EXPECT_EQ(cache->Entries().at(0).image_id.word(0), 2u);
   });
   if (started->Block()) delete started;
   first.reset();  // frees the only slot, before or while the adder waits
@@ -243,7 +243,9 @@ TEST_F(ImageCacheTest, ConcurrentClaimChecksReleaseEveryImageOnce) {
       for (size_t i = 0; i < mine.size(); ++i) {
         {
           Locked locked(mine[i], RegistrationInfo("worker.cc", "void W()", w));
-          if (locked.IsValid()) EXPECT_EQ(locked->id.words[0], i + 1);
+          if (locked.IsValid()) {
+            EXPECT_EQ(locked->id.word(0), i + 1);
+          }
         }
         mine[i] = Check();
         if (i % 10 == 0) Add(cache.get(), 100000 + 1000 * w + i);  // drops at once
