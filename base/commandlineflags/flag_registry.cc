@@ -1,5 +1,7 @@
 #include "base/commandlineflags/flag_registry.h"
 
+#include <strings.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
@@ -7,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 #include "base/commandlineflags/commandlineflags.h"
 #include "base/logging/logging.h"
@@ -34,17 +35,29 @@ namespace internal {
 template <typename T>
 std::string UnparseValue(const T& v);
 template <>
-std::string UnparseValue(const bool& v) { return UnparseBool(v); }
+std::string UnparseValue(const bool& v) {
+  return UnparseBool(v);
+}
 template <>
-std::string UnparseValue(const int32_t& v) { return UnparseInt32(v); }
+std::string UnparseValue(const int32_t& v) {
+  return UnparseInt32(v);
+}
 template <>
-std::string UnparseValue(const int64_t& v) { return UnparseInt64(v); }
+std::string UnparseValue(const int64_t& v) {
+  return UnparseInt64(v);
+}
 template <>
-std::string UnparseValue(const uint64_t& v) { return UnparseUint64(v); }
+std::string UnparseValue(const uint64_t& v) {
+  return UnparseUint64(v);
+}
 template <>
-std::string UnparseValue(const double& v) { return UnparseDouble(v); }
+std::string UnparseValue(const double& v) {
+  return UnparseDouble(v);
+}
 template <>
-std::string UnparseValue(const std::string& v) { return v; }
+std::string UnparseValue(const std::string& v) {
+  return v;
+}
 
 bool ParseValue(const std::string& text, std::string* value) {
   *value = text;
@@ -129,9 +142,7 @@ bool ParseFlag(const std::string& text, bool* value, std::string* error) {
 
 namespace {
 
-int NumberBase(const char* s) {
-  return (s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) ? 16 : 10;
-}
+int NumberBase(const char* s) { return (s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) ? 16 : 10; }
 
 bool ParseSigned(const std::string& text, int64_t* out) {
   const char* s = text.c_str();
@@ -167,6 +178,8 @@ bool ParseFlag(const std::string& text, int64_t* value, std::string* error) {
 }
 
 bool ParseFlag(const std::string& text, uint64_t* value, std::string* error) {
+  // The base is taken from the text as given, before the spaces are skipped.
+  const int base = NumberBase(text.c_str());
   const char* s = text.c_str();
   while (*s == ' ') ++s;
   if (*s == '-' || *s == '\0') {
@@ -175,7 +188,7 @@ bool ParseFlag(const std::string& text, uint64_t* value, std::string* error) {
   }
   errno = 0;
   char* end = nullptr;
-  unsigned long long v = std::strtoull(s, &end, NumberBase(s));  // NOLINT
+  unsigned long long v = std::strtoull(s, &end, base);  // NOLINT
   if (errno != 0 || *end != '\0') {
     if (error) *error = "illegal value '" + text + "' specified for uint64 flag";
     return false;
@@ -294,8 +307,8 @@ void FlagRegistry::RegisterFlag(internal::CommandLineFlag* flag, const void* cur
         existing->type.c_str(), flag->type.c_str());
   }
   if (current_storage != nullptr) {
-    auto& bucket = flags_by_address_[reinterpret_cast<uintptr_t>(current_storage) %
-                                     kAddressBuckets];
+    auto& bucket =
+        flags_by_address_[reinterpret_cast<uintptr_t>(current_storage) % kAddressBuckets];
     if (bucket.size() == bucket.capacity()) {
       bucket.reserve(static_cast<size_t>(bucket.size() * 1.25 + 0.5));
     }
@@ -304,8 +317,7 @@ void FlagRegistry::RegisterFlag(internal::CommandLineFlag* flag, const void* cur
 }
 
 FlagRegisterer::FlagRegisterer(const char* name, const char* type, const char* help,
-                               const char* filename, void* current_storage,
-                               void* default_storage) {
+                               const char* filename, void* current_storage, void* default_storage) {
   std::string type_name = type;
   size_t colon = type_name.rfind(':');
   if (colon != std::string::npos) type_name = type_name.substr(colon + 1);
@@ -327,9 +339,8 @@ FlagRegisterer::FlagRegisterer(const char* name, const char* type, const char* h
     LOG(ERROR) << "Unknown flag type '" << type_name << "'";
     ops = &internal::UnknownFlagOps;
   }
-  auto* flag = new internal::CommandLineFlag{name,      help ? help : "", filename,
-                                             type_name, ops,              false,
-                                             default_storage, current_storage};
+  auto* flag = new internal::CommandLineFlag{
+      name, help ? help : "", filename, type_name, ops, false, default_storage, current_storage};
   FlagRegistry::GlobalRegistry()->RegisterFlag(flag, current_storage);
 }
 

@@ -199,7 +199,6 @@ inline void MakeCheckOpValueString(std::ostream* os, const T& v) {
   (*os) << v;
 }
 void MakeCheckOpValueString(std::ostream* os, const char& v);
-void MakeCheckOpValueString(std::ostream* os, const signed char& v);
 void MakeCheckOpValueString(std::ostream* os, const unsigned char& v);
 void MakeCheckOpValueString(std::ostream* os, const std::nullptr_t& v);
 
