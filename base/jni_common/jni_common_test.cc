@@ -68,6 +68,13 @@ void FakeClear(JNIEnv*) {
   ++g_fake->clears;
   g_fake->exception_pending = false;
 }
+jbyteArray FakeNewByteArrayOutOfMemory(JNIEnv*, jsize) {
+  g_fake->exception_pending = true;
+  return nullptr;
+}
+void FakeSetByteArrayRegion(JNIEnv*, jbyteArray, jsize, jsize, const jbyte*) {
+  ADD_FAILURE() << "copied into a missing array";
+}
 
 class JniHelperTest : public ::testing::Test {
  protected:
@@ -176,6 +183,13 @@ TEST_F(JniHelperTest, FailedDetachIsLogged) {
   EXPECT_EQ(fake_.attaches, 1);
   EXPECT_EQ(fake_.detaches, 1);
   EXPECT_TRUE(capture.Contains(kError, "~JniHelper: couldn't detach thread. (Called from line 12.)"));
+}
+
+TEST_F(JniHelperTest, ByteArrayOutOfJavaMemoryIsNullWithTheErrorPending) {
+  fake_.env_table.NewByteArray = FakeNewByteArrayOutOfMemory;
+  fake_.env_table.SetByteArrayRegion = FakeSetByteArrayRegion;
+  EXPECT_EQ(bytes_util::ToJavaByteArray(&fake_.env, "abc"), nullptr);
+  EXPECT_TRUE(fake_.exception_pending);
 }
 
 TEST(JniHelperDeathTest, NullVm) {
