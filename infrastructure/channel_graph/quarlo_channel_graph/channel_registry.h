@@ -1,0 +1,129 @@
+#ifndef INFRASTRUCTURE_CHANNEL_GRAPH_QUARLO_CHANNEL_GRAPH_CHANNEL_REGISTRY_H_
+#define INFRASTRUCTURE_CHANNEL_GRAPH_QUARLO_CHANNEL_GRAPH_CHANNEL_REGISTRY_H_
+
+// The map from channel names to subscriber lists, and the publishers that deliver into a list.
+//
+// A channel tag `CH` is a class with the payload type `CH::type` and the name `CH::kName`
+// (named_channel_graph/channels.h). Subscribers are called on the publisher's thread, in
+// subscription order, with the list's mutex held; a queued subscriber's entry only pushes into its
+// queue (SchedulerBase::AddSubscriber).
+//
+// The maps have no lock of their own: a graph is wired from one thread at a time, and delivery
+// never touches them.
+
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "base/generic/mutex.h"
+#include "infrastructure/channel_graph/quarlo_channel_graph/mutex_lock.h"
+
+namespace quarlo_channel_graph {
+namespace internal {
+
+class GraphSubscriberListBase {
+ public:
+  virtual ~GraphSubscriberListBase() = default;
+  virtual void Clear() = 0;
+};
+
+template <typename T>
+class GraphSubscriberList : public GraphSubscriberListBase {
+ public:
+  using Callback = std::function<void(const T&)>;
+
+  ~GraphSubscriberList() override { Clear(); }
+
+  void AddSubscriber(const Callback& callback) {
+    MutexLock lock(&mutex_);
+    subscribers_.push_back(callback);
+  }
+
+  // Calls every subscriber with the message; a synchronous subscriber must therefore not publish
+  // on, or subscribe to, this same channel.
+  void Publish(const T& message) {
+    MutexLock lock(&mutex_);
+    for (const Callback& callback : subscribers_) callback(message);
+  }
+
+  void Clear() override {
+    MutexLock lock(&mutex_);
+    subscribers_.clear();
+  }
+
+ private:
+  generic::Mutex mutex_;
+  std::list<Callback> subscribers_;
+};
+
+}  // namespace internal
+
+// The publishing end of one channel. It never keeps the channel's list alive: once the registry
+// is gone, publishing does nothing.
+template <typename T>
+class Publisher {
+ public:
+  explicit Publisher(std::weak_ptr<internal::GraphSubscriberList<T>> subscriber_list)
+      : subscriber_list_(std::move(subscriber_list)) {}
+
+  void Publish(const T& message) const {
+    if (std::shared_ptr<internal::GraphSubscriberList<T>> list = subscriber_list_.lock()) {
+      list->Publish(message);
+    }
+  }
+
+ private:
+  std::weak_ptr<internal::GraphSubscriberList<T>> subscriber_list_;
+};
+
+class ChannelRegistry {
+ public:
+  struct NodeChannels {
+    std::set<std::string> subscribed_channels;
+    std::set<std::string> published_channels;
+  };
+
+  // The channel's list, created empty on first use of the name. The payload type is taken on
+  // trust: one name is bound to one tag, and one tag to one type.
+  template <typename T>
+  std::shared_ptr<internal::GraphSubscriberList<T>> GetSubscriberList(const std::string& channel) {
+    std::shared_ptr<internal::GraphSubscriberListBase>& entry = subscriber_lists_[channel];
+    if (!entry) entry = std::make_shared<internal::GraphSubscriberList<T>>();
+    return std::static_pointer_cast<internal::GraphSubscriberList<T>>(entry);
+  }
+
+  // Synchronous subscription: `callback` runs on every publisher's thread.
+  template <typename CH>
+  void Subscribe(const std::function<void(const typename CH::type&)>& callback,
+                 const std::string& subscriber_name) {
+    const std::string channel(CH::kName);
+    GetSubscriberList<typename CH::type>(channel)->AddSubscriber(callback);
+    AddSubscribedChannel(subscriber_name, channel);
+  }
+
+  template <typename CH>
+  std::shared_ptr<Publisher<typename CH::type>> GetPublisher(const std::string& publisher_name) {
+    const std::string channel(CH::kName);
+    auto publisher = std::make_shared<Publisher<typename CH::type>>(
+        GetSubscriberList<typename CH::type>(channel));
+    AddPublishedChannel(publisher_name, channel);
+    return publisher;
+  }
+
+  void AddSubscribedChannel(const std::string& node_name, const std::string& channel);
+  void AddPublishedChannel(const std::string& node_name, const std::string& channel);
+
+  // Which node uses which channel (bookkeeping only).
+  const std::map<std::string, NodeChannels>& node_channels() const { return node_channels_; }
+
+ private:
+  std::map<std::string, std::shared_ptr<internal::GraphSubscriberListBase>> subscriber_lists_;
+  std::map<std::string, NodeChannels> node_channels_;
+};
+
+}  // namespace quarlo_channel_graph
+
+#endif  // INFRASTRUCTURE_CHANNEL_GRAPH_QUARLO_CHANNEL_GRAPH_CHANNEL_REGISTRY_H_

@@ -1,0 +1,171 @@
+#ifndef INFRASTRUCTURE_CHANNEL_GRAPH_QUARLO_CHANNEL_GRAPH_SCHEDULE_QUEUE_H_
+#define INFRASTRUCTURE_CHANNEL_GRAPH_QUARLO_CHANNEL_GRAPH_SCHEDULE_QUEUE_H_
+
+// The queue between a channel and one subscriber callback.
+//
+// The publisher's thread pushes a copy of each message (Push) and then tells the scheduler that
+// the queue has work; a worker later takes one message out and runs the callback with it
+// (ProcessNext), recording how long the message waited, how many were behind it and how long the
+// callback took. One queue never runs its callback on two threads at once.
+//
+//   ScheduleQueue<T>              unbounded
+//   ScheduleQueueSizeLimited<T>   keeps only the newest `max_size` waiting messages
+//
+// Lock order: processing_mutex_ before mutex_; mutex_ is never held while the callback runs, so
+// publishers only wait for the deque operation and a callback may publish on its own channel.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "base/generic/mutex.h"
+#include "infrastructure/channel_graph/quarlo_channel_graph/mutex_lock.h"
+#include "infrastructure/channel_graph/scheduler_statistics/schedule_queue_task_data_holder.h"
+
+namespace quarlo_channel_graph {
+
+struct ScheduleQueueOptions {
+  // The default record: a low-priority queue without exclusion token.
+  explicit ScheduleQueueOptions(const std::string& subscriber_name);
+  ScheduleQueueOptions(const std::string& subscriber_name,
+                       std::shared_ptr<std::atomic<bool>> exclusion_token, int32_t use_queue);
+  ScheduleQueueOptions(const std::string& subscriber_name,
+                       std::shared_ptr<std::atomic<bool>> exclusion_token, int32_t use_queue,
+                       int32_t low_priority);
+
+  std::string subscriber_name;
+  // Queues sharing a token never run at the same time on the exclusive scheduler.
+  std::shared_ptr<std::atomic<bool>> exclusion_token;
+  // False asks for synchronous delivery instead of a queue.
+  int32_t use_queue;
+  // Non-zero: served by the low-priority workers of the priority scheduler.
+  int32_t low_priority;
+};
+
+// Microseconds of the monotonic clock, truncated.
+int64_t NowMicroseconds();
+
+class ScheduleQueueBase {
+ public:
+  explicit ScheduleQueueBase(const ScheduleQueueOptions& options);
+  virtual ~ScheduleQueueBase();
+  ScheduleQueueBase(const ScheduleQueueBase&) = delete;
+  ScheduleQueueBase& operator=(const ScheduleQueueBase&) = delete;
+
+  // Runs the callback on at most one waiting message.
+  virtual void ProcessNext() = 0;
+  // True while messages wait or one is being processed.
+  virtual bool HasPendingWork() = 0;
+  // Ends a queue's own thread; nothing for queues drained by the scheduler.
+  virtual void Stop() {}
+  // Messages waiting (not counting one being processed).
+  virtual size_t NumPendingMessages() = 0;
+
+  const ScheduleQueueOptions& options() const { return options_; }
+  // False for queues that drain themselves on a thread of their own.
+  bool managed_by_scheduler() const { return managed_by_scheduler_; }
+
+  bool TryAcquireExclusion();
+  void ReleaseExclusion();
+
+  // The data points of the last 60 seconds.
+  timeseries_gatherer::RealTimeStatisticsAccessor<
+      scheduler_statistics::ScheduleQueueTaskDataHolder>*
+  statistics() {
+    return &statistics_;
+  }
+
+ protected:
+  generic::Mutex mutex_;
+  ScheduleQueueStatisticsGatherer statistics_;
+  bool managed_by_scheduler_ = true;
+
+ private:
+  const ScheduleQueueOptions options_;
+};
+
+template <typename T>
+class ScheduleQueue : public ScheduleQueueBase {
+ public:
+  using Callback = std::function<void(const T&)>;
+
+  ScheduleQueue(const ScheduleQueueOptions& options, const Callback& callback)
+      : ScheduleQueueBase(options), callback_(callback) {}
+
+  void ProcessNext() override {
+    internal::MutexLock processing(&processing_mutex_);
+    processing_.store(true, std::memory_order_release);
+    scheduler_statistics::ScheduleQueueTaskDataHolder data_point;
+    internal::MutexLock lock(&mutex_);
+    if (pending_.empty()) {
+      processing_.store(false, std::memory_order_release);
+      return;
+    }
+    data_point.enqueued_latency_us = NowMicroseconds() - pending_.front().first;
+    T message = std::move(pending_.front().second);
+    pending_.pop_front();
+    data_point.queue_length_at_execution = static_cast<int32_t>(pending_.size());
+    lock.unlock();
+
+    const int64_t start_us = NowMicroseconds();
+    callback_(message);
+    data_point.data_processing_duration_us = NowMicroseconds() - start_us;
+    statistics_.AddDataPoint(data_point);
+    processing_.store(false, std::memory_order_release);
+  }
+
+  bool HasPendingWork() override {
+    internal::MutexLock lock(&mutex_);
+    return !pending_.empty() || processing_.load(std::memory_order_acquire);
+  }
+
+  size_t NumPendingMessages() override {
+    internal::MutexLock lock(&mutex_);
+    return pending_.size();
+  }
+
+  virtual void Push(const T& message) {
+    internal::MutexLock lock(&mutex_);
+    pending_.emplace_back(NowMicroseconds(), message);
+  }
+
+ protected:
+  // Enqueue time (monotonic microseconds) and the message, oldest first. Guarded by mutex_.
+  std::deque<std::pair<int64_t, T>> pending_;
+
+ private:
+  generic::Mutex processing_mutex_;
+  std::atomic<bool> processing_{false};
+  const Callback callback_;
+};
+
+template <typename T>
+class ScheduleQueueSizeLimited : public ScheduleQueue<T> {
+ public:
+  // A limit of 0 or less behaves like 1: every push first empties the queue.
+  ScheduleQueueSizeLimited(const ScheduleQueueOptions& options,
+                           const typename ScheduleQueue<T>::Callback& callback, int32_t max_size)
+      : ScheduleQueue<T>(options, callback), max_size_(max_size) {}
+
+  // Drops the oldest waiting message when the queue is full; never blocks.
+  void Push(const T& message) override {
+    internal::MutexLock lock(&this->mutex_);
+    if (max_size_ <= 0) {
+      this->pending_.clear();
+    } else if (this->pending_.size() == static_cast<size_t>(max_size_)) {
+      this->pending_.pop_front();
+    }
+    this->pending_.emplace_back(NowMicroseconds(), message);
+  }
+
+ private:
+  const int32_t max_size_;
+};
+
+}  // namespace quarlo_channel_graph
+
+#endif  // INFRASTRUCTURE_CHANNEL_GRAPH_QUARLO_CHANNEL_GRAPH_SCHEDULE_QUEUE_H_

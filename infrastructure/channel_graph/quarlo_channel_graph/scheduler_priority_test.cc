@@ -1,0 +1,159 @@
+#include "infrastructure/channel_graph/quarlo_channel_graph/scheduler_priority.h"
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/synchronization/notification.h"
+#include "gtest/gtest.h"
+#include "infrastructure/channel_graph/quarlo_channel_graph/schedule_queue_spins_thread.h"
+#include "infrastructure/channel_graph/quarlo_channel_graph/scheduler_exclusive.h"
+#include "infrastructure/channel_graph/quarlo_channel_graph/scheduler_test_util.h"
+#include "infrastructure/channel_graph/scheduler_statistics/proto/scheduler_statistics/SchedulerStatistics.pb.h"
+
+namespace quarlo_channel_graph {
+namespace {
+
+using testing_util::AddQueue;
+using testing_util::EventLog;
+using testing_util::ThreadName;
+using Strings = std::vector<std::string>;
+
+constexpr bool kLow = true;
+constexpr bool kHigh = false;
+
+struct Blocker {
+  absl::Notification entered;
+  absl::Notification release;
+  void operator()(const int&) {
+    entered.Notify();
+    release.WaitForNotification();
+  }
+};
+
+TEST(SchedulerPriorityTest, WorkersAreNamedAndGroupedByPool) {
+  SchedulerPriority scheduler(/*low=*/2, /*high=*/3);
+  EXPECT_EQ(scheduler.num_threads(), 5);
+  ASSERT_EQ(scheduler.thread_ids().size(), 2u);
+  ASSERT_EQ(scheduler.second_group_thread_ids().size(), 3u);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(ThreadName(scheduler.thread_ids()[i]), "quarlo_lp_" + std::to_string(i));
+  }
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(ThreadName(scheduler.second_group_thread_ids()[i]), "quarlo_hp_" + std::to_string(i));
+  }
+}
+
+TEST(SchedulerPriorityTest, LowPriorityQueueNeverRunsOnAHighPriorityWorker) {
+  SchedulerPriority scheduler(/*low=*/1, /*high=*/1);
+  Blocker blocker;
+  EventLog log;
+  absl::Notification high_ran;
+  std::atomic<int32_t> low_thread{0};
+  auto block = AddQueue<0>(&scheduler, kLow, [&](const int& m) { blocker(m); });
+  auto low = AddQueue<1>(&scheduler, kLow, [&](const int&) {
+    low_thread = CurrentKernelThreadId();
+    log.Add("low");
+  });
+  auto high = AddQueue<2>(&scheduler, kHigh, [&](const int&) {
+    log.Add("high");
+    high_ran.Notify();
+  });
+  block(0);
+  blocker.entered.WaitForNotification();
+  low(1);
+  high(1);  // Scheduled after the low message, yet runs first: its pool has an idle worker.
+  high_ran.WaitForNotification();
+  EXPECT_EQ(log.events(), Strings({"high"}));
+  blocker.release.Notify();
+  scheduler.WaitForIdle();
+  EXPECT_EQ(log.events(), Strings({"high", "low"}));
+  EXPECT_EQ(low_thread.load(), scheduler.thread_ids()[0]);
+}
+
+TEST(SchedulerPriorityTest, OneQueueRunsItsMessagesOneAtATimeInOrder) {
+  SchedulerPriority scheduler(/*low=*/1, /*high=*/3);
+  std::vector<int> seen;  // Written only inside the queue's serialised callback.
+  std::atomic<int> in_callback{0};
+  std::atomic<int> max_in_callback{0};
+  auto publish = AddQueue<0>(&scheduler, kHigh, [&](const int& m) {
+    const int now = ++in_callback;
+    max_in_callback = std::max(max_in_callback.load(), now);
+    seen.push_back(m);
+    --in_callback;
+  });
+  std::vector<int> expected;
+  for (int m = 0; m < 200; ++m) {
+    publish(m);
+    expected.push_back(m);
+  }
+  scheduler.WaitForIdle();
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(max_in_callback.load(), 1);
+}
+
+// A reset must not leave a queue behind the messages it holds: every message that waited at the
+// reset still runs, without needing later pushes to carry it.
+TEST(SchedulerPriorityTest, ResetKeepsEveryWaitingMessageScheduled) {
+  SchedulerPriority scheduler(/*low=*/1, /*high=*/1);
+  Blocker blocker;
+  EventLog log;
+  auto publish = AddQueue<0>(&scheduler, kHigh, [&](const int& m) {
+    if (m == 0) blocker(m);
+    log.Add(std::to_string(m));
+  });
+  publish(0);
+  blocker.entered.WaitForNotification();
+  publish(1);
+  publish(2);
+  scheduler.ResetScheduledQueues();
+  blocker.release.Notify();
+  scheduler.WaitForIdle();
+  EXPECT_EQ(log.events(), Strings({"0", "1", "2"}));
+  publish(3);
+  scheduler.WaitForIdle();
+  EXPECT_EQ(log.events(), Strings({"0", "1", "2", "3"}));
+}
+
+TEST(SchedulerPriorityTest, QuitRunsEveryWaitingEntry) {
+  SchedulerPriority scheduler(/*low=*/1, /*high=*/1);
+  Blocker blocker;
+  EventLog log;
+  auto block = AddQueue<0>(&scheduler, kLow, [&](const int& m) { blocker(m); });
+  auto low = AddQueue<1>(&scheduler, kLow, [&](const int& m) { log.Add(std::to_string(m)); });
+  block(0);
+  blocker.entered.WaitForNotification();
+  low(1);
+  low(2);
+  std::thread quitter([&] { scheduler.Quit(); });
+  blocker.release.Notify();
+  quitter.join();
+  EXPECT_EQ(log.events(), Strings({"1", "2"}));
+}
+
+TEST(SchedulerMetadataTest, EachSchedulerSetsOnlyItsType) {
+  scheduler_statistics::SchedulerMetadata metadata;
+  SchedulerPriority(1, 1).FillSchedulerMetadata(&metadata);
+  EXPECT_EQ(metadata.scheduler_type(), 4);
+  EXPECT_FALSE(metadata.has_num_threads());
+  EXPECT_EQ(metadata.SerializeAsString(), std::string("\x08\x04", 2));
+  SchedulerExclusive(0).FillSchedulerMetadata(&metadata);
+  EXPECT_EQ(metadata.scheduler_type(), scheduler_statistics::SchedulerMetadata::EXCLUSIVE);
+}
+
+TEST(SchedulerPriorityDeathTest, HighPriorityWorkWithoutHighPriorityWorkersIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        SchedulerPriority scheduler(/*low=*/1, /*high=*/0);
+        auto publish = AddQueue<0>(&scheduler, kHigh, [](const int&) {});
+        publish(1);
+      },
+      "Check failed: have_high_priority_threads_ High priority task arrived, but no high "
+      "priority threads");
+}
+
+}  // namespace
+}  // namespace quarlo_channel_graph

@@ -1,0 +1,112 @@
+#ifndef INFRASTRUCTURE_TIMESERIES_GATHERER_TIMESERIES_GATHERER_H_
+#define INFRASTRUCTURE_TIMESERIES_GATHERER_TIMESERIES_GATHERER_H_
+
+// A sliding window of timestamped data points with aggregate reads.
+//
+//   TimeseriesGatherer<std::chrono::microseconds, Holder, Aggregator> gatherer(60);
+//   gatherer.AddDataPoint(holder);          // stamped now; points older than 60 s are dropped
+//   Holder mean;
+//   if (gatherer.GetAverageOfLast(10, &mean) == 0) { ... }
+//
+// Reads return 0 when they wrote the output and 1 when there was nothing to aggregate, in which
+// case the output is left untouched.
+//
+// The aggregator is a default-constructible accumulator:
+//   void Add(const Holder& point);        // one selected point
+//   int Result(Holder* out) const;        // 0 and `out` written, or 1 when nothing was added
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <utility>
+
+#include "base/generic/mutex.h"
+#include "base/logging/logging.h"
+
+namespace timeseries_gatherer {
+
+// The reading side of a gatherer.
+template <typename Holder>
+class RealTimeStatisticsAccessor {
+ public:
+  virtual ~RealTimeStatisticsAccessor() = default;
+  // Aggregate of the `count` newest points; 1 when fewer are stored.
+  virtual int GetAverageOfLast(int count, Holder* payload) = 0;
+  // The newest point.
+  virtual int GetLatest(Holder* payload) = 0;
+  // Aggregate of the points stamped within the last `window` clock units.
+  virtual int GetAverageWithin(int64_t window, Holder* payload) = 0;
+};
+
+// Monotonic clock in nanoseconds.
+int64_t MonotonicNanoseconds();
+
+template <typename Duration, typename Holder, typename Aggregator>
+class TimeseriesGatherer : public RealTimeStatisticsAccessor<Holder> {
+ public:
+  // Returns the current time in `Duration` units; tests substitute their own clock.
+  using Clock = std::function<int64_t()>;
+
+  explicit TimeseriesGatherer(int64_t window_seconds, Clock clock = Clock())
+      : window_(std::chrono::duration_cast<Duration>(std::chrono::seconds(window_seconds)).count()),
+        clock_(clock ? std::move(clock) : DefaultClock()) {}
+
+  // Stamps the point with the current time and drops the points that fell out of the window.
+  void AddDataPoint(const Holder& holder) {
+    Lock lock(&mutex_);
+    const int64_t stamp = clock_();
+    points_.emplace_back(stamp, holder);
+    while (points_.front().first < stamp - window_) points_.pop_front();
+  }
+
+  int GetAverageOfLast(int count, Holder* payload) override {
+    CHECK(payload);
+    Lock lock(&mutex_);
+    if (count < 0 || points_.size() < static_cast<size_t>(count)) return 1;
+    Aggregator aggregator;
+    for (auto it = points_.end() - count; it != points_.end(); ++it) aggregator.Add(it->second);
+    return aggregator.Result(payload);
+  }
+
+  int GetLatest(Holder* payload) override { return GetAverageOfLast(1, payload); }
+
+  int GetAverageWithin(int64_t window, Holder* payload) override {
+    CHECK(payload);
+    Lock lock(&mutex_);
+    const int64_t oldest = clock_() - window;
+    Aggregator aggregator;
+    for (auto it = points_.rbegin(); it != points_.rend() && it->first >= oldest; ++it) {
+      aggregator.Add(it->second);
+    }
+    return aggregator.Result(payload);
+  }
+
+ private:
+  class Lock {
+   public:
+    explicit Lock(generic::Mutex* mutex) : mutex_(mutex) { mutex_->Lock(); }
+    ~Lock() { mutex_->Unlock(); }
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+   private:
+    generic::Mutex* mutex_;
+  };
+
+  static Clock DefaultClock() {
+    return [] {
+      return std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(MonotonicNanoseconds()))
+          .count();
+    };
+  }
+
+  const int64_t window_;
+  const Clock clock_;
+  generic::Mutex mutex_;
+  std::deque<std::pair<int64_t, Holder>> points_;
+};
+
+}  // namespace timeseries_gatherer
+
+#endif  // INFRASTRUCTURE_TIMESERIES_GATHERER_TIMESERIES_GATHERER_H_
