@@ -54,7 +54,7 @@ class TimeseriesGatherer : public RealTimeStatisticsAccessor<Holder> {
 
   // Stamps the point with the current time and drops the points that fell out of the window.
   void AddDataPoint(const Holder& holder) {
-    Lock lock(&mutex_);
+    generic::MutexLock lock(&mutex_);
     const int64_t stamp = clock_();
     points_.emplace_back(stamp, holder);
     while (points_.front().first < stamp - window_) points_.pop_front();
@@ -62,7 +62,7 @@ class TimeseriesGatherer : public RealTimeStatisticsAccessor<Holder> {
 
   int GetAverageOfLast(int count, Holder* payload) override {
     CHECK(payload);
-    Lock lock(&mutex_);
+    generic::MutexLock lock(&mutex_);
     if (count < 0 || points_.size() < static_cast<size_t>(count)) return 1;
     Aggregator aggregator;
     for (auto it = points_.end() - count; it != points_.end(); ++it) aggregator.Add(it->second);
@@ -73,7 +73,7 @@ class TimeseriesGatherer : public RealTimeStatisticsAccessor<Holder> {
 
   int GetAverageWithin(int64_t window, Holder* payload) override {
     CHECK(payload);
-    Lock lock(&mutex_);
+    generic::MutexLock lock(&mutex_);
     const int64_t oldest = clock_() - window;
     Aggregator aggregator;
     for (auto it = points_.rbegin(); it != points_.rend() && it->first >= oldest; ++it) {
@@ -83,17 +83,6 @@ class TimeseriesGatherer : public RealTimeStatisticsAccessor<Holder> {
   }
 
  private:
-  class Lock {
-   public:
-    explicit Lock(generic::Mutex* mutex) : mutex_(mutex) { mutex_->Lock(); }
-    ~Lock() { mutex_->Unlock(); }
-    Lock(const Lock&) = delete;
-    Lock& operator=(const Lock&) = delete;
-
-   private:
-    generic::Mutex* mutex_;
-  };
-
   static Clock DefaultClock() {
     return [] {
       return std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(MonotonicNanoseconds()))

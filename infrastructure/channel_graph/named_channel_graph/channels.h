@@ -4,43 +4,27 @@
 // Every channel of the perception graph: one tag class per channel, with its payload `type` and
 // its name `kName`, which equals the tag's identifier. One name, one payload type: the registry
 // finds a channel's typed subscriber list by name alone.
-//
-// The payload records belong to the nodes that publish them; only their names are needed here.
 
 #include <memory>
 #include <tuple>
 #include <utility>
-#include <vector>
 
+#include "base/engine_data/feature_measurements.h"
+#include "base/engine_data/feature_tracks_and_imu_measurements.h"
+#include "base/engine_data/image_claim_check.h"
+#include "base/engine_data/imu_measurement.h"
+#include "base/engine_data/landmarks_and_planes.h"
+#include "base/engine_data/mapping_records.h"
+#include "base/engine_data/point_cloud.h"
 #include "infrastructure/channel_graph/named_channel_graph/named_channel_graph.h"
 
-namespace Eigen {
-template <class T>
-class aligned_allocator;
-}  // namespace Eigen
-
+// Records of the odometry, the pose manager, the mapping and loop detection; their owners define
+// them.
 namespace engine_data {
-class DebugFeatureMatches;
-class EstimatedLandmarks;
-class EstimatedPlanes;
-class FeatureMeasurements;
-class FeatureTracksAndIMUMeasurements;
-class Image2;
-class ImageMetaData;
-class ImuMeasurement;
 class OdometryState;
-class PointCloud;
-class SparseMappingState;
 class VioDebugData;
 class VioStatus;
-class ViwlsData;
-class ViwlsStatus;
 }  // namespace engine_data
-
-namespace image_cache {
-template <typename ImageType, typename MetaDataType>
-class ClaimCheck;
-}  // namespace image_cache
 
 namespace localization {
 class MapLoadingInformation;
@@ -56,23 +40,18 @@ class PoseNode;
 }  // namespace pose_manager
 
 namespace named_channel_graph {
-
-using ImageClaimCheck = image_cache::ClaimCheck<engine_data::Image2, engine_data::ImageMetaData>;
-using ImuMeasurementVector =
-    std::vector<engine_data::ImuMeasurement, Eigen::aligned_allocator<engine_data::ImuMeasurement>>;
-
 namespace channels {
 
-#define VELTRO_CHANNEL(NAME, ...)                    \
-  struct NAME {                                      \
-    using type = __VA_ARGS__;                        \
-    static constexpr const char kName[] = #NAME;     \
+#define VELTRO_CHANNEL(NAME, ...)                \
+  struct NAME {                                  \
+    using type = __VA_ARGS__;                    \
+    static constexpr const char kName[] = #NAME; \
   }
 
 VELTRO_CHANNEL(IMU_MEASUREMENTS, engine_data::ImuMeasurement);
-VELTRO_CHANNEL(BATCH_IMU_MEASUREMENTS, std::shared_ptr<const ImuMeasurementVector>);
-VELTRO_CHANNEL(FISHEYE_IMAGE, ImageClaimCheck);
-VELTRO_CHANNEL(STEREO_FISHEYE_IMAGE, std::pair<ImageClaimCheck, ImageClaimCheck>);
+VELTRO_CHANNEL(BATCH_IMU_MEASUREMENTS, std::shared_ptr<const engine_data::ImuMeasurementVector>);
+VELTRO_CHANNEL(FISHEYE_IMAGE, engine_data::ImageClaimCheck);
+VELTRO_CHANNEL(STEREO_FISHEYE_IMAGE, engine_data::ImageClaimCheckPair);
 VELTRO_CHANNEL(RAW_FEATURES, std::shared_ptr<const engine_data::FeatureMeasurements>);
 VELTRO_CHANNEL(FEATURE_TRACKS_AND_IMU_MEASUREMENTS,
                std::shared_ptr<const engine_data::FeatureTracksAndIMUMeasurements>);

@@ -53,7 +53,7 @@ class PublishNodeHandle {
 // exclusive worker on one processor, else a priority scheduler with n/2 low-priority and
 // (n+1)/2 high-priority workers.
 std::shared_ptr<quarlo_channel_graph::SchedulerBase> CreateScheduler(bool synchronous,
-                                                                    unsigned num_processors);
+                                                                     unsigned num_processors);
 
 class NamedChannelGraph {
  public:

@@ -19,7 +19,6 @@
 #include <string>
 
 #include "base/generic/mutex.h"
-#include "infrastructure/channel_graph/quarlo_channel_graph/mutex_lock.h"
 
 namespace quarlo_channel_graph {
 namespace internal {
@@ -38,19 +37,19 @@ class GraphSubscriberList : public GraphSubscriberListBase {
   ~GraphSubscriberList() override { Clear(); }
 
   void AddSubscriber(const Callback& callback) {
-    MutexLock lock(&mutex_);
+    generic::MutexLock lock(&mutex_);
     subscribers_.push_back(callback);
   }
 
   // Calls every subscriber with the message; a synchronous subscriber must therefore not publish
   // on, or subscribe to, this same channel.
   void Publish(const T& message) {
-    MutexLock lock(&mutex_);
+    generic::MutexLock lock(&mutex_);
     for (const Callback& callback : subscribers_) callback(message);
   }
 
   void Clear() override {
-    MutexLock lock(&mutex_);
+    generic::MutexLock lock(&mutex_);
     subscribers_.clear();
   }
 

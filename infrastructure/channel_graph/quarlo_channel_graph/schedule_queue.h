@@ -19,11 +19,11 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
 #include "base/generic/mutex.h"
-#include "infrastructure/channel_graph/quarlo_channel_graph/mutex_lock.h"
 #include "infrastructure/channel_graph/scheduler_statistics/schedule_queue_task_data_holder.h"
 
 namespace quarlo_channel_graph {
@@ -97,10 +97,10 @@ class ScheduleQueue : public ScheduleQueueBase {
       : ScheduleQueueBase(options), callback_(callback) {}
 
   void ProcessNext() override {
-    internal::MutexLock processing(&processing_mutex_);
+    generic::MutexLock processing(&processing_mutex_);
     processing_.store(true, std::memory_order_release);
     scheduler_statistics::ScheduleQueueTaskDataHolder data_point;
-    internal::MutexLock lock(&mutex_);
+    std::unique_lock<generic::Mutex> lock(mutex_);
     if (pending_.empty()) {
       processing_.store(false, std::memory_order_release);
       return;
@@ -119,17 +119,17 @@ class ScheduleQueue : public ScheduleQueueBase {
   }
 
   bool HasPendingWork() override {
-    internal::MutexLock lock(&mutex_);
+    generic::MutexLock lock(&mutex_);
     return !pending_.empty() || processing_.load(std::memory_order_acquire);
   }
 
   size_t NumPendingMessages() override {
-    internal::MutexLock lock(&mutex_);
+    generic::MutexLock lock(&mutex_);
     return pending_.size();
   }
 
   virtual void Push(const T& message) {
-    internal::MutexLock lock(&mutex_);
+    generic::MutexLock lock(&mutex_);
     pending_.emplace_back(NowMicroseconds(), message);
   }
 
@@ -153,7 +153,7 @@ class ScheduleQueueSizeLimited : public ScheduleQueue<T> {
 
   // Drops the oldest waiting message when the queue is full; never blocks.
   void Push(const T& message) override {
-    internal::MutexLock lock(&this->mutex_);
+    generic::MutexLock lock(&this->mutex_);
     if (max_size_ <= 0) {
       this->pending_.clear();
     } else if (this->pending_.size() == static_cast<size_t>(max_size_)) {

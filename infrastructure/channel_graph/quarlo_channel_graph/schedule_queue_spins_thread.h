@@ -14,18 +14,16 @@
 #include <condition_variable>
 #include <cstdint>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 
+#include "base/generic/mutex.h"
 #include "base/logging/logging.h"
 #include "infrastructure/channel_graph/quarlo_channel_graph/schedule_queue.h"
+#include "infrastructure/channel_graph/quarlo_channel_graph/thread_util.h"
 
 namespace quarlo_channel_graph {
-
-// Kernel id of the calling thread.
-int32_t CurrentKernelThreadId();
-// Names `thread` (names of 16 characters or more are refused with a warning).
-void NameThread(std::thread* thread, const std::string& name);
 
 template <typename T>
 class ScheduleQueueSpinsThread : public ScheduleQueue<T> {
@@ -46,7 +44,7 @@ class ScheduleQueueSpinsThread : public ScheduleQueue<T> {
 
   void Push(const T& message) override {
     if (!running_.load(std::memory_order_acquire)) return;
-    internal::MutexLock lock(&this->mutex_);
+    generic::MutexLock lock(&this->mutex_);
     this->pending_.emplace_back(NowMicroseconds(), message);
     has_data_.store(true, std::memory_order_release);
     data_condition_.notify_one();
@@ -56,7 +54,7 @@ class ScheduleQueueSpinsThread : public ScheduleQueue<T> {
   // from the queue's own callback.
   void Stop() override {
     {
-      internal::MutexLock lock(&this->mutex_);
+      generic::MutexLock lock(&this->mutex_);
       running_.store(false, std::memory_order_release);
       data_condition_.notify_all();
     }
@@ -74,7 +72,7 @@ class ScheduleQueueSpinsThread : public ScheduleQueue<T> {
     thread_id_promise->set_value(CurrentKernelThreadId());
     while (running_.load(std::memory_order_acquire)) {
       {
-        internal::MutexLock lock(&this->mutex_);
+        std::unique_lock<generic::Mutex> lock(this->mutex_);
         // Deciding to sleep under the queue's mutex: a Push or Stop cannot slip in unseen.
         while (!has_data_.load(std::memory_order_acquire) &&
                running_.load(std::memory_order_acquire)) {
@@ -88,7 +86,7 @@ class ScheduleQueueSpinsThread : public ScheduleQueue<T> {
         if (this->NumPendingMessages() == 0) break;
       }
     }
-    internal::MutexLock lock(&this->mutex_);
+    generic::MutexLock lock(&this->mutex_);
     if (!this->pending_.empty()) {
       LOG(INFO) << "Schedule queue " << this->options().subscriber_name
                 << " exiting with unprocessed data length " << this->pending_.size() << ".";

@@ -62,7 +62,8 @@ TEST(ScheduleQueueSpinsThreadTest, StopFinishesTheRunningMessageAndDiscardsTheRe
   stopper.join();
   EXPECT_EQ(log.events(), Strings({"0"}));
   EXPECT_EQ(queue.thread_id(), 0);
-  EXPECT_TRUE(capture.Contains(4, "Schedule queue mapping exiting with unprocessed data length 5."));
+  EXPECT_TRUE(
+      capture.Contains(4, "Schedule queue mapping exiting with unprocessed data length 5."));
   EXPECT_FALSE(queue.HasPendingWork());
   queue.Push(6);  // Refused after Stop.
   EXPECT_FALSE(queue.HasPendingWork());

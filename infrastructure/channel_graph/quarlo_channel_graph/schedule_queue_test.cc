@@ -24,8 +24,8 @@ TEST(ScheduleQueueTest, OptionsDefaults) {
 TEST(ScheduleQueueTest, SizeLimitedQueueKeepsTheNewest) {
   for (int32_t limit : {0, 1}) {
     std::vector<int> seen;
-    ScheduleQueueSizeLimited<int> queue(ScheduleQueueOptions("n"),
-                                        [&](const int& m) { seen.push_back(m); }, limit);
+    ScheduleQueueSizeLimited<int> queue(
+        ScheduleQueueOptions("n"), [&](const int& m) { seen.push_back(m); }, limit);
     queue.Push(1);
     queue.Push(2);
     queue.Push(3);
@@ -33,8 +33,8 @@ TEST(ScheduleQueueTest, SizeLimitedQueueKeepsTheNewest) {
     EXPECT_EQ(seen, std::vector<int>({3})) << "limit " << limit;
   }
   std::vector<int> seen;
-  ScheduleQueueSizeLimited<int> queue(ScheduleQueueOptions("n"),
-                                      [&](const int& m) { seen.push_back(m); }, 2);
+  ScheduleQueueSizeLimited<int> queue(
+      ScheduleQueueOptions("n"), [&](const int& m) { seen.push_back(m); }, 2);
   for (int m : {1, 2, 3}) queue.Push(m);
   for (int i = 0; i < 3; ++i) queue.ProcessNext();
   EXPECT_EQ(seen, std::vector<int>({2, 3}));

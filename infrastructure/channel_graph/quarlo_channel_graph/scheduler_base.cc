@@ -1,28 +1,14 @@
 #include "infrastructure/channel_graph/quarlo_channel_graph/scheduler_base.h"
 
-#include <pthread.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <limits>
+#include <mutex>
 
-#include "base/generic/thread_name.h"
+#include "base/generic/mutex.h"
 #include "base/logging/logging.h"
-#include "infrastructure/channel_graph/quarlo_channel_graph/mutex_lock.h"
-#include "infrastructure/channel_graph/quarlo_channel_graph/schedule_queue_spins_thread.h"
 
 namespace quarlo_channel_graph {
-
-using internal::MutexLock;
-
-int32_t CurrentKernelThreadId() { return static_cast<int32_t>(syscall(SYS_gettid)); }
-
-void NameThread(std::thread* thread, const std::string& name) {
-  pthread_t handle = thread->native_handle();
-  generic::SetThreadName(&handle, name);
-}
 
 void GetThreadIds(std::vector<std::promise<int32_t>>* thread_promises,
                   std::vector<int32_t>* thread_ids) {
@@ -43,19 +29,17 @@ SchedulerBase::SchedulerBase(int32_t num_threads)
   active_callbacks_.max_load_factor(1.0f);
   schedule_queues_.max_load_factor(1.0f);
   if (num_threads_ == 0) {
-    MutexLock lock(&mutex_);
+    generic::MutexLock lock(&mutex_);
     MarkThreadIdle();
   }
 }
 
-SchedulerBase::~SchedulerBase() {
-  CHECK(quit_) << "Must call quit before SchedulerBase destructs";
-}
+SchedulerBase::~SchedulerBase() { CHECK(quit_) << "Must call quit before SchedulerBase destructs"; }
 
 bool SchedulerBase::CanBecomeIdle() { return true; }
 
 int32_t SchedulerBase::AddIdleCallback(const Callback& callback) {
-  MutexLock lock(&mutex_);
+  generic::MutexLock lock(&mutex_);
   const int32_t id = next_callback_id_++;
   idle_callbacks_[id] = callback;
   if (scheduler_state_ == SchedulerState::kIdle) callback();
@@ -63,12 +47,12 @@ int32_t SchedulerBase::AddIdleCallback(const Callback& callback) {
 }
 
 void SchedulerBase::RemoveIdleCallback(int32_t id) {
-  MutexLock lock(&mutex_);
+  generic::MutexLock lock(&mutex_);
   idle_callbacks_.erase(id);
 }
 
 int32_t SchedulerBase::AddActiveCallback(const Callback& callback) {
-  MutexLock lock(&mutex_);
+  generic::MutexLock lock(&mutex_);
   const int32_t id = next_callback_id_++;
   active_callbacks_[id] = callback;
   if (scheduler_state_ != SchedulerState::kIdle) callback();
@@ -76,7 +60,7 @@ int32_t SchedulerBase::AddActiveCallback(const Callback& callback) {
 }
 
 void SchedulerBase::RemoveActiveCallback(int32_t id) {
-  MutexLock lock(&mutex_);
+  generic::MutexLock lock(&mutex_);
   active_callbacks_.erase(id);
 }
 
@@ -107,12 +91,12 @@ void SchedulerBase::MarkTaskPending() {
 }
 
 SchedulerState SchedulerBase::scheduler_state() {
-  MutexLock lock(&mutex_);
+  generic::MutexLock lock(&mutex_);
   return scheduler_state_;
 }
 
 int64_t SchedulerBase::end_time_us() {
-  MutexLock lock(&statistics_mutex_);
+  generic::MutexLock lock(&statistics_mutex_);
   return end_time_us_;
 }
 
@@ -124,7 +108,7 @@ void SchedulerBase::WaitForManagedScheduleQueueIdle() {
     idle_condition.notify_all();
   });
   {
-    MutexLock lock(&mutex_);
+    std::unique_lock<generic::Mutex> lock(mutex_);
     while (!became_idle) idle_condition.wait(lock);
   }
   RemoveIdleCallback(id);
@@ -151,7 +135,7 @@ void SchedulerBase::WaitForIdle() {
   const int64_t now_us = std::chrono::duration_cast<std::chrono::microseconds>(
                              std::chrono::system_clock::now().time_since_epoch())
                              .count();
-  MutexLock lock(&statistics_mutex_);
+  generic::MutexLock lock(&statistics_mutex_);
   end_time_us_ = now_us;
 }
 
@@ -163,12 +147,12 @@ void SchedulerBase::StopSelfThreadedQueues() {
 
 void SchedulerBase::Quit() {
   {
-    MutexLock lock(&mutex_);
+    generic::MutexLock lock(&mutex_);
     if (quit_.load(std::memory_order_acquire)) return;
   }
   WaitForIdle();
   {
-    MutexLock lock(&mutex_);
+    generic::MutexLock lock(&mutex_);
     quit_.store(true, std::memory_order_release);
     WakeAllThreads();
   }
@@ -176,7 +160,7 @@ void SchedulerBase::Quit() {
     if (thread.joinable()) thread.join();
   }
   StopSelfThreadedQueues();
-  MutexLock lock(&mutex_);
+  generic::MutexLock lock(&mutex_);
   CHECK_EQ(num_idle_threads_, num_threads_)
       << "Current scheduler has bad exit logic about marking idle.";
 }

@@ -27,6 +27,7 @@
 #include "base/generic/mutex.h"
 #include "infrastructure/channel_graph/quarlo_channel_graph/channel_registry.h"
 #include "infrastructure/channel_graph/quarlo_channel_graph/schedule_queue.h"
+#include "infrastructure/channel_graph/quarlo_channel_graph/thread_util.h"
 
 namespace scheduler_statistics {
 class SchedulerMetadata;

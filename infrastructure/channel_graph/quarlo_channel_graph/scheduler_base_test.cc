@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "infrastructure/channel_graph/quarlo_channel_graph/mutex_lock.h"
 #include "infrastructure/channel_graph/quarlo_channel_graph/scheduler_exclusive.h"
 
 namespace quarlo_channel_graph {
@@ -23,21 +22,21 @@ class FakeScheduler : public SchedulerBase {
   void ResetScheduledQueues() override {}
   void WakeAllThreads() override {}
   void Schedule(const std::shared_ptr<ScheduleQueueBase>& queue) override {
-    internal::MutexLock lock(&mutex_);
+    generic::MutexLock lock(&mutex_);
     MarkTaskPending();
   }
   void FillSchedulerMetadata(scheduler_statistics::SchedulerMetadata* metadata) override {}
 
   void WorkerIdle() {
-    internal::MutexLock lock(&mutex_);
+    generic::MutexLock lock(&mutex_);
     MarkThreadIdle();
   }
   void WorkerActive() {
-    internal::MutexLock lock(&mutex_);
+    generic::MutexLock lock(&mutex_);
     MarkThreadActive();
   }
   void WorkerTakesQueue() {
-    internal::MutexLock lock(&mutex_);
+    generic::MutexLock lock(&mutex_);
     scheduler_state_ = SchedulerState::kRunning;
   }
 

@@ -1,15 +1,13 @@
 #include "infrastructure/channel_graph/quarlo_channel_graph/scheduler_exclusive.h"
 
+#include <mutex>
 #include <thread>
 
+#include "base/generic/mutex.h"
 #include "base/logging/logging.h"
-#include "infrastructure/channel_graph/quarlo_channel_graph/mutex_lock.h"
-#include "infrastructure/channel_graph/quarlo_channel_graph/schedule_queue_spins_thread.h"
 #include "infrastructure/channel_graph/scheduler_statistics/proto/scheduler_statistics/SchedulerStatistics.pb.h"
 
 namespace quarlo_channel_graph {
-
-using internal::MutexLock;
 
 SchedulerExclusive::SchedulerExclusive(int32_t num_threads) : SchedulerBase(num_threads) {
   thread_id_promises_.resize(num_threads);
@@ -22,7 +20,7 @@ SchedulerExclusive::SchedulerExclusive(int32_t num_threads) : SchedulerBase(num_
 SchedulerExclusive::~SchedulerExclusive() { Quit(); }
 
 void SchedulerExclusive::Schedule(const std::shared_ptr<ScheduleQueueBase>& queue) {
-  MutexLock lock(&mutex_);
+  generic::MutexLock lock(&mutex_);
   if (scheduled_queues_.count(queue) != 0 || running_queues_.count(queue) != 0) return;
   MarkTaskPending();
   ready_queues_.push_back(queue);
@@ -65,12 +63,12 @@ void SchedulerExclusive::WorkerLoop(std::promise<int32_t>* thread_id_promise) {
   while (true) {
     if (quit_.load(std::memory_order_acquire)) {
       if (!marked_idle) {
-        MutexLock lock(&mutex_);
+        generic::MutexLock lock(&mutex_);
         MarkThreadIdle();
       }
       return;
     }
-    MutexLock lock(&mutex_);
+    std::unique_lock<generic::Mutex> lock(mutex_);
     std::shared_ptr<ScheduleQueueBase> queue = GetNextQueue();
     if (!queue) {
       MarkThreadIdle();
@@ -120,15 +118,14 @@ void SchedulerExclusive::WorkerLoop(std::promise<int32_t>* thread_id_promise) {
 }
 
 void SchedulerExclusive::ResetScheduledQueues() {
-  MutexLock lock(&mutex_);
+  generic::MutexLock lock(&mutex_);
   reset_requested_ = true;
   wake_condition_.notify_all();
 }
 
 void SchedulerExclusive::WakeAllThreads() { wake_condition_.notify_all(); }
 
-void SchedulerExclusive::FillSchedulerMetadata(
-    scheduler_statistics::SchedulerMetadata* metadata) {
+void SchedulerExclusive::FillSchedulerMetadata(scheduler_statistics::SchedulerMetadata* metadata) {
   metadata->set_scheduler_type(scheduler_statistics::SchedulerMetadata::EXCLUSIVE);
 }
 

@@ -49,8 +49,8 @@ TEST(SchedulerExclusiveTest, QueueWhoseTokenIsTakenIsSkippedAndKeepsItsPlace) {
   EventLog log;
   absl::Notification free_ran;
   auto bind = [&](const std::string& name, std::shared_ptr<std::atomic<bool>> t, auto callback) {
-    auto queue = std::make_shared<ScheduleQueue<int>>(ScheduleQueueOptions(name, t, true),
-                                                      callback);
+    auto queue =
+        std::make_shared<ScheduleQueue<int>>(ScheduleQueueOptions(name, t, true), callback);
     return [&scheduler, queue](int m) {
       queue->Push(m);
       scheduler.Schedule(queue);

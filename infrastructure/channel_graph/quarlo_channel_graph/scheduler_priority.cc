@@ -1,17 +1,15 @@
 #include "infrastructure/channel_graph/quarlo_channel_graph/scheduler_priority.h"
 
+#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_set>
 
+#include "base/generic/mutex.h"
 #include "base/logging/logging.h"
-#include "infrastructure/channel_graph/quarlo_channel_graph/mutex_lock.h"
-#include "infrastructure/channel_graph/quarlo_channel_graph/schedule_queue_spins_thread.h"
 #include "infrastructure/channel_graph/scheduler_statistics/proto/scheduler_statistics/SchedulerStatistics.pb.h"
 
 namespace quarlo_channel_graph {
-
-using internal::MutexLock;
 
 SchedulerPriority::SchedulerPriority(int32_t num_low_priority_threads,
                                      int32_t num_high_priority_threads)
@@ -25,8 +23,7 @@ SchedulerPriority::SchedulerPriority(int32_t num_low_priority_threads,
     NameThread(&threads_.back(), "quarlo_hp_" + std::to_string(i));
   }
   for (int32_t i = 0; i < num_low_priority_threads; ++i) {
-    threads_.emplace_back(&SchedulerPriority::LowPriorityWorkerLoop, this,
-                          &thread_id_promises_[i]);
+    threads_.emplace_back(&SchedulerPriority::LowPriorityWorkerLoop, this, &thread_id_promises_[i]);
     NameThread(&threads_.back(), "quarlo_lp_" + std::to_string(i));
   }
   GetThreadIds(&thread_id_promises_, &thread_ids_);
@@ -36,13 +33,14 @@ SchedulerPriority::SchedulerPriority(int32_t num_low_priority_threads,
 SchedulerPriority::~SchedulerPriority() { Quit(); }
 
 void SchedulerPriority::Schedule(const std::shared_ptr<ScheduleQueueBase>& queue) {
-  MutexLock lock(&mutex_);
+  generic::MutexLock lock(&mutex_);
   if (queue->options().low_priority) {
     MarkTaskPending();
     low_priority_queues_.push_back(queue);
     low_priority_condition_.notify_one();
   } else {
-    CHECK(have_high_priority_threads_) << "High priority task arrived, but no high priority threads";
+    CHECK(have_high_priority_threads_)
+        << "High priority task arrived, but no high priority threads";
     MarkTaskPending();
     high_priority_queues_.push_back(queue);
     high_priority_condition_.notify_one();
@@ -93,12 +91,12 @@ void SchedulerPriority::WorkerLoop(std::promise<int32_t>* thread_id_promise,
   while (true) {
     if (!found_work && quit_.load(std::memory_order_acquire)) {
       if (!marked_idle) {
-        MutexLock lock(&mutex_);
+        generic::MutexLock lock(&mutex_);
         MarkThreadIdle();
       }
       return;
     }
-    MutexLock lock(&mutex_);
+    std::unique_lock<generic::Mutex> lock(mutex_);
     if (ready->empty()) {
       MarkThreadIdle();
       if (quit_.load(std::memory_order_acquire)) {
@@ -127,7 +125,7 @@ void SchedulerPriority::WorkerLoop(std::promise<int32_t>* thread_id_promise,
 }
 
 void SchedulerPriority::ResetScheduledQueues() {
-  MutexLock lock(&mutex_);
+  generic::MutexLock lock(&mutex_);
   reset_requested_ = true;
   low_priority_condition_.notify_all();
   high_priority_condition_.notify_all();

@@ -8,7 +8,6 @@
 
 #include "absl/synchronization/notification.h"
 #include "gtest/gtest.h"
-#include "infrastructure/channel_graph/quarlo_channel_graph/schedule_queue_spins_thread.h"
 #include "infrastructure/channel_graph/quarlo_channel_graph/scheduler_exclusive.h"
 #include "infrastructure/channel_graph/quarlo_channel_graph/scheduler_test_util.h"
 #include "infrastructure/channel_graph/scheduler_statistics/proto/scheduler_statistics/SchedulerStatistics.pb.h"

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "base/generic/mutex.h"
-#include "infrastructure/channel_graph/quarlo_channel_graph/mutex_lock.h"
 #include "infrastructure/channel_graph/quarlo_channel_graph/scheduler_base.h"
 
 namespace quarlo_channel_graph {
@@ -39,11 +38,11 @@ std::function<void(const int&)> AddQueue(SchedulerBase* scheduler, bool low_prio
 class EventLog {
  public:
   void Add(const std::string& event) {
-    internal::MutexLock lock(&mutex_);
+    generic::MutexLock lock(&mutex_);
     events_.push_back(event);
   }
   std::vector<std::string> events() {
-    internal::MutexLock lock(&mutex_);
+    generic::MutexLock lock(&mutex_);
     return events_;
   }
 

@@ -26,7 +26,10 @@ TEST(SchedulerStatisticsProtoTest, WireLayout) {
   queue.set_subscriber_name("a");
   queue.add_schedule_queue_task_data_points()->set_enqueued_latency_us(5);
   // Name (field 1), then the data point under field 9 holding field 2.
-  EXPECT_EQ(queue.SerializeAsString(), std::string("\x0a\x01" "a" "\x4a\x02\x10\x05", 7));
+  EXPECT_EQ(queue.SerializeAsString(), std::string("\x0a\x01"
+                                                   "a"
+                                                   "\x4a\x02\x10\x05",
+                                                   7));
 
   SchedulerStatistics statistics;
   statistics.mutable_metadata()->set_scheduler_type(SchedulerMetadata::PRIORITY);
@@ -34,8 +37,9 @@ TEST(SchedulerStatisticsProtoTest, WireLayout) {
   SchedulerStatistics parsed;
   ASSERT_TRUE(parsed.ParseFromString(statistics.SerializeAsString()));
   EXPECT_EQ(parsed.metadata().scheduler_type(), 4);
-  EXPECT_EQ(parsed.schedule_queue_statistics(0).schedule_queue_task_data_points(0)
-                .enqueued_latency_us(), 5);
+  EXPECT_EQ(
+      parsed.schedule_queue_statistics(0).schedule_queue_task_data_points(0).enqueued_latency_us(),
+      5);
 }
 
 }  // namespace

@@ -1,0 +1,18 @@
+#include "infrastructure/channel_graph/quarlo_channel_graph/thread_util.h"
+
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "base/generic/thread_name.h"
+
+namespace quarlo_channel_graph {
+
+int32_t CurrentKernelThreadId() { return static_cast<int32_t>(syscall(SYS_gettid)); }
+
+void NameThread(std::thread* thread, const std::string& name) {
+  pthread_t handle = thread->native_handle();
+  generic::SetThreadName(&handle, name);
+}
+
+}  // namespace quarlo_channel_graph
