@@ -1,0 +1,150 @@
+// Fan-out through the named channel graph beside a TBB flow graph doing the same: one publisher,
+// 1, 2 or 8 subscribers, each served one message at a time on a pool of 4 workers.
+//
+//   BM_*Latency:    one message at a time; latency_us is the mean time from the publish call to
+//                   the subscriber callbacks (publish-to-callback), the iteration time is the time
+//                   until the last subscriber has run.
+//   BM_*Throughput: batches of 1000 messages; items_per_second counts published messages.
+
+#include <tbb/flow_graph.h>
+#include <tbb/task_arena.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "benchmark/benchmark.h"
+#include "infrastructure/channel_graph/named_channel_graph/named_channel_graph.h"
+#include "infrastructure/channel_graph/quarlo_channel_graph/scheduler_priority.h"
+
+namespace {
+
+constexpr int kWorkers = 4;
+constexpr int kBatch = 1000;
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+struct Stamped {
+  using type = int64_t;  // publish time, steady clock nanoseconds
+  static constexpr const char kName[] = "STAMPED";
+};
+
+// What every subscriber does: count the delivery and add up its latency.
+struct Sink {
+  std::atomic<int64_t> delivered{0};
+  std::atomic<int64_t> latency_ns{0};
+  void operator()(const int64_t& published_ns) {
+    latency_ns.fetch_add(NowNs() - published_ns, std::memory_order_relaxed);
+    delivered.fetch_add(1, std::memory_order_release);
+  }
+  void WaitFor(int64_t count) const {
+    while (delivered.load(std::memory_order_acquire) < count) std::this_thread::yield();
+  }
+};
+
+void Report(benchmark::State& state, const Sink& sink) {
+  const int64_t delivered = sink.delivered.load();
+  if (delivered > 0) {
+    state.counters["latency_us"] = 1e-3 * static_cast<double>(sink.latency_ns.load()) / delivered;
+  }
+}
+
+class ChannelGraphFanOut {
+ public:
+  explicit ChannelGraphFanOut(int subscribers)
+      : graph_(std::make_shared<quarlo_channel_graph::SchedulerPriority>(0, kWorkers)) {
+    for (int i = 0; i < subscribers; ++i) {
+      graph_.Subscribe("sink", Stamped(),
+                       std::function<void(const int64_t&)>([this](const int64_t& m) { sink_(m); }),
+                       named_channel_graph::SubscribeOptions{0, 0});
+    }
+    publish_ = graph_.GetPublisher("source", Stamped());
+  }
+  ~ChannelGraphFanOut() { graph_.GetScheduler()->Quit(); }
+
+  void Publish() { publish_(NowNs()); }
+  Sink& sink() { return sink_; }
+
+ private:
+  Sink sink_;
+  named_channel_graph::NamedChannelGraph graph_;
+  std::function<void(const int64_t&)> publish_;
+};
+
+class TbbFanOut {
+ public:
+  explicit TbbFanOut(int subscribers) : arena_(kWorkers) {
+    arena_.execute([&] {
+      graph_ = std::make_unique<tbb::flow::graph>();
+      broadcast_ = std::make_unique<tbb::flow::broadcast_node<int64_t>>(*graph_);
+      for (int i = 0; i < subscribers; ++i) {
+        // serial: like a schedule queue, one message of a subscriber at a time, in order.
+        sinks_.push_back(std::make_unique<tbb::flow::function_node<int64_t>>(
+            *graph_, tbb::flow::serial, [this](const int64_t& m) {
+              sink_(m);
+              return tbb::flow::continue_msg();
+            }));
+        tbb::flow::make_edge(*broadcast_, *sinks_.back());
+      }
+    });
+  }
+  ~TbbFanOut() {
+    arena_.execute([&] { graph_->wait_for_all(); });
+  }
+
+  void Publish() {
+    arena_.execute([&] { broadcast_->try_put(NowNs()); });
+  }
+  Sink& sink() { return sink_; }
+
+ private:
+  Sink sink_;
+  tbb::task_arena arena_;
+  std::unique_ptr<tbb::flow::graph> graph_;
+  std::unique_ptr<tbb::flow::broadcast_node<int64_t>> broadcast_;
+  std::vector<std::unique_ptr<tbb::flow::function_node<int64_t>>> sinks_;
+};
+
+template <typename FanOut>
+void BM_Latency(benchmark::State& state) {
+  const int subscribers = static_cast<int>(state.range(0));
+  FanOut fan_out(subscribers);
+  int64_t expected = 0;
+  for (auto _ : state) {
+    fan_out.Publish();
+    expected += subscribers;
+    fan_out.sink().WaitFor(expected);
+  }
+  Report(state, fan_out.sink());
+}
+
+template <typename FanOut>
+void BM_Throughput(benchmark::State& state) {
+  const int subscribers = static_cast<int>(state.range(0));
+  FanOut fan_out(subscribers);
+  int64_t expected = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kBatch; ++i) fan_out.Publish();
+    expected += static_cast<int64_t>(kBatch) * subscribers;
+    fan_out.sink().WaitFor(expected);
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  Report(state, fan_out.sink());
+}
+
+BENCHMARK_TEMPLATE(BM_Latency, ChannelGraphFanOut)->Arg(1)->Arg(2)->Arg(8)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_Latency, TbbFanOut)->Arg(1)->Arg(2)->Arg(8)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_Throughput, ChannelGraphFanOut)->Arg(1)->Arg(2)->Arg(8)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_Throughput, TbbFanOut)->Arg(1)->Arg(2)->Arg(8)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
