@@ -13,18 +13,9 @@ namespace quarlo_channel_graph {
 namespace {
 
 using testing_util::AddQueue;
+using testing_util::Blocker;
 using testing_util::EventLog;
 using Strings = std::vector<std::string>;
-
-// Occupies the scheduler's single worker until released.
-struct Blocker {
-  absl::Notification entered;
-  absl::Notification release;
-  void operator()(const int&) {
-    entered.Notify();
-    release.WaitForNotification();
-  }
-};
 
 TEST(SchedulerExclusiveTest, QueuesTakeTurnsOneMessageEach) {
   SchedulerExclusive scheduler(1);

@@ -16,21 +16,13 @@ namespace quarlo_channel_graph {
 namespace {
 
 using testing_util::AddQueue;
+using testing_util::Blocker;
 using testing_util::EventLog;
 using testing_util::ThreadName;
 using Strings = std::vector<std::string>;
 
 constexpr bool kLow = true;
 constexpr bool kHigh = false;
-
-struct Blocker {
-  absl::Notification entered;
-  absl::Notification release;
-  void operator()(const int&) {
-    entered.Notify();
-    release.WaitForNotification();
-  }
-};
 
 TEST(SchedulerPriorityTest, WorkersAreNamedAndGroupedByPool) {
   SchedulerPriority scheduler(/*low=*/2, /*high=*/3);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/synchronization/notification.h"
 #include "base/generic/mutex.h"
 #include "infrastructure/channel_graph/quarlo_channel_graph/scheduler_base.h"
 
@@ -49,6 +50,16 @@ class EventLog {
  private:
   generic::Mutex mutex_;
   std::vector<std::string> events_;
+};
+
+// A callback that holds its worker until released.
+struct Blocker {
+  absl::Notification entered;
+  absl::Notification release;
+  void operator()(const int&) {
+    entered.Notify();
+    release.WaitForNotification();
+  }
 };
 
 // The kernel's name of a thread of this process.
