@@ -1,12 +1,15 @@
 // Generator of the pipeline `yuvToRgbHalide`: YUV planes with any pixel and row strides and any
-// chroma subsampling to interleaved RGBA8888, one row per parallel task.
+// chroma subsampling to interleaved RGBA8888, one row per parallel task. Rows of the common
+// camera layouts are computed in vector registers; every layout gives the same bytes.
+
+#include <utility>
 
 #include "Halide.h"
 
 namespace {
 
 using Halide::cast;
-using Halide::clamp;
+using Halide::saturating_cast;
 using Halide::Expr;
 using Halide::Func;
 using Halide::select;
@@ -25,19 +28,30 @@ class YuvToRgbGenerator : public Halide::Generator<YuvToRgbGenerator> {
     // Halide's integer division floors and gives 0 for a divisor of 0.
     Expr cx = x / cast<int32_t>(chWSampling);
     Expr cy = y / cast<int32_t>(chHSampling);
-    Expr luma = cast<int32_t>(yByte(x, y));
-    Expr cb = cast<uint32_t>(cbByte(cx, cy));
-    Expr cr = cast<uint32_t>(crByte(cx, cy));
+    Expr luma = cast<int16_t>(yByte(x, y));
+    cb_plane(x, y) = cbByte(x, y);
+    cr_plane(x, y) = crByte(x, y);
+    Expr cb = cast<uint16_t>(cb_plane(cx, cy));
+    Expr cr = cast<uint16_t>(cr_plane(cx, cy));
 
-    // 16.16 fixed point; the offsets hold the chroma bias of 128.
-    Expr r = luma + cast<int32_t>((cr * 91881) >> 16) - 179;
-    Expr g = luma - cast<int32_t>((cb * 22544 + cr * 46802) >> 16) + 135;
-    Expr b = luma + cast<int32_t>((cb * 116130) >> 16) - 226;
+    // R = Y + ((V * 91881) >> 16) - 179
+    // G = Y - ((U * 22544 + V * 46802) >> 16) + 135
+    // B = Y + ((U * 116130) >> 16) - 226
+    // in 16.16 fixed point, the offsets holding the chroma bias of 128, all clamped to a byte.
+    // Evaluated exactly in 16-bit lanes: for a coefficient k = 65536 + k' and a byte s,
+    // (s * k) >> 16 == s + ((s * k') >> 16); the two G products are summed before the shift, so
+    // the carry out of their low halves is added to their high halves.
+    Expr r = luma + cast<int16_t>(cr) + High(cr, 91881 - 65536) - 179;
+    Expr low_u = cb * cast<uint16_t>(22544);  // wraps: the low half
+    Expr low_v = cr * cast<uint16_t>(46802);
+    Expr carry = cast<int16_t>(low_u + low_v < low_u);
+    Expr g = luma - (High(cb, 22544) + High(cr, 46802) + carry) + 135;
+    Expr b = luma + cast<int16_t>(cb) + High(cb, 116130 - 65536) - 226;
 
-    rgb(c, x, y) = cast<uint8_t>(select(c == 0, clamp(r, 0, 255),
-                                        c == 1, clamp(g, 0, 255),
-                                        c == 2, clamp(b, 0, 255),
-                                        255));
+    rgb(c, x, y) = select(c == 0, saturating_cast<uint8_t>(r),
+                          c == 1, saturating_cast<uint8_t>(g),
+                          c == 2, saturating_cast<uint8_t>(b),
+                          cast<uint8_t>(255));
   }
 
   void schedule() {
@@ -47,10 +61,38 @@ class YuvToRgbGenerator : public Halide::Generator<YuvToRgbGenerator> {
     crByte.dim(0).set_stride(Expr());
     rgb.dim(0).set_stride(1);
     rgb.bound(c, 0, 4).unroll(c).parallel(y);
+
+    // Rows start at column 0 (as the JNI glue describes them), so that the vectorizer knows
+    // which luma columns share a chroma column.
+    rgb.dim(1).set_min(0);
+    const int lanes = natural_vector_size<uint8_t>();
+    rgb.split(x, xo, xi, lanes, Halide::TailStrategy::GuardWithIf);
+
+    // The chroma of each run of pixels is first gathered into a small dense row (whatever the
+    // chroma pixel stride), from which the pixels read it as whole vectors.
+    for (auto [plane, input] : {std::pair(cb_plane, &cbByte), std::pair(cr_plane, &crByte)}) {
+      plane.compute_at(rgb, xo).vectorize(x, lanes / 2, Halide::TailStrategy::GuardWithIf);
+      // Planar or interleaved chroma.
+      for (int stride : {2, 1}) plane.specialize(input->dim(0).stride() == stride);
+    }
+
+    // The usual camera layouts (dense luma and RGBA, 4:2:x or 4:4:4) get vector code along
+    // each row; any other layout is computed one pixel at a time.
+    Expr dense = yByte.dim(0).stride() == 1 && rgb.dim(1).stride() == 4;
+    for (int subsampling : {2, 1}) {
+      rgb.specialize(dense && chWSampling == subsampling).vectorize(xi);
+    }
   }
 
  private:
-  Var c{"c"}, x{"x"}, y{"y"};
+  // (sample * k) >> 16 for a 16-bit k: one high-half multiply per lane (Halide 14 keeps this
+  // operator in its Internal namespace).
+  static Expr High(Expr sample, int k) {
+    return cast<int16_t>(Halide::Internal::mul_shift_right(sample, cast<uint16_t>(k), 16));
+  }
+
+  Var c{"c"}, x{"x"}, y{"y"}, xo{"xo"}, xi{"xi"};
+  Func cb_plane{"cb_plane"}, cr_plane{"cr_plane"};
 };
 
 }  // namespace

@@ -234,6 +234,12 @@ TEST(YuvToRgb, CameraLayoutsConvertInBothEntries) {
       {"4:4:4 interleaved luma", 5, 3, 1, 1, false, false, 2, 1, 4},
       {"NV21, 8-byte output pixels", 6, 4, 2, 2, true, true, 1, 0, 8},
       {"4:1:0", 9, 9, 4, 4, false, false, 1, 1, 4},
+      // Rows longer than a vector register, with a partial last vector.
+      {"NV21 wide", 131, 3, 2, 2, true, true, 1, 0, 4},
+      {"I420 wide, padded rows", 133, 5, 2, 2, false, false, 1, 7, 4},
+      {"4:2:2 wide", 100, 2, 2, 1, false, false, 1, 0, 4},
+      {"4:4:4 wide, interleaved chroma", 67, 2, 1, 1, true, false, 1, 0, 4},
+      {"4:4:4 wide, planar", 70, 2, 1, 1, false, true, 1, 3, 4},
   };
   for (const LayoutCase& l : cases) {
     SCOPED_TRACE(l.name);
