@@ -16,6 +16,7 @@
 #include <functional>
 
 #include <Eigen/Core>
+#include <Eigen/Geometry>
 
 namespace testing_numerics {
 
@@ -52,6 +53,36 @@ inline Eigen::MatrixXd SmallAngleJacobian(
   return CentralDifferenceJacobian(
       [&](const Eigen::VectorXd& d) { return f(PerturbQuaternion(q, d.head<3>())); },
       Eigen::VectorXd::Zero(3), step);
+}
+
+// Jacobians of f(inputs) with respect to one member of an input record, for functions with many
+// inputs:
+//   struct In { Eigen::Vector4d q; Eigen::Vector3d p; } in = ...;
+//   auto f = [](const In& in) -> Eigen::VectorXd { ... };
+//   MemberJacobian(f, in, &In::p);          // plain central differences
+//   MemberRotationJacobian(f, in, &In::q);  // small-angle, as SmallAngleJacobian
+template <typename Inputs, typename F, int N>
+Eigen::MatrixXd MemberJacobian(const F& f, const Inputs& in,
+                               Eigen::Matrix<double, N, 1> Inputs::*member, double step = 1e-6) {
+  return CentralDifferenceJacobian(
+      [&](const Eigen::VectorXd& x) -> Eigen::VectorXd {
+        Inputs copy = in;
+        copy.*member = x;
+        return f(copy);
+      },
+      in.*member, step);
+}
+
+template <typename Inputs, typename F>
+Eigen::MatrixXd MemberRotationJacobian(const F& f, const Inputs& in,
+                                       Eigen::Vector4d Inputs::*member, double step = 1e-6) {
+  return SmallAngleJacobian(
+      [&](const Eigen::Vector4d& q) -> Eigen::VectorXd {
+        Inputs copy = in;
+        copy.*member = q;
+        return f(copy);
+      },
+      in.*member, step);
 }
 
 // Element-wise |a - b| <= tol * max(1, max|b|).

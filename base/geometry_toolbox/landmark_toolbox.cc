@@ -1,0 +1,381 @@
+#include "base/geometry_toolbox/landmark_toolbox.h"
+
+#include <cmath>
+
+#include "base/logging/logging.h"
+#include "base/polynomial_toolbox/polynomial_toolbox.h"
+
+namespace landmark_toolbox {
+namespace {
+
+using Eigen::Matrix3d;
+using Eigen::Vector2d;
+using Eigen::Vector3d;
+using Eigen::Vector4d;
+using geometry_toolbox::QuaternionToRotationMatrix;
+using geometry_toolbox::SkewSymmetricMatrix;
+using projection_toolbox::LiftToQuaternion;
+using Matrix23 = Eigen::Matrix<double, 2, 3>;
+
+// Writes a 2xK Jacobian into a row-major raw array when one is given.
+template <int K>
+void Put(double* out, const Eigen::Matrix<double, 2, K>& J) {
+  if (out == nullptr) return;
+  Eigen::Map<Eigen::Matrix<double, 2, K, Eigen::RowMajor>> view(out);
+  view = J;
+}
+
+template <typename M>
+double* Data(M* m) {
+  return m != nullptr ? m->data() : nullptr;
+}
+
+// J_p of the pinhole normalisation (always computed: every Jacobian needs it).
+Vector2d Normalize(const Vector3d& X, Matrix23* J_p) {
+  Vector2d m;
+  Eigen::Matrix<double, 2, 3, Eigen::RowMajor> J;
+  projection_toolbox::ProjectPointNormalized<double>(X, m, J);
+  *J_p = J;
+  return m;
+}
+
+Vector2d GlobalLandmark(const Vector4d& q_s, const Vector3d& p_s, const Vector4d& q_e,
+                        const Vector3d& p_e, const Vector3d& x, double* J_q_s, double* J_p_s,
+                        double* J_q_e, double* J_p_e, double* J_x) {
+  const Matrix3d R_s = QuaternionToRotationMatrix(q_s);
+  const Matrix3d R_e = QuaternionToRotationMatrix(q_e);
+  const Vector3d A = R_s * (x - p_s);
+  const Vector3d Y = R_e.transpose() * (A - p_e);
+  Matrix23 J_p;
+  const Vector2d m = Normalize(Y, &J_p);
+  const Matrix23 C = J_p * R_e.transpose();
+  if (J_q_s != nullptr) Put<4>(J_q_s, LiftToQuaternion(C * SkewSymmetricMatrix(A), q_s));
+  if (J_p_s != nullptr) Put<3>(J_p_s, -C * R_s);
+  if (J_q_e != nullptr) Put<4>(J_q_e, LiftToQuaternion(-C * SkewSymmetricMatrix(A - p_e), q_e));
+  if (J_p_e != nullptr) Put<3>(J_p_e, -C);
+  if (J_x != nullptr) Put<3>(J_x, C * R_s);
+  return m;
+}
+
+Vector2d MultiMapLandmark(const Vector4d& q_s, const Vector3d& p_s, const Vector4d& q_e,
+                          const Vector3d& p_e, const Vector3d& x, const Vector4d& q_m1,
+                          const Vector3d& p_m1, const Vector4d& q_m2, const Vector3d& p_m2,
+                          double* J_q_s, double* J_p_s, double* J_q_e, double* J_p_e, double* J_x,
+                          double* J_q_m1, double* J_p_m1, double* J_q_m2, double* J_p_m2) {
+  const Matrix3d R_m1 = QuaternionToRotationMatrix(q_m1);
+  const Matrix3d R_m2 = QuaternionToRotationMatrix(q_m2);
+  const Vector3d v = R_m1 * x + p_m1 - p_m2;
+  const Vector3d x2 = R_m2.transpose() * v;
+  const bool want_maps = J_x != nullptr || J_q_m1 != nullptr || J_p_m1 != nullptr ||
+                         J_q_m2 != nullptr || J_p_m2 != nullptr;
+  Eigen::Matrix<double, 2, 3, Eigen::RowMajor> J_x2;
+  const Vector2d m = GlobalLandmark(q_s, p_s, q_e, p_e, x2, J_q_s, J_p_s, J_q_e, J_p_e,
+                                    want_maps ? J_x2.data() : nullptr);
+  if (want_maps) {
+    const Matrix23 C = J_x2 * R_m2.transpose();
+    Put<3>(J_x, C * R_m1);
+    if (J_q_m1 != nullptr) Put<4>(J_q_m1, LiftToQuaternion(C * SkewSymmetricMatrix(R_m1 * x), q_m1));
+    Put<3>(J_p_m1, C);
+    if (J_q_m2 != nullptr) Put<4>(J_q_m2, LiftToQuaternion(-C * SkewSymmetricMatrix(v), q_m2));
+    Put<3>(J_p_m2, Matrix23(-C));
+  }
+  return m;
+}
+
+Vector2d LandmarkWithJacobians(const Vector4d& q_s, const Vector3d& p_s, const Vector4d& q_eo,
+                               const Vector3d& p_eo, const Vector4d& h, const Vector4d& q_k,
+                               const Vector3d& p_k, const Vector4d& q_ea, const Vector3d& p_ea,
+                               bool same_state, bool same_camera, double* J_q_s, double* J_p_s,
+                               double* J_q_eo, double* J_p_eo, double* J_h, double* J_q_k,
+                               double* J_p_k, double* J_q_ea, double* J_p_ea, double* J_global,
+                               bool* in_front) {
+  const Matrix3d R_ea = QuaternionToRotationMatrix(q_ea);
+  const Matrix3d R_eo = same_camera ? R_ea : Matrix3d(QuaternionToRotationMatrix(q_eo));
+  const Matrix3d R_s = QuaternionToRotationMatrix(q_s);
+  const Matrix3d R_k = same_state ? R_s : Matrix3d(QuaternionToRotationMatrix(q_k));
+  const Vector3d x = h.head<3>();
+  const double w = h(3);
+  const Vector3d X1 = R_ea * x + p_ea * w;
+  const Vector3d X2 = R_k.transpose() * X1 + p_k * w;
+  const Vector3d X3 = R_s * (X2 - p_s * w);
+  const Vector3d X4 = R_eo.transpose() * (X3 - p_eo * w);
+  if (in_front != nullptr) *in_front = X4(2) >= 1e-5;
+  Matrix23 J_p;
+  const Vector2d m = Normalize(X4, &J_p);
+
+  const Matrix23 C4 = J_p * R_eo.transpose();  // d m / d X3
+  const Matrix23 C2 = C4 * R_s;                // d m / d X2
+  const Matrix23 C1 = C2 * R_k.transpose();    // d m / d X1
+  if (same_state) {
+    Put<3>(J_q_s, Matrix23::Zero());
+    Put<3>(J_p_s, Matrix23::Zero());
+  } else {
+    if (J_q_s != nullptr) Put<3>(J_q_s, C4 * SkewSymmetricMatrix(X3));
+    Put<3>(J_p_s, Matrix23(-C2 * w));
+    if (J_q_k != nullptr) Put<3>(J_q_k, -C1 * SkewSymmetricMatrix(X1));
+    Put<3>(J_p_k, Matrix23(C2 * w));
+  }
+  const bool want_eo = J_q_eo != nullptr || J_p_eo != nullptr;
+  const bool want_ea = J_q_ea != nullptr || J_p_ea != nullptr;
+  if (want_eo || (want_ea && !same_camera)) {
+    Matrix23 J_rot_o = -C4 * SkewSymmetricMatrix(X3 - p_eo * w);
+    Matrix23 J_pos_o = -C4 * w;
+    const Matrix23 J_rot_a = C1 * SkewSymmetricMatrix(R_ea * x);
+    const Matrix23 J_pos_a = C1 * w;
+    if (same_camera) {
+      J_rot_o += J_rot_a;
+      J_pos_o += J_pos_a;
+    } else {
+      Put<3>(J_q_ea, J_rot_a);
+      Put<3>(J_p_ea, J_pos_a);
+    }
+    Put<3>(J_q_eo, J_rot_o);
+    Put<3>(J_p_eo, J_pos_o);
+  }
+  if (J_h != nullptr) {
+    Eigen::Matrix<double, 2, 4> J;
+    J.leftCols<3>() = C1 * R_ea;
+    // X4 is linear in w; its w-coefficient from the translations directly.
+    J.col(3) = C4 * (R_s * (R_k.transpose() * p_ea + p_k - p_s) - p_eo);
+    Put<4>(J_h, J);
+  }
+  Put<3>(J_global, C2);
+  return m;
+}
+
+}  // namespace
+
+bool InverseDepthToGlobalPoint(const Vector3d& landmark, const Vector4d& q_c, const Vector3d& p_c,
+                               Vector3d* G_p_landmark) {
+  CHECK_NOTNULL(G_p_landmark);
+  const double rho = landmark(2);
+  if (rho <= 0.0) return false;
+  *G_p_landmark =
+      QuaternionToRotationMatrix(q_c) * Vector3d(landmark(0), landmark(1), 1.0) / rho + p_c;
+  return true;
+}
+
+bool InverseDepthToGlobalPointFromImuState(const Vector3d& landmark, const Vector4d& q_s,
+                                           const Vector3d& p_s, const Vector4d& q_e,
+                                           const Vector3d& p_e, Vector3d* G_p_landmark) {
+  CHECK_NOTNULL(G_p_landmark);
+  if (landmark(2) <= 0.0) return false;
+  const Vector3d p_c = p_s + QuaternionToRotationMatrix(q_s) * p_e;
+  // G_q_C = G_q_I (x) I_q_C.
+  const Vector4d q_c = geometry_toolbox::QuaternionMultiplication(q_s, q_e);
+  return InverseDepthToGlobalPoint(landmark, q_c, p_c, G_p_landmark);
+}
+
+bool ProjectLandmarkRollingShutter(const Vector3d& p_l, const Vector3d& p_c, const Vector4d& q_c,
+                                   const Vector3d& omega, const Vector3d& v, int max_iterations,
+                                   double t_rs, double e_r, Vector3d* homogenous_output) {
+  CHECK_NOTNULL(homogenous_output);
+  CHECK_GE(t_rs, kMinReadoutTimeSec);
+  const double e = omega.norm();
+  const Vector3d axis = e < 1e-9 ? Vector3d(0, 0, 1) : Vector3d(omega / e);
+  const Matrix3d S = SkewSymmetricMatrix(omega);
+  const Matrix3d R0 = QuaternionToRotationMatrix(q_c);
+  const double k = e_r / t_rs;
+  auto rotation_at = [&](double g) {
+    Vector4d aa;
+    aa << e * g, axis;
+    return Matrix3d(QuaternionToRotationMatrix(geometry_toolbox::AngleAxisToQuaternion(aa)) * R0);
+  };
+  double g = 0.0;
+  for (int i = 0; i < max_iterations; ++i) {
+    const Vector3d P = rotation_at(g) * (p_l - p_c);
+    const Vector3d Q = P + g * S * P;
+    const Vector3d D = -S * P - v;
+    // The normalised row Y(t) / Z(t) of the point Q + t D must equal k t.
+    double roots[2];
+    const int n =
+        polynomial_toolbox::SolveQuadratic<double>(-k * D(2), D(1) - k * Q(2), Q(1), roots);
+    if (n == 0) return false;
+    double t = roots[0];
+    if (n == 2 && std::abs(roots[1]) < std::abs(roots[0])) t = roots[1];
+    const bool converged = std::abs(g - t) < 1e-9 || e < 1e-9;
+    g = t;
+    if (converged) break;
+  }
+  const Vector3d X = rotation_at(g) * (p_l - (p_c + g * (R0 * v)));
+  if (X(2) < 0.0) return false;
+  *homogenous_output = X / X(2);
+  return true;
+}
+
+Vector2d ProjectGlobalLandmark(const Vector4d& q_s, const Vector3d& p_s, const Vector4d& q_e,
+                               const Vector3d& p_e, const Vector3d& x) {
+  return GlobalLandmark(q_s, p_s, q_e, p_e, x, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+Vector2d ProjectGlobalLandmark(const Vector4d& q_s, const Vector3d& p_s, const Vector4d& q_e,
+                               const Vector3d& p_e, const Vector3d& x, Matrix2x4* J_q_s,
+                               Matrix2x3* J_p_s, Matrix2x4* J_q_e, Matrix2x3* J_p_e,
+                               Matrix2x3* J_x) {
+  return GlobalLandmark(q_s, p_s, q_e, p_e, x, Data(J_q_s), Data(J_p_s), Data(J_q_e),
+                        Data(J_p_e), Data(J_x));
+}
+
+Vector2d ProjectGlobalLandmark(const ConstMap<4>& q_s, const ConstMap<3>& p_s,
+                               const ConstMap<4>& q_e, const ConstMap<3>& p_e,
+                               const ConstMap<3>& x, double* J_q_s, double* J_p_s, double* J_q_e,
+                               double* J_p_e, double* J_x) {
+  return GlobalLandmark(q_s, p_s, q_e, p_e, x, J_q_s, J_p_s, J_q_e, J_p_e, J_x);
+}
+
+Vector2d ProjectMultiMapLandmark(const Vector4d& q_s, const Vector3d& p_s, const Vector4d& q_e,
+                                 const Vector3d& p_e, const Vector3d& x, const Vector4d& q_m1,
+                                 const Vector3d& p_m1, const Vector4d& q_m2,
+                                 const Vector3d& p_m2) {
+  return MultiMapLandmark(q_s, p_s, q_e, p_e, x, q_m1, p_m1, q_m2, p_m2, nullptr, nullptr,
+                          nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+Vector2d ProjectMultiMapLandmark(const Vector4d& q_s, const Vector3d& p_s, const Vector4d& q_e,
+                                 const Vector3d& p_e, const Vector3d& x, const Vector4d& q_m1,
+                                 const Vector3d& p_m1, const Vector4d& q_m2, const Vector3d& p_m2,
+                                 Matrix2x4* J_q_s, Matrix2x3* J_p_s, Matrix2x4* J_q_e,
+                                 Matrix2x3* J_p_e, Matrix2x3* J_x, Matrix2x4* J_q_m1,
+                                 Matrix2x3* J_p_m1, Matrix2x4* J_q_m2, Matrix2x3* J_p_m2) {
+  return MultiMapLandmark(q_s, p_s, q_e, p_e, x, q_m1, p_m1, q_m2, p_m2, Data(J_q_s),
+                          Data(J_p_s), Data(J_q_e), Data(J_p_e), Data(J_x), Data(J_q_m1),
+                          Data(J_p_m1), Data(J_q_m2), Data(J_p_m2));
+}
+
+Vector2d ProjectMultiMapLandmark(const ConstMap<4>& q_s, const ConstMap<3>& p_s,
+                                 const ConstMap<4>& q_e, const ConstMap<3>& p_e,
+                                 const ConstMap<3>& x, const ConstMap<4>& q_m1,
+                                 const ConstMap<3>& p_m1, const ConstMap<4>& q_m2,
+                                 const ConstMap<3>& p_m2, double* J_q_s, double* J_p_s,
+                                 double* J_q_e, double* J_p_e, double* J_x, double* J_q_m1,
+                                 double* J_p_m1, double* J_q_m2, double* J_p_m2) {
+  return MultiMapLandmark(q_s, p_s, q_e, p_e, x, q_m1, p_m1, q_m2, p_m2, J_q_s, J_p_s, J_q_e,
+                          J_p_e, J_x, J_q_m1, J_p_m1, J_q_m2, J_p_m2);
+}
+
+Vector2d ProjectLandmarkWithJacobians(const Vector4d& q_s, const Vector3d& p_s,
+                                      const Vector4d& q_eo, const Vector3d& p_eo,
+                                      const Vector4d& h, const Vector4d& q_k, const Vector3d& p_k,
+                                      const Vector4d& q_ea, const Vector3d& p_ea, bool same_state,
+                                      bool same_camera, Matrix2x3* J_q_s, Matrix2x3* J_p_s,
+                                      Matrix2x3* J_q_eo, Matrix2x3* J_p_eo, Matrix2x4* J_h,
+                                      Matrix2x3* J_q_k, Matrix2x3* J_p_k, Matrix2x3* J_q_ea,
+                                      Matrix2x3* J_p_ea, Matrix2x3* J_global, bool* in_front) {
+  return LandmarkWithJacobians(q_s, p_s, q_eo, p_eo, h, q_k, p_k, q_ea, p_ea, same_state,
+                               same_camera, Data(J_q_s), Data(J_p_s), Data(J_q_eo), Data(J_p_eo),
+                               Data(J_h), Data(J_q_k), Data(J_p_k), Data(J_q_ea), Data(J_p_ea),
+                               Data(J_global), in_front);
+}
+
+Vector2d ProjectLandmarkWithJacobians(const Vector4d& q_s, const Vector3d& p_s,
+                                      const Vector4d& q_eo, const Vector3d& p_eo,
+                                      const Vector3d& x, const Vector4d& q_k, const Vector3d& p_k,
+                                      const Vector4d& q_ea, const Vector3d& p_ea, bool same_state,
+                                      bool same_camera, Matrix2x3* J_q_s, Matrix2x3* J_p_s,
+                                      Matrix2x3* J_q_eo, Matrix2x3* J_p_eo, Matrix2x3* J_x,
+                                      Matrix2x3* J_q_k, Matrix2x3* J_p_k, Matrix2x3* J_q_ea,
+                                      Matrix2x3* J_p_ea, Matrix2x3* J_global, bool* in_front) {
+  Matrix2x4 J_h;
+  const Vector2d m = LandmarkWithJacobians(
+      q_s, p_s, q_eo, p_eo, Eigen::Vector4d(x(0), x(1), x(2), 1.0), q_k, p_k, q_ea, p_ea, same_state, same_camera,
+      Data(J_q_s), Data(J_p_s), Data(J_q_eo), Data(J_p_eo), J_x != nullptr ? J_h.data() : nullptr,
+      Data(J_q_k), Data(J_p_k), Data(J_q_ea), Data(J_p_ea), Data(J_global), in_front);
+  if (J_x != nullptr) *J_x = J_h.leftCols<3>();
+  return m;
+}
+
+Vector2d ProjectLandmarkWithJacobians(const ConstMap<4>& q_s, const ConstMap<3>& p_s,
+                                      const ConstMap<4>& q_eo, const ConstMap<3>& p_eo,
+                                      const ConstMap<4>& h, const ConstMap<4>& q_k,
+                                      const ConstMap<3>& p_k, const ConstMap<4>& q_ea,
+                                      const ConstMap<3>& p_ea, bool same_state, bool same_camera,
+                                      double* J_q_s, double* J_p_s, double* J_q_eo,
+                                      double* J_p_eo, double* J_h, double* J_q_k, double* J_p_k,
+                                      double* J_q_ea, double* J_p_ea, double* J_global,
+                                      bool* in_front) {
+  return LandmarkWithJacobians(q_s, p_s, q_eo, p_eo, h, q_k, p_k, q_ea, p_ea, same_state,
+                               same_camera, J_q_s, J_p_s, J_q_eo, J_p_eo, J_h, J_q_k, J_p_k,
+                               J_q_ea, J_p_ea, J_global, in_front);
+}
+
+bool ProjectInverseDepthLandmarkBetweenCameras(const Vector4d& q_s, const Vector3d& p_s,
+                                               const Vector4d& q_eo, const Vector3d& p_eo,
+                                               const Vector3d& landmark, const Vector4d& q_k,
+                                               const Vector3d& p_k, const Vector4d& q_ea,
+                                               const Vector3d& p_ea, bool same_state,
+                                               bool same_camera, Vector2d* normalized) {
+  CHECK_NOTNULL(normalized);
+  bool in_front = false;
+  *normalized = LandmarkWithJacobians(
+      q_s, p_s, q_eo, p_eo, Vector4d(landmark(0), landmark(1), 1.0, landmark(2)), q_k, p_k, q_ea,
+      p_ea, same_state, same_camera, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+      nullptr, nullptr, nullptr, nullptr, &in_front);
+  return in_front;
+}
+
+Vector2d ProjectMultiMapLocalLandmark(
+    const ConstMap<4>& q_s, const ConstMap<3>& p_s, const ConstMap<4>& q_eo,
+    const ConstMap<3>& p_eo, const ConstMap<3>& landmark, const ConstMap<4>& q_k,
+    const ConstMap<3>& p_k, const ConstMap<4>& q_ea, const ConstMap<3>& p_ea,
+    const ConstMap<4>& q_m1, const ConstMap<3>& p_m1, const ConstMap<4>& q_m2,
+    const ConstMap<3>& p_m2, bool same_camera, double* J_q_s, double* J_p_s, double* J_q_eo,
+    double* J_p_eo, double* J_landmark, double* J_q_k, double* J_p_k, double* J_q_ea,
+    double* J_p_ea, double* J_q_m1, double* J_p_m1, double* J_q_m2, double* J_p_m2,
+    bool* in_front) {
+  const Matrix3d R_ea = QuaternionToRotationMatrix(q_ea);
+  const Matrix3d R_eo = same_camera ? R_ea : Matrix3d(QuaternionToRotationMatrix(q_eo));
+  const Matrix3d R_k = QuaternionToRotationMatrix(q_k);
+  const Matrix3d R_m1 = QuaternionToRotationMatrix(q_m1);
+  const Matrix3d R_m2 = QuaternionToRotationMatrix(q_m2);
+  const Matrix3d R_s = QuaternionToRotationMatrix(q_s);
+  const Vector3d bearing(landmark(0), landmark(1), 1.0);
+  const double rho = landmark(2);
+  const Vector3d X1 = R_ea * bearing + p_ea * rho;
+  const Vector3d X2 = R_k.transpose() * X1 + Vector3d(p_k) * rho;
+  const Vector3d X3 = R_m1 * X2 + Vector3d(p_m1) * rho;
+  const Vector3d X4 = R_m2.transpose() * (X3 - p_m2 * rho);
+  const Vector3d X5 = R_s * (X4 - p_s * rho);
+  const Vector3d X6 = R_eo.transpose() * (X5 - p_eo * rho);
+  if (in_front != nullptr) *in_front = X6(2) >= 1e-5;
+  Matrix23 J_p;
+  const Vector2d m = Normalize(X6, &J_p);
+
+  const Matrix23 C5 = J_p * R_eo.transpose();
+  const Matrix23 C4 = C5 * R_s;
+  const Matrix23 C3 = C4 * R_m2.transpose();
+  const Matrix23 C2 = C3 * R_m1;
+  const Matrix23 C1 = C2 * R_k.transpose();
+  if (J_q_s != nullptr) Put<3>(J_q_s, C5 * SkewSymmetricMatrix(X5));
+  Put<3>(J_p_s, Matrix23(-C4 * rho));
+  if (J_q_k != nullptr) Put<3>(J_q_k, -C1 * SkewSymmetricMatrix(X1));
+  Put<3>(J_p_k, Matrix23(C2 * rho));
+  if (J_q_m1 != nullptr) Put<3>(J_q_m1, C3 * SkewSymmetricMatrix(R_m1 * X2));
+  Put<3>(J_p_m1, Matrix23(C3 * rho));
+  if (J_q_m2 != nullptr) Put<3>(J_q_m2, -C3 * SkewSymmetricMatrix(X3 - p_m2 * rho));
+  Put<3>(J_p_m2, Matrix23(-C3 * rho));
+  if (J_q_eo != nullptr || J_p_eo != nullptr || J_q_ea != nullptr || J_p_ea != nullptr) {
+    Matrix23 J_rot_o = -C5 * SkewSymmetricMatrix(X5 - p_eo * rho);
+    Matrix23 J_pos_o = -C5 * rho;
+    const Matrix23 J_rot_a = C1 * SkewSymmetricMatrix(R_ea * bearing);
+    const Matrix23 J_pos_a = C1 * rho;
+    if (same_camera) {
+      J_rot_o += J_rot_a;
+      J_pos_o += J_pos_a;
+    } else {
+      Put<3>(J_q_ea, J_rot_a);
+      Put<3>(J_p_ea, J_pos_a);
+    }
+    Put<3>(J_q_eo, J_rot_o);
+    Put<3>(J_p_eo, J_pos_o);
+  }
+  if (J_landmark != nullptr) {
+    Matrix23 J;
+    J.col(0) = C1 * R_ea.col(0);
+    J.col(1) = C1 * R_ea.col(1);
+    J.col(2) = C1 * p_ea + C2 * p_k + C3 * (p_m1 - p_m2) - C4 * p_s - C5 * p_eo;
+    Put<3>(J_landmark, J);
+  }
+  return m;
+}
+
+}  // namespace landmark_toolbox
