@@ -44,6 +44,22 @@ double InversePoly3Factor(double r_d, double k1, double k2, double k3) {
   }
 }
 
+// The shared lookup of both undistortion tables: false beyond the last entry (or for a pixel that
+// is not a number), output untouched.
+bool LookUpUndistortion(const std::array<float, kUndistortionEntries + 1>& table, double cx,
+                        double cy, double inv_fx, double inv_fy, double entries_per_unit_radius,
+                        const Eigen::Vector2d& distorted_point,
+                        Eigen::Vector2d* undistorted_point) {
+  CHECK_NOTNULL(undistorted_point);
+  const double x_d = (distorted_point(0) - cx) * inv_fx;
+  const double y_d = (distorted_point(1) - cy) * inv_fy;
+  const double s = std::sqrt(x_d * x_d + y_d * y_d) * entries_per_unit_radius;
+  if (!(s < kUndistortionEntries)) return false;
+  const double g = Interpolate(table, s);
+  *undistorted_point << x_d * g, y_d * g;
+  return true;
+}
+
 }  // namespace
 
 FisheyeDistortionLUT::FisheyeDistortionLUT(const Eigen::Matrix<double, 5, 1>& intrinsics)
@@ -151,14 +167,8 @@ FisheyeUndistortionLUT::FisheyeUndistortionLUT(const Eigen::Matrix<double, 5, 1>
 
 bool FisheyeUndistortionLUT::Undistort(const Eigen::Vector2d& distorted_point,
                                        Eigen::Vector2d* undistorted_point) const {
-  CHECK_NOTNULL(undistorted_point);
-  const double x_d = (distorted_point(0) - cx_) * inv_fx_;
-  const double y_d = (distorted_point(1) - cy_) * inv_fy_;
-  const double s = std::sqrt(x_d * x_d + y_d * y_d) * entries_per_unit_radius_;
-  if (!(s < kUndistortionEntries)) return false;
-  const double g = Interpolate(table_, s);
-  *undistorted_point << x_d * g, y_d * g;
-  return true;
+  return LookUpUndistortion(table_, cx_, cy_, inv_fx_, inv_fy_, entries_per_unit_radius_,
+                            distorted_point, undistorted_point);
 }
 
 Poly3UndistortionLUT::Poly3UndistortionLUT(const Eigen::Matrix<double, 7, 1>& intrinsics)
@@ -181,14 +191,8 @@ Poly3UndistortionLUT::Poly3UndistortionLUT(const Eigen::Matrix<double, 7, 1>& in
 
 bool Poly3UndistortionLUT::Undistort(const Eigen::Vector2d& distorted_point,
                                      Eigen::Vector2d* undistorted_point) const {
-  CHECK_NOTNULL(undistorted_point);
-  const double x_d = (distorted_point(0) - cx_) * inv_fx_;
-  const double y_d = (distorted_point(1) - cy_) * inv_fy_;
-  const double s = std::sqrt(x_d * x_d + y_d * y_d) * entries_per_unit_radius_;
-  if (!(s < kUndistortionEntries)) return false;
-  const double g = Interpolate(table_, s);
-  *undistorted_point << x_d * g, y_d * g;
-  return true;
+  return LookUpUndistortion(table_, cx_, cy_, inv_fx_, inv_fy_, entries_per_unit_radius_,
+                            distorted_point, undistorted_point);
 }
 
 std::shared_ptr<DistortionLUTBase> MakeDistortionLUT(const Eigen::VectorXd& intrinsics) {

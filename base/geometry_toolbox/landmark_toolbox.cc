@@ -39,6 +39,31 @@ Vector2d Normalize(const Vector3d& X, Matrix23* J_p) {
   return m;
 }
 
+// Small-angle Jacobians of both extrinsics of an anchored landmark. C_obs = d m / d (point in the
+// observer's IMU frame), C_anchor = d m / d (point in the anchor's IMU frame); `observer_lever` is
+// that IMU point minus the observer's lever arm, `anchor_ray` R(q_ea) times the landmark direction,
+// `w` the homogeneous coordinate. With same_camera both contributions go to the observer outputs.
+void PutExtrinsicJacobians(const Matrix23& C_obs, const Matrix23& C_anchor,
+                           const Vector3d& observer_lever, const Vector3d& anchor_ray, double w,
+                           bool same_camera, double* J_q_eo, double* J_p_eo, double* J_q_ea,
+                           double* J_p_ea) {
+  const bool want_anchor = !same_camera && (J_q_ea != nullptr || J_p_ea != nullptr);
+  if (J_q_eo == nullptr && J_p_eo == nullptr && !want_anchor) return;
+  Matrix23 J_rot_o = -C_obs * SkewSymmetricMatrix(observer_lever);
+  Matrix23 J_pos_o = -C_obs * w;
+  const Matrix23 J_rot_a = C_anchor * SkewSymmetricMatrix(anchor_ray);
+  const Matrix23 J_pos_a = C_anchor * w;
+  if (same_camera) {
+    J_rot_o += J_rot_a;
+    J_pos_o += J_pos_a;
+  } else {
+    Put<3>(J_q_ea, J_rot_a);
+    Put<3>(J_p_ea, J_pos_a);
+  }
+  Put<3>(J_q_eo, J_rot_o);
+  Put<3>(J_p_eo, J_pos_o);
+}
+
 Vector2d GlobalLandmark(const Vector4d& q_s, const Vector3d& p_s, const Vector4d& q_e,
                         const Vector3d& p_e, const Vector3d& x, double* J_q_s, double* J_p_s,
                         double* J_q_e, double* J_p_e, double* J_x) {
@@ -115,23 +140,8 @@ Vector2d LandmarkWithJacobians(const Vector4d& q_s, const Vector3d& p_s, const V
     if (J_q_k != nullptr) Put<3>(J_q_k, -C1 * SkewSymmetricMatrix(X1));
     Put<3>(J_p_k, Matrix23(C2 * w));
   }
-  const bool want_eo = J_q_eo != nullptr || J_p_eo != nullptr;
-  const bool want_ea = J_q_ea != nullptr || J_p_ea != nullptr;
-  if (want_eo || (want_ea && !same_camera)) {
-    Matrix23 J_rot_o = -C4 * SkewSymmetricMatrix(X3 - p_eo * w);
-    Matrix23 J_pos_o = -C4 * w;
-    const Matrix23 J_rot_a = C1 * SkewSymmetricMatrix(R_ea * x);
-    const Matrix23 J_pos_a = C1 * w;
-    if (same_camera) {
-      J_rot_o += J_rot_a;
-      J_pos_o += J_pos_a;
-    } else {
-      Put<3>(J_q_ea, J_rot_a);
-      Put<3>(J_p_ea, J_pos_a);
-    }
-    Put<3>(J_q_eo, J_rot_o);
-    Put<3>(J_p_eo, J_pos_o);
-  }
+  PutExtrinsicJacobians(C4, C1, X3 - p_eo * w, R_ea * x, w, same_camera, J_q_eo, J_p_eo, J_q_ea,
+                        J_p_ea);
   if (J_h != nullptr) {
     Eigen::Matrix<double, 2, 4> J;
     J.leftCols<3>() = C1 * R_ea;
@@ -353,21 +363,8 @@ Vector2d ProjectMultiMapLocalLandmark(
   Put<3>(J_p_m1, Matrix23(C3 * rho));
   if (J_q_m2 != nullptr) Put<3>(J_q_m2, -C3 * SkewSymmetricMatrix(X3 - p_m2 * rho));
   Put<3>(J_p_m2, Matrix23(-C3 * rho));
-  if (J_q_eo != nullptr || J_p_eo != nullptr || J_q_ea != nullptr || J_p_ea != nullptr) {
-    Matrix23 J_rot_o = -C5 * SkewSymmetricMatrix(X5 - p_eo * rho);
-    Matrix23 J_pos_o = -C5 * rho;
-    const Matrix23 J_rot_a = C1 * SkewSymmetricMatrix(R_ea * bearing);
-    const Matrix23 J_pos_a = C1 * rho;
-    if (same_camera) {
-      J_rot_o += J_rot_a;
-      J_pos_o += J_pos_a;
-    } else {
-      Put<3>(J_q_ea, J_rot_a);
-      Put<3>(J_p_ea, J_pos_a);
-    }
-    Put<3>(J_q_eo, J_rot_o);
-    Put<3>(J_p_eo, J_pos_o);
-  }
+  PutExtrinsicJacobians(C5, C1, X5 - p_eo * rho, R_ea * bearing, rho, same_camera, J_q_eo, J_p_eo,
+                        J_q_ea, J_p_ea);
   if (J_landmark != nullptr) {
     Matrix23 J;
     J.col(0) = C1 * R_ea.col(0);
