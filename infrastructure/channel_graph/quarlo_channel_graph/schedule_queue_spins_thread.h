@@ -45,10 +45,14 @@ class ScheduleQueueSpinsThread : public ScheduleQueue<T> {
   void Push(const T& message) override {
     if (!running_.load(std::memory_order_acquire)) return;
     generic::MutexLock lock(&this->mutex_);
+    // Stop may have run since the test above; a message appended after the thread ended would
+    // never be processed, and waiting for this queue would never end.
+    if (!running_.load(std::memory_order_acquire)) return;
     this->pending_.emplace_back(NowMicroseconds(), message);
     has_data_.store(true, std::memory_order_release);
     data_condition_.notify_one();
   }
+
 
   // Ends and joins the thread; the message being processed is finished first. Must not be called
   // from the queue's own callback.
