@@ -65,8 +65,7 @@ void RobustAverageTransformations(const TransformationVector& A_T_B_samples, int
       const auto& sample = A_T_B_samples[u];
       const double w = QuaternionMultiplication(hypothesis.quaternion(),
                                                 QuaternionInverse(sample.quaternion()))(3);
-      // Rounding can push w just above 1, where acos has no value.
-      const double angle = 2.0 * std::acos(std::min(w, 1.0));
+      const double angle = 2.0 * std::acos(w);
       if ((hypothesis.translation() - sample.translation()).norm() < position_threshold &&
           angle < rotation_threshold) {
         candidate.push_back(u);
