@@ -89,11 +89,11 @@ TEST(AnnotationsTest, OptionBytesParseIntoRegisteredExtensions) {
 }
 
 TEST(AnnotationsTest, DefaultsAndRequiredFields) {
-  RetentionSpec spec;
-  EXPECT_EQ(spec.desired_retention(), RT_DEFAULT);
-  EXPECT_EQ(spec.context(), "*");
-  EXPECT_FALSE(spec.has_desired_retention() || spec.has_context());
-  EXPECT_EQ(spec.SerializeAsString(), "");
+  RetentionSpec policy;
+  EXPECT_EQ(policy.desired_retention(), RT_DEFAULT);
+  EXPECT_EQ(policy.context(), "*");
+  EXPECT_FALSE(policy.has_desired_retention() || policy.has_context());
+  EXPECT_EQ(policy.SerializeAsString(), "");
 
   logs_proto::MessageDetails details;
   details.add_may_appear_in()->set_source_type("s");
