@@ -207,7 +207,9 @@ bool ProjectLandmarkRollingShutter(const Vector3d& p_l, const Vector3d& p_c, con
     g = t;
     if (converged) break;
   }
-  const Vector3d X = rotation_at(g) * (p_l - (p_c + g * (R0 * v)));
+  // v is the camera-frame velocity (as in D above): the camera has moved by R0^T v g in the
+  // global frame when the row is read.
+  const Vector3d X = rotation_at(g) * (p_l - (p_c + g * (R0.transpose() * v)));
   if (X(2) < 0.0) return false;
   *homogenous_output = X / X(2);
   return true;

@@ -43,7 +43,7 @@ bool InverseDepthToGlobalPointFromImuState(const Eigen::Vector3d& landmark,
                                            Eigen::Vector3d* G_p_landmark);
 
 // Projects p_l into a camera (p_c, q_c = C_q_G) that moves with angular velocity `omega` and
-// velocity `v` while its rows are read out over `t_rs` seconds (row extent `e_r`), solving for
+// velocity `v`, both in the camera frame, while its rows are read out over `t_rs` seconds (row extent `e_r`), solving for
 // the readout time of the row that sees the point. homogenous_output = [x/z, y/z, 1]. False when
 // no readout time exists or the point ends behind the camera.
 bool ProjectLandmarkRollingShutter(const Eigen::Vector3d& p_l, const Eigen::Vector3d& p_c,

@@ -9,6 +9,7 @@
 namespace landmark_toolbox {
 namespace {
 
+using Eigen::Matrix3d;
 using Eigen::Vector2d;
 using Eigen::Vector3d;
 using Eigen::Vector4d;
@@ -74,6 +75,20 @@ TEST(RollingShutter, StaticCameraIsGlobalShutter) {
                                              Vector3d::Zero(), 3, 0.03, 1.0, &out));
 }
 
+// Independent reference: the camera-frame point at the readout time t in [lo, hi] whose row
+// y(t) / z(t) equals k t, found by bisection.
+template <typename PointAt>
+Vector3d PointAtItsRow(const PointAt& point_at, double k, double lo, double hi) {
+  auto residual = [&](double t) { const Vector3d X = point_at(t); return X(1) / X(2) - k * t; };
+  EXPECT_LT(residual(lo) * residual(hi), 0.0);
+  for (int i = 0; i < 100; ++i) {
+    const double mid = 0.5 * (lo + hi);
+    (residual(lo) * residual(mid) <= 0 ? hi : lo) = mid;
+  }
+  const Vector3d X = point_at(0.5 * (lo + hi));
+  return X / X(2);
+}
+
 TEST(RollingShutter, RotatingCameraMeetsTheRowItIsReadAt) {
   const Vector4d C_q_G = Rotation(0.2, 0, 1, 0);
   const Vector3d p_c(0, 0, 0), p_l(0.4, 0.9, 3.0), omega(0.5, -2.0, 1.0);
@@ -81,23 +96,32 @@ TEST(RollingShutter, RotatingCameraMeetsTheRowItIsReadAt) {
   Vector3d out;
   ASSERT_TRUE(ProjectLandmarkRollingShutter(p_l, p_c, C_q_G, omega, Vector3d::Zero(), 20, t_rs,
                                             e_r, &out));
-  // Independent reference: the readout time t with y(t) = k t, the camera rotated by omega t,
-  // found by bisection.
+  // The camera rotated by omega t.
   auto point_at = [&](double t) {
     Vector4d aa;
     aa << omega.norm() * t, omega.normalized();
     return Vector3d(geometry_toolbox::QuaternionToRotationMatrix(AngleAxisToQuaternion(aa)) *
                     geometry_toolbox::QuaternionToRotationMatrix(C_q_G) * (p_l - p_c));
   };
-  auto residual = [&](double t) { const Vector3d X = point_at(t); return X(1) / X(2) - k * t; };
-  double lo = -0.02, hi = 0.02;
-  ASSERT_LT(residual(lo) * residual(hi), 0.0);
-  for (int i = 0; i < 100; ++i) {
-    const double mid = 0.5 * (lo + hi);
-    (residual(lo) * residual(mid) <= 0 ? hi : lo) = mid;
-  }
-  const Vector3d X = point_at(0.5 * (lo + hi));
-  EXPECT_TRUE(out.isApprox(X / X(2), 1e-9)) << out.transpose() << " vs " << (X / X(2)).transpose();
+  const Vector3d expected = PointAtItsRow(point_at, k, -0.02, 0.02);
+  EXPECT_TRUE(out.isApprox(expected, 1e-9)) << out.transpose() << " vs " << expected.transpose();
+}
+
+TEST(RollingShutter, MovingTurnedCameraMeetsTheRowItIsReadAt) {
+  // A camera turned away from the global axes, moving with v given in its own frame.
+  const Vector4d C_q_G = Rotation(1.1, 1, 0.5, -0.2);
+  const Matrix3d C_R_G = geometry_toolbox::QuaternionToRotationMatrix(C_q_G);
+  const Vector3d p_c(0.2, -0.1, 0.3), v(0.4, 1.5, -0.3);
+  const Vector3d p_l = p_c + C_R_G.transpose() * Vector3d(0.4, 0.9, 3.0);
+  const double t_rs = 0.03, e_r = 1.2, k = e_r / t_rs;
+  Vector3d out;
+  ASSERT_TRUE(ProjectLandmarkRollingShutter(p_l, p_c, C_q_G, Vector3d::Zero(), v, 3, t_rs, e_r,
+                                            &out));
+  auto point_at = [&](double t) {
+    return Vector3d(C_R_G * (p_l - (p_c + t * C_R_G.transpose() * v)));
+  };
+  const Vector3d expected = PointAtItsRow(point_at, k, -0.02, 0.02);
+  EXPECT_TRUE(out.isApprox(expected, 1e-12)) << out.transpose() << " vs " << expected.transpose();
 }
 
 // Every input of the global and multi-map projections as one record.
