@@ -188,15 +188,16 @@ Eigen::Vector2d DistortNormalizedPoint(
     const Eigen::Ref<const Eigen::VectorXd, 0, Eigen::InnerStride<>>& intrinsics,
     MatrixView<double, 2, 2> J_point,
     Eigen::Ref<Eigen::Matrix<double, 2, Eigen::Dynamic, Eigen::RowMajor>, 0, Eigen::OuterStride<>>
-        distorted_J_intrinsics) {
+        J_intrinsics_view) {
   const int n = static_cast<int>(intrinsics.rows());
-  using View = decltype(distorted_J_intrinsics);
-  View* out = Wanted(distorted_J_intrinsics) ? &distorted_J_intrinsics : nullptr;
-  if (out != nullptr && (n == 5 || n == 7)) {
-    CHECK_EQ(distorted_J_intrinsics.cols(), intrinsics.rows());
+  using View = decltype(J_intrinsics_view);
+  // Named as in the pointer form, so that both forms fail with the same check text.
+  View* distorted_J_intrinsics = Wanted(J_intrinsics_view) ? &J_intrinsics_view : nullptr;
+  if (distorted_J_intrinsics != nullptr && (n == 5 || n == 7)) {
+    CHECK_EQ(distorted_J_intrinsics->cols(), intrinsics.rows());
   }
   return DistortByLength(point, intrinsics.data(), n, static_cast<int>(intrinsics.innerStride()),
-                         J_point, out);
+                         J_point, distorted_J_intrinsics);
 }
 
 Eigen::Vector2d DistortNormalizedPoint(const Eigen::Vector2d& point,

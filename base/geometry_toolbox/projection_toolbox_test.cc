@@ -245,6 +245,9 @@ TEST(ProjectionDeathTest, FatalChecks) {
   Eigen::Matrix<double, 2, Eigen::Dynamic> J7(2, 7);
   EXPECT_DEATH(DistortNormalizedPoint(point, five, nullptr, &J7),
                "distorted_J_intrinsics->cols\\(\\) == intrinsics.rows\\(\\)");
+  Eigen::Matrix<double, 2, 7, Eigen::RowMajor> J7_view;
+  EXPECT_DEATH(DistortNormalizedPoint(point, five, NoOutput<double, 2, 2>(), J7_view),
+               "distorted_J_intrinsics->cols\\(\\) == intrinsics.rows\\(\\)");
   EXPECT_DEATH(NormalizeCameraPoint(Eigen::Vector3d(1, 1, 0)), "C_p_fi_w\\(2\\) != 0\\.");
   const Eigen::Vector4d q(0, 0, 0, 1);
   const Eigen::Vector3d p(0, 0, 1);

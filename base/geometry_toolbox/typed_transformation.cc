@@ -35,8 +35,8 @@ template <typename T>
 TypedTransformation<T> InterpolateTransformation(const TypedTransformation<T>& A,
                                                  const TypedTransformation<T>& B,
                                                  NonDeduced<T> scalar) {
-  CHECK(scalar >= T(0)) << "scalar must be in [0, 1].";
-  CHECK(scalar <= T(1)) << "scalar must be in [0, 1].";
+  CHECK(scalar >= 0) << "scalar must be in [0, 1].";
+  CHECK(scalar <= 1) << "scalar must be in [0, 1].";
   return TypedTransformation<T>(
       QuaternionSlerp(scalar, A.quaternion(), B.quaternion()),
       A.translation() + scalar * (B.translation() - A.translation()));

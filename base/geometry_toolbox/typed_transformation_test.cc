@@ -253,7 +253,9 @@ TEST(QuaternionDeathTest, FatalChecks) {
   EXPECT_DEATH(QuaternionSlerp(1.0000001, q, q), "t must be in \\[0,1\\]\\.");
   EXPECT_DEATH(QuaternionSlerp(-1e-9, q, q), "t must be in \\[0,1\\]\\.");
   EXPECT_DEATH(InterpolateTransformation(Transformation(), Transformation(), 1.5),
-               "scalar must be in \\[0, 1\\]\\.");
+               "scalar <= 1 scalar must be in \\[0, 1\\]\\.");
+  EXPECT_DEATH(InterpolateTransformation(Transformation(), Transformation(), -0.5),
+               "scalar >= 0 scalar must be in \\[0, 1\\]\\.");
   EXPECT_DEATH(ComputeJQuaternionWrtDeltaTheta(q, nullptr),
                "'J_quaternion_wrt_delta_theta' Must be non NULL");
   double e = 0;
