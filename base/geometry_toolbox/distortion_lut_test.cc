@@ -57,6 +57,9 @@ TEST(DistortionLUT, FieldOfViewTableFollowsTheModel) {
   const Eigen::Vector2d far(3.0, 1.3);
   ASSERT_TRUE(lut->Distort(far, &pixel));
   EXPECT_EQ(pixel, ExactFov(far));
+  // So does a point that is not a number, instead of indexing the table with it.
+  ASSERT_TRUE(lut->Distort(Eigen::Vector2d(NAN, 0.5), &pixel, &J));
+  EXPECT_TRUE(std::isnan(pixel(0)));
 }
 
 TEST(DistortionLUT, PolynomialIsTheExactModel) {
