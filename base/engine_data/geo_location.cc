@@ -17,6 +17,9 @@ constexpr double kSecondEccentricitySquaredTimesB = 42841.31151367488;
 constexpr double kDegreesPerRadian = 57.29577951308232;
 constexpr double kRadiansPerDegree = 0.017453292519943295;
 
+// Below this cos(latitude), p / cos(latitude) loses its precision (and is 0 / 0 on the axis).
+constexpr double kMinCosLatitudeForEquatorialAltitude = 1e-4;
+
 // Bounds of IsSaneEcefPosition, in metres from the earth's centre.
 constexpr double kMinSaneRadius = 6355752.314245;  // semi-minor axis - 1 km
 constexpr double kMaxSaneRadius = 6388137.0;       // semi-major axis + 10 km
@@ -74,14 +77,22 @@ void GeoLocation::EcefToLatLonAlt(const Eigen::Vector3d& ecef_p, GeoLocation* lo
   const double theta = std::atan2(z * kSemiMajorAxis, p * kSemiMinorAxis);
   const double sin_theta = std::sin(theta);
   const double cos_theta = std::cos(theta);
+  const double numerator =
+      z + kSecondEccentricitySquaredTimesB * sin_theta * sin_theta * sin_theta;
+  const double denominator =
+      p - kEccentricitySquaredTimesA * cos_theta * cos_theta * cos_theta;
+  // Only on the axis is the denominator not positive: there it is the rounding residue of
+  // cos(pi / 2), whose sign would turn a pole into the opposite one.
   const double phi =
-      std::atan((z + kSecondEccentricitySquaredTimesB * sin_theta * sin_theta * sin_theta) /
-                (p - kEccentricitySquaredTimesA * cos_theta * cos_theta * cos_theta));
+      denominator > 0.0 ? std::atan(numerator / denominator) : std::copysign(M_PI / 2.0, z);
   const double lambda = std::atan2(y, x);
   const double sin_phi = std::sin(phi);
+  const double cos_phi = std::cos(phi);
   const double n =
       kSemiMajorAxis / std::sqrt(1.0 - kFirstEccentricitySquared * sin_phi * sin_phi);
-  const double h = p / std::cos(phi) - n;
+  const double h = std::abs(cos_phi) >= kMinCosLatitudeForEquatorialAltitude
+                       ? p / cos_phi - n
+                       : std::abs(z) / std::abs(sin_phi) - n * kOneMinusEccentricitySquared;
   location->SetLatitudeInRadians(phi);
   location->SetLongitudeInRadians(lambda);
   location->SetAltitudeInMeters(h);

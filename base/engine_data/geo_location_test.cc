@@ -50,6 +50,37 @@ TEST(GeoLocation, ToEcefAndBack) {
   EXPECT_NEAR(back->altitude_meters(), 450.0, 1e-3);
 }
 
+// On and near the earth's axis p / cos(latitude) is 0 / 0 or loses its digits; the altitude and
+// the pole's sign must still come out right.
+TEST(GeoLocation, FromEcefOnAndNearThePoles) {
+  struct Case {
+    Eigen::Vector3d ecef;
+    double latitude;
+    double altitude;
+  };
+  auto near_pole = [](double latitude, double altitude) {
+    GeoLocation location;
+    location.SetLatitudeInDegrees(latitude);
+    location.SetLongitudeInDegrees(30);
+    location.SetAltitudeInMeters(altitude);
+    return Case{location.ToEcef(), latitude, altitude};
+  };
+  const Case cases[] = {
+      {{0, 0, 6356752.314245}, 90, 0},
+      {{0, 0, -6356852.314245}, -90, 100},
+      near_pole(90, 250),          // x and y are rounding residues of cos(pi / 2)
+      near_pole(-89.99999, -30),   // about 1 m from the axis
+      near_pole(89.999, 1000),     // about 110 m from the axis
+      near_pole(89.99, 10),        // about 1 km from the axis
+  };
+  for (const Case& c : cases) {
+    auto location = GeoLocation::FromEcef(c.ecef);
+    ASSERT_NE(location, nullptr);
+    EXPECT_NEAR(location->latitude_degrees(), c.latitude, 1e-9) << c.ecef.transpose();
+    EXPECT_NEAR(location->altitude_meters(), c.altitude, 1e-3) << c.ecef.transpose();
+  }
+}
+
 TEST(GeoLocation, SanityBoundsAreStrict) {
   struct Case {
     double radius;
