@@ -73,3 +73,9 @@ bool ClearException(JNIEnv* env) {
 }
 
 }  // namespace testing_jvm
+
+// The VM and its class loading keep their allocations (class data, member ids, open jar
+// inflaters) until the process ends; the leak checker of the sanitizer build must not report them.
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
+  return "leak:libjvm.so\nleak:libjava.so\nleak:libzip.so\nleak:inflateInit2_\n";
+}
