@@ -65,10 +65,11 @@ TEST(SchedulerExclusiveTest, QueueWhoseTokenIsTakenIsSkippedAndKeepsItsPlace) {
 }
 
 TEST(SchedulerExclusiveTest, ResetWhileIdleRunsTheIdleCallbacksAgain) {
-  SchedulerExclusive scheduler(1);
-  scheduler.WaitForIdle();
+  // Both outlive the scheduler: its worker goes idle once more in Quit and calls the callback.
   int idle_calls = 0;  // Guarded by the scheduler: idle callbacks run under its mutex.
   absl::Notification idle_again;
+  SchedulerExclusive scheduler(1);
+  scheduler.WaitForIdle();
   scheduler.AddIdleCallback([&] {
     if (++idle_calls == 2) idle_again.Notify();
   });
