@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "absl/synchronization/notification.h"
+#include "absl/time/time.h"
 #include "gtest/gtest.h"
 #include "infrastructure/channel_graph/quarlo_channel_graph/scheduler_exclusive.h"
 #include "infrastructure/channel_graph/quarlo_channel_graph/scheduler_test_util.h"
@@ -106,6 +107,29 @@ TEST(SchedulerPriorityTest, ResetKeepsEveryWaitingMessageScheduled) {
   publish(3);
   scheduler.WaitForIdle();
   EXPECT_EQ(log.events(), Strings({"0", "1", "2", "3"}));
+}
+
+// An entry whose message is gone (dropped by a size-limited queue, or taken by an earlier entry)
+// is pending work only until a reset forgets it; the scheduler must still become idle.
+TEST(SchedulerPriorityTest, ResetOfEntriesWithoutMessagesStillBecomesIdle) {
+  absl::Notification idle;  // Outlives the scheduler, whose workers go idle once more in Quit.
+  SchedulerPriority scheduler(/*low=*/0, /*high=*/1);
+  Blocker blocker;
+  auto block = AddQueue<0>(&scheduler, kHigh, [&](const int& m) { blocker(m); });
+  auto empty = std::make_shared<ScheduleQueue<int>>(ScheduleQueueOptions("empty", nullptr, true,
+                                                                         /*low_priority=*/false),
+                                                    [](const int&) {});
+  block(0);
+  blocker.entered.WaitForNotification();
+  scheduler.Schedule(empty);
+  scheduler.ResetScheduledQueues();
+  scheduler.AddIdleCallback([&] {
+    if (!idle.HasBeenNotified()) idle.Notify();
+  });
+  blocker.release.Notify();
+  // The bound only turns a hang into a failure.
+  EXPECT_TRUE(idle.WaitForNotificationWithTimeout(absl::Seconds(60)));
+  EXPECT_EQ(scheduler.scheduler_state(), SchedulerState::kIdle);
 }
 
 TEST(SchedulerPriorityTest, QuitRunsEveryWaitingEntry) {
