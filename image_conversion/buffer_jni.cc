@@ -41,7 +41,19 @@ Java_com_zentor_android_libraries_perlisse_natives_BitmapNativeBuffer_lockBitmap
   void* pixels = nullptr;
   if (AndroidBitmap_lockPixels(env, bitmap, &pixels) < 0) return nullptr;
   const uint32_t bytes = info.height * info.stride;
-  return env->NewDirectByteBuffer(pixels, static_cast<jlong>(bytes));
+  jobject buffer = env->NewDirectByteBuffer(pixels, static_cast<jlong>(bytes));
+  if (buffer == nullptr) {
+    // Null tells the caller that nothing stays locked. The unlock may not run with the VM's
+    // exception (out of memory) pending, so it is set aside and raised again afterwards.
+    jthrowable pending = env->ExceptionOccurred();
+    env->ExceptionClear();
+    AndroidBitmap_unlockPixels(env, bitmap);
+    if (pending != nullptr) {
+      env->Throw(pending);
+      env->DeleteLocalRef(pending);
+    }
+  }
+  return buffer;
 }
 
 JNIEXPORT jint JNICALL

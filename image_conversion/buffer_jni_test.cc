@@ -93,6 +93,27 @@ TEST_F(BitmapTest, FailuresGiveNullOrPassTheStatusThrough) {
   EXPECT_FALSE(Env()->ExceptionCheck());
 }
 
+// The VM cannot make the buffer (out of memory) after the lock succeeded: the caller gets null
+// and will not unlock, so nothing may stay locked, and the VM's exception stays pending.
+TEST_F(BitmapTest, ABufferThatCannotBeMadeLeavesNothingLocked) {
+  JNIEnv* env = Env();
+  const JNINativeInterface_* real = env->functions;
+  JNINativeInterface_ failing = *real;
+  failing.NewDirectByteBuffer = [](JNIEnv* e, void*, jlong) -> jobject {
+    e->ThrowNew(e->FindClass("java/lang/OutOfMemoryError"), "no direct buffer");
+    return nullptr;
+  };
+  env->functions = &failing;
+  jobject buffer = Lock();
+  env->functions = real;
+  jthrowable pending = env->ExceptionOccurred();
+  env->ExceptionClear();
+  EXPECT_EQ(buffer, nullptr);
+  EXPECT_EQ(Field("lockCount"), 0);
+  EXPECT_TRUE(pending != nullptr &&
+              env->IsInstanceOf(pending, env->FindClass("java/lang/OutOfMemoryError")));
+}
+
 // Source bytes are 1, 2, 3, ...; destination bytes start as kFill. A case lists the destination
 // bytes that must change (index, value); every other byte must keep kFill.
 constexpr uint8_t kFill = 0xEE;
