@@ -59,7 +59,8 @@ halide_buffer_t Plane(uint8_t* host, halide_dimension_t* dims, int32_t dimension
 }  // namespace
 
 int32_t ChromaExtent(int32_t luma_extent, int32_t subsampling) {
-  return (luma_extent - 1) / subsampling + 1;
+  // 64-bit: the most negative extent from Java must not overflow.
+  return static_cast<int32_t>((int64_t{luma_extent} - 1) / subsampling + 1);
 }
 
 void YuvToRgba8888(const YuvToRgbLayout& l, const YuvToRgbBuffers& b) {

@@ -278,6 +278,8 @@ TEST(YuvToRgb, RefusedCallsWriteNothing) {
       {"zero width", [](Call* c, std::vector<uint8_t>*) { c->width = 0; }, true},
       {"zero height", [](Call* c, std::vector<uint8_t>*) { c->height = 0; }, true},
       {"negative width", [](Call* c, std::vector<uint8_t>*) { c->width = -6; }, false},
+      {"most negative width", [](Call* c, std::vector<uint8_t>*) { c->width = INT32_MIN; },
+       false},
       {"width subsampling 0",
        [](Call* c, std::vector<uint8_t>*) { c->chroma_width_subsampling = 0; }, false},
       {"height subsampling 0",
@@ -324,6 +326,18 @@ TEST(YuvToRgb, RefusedCallsWriteNothing) {
     EXPECT_EQ(small, std::vector<uint8_t>(small.size(), kFill));
     EXPECT_FALSE(Env()->ExceptionCheck());
   }
+}
+
+// The pipeline takes the factors as bytes: cut to its low 8 bits, 256 would give every pixel
+// chroma column 0. The loop converts such an image; the generated path refuses it.
+TEST(YuvToRgb, HalideRefusesSubsamplingBeyondAByte) {
+  PackedImage image({"4:4:4 with 256 luma columns per chroma column", 300, 2, 256, 1, false,
+                     false, 1, 0, 4});
+  std::vector<uint8_t> out;
+  RunLoop(image.CallWithOutput(&out));
+  EXPECT_EQ(out, image.Expected());
+  EXPECT_LT(RunHalide(image.CallWithOutput(&out)), 0);
+  EXPECT_EQ(out, std::vector<uint8_t>(out.size(), kFill));
 }
 
 std::string* last_pipeline_error = new std::string;
