@@ -2,8 +2,6 @@
 // chroma subsampling to interleaved RGBA8888, one row per parallel task. Rows of the common
 // camera layouts are computed in vector registers; every layout gives the same bytes.
 
-#include <utility>
-
 #include "Halide.h"
 
 namespace {
@@ -29,10 +27,8 @@ class YuvToRgbGenerator : public Halide::Generator<YuvToRgbGenerator> {
     Expr cx = x / cast<int32_t>(chWSampling);
     Expr cy = y / cast<int32_t>(chHSampling);
     Expr luma = cast<int16_t>(yByte(x, y));
-    cb_plane(x, y) = cbByte(x, y);
-    cr_plane(x, y) = crByte(x, y);
-    Expr cb = cast<uint16_t>(cb_plane(cx, cy));
-    Expr cr = cast<uint16_t>(cr_plane(cx, cy));
+    Expr cb = cast<uint16_t>(cbByte(x, y));
+    Expr cr = cast<uint16_t>(crByte(x, y));
 
     // R = Y + ((V * 91881) >> 16) - 179
     // G = Y - ((U * 22544 + V * 46802) >> 16) + 135
@@ -40,17 +36,19 @@ class YuvToRgbGenerator : public Halide::Generator<YuvToRgbGenerator> {
     // in 16.16 fixed point, the offsets holding the chroma bias of 128, all clamped to a byte.
     // Evaluated exactly in 16-bit lanes: for a coefficient k = 65536 + k' and a byte s,
     // (s * k) >> 16 == s + ((s * k') >> 16); the two G products are summed before the shift, so
-    // the carry out of their low halves is added to their high halves.
-    Expr r = luma + cast<int16_t>(cr) + High(cr, 91881 - 65536) - 179;
+    // the carry out of their low halves is added to their high halves. The chroma terms are
+    // computed once per chroma sample; no sum can overflow, so adding luma last changes nothing.
     Expr low_u = cb * cast<uint16_t>(22544);  // wraps: the low half
     Expr low_v = cr * cast<uint16_t>(46802);
     Expr carry = cast<int16_t>(low_u + low_v < low_u);
-    Expr g = luma - (High(cb, 22544) + High(cr, 46802) + carry) + 135;
-    Expr b = luma + cast<int16_t>(cb) + High(cb, 116130 - 65536) - 226;
+    chroma(x, y) = {cast<int16_t>(cr) + High(cr, 91881 - 65536) - 179,
+                    135 - (High(cb, 22544) + High(cr, 46802) + carry),
+                    cast<int16_t>(cb) + High(cb, 116130 - 65536) - 226};
+    const Halide::FuncRef terms = chroma(cx, cy);
 
-    rgb(c, x, y) = select(c == 0, saturating_cast<uint8_t>(r),
-                          c == 1, saturating_cast<uint8_t>(g),
-                          c == 2, saturating_cast<uint8_t>(b),
+    rgb(c, x, y) = select(c == 0, saturating_cast<uint8_t>(luma + terms[0]),
+                          c == 1, saturating_cast<uint8_t>(luma + terms[1]),
+                          c == 2, saturating_cast<uint8_t>(luma + terms[2]),
                           cast<uint8_t>(255));
   }
 
@@ -65,15 +63,17 @@ class YuvToRgbGenerator : public Halide::Generator<YuvToRgbGenerator> {
     // Rows start at column 0 (as the JNI glue describes them), so that the vectorizer knows
     // which luma columns share a chroma column.
     rgb.dim(1).set_min(0);
-    const int lanes = natural_vector_size<uint8_t>();
+    // Two vectors of pixels per step: the chroma row of one step then fills whole vectors, which
+    // is what makes interleaved chroma cheap to gather.
+    const int lanes = 2 * natural_vector_size<uint8_t>();
     rgb.split(x, xo, xi, lanes, Halide::TailStrategy::GuardWithIf);
 
-    // The chroma of each run of pixels is first gathered into a small dense row (whatever the
-    // chroma pixel stride), from which the pixels read it as whole vectors.
-    for (auto [plane, input] : {std::pair(cb_plane, &cbByte), std::pair(cr_plane, &crByte)}) {
-      plane.compute_at(rgb, xo).vectorize(x, lanes / 2, Halide::TailStrategy::GuardWithIf);
-      // Planar or interleaved chroma.
-      for (int stride : {2, 1}) plane.specialize(input->dim(0).stride() == stride);
+    // The chroma terms of each run of pixels go into a small dense row (whatever the chroma
+    // pixel stride), from which the pixels read them as whole vectors.
+    chroma.compute_at(rgb, xo).vectorize(x, lanes / 2, Halide::TailStrategy::GuardWithIf);
+    // Planar or interleaved chroma.
+    for (int stride : {2, 1}) {
+      chroma.specialize(cbByte.dim(0).stride() == stride && crByte.dim(0).stride() == stride);
     }
 
     // The usual camera layouts (dense luma and RGBA, 4:2:x or 4:4:4) get vector code along
@@ -92,7 +92,7 @@ class YuvToRgbGenerator : public Halide::Generator<YuvToRgbGenerator> {
   }
 
   Var c{"c"}, x{"x"}, y{"y"}, xo{"xo"}, xi{"xi"};
-  Func cb_plane{"cb_plane"}, cr_plane{"cr_plane"};
+  Func chroma{"chroma"};
 };
 
 }  // namespace
