@@ -20,7 +20,8 @@ int ThreadCount() {
 TEST(LibraryLoad, StartsNoThread) {
   const int before = ThreadCount();
   ASSERT_GT(before, 0);
-  void* library = dlopen(VELTRO_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+  // Kept mapped after dlclose: its registries live until exit, as they do on a phone.
+  void* library = dlopen(VELTRO_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   ASSERT_NE(library, nullptr) << dlerror();
   EXPECT_EQ(ThreadCount(), before);
   dlclose(library);
