@@ -1,6 +1,6 @@
 // Generator of the pipeline `yuvToRgbHalide`: YUV planes with any pixel and row strides and any
-// chroma subsampling to interleaved RGBA8888, one row per parallel task. Rows of the common
-// camera layouts are computed in vector registers; every layout gives the same bytes.
+// chroma subsampling to interleaved RGBA8888, a strip of whole rows per parallel task. Rows of the
+// common camera layouts are computed in vector registers; every layout gives the same bytes.
 
 #include "Halide.h"
 
@@ -58,7 +58,7 @@ class YuvToRgbGenerator : public Halide::Generator<YuvToRgbGenerator> {
     cbByte.dim(0).set_stride(Expr());
     crByte.dim(0).set_stride(Expr());
     rgb.dim(0).set_stride(1);
-    rgb.bound(c, 0, 4).unroll(c).parallel(y);
+    rgb.bound(c, 0, 4).unroll(c);
 
     // Rows start at column 0 (as the JNI glue describes them), so that the vectorizer knows
     // which luma columns share a chroma column.
@@ -67,20 +67,42 @@ class YuvToRgbGenerator : public Halide::Generator<YuvToRgbGenerator> {
     // is what makes interleaved chroma cheap to gather.
     const int lanes = 2 * natural_vector_size<uint8_t>();
     rgb.split(x, xo, xi, lanes, Halide::TailStrategy::GuardWithIf);
+    // Strips of two rows are the parallel tasks (rows stay whole): 4:2:0 rows then share one
+    // computation of their chroma row, and the pool's lock is taken half as often.
+    rgb.split(y, yo, yi, kStripRows, Halide::TailStrategy::GuardWithIf).unroll(yi).parallel(yo);
 
-    // The chroma terms of each run of pixels go into a small dense row (whatever the chroma
-    // pixel stride), from which the pixels read them as whole vectors.
-    chroma.compute_at(rgb, xo).vectorize(x, lanes / 2, Halide::TailStrategy::GuardWithIf);
+    // The chroma terms of a strip are computed once into dense rows (whatever the chroma pixel
+    // stride); each run of pixels copies its part to a small block, from which the pixels read
+    // them as whole vectors. On the stack: a heap block per strip costs more than the rows.
+    chroma.compute_at(rgb, yo)
+        .store_in(Halide::MemoryType::Stack)
+        .vectorize(x, lanes / 2, Halide::TailStrategy::GuardWithIf);
+    chroma.in(rgb).compute_at(rgb, xo).vectorize(x, lanes / 2, Halide::TailStrategy::GuardWithIf);
     // Planar or interleaved chroma.
     for (int stride : {2, 1}) {
       chroma.specialize(cbByte.dim(0).stride() == stride && crByte.dim(0).stride() == stride);
     }
 
+    // Wide rows are converted in runs of columns, each run row-parallel, which bounds the
+    // chroma rows a task keeps on the stack.
+    Halide::Stage wide = rgb.specialize(rgb.dim(1).extent() > kRunPixels)
+                             .split(xo, xs, xo, kRunPixels / lanes,
+                                    Halide::TailStrategy::GuardWithIf)
+                             .reorder(c, xi, xo, yi, yo, xs);
     // The usual camera layouts (dense luma and RGBA, 4:2:x or 4:4:4) get vector code along
-    // each row; any other layout is computed one pixel at a time.
+    // each row, with the chroma pixel stride known; any other layout is computed one pixel at
+    // a time.
     Expr dense = yByte.dim(0).stride() == 1 && rgb.dim(1).stride() == 4;
-    for (int subsampling : {2, 1}) {
-      rgb.specialize(dense && chWSampling == subsampling).vectorize(xi);
+    for (Halide::Stage stage : {wide, Halide::Stage(rgb)}) {
+      for (int subsampling : {2, 1}) {
+        for (int stride : {2, 1}) {
+          stage
+              .specialize(dense && chWSampling == subsampling &&
+                          cbByte.dim(0).stride() == stride && crByte.dim(0).stride() == stride)
+              .vectorize(xi);
+        }
+        stage.specialize(dense && chWSampling == subsampling).vectorize(xi);
+      }
     }
   }
 
@@ -91,7 +113,9 @@ class YuvToRgbGenerator : public Halide::Generator<YuvToRgbGenerator> {
     return cast<int16_t>(Halide::Internal::mul_shift_right(sample, cast<uint16_t>(k), 16));
   }
 
-  Var c{"c"}, x{"x"}, y{"y"}, xo{"xo"}, xi{"xi"};
+  static constexpr int kStripRows = 2;
+  static constexpr int kRunPixels = 4096;  // a multiple of every target's step
+  Var c{"c"}, x{"x"}, y{"y"}, xs{"xs"}, xo{"xo"}, xi{"xi"}, yo{"yo"}, yi{"yi"};
   Func chroma{"chroma"};
 };
 

@@ -240,6 +240,10 @@ TEST(YuvToRgb, CameraLayoutsConvertInBothEntries) {
       {"4:2:2 wide", 100, 2, 2, 1, false, false, 1, 0, 4},
       {"4:4:4 wide, interleaved chroma", 67, 2, 1, 1, true, false, 1, 0, 4},
       {"4:4:4 wide, planar", 70, 2, 1, 1, false, true, 1, 3, 4},
+      {"NV12 one row", 131, 1, 2, 2, true, false, 1, 0, 4},
+      // Rows converted in several runs of columns, the last one partial.
+      {"NV21 very wide", 4099, 3, 2, 2, true, true, 1, 0, 4},
+      {"4:4:4 very wide, planar", 4101, 2, 1, 1, false, false, 1, 3, 4},
   };
   for (const LayoutCase& l : cases) {
     SCOPED_TRACE(l.name);
