@@ -65,13 +65,6 @@ JNIEnv* Env() {
   return env;
 }
 
-bool ClearException(JNIEnv* env) {
-  if (!env->ExceptionCheck()) return false;
-  env->ExceptionDescribe();
-  env->ExceptionClear();
-  return true;
-}
-
 }  // namespace testing_jvm
 
 // The VM and its class loading keep their allocations (class data, member ids, open jar

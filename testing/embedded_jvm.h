@@ -23,9 +23,6 @@ JavaVM* Vm();
 // The environment of the calling thread, attaching it as a daemon thread when needed.
 JNIEnv* Env();
 
-// Describes and clears a pending exception; returns whether there was one.
-bool ClearException(JNIEnv* env);
-
 // The project's jar, as built.
 std::string ClassPath();
 

@@ -11,7 +11,7 @@ TEST(EmbeddedJvm, FindsProjectClassesFromAnyThread) {
   ASSERT_NE(env, nullptr);
   jclass context = env->FindClass("android/content/Context");
   EXPECT_NE(context, nullptr);
-  EXPECT_FALSE(testing_jvm::ClearException(env));
+  EXPECT_FALSE(env->ExceptionCheck());
 
   bool found_on_thread = false;
   std::thread t([&] {
