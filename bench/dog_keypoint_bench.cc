@@ -39,15 +39,6 @@ struct Pair {
   Homography H_inverse;
 };
 
-Homography Invert(const Homography& m) {
-  const double A = m[4] * m[8] - m[5] * m[7], B = m[5] * m[6] - m[3] * m[8],
-               C = m[3] * m[7] - m[4] * m[6];
-  const double det = m[0] * A + m[1] * B + m[2] * C;
-  return {A / det, (m[2] * m[7] - m[1] * m[8]) / det, (m[1] * m[5] - m[2] * m[4]) / det,
-          B / det, (m[0] * m[8] - m[2] * m[6]) / det, (m[2] * m[3] - m[0] * m[5]) / det,
-          C / det, (m[1] * m[6] - m[0] * m[7]) / det, (m[0] * m[4] - m[1] * m[3]) / det};
-}
-
 // Rotations up to 30 degrees, scales 0.8 .. 1.25 and mild perspective.
 const std::vector<Pair>& Pairs() {
   static const std::vector<Pair> pairs = [] {
@@ -64,7 +55,7 @@ const std::vector<Pair>& Pairs() {
                 GrayImage(1, 1), {}, {}};
       pair.H = LaplacianDetector::synthetic::SimilarityWithPerspective(kWidth, kHeight, m.degrees,
                                                                        m.scale, m.perspective);
-      pair.H_inverse = Invert(pair.H);
+      pair.H_inverse = LaplacianDetector::synthetic::Invert(pair.H);
       pair.second = LaplacianDetector::synthetic::Warp(pair.first, pair.H, 128);
       p.push_back(std::move(pair));
     }

@@ -12,22 +12,6 @@ uint8_t ToByte(double v) {
   return static_cast<uint8_t>(std::min(255.0, std::max(0.0, std::round(v))));
 }
 
-std::array<double, 9> Inverse(const Homography& m) {
-  const double a = m[0], b = m[1], c = m[2], d = m[3], e = m[4], f = m[5], g = m[6], h = m[7],
-               i = m[8];
-  const double A = e * i - f * h, B = -(d * i - f * g), C = d * h - e * g;
-  const double det = a * A + b * B + c * C;
-  return {A / det,
-          -(b * i - c * h) / det,
-          (b * f - c * e) / det,
-          B / det,
-          (a * i - c * g) / det,
-          -(a * f - c * d) / det,
-          C / det,
-          -(a * h - b * g) / det,
-          (a * e - b * d) / det};
-}
-
 }  // namespace
 
 GrayImage::GrayImage(int width, int height, int stride)
@@ -152,8 +136,24 @@ Homography SimilarityWithPerspective(int width, int height, double degrees, doub
   return out;
 }
 
+Homography Invert(const Homography& m) {
+  const double a = m[0], b = m[1], c = m[2], d = m[3], e = m[4], f = m[5], g = m[6], h = m[7],
+               i = m[8];
+  const double A = e * i - f * h, B = -(d * i - f * g), C = d * h - e * g;
+  const double det = a * A + b * B + c * C;
+  return {A / det,
+          -(b * i - c * h) / det,
+          (b * f - c * e) / det,
+          B / det,
+          (a * i - c * g) / det,
+          -(a * f - c * d) / det,
+          C / det,
+          -(a * h - b * g) / det,
+          (a * e - b * d) / det};
+}
+
 GrayImage Warp(const GrayImage& src, const Homography& H, uint8_t fill) {
-  const Homography inv = Inverse(H);
+  const Homography inv = Invert(H);
   GrayImage dst(src.width, src.height);
   for (int y = 0; y < dst.height; ++y) {
     for (int x = 0; x < dst.width; ++x) {

@@ -48,6 +48,7 @@ GrayImage Texture(int width, int height, uint32_t seed, int finest_cell = 8,
 // Row-major 3x3 homography mapping source pixel positions to destination ones.
 using Homography = std::array<double, 9>;
 std::array<double, 2> Apply(const Homography& H, double x, double y);
+Homography Invert(const Homography& H);
 // Rotation by `degrees` and scaling by `scale` about the image centre, then a perspective term
 // `perspective` (per pixel) along x.
 Homography SimilarityWithPerspective(int width, int height, double degrees, double scale,
