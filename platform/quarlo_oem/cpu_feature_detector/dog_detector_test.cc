@@ -1,5 +1,6 @@
 #include "platform/quarlo_oem/cpu_feature_detector/dog_detector.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <memory>
@@ -122,6 +123,25 @@ TYPED_TEST(DogDetectorTest, TooSmallForTwoOctaves) {
   const auto tiny = synthetic::Noise(2, 2, 1);
   Detect(detector.get(), tiny);
   EXPECT_TRUE(detector->keypoints.empty());
+}
+
+TEST(ReferenceDogDetectorTest, WithoutTheContrastPrefilterKeepsASuperset) {
+  // Low-contrast candidates go through refinement too; a step onto the border still rejects.
+  ShortDoGScaleInvariantDetector checked(4, 320, 240, 1, true, 1.7f, 10.0f);
+  ShortDoGScaleInvariantDetector unchecked(4, 320, 240, 1, false, 1.7f, 10.0f);
+  const auto image = synthetic::Texture(320, 240, 3, 8, 0.3);
+  Detect(&checked, image);
+  Detect(&unchecked, image);
+  ASSERT_FALSE(checked.keypoints.empty());
+  EXPECT_GE(unchecked.keypoints.size(), checked.keypoints.size());
+  for (const ScaleSpaceKeypoint& k : checked.keypoints) {
+    const bool found = std::any_of(unchecked.keypoints.begin(), unchecked.keypoints.end(),
+                                   [&](const ScaleSpaceKeypoint& u) {
+                                     return u.level == k.level && u.x == k.x && u.y == k.y &&
+                                            u.refined_x == k.refined_x && u.sigma == k.sigma;
+                                   });
+    EXPECT_TRUE(found) << k.level << " " << k.x << " " << k.y;
+  }
 }
 
 // A DoG triple around (8, 8) of 16 x 16 planes: f(dx, dy, ds) at offsets from the centre.

@@ -176,7 +176,9 @@ TEST_P(BlobDetectionTest, KeypointAtTheCentreWithTheBlobsScale) {
       const double distance = std::hypot(k.refined_x - cx, k.refined_y - cy);
       if (distance > 0.5 * (1 << k.octave) || k.is_minimum != (bright ? 1 : 0)) continue;
       at_centre = true;
-      with_scale = with_scale || std::fabs(k.sigma - 0.84 * s) <= 0.25 * 0.84 * s;
+      // A level's sigma is the finer Gaussian of its pair; a blob's DoG peaks at s 2^(-1/4).
+      const double expected = s * std::pow(2.0, -0.25);
+      with_scale = with_scale || std::fabs(k.sigma - expected) <= 0.25 * expected;
     }
     EXPECT_TRUE(at_centre);
     EXPECT_TRUE(with_scale);
