@@ -4,6 +4,8 @@
 
 #include "android_stand_in/log_capture.h"
 #include "gtest/gtest.h"
+#include "kx/core/c_api_acquire.h"
+#include "kx/core/c_api_objects.h"
 
 namespace kx {
 namespace {
@@ -92,6 +94,26 @@ TEST(KxStatus, LoggedConversionLogsFailuresOnce) {
   EXPECT_NE(entries[0].text.find("KxStatusErrorSpace::KX_ERROR_NOT_TRACKING: lost"),
             std::string::npos);
   EXPECT_NE(entries[1].text.find("generic::internal: camera"), std::string::npos);
+}
+
+TEST(KxStatus, AcquiredObjectsReachTheApplicationWithOneReference) {
+  core::RefPtr<KxAnchor_> runtime_reference = core::MakeRefCounted<KxAnchor_>();
+  KxAnchor* out = nullptr;
+  EXPECT_EQ(core::HandOutAcquired(util::StatusOr<core::RefPtr<KxAnchor_>>(runtime_reference), &out),
+            KX_SUCCESS);
+  EXPECT_EQ(out, runtime_reference.get());
+  EXPECT_EQ(runtime_reference->reference_count(), 2);  // the runtime's and the application's
+
+  KxAnchor* untouched = reinterpret_cast<KxAnchor*>(0x10);
+  android_stand_in::ScopedLogCapture capture;
+  EXPECT_EQ(core::HandOutAcquired(util::StatusOr<core::RefPtr<KxAnchor_>>(
+                                      MakeStatusError(KX_ERROR_NOT_TRACKING, UTIL_LOC, "")),
+                                  &untouched),
+            KX_ERROR_NOT_TRACKING);
+  EXPECT_EQ(untouched, reinterpret_cast<KxAnchor*>(0x10));
+  EXPECT_EQ(capture.Entries().size(), 1u);
+  core::ReleaseReference(out);
+  EXPECT_EQ(runtime_reference->reference_count(), 1);
 }
 
 }  // namespace

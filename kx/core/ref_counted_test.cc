@@ -173,6 +173,8 @@ TEST(RefCountedDeathTest, CountZeroIsFatal) {
         ReleaseReference(camera);
       },
       "Check failed: previous > 0 \\(0 vs. 0\\)");
+  RefPtr<KxCamera_> empty;
+  EXPECT_DEATH(empty->tracking_state = KX_TRACKING_STATE_TRACKING, "Check failed: object_ ");
 }
 
 }  // namespace

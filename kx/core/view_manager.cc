@@ -14,12 +14,8 @@ namespace {
 constexpr float kHalfSqrt2 = 0.70710677f;
 
 KxPose_ Rotation(float x, float y, float z, float w) {
-  KxPose_ pose;
-  pose.quaternion[0] = x;
-  pose.quaternion[1] = y;
-  pose.quaternion[2] = z;
-  pose.quaternion[3] = w;
-  return pose;
+  const float raw[7] = {x, y, z, w, 0.0f, 0.0f, 0.0f};
+  return PoseFromFloatArray7(raw);
 }
 
 KxPose_ Translation(float x, float y, float z) {

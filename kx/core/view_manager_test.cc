@@ -17,12 +17,8 @@ namespace {
 constexpr float kS = 0.70710677f;
 
 KxPose_ Rotation(float x, float y, float z, float w) {
-  KxPose_ pose;
-  pose.quaternion[0] = x;
-  pose.quaternion[1] = y;
-  pose.quaternion[2] = z;
-  pose.quaternion[3] = w;
-  return pose;
+  const float raw[7] = {x, y, z, w, 0, 0, 0};
+  return PoseFromFloatArray7(raw);
 }
 
 // 640x480, fu = fv; the camera-to-Android transformation is the given Hamilton rotation (180°
