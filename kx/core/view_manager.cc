@@ -13,25 +13,20 @@ namespace {
 
 constexpr float kHalfSqrt2 = 0.70710677f;
 
-KxPose_ Rotation(float x, float y, float z, float w) {
-  const float raw[7] = {x, y, z, w, 0.0f, 0.0f, 0.0f};
-  return PoseFromFloatArray7(raw);
+constexpr KxPose_ Rotation(float x, float y, float z, float w) {
+  return KxPose_{{0.0f, 0.0f, 0.0f}, {x, y, z, w}};
 }
 
-KxPose_ Translation(float x, float y, float z) {
-  KxPose_ pose;
-  pose.translation[0] = x;
-  pose.translation[1] = y;
-  pose.translation[2] = z;
-  return pose;
+constexpr KxPose_ Translation(float x, float y, float z) {
+  return KxPose_{{x, y, z}, {0.0f, 0.0f, 0.0f, 1.0f}};
 }
 
 // Camera frame (Y down, Z forward) to OpenGL camera frame (Y up, Z backward): 180° about X.
-const KxPose_ kGlTCamera = Rotation(1.0f, 0.0f, 0.0f, 0.0f);
+constexpr KxPose_ kGlTCamera = Rotation(1.0f, 0.0f, 0.0f, 0.0f);
 // The engine's Z-up world to the API's Y-up world: -90° about X.
-const KxPose_ kWorldTEngineWorld = Rotation(-kHalfSqrt2, 0.0f, 0.0f, kHalfSqrt2);
+constexpr KxPose_ kWorldTEngineWorld = Rotation(-kHalfSqrt2, 0.0f, 0.0f, kHalfSqrt2);
 // Indexed by display rotation: 0, -90°, 180°, +90° about Z.
-const KxPose_ kDisplayRotations[4] = {
+constexpr KxPose_ kDisplayRotations[4] = {
     Rotation(0.0f, 0.0f, 0.0f, 1.0f), Rotation(0.0f, 0.0f, -kHalfSqrt2, kHalfSqrt2),
     Rotation(0.0f, 0.0f, 1.0f, 0.0f), Rotation(0.0f, 0.0f, kHalfSqrt2, kHalfSqrt2)};
 
