@@ -237,8 +237,10 @@ TEST_F(StateMachineTest, ScriptedPlatformBehaviour) {
     EXPECT_EQ(static_cast<int>(camera_->GetState()), c.final_state);
     EXPECT_EQ(Events(c.events.size()), c.events);
     EXPECT_LE(android_stand_in::OpenAttempts("0"), 1);
-    // Every path of Reset ends CLOSED with no outputs: the window can be attached again.
+    // Every path of Reset ends CLOSED with no outputs: the window can be attached again. The
+    // closed callback of the session that Reset dropped may come later; it changes nothing.
     camera_->Reset();
+    android_stand_in::FlushCameraDevice();
     EXPECT_EQ(camera_->GetState(), State::CLOSED);
     EXPECT_TRUE(camera_->AddOutputWindow(window_).ok());
   }

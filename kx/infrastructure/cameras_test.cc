@@ -391,6 +391,29 @@ TEST_F(CamerasTest, ClosingWhileStreaming) {
   EXPECT_EQ(android_stand_in::LiveImageReaders(), 0);
 }
 
+// Destroyed without StopCamera or DetachAll: the cameras stop streaming before the readers go.
+TEST_F(CamerasTest, DestroyedWhileStreaming) {
+  android_stand_in::CameraScript script;
+  script.frame_rate_hz = 60;
+  android_stand_in::SetCameraScript("0", script);
+  ASSERT_TRUE(cameras_->AttachImageReader("0", kReader, sink_.For(0)).ok());
+  ASSERT_TRUE(cameras_->AttachSurfaceTexture("0", kTexture, [] {}).ok());
+  ASSERT_TRUE(cameras_->StartCamera("0").ok());
+  {
+    std::unique_lock<std::mutex> lock(sink_.mutex);
+    ASSERT_TRUE(sink_.arrived.wait_for(lock, std::chrono::seconds(10),
+                                       [&] { return !sink_.images.empty(); }));
+  }
+  cameras_.reset();
+  android_stand_in::FlushCameraDevice();
+  const int64_t delivered = android_stand_in::FramesDelivered("0");
+  android_stand_in::FlushCameraDevice();
+  EXPECT_EQ(android_stand_in::FramesDelivered("0"), delivered);
+  std::lock_guard<std::mutex> lock(sink_.mutex);
+  sink_.images.clear();
+  EXPECT_EQ(android_stand_in::LiveImageReaders(), 0);
+}
+
 }  // namespace
 }  // namespace infrastructure
 }  // namespace kx
