@@ -308,29 +308,33 @@ void PushFrame(const std::string& camera_id, const SimFrame& frame) {
   CameraLocked(camera_id).worker->Post([camera_id, frame] { DeliverFrame(camera_id, frame); });
 }
 
-void SendDeviceDisconnected(const std::string& camera_id) {
+namespace {
+
+// The open device of the camera fails: nothing streams any more, and `callback` runs on the
+// camera's callback thread.
+void FailDevice(const std::string& camera_id,
+                const std::function<void(const ACameraDevice_StateCallbacks&, ACameraDevice*)>& callback) {
   std::lock_guard<std::mutex> lock(GetDevice().mutex);
   Camera& camera = CameraLocked(camera_id);
   ACameraDevice* device = camera.device;
   if (device == nullptr) return;
   device->failed = true;
   StopClockLocked(camera);
-  auto callbacks = device->callbacks;
-  if (callbacks.onDisconnected == nullptr) return;
-  camera.worker->Post([callbacks, device] { callbacks.onDisconnected(callbacks.context, device); });
+  camera.worker->Post([callbacks = device->callbacks, device, callback] { callback(callbacks, device); });
+}
+
+}  // namespace
+
+void SendDeviceDisconnected(const std::string& camera_id) {
+  FailDevice(camera_id, [](const ACameraDevice_StateCallbacks& callbacks, ACameraDevice* device) {
+    if (callbacks.onDisconnected != nullptr) callbacks.onDisconnected(callbacks.context, device);
+  });
 }
 
 void SendDeviceError(const std::string& camera_id, int error) {
-  std::lock_guard<std::mutex> lock(GetDevice().mutex);
-  Camera& camera = CameraLocked(camera_id);
-  ACameraDevice* device = camera.device;
-  if (device == nullptr) return;
-  device->failed = true;
-  StopClockLocked(camera);
-  auto callbacks = device->callbacks;
-  if (callbacks.onError == nullptr) return;
-  camera.worker->Post(
-      [callbacks, device, error] { callbacks.onError(callbacks.context, device, error); });
+  FailDevice(camera_id, [error](const ACameraDevice_StateCallbacks& callbacks, ACameraDevice* device) {
+    if (callbacks.onError != nullptr) callbacks.onError(callbacks.context, device, error);
+  });
 }
 
 void SendSessionClosed(const std::string& camera_id) {

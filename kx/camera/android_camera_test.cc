@@ -107,27 +107,19 @@ class StateMachineTest : public CameraTest {
 
 TEST_F(StateMachineTest, ScriptedPlatformBehaviour) {
   auto start = [](CameraTest*, AndroidCameraInterface& c) { return c.Start(); };
+  auto stop_then_reset = [](CameraTest*, AndroidCameraInterface& c) {
+    EXPECT_TRUE(c.Start().ok());
+    util::Status status = c.Stop();
+    c.Reset();
+    return status;
+  };
   const MachineCase cases[] = {
       {"start from CLOSED", NoScript, start, util::error::OK, "", 3,
        {kOpened, kStarting, kStarted}},
-      {"stop, then reset",
-       NoScript,
-       [](CameraTest*, AndroidCameraInterface& c) {
-         EXPECT_TRUE(c.Start().ok());
-         util::Status status = c.Stop();
-         c.Reset();
-         return status;
-       },
-       util::error::OK, "", 0,
+      {"stop, then reset", NoScript, stop_then_reset, util::error::OK, "", 0,
        {kOpened, kStarting, kStarted, kStopping, kStopped, kClosed}},
       {"stop, then reset, session closed synchronously",
-       [](android_stand_in::CameraScript& s) { s.on_closed_synchronous = true; },
-       [](CameraTest*, AndroidCameraInterface& c) {
-         EXPECT_TRUE(c.Start().ok());
-         util::Status status = c.Stop();
-         c.Reset();
-         return status;
-       },
+       [](android_stand_in::CameraScript& s) { s.on_closed_synchronous = true; }, stop_then_reset,
        util::error::OK, "", 0,
        {kOpened, kStarting, kStarted, kStopping, kStopped, kClosed}},
       {"start when CAPTURING",
