@@ -414,6 +414,42 @@ TEST_F(CamerasTest, DestroyedWhileStreaming) {
   EXPECT_EQ(android_stand_in::LiveImageReaders(), 0);
 }
 
+// Many session cycles at 120 frames per second, images held across them (run by the long
+// tests, under AddressSanitizer or ThreadSanitizer).
+TEST_F(CamerasTest, DISABLED_SoakStartStopCycles) {
+  android_stand_in::CameraScript script;
+  script.frame_rate_hz = 120;
+  android_stand_in::SetCameraScript("0", script);
+  std::vector<std::shared_ptr<engine_data::Image2>> held;
+  for (int cycle = 0; cycle < 200; ++cycle) {
+    SCOPED_TRACE(cycle);
+    ASSERT_TRUE(cameras_->AttachImageReader("0", kReader, sink_.For(0)).ok());
+    auto surface = cameras_->AttachSurfaceTexture("0", kTexture, [] {});
+    ASSERT_TRUE(surface.ok());
+    ASSERT_TRUE(cameras_->GlAttachTexture(surface.ValueOrDie(), 1).ok());
+    ASSERT_TRUE(cameras_->StartCamera("0").ok());
+    {
+      std::unique_lock<std::mutex> lock(sink_.mutex);
+      ASSERT_TRUE(sink_.arrived.wait_for(lock, std::chrono::seconds(10),
+                                         [&] { return sink_.images.size() >= 2; }));
+      held.insert(held.end(), sink_.images.begin(), sink_.images.end());
+      sink_.images.clear();
+    }
+    (void)cameras_->UpdateTexImage(surface.ValueOrDie());
+    EXPECT_TRUE(cameras_->StopCamera("0").ok());
+    cameras_->DetachAll();
+    {
+      std::lock_guard<std::mutex> lock(sink_.mutex);
+      sink_.images.clear();
+    }
+    // Keep the newest few: their readers stay until they go.
+    if (held.size() > 6) held.erase(held.begin(), held.end() - 6);
+  }
+  held.clear();
+  EXPECT_EQ(android_stand_in::OutstandingImages(), 0);
+  EXPECT_EQ(android_stand_in::LiveImageReaders(), 0);
+}
+
 }  // namespace
 }  // namespace infrastructure
 }  // namespace kx
