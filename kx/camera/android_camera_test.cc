@@ -12,6 +12,7 @@
 
 #include "android_stand_in/camera_device.h"
 #include "android_stand_in/log_capture.h"
+#include "kx/camera/camera_status.h"
 
 namespace kx {
 namespace camera {
@@ -321,6 +322,27 @@ TEST_F(CameraTest, ResetFromClosedOrOpenLogsACleanReset) {
   camera_->Reset();
   EXPECT_TRUE(capture.Contains(ANDROID_LOG_INFO, "Reset cleanly got to CLOSED state for camera 0"));
   EXPECT_TRUE(Events(0).empty());
+}
+
+TEST(CameraNdkTest, WrappersAppendIdsAndCarryTheNdkFunctionName) {
+  android_stand_in::ResetCameraDevice();
+  android_stand_in::SetCameraIds({"0", "1"});
+  CameraManager manager;
+  std::vector<std::string> ids = {"x"};
+  ASSERT_TRUE(manager.GetCameraIdList(&ids).ok());
+  EXPECT_EQ(ids, (std::vector<std::string>{"x", "0", "1"}));
+  ACameraDevice_StateCallbacks callbacks = {};
+  auto device = manager.OpenCamera("0", &callbacks);
+  ASSERT_TRUE(device.ok());
+  auto again = manager.OpenCamera("0", &callbacks);
+  EXPECT_EQ(again.status().error_space(), CameraStatusErrorSpace());
+  EXPECT_EQ(again.status().error_code(), ACAMERA_ERROR_CAMERA_IN_USE);
+  EXPECT_EQ(again.status().error_message(), "ACameraManager_openCamera");
+  auto characteristics = manager.GetCameraCharacteristics("1");
+  ASSERT_TRUE(characteristics.ok());
+  EXPECT_EQ(characteristics.ValueOrDie()->GetAllTags(), (std::vector<uint32_t>{ACAMERA_LENS_FACING}));
+  EXPECT_EQ(characteristics.ValueOrDie()->GetConstEntry(ACAMERA_SENSOR_TIMESTAMP).status().error_message(),
+            "ACameraMetadata_getConstEntry");
 }
 
 }  // namespace
