@@ -1,6 +1,7 @@
 #include "image_conversion/direct_buffer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -58,13 +59,18 @@ DirectBuffer GetDirectBuffer(JNIEnv* env, jobject buffer) {
 DirectBuffer GetWritableDirectBuffer(JNIEnv* env, jobject buffer) {
   DirectBuffer result = GetDirectBuffer(env, buffer);
   if (result.data == nullptr) return result;
-  // java.nio.Buffer is a boot class: its method id stays valid for the life of the VM.
-  static const jmethodID is_read_only = [env] {
+  // java.nio.Buffer is a boot class: its method id stays valid for the life of the VM. A failed
+  // lookup is not kept.
+  static std::atomic<jmethodID> cached{nullptr};
+  jmethodID is_read_only = cached.load(std::memory_order_acquire);
+  if (is_read_only == nullptr && !env->ExceptionCheck()) {
     jclass cls = env->FindClass("java/nio/Buffer");
-    jmethodID id = cls != nullptr ? env->GetMethodID(cls, "isReadOnly", "()Z") : nullptr;
-    if (cls != nullptr) env->DeleteLocalRef(cls);
-    return id;
-  }();
+    if (cls != nullptr) {
+      is_read_only = env->GetMethodID(cls, "isReadOnly", "()Z");
+      env->DeleteLocalRef(cls);
+    }
+    if (is_read_only != nullptr) cached.store(is_read_only, std::memory_order_release);
+  }
   // Without an answer the buffer is treated as read-only: a wrong guess would fault.
   if (is_read_only == nullptr || env->ExceptionCheck() ||
       env->CallBooleanMethod(buffer, is_read_only) != JNI_FALSE || env->ExceptionCheck()) {
