@@ -17,6 +17,7 @@
 #include "perception/mapping/sparse_mapping_protobuf_msgs/proto/sparse_mapping_protobuf_msgs/CompactTarnel.pb.h"
 #include "perception/mapping/sparse_mapping_protobuf_msgs/proto/sparse_mapping_protobuf_msgs/LocalizationSummaryMap.pb.h"
 #include "perception/mapping/sparse_mapping_protobuf_msgs/proto/sparse_mapping_protobuf_msgs/TarnelUpdate.pb.h"
+#include "perception/mapping/sparse_mapping_protobuf_msgs/src/wire_format_for_test.h"
 
 // The largest single request to operator new while tracking is on.
 namespace {
@@ -53,18 +54,10 @@ constexpr char kA[] = "0000000a-0000-0000-0000-00000000000a";
 // and the fixed cost of message objects; nothing larger may come from the bytes.
 size_t AllocationBound(size_t input_size) { return 16 * input_size + 4096; }
 
-std::string Varint(uint64_t v) {
-  std::string out;
-  while (v >= 0x80) {
-    out.push_back(static_cast<char>(v | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<char>(v));
-  return out;
-}
-std::string Tag(int number, int wire_type) { return Varint(uint64_t(number) << 3 | wire_type); }
+using sparse_mapping_protobuf_msgs::wire::Tag;
+using sparse_mapping_protobuf_msgs::wire::Varint;
 std::string Bytes(int number, const std::string& body) {
-  return Tag(number, 2) + Varint(body.size()) + body;
+  return sparse_mapping_protobuf_msgs::wire::LengthDelimited(number, body);
 }
 std::string Id(const std::string& text) { return Bytes(1, text); }
 

@@ -14,6 +14,7 @@
 #include "perception/mapping/sparse_mapping_protobuf_msgs/proto/sparse_mapping_protobuf_msgs/LocalizationSummaryMap.pb.h"
 #include "perception/mapping/sparse_mapping_protobuf_msgs/proto/sparse_mapping_protobuf_msgs/SmMeasurement.pb.h"
 #include "perception/mapping/sparse_mapping_protobuf_msgs/proto/sparse_mapping_protobuf_msgs/TarnelUpdate.pb.h"
+#include "perception/mapping/sparse_mapping_protobuf_msgs/src/wire_format_for_test.h"
 
 DECLARE_string(load_map);
 
@@ -32,17 +33,8 @@ std::unique_ptr<Message> NewMessage(const std::string& name) {
       google::protobuf::MessageFactory::generated_factory()->GetPrototype(d)->New());
 }
 
-std::string Varint(uint64_t v) {
-  std::string out;
-  while (v >= 0x80) {
-    out.push_back(static_cast<char>(v | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<char>(v));
-  return out;
-}
-
-std::string Tag(int number, int wire_type) { return Varint(static_cast<uint64_t>(number) << 3 | wire_type); }
+using wire::Tag;
+using wire::Varint;
 
 TEST(SchemaFormsTest, HeaderSizeDependsOnlyOnWhichFieldsAreSet) {
   for (const uint64_t value : {uint64_t{0}, uint64_t{1} << 40, ~uint64_t{0}}) {

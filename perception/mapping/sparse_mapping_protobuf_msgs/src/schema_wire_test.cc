@@ -20,6 +20,7 @@
 #include "perception/mapping/sparse_mapping_protobuf_msgs/proto/sparse_mapping_protobuf_msgs/TarnelConstructionLoopClosures.pb.h"
 #include "perception/mapping/sparse_mapping_protobuf_msgs/proto/sparse_mapping_protobuf_msgs/TarnelUpdate.pb.h"
 #include "perception/mapping/sparse_mapping_protobuf_msgs/src/schema_table_for_test.h"
+#include "perception/mapping/sparse_mapping_protobuf_msgs/src/wire_format_for_test.h"
 
 namespace sparse_mapping_protobuf_msgs {
 namespace {
@@ -264,19 +265,11 @@ void Fill(const Node& node, Message* message) {
 }
 
 // The independent encoder: protobuf's wire format from the tables alone.
-void PutVarint(uint64_t v, std::string* out) {
-  while (v >= 0x80) {
-    out->push_back(static_cast<char>(v | 0x80));
-    v >>= 7;
-  }
-  out->push_back(static_cast<char>(v));
-}
-
-void PutFixed(uint64_t v, int bytes, std::string* out) {
-  for (int i = 0; i < bytes; ++i) out->push_back(static_cast<char>(v >> (8 * i)));
-}
-
-enum WireType { kVarint = 0, kFixed64 = 1, kLengthDelimited = 2, kFixed32 = 5 };
+using wire::WireType;
+using wire::kVarint;
+using wire::kFixed64;
+using wire::kFixed32;
+using wire::kLengthDelimited;
 
 WireType WireTypeOf(const std::string& type) {
   if (type == "double" || type == "fixed64") return kFixed64;
@@ -294,13 +287,12 @@ std::string Encode(const Node& node);
 std::string Payload(const st::Field& field, const Value& v) {
   std::string out;
   switch (WireTypeOf(field.type)) {
-    case kVarint: PutVarint(v.bits, &out); break;
-    case kFixed64: PutFixed(v.bits, 8, &out); break;
-    case kFixed32: PutFixed(v.bits, 4, &out); break;
+    case kVarint: out = wire::Varint(v.bits); break;
+    case kFixed64: out = wire::Fixed(v.bits, 8); break;
+    case kFixed32: out = wire::Fixed(v.bits, 4); break;
     case kLengthDelimited: {
       const std::string body = v.node ? Encode(*v.node) : v.text;
-      PutVarint(body.size(), &out);
-      out += body;
+      out = wire::Varint(body.size()) + body;
       break;
     }
   }
@@ -319,12 +311,10 @@ std::string Encode(const Node& node) {
     if (f.packed) {
       std::string body;
       for (const Value& v : fv->values) body += Payload(f, v);
-      PutVarint(static_cast<uint64_t>(f.number) << 3 | kLengthDelimited, &out);
-      PutVarint(body.size(), &out);
-      out += body;
+      out += wire::LengthDelimited(f.number, body);
     } else {
       for (const Value& v : fv->values) {
-        PutVarint(static_cast<uint64_t>(f.number) << 3 | WireTypeOf(f.type), &out);
+        out += wire::Tag(f.number, WireTypeOf(f.type));
         out += Payload(f, v);
       }
     }
