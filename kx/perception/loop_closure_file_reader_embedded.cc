@@ -1,6 +1,6 @@
 #include "kx/perception/loop_closure_file_reader_embedded.h"
 
-#include <cstring>
+#include <cstdint>
 #include <unordered_map>
 #include <utility>
 #include <vector>
