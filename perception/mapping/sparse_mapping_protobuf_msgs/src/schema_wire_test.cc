@@ -100,6 +100,26 @@ TEST(SchemaWireTest, FilesHaveTheirPackageSyntaxOptionsImportsAndTypes) {
   }
 }
 
+void CollectMessages(const Descriptor* d, std::set<std::string>* names) {
+  names->insert(d->full_name());
+  for (int i = 0; i < d->nested_type_count(); ++i) CollectMessages(d->nested_type(i), names);
+}
+
+TEST(SchemaWireTest, TheTablesHoldEveryMessageOfThePackage) {
+  std::set<std::string> in_files, in_tables;
+  for (const auto& file : st::Files()) {
+    const FileDescriptor* fd = DescriptorPool::generated_pool()->FindFileByName(FilePath(file.name));
+    ASSERT_NE(fd, nullptr) << file.name;
+    for (int i = 0; i < fd->message_type_count(); ++i) CollectMessages(fd->message_type(i), &in_files);
+  }
+  for (const auto& message : st::Messages()) {
+    if (FullName(message.name).rfind("sparse_mapping_protobuf_msgs.", 0) == 0) {
+      in_tables.insert(FullName(message.name));
+    }
+  }
+  EXPECT_EQ(in_files, in_tables);
+}
+
 TEST(SchemaWireTest, FieldsMatchTheTables) {
   for (const auto& message : st::Messages()) {
     SCOPED_TRACE(message.name);
