@@ -21,6 +21,13 @@ constexpr char kProductQuantizers[] = "share/lens_invariant_ocvfreak/product_qua
 // Owns the names and bytes its entries point at; the table ends with the zero entry.
 class TestTable {
  public:
+  TestTable() = default;
+  // A move hands over the deques' and the vector's storage, so the entries' pointers stay good;
+  // a copy would leave them pointing into the original.
+  TestTable(TestTable&&) = default;
+  TestTable(const TestTable&) = delete;
+  TestTable& operator=(const TestTable&) = delete;
+
   void Add(const std::string& name, const std::string& bytes) {
     names_.push_back(name);
     data_.push_back(bytes);
