@@ -82,9 +82,9 @@ public class AnalyticsClient {
     if (g != null) g.countDown();
   }
 
-  /** Waits until a send began. */
-  public static void awaitSend() throws InterruptedException {
-    entered.acquire();
+  /** Waits until `count` more sends began. */
+  public static void awaitSends(int count) throws InterruptedException {
+    entered.acquire(count);
   }
 
   public static synchronized byte[][] received() {
