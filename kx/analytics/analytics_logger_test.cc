@@ -377,6 +377,19 @@ TEST_F(CreateAnalyticsClientTest, FailuresSetNoOutput) {
   }
 }
 
+TEST_F(CreateAnalyticsClientTest, MissingArgumentsAreFatal) {
+  jobject client = nullptr;
+  std::string name;
+  EXPECT_DEATH(CreateAnalyticsClient(nullptr, context_, nullptr, &client, &name),
+               "Check failed: env ");
+  EXPECT_DEATH(CreateAnalyticsClient(env_, nullptr, nullptr, &client, &name),
+               "Check failed: app_context ");
+  EXPECT_DEATH(CreateAnalyticsClient(env_, context_, nullptr, nullptr, &name),
+               "Check failed: out_client ");
+  EXPECT_DEATH(CreateAnalyticsClient(env_, context_, nullptr, &client, nullptr),
+               "Check failed: out_app_name ");
+}
+
 TEST(AndroidPlatformChecks, FollowsTheCallingThreadsEglContext) {
   core::AndroidPlatformChecks checks;
   EXPECT_FALSE(checks.HasGlContext());

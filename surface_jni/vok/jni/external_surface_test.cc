@@ -85,14 +85,7 @@ class ExternalSurfaceTest : public ::testing::Test {
   std::vector<std::string> JavaCalls() {
     auto calls = static_cast<jobjectArray>(env_->CallObjectMethod(
         JavaManager(), env_->GetMethodID(manager_class_, "calls", "()[Ljava/lang/String;")));
-    std::vector<std::string> result;
-    for (jsize i = 0; i < env_->GetArrayLength(calls); ++i) {
-      auto text = static_cast<jstring>(env_->GetObjectArrayElement(calls, i));
-      const char* chars = env_->GetStringUTFChars(text, nullptr);
-      result.push_back(chars);
-      env_->ReleaseStringUTFChars(text, chars);
-    }
-    return result;
+    return testing_jvm::ToStrings(env_, calls);
   }
 
   JNIEnv* env_ = nullptr;

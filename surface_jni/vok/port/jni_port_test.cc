@@ -1,6 +1,8 @@
 #include "surface_jni/vok/port/jni_port.h"
 
+#include <condition_variable>
 #include <cstdarg>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,14 +58,7 @@ class JniPortTest : public ::testing::Test {
     jclass clazz = env_->GetObjectClass(loader);
     auto names = static_cast<jobjectArray>(env_->CallObjectMethod(
         loader, env_->GetMethodID(clazz, "requests", "()[Ljava/lang/String;")));
-    std::vector<std::string> result;
-    for (jsize i = 0; i < env_->GetArrayLength(names); ++i) {
-      auto name = static_cast<jstring>(env_->GetObjectArrayElement(names, i));
-      const char* chars = env_->GetStringUTFChars(name, nullptr);
-      result.push_back(chars);
-      env_->ReleaseStringUTFChars(name, chars);
-    }
-    return result;
+    return testing_jvm::ToStrings(env_, names);
   }
 
   JNIEnv* env_ = nullptr;
@@ -157,6 +152,45 @@ TEST_F(JniPortTest, SameContextKeepsItsReferenceAnotherReplacesIt) {
   Java_com_zentor_vr_plexim_NativeLibraryLoader_nativeSetApplicationState(env_, nullptr, loader,
                                                                           nullptr);
   EXPECT_EQ(GetApplicationContext(), nullptr);
+}
+
+// The loader is replaced while other threads look classes up through it: each lookup must see
+// either loader, never a deleted reference.
+TEST_F(JniPortTest, LoaderReplacedWhileClassesAreLookedUp) {
+  constexpr int kRounds = 300;
+  std::vector<jobject> loaders;
+  for (int i = 0; i < 2; ++i) loaders.push_back(env_->NewGlobalRef(NewLoader()));
+  jobject context = env_->NewGlobalRef(NewContext());
+  std::mutex mutex;
+  std::condition_variable cv;
+  int ready = 0;
+  auto start_together = [&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    ++ready;
+    cv.notify_all();
+    cv.wait(lock, [&] { return ready == 2; });
+  };
+  std::thread replacer([&] {
+    JNIEnv* env = AttachCurrentThread();
+    start_together();
+    for (int i = 0; i < kRounds; ++i) {
+      Java_com_zentor_vr_plexim_NativeLibraryLoader_nativeSetApplicationState(
+          env, nullptr, loaders[i % 2], context);
+    }
+  });
+  int found = 0;
+  std::thread finder([&] {
+    JNIEnv* env = AttachCurrentThread();
+    start_together();
+    for (int i = 0; i < kRounds; ++i) {
+      if (FindJavaClass(env, "com/zentor/vr/fibrel/ExternalSurfaceManager")) ++found;
+    }
+  });
+  replacer.join();
+  finder.join();
+  EXPECT_EQ(found, kRounds);
+  for (jobject loader : loaders) env_->DeleteGlobalRef(loader);
+  env_->DeleteGlobalRef(context);
 }
 
 TEST_F(JniPortTest, JniExceptionIsDescribedLoggedAndCleared) {
