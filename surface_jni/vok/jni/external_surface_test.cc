@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -226,14 +227,48 @@ TEST_F(ExternalSurfaceTest, BogusValuesAndShortTransformsAreLoggedAndIgnored) {
   EXPECT_FALSE(env_->ExceptionCheck());
 }
 
-TEST_F(ExternalSurfaceTest, JavaExceptionInUpdateIsLoggedAndCleared) {
-  auto manager = NewManager();
-  jstring method = env_->NewStringUTF("consumerUpdateManagedSurfaces");
-  CallStatic("throwFrom", "(Ljava/lang/String;)V", method);
-  android_stand_in::ScopedLogCapture capture;
-  manager->UpdateManagedSurfaces();
-  EXPECT_FALSE(env_->ExceptionCheck());
-  EXPECT_TRUE(capture.Contains(kError, "] JNI Exception"));
+// A throwing Java method never reaches the runtime: the exception is described, logged and
+// cleared, and the call gives 0 or null.
+TEST_F(ExternalSurfaceTest, JavaExceptionsAreLoggedAndCleared) {
+  struct Case {
+    const char* method;
+    std::function<void(PlatformSurfaceManager*)> call;
+  } cases[] = {
+      {"consumerUpdateManagedSurfaces", [](PlatformSurfaceManager* m) { m->UpdateManagedSurfaces(); }},
+      {"createExternalSurfaceWithNativeCallback",
+       [](PlatformSurfaceManager* m) {
+         EXPECT_EQ(m->CreateSurface(CreateExternalSurface([] {}, [] {}, 1, 1)), 0);
+       }},
+      {"getSurface", [](PlatformSurfaceManager* m) { EXPECT_EQ(m->GetSurface(1), nullptr); }},
+      {"releaseExternalSurface", [](PlatformSurfaceManager* m) { m->ReleaseSurface(1); }},
+      {"consumerAttachToCurrentGLContext(Map)",
+       [](PlatformSurfaceManager* m) { m->AttachToCurrentGlContextWithTextures({{1, 2}}); }},
+      {"consumerDetachFromCurrentGLContext",
+       [](PlatformSurfaceManager* m) { m->DetachFromCurrentGlContext(); }},
+      {"shutdown", [](PlatformSurfaceManager* m) { delete m; }},
+      // Without its Java peer, the manager answers every call with 0 or null.
+      {"<init>",
+       [](PlatformSurfaceManager* m) {
+         EXPECT_EQ(m->CreateSurface(CreateExternalSurface([] {}, [] {}, 1, 1)), 0);
+         EXPECT_EQ(m->GetSurface(1), nullptr);
+         m->UpdateManagedSurfaces();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    CallStatic("reset", "()V");
+    jstring method = env_->NewStringUTF(c.method);
+    CallStatic("throwFrom", "(Ljava/lang/String;)V", method);
+    android_stand_in::ScopedLogCapture capture;
+    auto manager = NewManager();
+    if (std::string(c.method) == "shutdown") {
+      c.call(manager.release());
+    } else {
+      c.call(manager.get());
+    }
+    EXPECT_FALSE(env_->ExceptionCheck());
+    EXPECT_TRUE(capture.Contains(kError, "] JNI Exception"));
+  }
 }
 
 TEST(ExternalSurfaceDeathTest, EmptyListenersAreFatal) {
