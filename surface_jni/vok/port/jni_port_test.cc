@@ -76,6 +76,10 @@ bool IsAlive(JNIEnv* env, jobject thread) {
   return env->CallBooleanMethod(thread, env->GetMethodID(thread_class, "isAlive", "()Z"));
 }
 
+TEST_F(JniPortTest, RegistrationHandsTheVmToTheLoggingPort) {
+  EXPECT_EQ(port::GetJavaVm(), testing_jvm::Vm());
+}
+
 TEST_F(JniPortTest, DetachesAtExitOnlyTheThreadsItAttached) {
   jobject attached_here = nullptr;
   std::thread([&] {
