@@ -15,13 +15,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <new>
-#include <random>
 #include <string>
 #include <vector>
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
 
+#include "bench/camera_points.h"
 #include "benchmark/benchmark.h"
 #include "perception/image_processing/camera_models/camera_model_factory.h"
 
@@ -82,16 +82,7 @@ std::unique_ptr<CameraModel<double>> Build(const Family& f) {
 
 // Points in front of the camera within a 60-degree cone, where every model is monotonic.
 const std::vector<Eigen::Vector3d>& Points() {
-  static const std::vector<Eigen::Vector3d> points = [] {
-    std::mt19937 rng(7);
-    std::uniform_real_distribution<double> u(-0.55, 0.55), z(1.0, 6.0);
-    std::vector<Eigen::Vector3d> p;
-    for (int i = 0; i < kPoints; ++i) {
-      const double depth = z(rng);
-      p.emplace_back(u(rng) * depth, u(rng) * depth, depth);
-    }
-    return p;
-  }();
+  static const std::vector<Eigen::Vector3d> points = RandomCameraPoints(kPoints, 0.55);
   return points;
 }
 

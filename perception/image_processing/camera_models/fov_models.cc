@@ -68,12 +68,7 @@ bool FovProject(const Params& params, const Precomputed& c, T k1, const PointRef
     const T d01 = fu * h * x * y;
     const T d10 = fv * h * x * y;
     const T d11 = fv * (phi + y * y * h);
-    d_pixel_d_point(0, 0) = d00 * inv_z;
-    d_pixel_d_point(0, 1) = d01 * inv_z;
-    d_pixel_d_point(0, 2) = -(d00 * x + d01 * y) * inv_z;
-    d_pixel_d_point(1, 0) = d10 * inv_z;
-    d_pixel_d_point(1, 1) = d11 * inv_z;
-    d_pixel_d_point(1, 2) = -(d10 * x + d11 * y) * inv_z;
+    internal::ChainThroughNormalization(d00, d01, d10, d11, x, y, inv_z, &d_pixel_d_point);
   }
   if (IsWanted(d_pixel_d_params)) {
     auto& J = d_pixel_d_params;
@@ -146,9 +141,9 @@ bool CalibuFovModel<T>::PixelToRay(const Vector2<T>& pixel, Vector3<T>* ray) con
   const ParamsArray& p = this->raw_params();
   const PrecomputedArray& c = this->precomputed_values();
   const T w = p(4);
-  const T xd = (pixel(0) - p(2)) * c(kInvFu);
-  const T yd = (pixel(1) - p(3)) * c(kInvFv);
-  const T rd = std::sqrt(xd * xd + yd * yd);
+  const internal::DistortedPoint<T> d =
+      internal::DistortedNormalizedPoint(pixel, p(2), p(3), c(kInvFu), c(kInvFv));
+  const T xd = d.x, yd = d.y, rd = d.r;
   T z;
   if (w < kEpsilon<T>) {
     z = T(1);
@@ -202,9 +197,9 @@ bool CalibuFovPoly1Model<T>::PixelToRay(const Vector2<T>& pixel, Vector3<T>* ray
   const ParamsArray& p = this->raw_params();
   const PrecomputedArray& c = this->precomputed_values();
   const T w = p(4), k1 = p(5);
-  const T xd = (pixel(0) - p(2)) * c(kInvFu);
-  const T yd = (pixel(1) - p(3)) * c(kInvFv);
-  const T rd = std::sqrt(xd * xd + yd * yd);
+  const internal::DistortedPoint<T> d =
+      internal::DistortedNormalizedPoint(pixel, p(2), p(3), c(kInvFu), c(kInvFv));
+  const T xd = d.x, yd = d.y, rd = d.r;
   T z;
   if (rd < kEpsilon<T>) {
     z = w < kEpsilon<T> ? T(1) : c(kAOverW);

@@ -109,12 +109,8 @@ bool OpenCvxPinholeModel<T>::StaticPointToPixel(const ParamsArray& params,
     const T dxd_dy = T(2) * xy * g + T(2) * p1 * x + T(2) * p2 * y;
     const T dyd_dx = dxd_dy;
     const T dyd_dy = m + T(2) * y2 * g + T(6) * p1 * y + T(2) * p2 * x;
-    d_pixel_d_point(0, 0) = fu * dxd_dx * inv_z;
-    d_pixel_d_point(0, 1) = fu * dxd_dy * inv_z;
-    d_pixel_d_point(0, 2) = -fu * (dxd_dx * x + dxd_dy * y) * inv_z;
-    d_pixel_d_point(1, 0) = fv * dyd_dx * inv_z;
-    d_pixel_d_point(1, 1) = fv * dyd_dy * inv_z;
-    d_pixel_d_point(1, 2) = -fv * (dyd_dx * x + dyd_dy * y) * inv_z;
+    internal::ChainThroughNormalization(fu * dxd_dx, fu * dxd_dy, fv * dyd_dx, fv * dyd_dy, x, y,
+                                        inv_z, &d_pixel_d_point);
   }
   return true;
 }
@@ -124,8 +120,9 @@ bool OpenCvxPinholeModel<T>::PixelToRay(const Vector2<T>& pixel, Vector3<T>* ray
   const ParamsArray& p = this->raw_params();
   const PrecomputedArray& c = this->precomputed_values();
   const T k1 = p(4), k2 = p(5), p1 = p(6), p2 = p(7), k3 = p(8);
-  const T dx = (pixel(0) - p(2)) * c(0);
-  const T dy = (pixel(1) - p(3)) * c(1);
+  const internal::DistortedPoint<T> d =
+      internal::DistortedNormalizedPoint(pixel, p(2), p(3), c(0), c(1));
+  const T dx = d.x, dy = d.y;
   T x = dx, y = dy;
   for (int i = 0; i < 7; ++i) {
     const T r2 = x * x + y * y;

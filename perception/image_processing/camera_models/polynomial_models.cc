@@ -87,12 +87,7 @@ bool RadialProject(const T* params, T k3, T r_max2, T x, T y, T inv_z, Vector2<T
     const T d01 = fu * T(2) * x * y * df;
     const T d10 = fv * T(2) * x * y * df;
     const T d11 = fv * (f + T(2) * y * y * df);
-    d_pixel_d_point(0, 0) = d00 * inv_z;
-    d_pixel_d_point(0, 1) = d01 * inv_z;
-    d_pixel_d_point(0, 2) = -(d00 * x + d01 * y) * inv_z;
-    d_pixel_d_point(1, 0) = d10 * inv_z;
-    d_pixel_d_point(1, 1) = d11 * inv_z;
-    d_pixel_d_point(1, 2) = -(d10 * x + d11 * y) * inv_z;
+    ChainThroughNormalization(d00, d01, d10, d11, x, y, inv_z, &d_pixel_d_point);
   }
   return r2 <= r_max2;
 }
@@ -102,9 +97,8 @@ template <typename T, typename Params, typename Precomputed, typename Invert>
 bool RadialPixelToRay(const Params& p, const Precomputed& c, const Vector2<T>& pixel,
                       Vector3<T>* ray, const Invert& invert) {
   CHECK_NOTNULL(ray);
-  const T xd = (pixel(0) - p(2)) * c(0);
-  const T yd = (pixel(1) - p(3)) * c(1);
-  const T rd = std::sqrt(xd * xd + yd * yd);
+  const DistortedPoint<T> d = DistortedNormalizedPoint(pixel, p(2), p(3), c(0), c(1));
+  const T xd = d.x, yd = d.y, rd = d.r;
   if (rd > c(3)) return false;
   const T r = invert(rd);
   (*ray)(0) = xd;

@@ -48,6 +48,33 @@ std::unique_ptr<CameraModel<T>> BuildCameraModelFromType(const ParamsRef<T>& par
   return model;
 }
 
+// The pixel's distorted normalised coordinates ((u - u0) / fu, (v - v0) / fv) and their radius.
+template <typename T>
+struct DistortedPoint {
+  T x, y, r;
+};
+template <typename T>
+DistortedPoint<T> DistortedNormalizedPoint(const Vector2<T>& pixel, T u0, T v0, T inv_fu,
+                                           T inv_fv) {
+  const T x = (pixel(0) - u0) * inv_fu;
+  const T y = (pixel(1) - v0) * inv_fv;
+  return {x, y, std::sqrt(x * x + y * y)};
+}
+
+// d pixel / d point from the 2 x 2 block D = d pixel / d (x, y) at the normalised point (x, y) of
+// a point at depth 1 / inv_z: D times [[1/z, 0, -x/z], [0, 1/z, -y/z]].
+template <typename T>
+void ChainThroughNormalization(T d00, T d01, T d10, T d11, T x, T y, T inv_z,
+                               PointJacobianRef<T>* d_pixel_d_point) {
+  PointJacobianRef<T>& J = *d_pixel_d_point;
+  J(0, 0) = d00 * inv_z;
+  J(0, 1) = d01 * inv_z;
+  J(0, 2) = -(d00 * x + d01 * y) * inv_z;
+  J(1, 0) = d10 * inv_z;
+  J(1, 1) = d11 * inv_z;
+  J(1, 2) = -(d10 * x + d11 * y) * inv_z;
+}
+
 }  // namespace internal
 
 template <typename T, template <typename> class Model, int N, int M>
