@@ -78,9 +78,11 @@ TEST(CameraModelJacobians, MatchCentralDifferences) {
           return out;
         },
         c.point);
-    EXPECT_TRUE(JacobianNear(J_params, numeric_params, 1e-6)) << J_params << "\n\n"
+    // Differences of pixels near 400 in steps of 1e-6 carry about 5e-8 of rounding; the point
+    // Jacobian's entries are in the hundreds, so it is held to a tighter relative bound.
+    EXPECT_TRUE(JacobianNear(J_params, numeric_params, 1e-7)) << J_params << "\n\n"
                                                               << numeric_params;
-    EXPECT_TRUE(JacobianNear(J_point, numeric_point, 1e-6)) << J_point << "\n\n" << numeric_point;
+    EXPECT_TRUE(JacobianNear(J_point, numeric_point, 1e-8)) << J_point << "\n\n" << numeric_point;
 
     Eigen::Vector2d model_pixel;
     Eigen::Matrix<double, 2, 3, Eigen::RowMajor> J_model;
