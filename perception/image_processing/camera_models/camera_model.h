@@ -14,9 +14,9 @@
 // Parameters always start with fu, fv, u0, v0 (pixels); distortion coefficients follow in the
 // order of the type key. Pixels are (column, row) with pixel centres at integer coordinates.
 //
-// Jacobian outputs are strided row-major views. A view without storage (see NoJacobian) means
-// "not wanted": it is neither computed nor written. A 2 x N parameter Jacobian is written row by
-// row, row 1 one outer stride after row 0.
+// Jacobian outputs are strided row-major views. A view without storage (NoParamsJacobian,
+// NoPointJacobian) means "not wanted": it is neither computed nor written. A 2 x N parameter
+// Jacobian is written row by row, row 1 one outer stride after row 0.
 //
 // Const operations read fields only: one model may project from several threads at once.
 
