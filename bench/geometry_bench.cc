@@ -4,6 +4,7 @@
 //   BM_Project*:      camera-frame point -> pixel (pinhole normalisation, then the lens model),
 //                     with and without the point Jacobian.
 //   BM_Unproject*:    pixel -> normalised undistorted point through the lookup tables.
+//   BM_Build*:        building an undistortion table (one object per iteration).
 //   BM_OpenCV*:       cv::projectPoints / cv::undistortPoints with the same polynomial model
 //                     (OpenCV's k1, k2, k3 radial terms, no tangential terms). OpenCV has no
 //                     field-of-view model, so the field-of-view rows have no OpenCV twin.
@@ -136,6 +137,15 @@ void BM_UnprojectPoly3LookupTable(benchmark::State& state) {
   Unproject(state, Eigen::VectorXd(PolyIntrinsics()));
 }
 BENCHMARK(BM_UnprojectPoly3LookupTable);
+
+// Building the polynomial undistortion table: the benchmark lens, and a wide barrel lens whose
+// table needs the safeguarded solve over part of its range.
+void BM_BuildPoly3UndistortionTable(benchmark::State& state) {
+  Eigen::VectorXd k(PolyIntrinsics());
+  if (state.range(0) != 0) k.tail<3>() << -0.28, 0.07, 0.0;
+  for (auto _ : state) benchmark::DoNotOptimize(geometry_toolbox::MakeUndistortionLUT(k));
+}
+BENCHMARK(BM_BuildPoly3UndistortionTable)->Arg(0)->Arg(1)->ArgName("wide");
 
 cv::Matx33d CameraMatrix() {
   const auto k = PolyIntrinsics();

@@ -28,6 +28,8 @@
 
 namespace engine_data {
 
+struct VioState;
+
 class OdometryState {
  public:
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
@@ -47,6 +49,10 @@ class OdometryState {
   Eigen::Matrix<double, 6, 1> imu_misalignments;   // gyroscope (3), accelerometer (3)
   Eigen::Vector4d gyro_q_accel;
 };
+
+// Fills everything but frame_id and timestamp from the filter state, one I_T_C entry per camera
+// of its intrinsics; dies on a null output.
+void FillOdometryState(const VioState& vio_state, OdometryState* odometry_state);
 
 // A jump of the map alignment that the odometry had to accept.
 struct AlignmentResetEvent {

@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "base/engine_data/vio_state.h"
+
 #include "gtest/gtest.h"
 
 namespace engine_data {
@@ -21,6 +23,59 @@ TEST(OdometryState, Defaults) {
   EXPECT_TRUE(state.imu_scales.isZero(0.0));
   EXPECT_TRUE(state.imu_misalignments.isZero(0.0));
   EXPECT_EQ(state.gyro_q_accel, kIdentityQuaternion);
+}
+
+TEST(FillOdometryState, FreshState) {
+  const VioState vio_state(true, 0.01);
+  OdometryState state;
+  FillOdometryState(vio_state, &state);
+  EXPECT_EQ(state.position, Eigen::Vector3d::Zero());
+  EXPECT_EQ(state.orientation, kIdentityQuaternion);
+  EXPECT_TRUE(state.imu_biases_and_velocity.isZero(0.0));
+  EXPECT_EQ(state.t_s, 0.0);
+  ASSERT_EQ(state.I_T_C_vector.size(), 1u);
+  EXPECT_TRUE(state.I_T_C_vector[0].IsIdentity());
+  EXPECT_EQ(state.imu_scales, (Eigen::Matrix<double, 6, 1>::Ones()));
+  EXPECT_TRUE(state.imu_misalignments.isZero(0.0));
+  EXPECT_EQ(state.gyro_q_accel, kIdentityQuaternion);
+  EXPECT_FALSE(state.frame_id.IsValid());
+
+  EXPECT_DEATH(FillOdometryState(vio_state, nullptr), "Check failed: odometry_state ");
+}
+
+TEST(FillOdometryState, CopiesTheNewestKeyframeInverted) {
+  VioState vio_state(false, 0.01);
+  KeyframeState keyframe;
+  keyframe.orientation = Eigen::Vector4d(0.1, -0.2, 0.3, 0.9).normalized();
+  keyframe.position << 1, 2, 3;
+  vio_state.keyframes.AddNewBlock(KeyframeState(), Eigen::Matrix<double, 6, 6>::Identity());
+  vio_state.keyframes.AddNewBlock(keyframe, Eigen::Matrix<double, 6, 6>::Identity());
+  vio_state.inertial_state.gyro_bias << 1, 2, 3;
+  vio_state.inertial_state.velocity << 4, 5, 6;
+  vio_state.inertial_state.accel_bias << 7, 8, 9;
+  vio_state.inertial_state.imu_intrinsics.Set({2, 3, 4}, {5, 6, 7}, {0.1, 0.2, 0.3},
+                                               {0.4, 0.5, 0.6}, {0, 0, 0.6, 0.8});
+  vio_state.time_offset.t_s = 0.003;
+  vio_state.camera_intrinsics = VioCameraIntrinsics(
+      std::vector<Eigen::VectorXd>(2, Eigen::VectorXd::Zero(5)), 1, {0.0, 0.0}, 640, 480);
+  vio_state.calibration_state[1].position << 0.1, 0.2, 0.3;
+  vio_state.calibration_state[1].orientation << 0, 0.6, 0, 0.8;
+
+  OdometryState state;
+  FillOdometryState(vio_state, &state);
+  const Eigen::Vector4d& q = keyframe.orientation;
+  EXPECT_EQ(state.orientation, Eigen::Vector4d(-q.x(), -q.y(), -q.z(), q.w()));
+  EXPECT_EQ(state.position, Eigen::Vector3d(1, 2, 3));
+  EXPECT_EQ(state.imu_biases_and_velocity,
+            (Eigen::Matrix<double, 9, 1>() << 1, 2, 3, 4, 5, 6, 7, 8, 9).finished());
+  EXPECT_EQ(state.t_s, 0.003);
+  ASSERT_EQ(state.I_T_C_vector.size(), 2u);
+  EXPECT_EQ(state.I_T_C_vector[1].translation(), Eigen::Vector3d(0.1, 0.2, 0.3));
+  EXPECT_EQ(state.I_T_C_vector[1].quaternion(), Eigen::Vector4d(0, 0.6, 0, 0.8));
+  EXPECT_EQ(state.imu_scales, (Eigen::Matrix<double, 6, 1>() << 2, 3, 4, 5, 6, 7).finished());
+  EXPECT_EQ(state.imu_misalignments,
+            (Eigen::Matrix<double, 6, 1>() << 0.1, 0.2, 0.3, 0.4, 0.5, 0.6).finished());
+  EXPECT_EQ(state.gyro_q_accel, Eigen::Vector4d(0, 0, 0.6, 0.8));
 }
 
 TEST(VioStatus, Defaults) {

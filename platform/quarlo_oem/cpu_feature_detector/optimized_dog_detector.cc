@@ -1,0 +1,271 @@
+#include "platform/quarlo_oem/cpu_feature_detector/optimized_dog_detector.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "base/logging/logging.h"
+#include "platform/quarlo_oem/cpu_feature_detector/scale_space_rows.h"
+
+namespace LaplacianDetector {
+namespace {
+
+constexpr size_t kReservedKeypoints = 5000;
+
+// Rows each ring holds: enough for the latest consumer of a row in the streaming order below.
+constexpr int kInputRows = 5;
+constexpr int kGaussRows[4] = {5, 5, 5, 8};
+constexpr int kDogRows[2] = {14, 17};
+constexpr int kUp1Rows = 10;
+constexpr int kUp2Rows = 2;
+constexpr int kCrossARows = 10;
+constexpr int kCrossBRows = 3;
+
+// Rows narrower than this are scanned one column at a time.
+constexpr int kMinBlockRowWidth = 17;
+
+DogPlane PlaneOf(const RowRing<int16_t>& r) {
+  return DogPlane(r.data.data(), r.width, r.height, r.rows);
+}
+
+bool InRows(int y, int h) { return y >= 0 && y < h; }
+
+}  // namespace
+
+OptimizedShortDoGScaleInvariantDetector::OptimizedShortDoGScaleInvariantDetector(
+    int max_octaves, int width, int height, int max_subpixel_iterations,
+    float laplacian_threshold, float subpixel_threshold)
+    : max_subpixel_iterations(max_subpixel_iterations),
+      thresholds(laplacian_threshold, subpixel_threshold),
+      num_octaves_(NumOctavesFor(max_octaves, width, height)) {
+  PrintDetectorBanner("MemoryOptimizedShortPrecisionHalfOctaveBinomialPyramidDetector.",
+                      num_octaves_, laplacian_threshold, subpixel_threshold,
+                      max_subpixel_iterations);
+  counts.assign(num_octaves_, 0);
+  keypoints.reserve(kReservedKeypoints);
+}
+
+OptimizedShortDoGScaleInvariantDetector::~OptimizedShortDoGScaleInvariantDetector() = default;
+
+void OptimizedShortDoGScaleInvariantDetector::allocate_rings(int new_width, int new_height) {
+  width = new_width;
+  height = new_height;
+  const int O = num_octaves_;
+  octaves.resize(O);
+  for (int j = 0; j < O; ++j) {
+    const int width = this->width >> j;
+    const int height = this->height >> j;
+    CHECK(width != 0) << "Image width became zero.";
+    CHECK(height != 0);
+    Octave& oct = octaves[j];
+    for (int n = 0; n < 4; ++n) oct.gauss[n].allocate(width, height, kGaussRows[n]);
+    if (j < O - 1) {
+      for (int n = 0; n < 2; ++n) oct.dog[n].allocate(width, height, kDogRows[n]);
+      oct.up1.allocate(width, height, kUp1Rows);
+      oct.up2.allocate(width, height, kUp2Rows);
+      oct.cross_a.allocate(width, height, kCrossARows);
+      oct.cross_b.allocate(width, height, kCrossBRows);
+    }
+  }
+  input_ring.allocate(width, height, kInputRows);
+  row_scratch.assign(2 * static_cast<size_t>(width), 0u);
+}
+
+void OptimizedShortDoGScaleInvariantDetector::detect(const Image<unsigned char>* src_im_ptr) {
+  CHECK(src_im_ptr->getChannels() == 1);
+  if (num_octaves_ < 2) {
+    keypoints.clear();
+    return;
+  }
+  if (src_im_ptr->getWidth() != width || src_im_ptr->getHeight() != height) {
+    allocate_rings(src_im_ptr->getWidth(), src_im_ptr->getHeight());
+  }
+  keypoints.clear();
+  counts.assign(num_octaves_, 0);
+  if (budgets_pending) {
+    budgets = ComputeBudgets(width, height, num_octaves_);
+    budgets_pending = false;
+  }
+  // Octave j advances one row every 2^j input rows, after the octave below has produced the two
+  // rows its next row is made of; a row of each product is written a fixed number of rows behind
+  // the newest input row, late enough for everything it is made of to exist.
+  const int O = num_octaves_;
+  const int end = height + (27 << (O - 1));
+  for (int i = 4; i < end; ++i) {
+    for (int j = 0; j < O && ((i + 1) & ((1 << j) - 1)) == 0; ++j) {
+      stream_octave_row(*src_im_ptr, j, i >> j);
+    }
+  }
+  thresholds.Adapt(keypoints.size());
+}
+
+void OptimizedShortDoGScaleInvariantDetector::stream_octave_row(const Image<unsigned char>& src,
+                                                                int j, int g) {
+  const int O = num_octaves_;
+  Octave& oct = octaves[j];
+  const int w = oct.gauss[0].width;
+  const int h = oct.gauss[0].height;
+  const bool has_dogs = j < O - 1;
+
+  if (has_dogs) {
+    if (InRows(g - 20, h)) {
+      rows::DifferenceRow(oct.up1.row(g - 20), oct.gauss[3].row(g - 20), w,
+                          oct.cross_a.row(g - 20));
+    }
+    scan_row(j, 0, g - 21);
+    if (InRows(g - 27, h)) {
+      rows::DifferenceRow(oct.up2.row(g - 27), oct.up1.row(g - 27), w, oct.cross_b.row(g - 27));
+    }
+    scan_row(j, 1, g - 28);
+  }
+  if (j == 0 && InRows(g - 4, h)) {
+    const unsigned char* in = src.row(g - 4);
+    uint16_t* out = input_ring.row(g - 4);
+    for (int x = 0; x < w; ++x) out[x] = static_cast<uint16_t>(in[x] << 8);
+  }
+  const int m = g - 6;
+  if (InRows(m, h)) {
+    if (j == 0) {
+      blur_row(input_ring, m, &oct.gauss[0]);
+    } else {
+      const RowRing<uint16_t>& fine = octaves[j - 1].gauss[3];
+      rows::DownsampleRow(fine.row(2 * m), fine.row(2 * m + 1), w, oct.gauss[0].row(m));
+    }
+  }
+  if (InRows(g - 8, h)) blur_row(oct.gauss[0], g - 8, &oct.gauss[1]);
+  if (j > 0 && g - 8 >= 0 && g - 8 <= h) upsample_rows(oct.gauss[1], g - 8, &octaves[j - 1].up1);
+  if (has_dogs && InRows(g - 8, h)) {
+    rows::DifferenceRow(oct.gauss[1].row(g - 8), oct.gauss[0].row(g - 8), w,
+                        oct.dog[0].row(g - 8));
+  }
+  if (InRows(g - 10, h)) blur_row(oct.gauss[1], g - 10, &oct.gauss[2]);
+  if (InRows(g - 12, h)) blur_row(oct.gauss[2], g - 12, &oct.gauss[3]);
+  if (j > 0 && g - 12 >= 0 && g - 12 <= h) {
+    upsample_rows(oct.gauss[3], g - 12, &octaves[j - 1].up2);
+  }
+  if (has_dogs && InRows(g - 12, h)) {
+    rows::DifferenceRow(oct.gauss[3].row(g - 12), oct.gauss[1].row(g - 12), w,
+                        oct.dog[1].row(g - 12));
+  }
+}
+
+void OptimizedShortDoGScaleInvariantDetector::blur_row(const RowRing<uint16_t>& src, int m,
+                                                       RowRing<uint16_t>* dst) {
+  const int h = src.height;
+  const uint16_t* r[5];
+  for (int n = 0; n < 5; ++n) r[n] = src.row(rows::Clamp(m + n - 2, 0, h - 1));
+  uint32_t* v = row_scratch.data();
+  rows::VerticalBinomial(r, src.width, v, 0u, 0);
+  rows::HorizontalBinomial(v, src.width, dst->row(m), 128u, 8);
+}
+
+void OptimizedShortDoGScaleInvariantDetector::upsample_rows(const RowRing<uint16_t>& src, int a,
+                                                            RowRing<uint16_t>* dst) {
+  const int width = src.width;
+  const int height = src.height;
+  CHECK(width >= 2);
+  CHECK(height >= 2);
+  uint32_t* t_prev = row_scratch.data();
+  uint32_t* t_cur = t_prev + this->width;
+  rows::UpsampleRowHorizontal(src.row(rows::Clamp(a - 1, 0, height - 1)), width, dst->width,
+                              t_prev);
+  rows::UpsampleRowHorizontal(src.row(rows::Clamp(a, 0, height - 1)), width, dst->width, t_cur);
+  uint16_t* odd = a > 0 ? dst->row(2 * a - 1) : nullptr;
+  uint16_t* even = (a < height || (dst->height & 1)) ? dst->row(2 * a) : nullptr;
+  rows::UpsampleRowsVertical(t_prev, t_cur, dst->width, odd, even);
+}
+
+void OptimizedShortDoGScaleInvariantDetector::scan_row(int j, int s, int y) {
+  if (counts[j] >= budgets[j]) return;
+  const Octave& oct = octaves[j];
+  const DogPlane lap0 = PlaneOf(s == 0 ? oct.dog[0] : oct.dog[1]);
+  const DogPlane lap1 = PlaneOf(s == 0 ? oct.dog[1] : oct.cross_a);
+  const DogPlane lap2 = PlaneOf(s == 0 ? oct.cross_a : oct.cross_b);
+  CHECK(lap0.getWidth() == lap1.getWidth());
+  CHECK(lap1.getWidth() == lap2.getWidth());
+  const int h = lap1.getHeight();
+  const int w = lap1.getWidth();
+  if (y < 1 || y >= h - 1) return;
+  const float T = thresholds.laplacian_threshold;
+  const short* centre = lap1.row(y);
+
+  auto scalar = [&](int x) {
+    if (!PassesContrast(centre[x], T)) return;
+    const int type = ExtremumType(lap0, lap1, lap2, x, y);
+    if (type != 0) candidate(j, s, x, y, type < 0, lap0, lap1, lap2);
+  };
+
+  int x = 1;
+  if (w >= kMinBlockRowWidth) {
+    for (; x < 8; ++x) {
+      if (counts[j] >= budgets[j]) return;
+      scalar(x);
+    }
+    const int block_end = (w / 8) * 8 - 8;
+    for (; x < block_end; x += 8) {
+      if (counts[j] >= budgets[j]) return;
+#if defined(__SSE2__)
+      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(centre + x));
+      __m128i is_max = _mm_set1_epi16(-1);
+      __m128i is_min = is_max;
+      const DogPlane* planes[3] = {&lap0, &lap1, &lap2};
+      for (const DogPlane* p : planes) {
+        for (int dy = -1; dy <= 1; ++dy) {
+          const short* r = p->row(y + dy) + x;
+          for (int dx = -1; dx <= 1; ++dx) {
+            if (p == &lap1 && dy == 0 && dx == 0) continue;
+            const __m128i n = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + dx));
+            is_max = _mm_and_si128(is_max, _mm_cmpgt_epi16(c, n));
+            is_min = _mm_and_si128(is_min, _mm_cmplt_epi16(c, n));
+          }
+        }
+      }
+      const int max_bits = _mm_movemask_epi8(is_max);
+      const int min_bits = _mm_movemask_epi8(is_min);
+      if ((max_bits | min_bits) == 0) continue;
+      for (int lane = 0; lane < 8; ++lane) {
+        const bool lane_max = (max_bits >> (2 * lane)) & 1;
+        const bool lane_min = (min_bits >> (2 * lane)) & 1;
+        if (!lane_max && !lane_min) continue;
+        if (!PassesContrast(centre[x + lane], T)) continue;
+        candidate(j, s, x + lane, y, lane_min, lap0, lap1, lap2);
+      }
+#else
+      for (int lane = 0; lane < 8; ++lane) {
+        if (!PassesContrast(centre[x + lane], T)) continue;
+        const int type = ExtremumType(lap0, lap1, lap2, x + lane, y);
+        if (type != 0) candidate(j, s, x + lane, y, type < 0, lap0, lap1, lap2);
+      }
+#endif
+    }
+  }
+  for (; x < w - 1; ++x) {
+    if (counts[j] >= budgets[j]) return;
+    scalar(x);
+  }
+}
+
+void OptimizedShortDoGScaleInvariantDetector::candidate(int j, int s, int x, int y,
+                                                        bool is_minimum, const DogPlane& lap0,
+                                                        const DogPlane& lap1,
+                                                        const DogPlane& lap2) {
+  const int level = 2 * j + 1 + s;
+  ScaleSpaceKeypoint kp = MakeCandidate(j, 1 << (j + s), level, x, y, lap1.row(y)[x], is_minimum,
+                                        sigma0, k);
+  const RefinementLimits limits{max_subpixel_iterations, &thresholds, width, height,
+                                2 * num_octaves_,        sigma0,      k};
+  if (RefineKeypoint(lap0, lap1, lap2, limits, &kp)) keypoints.push_back(kp);
+  counts[j] += 1;
+}
+
+int64_t OptimizedShortDoGScaleInvariantDetector::allocated_bytes() const {
+  int64_t n = input_ring.bytes() + static_cast<int64_t>(row_scratch.size() * sizeof(uint32_t));
+  for (const Octave& oct : octaves) {
+    for (const auto& r : oct.gauss) n += r.bytes();
+    for (const auto& r : oct.dog) n += r.bytes();
+    n += oct.up1.bytes() + oct.up2.bytes() + oct.cross_a.bytes() + oct.cross_b.bytes();
+  }
+  return n + static_cast<int64_t>(keypoints.capacity() * sizeof(ScaleSpaceKeypoint));
+}
+
+}  // namespace LaplacianDetector

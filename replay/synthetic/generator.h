@@ -1,0 +1,115 @@
+#ifndef REPLAY_SYNTHETIC_GENERATOR_H_
+#define REPLAY_SYNTHETIC_GENERATOR_H_
+
+// A synthetic visual-inertial sequence with exact ground truth: a device moving through the
+// textured room, its IMU (with the chosen noise) and camera 0's frames, written as a sequence
+// folder that replay::ReadSequence reads.
+//
+//   replay::SyntheticOptions options;
+//   options.seed = 7;
+//   replay::SyntheticScene scene(options);
+//   util::Status s = scene.Write("/tmp/sequence");
+//
+// Ground-truth queries for tests of tracking and mapping:
+//   replay::PixelHit hit = scene.PixelQuery(t_ns, pixel);     // point, surface, depth
+//   bool visible = scene.Project(t_ns, G_point, &pixel);       // in view and unoccluded
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "replay/sequence/calibration.h"
+#include "replay/sequence/png_io.h"
+#include "replay/sequence/sequence.h"
+#include "replay/synthetic/lens.h"
+#include "replay/synthetic/trajectory.h"
+#include "replay/synthetic/world.h"
+#include "util/task/status.h"
+
+namespace replay {
+
+enum class NoisePreset { kClean, kPhone };
+
+struct SyntheticOptions {
+  uint64_t seed = 1;
+  double duration_s = 4.0;                    // from the first frame to the last
+  int64_t start_ns = 86400LL * 1000000000LL;  // first IMU sample
+  int imu_rate_hz = 200;                      // 200 to 400
+  int camera_rate_hz = 30;
+  int width = 320;
+  int height = 240;
+  bool field_of_view_lens = false;  // "calibu_fu_fv_u0_v0_w" instead of a pinhole
+  int supersampling = 2;            // rays per pixel along each axis
+  int render_threads = 1;
+  NoisePreset noise = NoisePreset::kPhone;
+  double gravity = 9.81;  // m/s^2, along -z of the world
+};
+
+struct NoiseParameters {
+  double gyro_noise = 0.0;   // rad/s/sqrt(Hz)
+  double accel_noise = 0.0;  // m/s^2/sqrt(Hz)
+  double gyro_walk = 0.0;    // rad/s^2/sqrt(Hz)
+  double accel_walk = 0.0;   // m/s^3/sqrt(Hz)
+  double initial_gyro_bias = 0.0;   // rad/s, magnitude
+  double initial_accel_bias = 0.0;  // m/s^2, magnitude
+};
+
+NoiseParameters NoiseOf(NoisePreset preset);
+
+struct PixelHit {
+  EIGEN_MAKE_ALIGNED_OPERATOR_NEW
+  bool hit = false;
+  Eigen::Vector3d G_point = Eigen::Vector3d::Zero();
+  int surface_id = -1;
+  double depth = 0.0;  // along the camera's z axis
+};
+
+class SyntheticScene {
+ public:
+  explicit SyntheticScene(const SyntheticOptions& options);
+
+  const SyntheticOptions& options() const { return options_; }
+  const SequenceCalibration& calibration() const { return calibration_; }
+  const SyntheticWorld& world() const { return world_; }
+  const Trajectory& trajectory() const { return trajectory_; }
+  const Lens& lens() const { return lens_; }
+  // Camera 0 on the IMU.
+  const geometry_toolbox::TypedTransformation<double>& I_T_C() const { return I_T_C_; }
+
+  std::vector<int64_t> FrameTimes() const;
+  std::vector<int64_t> ImuTimes() const;
+  TrajectoryState StateAt(int64_t t_ns) const;
+
+  // Camera 0's view at t_ns (global shutter), 8-bit grey.
+  GrayImage Render(int64_t t_ns) const;
+  PixelHit PixelQuery(int64_t t_ns, const Eigen::Vector2d& pixel) const;
+  bool Project(int64_t t_ns, const Eigen::Vector3d& G_point, Eigen::Vector2d* pixel) const;
+
+  // IMU samples in the IMU frame (100) with the preset's noise, and the true state at each sample
+  // time (biases included). Deterministic for a seed.
+  void SimulateImu(AlignedVector<ImuSample>* samples,
+                   AlignedVector<GroundTruthState>* truth) const;
+
+  // Writes the whole folder: cam0/, imu.csv (device frame 40), groundtruth.csv and
+  // device_profile.proto. The folder is created when missing.
+  util::Status Write(const std::string& folder) const;
+
+ private:
+  double Seconds(int64_t t_ns) const;
+  // Camera pose in the world at t.
+  void CameraPose(int64_t t_ns, Eigen::Matrix3d* G_R_C, Eigen::Vector3d* G_p_C) const;
+
+  SyntheticOptions options_;
+  SequenceCalibration calibration_;
+  SyntheticWorld world_;
+  Trajectory trajectory_;
+  Lens lens_;
+  geometry_toolbox::TypedTransformation<double> I_T_C_;
+  Eigen::Matrix3d imu_R_device_;
+};
+
+}  // namespace replay
+
+#endif  // REPLAY_SYNTHETIC_GENERATOR_H_

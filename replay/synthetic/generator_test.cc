@@ -1,0 +1,338 @@
+#include "replay/synthetic/generator.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include <Eigen/Eigenvalues>
+#include <Eigen/Geometry>
+#include <gtest/gtest.h>
+
+#include "base/geometry_toolbox/quaternion.h"
+#include "replay/sequence/csv.h"
+#include "replay/sequence/sequence_profile.h"
+#include "testing/finite_difference.h"
+
+namespace replay {
+namespace {
+
+std::string TempFolder() {
+  char pattern[] = "/tmp/replay_synthetic_test_XXXXXX";
+  const char* made = mkdtemp(pattern);
+  EXPECT_NE(made, nullptr);
+  return made;
+}
+
+std::string FileText(const std::string& path) {
+  std::string text;
+  EXPECT_TRUE(ReadWholeFile(path, &text).ok()) << path;
+  return text;
+}
+
+SyntheticOptions SmallOptions() {
+  SyntheticOptions options;
+  options.duration_s = 0.3;
+  options.width = 160;
+  options.height = 120;
+  return options;
+}
+
+TEST(TrajectoryTest, DerivativesMatchCentralDifferences) {
+  const Trajectory trajectory;
+  for (double t : {0.0, 0.37, 1.9, 3.3}) {
+    SCOPED_TRACE(t);
+    const Eigen::VectorXd at = Eigen::VectorXd::Constant(1, t);
+    auto position = [&](const Eigen::VectorXd& x) -> Eigen::VectorXd {
+      return trajectory.At(x(0)).G_p_I;
+    };
+    auto velocity = [&](const Eigen::VectorXd& x) -> Eigen::VectorXd {
+      return trajectory.At(x(0)).G_v_I;
+    };
+    auto rotation = [&](const Eigen::VectorXd& x) -> Eigen::VectorXd {
+      const Eigen::Matrix3d R = trajectory.At(x(0)).G_R_I;
+      return Eigen::Map<const Eigen::VectorXd>(R.data(), 9);
+    };
+    const TrajectoryState s = trajectory.At(t);
+    const Eigen::Vector3d v = testing_numerics::CentralDifferenceJacobian(position, at, 1e-5);
+    const Eigen::Vector3d a = testing_numerics::CentralDifferenceJacobian(velocity, at, 1e-5);
+    EXPECT_LT((v - s.G_v_I).norm(), 1e-6 * s.G_v_I.norm());
+    EXPECT_LT((a - s.G_a_I).norm(), 1e-6 * s.G_a_I.norm());
+    // dR/dt = R [w]x.
+    const Eigen::VectorXd dR = testing_numerics::CentralDifferenceJacobian(rotation, at, 1e-5);
+    const Eigen::Matrix3d omega_x =
+        s.G_R_I.transpose() * Eigen::Map<const Eigen::Matrix3d>(dR.data());
+    const Eigen::Vector3d omega(omega_x(2, 1), omega_x(0, 2), omega_x(1, 0));
+    EXPECT_LT((omega - s.I_omega).norm(), 1e-6 * s.I_omega.norm());
+    EXPECT_TRUE(
+        geometry_toolbox::QuaternionToRotationMatrix(s.I_q_G).isApprox(s.G_R_I.transpose(), 1e-12));
+    EXPECT_GE(s.I_q_G(3), 0.0);
+  }
+}
+
+// Integrates the clean IMU with a fine Runge-Kutta of our own over linearly interpolated samples.
+TEST(SyntheticSceneTest, CleanImuIntegratesToTheTruth) {
+  SyntheticOptions options;
+  options.noise = NoisePreset::kClean;
+  options.duration_s = 2.0;
+  const SyntheticScene scene(options);
+  AlignedVector<ImuSample> samples;
+  AlignedVector<GroundTruthState> truth;
+  scene.SimulateImu(&samples, &truth);
+  ASSERT_GT(samples.size(), 400u);
+  const Eigen::Vector3d g(0, 0, -options.gravity);
+  const TrajectoryState start = scene.StateAt(samples[0].t_ns);
+  Eigen::Quaterniond q(start.G_R_I);  // G_R_I
+  Eigen::Vector3d v = start.G_v_I, p = start.G_p_I;
+  struct Derivative {
+    Eigen::Vector4d dq;
+    Eigen::Vector3d dv, dp;
+  };
+  auto f = [&](const Eigen::Quaterniond& qq, const Eigen::Vector3d& vv, const Eigen::Vector3d& w,
+               const Eigen::Vector3d& acc) {
+    Derivative d;
+    const Eigen::Quaterniond dq = qq * Eigen::Quaterniond(0, w.x(), w.y(), w.z());
+    d.dq = 0.5 * dq.coeffs();
+    d.dv = qq.normalized().toRotationMatrix() * acc + g;
+    d.dp = vv;
+    return d;
+  };
+  const int kSubsteps = 4;
+  const size_t steps = 400;  // 2 s at 200 Hz
+  for (size_t k = 0; k < steps; ++k) {
+    const double dt = NanosecondsToSeconds(samples[k + 1].t_ns - samples[k].t_ns) / kSubsteps;
+    for (int sub = 0; sub < kSubsteps; ++sub) {
+      auto interpolate = [&](double fraction, Eigen::Vector3d* w, Eigen::Vector3d* acc) {
+        const double u = (sub + fraction) / kSubsteps;
+        *w = (1 - u) * samples[k].gyro + u * samples[k + 1].gyro;
+        *acc = (1 - u) * samples[k].accel + u * samples[k + 1].accel;
+      };
+      Eigen::Vector3d w0, a0, w1, a1, w2, a2;
+      interpolate(0.0, &w0, &a0);
+      interpolate(0.5, &w1, &a1);
+      interpolate(1.0, &w2, &a2);
+      auto add = [](const Eigen::Quaterniond& qq, const Eigen::Vector4d& d, double h) {
+        return Eigen::Quaterniond(Eigen::Vector4d(qq.coeffs() + h * d));
+      };
+      const Derivative k1 = f(q, v, w0, a0);
+      const Derivative k2 = f(add(q, k1.dq, dt / 2), v + dt / 2 * k1.dv, w1, a1);
+      const Derivative k3 = f(add(q, k2.dq, dt / 2), v + dt / 2 * k2.dv, w1, a1);
+      const Derivative k4 = f(add(q, k3.dq, dt), v + dt * k3.dv, w2, a2);
+      q = add(q, k1.dq + 2 * k2.dq + 2 * k3.dq + k4.dq, dt / 6).normalized();
+      p += dt / 6 * (k1.dp + 2 * k2.dp + 2 * k3.dp + k4.dp);
+      v += dt / 6 * (k1.dv + 2 * k2.dv + 2 * k3.dv + k4.dv);
+    }
+  }
+  const TrajectoryState end = scene.StateAt(samples[steps].t_ns);
+  EXPECT_LT((p - end.G_p_I).norm(), 1e-3);
+  EXPECT_LT((v - end.G_v_I).norm(), 1e-3);
+  EXPECT_LT(Eigen::AngleAxisd(q.toRotationMatrix().transpose() * end.G_R_I).angle(), 1e-4);
+}
+
+// Every marker disc in full view projects onto the centre of its dark blob in the rendered image.
+void CheckMarkers(bool field_of_view) {
+  SyntheticOptions options;
+  options.field_of_view_lens = field_of_view;
+  options.supersampling = 4;
+  options.render_threads = 4;
+  const SyntheticScene scene(options);
+  const std::vector<int64_t> frames = scene.FrameTimes();
+  int checked = 0;
+  for (size_t f = 0; f < frames.size(); f += 15) {
+    const int64_t t = frames[f];
+    const GrayImage image = scene.Render(t);
+    const TrajectoryState s = scene.StateAt(t);
+    const Eigen::Vector3d G_p_C = s.G_p_I + s.G_R_I * scene.I_T_C().translation();
+    for (const Marker& m : scene.world().markers()) {
+      Eigen::Vector2d centre;
+      if (!scene.Project(t, m.G_center, &centre)) continue;
+      const Eigen::Vector3d normal = scene.world().surfaces()[m.surface_id].Normal();
+      const Eigen::Vector3d to_camera = G_p_C - m.G_center;
+      const PixelHit at_centre = scene.PixelQuery(t, centre);
+      if (at_centre.depth < 1.0 || to_camera.normalized().dot(normal) < std::cos(M_PI / 3)) {
+        continue;
+      }
+      // Pixels whose ray lands well inside the white ring see only disc and ring.
+      const int r = 40;
+      double sum = 0.0;
+      Eigen::Vector2d weighted = Eigen::Vector2d::Zero();
+      bool full_view = true;
+      for (int y = static_cast<int>(centre.y()) - r; y <= centre.y() + r && full_view; ++y) {
+        for (int x = static_cast<int>(centre.x()) - r; x <= centre.x() + r; ++x) {
+          const PixelHit hit = scene.PixelQuery(t, Eigen::Vector2d(x, y));
+          const double distance = (hit.G_point - m.G_center).norm();
+          if (!hit.hit || hit.surface_id != m.surface_id ||
+              distance > SyntheticWorld::kMarkerRingRadius) {
+            continue;
+          }
+          if (x < 0 || y < 0 || x >= image.width || y >= image.height) {
+            full_view = false;
+            break;
+          }
+          if (distance > 0.75 * SyntheticWorld::kMarkerRingRadius) continue;
+          const double w = 240.0 - image.at(x, y);
+          sum += w;
+          weighted += w * Eigen::Vector2d(x, y);
+        }
+      }
+      if (!full_view || sum <= 0.0) continue;
+      SCOPED_TRACE(testing::Message() << "t " << t << " marker at " << m.G_center.transpose());
+      EXPECT_LT((weighted / sum - centre).norm(), 0.3);
+      EXPECT_EQ(at_centre.surface_id, m.surface_id);
+      ++checked;
+    }
+  }
+  EXPECT_GE(checked, 10);
+}
+
+TEST(SyntheticSceneTest, MarkersProjectOntoTheirRenderedDiscsPinhole) { CheckMarkers(false); }
+TEST(SyntheticSceneTest, MarkersProjectOntoTheirRenderedDiscsFieldOfView) { CheckMarkers(true); }
+
+// Corners everywhere: the structure tensor's smaller eigenvalue peaks high in almost every cell.
+TEST(SyntheticSceneTest, TextureCoversEveryFrame) {
+  SyntheticOptions options;
+  options.render_threads = 4;
+  const SyntheticScene scene(options);
+  const std::vector<int64_t> frames = scene.FrameTimes();
+  for (size_t f = 0; f < frames.size(); f += 20) {
+    const GrayImage image = scene.Render(frames[f]);
+    const int cell = 40;
+    int cells = 0, textured = 0;
+    for (int cy = 0; cy + cell <= image.height; cy += cell) {
+      for (int cx = 0; cx + cell <= image.width; cx += cell) {
+        double best = 0.0;
+        for (int y = cy + 3; y < cy + cell - 3; ++y) {
+          for (int x = cx + 3; x < cx + cell - 3; ++x) {
+            Eigen::Matrix2d tensor = Eigen::Matrix2d::Zero();
+            for (int dy = -2; dy <= 2; ++dy) {
+              for (int dx = -2; dx <= 2; ++dx) {
+                const int u = x + dx, v = y + dy;
+                const double gx = 0.5 * (image.at(u + 1, v) - image.at(u - 1, v));
+                const double gy = 0.5 * (image.at(u, v + 1) - image.at(u, v - 1));
+                tensor += Eigen::Vector2d(gx, gy) * Eigen::Vector2d(gx, gy).transpose();
+              }
+            }
+            best = std::max(best, Eigen::SelfAdjointEigenSolver<Eigen::Matrix2d>(tensor)
+                                      .eigenvalues()(0));
+          }
+        }
+        ++cells;
+        if (best > 500.0) ++textured;
+      }
+    }
+    EXPECT_GE(textured, 0.9 * cells) << "frame " << f;
+  }
+}
+
+TEST(SyntheticSceneTest, SameSeedSameFilesWithAnyThreadCount) {
+  SyntheticOptions one = SmallOptions();
+  SyntheticOptions several = one;
+  several.render_threads = 3;
+  SyntheticOptions other = one;
+  other.seed = 2;
+  const std::string a = TempFolder(), b = TempFolder(), c = TempFolder();
+  ASSERT_TRUE(SyntheticScene(one).Write(a).ok());
+  ASSERT_TRUE(SyntheticScene(several).Write(b).ok());
+  ASSERT_TRUE(SyntheticScene(other).Write(c).ok());
+  for (const char* name : {"/imu.csv", "/groundtruth.csv", "/device_profile.proto"}) {
+    EXPECT_EQ(FileText(a + name), FileText(b + name)) << name;
+  }
+  EXPECT_NE(FileText(a + "/imu.csv"), FileText(c + "/imu.csv"));
+  const Sequence sa = ReadSequence(a).ValueOrDie(), sb = ReadSequence(b).ValueOrDie(),
+                 sc = ReadSequence(c).ValueOrDie();
+  ASSERT_EQ(sa.frames.size(), sb.frames.size());
+  for (size_t i = 0; i < sa.frames.size(); ++i) {
+    GrayImage ia, ib, ic;
+    ASSERT_TRUE(sa.LoadFrame(i, &ia).ok());
+    ASSERT_TRUE(sb.LoadFrame(i, &ib).ok());
+    ASSERT_TRUE(sc.LoadFrame(i, &ic).ok());
+    EXPECT_EQ(ia.pixels, ib.pixels);
+    EXPECT_NE(ia.pixels, ic.pixels);
+  }
+}
+
+TEST(SyntheticSceneTest, WrittenFolderReadsBackExactly) {
+  const SyntheticOptions options = SmallOptions();
+  const SyntheticScene scene(options);
+  const std::string folder = TempFolder();
+  ASSERT_TRUE(scene.Write(folder).ok());
+  util::StatusOr<Sequence> read = ReadSequence(folder);
+  ASSERT_TRUE(read.ok()) << read.status();
+  const Sequence& s = read.ValueOrDie();
+
+  const std::vector<int64_t> frames = scene.FrameTimes();
+  ASSERT_EQ(s.frames.size(), frames.size());
+  for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(s.frames[i].t_ns, frames[i]);
+  EXPECT_EQ(frames.front() - options.start_ns, 100000000);
+  EXPECT_EQ(frames[1] - frames[0], 33333333);
+
+  AlignedVector<ImuSample> imu;
+  AlignedVector<GroundTruthState> truth;
+  scene.SimulateImu(&imu, &truth);
+  ASSERT_EQ(s.imu_samples.size(), imu.size());
+  EXPECT_EQ(imu.front().t_ns, options.start_ns);
+  EXPECT_GE(imu.back().t_ns, frames.back() + 100000000);
+  Eigen::Matrix3d device_R_imu;
+  device_R_imu << 0, 1, 0, -1, 0, 0, 0, 0, 1;
+  for (size_t i = 0; i < imu.size(); ++i) {
+    EXPECT_EQ(s.imu_samples[i].t_ns, imu[i].t_ns);
+    EXPECT_EQ(s.imu_samples[i].gyro, device_R_imu * imu[i].gyro);
+    EXPECT_EQ(s.imu_samples[i].accel, device_R_imu * imu[i].accel);
+    EXPECT_TRUE(s.imu[i].gyro.measurement.isApprox(imu[i].gyro, 1e-14));
+  }
+  // Ground truth at every IMU and frame time, exactly as generated.
+  std::vector<int64_t> times;
+  for (const ImuSample& sample : imu) times.push_back(sample.t_ns);
+  times.insert(times.end(), frames.begin(), frames.end());
+  std::sort(times.begin(), times.end());
+  times.erase(std::unique(times.begin(), times.end()), times.end());
+  ASSERT_EQ(s.ground_truth.size(), times.size());
+  size_t k = 0;
+  for (const GroundTruthState& g : s.ground_truth) {
+    EXPECT_EQ(g.t_ns, times[&g - &s.ground_truth[0]]);
+    const TrajectoryState state = scene.StateAt(g.t_ns);
+    EXPECT_EQ(g.G_p_I, state.G_p_I);
+    EXPECT_EQ(g.I_q_G, state.I_q_G);
+    EXPECT_EQ(g.G_v_I, state.G_v_I);
+    if (k < truth.size() && truth[k].t_ns == g.t_ns) {
+      EXPECT_EQ(g.b_g, truth[k].b_g);
+      EXPECT_EQ(g.b_a, truth[k].b_a);
+      ++k;
+    }
+  }
+  EXPECT_EQ(k, truth.size());
+
+  // The profile names the generator's camera, IMU noise and extrinsics.
+  const CameraCalibration* camera = s.calibration.Camera(0);
+  ASSERT_NE(camera, nullptr);
+  EXPECT_EQ(camera->model_type, "calibu_fu_fv_u0_v0_k1_k2_k3");
+  std::vector<double> params = scene.calibration().Camera(0)->params;
+  params.resize(7, 0.0);  // the profile writes the pinhole as the zero polynomial
+  EXPECT_EQ(camera->params, params);
+  EXPECT_EQ(s.calibration.imu.gyro_noise_sigma, 1.7e-4);
+  EXPECT_EQ(s.calibration.imu.accel_bias_sigma, 3e-4);
+  for (auto [a, b] : {std::pair<int, int>{100, 0}, {100, 1}, {100, 40}, {40, 42}}) {
+    geometry_toolbox::TypedTransformation<double> read_T, made_T;
+    ASSERT_TRUE(s.calibration.Transformation(a, b, &read_T));
+    ASSERT_TRUE(scene.calibration().Transformation(a, b, &made_T));
+    EXPECT_TRUE(read_T.quaternion().isApprox(made_T.quaternion(), 1e-15));
+    EXPECT_LT((read_T.translation() - made_T.translation()).norm(), 1e-15);
+  }
+  brenvik::DeviceProfileProto profile;
+  ASSERT_TRUE(DeviceProfileOf(s, &profile).ok());
+  EXPECT_EQ(profile.cameras().size(), 2u);
+  EXPECT_EQ(profile.imus().size(), 1u);
+  EXPECT_EQ(profile.extrinsic_calibrations_size(), 4);
+}
+
+TEST(SyntheticSceneTest, TheBuiltInSequenceReads) {
+  util::StatusOr<Sequence> read = ReadSequence(VELTRO_DEFAULT_SEQUENCE);
+  ASSERT_TRUE(read.ok()) << read.status();
+  EXPECT_EQ(read.ValueOrDie().frames.size(), 121u);
+  EXPECT_EQ(read.ValueOrDie().imu_samples.size(), 841u);
+  EXPECT_FALSE(read.ValueOrDie().ground_truth.empty());
+}
+
+}  // namespace
+}  // namespace replay
