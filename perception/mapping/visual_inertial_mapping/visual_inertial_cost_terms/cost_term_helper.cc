@@ -7,6 +7,7 @@
 #include "base/geometry_toolbox/projection_toolbox.h"
 #include "base/geometry_toolbox/quaternion.h"
 #include "base/logging/logging.h"
+#include "perception/imu_processing/rolling_shutter_pose_integrator/rolling_shutter_pose_integrator.h"
 
 namespace bundle_error_terms {
 namespace {

@@ -20,21 +20,21 @@ namespace geometry_toolbox {
 class DistortionLUTBase;
 }  // namespace geometry_toolbox
 
+namespace rolling_shutter_pose_integrator {
+class MappingRollingShutterPoseIntegrator;
+}  // namespace rolling_shutter_pose_integrator
+
 namespace bundle_error_terms {
 
-// IMU-integrated poses about a keyframe's time: [I_q_G (4), G_p_I (3)] at time t (seconds).
-class RollingShutterPoseSource {
- public:
-  virtual ~RollingShutterPoseSource() = default;
-  virtual Eigen::Matrix<double, 7, 1> GetPoseAtTime(double t) const = 0;
-};
-
+// Per observing image: its rolling-shutter readout and the IMU-integrated poses about the
+// keyframe's time. With `enabled` false the other fields are zero and the pointer empty.
 struct RollingShutterInfo {
   bool enabled = false;
   double readout_time = 0.0;  // seconds to read the whole image
   double timestamp = 0.0;     // seconds, the time of the middle row
   int scan_line_count = 0;
-  std::shared_ptr<const RollingShutterPoseSource> pose_integrator;
+  std::shared_ptr<const rolling_shutter_pose_integrator::MappingRollingShutterPoseIntegrator>
+      pose_integrator;
 };
 
 // The pose (I_q_G, G_p_I) corrected to the time the keypoint's row v was read:

@@ -15,6 +15,7 @@
 #include "base/geometry_toolbox/quaternion.h"
 #include "base/logging/logging.h"
 #include "gtest/gtest.h"
+#include "perception/imu_processing/rolling_shutter_pose_integrator/rolling_shutter_pose_integrator.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_cost_terms/jpl_quaternion_parameterization.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_cost_terms/pose_manifolds.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_cost_terms/prior_error_terms.h"
@@ -89,46 +90,49 @@ struct Scene {
   }
 };
 
-// Angular rate and velocity of a rolling-shutter double: q(t) = exp(omega t) (x) q0.
-class ConstantMotion : public RollingShutterPoseSource {
- public:
-  ConstantMotion(const Eigen::Vector3d& omega, const Eigen::Vector3d& velocity)
-      : omega_(omega), velocity_(velocity) {}
-  static Eigen::Vector4d Rotation(const Eigen::Vector3d& angle) {
-    const double a = angle.norm();
-    if (a == 0.0) return Eigen::Vector4d(0, 0, 0, 1);
-    Eigen::Vector4d q;
-    q << angle / a * std::sin(0.5 * a), std::cos(0.5 * a);
-    return q;
-  }
-  Eigen::Matrix<double, 7, 1> GetPoseAtTime(double t) const override {
-    Eigen::Matrix<double, 7, 1> pose;
-    pose << QuaternionMultiplication(Rotation(omega_ * t), Eigen::Vector4d(0.1, 0.2, 0.3, 0.9)
-                                                               .normalized()),
-        Eigen::Vector3d(1, 2, 3) + velocity_ * t;
-    return pose;
-  }
-  Eigen::Vector3d omega_, velocity_;
-};
-
+// A rolling-shutter integrator over constant gyro and accelerometer readings about t = 10 s.
 RollingShutterInfo RollingShutter(double timestamp = 10.0) {
+  imu_integrator::ImuIntegratorParameters parameters;
+  parameters.closed_form_quaternion_integration = true;
+  parameters.closed_form_state_integration = true;
+  parameters.gyro_noise_sigma = 0.0;
+  parameters.gyro_bias_sigma = 0.0;
+  parameters.accel_noise_sigma = 0.0;
+  parameters.accel_bias_sigma = 0.0;
+  parameters.gravity = Eigen::Vector3d(0, 0, -9.81);
+  const imu_integrator::ImuIntegrator integrator(parameters);
+  imu_integrator::ImuMeasurementVector samples;
+  for (int i = -10; i <= 10; ++i) {
+    engine_data::ImuMeasurement m;
+    m.timestamp = timestamp + 0.005 * i;
+    m.gyro.measurement = Eigen::Vector3d(0.5, -1.0, 2.0);
+    m.accel.measurement = Eigen::Vector3d(0.4, -0.2, 10.5);
+    samples.push_back(m);
+  }
+  imu_integrator::StateVector central;
+  central << Eigen::Vector4d(0.1, 0.2, 0.3, 0.9).normalized(), Eigen::Vector3d::Zero(),
+      Eigen::Vector3d(0.3, 1.0, -0.2), Eigen::Vector3d::Zero(), Eigen::Vector3d(1, 2, 3);
   RollingShutterInfo info;
   info.enabled = true;
   info.readout_time = 0.03;
   info.timestamp = timestamp;
   info.scan_line_count = 240;
-  info.pose_integrator = std::make_shared<ConstantMotion>(Eigen::Vector3d(0.5, -1.0, 2.0),
-                                                          Eigen::Vector3d(0.4, -0.2, 1.0));
+  info.pose_integrator =
+      std::make_shared<rolling_shutter_pose_integrator::MappingRollingShutterPoseIntegrator>(
+          integrator, central, samples, timestamp, info.readout_time, info.scan_line_count, 0.0);
   return info;
 }
 
-// The rolling-shutter pose of `pose` at row v, computed from the double's motion.
+// The pose block moved by the integrated motion from the keyframe's time to that of row v.
 Vec Corrected(const RollingShutterInfo& info, double v, const Vec& pose) {
-  const auto& motion = static_cast<const ConstantMotion&>(*info.pose_integrator);
-  const double dt = info.readout_time * (v / info.scan_line_count - 0.5);
+  const double t_row = info.timestamp + info.readout_time * (v / info.scan_line_count - 0.5);
+  const Eigen::Matrix<double, 7, 1> at_0 = info.pose_integrator->GetPoseAtTime(info.timestamp);
+  const Eigen::Matrix<double, 7, 1> at_row = info.pose_integrator->GetPoseAtTime(t_row);
   const Eigen::Vector4d q = QuaternionMultiplication(
-      ConstantMotion::Rotation(motion.omega_ * dt), Eigen::Vector4d(pose.data()));
-  return Pose(q, Eigen::Vector3d(pose.data() + 4) + motion.velocity_ * dt);
+      QuaternionMultiplication(Eigen::Vector4d(at_row.head<4>()),
+                               QuaternionInverse(Eigen::Vector4d(at_0.head<4>()))),
+      Eigen::Vector4d(pose.data()));
+  return Pose(q, Eigen::Vector3d(pose.data() + 4) + (at_row.tail<3>() - at_0.tail<3>()));
 }
 
 enum Block { kPose, kFirstPose, kQuaternion, kPlain };
