@@ -243,6 +243,21 @@ void VisualJacobianSettings::WriteBaseExtrinsicsJacobians(const Eigen::Matrix2d&
   }
 }
 
+Eigen::Vector2d VisualJacobianComputation::DistortWithJacobians(
+    const Eigen::Vector2d& normalized_point, const Eigen::Map<const Eigen::VectorXd>& intrinsics,
+    double** jacobians, Eigen::Matrix2d* J_distortion) const {
+  if (!compute_jacobian_intrinsics_) {
+    return DistortPoint(distortion_lut, normalized_point, intrinsics, J_distortion,
+                        static_cast<RowMajorIntrinsicsJacobian*>(nullptr));
+  }
+  // Written straight into the solver's block, then scaled.
+  RowMajorIntrinsicsJacobian J_intrinsics(jacobians[idx_camera_intrinsics_], 2, intrinsics_size);
+  const Eigen::Vector2d pixel =
+      DistortPoint(distortion_lut, normalized_point, intrinsics, J_distortion, &J_intrinsics);
+  J_intrinsics *= inverse_sigma;
+  return pixel;
+}
+
 Eigen::Vector2d VisualJacobianComputation::ComputeProjectionAndJacobians(
     const double* const* parameters, double** jacobians) const {
   CHECK_NOTNULL(parameters);
@@ -283,16 +298,7 @@ Eigen::Vector2d VisualJacobianComputation::ComputeProjectionAndJacobians(
       compute_jacobian_extrinsic_position_ ? J_p_e : nullptr,
       compute_jacobian_point_landmark_ ? J_landmark : nullptr);
   Eigen::Matrix2d J_d;
-  Eigen::Vector2d pixel;
-  if (compute_jacobian_intrinsics_) {
-    RowMajorIntrinsicsJacobian J_intrinsics(jacobians[idx_camera_intrinsics_], 2,
-                                            intrinsics_size);
-    pixel = DistortPoint(distortion_lut, m, intrinsics, &J_d, &J_intrinsics);
-    J_intrinsics *= inverse_sigma;
-  } else {
-    pixel = DistortPoint(distortion_lut, m, intrinsics, &J_d,
-                         static_cast<RowMajorIntrinsicsJacobian*>(nullptr));
-  }
+  const Eigen::Vector2d pixel = DistortWithJacobians(m, intrinsics, jacobians, &J_d);
   WriteImuPoseAndExtrinsicsJacobians(J_d, J_q, J_p, J_q_e, J_p_e, jacobians);
   WritePointLandmarkJacobian(J_d, J_landmark, jacobians);
   return pixel;

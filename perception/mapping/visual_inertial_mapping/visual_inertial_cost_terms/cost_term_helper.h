@@ -130,6 +130,12 @@ class VisualJacobianComputation : public VisualJacobianSettings {
   // The predicted pixel; writes the flagged blocks scaled by inverse_sigma.
   virtual Eigen::Vector2d ComputeProjectionAndJacobians(const double* const* parameters,
                                                         double** jacobians) const;
+
+ protected:
+  // The pixel with its 2x2 Jacobian; the intrinsics block, when flagged, written scaled.
+  Eigen::Vector2d DistortWithJacobians(const Eigen::Vector2d& normalized_point,
+                                       const Eigen::Map<const Eigen::VectorXd>& intrinsics,
+                                       double** jacobians, Eigen::Matrix2d* J_distortion) const;
 };
 
 }  // namespace bundle_error_terms

@@ -144,6 +144,13 @@ TEST(IMUIntrinsicsParameterization, ManifoldInvariants) {
   Vector y = x + Vector::Constant(16, 0.05);
   y.tail<4>() = RotatedBy(x.tail<4>(), Eigen::Vector3d(1, 2, 3), 0.4);
   EXPECT_THAT_MANIFOLD_INVARIANTS_HOLD(manifold, x, delta, y, kTolerance);
+
+  // Without a rotation step the quaternion stays as it is and the linear entries add.
+  delta.tail<3>().setZero();
+  Vector x_plus(16);
+  manifold.Plus(x.data(), delta.data(), x_plus.data());
+  EXPECT_EQ(x_plus.tail<4>(), x.tail<4>());
+  EXPECT_EQ(x_plus.head<12>(), (x.head<12>() + delta.head<12>()).eval());
 }
 
 TEST(PoseManifolds, Invariants) {

@@ -110,16 +110,7 @@ Eigen::Vector2d VisualLocalJacobianComputation::ComputeProjectionAndJacobians(
       &J_p_eo, &J_h, &J_q_k, &J_p_k, &J_q_ea, &J_p_ea);
 
   Eigen::Matrix2d J_d;
-  Eigen::Vector2d pixel;
-  if (compute_jacobian_intrinsics_) {
-    RowMajorIntrinsicsJacobian J_intrinsics(jacobians[idx_camera_intrinsics_], 2,
-                                            intrinsics_size);
-    pixel = DistortPoint(distortion_lut, m, intrinsics, &J_d, &J_intrinsics);
-    J_intrinsics *= inverse_sigma;
-  } else {
-    pixel = DistortPoint(distortion_lut, m, intrinsics, &J_d,
-                         static_cast<RowMajorIntrinsicsJacobian*>(nullptr));
-  }
+  const Eigen::Vector2d pixel = DistortWithJacobians(m, intrinsics, jacobians, &J_d);
 
   const double s = inverse_sigma;
   const bool zero_observer = same_imu && same_camera;
