@@ -35,7 +35,6 @@ TEST(TerminationCallback, Sequences) {
   };
   const TerminationCriteria stall{1e-9, 0.01, 0.0, 0.0, 4};
   const TerminationCriteria costs{1e-9, 0.01, 1000.0, 2.0, 1};
-  const double nan = std::nan("");
   const std::vector<Case> cases = {
       {"four stalled steps converge",
        stall, 0,
