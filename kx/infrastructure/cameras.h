@@ -21,6 +21,7 @@
 #include "kx/camera/metadata_cache.h"
 #include "kx/infrastructure/cameras_interface.h"
 #include "kx/infrastructure/external_surfaces.h"
+#include "kx/infrastructure/platform_external_surfaces.h"
 
 namespace kx {
 namespace infrastructure {
@@ -40,9 +41,8 @@ class AndroidNativeMetadataContainer : public NativeMetadataContainerInterface {
 
 class Cameras : public CamerasInterface {
  public:
-  // `external_surfaces` makes the GPU stream's surface manager; without one, surface textures
-  // cannot be attached.
-  explicit Cameras(ExternalSurfacesFactory external_surfaces = nullptr);
+  // `external_surfaces` makes the GPU stream's surface manager; by default the platform's.
+  explicit Cameras(ExternalSurfacesFactory external_surfaces = PlatformExternalSurfaces());
   // Resets every camera first, so that no camera streams into a window that goes.
   ~Cameras() override;
 
