@@ -28,7 +28,7 @@ struct AImageReader {
   int32_t height = 0;
   int32_t format = 0;
   int32_t max_images = 0;
-  ANativeWindow window;
+  ANativeWindow* window = nullptr;  // one reference held by the reader
   std::mutex mutex;  // guards the fields below
   bool has_listener = false;
   AImageReader_ImageListener listener = {};
@@ -158,8 +158,9 @@ extern "C" media_status_t AImageReader_new(int32_t width, int32_t height, int32_
   r->height = height;
   r->format = format;
   r->max_images = max_images;
-  r->window.kind = ANativeWindow::kReader;
-  r->window.reader = r;
+  r->window = new ANativeWindow;
+  r->window->kind = ANativeWindow::kReader;
+  r->window->reader = r;
   r->worker = std::make_unique<Worker>();
   {
     std::lock_guard<std::mutex> lock(readers_mutex);
@@ -176,6 +177,12 @@ extern "C" void AImageReader_delete(AImageReader* reader) {
     std::lock_guard<std::mutex> lock(readers_mutex);
     Readers().erase(reader);
   }
+  // Cameras that still hold the window lose their frames from now on.
+  {
+    std::lock_guard<std::mutex> lock(reader->window->reader_mutex);
+    reader->window->reader = nullptr;
+  }
+  ANativeWindow_release(reader->window);
   // Waits for a running listener (unless it is the caller) and drops queued calls.
   reader->worker.reset();
   {
@@ -193,7 +200,7 @@ extern "C" void AImageReader_delete(AImageReader* reader) {
 
 extern "C" media_status_t AImageReader_getWindow(AImageReader* reader, ANativeWindow** window) {
   if (reader == nullptr || window == nullptr) return AMEDIA_ERROR_INVALID_PARAMETER;
-  *window = &reader->window;
+  *window = reader->window;
   return AMEDIA_OK;
 }
 

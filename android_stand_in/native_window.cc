@@ -112,9 +112,12 @@ void PostJavaFrame(ANativeWindow* window, int64_t timestamp_ns) {
 
 void DeliverFrameToWindow(ANativeWindow* window, const SimFrame& frame) {
   switch (window->kind) {
-    case ANativeWindow::kReader:
-      QueueReaderFrame(window->reader, frame);
+    case ANativeWindow::kReader: {
+      // A deleted reader's window is abandoned: its frames are lost, as on the device.
+      std::lock_guard<std::mutex> lock(window->reader_mutex);
+      if (window->reader != nullptr) QueueReaderFrame(window->reader, frame);
       break;
+    }
     case ANativeWindow::kSurface:
       PostJavaFrame(window, frame.timestamp_ns);
       break;
@@ -142,15 +145,14 @@ using android_stand_in::internal::window_references;
 
 extern "C" void ANativeWindow_acquire(ANativeWindow* window) {
   if (window == nullptr) return;
-  // A reader's window lives as long as its reader; references do not count for it.
-  if (window->kind == ANativeWindow::kReader) return;
   ++window->references;
-  ++window_references;
+  // The references recorded for tests are those on windows that someone else made.
+  if (window->kind != ANativeWindow::kReader) ++window_references;
 }
 
 extern "C" void ANativeWindow_release(ANativeWindow* window) {
-  if (window == nullptr || window->kind == ANativeWindow::kReader) return;
-  --window_references;
+  if (window == nullptr) return;
+  if (window->kind != ANativeWindow::kReader) --window_references;
   if (--window->references > 0) return;
   if (window->kind == ANativeWindow::kSurface) {
     bool attached = false;

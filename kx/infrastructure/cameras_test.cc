@@ -414,6 +414,30 @@ TEST_F(CamerasTest, DestroyedWhileStreaming) {
   EXPECT_EQ(android_stand_in::LiveImageReaders(), 0);
 }
 
+// Streams dropped before the camera stops: the camera's frames to the readers' windows are lost.
+TEST_F(CamerasTest, DetachAllBeforeStopCamera) {
+  android_stand_in::CameraScript script;
+  script.frame_rate_hz = 60;
+  android_stand_in::SetCameraScript("0", script);
+  ASSERT_TRUE(cameras_->AttachImageReader("0", kReader, sink_.For(0)).ok());
+  ASSERT_TRUE(cameras_->StartCamera("0").ok());
+  {
+    std::unique_lock<std::mutex> lock(sink_.mutex);
+    ASSERT_TRUE(sink_.arrived.wait_for(lock, std::chrono::seconds(10),
+                                       [&] { return !sink_.images.empty(); }));
+  }
+  cameras_->DetachAll();
+  {
+    std::lock_guard<std::mutex> lock(sink_.mutex);
+    sink_.images.clear();
+  }
+  EXPECT_EQ(android_stand_in::LiveImageReaders(), 0);
+  const size_t calls = sink_.Calls();
+  Push(777);
+  EXPECT_EQ(sink_.Calls(), calls);
+  EXPECT_TRUE(cameras_->StopCamera("0").ok());
+}
+
 // Many session cycles at 120 frames per second, images held across them (run by the long
 // tests, under AddressSanitizer or ThreadSanitizer).
 TEST_F(CamerasTest, DISABLED_SoakStartStopCycles) {

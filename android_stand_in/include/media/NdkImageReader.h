@@ -27,10 +27,11 @@ typedef struct AImageReader_ImageListener {
 ANDROID_STAND_IN_API media_status_t AImageReader_new(int32_t width, int32_t height,
                                                      int32_t format, int32_t max_images,
                                                      AImageReader** reader);
-// Waits for a running listener, then frees the reader with its window and every buffer, also
-// those of images not yet deleted.
+// Waits for a running listener, then frees the reader and every buffer, also those of images not
+// yet deleted. Its window is abandoned (frames written to it are lost) and goes with its last
+// reference.
 ANDROID_STAND_IN_API void AImageReader_delete(AImageReader* reader);
-// The reader's own window; it lives as long as the reader.
+// The reader's own window, without a reference for the caller.
 ANDROID_STAND_IN_API media_status_t AImageReader_getWindow(AImageReader* reader,
                                                            ANativeWindow** window);
 ANDROID_STAND_IN_API media_status_t AImageReader_acquireLatestImage(AImageReader* reader,
