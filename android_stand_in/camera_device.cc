@@ -535,10 +535,6 @@ extern "C" camera_status_t ACameraDevice_close(ACameraDevice* device) {
   return ACAMERA_OK;
 }
 
-extern "C" const char* ACameraDevice_getId(const ACameraDevice* device) {
-  return device != nullptr ? device->id.c_str() : nullptr;
-}
-
 extern "C" camera_status_t ACameraDevice_createCaptureRequest(
     const ACameraDevice* device, ACameraDevice_request_template template_id,
     ACaptureRequest** request) {
@@ -720,13 +716,6 @@ extern "C" camera_status_t ACaptureRequest_removeTarget(ACaptureRequest* request
   auto& t = request->targets;
   t.erase(std::remove(t.begin(), t.end(), output->window), t.end());
   return ACAMERA_OK;
-}
-
-extern "C" camera_status_t ACaptureRequest_getConstEntry(const ACaptureRequest* request,
-                                                         uint32_t tag,
-                                                         ACameraMetadata_const_entry* entry) {
-  if (request == nullptr) return ACAMERA_ERROR_INVALID_PARAMETER;
-  return ACameraMetadata_getConstEntry(&request->settings, tag, entry);
 }
 
 extern "C" camera_status_t ACaptureRequest_setEntry_u8(ACaptureRequest* request, uint32_t tag,

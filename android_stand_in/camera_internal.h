@@ -43,7 +43,6 @@ class Worker {
     std::deque<std::function<void()>> queue;
     bool stop = false;
     bool busy = false;
-    std::thread::id id;
   };
   static void Run(std::shared_ptr<State> state);
 

@@ -13,11 +13,7 @@ std::atomic<int> live_readers{0};
 std::atomic<int> window_references{0};
 std::atomic<int> next_acquire_failure{0};
 
-Worker::Worker() : state_(std::make_shared<State>()) {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  thread_ = std::thread(&Worker::Run, state_);
-  state_->id = thread_.get_id();
-}
+Worker::Worker() : state_(std::make_shared<State>()), thread_(&Worker::Run, state_) {}
 
 Worker::~Worker() {
   {

@@ -427,6 +427,8 @@ TEST_F(CamerasTest, DetachAllBeforeStopCamera) {
                                        [&] { return !sink_.images.empty(); }));
   }
   cameras_->DetachAll();
+  // A delivery already running when the streams went still ends in the sink.
+  android_stand_in::FlushCameraDevice();
   {
     std::lock_guard<std::mutex> lock(sink_.mutex);
     sink_.images.clear();

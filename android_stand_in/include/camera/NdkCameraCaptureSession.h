@@ -28,11 +28,6 @@ typedef struct ACameraCaptureSession_stateCallbacks {
   ACameraCaptureSession_stateCallback onActive;
 } ACameraCaptureSession_stateCallbacks;
 
-enum {
-  CAPTURE_FAILURE_REASON_FLUSHED = 0,
-  CAPTURE_FAILURE_REASON_ERROR,
-};
-
 typedef struct ACameraCaptureFailure {
   int64_t frameNumber;
   int reason;
@@ -74,8 +69,6 @@ typedef struct ACameraCaptureSession_captureCallbacks {
   ACameraCaptureSession_captureCallback_sequenceAbort onCaptureSequenceAborted;
   ACameraCaptureSession_captureCallback_bufferLost onCaptureBufferLost;
 } ACameraCaptureSession_captureCallbacks;
-
-enum { CAPTURE_SEQUENCE_ID_NONE = -1 };
 
 // Closes the session; its onClosed callback follows.
 ANDROID_STAND_IN_API void ACameraCaptureSession_close(ACameraCaptureSession* session);

@@ -39,7 +39,6 @@ typedef struct ACaptureSessionOutput ACaptureSessionOutput;
 typedef struct ACaptureSessionOutputContainer ACaptureSessionOutputContainer;
 
 ANDROID_STAND_IN_API camera_status_t ACameraDevice_close(ACameraDevice* device);
-ANDROID_STAND_IN_API const char* ACameraDevice_getId(const ACameraDevice* device);
 ANDROID_STAND_IN_API camera_status_t ACameraDevice_createCaptureRequest(
     const ACameraDevice* device, ACameraDevice_request_template template_id,
     ACaptureRequest** request);

@@ -26,8 +26,6 @@ ANDROID_STAND_IN_API camera_status_t ACaptureRequest_addTarget(ACaptureRequest* 
 ANDROID_STAND_IN_API camera_status_t ACaptureRequest_removeTarget(
     ACaptureRequest* request, const ACameraOutputTarget* output);
 
-ANDROID_STAND_IN_API camera_status_t ACaptureRequest_getConstEntry(
-    const ACaptureRequest* request, uint32_t tag, ACameraMetadata_const_entry* entry);
 ANDROID_STAND_IN_API camera_status_t ACaptureRequest_setEntry_u8(ACaptureRequest* request,
                                                                  uint32_t tag, uint32_t count,
                                                                  const uint8_t* data);
