@@ -156,6 +156,20 @@ class CamerasTest : public ::testing::Test {
     producer.join();
   }
 
+  // The camera makes frames by itself from now on.
+  static void StreamAt(double frames_per_second) {
+    android_stand_in::CameraScript script;
+    script.frame_rate_hz = frames_per_second;
+    android_stand_in::SetCameraScript("0", script);
+  }
+
+  // True once the sink holds `count` images (false after 10 s, to fail instead of hanging).
+  bool WaitForImages(size_t count) {
+    std::unique_lock<std::mutex> lock(sink_.mutex);
+    return sink_.arrived.wait_for(lock, std::chrono::seconds(10),
+                                  [&] { return sink_.images.size() >= count; });
+  }
+
   SurfaceLog surfaces_;
   std::unique_ptr<Cameras> cameras_;
   ImageSink sink_;
@@ -341,21 +355,15 @@ TEST(CamerasDeathTest, NegativeIdsAreProgrammingErrors) {
 // holds images: everything returns, no frame arrives after StopCamera, and every image stays
 // readable until its last reference goes (run it under AddressSanitizer).
 TEST_F(CamerasTest, ClosingWhileStreaming) {
-  android_stand_in::CameraScript script;
-  script.frame_rate_hz = 60;
-  android_stand_in::SetCameraScript("0", script);
+  StreamAt(60);
   std::atomic<int> gpu_frames{0};
   ASSERT_TRUE(cameras_->AttachImageReader("0", kReader, sink_.For(0)).ok());
   auto surface = cameras_->AttachSurfaceTexture("0", kTexture, [&] { ++gpu_frames; });
   ASSERT_TRUE(surface.ok());
   ASSERT_TRUE(cameras_->GlAttachTexture(surface.ValueOrDie(), 3).ok());
   ASSERT_TRUE(cameras_->StartCamera("0").ok());
-  {
-    // The consumer holds up to three images, the reader's fourth buffer keeps frames coming.
-    std::unique_lock<std::mutex> lock(sink_.mutex);
-    ASSERT_TRUE(sink_.arrived.wait_for(lock, std::chrono::seconds(10),
-                                       [&] { return sink_.images.size() >= 3; }));
-  }
+  // The consumer holds up to three images, the reader's fourth buffer keeps frames coming.
+  ASSERT_TRUE(WaitForImages(3));
   EXPECT_TRUE(cameras_->StopCamera("0").ok());
   android_stand_in::FlushCameraDevice();
   const size_t cpu_calls = sink_.Calls();
@@ -393,17 +401,11 @@ TEST_F(CamerasTest, ClosingWhileStreaming) {
 
 // Destroyed without StopCamera or DetachAll: the cameras stop streaming before the readers go.
 TEST_F(CamerasTest, DestroyedWhileStreaming) {
-  android_stand_in::CameraScript script;
-  script.frame_rate_hz = 60;
-  android_stand_in::SetCameraScript("0", script);
+  StreamAt(60);
   ASSERT_TRUE(cameras_->AttachImageReader("0", kReader, sink_.For(0)).ok());
   ASSERT_TRUE(cameras_->AttachSurfaceTexture("0", kTexture, [] {}).ok());
   ASSERT_TRUE(cameras_->StartCamera("0").ok());
-  {
-    std::unique_lock<std::mutex> lock(sink_.mutex);
-    ASSERT_TRUE(sink_.arrived.wait_for(lock, std::chrono::seconds(10),
-                                       [&] { return !sink_.images.empty(); }));
-  }
+  ASSERT_TRUE(WaitForImages(1));
   cameras_.reset();
   android_stand_in::FlushCameraDevice();
   const int64_t delivered = android_stand_in::FramesDelivered("0");
@@ -416,16 +418,10 @@ TEST_F(CamerasTest, DestroyedWhileStreaming) {
 
 // Streams dropped before the camera stops: the camera's frames to the readers' windows are lost.
 TEST_F(CamerasTest, DetachAllBeforeStopCamera) {
-  android_stand_in::CameraScript script;
-  script.frame_rate_hz = 60;
-  android_stand_in::SetCameraScript("0", script);
+  StreamAt(60);
   ASSERT_TRUE(cameras_->AttachImageReader("0", kReader, sink_.For(0)).ok());
   ASSERT_TRUE(cameras_->StartCamera("0").ok());
-  {
-    std::unique_lock<std::mutex> lock(sink_.mutex);
-    ASSERT_TRUE(sink_.arrived.wait_for(lock, std::chrono::seconds(10),
-                                       [&] { return !sink_.images.empty(); }));
-  }
+  ASSERT_TRUE(WaitForImages(1));
   cameras_->DetachAll();
   // A delivery already running when the streams went still ends in the sink.
   android_stand_in::FlushCameraDevice();
@@ -443,9 +439,7 @@ TEST_F(CamerasTest, DetachAllBeforeStopCamera) {
 // Many session cycles at 120 frames per second, images held across them (run by the long
 // tests, under AddressSanitizer or ThreadSanitizer).
 TEST_F(CamerasTest, DISABLED_SoakStartStopCycles) {
-  android_stand_in::CameraScript script;
-  script.frame_rate_hz = 120;
-  android_stand_in::SetCameraScript("0", script);
+  StreamAt(120);
   std::vector<std::shared_ptr<engine_data::Image2>> held;
   for (int cycle = 0; cycle < 200; ++cycle) {
     SCOPED_TRACE(cycle);
@@ -454,10 +448,9 @@ TEST_F(CamerasTest, DISABLED_SoakStartStopCycles) {
     ASSERT_TRUE(surface.ok());
     ASSERT_TRUE(cameras_->GlAttachTexture(surface.ValueOrDie(), 1).ok());
     ASSERT_TRUE(cameras_->StartCamera("0").ok());
+    ASSERT_TRUE(WaitForImages(2));
     {
-      std::unique_lock<std::mutex> lock(sink_.mutex);
-      ASSERT_TRUE(sink_.arrived.wait_for(lock, std::chrono::seconds(10),
-                                         [&] { return sink_.images.size() >= 2; }));
+      std::lock_guard<std::mutex> lock(sink_.mutex);
       held.insert(held.end(), sink_.images.begin(), sink_.images.end());
       sink_.images.clear();
     }
