@@ -8,38 +8,20 @@
 
 #include "android_stand_in/camera_device.h"
 #include "kx/infrastructure/cameras.h"
-#include "surface_jni/vok/jni/external_surface.h"
-#include "surface_jni/vok/jni/native_library_loader.h"
-#include "surface_jni/vok/port/jni_port.h"
+#include "surface_jni/vok/jni/external_surface_testing.h"
 #include "testing/embedded_jvm.h"
 
 namespace kx {
 namespace infrastructure {
 namespace {
 
-constexpr char kManagerClass[] = "com/zentor/vr/fibrel/ExternalSurfaceManager";
-
 class PlatformSurfacesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     android_stand_in::ResetCameraDevice();
     env_ = testing_jvm::Env();
-    vok::jni::SetJavaVm(testing_jvm::Vm(), JNI_VERSION_1_6);
-    manager_class_ = env_->FindClass(kManagerClass);
-    // Java finds the natives here, in the test executable, only through registration.
-    JNINativeMethod natives[] = {
-        {const_cast<char*>("nativeUpdateSurface"), const_cast<char*>("(JIIJ[F)V"),
-         reinterpret_cast<void*>(Java_com_zentor_vr_fibrel_ExternalSurfaceManager_nativeUpdateSurface)},
-        {const_cast<char*>("nativeCallback"), const_cast<char*>("(J)V"),
-         reinterpret_cast<void*>(Java_com_zentor_vr_fibrel_ExternalSurfaceManager_nativeCallback)},
-    };
-    ASSERT_EQ(env_->RegisterNatives(manager_class_, natives, 2), JNI_OK);
-    env_->CallStaticVoidMethod(manager_class_, env_->GetStaticMethodID(manager_class_, "reset", "()V"));
-    jclass context_class = env_->FindClass("android/content/Context");
-    jobject context =
-        env_->NewObject(context_class, env_->GetMethodID(context_class, "<init>", "()V"));
-    Java_com_zentor_vr_plexim_NativeLibraryLoader_nativeSetApplicationState(env_, nullptr, nullptr,
-                                                                            context);
+    manager_class_ = vok::testing::PrepareExternalSurfaces(env_);
+    ASSERT_NE(manager_class_, nullptr);
   }
 
   std::vector<std::string> JavaCalls() {

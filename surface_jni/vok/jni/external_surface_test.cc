@@ -8,13 +8,13 @@
 
 #include "android_stand_in/log_capture.h"
 #include "gtest/gtest.h"
+#include "surface_jni/vok/jni/external_surface_testing.h"
 #include "surface_jni/vok/jni/native_library_loader.h"
 #include "testing/embedded_jvm.h"
 
 namespace vok {
 namespace {
 
-constexpr char kManagerClass[] = "com/zentor/vr/fibrel/ExternalSurfaceManager";
 constexpr int kError = 6;
 
 struct Update {
@@ -29,22 +29,8 @@ class ExternalSurfaceTest : public ::testing::Test {
   void SetUp() override {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     env_ = testing_jvm::Env();
-    jni::SetJavaVm(testing_jvm::Vm(), JNI_VERSION_1_6);
-    manager_class_ = env_->FindClass(kManagerClass);
-    // Java finds the natives here, in the test executable, only through registration.
-    JNINativeMethod natives[] = {
-        {const_cast<char*>("nativeUpdateSurface"), const_cast<char*>("(JIIJ[F)V"),
-         reinterpret_cast<void*>(Java_com_zentor_vr_fibrel_ExternalSurfaceManager_nativeUpdateSurface)},
-        {const_cast<char*>("nativeCallback"), const_cast<char*>("(J)V"),
-         reinterpret_cast<void*>(Java_com_zentor_vr_fibrel_ExternalSurfaceManager_nativeCallback)},
-    };
-    ASSERT_EQ(env_->RegisterNatives(manager_class_, natives, 2), JNI_OK);
-    CallStatic("reset", "()V");
-    jclass context_class = env_->FindClass("android/content/Context");
-    jobject context =
-        env_->NewObject(context_class, env_->GetMethodID(context_class, "<init>", "()V"));
-    Java_com_zentor_vr_plexim_NativeLibraryLoader_nativeSetApplicationState(env_, nullptr,
-                                                                            nullptr, context);
+    manager_class_ = testing::PrepareExternalSurfaces(env_);
+    ASSERT_NE(manager_class_, nullptr);
   }
 
   std::unique_ptr<PlatformSurfaceManager> NewManager() {
