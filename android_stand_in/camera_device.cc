@@ -93,8 +93,8 @@ struct Camera {
   CameraScript script;
   std::function<SimFrame(int64_t)> source;
   std::unique_ptr<Worker> worker = std::make_unique<Worker>();
-  ACameraDevice* device = nullptr;            // the open device, if any
-  ACameraCaptureSession* session = nullptr;   // the newest session not yet closed
+  ACameraDevice* device = nullptr;           // the open device, if any
+  ACameraCaptureSession* session = nullptr;  // the newest session not yet closed
   int open_attempts = 0;
   int sessions_created = 0;
   int request_template = 0;
@@ -151,27 +151,28 @@ void StartClockLocked(const std::string& id, Camera& camera) {
   if (camera.script.frame_rate_hz <= 0) return;
   camera.clock_stop = std::make_shared<bool>(false);
   camera.clock_signal = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
-  const auto period = std::chrono::nanoseconds(static_cast<int64_t>(1e9 / camera.script.frame_rate_hz));
+  const auto period =
+      std::chrono::nanoseconds(static_cast<int64_t>(1e9 / camera.script.frame_rate_hz));
   Worker* worker = camera.worker.get();
-  camera.clock = std::thread([id, period, worker, stop = camera.clock_stop,
-                              signal = camera.clock_signal] {
-    std::unique_lock<std::mutex> lock(signal->first);
-    auto next = std::chrono::steady_clock::now() + period;
-    while (!signal->second.wait_until(lock, next, [&] { return *stop; })) {
-      next += period;
-      worker->Post([id] {
-        SimFrame frame;
-        {
-          Device& device = GetDevice();
-          std::lock_guard<std::mutex> l(device.mutex);
-          Camera& camera = CameraLocked(id);
-          const int64_t n = camera.frames_made++;
-          frame = camera.source ? camera.source(n) : DefaultFrame(camera.script, n);
+  camera.clock =
+      std::thread([id, period, worker, stop = camera.clock_stop, signal = camera.clock_signal] {
+        std::unique_lock<std::mutex> lock(signal->first);
+        auto next = std::chrono::steady_clock::now() + period;
+        while (!signal->second.wait_until(lock, next, [&] { return *stop; })) {
+          next += period;
+          worker->Post([id] {
+            SimFrame frame;
+            {
+              Device& device = GetDevice();
+              std::lock_guard<std::mutex> l(device.mutex);
+              Camera& camera = CameraLocked(id);
+              const int64_t n = camera.frames_made++;
+              frame = camera.source ? camera.source(n) : DefaultFrame(camera.script, n);
+            }
+            DeliverFrame(id, frame);
+          });
         }
-        DeliverFrame(id, frame);
       });
-    }
-  });
 }
 
 ACameraMetadata ResultFor(const SimFrame& frame) {
@@ -238,8 +239,9 @@ std::function<void()> CloseSessionLocked(ACameraCaptureSession* session) {
 }
 
 // Posts a session callback for the camera's current session.
-void SendSessionCallback(const std::string& id,
-                         ACameraCaptureSession_stateCallback ACameraCaptureSession_stateCallbacks::*which) {
+void SendSessionCallback(
+    const std::string& id,
+    ACameraCaptureSession_stateCallback ACameraCaptureSession_stateCallbacks::*which) {
   Device& device = GetDevice();
   std::lock_guard<std::mutex> lock(device.mutex);
   Camera& camera = CameraLocked(id);
@@ -247,7 +249,8 @@ void SendSessionCallback(const std::string& id,
   if (session == nullptr) return;
   auto callbacks = session->callbacks;
   if (callbacks.*which == nullptr) return;
-  camera.worker->Post([callbacks, which, session] { (callbacks.*which)(callbacks.context, session); });
+  camera.worker->Post(
+      [callbacks, which, session] { (callbacks.*which)(callbacks.context, session); });
 }
 
 bool Known(const std::string& id) {
@@ -312,15 +315,17 @@ namespace {
 
 // The open device of the camera fails: nothing streams any more, and `callback` runs on the
 // camera's callback thread.
-void FailDevice(const std::string& camera_id,
-                const std::function<void(const ACameraDevice_StateCallbacks&, ACameraDevice*)>& callback) {
+void FailDevice(
+    const std::string& camera_id,
+    const std::function<void(const ACameraDevice_StateCallbacks&, ACameraDevice*)>& callback) {
   std::lock_guard<std::mutex> lock(GetDevice().mutex);
   Camera& camera = CameraLocked(camera_id);
   ACameraDevice* device = camera.device;
   if (device == nullptr) return;
   device->failed = true;
   StopClockLocked(camera);
-  camera.worker->Post([callbacks = device->callbacks, device, callback] { callback(callbacks, device); });
+  camera.worker->Post(
+      [callbacks = device->callbacks, device, callback] { callback(callbacks, device); });
 }
 
 }  // namespace
@@ -332,9 +337,11 @@ void SendDeviceDisconnected(const std::string& camera_id) {
 }
 
 void SendDeviceError(const std::string& camera_id, int error) {
-  FailDevice(camera_id, [error](const ACameraDevice_StateCallbacks& callbacks, ACameraDevice* device) {
-    if (callbacks.onError != nullptr) callbacks.onError(callbacks.context, device, error);
-  });
+  FailDevice(camera_id,
+             [error](const ACameraDevice_StateCallbacks& callbacks, ACameraDevice* device) {
+               if (callbacks.onError != nullptr)
+                 callbacks.onError(callbacks.context, device, error);
+             });
 }
 
 void SendSessionClosed(const std::string& camera_id) {
@@ -362,7 +369,9 @@ void PushFrameToWindow(ANativeWindow* window, const SimFrame& frame) {
   internal::DeliverFrameToWindow(window, frame);
 }
 
-ACameraMetadata* MakeCaptureResult(const SimFrame& frame) { return new ACameraMetadata(ResultFor(frame)); }
+ACameraMetadata* MakeCaptureResult(const SimFrame& frame) {
+  return new ACameraMetadata(ResultFor(frame));
+}
 
 int OpenAttempts(const std::string& camera_id) {
   std::lock_guard<std::mutex> lock(GetDevice().mutex);
@@ -411,8 +420,7 @@ extern "C" camera_status_t ACameraMetadata_getConstEntry(const ACameraMetadata* 
 }
 
 extern "C" camera_status_t ACameraMetadata_getAllTags(const ACameraMetadata* metadata,
-                                                      int32_t* num_entries,
-                                                      const uint32_t** tags) {
+                                                      int32_t* num_entries, const uint32_t** tags) {
   if (metadata == nullptr || num_entries == nullptr || tags == nullptr) {
     return ACAMERA_ERROR_INVALID_PARAMETER;
   }
@@ -483,8 +491,7 @@ extern "C" camera_status_t ACameraManager_getCameraCharacteristics(
   return ACAMERA_OK;
 }
 
-extern "C" camera_status_t ACameraManager_openCamera(ACameraManager* manager,
-                                                     const char* camera_id,
+extern "C" camera_status_t ACameraManager_openCamera(ACameraManager* manager, const char* camera_id,
                                                      ACameraDevice_StateCallbacks* callback,
                                                      ACameraDevice** device) {
   if (manager == nullptr || camera_id == nullptr || callback == nullptr || device == nullptr) {
@@ -605,7 +612,8 @@ extern "C" camera_status_t ACameraDevice_createCaptureSession(
       return static_cast<camera_status_t>(camera.script.create_session_status);
     }
     // A new session ends the previous one of the device.
-    if (camera.session != nullptr) inline_call = android_stand_in::CloseSessionLocked(camera.session);
+    if (camera.session != nullptr)
+      inline_call = android_stand_in::CloseSessionLocked(camera.session);
     d.sessions.push_back(std::make_unique<ACameraCaptureSession>());
     ACameraCaptureSession* made = d.sessions.back().get();
     made->device = device;
@@ -654,8 +662,8 @@ extern "C" camera_status_t ACameraCaptureSession_setRepeatingRequest(
     }
   }
   session->request = request;
-  session->capture_callbacks = callbacks != nullptr ? *callbacks
-                                                    : ACameraCaptureSession_captureCallbacks{};
+  session->capture_callbacks =
+      callbacks != nullptr ? *callbacks : ACameraCaptureSession_captureCallbacks{};
   session->streaming = true;
   camera.request_template = request.template_id;
   camera.request_entries = request.writes;
@@ -728,9 +736,8 @@ extern "C" camera_status_t ACaptureRequest_setEntry_i32(ACaptureRequest* request
   return android_stand_in::SetRequestEntry(request, tag, ACAMERA_TYPE_INT32, count, data);
 }
 
-extern "C" camera_status_t ACaptureRequest_setEntry_float(ACaptureRequest* request,
-                                                          uint32_t tag, uint32_t count,
-                                                          const float* data) {
+extern "C" camera_status_t ACaptureRequest_setEntry_float(ACaptureRequest* request, uint32_t tag,
+                                                          uint32_t count, const float* data) {
   return android_stand_in::SetRequestEntry(request, tag, ACAMERA_TYPE_FLOAT, count, data);
 }
 

@@ -57,10 +57,10 @@ struct ANativeWindow {
   enum Kind { kReader, kSurface, kTest };
   Kind kind = kTest;
   std::atomic<int> references{1};
-  std::mutex reader_mutex;          // kReader: guards `reader`
-  AImageReader* reader = nullptr;   // kReader: the reader behind the window; null once deleted
-  JavaVM* vm = nullptr;             // kSurface
-  jobject surface = nullptr;        // kSurface: global reference to the android.view.Surface
+  std::mutex reader_mutex;         // kReader: guards `reader`
+  AImageReader* reader = nullptr;  // kReader: the reader behind the window; null once deleted
+  JavaVM* vm = nullptr;            // kSurface
+  jobject surface = nullptr;       // kSurface: global reference to the android.view.Surface
   std::function<void(int64_t)> on_frame;  // kTest
 };
 

@@ -18,7 +18,7 @@ struct AImage {
   int32_t width = 0;
   int32_t height = 0;
   int64_t timestamp_ns = 0;
-  int32_t row_stride = 0;  // the same for the luma and the interleaved chroma rows
+  int32_t row_stride = 0;             // the same for the luma and the interleaved chroma rows
   std::unique_ptr<uint8_t[]> buffer;  // luma rows, then interleaved U/V rows (pixel stride 2)
   size_t chroma_offset = 0;
 };
@@ -29,7 +29,7 @@ struct AImageReader {
   int32_t format = 0;
   int32_t max_images = 0;
   ANativeWindow* window = nullptr;  // one reference held by the reader
-  std::mutex mutex;  // guards the fields below
+  std::mutex mutex;                 // guards the fields below
   bool has_listener = false;
   AImageReader_ImageListener listener = {};
   std::deque<AImage*> queued;
@@ -68,8 +68,9 @@ std::unique_ptr<AImage> MakeImage(AImageReader* reader, const SimFrame& frame) {
     }
   }
   for (int32_t r = 0; r < chroma_rows; ++r) {
-    std::memset(image->buffer.get() + image->chroma_offset + static_cast<size_t>(r) * image->row_stride,
-                128, static_cast<size_t>((frame.width + 1) / 2) * 2);
+    std::memset(
+        image->buffer.get() + image->chroma_offset + static_cast<size_t>(r) * image->row_stride,
+        128, static_cast<size_t>((frame.width + 1) / 2) * 2);
   }
   return image;
 }
@@ -290,8 +291,8 @@ extern "C" media_status_t AImage_getPlaneRowStride(const AImage* image, int plan
   return AMEDIA_OK;
 }
 
-extern "C" media_status_t AImage_getPlaneData(const AImage* image, int plane_index,
-                                              uint8_t** data, int* data_length) {
+extern "C" media_status_t AImage_getPlaneData(const AImage* image, int plane_index, uint8_t** data,
+                                              int* data_length) {
   if (image == nullptr || data == nullptr || data_length == nullptr || plane_index < 0 ||
       plane_index > 2) {
     return AMEDIA_ERROR_INVALID_PARAMETER;

@@ -232,8 +232,8 @@ util::Status AndroidCamera::Open() {
   util::StatusOr<std::unique_ptr<CaptureRequest>> request =
       camera_device_->CreateCaptureRequest(TEMPLATE_RECORD);
   if (!request.ok()) {
-    CHECK(TryChangeStateLocked(State::ERROR,
-                               GenErrorString("Failed to create capture request.", request.status())));
+    CHECK(TryChangeStateLocked(
+        State::ERROR, GenErrorString("Failed to create capture request.", request.status())));
     return request.status();
   }
   repeating_capture_request_ = std::move(request).ValueOrDie();
@@ -325,7 +325,8 @@ util::Status AndroidCamera::WaitForLeaving(State transient, const char* timeout_
     State transient;
   } args{this, transient};
   const bool left = state_mutex_.AwaitWithTimeout(
-      absl::Condition(+[](Args* a) { return a->self->state_.load() != a->transient; }, &args),
+      absl::Condition(
+          +[](Args* a) { return a->self->state_.load() != a->transient; }, &args),
       kCallbackTimeout);
   if (!left) {
     CHECK(TryChangeStateLocked(State::ERROR, timeout_event));
@@ -440,15 +441,15 @@ util::Status AndroidCamera::CloseCaptureSessionLocked() {
   current_session_ = nullptr;
   capture_session_.reset();
   closing_thread_ = std::thread::id();
-  const bool ended = state_mutex_.AwaitWithTimeout(
-      absl::Condition(
-          +[](AndroidCamera* self) ABSL_NO_THREAD_SAFETY_ANALYSIS {
-            const State state = self->state_.load();
-            return !self->expecting_session_close_ || state == State::ERROR ||
-                   state == State::CLOSED;
-          },
-          this),
-      kCallbackTimeout);
+  const bool ended =
+      state_mutex_.AwaitWithTimeout(absl::Condition(
+                                        +[](AndroidCamera* self) ABSL_NO_THREAD_SAFETY_ANALYSIS {
+                                          const State state = self->state_.load();
+                                          return !self->expecting_session_close_ ||
+                                                 state == State::ERROR || state == State::CLOSED;
+                                        },
+                                        this),
+                                    kCallbackTimeout);
   expecting_session_close_ = false;
   if (!ended) {
     CHECK(TryChangeStateLocked(State::ERROR, "Timeout waiting for session close."));
@@ -587,8 +588,7 @@ void AndroidCamera::OnSessionClosed(void* context, ACameraCaptureSession* sessio
   if (!holds_lock) self->state_mutex_.Unlock();
 }
 
-void AndroidCamera::OnSessionTransition(State new_state, const char* message,
-                                        const char* refused) {
+void AndroidCamera::OnSessionTransition(State new_state, const char* message, const char* refused) {
   absl::MutexLock lock(&state_mutex_);
   if (TryChangeStateLocked(new_state, message)) return;
   CHECK(state_ == State::ERROR || state_ == State::CLOSED);
@@ -639,7 +639,9 @@ class AndroidCameraManagerImpl : public AndroidCameraManagerInterface {
   explicit AndroidCameraManagerImpl(std::unique_ptr<CameraManager> camera_manager)
       : camera_manager_(std::move(camera_manager)) {}
 
-  int32_t GetNumberOfCameras() const override { return static_cast<int32_t>(cameras_by_id_.size()); }
+  int32_t GetNumberOfCameras() const override {
+    return static_cast<int32_t>(cameras_by_id_.size());
+  }
   const std::vector<std::string>& GetCameraIds() const override { return camera_ids_; }
 
   util::StatusOr<std::shared_ptr<AndroidCameraInterface>> GetCamera(

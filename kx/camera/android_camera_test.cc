@@ -115,13 +115,26 @@ TEST_F(StateMachineTest, ScriptedPlatformBehaviour) {
     return status;
   };
   const MachineCase cases[] = {
-      {"start from CLOSED", NoScript, start, util::error::OK, "", 3,
+      {"start from CLOSED",
+       NoScript,
+       start,
+       util::error::OK,
+       "",
+       3,
        {kOpened, kStarting, kStarted}},
-      {"stop, then reset", NoScript, stop_then_reset, util::error::OK, "", 0,
+      {"stop, then reset",
+       NoScript,
+       stop_then_reset,
+       util::error::OK,
+       "",
+       0,
        {kOpened, kStarting, kStarted, kStopping, kStopped, kClosed}},
       {"stop, then reset, session closed synchronously",
-       [](android_stand_in::CameraScript& s) { s.on_closed_synchronous = true; }, stop_then_reset,
-       util::error::OK, "", 0,
+       [](android_stand_in::CameraScript& s) { s.on_closed_synchronous = true; },
+       stop_then_reset,
+       util::error::OK,
+       "",
+       0,
        {kOpened, kStarting, kStarted, kStopping, kStopped, kClosed}},
       {"start when CAPTURING",
        NoScript,
@@ -129,8 +142,10 @@ TEST_F(StateMachineTest, ScriptedPlatformBehaviour) {
          EXPECT_TRUE(c.Start().ok());
          return c.Start();
        },
-       util::error::FAILED_PRECONDITION, "Cannot start stream from camera 0 in the current state 3",
-       3, {kOpened, kStarting, kStarted}},
+       util::error::FAILED_PRECONDITION,
+       "Cannot start stream from camera 0 in the current state 3",
+       3,
+       {kOpened, kStarting, kStarted}},
       {"stop when OPEN",
        NoScript,
        [](CameraTest*, AndroidCameraInterface& c) {
@@ -138,19 +153,29 @@ TEST_F(StateMachineTest, ScriptedPlatformBehaviour) {
          EXPECT_TRUE(c.Stop().ok());
          return c.Stop();
        },
-       util::error::FAILED_PRECONDITION, "Cannot stop stream from camera 0 in the current state 1",
-       1, {kOpened, kStarting, kStarted, kStopping, kStopped}},
-      {"no onActive", [](android_stand_in::CameraScript& s) { s.send_on_active = false; }, start,
-       util::error::DEADLINE_EXCEEDED, "Timed out waiting for OPEN => CAPTURING, camera 0", 5,
+       util::error::FAILED_PRECONDITION,
+       "Cannot stop stream from camera 0 in the current state 1",
+       1,
+       {kOpened, kStarting, kStarted, kStopping, kStopped}},
+      {"no onActive",
+       [](android_stand_in::CameraScript& s) { s.send_on_active = false; },
+       start,
+       util::error::DEADLINE_EXCEEDED,
+       "Timed out waiting for OPEN => CAPTURING, camera 0",
+       5,
        {kOpened, kStarting, {2, 5, "Timeout waiting for CAPTURING state"}}},
-      {"no onReady", [](android_stand_in::CameraScript& s) { s.send_on_ready = false; },
+      {"no onReady",
+       [](android_stand_in::CameraScript& s) { s.send_on_ready = false; },
        [](CameraTest*, AndroidCameraInterface& c) {
          EXPECT_TRUE(c.Start().ok());
          return c.Stop();
        },
-       util::error::DEADLINE_EXCEEDED, "Timed out waiting for CAPTURING => OPEN, camera 0", 5,
+       util::error::DEADLINE_EXCEEDED,
+       "Timed out waiting for CAPTURING => OPEN, camera 0",
+       5,
        {kOpened, kStarting, kStarted, kStopping, {4, 5, "Timeout waiting for OPEN state"}}},
-      {"no onClosed", [](android_stand_in::CameraScript& s) { s.send_on_closed = false; },
+      {"no onClosed",
+       [](android_stand_in::CameraScript& s) { s.send_on_closed = false; },
        [](CameraTest*, AndroidCameraInterface& c) {
          EXPECT_TRUE(c.Start().ok());
          EXPECT_TRUE(c.Stop().ok());
@@ -160,25 +185,43 @@ TEST_F(StateMachineTest, ScriptedPlatformBehaviour) {
          return status;
        },
        util::error::DEADLINE_EXCEEDED,
-       "Timed out waiting for capture session to close for camera 0", 5,
-       {kOpened, kStarting, kStarted, kStopping, kStopped, {1, 5, "Timeout waiting for session close."}}},
+       "Timed out waiting for capture session to close for camera 0",
+       5,
+       {kOpened,
+        kStarting,
+        kStarted,
+        kStopping,
+        kStopped,
+        {1, 5, "Timeout waiting for session close."}}},
       {"camera in use",
-       [](android_stand_in::CameraScript& s) { s.open_status = ACAMERA_ERROR_CAMERA_IN_USE; }, start,
-       util::error::RESOURCE_EXHAUSTED, "ACameraManager_openCamera", 5,
+       [](android_stand_in::CameraScript& s) { s.open_status = ACAMERA_ERROR_CAMERA_IN_USE; },
+       start,
+       util::error::RESOURCE_EXHAUSTED,
+       "ACameraManager_openCamera",
+       5,
        {{0, 5, "Camera 0 unavailable on open attempt."}}},
       {"permission denied",
        [](android_stand_in::CameraScript& s) { s.open_status = ACAMERA_ERROR_PERMISSION_DENIED; },
-       start, util::error::PERMISSION_DENIED, "ACameraManager_openCamera", 5,
+       start,
+       util::error::PERMISSION_DENIED,
+       "ACameraManager_openCamera",
+       5,
        {{0, 5, "Could not open camera 0:  Code: -10013 Message: ACameraManager_openCamera"}}},
       {"device failure on open",
        [](android_stand_in::CameraScript& s) { s.open_status = ACAMERA_ERROR_CAMERA_DEVICE; },
-       start, util::error::INTERNAL, "ACameraManager_openCamera", 5,
+       start,
+       util::error::INTERNAL,
+       "ACameraManager_openCamera",
+       5,
        {{0, 5, "Could not open camera 0:  Code: -10005 Message: ACameraManager_openCamera"}}},
       {"session creation fails",
        [](android_stand_in::CameraScript& s) {
          s.create_session_status = ACAMERA_ERROR_STREAM_CONFIGURE_FAIL;
        },
-       start, util::error::FAILED_PRECONDITION, "ACameraDevice_createCaptureSession", 5,
+       start,
+       util::error::FAILED_PRECONDITION,
+       "ACameraDevice_createCaptureSession",
+       5,
        {kOpened,
         {1, 5,
          "Failed to create capture session. Code: -10009 Message: "
@@ -191,8 +234,10 @@ TEST_F(StateMachineTest, ScriptedPlatformBehaviour) {
          static_cast<StateMachineTest*>(t)->Events(4);
          return c.Stop();
        },
-       util::error::FAILED_PRECONDITION, "Cannot stop stream from camera 0 in the current state 5",
-       5, {kOpened, kStarting, kStarted, {3, 5, "Got device disconnected callback."}}},
+       util::error::FAILED_PRECONDITION,
+       "Cannot stop stream from camera 0 in the current state 5",
+       5,
+       {kOpened, kStarting, kStarted, {3, 5, "Got device disconnected callback."}}},
       {"device error, twice",
        NoScript,
        [](CameraTest* t, AndroidCameraInterface& c) {
@@ -202,7 +247,9 @@ TEST_F(StateMachineTest, ScriptedPlatformBehaviour) {
          static_cast<StateMachineTest*>(t)->Events(4);
          return util::OkStatus();
        },
-       util::error::OK, "", 5,
+       util::error::OK,
+       "",
+       5,
        {kOpened, kStarting, kStarted, {3, 5, "Got device error callback, code: 3"}}},
       {"stray onClosed",
        NoScript,
@@ -212,7 +259,9 @@ TEST_F(StateMachineTest, ScriptedPlatformBehaviour) {
          static_cast<StateMachineTest*>(t)->Events(4);
          return util::OkStatus();
        },
-       util::error::OK, "", 5,
+       util::error::OK,
+       "",
+       5,
        {kOpened, kStarting, kStarted, {3, 5, "Got unexpected capture session closed callback."}}},
   };
   for (const MachineCase& c : cases) {
@@ -340,8 +389,12 @@ TEST(CameraNdkTest, WrappersAppendIdsAndCarryTheNdkFunctionName) {
   EXPECT_EQ(again.status().error_message(), "ACameraManager_openCamera");
   auto characteristics = manager.GetCameraCharacteristics("1");
   ASSERT_TRUE(characteristics.ok());
-  EXPECT_EQ(characteristics.ValueOrDie()->GetAllTags(), (std::vector<uint32_t>{ACAMERA_LENS_FACING}));
-  EXPECT_EQ(characteristics.ValueOrDie()->GetConstEntry(ACAMERA_SENSOR_TIMESTAMP).status().error_message(),
+  EXPECT_EQ(characteristics.ValueOrDie()->GetAllTags(),
+            (std::vector<uint32_t>{ACAMERA_LENS_FACING}));
+  EXPECT_EQ(characteristics.ValueOrDie()
+                ->GetConstEntry(ACAMERA_SENSOR_TIMESTAMP)
+                .status()
+                .error_message(),
             "ACameraMetadata_getConstEntry");
 }
 

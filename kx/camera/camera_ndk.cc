@@ -26,8 +26,9 @@ const std::vector<uint32_t>& CameraMetadata::GetAllTags() {
 
 util::StatusOr<ACameraMetadata_const_entry> CameraMetadata::GetConstEntry(uint32_t tag) const {
   ACameraMetadata_const_entry entry = {};
-  util::Status status = CameraStatusToStatus(
-      ACameraMetadata_getConstEntry(native_metadata_, tag, &entry), "ACameraMetadata_getConstEntry");
+  util::Status status =
+      CameraStatusToStatus(ACameraMetadata_getConstEntry(native_metadata_, tag, &entry),
+                           "ACameraMetadata_getConstEntry");
   if (!status.ok()) return status;
   return entry;
 }
@@ -35,8 +36,9 @@ util::StatusOr<ACameraMetadata_const_entry> CameraMetadata::GetConstEntry(uint32
 const ACameraMetadata* CameraMetadata::GetNativeHandle() const { return native_metadata_; }
 
 CaptureSessionOutput::CaptureSessionOutput(ANativeWindow* window) : native_window_(window) {
-  CHECK_OK(CameraStatusToStatus(ACaptureSessionOutput_create(window, &native_capture_session_output_),
-                                "ACaptureSessionOutput_create"));
+  CHECK_OK(
+      CameraStatusToStatus(ACaptureSessionOutput_create(window, &native_capture_session_output_),
+                           "ACaptureSessionOutput_create"));
 }
 
 CaptureSessionOutput::~CaptureSessionOutput() {
@@ -61,15 +63,17 @@ CaptureSessionOutputContainer::~CaptureSessionOutputContainer() {
 }
 
 util::Status CaptureSessionOutputContainer::Add(const CaptureSessionOutput& output) {
-  return CameraStatusToStatus(ACaptureSessionOutputContainer_add(
-                                  native_capture_session_output_container_, output.GetNativeHandle()),
-                              "ACaptureSessionOutputContainer_add");
+  return CameraStatusToStatus(
+      ACaptureSessionOutputContainer_add(native_capture_session_output_container_,
+                                         output.GetNativeHandle()),
+      "ACaptureSessionOutputContainer_add");
 }
 
 util::Status CaptureSessionOutputContainer::Remove(const CaptureSessionOutput& output) {
-  return CameraStatusToStatus(ACaptureSessionOutputContainer_remove(
-                                  native_capture_session_output_container_, output.GetNativeHandle()),
-                              "ACaptureSessionOutputContainer_remove");
+  return CameraStatusToStatus(
+      ACaptureSessionOutputContainer_remove(native_capture_session_output_container_,
+                                            output.GetNativeHandle()),
+      "ACaptureSessionOutputContainer_remove");
 }
 
 ACaptureSessionOutputContainer* CaptureSessionOutputContainer::GetNativeHandle() const {
@@ -81,7 +85,9 @@ CameraOutputTarget::CameraOutputTarget(ANativeWindow* window) : native_window_(w
                                 "ACameraOutputTarget_create"));
 }
 
-CameraOutputTarget::~CameraOutputTarget() { ACameraOutputTarget_free(native_camera_output_target_); }
+CameraOutputTarget::~CameraOutputTarget() {
+  ACameraOutputTarget_free(native_camera_output_target_);
+}
 
 ANativeWindow* CameraOutputTarget::GetNativeWindow() const { return native_window_; }
 
@@ -94,8 +100,9 @@ CaptureRequest::CaptureRequest(ACaptureRequest* request) : native_capture_reques
 CaptureRequest::~CaptureRequest() { ACaptureRequest_free(native_capture_request_); }
 
 util::Status CaptureRequest::AddTarget(const CameraOutputTarget& target) {
-  return CameraStatusToStatus(ACaptureRequest_addTarget(native_capture_request_, target.GetNativeHandle()),
-                              "ACaptureRequest_addTarget");
+  return CameraStatusToStatus(
+      ACaptureRequest_addTarget(native_capture_request_, target.GetNativeHandle()),
+      "ACaptureRequest_addTarget");
 }
 
 util::Status CaptureRequest::RemoveTarget(const CameraOutputTarget& target) {
@@ -127,7 +134,9 @@ ACaptureRequest* CaptureRequest::GetNativeHandle() const { return native_capture
 CameraCaptureSession::CameraCaptureSession(ACameraCaptureSession* session)
     : native_capture_session_(session) {}
 
-CameraCaptureSession::~CameraCaptureSession() { ACameraCaptureSession_close(native_capture_session_); }
+CameraCaptureSession::~CameraCaptureSession() {
+  ACameraCaptureSession_close(native_capture_session_);
+}
 
 util::Status CameraCaptureSession::SetRepeatingRequest(
     ACameraCaptureSession_captureCallbacks* callbacks, int count, ACaptureRequest** requests,
@@ -177,8 +186,9 @@ CameraManager::~CameraManager() { ACameraManager_delete(native_camera_manager_);
 util::Status CameraManager::GetCameraIdList(std::vector<std::string>* ids) {
   CHECK(ids != nullptr);
   ACameraIdList* list = nullptr;
-  util::Status status = CameraStatusToStatus(
-      ACameraManager_getCameraIdList(native_camera_manager_, &list), "ACameraManager_getCameraIdList");
+  util::Status status =
+      CameraStatusToStatus(ACameraManager_getCameraIdList(native_camera_manager_, &list),
+                           "ACameraManager_getCameraIdList");
   if (!status.ok()) return status;
   CHECK(list != nullptr);
   for (int i = 0; i < list->numCameras; ++i) ids->emplace_back(list->cameraIds[i]);

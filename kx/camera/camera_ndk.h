@@ -119,8 +119,7 @@ class CameraCaptureSession {
   CameraCaptureSession& operator=(const CameraCaptureSession&) = delete;
 
   virtual util::Status SetRepeatingRequest(ACameraCaptureSession_captureCallbacks* callbacks,
-                                           int count, ACaptureRequest** requests,
-                                           int* sequence_id);
+                                           int count, ACaptureRequest** requests, int* sequence_id);
   virtual util::Status StopRepeating();
   ACameraCaptureSession* GetNativeHandle() const { return native_capture_session_; }
 

@@ -3,10 +3,9 @@
 
 // The camera NDK's camera_status_t codes as util::Status values.
 //
-//   util::Status s = CameraStatusToStatus(ACameraManager_openCamera(...), "ACameraManager_openCamera");
-//   s.error_code();     // -10010, the NDK's code
-//   s.CanonicalCode();  // RESOURCE_EXHAUSTED
-//   s.error_message();  // "ACameraManager_openCamera"
+//   util::Status s = CameraStatusToStatus(ACameraManager_openCamera(...),
+//   "ACameraManager_openCamera"); s.error_code();     // -10010, the NDK's code s.CanonicalCode();
+//   // RESOURCE_EXHAUSTED s.error_message();  // "ACameraManager_openCamera"
 
 #include <camera/NdkCameraError.h>
 

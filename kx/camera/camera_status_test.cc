@@ -27,13 +27,14 @@ struct SpaceCase {
   const char* label;
   util::Status status;
   int canonical;
-  std::string text;         // the code's text
-  std::string logged;       // the part of the line logged per request; empty: nothing logged
+  std::string text;    // the code's text
+  std::string logged;  // the part of the line logged per request; empty: nothing logged
 };
 
 TEST(CameraStatusTest, StatusSpaces) {
   const SpaceCase cases[] = {
-      {"camera -10010", CameraStatusToStatus(ACAMERA_ERROR_CAMERA_IN_USE, "ACameraManager_openCamera"),
+      {"camera -10010",
+       CameraStatusToStatus(ACAMERA_ERROR_CAMERA_IN_USE, "ACameraManager_openCamera"),
        util::error::RESOURCE_EXHAUSTED, "ACAMERA_ERROR_CAMERA_IN_USE", ""},
       {"camera -10013", CameraStatusToStatus(ACAMERA_ERROR_PERMISSION_DENIED, "x"),
        util::error::PERMISSION_DENIED, "ACAMERA_ERROR_PERMISSION_DENIED", ""},
@@ -85,14 +86,16 @@ TEST(CameraStatusTest, OkAndFailuresKeepTheNdkCodeAndName) {
   EXPECT_TRUE(ok.ok());
   EXPECT_EQ(ok.error_message(), "");
 
-  util::Status in_use = CameraStatusToStatus(ACAMERA_ERROR_CAMERA_IN_USE, "ACameraManager_openCamera");
+  util::Status in_use =
+      CameraStatusToStatus(ACAMERA_ERROR_CAMERA_IN_USE, "ACameraManager_openCamera");
   EXPECT_EQ(in_use.error_space(), CameraStatusErrorSpace());
   EXPECT_EQ(in_use.error_code(), -10010);
   EXPECT_EQ(in_use.error_message(), "ACameraManager_openCamera");
   EXPECT_EQ(in_use.error_space()->SpaceName(), "CameraStatusErrorSpaceClass");
   EXPECT_EQ(ImageReaderStatusErrorSpace()->SpaceName(), "ImageReaderStatusErrorSpaceClass");
   // A status of another space is of unknown kind to either space.
-  EXPECT_EQ(CameraStatusErrorSpace()->CanonicalCode(util::InternalError("x")), util::error::UNKNOWN);
+  EXPECT_EQ(CameraStatusErrorSpace()->CanonicalCode(util::InternalError("x")),
+            util::error::UNKNOWN);
   EXPECT_EQ(ImageReaderStatusErrorSpace()->CanonicalCode(util::InternalError("x")),
             util::error::UNKNOWN);
 }

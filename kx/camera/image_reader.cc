@@ -112,7 +112,8 @@ util::StatusOr<int32_t> Image::GetNumberOfPlanes() const {
 
 util::StatusOr<int32_t> Image::GetPlaneRowStride(int plane) const {
   return Get<int32_t>(
-      aimage_, [plane](const AImage* i, int32_t* v) { return AImage_getPlaneRowStride(i, plane, v); },
+      aimage_,
+      [plane](const AImage* i, int32_t* v) { return AImage_getPlaneRowStride(i, plane, v); },
       "AImage_getPlaneRowStride");
 }
 
@@ -136,8 +137,7 @@ ImageReader::~ImageReader() {
   if (reader_ != nullptr) AImageReader_delete(reader_);
 }
 
-util::Status ImageReader::Init(int32_t width, int32_t height, int32_t format,
-                               int32_t max_images) {
+util::Status ImageReader::Init(int32_t width, int32_t height, int32_t format, int32_t max_images) {
   if (reader_ != nullptr) return util::FailedPreconditionError("Already initialized.");
   return MediaStatusToStatus(AImageReader_new(width, height, format, max_images, &reader_),
                              "AImageReader_new");
@@ -308,7 +308,9 @@ util::Status AndroidCpuConsumer::WaitForImagesReturned() {
   return util::OkStatus();
 }
 
-util::StatusOr<ANativeWindow*> AndroidCpuConsumer::GetWindow() { return shared_->reader->GetWindow(); }
+util::StatusOr<ANativeWindow*> AndroidCpuConsumer::GetWindow() {
+  return shared_->reader->GetWindow();
+}
 
 void AndroidCpuConsumer::SetImageCallback(ImageCallback callback) {
   std::lock_guard<std::mutex> lock(shared_->mutex);

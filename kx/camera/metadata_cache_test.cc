@@ -56,7 +56,8 @@ TEST(MetadataCacheTest, WaitEndsWithTheNextResult) {
     std::atomic<bool> done{false};
     // Results keep coming in frame order, so the wait ends whenever it began.
     std::thread writer([&] {
-      for (int64_t k = 0; k < 999 && !done; ++k) cache.OnCaptureResult(Result(c.first_arriving + 100 * k));
+      for (int64_t k = 0; k < 999 && !done; ++k)
+        cache.OnCaptureResult(Result(c.first_arriving + 100 * k));
     });
     auto found = cache.Get(200, 5000);
     done = true;
@@ -96,7 +97,8 @@ TEST(MetadataCacheDeathTest, ResultWithoutSensorTimestampIsFatal) {
   auto metadata = std::make_shared<CameraMetadata>(native);
   ACameraMetadata_free(native);
   MetadataCache cache(10);
-  EXPECT_DEATH(cache.OnCaptureResult(metadata), "Attempting to fetch value instead of handling error");
+  EXPECT_DEATH(cache.OnCaptureResult(metadata),
+               "Attempting to fetch value instead of handling error");
 }
 
 }  // namespace

@@ -103,15 +103,16 @@ util::Status Cameras::AttachImageReader(const std::string& camera_id,
   util::Status status =
       consumer->Initialize(options.width, options.height, options.format, options.max_images);
   if (!status.ok()) {
-    return util::InternalErrorBuilder() << "Failed to initialize consumer. camera_id=" << camera_id
-                                        << " status=" << status;
+    return util::InternalErrorBuilder()
+           << "Failed to initialize consumer. camera_id=" << camera_id << " status=" << status;
   }
   auto camera = GetCamera(camera_id);
   if (!camera.ok()) return camera.status();
   util::StatusOr<ANativeWindow*> window = consumer->GetWindow();
   if (!window.ok()) {
-    return util::InternalErrorBuilder() << "Failed to get native window from consumer. camera_id="
-                                        << camera_id << " status=" << window.status();
+    return util::InternalErrorBuilder()
+           << "Failed to get native window from consumer. camera_id=" << camera_id
+           << " status=" << window.status();
   }
   CHECK_OK(camera.ValueOrDie()->AddOutputWindow(window.ValueOrDie()));
   consumer->SetImageCallback([callback](std::unique_ptr<camera::Image> image) {
@@ -161,15 +162,15 @@ util::StatusOr<int32_t> Cameras::AttachSurfaceTexture(const std::string& camera_
         });
   }
   if (surface_manager_ == nullptr) {
-    return util::InternalErrorBuilder() << "Failed to create surface manager. camera_id="
-                                        << camera_id;
+    return util::InternalErrorBuilder()
+           << "Failed to create surface manager. camera_id=" << camera_id;
   }
   const int32_t surface_id = surface_manager_->CreateSurface(
       [] {}, [this, camera_id, callback] { OnSurfaceFrame(camera_id, callback); }, options.width,
       options.height);
   if (surface_id < 0) {
-    return util::InternalErrorBuilder() << "Failed to build surface record. camera_id="
-                                        << camera_id;
+    return util::InternalErrorBuilder()
+           << "Failed to build surface record. camera_id=" << camera_id;
   }
   std::map<int32_t, int32_t> textures;
   {
@@ -229,8 +230,8 @@ util::Status Cameras::StopCamera(const std::string& camera_id) {
 
 util::StatusOr<CamerasInterface::FrameMetadata> Cameras::GetMetadata(int64_t timestamp_ns,
                                                                      absl::Duration timeout) {
-  util::StatusOr<std::shared_ptr<camera::CameraMetadata>> found = metadata_cache_.Get(
-      timestamp_ns, static_cast<int32_t>(absl::ToInt64Milliseconds(timeout)));
+  util::StatusOr<std::shared_ptr<camera::CameraMetadata>> found =
+      metadata_cache_.Get(timestamp_ns, static_cast<int32_t>(absl::ToInt64Milliseconds(timeout)));
   if (!found.ok()) return found.status();
   const std::shared_ptr<camera::CameraMetadata>& metadata = found.ValueOrDie();
   util::StatusOr<int64_t> sensor_timestamp =
@@ -312,8 +313,9 @@ util::StatusOr<int64_t> Cameras::UpdateTexImage(int32_t surface_id) {
     record.frame_timestamp_ns = 0;
   }
   if (timestamp_ns != 0) return timestamp_ns;
-  return util::UnavailableErrorBuilder() << "Failed to receive an update for texture. surface_id="
-                                         << surface_id << " texture_id=" << texture_id;
+  return util::UnavailableErrorBuilder()
+         << "Failed to receive an update for texture. surface_id=" << surface_id
+         << " texture_id=" << texture_id;
 }
 
 void Cameras::ReleaseWindows() {

@@ -31,9 +31,7 @@ class AndroidNativeMetadataContainer : public NativeMetadataContainerInterface {
  public:
   explicit AndroidNativeMetadataContainer(std::shared_ptr<camera::CameraMetadata> metadata)
       : metadata_(std::move(metadata)) {}
-  const ACameraMetadata* GetNativeMetadata() const override {
-    return metadata_->GetNativeHandle();
-  }
+  const ACameraMetadata* GetNativeMetadata() const override { return metadata_->GetNativeHandle(); }
 
  private:
   std::shared_ptr<camera::CameraMetadata> metadata_;
@@ -55,8 +53,7 @@ class Cameras : public CamerasInterface {
                                                const std::function<void()>& callback) override;
   util::Status StartCamera(const std::string& camera_id) override;
   util::Status StopCamera(const std::string& camera_id) override;
-  util::StatusOr<FrameMetadata> GetMetadata(int64_t timestamp_ns,
-                                            absl::Duration timeout) override;
+  util::StatusOr<FrameMetadata> GetMetadata(int64_t timestamp_ns, absl::Duration timeout) override;
   util::Status GlAttachTexture(int32_t surface_id, int32_t texture_id) override;
   util::StatusOr<int64_t> UpdateTexImage(int32_t surface_id) override;
   void DetachAll() override;

@@ -272,7 +272,8 @@ TEST_F(CamerasTest, TwoReadersGetTwoCallbacksPerFrameAndStopEndsBoth) {
   {
     std::lock_guard<std::mutex> lock(sink_.mutex);
     std::multiset<std::pair<int, int64_t>> calls(sink_.calls.begin(), sink_.calls.end());
-    EXPECT_EQ(calls, (std::multiset<std::pair<int, int64_t>>{{0, 100}, {1, 100}, {0, 200}, {1, 200}}));
+    EXPECT_EQ(calls,
+              (std::multiset<std::pair<int, int64_t>>{{0, 100}, {1, 100}, {0, 200}, {1, 200}}));
     sink_.images.clear();
   }
   android_stand_in::ScopedLogCapture capture;

@@ -40,8 +40,8 @@ class ExternalSurfacesInterface {
 };
 
 // Makes the manager at the first surface-texture attachment; null when it cannot.
-using ExternalSurfacesFactory =
-    std::function<std::unique_ptr<ExternalSurfacesInterface>(ExternalSurfacesInterface::UpdateCallback)>;
+using ExternalSurfacesFactory = std::function<std::unique_ptr<ExternalSurfacesInterface>(
+    ExternalSurfacesInterface::UpdateCallback)>;
 
 }  // namespace infrastructure
 }  // namespace kx

@@ -56,9 +56,8 @@ TEST_F(PlatformSurfacesTest, CameraFramesReachTheTextureThroughJava) {
   EXPECT_EQ(frames, 1);
   EXPECT_EQ(cameras.UpdateTexImage(id).ValueOrDie(), 5000);
   auto again = cameras.UpdateTexImage(id);
-  EXPECT_EQ(again.status().error_message(),
-            "Failed to receive an update for texture. surface_id=" + std::to_string(id) +
-                " texture_id=7");
+  EXPECT_EQ(again.status().error_message(), "Failed to receive an update for texture. surface_id=" +
+                                                std::to_string(id) + " texture_id=7");
 
   EXPECT_TRUE(cameras.StopCamera("0").ok());
   cameras.DetachAll();

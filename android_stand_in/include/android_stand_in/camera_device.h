@@ -26,25 +26,25 @@
 #include <vector>
 
 #include "android/native_window.h"
-#include "camera/NdkCameraMetadata.h"
 #include "android_stand_in/export.h"
+#include "camera/NdkCameraMetadata.h"
 
 namespace android_stand_in {
 
 // What one camera does; every field applies from the next NDK call that reads it.
 struct CameraScript {
-  int open_status = 0;             // camera_status_t of ACameraManager_openCamera
-  int create_request_status = 0;   // ACameraDevice_createCaptureRequest
-  int create_session_status = 0;   // ACameraDevice_createCaptureSession
-  int set_repeating_status = 0;    // ACameraCaptureSession_setRepeatingRequest
-  int stop_repeating_status = 0;   // ACameraCaptureSession_stopRepeating
-  bool send_on_active = true;      // after a repeating request is set
-  bool send_on_ready = true;       // after the repeating request is stopped
-  bool send_on_closed = true;      // after the session is closed
+  int open_status = 0;                 // camera_status_t of ACameraManager_openCamera
+  int create_request_status = 0;       // ACameraDevice_createCaptureRequest
+  int create_session_status = 0;       // ACameraDevice_createCaptureSession
+  int set_repeating_status = 0;        // ACameraCaptureSession_setRepeatingRequest
+  int stop_repeating_status = 0;       // ACameraCaptureSession_stopRepeating
+  bool send_on_active = true;          // after a repeating request is set
+  bool send_on_ready = true;           // after the repeating request is stopped
+  bool send_on_closed = true;          // after the session is closed
   bool on_closed_synchronous = false;  // onClosed inside ACameraCaptureSession_close
   // Frames per second produced while streaming; 0: only frames given by PushFrame.
   double frame_rate_hz = 0;
-  int32_t width = 64;   // size of the frames made at frame_rate_hz
+  int32_t width = 64;  // size of the frames made at frame_rate_hz
   int32_t height = 48;
 };
 
@@ -98,7 +98,8 @@ ANDROID_STAND_IN_API int SessionsCreated(const std::string& camera_id);
 // The template and the entries, in order of writing, of the newest request submitted as the
 // camera's repeating request.
 ANDROID_STAND_IN_API int RepeatingRequestTemplate(const std::string& camera_id);
-ANDROID_STAND_IN_API std::vector<RequestEntry> RepeatingRequestEntries(const std::string& camera_id);
+ANDROID_STAND_IN_API std::vector<RequestEntry> RepeatingRequestEntries(
+    const std::string& camera_id);
 // Frames delivered by the camera since the reset.
 ANDROID_STAND_IN_API int64_t FramesDelivered(const std::string& camera_id);
 // AImages acquired and not yet deleted, over every reader.

@@ -14,7 +14,8 @@ jclass PrepareExternalSurfaces(JNIEnv* env) {
   if (manager_class == nullptr) return nullptr;
   JNINativeMethod natives[] = {
       {const_cast<char*>("nativeUpdateSurface"), const_cast<char*>("(JIIJ[F)V"),
-       reinterpret_cast<void*>(Java_com_zentor_vr_fibrel_ExternalSurfaceManager_nativeUpdateSurface)},
+       reinterpret_cast<void*>(
+           Java_com_zentor_vr_fibrel_ExternalSurfaceManager_nativeUpdateSurface)},
       {const_cast<char*>("nativeCallback"), const_cast<char*>("(J)V"),
        reinterpret_cast<void*>(Java_com_zentor_vr_fibrel_ExternalSurfaceManager_nativeCallback)},
   };
