@@ -387,6 +387,12 @@ bool BuildCalibrationConfigFromDeviceProfileProto(
     }
     geometry_toolbox::TypedTransformation<double> a_T_b;
     brenvik::FromProto(e.a_t_b(), &a_T_b);
+    // Too small to normalise, or not finite: no rotation either.
+    if (!(std::abs(a_T_b.quaternion().norm() - 1.0) < 1e-9) || !a_T_b.translation().allFinite()) {
+      LOG(ERROR) << "Extrinsics between " << a << " and " << b << " have no rotation.";
+      result = false;
+      continue;
+    }
     auto& row = calibration_config->a_T_b_map[a];
     row.erase(b);
     row.emplace(b, geometry_toolbox::TypedTransformation<T>(a_T_b.quaternion().template cast<T>(),
