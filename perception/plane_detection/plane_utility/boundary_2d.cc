@@ -84,15 +84,20 @@ void ConvexHull(const Polygon& points, Polygon* convex_hull) {
         hull.push_back(p);
         break;
       }
-      hull.pop_back();
       if (n < 3) {
-        hull.push_back(p);
+        // p and the last point lie on (nearly) one ray from the pivot. Rounding can sort the
+        // farther one first; it is the one on the hull.
+        if ((p - hull[0]).squaredNorm() > (hull[1] - hull[0]).squaredNorm()) hull[1] = p;
         break;
       }
+      hull.pop_back();
     }
   }
   const size_t n = hull.size();
   if (!LeftTurn(hull[n - 2], hull[n - 1], hull[0])) hull.pop_back();
+  // Rounding can make the pivot the lowest of points along a straight edge; it is not a corner
+  // then.
+  if (hull.size() >= 3 && !LeftTurn(hull.back(), hull[0], hull[1])) hull.erase(hull.begin());
 }
 
 void EnsureConvex(Polygon* points) {

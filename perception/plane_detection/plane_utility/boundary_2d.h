@@ -28,9 +28,10 @@ using Rectangle = std::array<double, 5>;
 // True when a -> b -> c turns counter-clockwise by more than the tolerance.
 bool LeftTurn(const Point& a, const Point& b, const Point& c);
 
-// Graham scan. Fewer than three input points give an empty hull; collinear points are dropped,
-// so three points on a line give a single point. Points that coincide with the pivot (the first
-// point of smallest y) or that are not finite take no part.
+// Graham scan, counter-clockwise from the pivot (the first point of smallest y) unless rounding
+// put the pivot on a straight edge. Fewer than three input points give an empty hull; collinear
+// points are dropped, so three points on a line give a single point. Points that coincide with
+// the pivot or that are not finite take no part.
 void ConvexHull(const Polygon& points, Polygon* convex_hull);
 
 // Replaces a polygon that is not a counter-clockwise convex one by its convex hull. Polygons of

@@ -59,6 +59,25 @@ TEST(ConvexHullTest, Table) {
   }
 }
 
+TEST(ConvexHullTest, GridEdgesKeepTheirCornersDespiteRounding) {
+  // Rounding after a turn and back makes the keys of points along the pivot's edge differ in
+  // their last bits, in any order; the far corner must stay on the hull.
+  std::mt19937 rng(13);
+  std::uniform_real_distribution<double> angle(-M_PI, M_PI);
+  for (int trial = 0; trial < 200; ++trial) {
+    const double a = angle(rng);
+    Polygon grid;
+    for (int i = 0; i <= 12; ++i) {
+      for (int j = 0; j <= 8; ++j) grid.emplace_back(0.4 + 0.1 * i, 0.1 + 0.1 * j);
+    }
+    const Polygon round_trip = Turned(Turned(grid, a), -a);
+    Polygon hull;
+    ConvexHull(Turned(round_trip, trial % 2 ? M_PI / 6 : 0.0), &hull);
+    ASSERT_EQ(hull.size(), 4u) << trial;
+    EXPECT_NEAR(SignedArea(hull), 1.2 * 0.8, 1e-9) << trial;
+  }
+}
+
 TEST(ConvexHullTest, PointsThatAreNotNumbersTakeNoPart) {
   const double nan = std::nan("");
   Polygon hull;
