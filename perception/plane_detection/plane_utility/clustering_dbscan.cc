@@ -9,13 +9,21 @@ ClusteringDbscan::ClusteringDbscan(uint64_t minimum_points, double eps)
 
 void ClusteringDbscan::Cluster(const Polygon& points) {
   const int n = static_cast<int>(points.size());
-  Eigen::MatrixXf distance_matrix(n, n);
+  // Filled a column at a time: mirroring the triangle would write across columns, which costs
+  // far more than the second half of the (exactly symmetric) distances once the matrix outgrows
+  // the caches.
+  std::vector<double> xs(n), ys(n);
   for (int i = 0; i < n; ++i) {
-    distance_matrix(i, i) = 0.0f;
-    for (int j = i + 1; j < n; ++j) {
-      const float d = static_cast<float>((points[i] - points[j]).squaredNorm());
-      distance_matrix(i, j) = d;
-      distance_matrix(j, i) = d;
+    xs[i] = points[i].x();
+    ys[i] = points[i].y();
+  }
+  Eigen::MatrixXf distance_matrix(n, n);
+  for (int k = 0; k < n; ++k) {
+    float* column = distance_matrix.col(k).data();
+    const double xk = xs[k], yk = ys[k];
+    for (int i = 0; i < n; ++i) {
+      const double dx = xs[i] - xk, dy = ys[i] - yk;
+      column[i] = static_cast<float>(dx * dx + dy * dy);
     }
   }
   cluster_ids_.assign(n, -1);
