@@ -1,5 +1,8 @@
 #include "perception/plane_detection/plane_detection_with_nodes/plane_bookkeeping.h"
 
+#include <cmath>
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "android_stand_in/log_capture.h"
@@ -115,12 +118,15 @@ TEST(DeleteExcessPlanesTest, Table) {
 }
 
 TEST(DeleteExcessPlanesTest, EquallyOldPlanesGoInIndexOrder) {
-  FakePoseManager pose_manager([](double) { return Transformation(); });
-  Population p = MakePopulation(22, {}, &pose_manager);
-  for (auto& plane : p.planes) plane.last_observed_timestamp = 1.0;
-  DeleteExcessPlanes(20, &p.planes, &p.landmarks, &p.rings, &pose_manager);
-  ASSERT_EQ(p.planes.size(), 20u);
-  EXPECT_EQ(p.planes[0].id, 2);
+  // Also when the times are beyond every finite value.
+  for (double time : {1.0, std::numeric_limits<double>::infinity()}) {
+    FakePoseManager pose_manager([](double) { return Transformation(); });
+    Population p = MakePopulation(22, {}, &pose_manager);
+    for (auto& plane : p.planes) plane.last_observed_timestamp = time;
+    DeleteExcessPlanes(20, &p.planes, &p.landmarks, &p.rings, &pose_manager);
+    ASSERT_EQ(p.planes.size(), 20u);
+    EXPECT_EQ(p.planes[0].id, 2);
+  }
 }
 
 TEST(AddSecondaryPlaneTest, NewPlane) {

@@ -25,10 +25,6 @@ constexpr double kMinNormalAgreement = 0.999;
 constexpr int32_t kNewPlaneCounter = 5;
 constexpr int32_t kDropCounter = 6;
 
-template <typename T>
-void EraseAt(std::vector<T>* v, size_t i) {
-  v->erase(v->begin() + i);
-}
 template <typename T, typename A>
 void EraseAt(std::vector<T, A>* v, size_t i) {
   v->erase(v->begin() + i);
@@ -52,7 +48,7 @@ PlaneDetectionManager::PlaneDetectionManager(
 
 void PlaneDetectionManager::ProcessEstimatedLandmarks(
     const std::shared_ptr<const engine_data::EstimatedLandmarks>& estimated_landmarks) {
-  CHECK(estimated_landmarks != nullptr) << "'estimated_landmarks' Must be non NULL";
+  if (estimated_landmarks == nullptr) LOG(FATAL) << "'estimated_landmarks' Must be non NULL";
   if (!enabled_.load()) return;
   if (!estimated_landmarks->landmarks.empty()) {
     absl::MutexLock lock(&mutex_);

@@ -636,6 +636,16 @@ TEST(PlaneDetectionGraphTest, PlanesArePublishedOnlyForVisualization) {
   graph.GetScheduler()->Quit();
 }
 
+TEST(PlaneDetectionFlagsDeathTest, VisualizationFlagIsRegistered) {
+  EXPECT_FALSE(FLAGS_visualize_detected_planes);
+  bool current = false, default_value = false;
+  EXPECT_EXIT(base::FlagRegisterer("visualize_detected_planes", "bool", "", "other.cc", &current,
+                                   &default_value),
+              testing::ExitedWithCode(1),
+              "flag 'visualize_detected_planes' was defined more than once .in files "
+              "'.*plane_detection_with_nodes/flags.cc' and 'other.cc'.");
+}
+
 TEST(PlaneDetectionManagerDeathTest, Contracts) {
   FakePoseManager pose_manager(Hover);
   PlaneDetectionManager manager(Transformation(), &pose_manager);
