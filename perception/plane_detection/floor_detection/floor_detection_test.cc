@@ -65,7 +65,9 @@ TEST(FindCandidateHeightsTest, RangeOfTheHistogram) {
     PlaneLandmarks landmarks(10, At(0, 0, c.z));
     std::vector<double> heights;
     EXPECT_EQ(c.candidate, detector.FindCandidateHeights(landmarks, &heights));
-    if (c.candidate) EXPECT_EQ(heights, std::vector<double>{-c.z});
+    if (c.candidate) {
+      EXPECT_EQ(heights, std::vector<double>{-c.z});
+    }
   }
   // z = 5 is the first bin, z = -3 the last: a landmark in the neighbouring bin joins each.
   for (const auto& edge : {std::make_pair(5.0, 1), std::make_pair(-3.0, 159)}) {

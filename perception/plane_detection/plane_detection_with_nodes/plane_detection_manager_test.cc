@@ -303,7 +303,9 @@ TEST(PlaneDetectionManagerTest, DuplicateCandidatesKeepTheFirst) {
     rig.Feed(0.0, Join(Patch(-1, 1, -1, 1, 1.0), Patch(-1 + c.shift, 1 + c.shift, -1, 1, 1.15, 1000)));
     engine_data::EstimatedPlanes planes;
     EXPECT_EQ(c.reported_after_one_update, rig.Planes(&planes));
-    if (c.reported_after_one_update) EXPECT_EQ(OwnPlanes(planes).size(), 1u);
+    if (c.reported_after_one_update) {
+      EXPECT_EQ(OwnPlanes(planes).size(), 1u);
+    }
   }
 }
 
