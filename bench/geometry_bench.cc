@@ -4,19 +4,20 @@
 //   BM_Project*:      camera-frame point -> pixel (pinhole normalisation, then the lens model),
 //                     with and without the point Jacobian.
 //   BM_Unproject*:    pixel -> normalised undistorted point through the lookup tables.
+//   BM_Build*:        building an undistortion table (one object per iteration).
 //   BM_OpenCV*:       cv::projectPoints / cv::undistortPoints with the same polynomial model
 //                     (OpenCV's k1, k2, k3 radial terms, no tangential terms). OpenCV has no
 //                     field-of-view model, so the field-of-view rows have no OpenCV twin.
 // Every benchmark handles batches of kPoints points; items_per_second counts points.
 
 #include <cmath>
-#include <random>
 #include <vector>
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
 
 #include "base/geometry_toolbox/distortion_lut.h"
+#include "bench/camera_points.h"
 #include "base/geometry_toolbox/projection_toolbox.h"
 #include "benchmark/benchmark.h"
 
@@ -40,16 +41,7 @@ Eigen::Matrix<double, 7, 1> PolyIntrinsics() {
 
 // Points in front of the camera within a 90-degree cone.
 const std::vector<Eigen::Vector3d>& CameraPoints() {
-  static const std::vector<Eigen::Vector3d> points = [] {
-    std::mt19937 rng(7);
-    std::uniform_real_distribution<double> u(-0.8, 0.8), z(1.0, 6.0);
-    std::vector<Eigen::Vector3d> p;
-    for (int i = 0; i < kPoints; ++i) {
-      const double depth = z(rng);
-      p.emplace_back(u(rng) * depth, u(rng) * depth, depth);
-    }
-    return p;
-  }();
+  static const std::vector<Eigen::Vector3d> points = RandomCameraPoints(kPoints, 0.8);
   return points;
 }
 
@@ -145,6 +137,15 @@ void BM_UnprojectPoly3LookupTable(benchmark::State& state) {
   Unproject(state, Eigen::VectorXd(PolyIntrinsics()));
 }
 BENCHMARK(BM_UnprojectPoly3LookupTable);
+
+// Building the polynomial undistortion table: the benchmark lens, and a wide barrel lens whose
+// table needs the safeguarded solve over part of its range.
+void BM_BuildPoly3UndistortionTable(benchmark::State& state) {
+  Eigen::VectorXd k(PolyIntrinsics());
+  if (state.range(0) != 0) k.tail<3>() << -0.28, 0.07, 0.0;
+  for (auto _ : state) benchmark::DoNotOptimize(geometry_toolbox::MakeUndistortionLUT(k));
+}
+BENCHMARK(BM_BuildPoly3UndistortionTable)->Arg(0)->Arg(1)->ArgName("wide");
 
 cv::Matx33d CameraMatrix() {
   const auto k = PolyIntrinsics();

@@ -10,6 +10,9 @@
 #     A Google Benchmark executable in bench/ (not run by the tests).
 #   veltro_executable(name SOURCES ... [DEPS ...])
 #     A tool executable.
+#   veltro_java_check(name LIBRARY deliverable CLASS java.main.Class)
+#     A CTest test that runs the Java program CLASS from the project's jar in a real VM, with the
+#     deliverable's folder on java.library.path.
 
 set(VELTRO_DELIVERABLES veltro_c calvane tintra)
 
@@ -106,6 +109,37 @@ function(veltro_executable name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
   set_property(TARGET ${name} PROPERTY VELTRO_DEPS "${A_DEPS}")
   _veltro_register_target(LINKED ${name})
+endfunction()
+
+function(veltro_java_check name)
+  cmake_parse_arguments(A "" "LIBRARY;CLASS;LEAK_SUPPRESSIONS;TIMEOUT" "" ${ARGN})
+  get_property(jar GLOBAL PROPERTY VELTRO_JAVA_JAR)
+  if(NOT jar)
+    set(jar ${CMAKE_BINARY_DIR}/java/veltro_java.jar)
+  endif()
+  set(java ${Java_JAVA_EXECUTABLE})
+  if(EXISTS /usr/lib/jvm/java-17-openjdk-amd64/bin/java)
+    set(java /usr/lib/jvm/java-17-openjdk-amd64/bin/java)
+  endif()
+  add_test(NAME ${name}
+           COMMAND ${java} -Djava.library.path=$<TARGET_FILE_DIR:${A_LIBRARY}> -cp ${jar} ${A_CLASS})
+  if(A_TIMEOUT)
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT})
+  endif()
+  if(VELTRO_SANITIZE)
+    # The java launcher is not built with the sanitizer: its runtime must come first, and the VM's
+    # own signal use is not ours to judge. With a suppression file leaks are checked, less the
+    # VM's own allocations; the checker's walk of the VM threads' dynamic TLS faults, so TLS is
+    # not scanned. Without one, the VM's allocations would read as leaks.
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
+                    OUTPUT_VARIABLE asan_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(A_LEAK_SUPPRESSIONS)
+      set(env "LD_PRELOAD=${asan_runtime};ASAN_OPTIONS=detect_leaks=1:handle_segv=0;LSAN_OPTIONS=use_tls=0:suppressions=${A_LEAK_SUPPRESSIONS}")
+    else()
+      set(env "LD_PRELOAD=${asan_runtime};ASAN_OPTIONS=detect_leaks=0:handle_segv=0")
+    endif()
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}")
+  endif()
 endfunction()
 
 # Collects `dep` and, for veltro OBJECT libraries, everything it depends on.

@@ -2,31 +2,40 @@
 // copies between direct buffers, and the load check.
 //
 // Offsets, lengths and strides come from Java unchecked; every copy first checks that each byte
-// it would touch lies inside its direct buffer and copies nothing otherwise. Copies use memmove
-// so that regions of one buffer may overlap.
+// it would touch lies inside its direct buffer, that the destination is writable and that no two
+// destination rows or pixels overlap (which bounds the work by the destination's size), and
+// copies nothing otherwise. Source and destination may overlap: the result is that of a copy
+// through a temporary.
 
 #include <android/bitmap.h>
 #include <jni.h>
 
 #include <cstdint>
-#include <cstring>
 
 #include "image_conversion/direct_buffer.h"
 #include "image_conversion/tintra_jni.h"
 
+using image_conversion::CopyRegion;
 using image_conversion::DirectBuffer;
 using image_conversion::FitsInside;
 using image_conversion::GetDirectBuffer;
+using image_conversion::GetWritableDirectBuffer;
 using image_conversion::IsEmpty;
+using image_conversion::ItemsDisjoint;
 using image_conversion::StridedRegion;
 
 namespace {
 
-// Both buffers are direct and both regions lie inside them.
-bool CopyAllowed(const DirectBuffer& src, const StridedRegion& from, const DirectBuffer& dst,
-                 const StridedRegion& to) {
-  return src.data != nullptr && dst.data != nullptr && FitsInside(from, src.capacity) &&
-         FitsInside(to, dst.capacity);
+// Copies `from` in src to `to` in dst when both buffers are direct, dst is writable, both regions
+// lie inside their buffers and the destination items are disjoint.
+void Copy(JNIEnv* env, jobject src, const StridedRegion& from, jobject dst,
+          const StridedRegion& to) {
+  if (IsEmpty(to) || !ItemsDisjoint(to)) return;
+  const DirectBuffer s = GetDirectBuffer(env, src);
+  if (s.data == nullptr || !FitsInside(from, s.capacity)) return;
+  const DirectBuffer d = GetWritableDirectBuffer(env, dst);
+  if (d.data == nullptr || !FitsInside(to, d.capacity)) return;
+  CopyRegion(s.data, from, d.data, to);
 }
 
 }  // namespace
@@ -64,27 +73,16 @@ Java_com_zentor_android_libraries_perlisse_natives_BitmapNativeBuffer_unlockBitm
 
 JNIEXPORT void JNICALL Java_com_zentor_android_libraries_perlisse_natives_NativeMemCopier_copyBytes(
     JNIEnv* env, jclass, jobject src, jobject dst, jint srcOffset, jint dstOffset, jint length) {
-  if (length <= 0) return;
-  const DirectBuffer s = GetDirectBuffer(env, src);
-  const DirectBuffer d = GetDirectBuffer(env, dst);
-  if (!CopyAllowed(s, {srcOffset, length, 1, 1, 0, 1}, d, {dstOffset, length, 1, 1, 0, 1})) return;
-  std::memmove(d.data + dstOffset, s.data + srcOffset, static_cast<size_t>(length));
+  // One item of `length` bytes.
+  Copy(env, src, {srcOffset, 1, 0, 1, 0, length}, dst, {dstOffset, 1, 0, 1, 0, length});
 }
 
 JNIEXPORT void JNICALL
 Java_com_zentor_android_libraries_perlisse_natives_NativeMemCopier_copyBytes2D__Ljava_nio_ByteBuffer_2Ljava_nio_ByteBuffer_2IIIIII(
     JNIEnv* env, jclass, jobject src, jobject dst, jint rowLength, jint rows, jint srcOffset,
     jint dstOffset, jint srcRowStride, jint dstRowStride) {
-  const StridedRegion from{srcOffset, 1, 0, rows, srcRowStride, rowLength};
-  const StridedRegion to{dstOffset, 1, 0, rows, dstRowStride, rowLength};
-  if (IsEmpty(from)) return;
-  const DirectBuffer s = GetDirectBuffer(env, src);
-  const DirectBuffer d = GetDirectBuffer(env, dst);
-  if (!CopyAllowed(s, from, d, to)) return;
-  for (int64_t r = 0; r < rows; ++r) {
-    std::memmove(d.data + dstOffset + r * dstRowStride, s.data + srcOffset + r * srcRowStride,
-                 static_cast<size_t>(rowLength));
-  }
+  Copy(env, src, {srcOffset, 1, 0, rows, srcRowStride, rowLength}, dst,
+       {dstOffset, 1, 0, rows, dstRowStride, rowLength});
 }
 
 JNIEXPORT void JNICALL
@@ -92,19 +90,8 @@ Java_com_zentor_android_libraries_perlisse_natives_NativeMemCopier_copyBytes2D__
     JNIEnv* env, jclass, jobject src, jobject dst, jint pixelsPerRow, jint rows, jint srcOffset,
     jint dstOffset, jint srcPixelStride, jint dstPixelStride, jint srcRowStride,
     jint dstRowStride) {
-  const StridedRegion from{srcOffset, pixelsPerRow, srcPixelStride, rows, srcRowStride, 1};
-  const StridedRegion to{dstOffset, pixelsPerRow, dstPixelStride, rows, dstRowStride, 1};
-  if (IsEmpty(from)) return;
-  const DirectBuffer s = GetDirectBuffer(env, src);
-  const DirectBuffer d = GetDirectBuffer(env, dst);
-  if (!CopyAllowed(s, from, d, to)) return;
-  for (int64_t r = 0; r < rows; ++r) {
-    const int64_t in = srcOffset + r * srcRowStride;
-    const int64_t out = dstOffset + r * dstRowStride;
-    for (int64_t p = 0; p < pixelsPerRow; ++p) {
-      d.data[out + p * dstPixelStride] = s.data[in + p * srcPixelStride];
-    }
-  }
+  Copy(env, src, {srcOffset, pixelsPerRow, srcPixelStride, rows, srcRowStride, 1}, dst,
+       {dstOffset, pixelsPerRow, dstPixelStride, rows, dstRowStride, 1});
 }
 
 JNIEXPORT jint JNICALL Java_com_zentor_android_libraries_perlisse_util_JniUtil_nativeVerify(

@@ -188,6 +188,11 @@ TEST(CopyBytes2D, RowsCopyEachRowAndLeaveTheGaps) {
       {"last destination row outside", 8, 8, CopyRows(2, 3, 0, 0, 2, 4), {}},
       {"row before the buffer", 8, 8, CopyRows(2, 2, 0, 0, -2, 2), {}},
       {"negative row length", 8, 8, CopyRows(-2, 2, 0, 0, 2, 2), {}},
+      // Destination rows that overlap: the work would not be bounded by the buffer's size.
+      {"destination rows overlap", 8, 8, CopyRows(2, 2, 0, 0, 2, 1), {}},
+      {"destination rows overlap backwards", 8, 8, CopyRows(2, 2, 0, 4, 2, -1), {}},
+      {"endless rows in one byte", 1, 1, CopyRows(1, INT_MAX, 0, 0, 0, 0), {}},
+      {"one row, any stride", 4, 4, CopyRows(3, 1, 0, 1, 0, -7), {{1, 1}, {2, 2}, {3, 3}}},
   });
 }
 
@@ -205,6 +210,13 @@ TEST(CopyBytes2D, PixelsMoveOneBytePerPixel) {
       {"last source pixel outside", 8, 8, CopyPixels(3, 2, 0, 0, 4, 1, 1, 3), {}},
       {"destination pixel before the buffer", 8, 8, CopyPixels(2, 2, 0, 0, 1, -1, 2, 2), {}},
       {"huge row stride", 8, 8, CopyPixels(1, 2, 0, 0, 1, 1, INT_MAX, 1), {}},
+      // Destination pixels or rows that overlap: the work would not be bounded by the buffer.
+      {"destination pixels overlap", 8, 8, CopyPixels(2, 1, 0, 0, 1, 0, 2, 2), {}},
+      {"destination rows overlap", 8, 8, CopyPixels(2, 2, 0, 0, 1, 1, 2, 1), {}},
+      {"destination rows interleave", 8, 8, CopyPixels(2, 2, 0, 0, 1, 2, 2, 1), {}},
+      {"endless pixels in one byte", 1, 1, CopyPixels(INT_MAX, INT_MAX, 0, 0, 0, 0, 0, 0), {}},
+      {"one pixel per row, rows 1 apart", 4, 4, CopyPixels(1, 3, 0, 0, 0, 0, 1, 1),
+       {{0, 1}, {1, 2}, {2, 3}}},
   });
 }
 

@@ -1,6 +1,8 @@
 #include "image_conversion/direct_buffer.h"
 
 #include <climits>
+#include <cstdint>
+#include <vector>
 
 #include "gtest/gtest.h"
 
@@ -38,6 +40,67 @@ TEST(FitsInside, ChecksTheFirstAndLastByteTouched) {
                                     << r.stride_x << " y " << r.count_y << "/" << r.stride_y
                                     << " item " << r.item_bytes << " capacity " << c.capacity);
     EXPECT_EQ(FitsInside(r, c.capacity), c.fits);
+  }
+}
+
+TEST(ItemsDisjoint, NeedsStridesOfAtLeastAnItemAndARow) {
+  struct Case {
+    StridedRegion region;
+    bool disjoint;
+  };
+  const Case cases[] = {
+      // 2 rows of 3 four-byte pixels: a row spans 2 * 4 + 4 = 12 bytes.
+      {{0, 3, 4, 2, 12, 4}, true},
+      {{0, 3, 4, 2, 11, 4}, false},
+      {{0, 3, 3, 2, 12, 4}, false},
+      {{20, 3, -4, 2, -12, 4}, true},
+      {{20, 3, -4, 2, -11, 4}, false},
+      // Rows that interleave touch different bytes but are refused all the same.
+      {{0, 2, 2, 2, 1, 1}, false},
+      // A single row or pixel may have any stride.
+      {{0, 1, 0, 1, 0, 4}, true},
+      {{0, 3, 1, 1, 0, 1}, true},
+      {{0, 1, 0, 3, 1, 1}, true},
+      {{0, 1, INT_MIN, 2, INT_MIN, 4}, true},
+      // Strides 0 with Java's largest counts: the endless walk.
+      {{0, INT_MAX, 0, INT_MAX, 0, 1}, false},
+      {{0, 1, 0, INT_MAX, 0, 1}, false},
+      // Nothing touched.
+      {{0, 0, 0, INT_MAX, 0, 1}, true},
+  };
+  for (const Case& c : cases) {
+    const StridedRegion& r = c.region;
+    SCOPED_TRACE(testing::Message() << "x " << r.count_x << "/" << r.stride_x << " y "
+                                    << r.count_y << "/" << r.stride_y << " item " << r.item_bytes);
+    EXPECT_EQ(ItemsDisjoint(r), c.disjoint);
+  }
+}
+
+// Source and destination in one memory, with different strides so that no copying order is
+// right for all of them: the result is the copy through a temporary.
+TEST(CopyRegion, SharedMemoryGivesTheCopyThroughATemporary) {
+  struct Case {
+    const char* name;
+    StridedRegion from;
+    StridedRegion to;
+  };
+  const Case cases[] = {
+      {"spread in place", {0, 4, 1, 2, 4, 1}, {0, 4, 2, 2, 8, 1}},
+      {"pack in place", {0, 4, 2, 2, 8, 1}, {0, 4, 1, 2, 4, 1}},
+      {"reverse in place", {0, 8, 1, 1, 0, 1}, {7, 8, -1, 1, 0, 1}},
+      {"rows down by half a row", {0, 2, 3, 3, 6, 3}, {3, 2, 3, 3, 6, 3}},
+      {"rows up, items of 2", {4, 2, 2, 3, 4, 2}, {0, 2, 2, 3, 4, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> memory(24);
+    for (size_t i = 0; i < memory.size(); ++i) memory[i] = static_cast<uint8_t>(i + 1);
+    const std::vector<uint8_t> temporary = memory;
+    std::vector<uint8_t> expected = memory;
+    ASSERT_TRUE(CopyRegion(temporary.data(), c.from, expected.data(), c.to));
+    ASSERT_NE(expected, memory);
+    ASSERT_TRUE(CopyRegion(memory.data(), c.from, memory.data(), c.to));
+    EXPECT_EQ(memory, expected);
   }
 }
 

@@ -17,7 +17,9 @@ JNIEXPORT jint JNICALL
 Java_com_zentor_android_libraries_perlisse_natives_BitmapNativeBuffer_unlockBitmapPixels(
     JNIEnv* env, jclass, jobject bitmap);
 
-// The copies write nothing when some byte they would touch lies outside its buffer.
+// The copies write nothing when some byte they would touch lies outside its buffer, when the
+// destination is read-only, or when two destination rows or pixels would overlap. Source and
+// destination may share memory: the result is that of a copy through a temporary.
 JNIEXPORT void JNICALL Java_com_zentor_android_libraries_perlisse_natives_NativeMemCopier_copyBytes(
     JNIEnv* env, jclass, jobject src, jobject dst, jint srcOffset, jint dstOffset, jint length);
 JNIEXPORT void JNICALL
@@ -34,7 +36,7 @@ JNIEXPORT jint JNICALL Java_com_zentor_android_libraries_perlisse_util_JniUtil_n
     JNIEnv* env, jclass, jint value);
 
 // YUV to RGBA8888 (see yuv_to_rgb.h): the fixed-point loop, and the generated pipeline, which
-// returns 0 or a negative status with nothing written.
+// returns 0 or a negative status with nothing written. A read-only output is refused.
 JNIEXPORT void JNICALL
 Java_com_zentor_android_libraries_perlisse_image_YuvToRgbTransformer_nativeYuvToRgb8888(
     JNIEnv* env, jclass, jobject y, jint yOffset, jint yPixelStride, jint yRowStride, jobject u,

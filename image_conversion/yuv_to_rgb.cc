@@ -27,6 +27,11 @@ bool HasAllBuffers(const YuvToRgbBuffers& b) {
          b.out.data != nullptr;
 }
 
+// The output pixels as a region: four bytes each.
+StridedRegion Output(const YuvToRgbLayout& l) {
+  return {0, l.width, l.out_pixel_stride, l.height, l.out_row_stride, 4};
+}
+
 // Whether every sample the image reads or writes lies inside its buffer.
 bool AccessesFit(const YuvToRgbLayout& l, const YuvToRgbBuffers& b) {
   const int64_t chroma_width = ChromaExtent(l.width, l.chroma_width_subsampling);
@@ -39,8 +44,7 @@ bool AccessesFit(const YuvToRgbLayout& l, const YuvToRgbBuffers& b) {
          FitsInside({l.v_offset, chroma_width, l.uv_pixel_stride, chroma_height,
                      l.uv_row_stride, 1},
                     b.v.capacity) &&
-         FitsInside({0, l.width, l.out_pixel_stride, l.height, l.out_row_stride, 4},
-                    b.out.capacity);
+         FitsInside(Output(l), b.out.capacity);
 }
 
 halide_dimension_t Dimension(int32_t extent, int32_t stride) {
@@ -67,7 +71,7 @@ void YuvToRgba8888(const YuvToRgbLayout& l, const YuvToRgbBuffers& b) {
   if (l.width <= 0 || l.height <= 0) return;
   // A factor of 0 would divide by zero; a negative one would walk the chroma planes backwards.
   if (l.chroma_width_subsampling < 1 || l.chroma_height_subsampling < 1) return;
-  if (!HasAllBuffers(b) || !AccessesFit(l, b)) return;
+  if (!ItemsDisjoint(Output(l)) || !HasAllBuffers(b) || !AccessesFit(l, b)) return;
 
   const uint8_t* y = b.y.data + l.y_offset;
   const uint8_t* u = b.u.data + l.u_offset;
@@ -105,6 +109,8 @@ int HalideYuvToRgba8888(const YuvToRgbLayout& l, const YuvToRgbBuffers& b) {
   if (l.chroma_width_subsampling > 255 || l.chroma_height_subsampling > 255) {
     return halide_error_code_param_too_large;
   }
+  // Overlapping output pixels would have parallel strips write the same bytes.
+  if (!ItemsDisjoint(Output(l))) return halide_error_code_constraint_violated;
   if (!AccessesFit(l, b)) return halide_error_code_access_out_of_bounds;
 
   InstallErrorHandler();

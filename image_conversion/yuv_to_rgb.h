@@ -61,13 +61,16 @@ inline void YuvToRgbaPixel(uint32_t y, uint32_t u, uint32_t v, uint8_t* rgba) {
   rgba[3] = 255;
 }
 
-// The fixed-point loop. Writes nothing when a buffer is missing, a subsampling factor is below 1
-// or some access would fall outside its buffer.
+// The fixed-point loop. Writes nothing when a buffer is missing, a subsampling factor is below 1,
+// some access would fall outside its buffer, or two output pixels or rows would overlap (a pixel
+// stride below 4, a row stride below a row's extent), which also bounds the work by the output's
+// size.
 void YuvToRgba8888(const YuvToRgbLayout& layout, const YuvToRgbBuffers& buffers);
 
 // The generated pipeline on the Halide runtime's thread pool. Returns 0, or a negative Halide
 // error code with nothing written: for a missing buffer, a subsampling factor outside [1, 255],
-// an access outside a buffer, or whatever the pipeline's own checks reject.
+// overlapping output pixels or rows, an access outside a buffer, or whatever the pipeline's own
+// checks reject.
 int HalideYuvToRgba8888(const YuvToRgbLayout& layout, const YuvToRgbBuffers& buffers);
 
 }  // namespace image_conversion

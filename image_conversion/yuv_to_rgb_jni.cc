@@ -1,4 +1,5 @@
-// JNI entries of the Java image library's YUV-to-RGBA conversions.
+// JNI entries of the Java image library's YUV-to-RGBA conversions. A read-only output buffer
+// reaches the conversions as a missing one.
 
 #include <jni.h>
 
@@ -7,6 +8,7 @@
 #include "image_conversion/yuv_to_rgb.h"
 
 using image_conversion::GetDirectBuffer;
+using image_conversion::GetWritableDirectBuffer;
 using image_conversion::YuvToRgbBuffers;
 using image_conversion::YuvToRgbLayout;
 
@@ -44,7 +46,7 @@ Java_com_zentor_android_libraries_perlisse_image_YuvToRgbTransformer_nativeYuvTo
     jint chromaWidthSubsampling, jint chromaHeightSubsampling, jobject out, jint outPixelStride,
     jint outRowStride, jint width, jint height) {
   const YuvToRgbBuffers buffers{GetDirectBuffer(env, y), GetDirectBuffer(env, u),
-                                GetDirectBuffer(env, v), GetDirectBuffer(env, out)};
+                                GetDirectBuffer(env, v), GetWritableDirectBuffer(env, out)};
   image_conversion::YuvToRgba8888(
       Layout(yOffset, yPixelStride, yRowStride, uOffset, vOffset, uvPixelStride, uvRowStride,
              chromaWidthSubsampling, chromaHeightSubsampling, outPixelStride, outRowStride, width,
@@ -59,7 +61,7 @@ Java_com_zentor_android_libraries_perlisse_image_YuvToRgbTransformer_nativeHalid
     jint chromaWidthSubsampling, jint chromaHeightSubsampling, jobject out, jint outPixelStride,
     jint outRowStride, jint width, jint height) {
   const YuvToRgbBuffers buffers{GetDirectBuffer(env, y), GetDirectBuffer(env, u),
-                                GetDirectBuffer(env, v), GetDirectBuffer(env, out)};
+                                GetDirectBuffer(env, v), GetWritableDirectBuffer(env, out)};
   return image_conversion::HalideYuvToRgba8888(
       Layout(yOffset, yPixelStride, yRowStride, uOffset, vOffset, uvPixelStride, uvRowStride,
              chromaWidthSubsampling, chromaHeightSubsampling, outPixelStride, outRowStride, width,

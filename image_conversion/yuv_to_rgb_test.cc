@@ -306,6 +306,14 @@ TEST(YuvToRgb, RefusedCallsWriteNothing) {
       {"negative luma offset", [](Call* c, std::vector<uint8_t>*) { c->y_offset = -4; }, false},
       {"negative chroma stride",
        [](Call* c, std::vector<uint8_t>*) { c->uv_row_stride = -c->uv_row_stride; }, false},
+      // Overlapping output pixels or rows: unbounded work, and parallel strips writing one byte.
+      {"output pixels overlap", [](Call* c, std::vector<uint8_t>*) { c->out_pixel_stride = 3; },
+       false},
+      {"output rows overlap",
+       [](Call* c, std::vector<uint8_t>*) { c->out_row_stride = 4 * c->width - 1; }, false},
+      {"output strides 0", [](Call* c, std::vector<uint8_t>*) {
+         c->out_pixel_stride = c->out_row_stride = 0;
+       }, false},
       {"output one byte short",
        [](Call* c, std::vector<uint8_t>* small) { c->out = Direct(small); }, false},
   };

@@ -65,6 +65,20 @@ JNIEnv* Env() {
   return env;
 }
 
+std::vector<std::string> ToStrings(JNIEnv* env, jobjectArray array) {
+  std::vector<std::string> result;
+  for (jsize i = 0; i < env->GetArrayLength(array); ++i) {
+    auto text = static_cast<jstring>(env->GetObjectArrayElement(array, i));
+    result.emplace_back();
+    if (text == nullptr) continue;
+    const char* chars = env->GetStringUTFChars(text, nullptr);
+    result.back() = chars;
+    env->ReleaseStringUTFChars(text, chars);
+    env->DeleteLocalRef(text);
+  }
+  return result;
+}
+
 }  // namespace testing_jvm
 
 // The VM and its class loading keep their allocations (class data, member ids, open jar

@@ -26,6 +26,9 @@ JNIEnv* Env();
 // The project's jar, as built.
 std::string ClassPath();
 
+// The texts of a Java String[] (null elements give "").
+std::vector<std::string> ToStrings(JNIEnv* env, jobjectArray array);
+
 }  // namespace testing_jvm
 
 #endif  // TESTING_EMBEDDED_JVM_H_

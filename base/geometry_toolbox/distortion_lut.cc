@@ -1,10 +1,12 @@
 #include "base/geometry_toolbox/distortion_lut.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "base/geometry_toolbox/projection_toolbox.h"
 #include "base/logging/logging.h"
+#include "base/polynomial_toolbox/polynomial_toolbox.h"
 
 namespace geometry_toolbox {
 namespace {
@@ -26,10 +28,22 @@ double Interpolate(const std::array<float, N>& table, double s) {
   return table[i] + (s - i) * (table[i + 1] - table[i]);
 }
 
-// r_u / r_d for the radial polynomial r_u (1 + k1 r_u^2 + k2 r_u^4 + k3 r_u^6) = r_d, by Newton
-// steps that stop when the residual grows.
-double InversePoly3Factor(double r_d, double k1, double k2, double k3) {
-  if (r_d < 1e-4) return 1.0;
+// The radial polynomial's distorted radius r (1 + k1 r^2 + k2 r^4 + k3 r^6) and its derivative.
+struct RadialPolynomial {
+  double k1, k2, k3;
+  double Value(double r) const {
+    const double r2 = r * r;
+    return r * (1.0 + k1 * r2 + k2 * r2 * r2 + k3 * r2 * r2 * r2);
+  }
+  double Derivative(double r) const {
+    const double r2 = r * r;
+    return 1.0 + r2 * (3.0 * k1 + r2 * (5.0 * k2 + r2 * 7.0 * k3));
+  }
+};
+
+// Newton from r_u = r_d, stopping when the residual grows: the best iterate. Fast and exact for
+// ordinary lenses, but it can stop at its starting point when the first step overshoots.
+double NewtonUndistortedRadius(double r_d, double k1, double k2, double k3) {
   double r = r_d;
   double best = r_d;
   double previous_residual = std::numeric_limits<double>::max();
@@ -37,15 +51,71 @@ double InversePoly3Factor(double r_d, double k1, double k2, double k3) {
     const double r2 = r * r;
     const double h = 1.0 + k1 * r2 + k2 * r2 * r2 + k3 * r2 * r2 * r2;
     const double residual = std::abs(r * h - r_d);
-    if (i >= 20 || residual > previous_residual) return best / r_d;
+    if (i >= 20 || residual > previous_residual) return best;
     previous_residual = residual;
     best = r;
     r -= (r * h - r_d) / (h + 2.0 * r2 * (k1 + 2.0 * k2 * r2 + 3.0 * k3 * r2 * r2));
   }
 }
 
-// The shared lookup of both undistortion tables: false beyond the last entry (or for a pixel that
-// is not a number), output untouched.
+// End of the branch on which the distorted radius grows from 0: the first fold (the derivative's
+// first positive root), or without a fold a radius whose image reaches max_distorted_radius.
+double IncreasingBranchEnd(const RadialPolynomial& p, double max_distorted_radius) {
+  // The derivative is 1 + 3 k1 q + 5 k2 q^2 + 7 k3 q^3 in q = r^2; in t = 1/q it is the monic
+  // t^3 + 3 k1 t^2 + 5 k2 t + 7 k3, whose largest positive root is the smallest positive q.
+  double t[3];
+  const int n = polynomial_toolbox::SolveCubic<double>(3.0 * p.k1, 5.0 * p.k2, 7.0 * p.k3, t);
+  double t_max = 0.0;
+  for (int i = 0; i < n; ++i) t_max = std::max(t_max, t[i]);
+  if (t_max > 0.0) return std::sqrt(1.0 / t_max);
+  // No fold: the radius grows without bound.
+  double r = max_distorted_radius;
+  for (int i = 0; i < 64 && p.Value(r) < max_distorted_radius; ++i) r *= 2.0;
+  return r;
+}
+
+// The undistorted radius in [0, r_top] for r_d: Newton kept inside a bracket that shrinks on
+// every step, bisecting when a step would leave the bracket or is not at most half the step
+// before the last. NaN when r_d lies beyond the branch's image.
+double SafeguardedUndistortedRadius(const RadialPolynomial& p, double r_d, double r_top) {
+  if (!(p.Value(r_top) >= r_d)) return std::numeric_limits<double>::quiet_NaN();
+  double lo = 0.0, hi = r_top;
+  double r = r_d < r_top ? r_d : 0.5 * r_top;
+  double step = hi - lo, step_before = step;
+  for (int i = 0; i < 200; ++i) {
+    const double residual = p.Value(r) - r_d;
+    if (std::abs(residual) <= 1e-12 * r_d) break;
+    (residual < 0.0 ? lo : hi) = r;
+    if (hi - lo <= 1e-12 * hi) break;
+    const double slope = p.Derivative(r);
+    const double newton_step = slope > 0.0 ? residual / slope : hi - lo;
+    step_before = step;
+    if (r - newton_step > lo && r - newton_step < hi &&
+        std::abs(newton_step) <= 0.5 * std::abs(step_before)) {
+      step = newton_step;
+      r -= newton_step;
+    } else {
+      step = 0.5 * (hi - lo);
+      r = lo + step;
+    }
+  }
+  return r;
+}
+
+// r_u / r_d for the radial polynomial r_u (1 + k1 r_u^2 + k2 r_u^4 + k3 r_u^6) = r_d, with r_u on
+// the increasing branch ending at r_top. Where plain Newton converges there its value is kept, so
+// the tables of ordinary lenses do not change; NaN where no such r_u exists.
+double InversePoly3Factor(double r_d, const RadialPolynomial& p, double r_top) {
+  if (r_d < 1e-4) return 1.0;
+  const double newton = NewtonUndistortedRadius(r_d, p.k1, p.k2, p.k3);
+  if (newton >= 0.0 && newton <= r_top && std::abs(p.Value(newton) - r_d) <= 1e-12 * r_d) {
+    return newton / r_d;
+  }
+  return SafeguardedUndistortedRadius(p, r_d, r_top) / r_d;
+}
+
+// The shared lookup of both undistortion tables: false beyond the last entry, on an entry that has
+// no inverse (NaN), or for a pixel that is not a number; output untouched.
 bool LookUpUndistortion(const std::array<float, kUndistortionEntries + 1>& table, double cx,
                         double cy, double inv_fx, double inv_fy, double entries_per_unit_radius,
                         const Eigen::Vector2d& distorted_point,
@@ -56,6 +126,7 @@ bool LookUpUndistortion(const std::array<float, kUndistortionEntries + 1>& table
   const double s = std::sqrt(x_d * x_d + y_d * y_d) * entries_per_unit_radius;
   if (!(s < kUndistortionEntries)) return false;
   const double g = Interpolate(table, s);
+  if (std::isnan(g)) return false;  // beyond a lens' fold
   *undistorted_point << x_d * g, y_d * g;
   return true;
 }
@@ -183,8 +254,10 @@ Poly3UndistortionLUT::Poly3UndistortionLUT(const Eigen::Matrix<double, 7, 1>& in
       entries_per_unit_radius_(kPoly3EntriesPerUnit) {
   CHECK(intrinsics[0] > 0.0);
   CHECK(intrinsics[1] > 0.0);
+  const RadialPolynomial polynomial{k1_, k2_, k3_};
+  const double r_top = IncreasingBranchEnd(polynomial, max_radius_);
   for (int i = 0; i < kUndistortionEntries; ++i) {
-    table_[i] = static_cast<float>(InversePoly3Factor(i / kPoly3EntriesPerUnit, k1_, k2_, k3_));
+    table_[i] = static_cast<float>(InversePoly3Factor(i / kPoly3EntriesPerUnit, polynomial, r_top));
   }
   table_[kUndistortionEntries] = table_[kUndistortionEntries - 1];
 }

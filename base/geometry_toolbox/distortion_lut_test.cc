@@ -1,5 +1,6 @@
 #include "base/geometry_toolbox/distortion_lut.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "base/geometry_toolbox/projection_toolbox.h"
@@ -119,6 +120,116 @@ TEST(UndistortionLUT, FlatPolynomialIsTheIdentityAndFirstFieldOfViewCellStartsAt
   const auto fov = MakeUndistortionLUT(Fov());
   ASSERT_TRUE(fov->Undistort(Eigen::Vector2d(319.5 + 255.0 * r1 / 2, 239.5), &m));
   EXPECT_NEAR(m(0), r1 / 2 * entry1 / 2, 1e-12);
+}
+
+struct RadialLens {
+  const char* name;
+  double k1, k2, k3;
+  double Value(double r) const {
+    const double r2 = r * r;
+    return r * (1 + k1 * r2 + k2 * r2 * r2 + k3 * r2 * r2 * r2);
+  }
+  double Slope(double r) const {
+    const double r2 = r * r;
+    return 1 + 3 * k1 * r2 + 5 * k2 * r2 * r2 + 7 * k3 * r2 * r2 * r2;
+  }
+  // Where the distorted radius stops growing (found by marching), at most 10.
+  double BranchEnd() const {
+    double r = 0;
+    while (r < 10 && Slope(r + 1e-4) > 0) r += 1e-4;
+    return r;
+  }
+  // The undistorted radius on the growing branch, by plain bisection.
+  double Invert(double r_d, double branch_end) const {
+    double lo = 0, hi = branch_end;
+    for (int i = 0; i < 200; ++i) (Value(0.5 * (lo + hi)) < r_d ? lo : hi) = 0.5 * (lo + hi);
+    return 0.5 * (lo + hi);
+  }
+  // Newton from r_d that stops when the residual grows, the rule the tables were first built by.
+  double PlainNewton(double r_d) const {
+    double r = r_d, best = r_d, previous = INFINITY;
+    for (int i = 0; i <= 20; ++i) {
+      const double residual = std::abs(Value(r) - r_d);
+      if (residual > previous) break;
+      previous = residual;
+      best = r;
+      r -= (Value(r) - r_d) / Slope(r);
+    }
+    return best;
+  }
+};
+
+constexpr double kEntriesPerUnit = 1154.7005383792518;
+
+// Strong barrel on which a first Newton step overshoots, a milder barrel, a pincushion, and two
+// lenses that fold over inside the table's range (the second grows again further out).
+const RadialLens kLenses[] = {{"wide barrel", -0.28, 0.07, 0.0},
+                              {"barrel", -0.2, 0.03, -0.001},
+                              {"pincushion", 0.15, 0.02, 0.001},
+                              {"fold", -0.5, 0.0, 0.0},
+                              {"fold and regrow", -0.6, 0.08, 0.0}};
+
+Eigen::VectorXd LensIntrinsics(const RadialLens& lens, double f, double c) {
+  Eigen::VectorXd k(7);
+  k << f, f, c, c, lens.k1, lens.k2, lens.k3;
+  return k;
+}
+
+TEST(UndistortionLUT, PolynomialEntriesInvertTheLens) {
+  for (const RadialLens& lens : kLenses) {
+    SCOPED_TRACE(lens.name);
+    const double branch_end = lens.BranchEnd();
+    const double image_end = lens.Value(branch_end);  // no inverse beyond
+    const auto lut = MakeUndistortionLUT(LensIntrinsics(lens, 1.0, 0.0));
+    for (int i = 1; i < 2000; ++i) {
+      const double r_d = i / kEntriesPerUnit;
+      Eigen::Vector2d m(7, 7);
+      const bool found = lut->Undistort(Eigen::Vector2d(r_d, 0), &m);
+      if (r_d > image_end) {
+        EXPECT_FALSE(found) << r_d;
+        EXPECT_EQ(m, Eigen::Vector2d(7, 7));
+        continue;
+      }
+      if (r_d < image_end - 2 / kEntriesPerUnit) {
+        EXPECT_TRUE(found) << r_d;
+      }
+      if (!found) continue;
+      EXPECT_NEAR(lens.Value(m(0)), r_d, 1e-6 * r_d);
+      // Where the first rule converged on the growing branch its factor is kept as it was.
+      const double newton = lens.PlainNewton(r_d);
+      if (newton <= branch_end && std::abs(lens.Value(newton) - r_d) <= 1e-12 * r_d) {
+        EXPECT_NEAR(m(0), r_d * static_cast<float>(newton / r_d), 1e-12 * r_d) << r_d;
+      }
+    }
+  }
+}
+
+TEST(UndistortionLUT, PolynomialLookupIsTheInterpolatedExactInverse) {
+  const Eigen::Vector2d direction(0.6, -0.8);
+  for (const RadialLens& lens : kLenses) {
+    SCOPED_TRACE(lens.name);
+    const double branch_end = lens.BranchEnd();
+    const auto lut = MakeUndistortionLUT(LensIntrinsics(lens, 400.0, 300.0));
+    const auto factor = [&](double r_d) { return lens.Invert(r_d, branch_end) / r_d; };
+    for (double r_d = 3e-4; r_d < 1.732; r_d += 1.3e-3) {
+      const Eigen::Vector2d pixel = Eigen::Vector2d(300, 300) + 400 * r_d * direction;
+      Eigen::Vector2d m(7, 7);
+      if (!lut->Undistort(pixel, &m)) {
+        EXPECT_GT(r_d, lens.Value(branch_end) - 2 / kEntriesPerUnit);
+        EXPECT_EQ(m, Eigen::Vector2d(7, 7));
+        continue;
+      }
+      // The exact factor interpolated between the neighbouring entries (the last cell repeats
+      // its first entry), and the exact inverse.
+      const double s = r_d * kEntriesPerUnit;
+      const int i = static_cast<int>(s);
+      const double g0 = i == 0 ? 1.0 : factor(i / kEntriesPerUnit);
+      const double g = g0 + (s - i) * (factor(std::min(i + 1, 1999) / kEntriesPerUnit) - g0);
+      EXPECT_LT((m - r_d * g * direction).norm(), 1e-6 * m.norm()) << r_d;
+      const double exact = lens.Invert(r_d, branch_end);
+      EXPECT_NEAR(m.norm(), exact, std::abs(g * r_d - exact) + 1e-6 * exact) << r_d;
+    }
+  }
 }
 
 using DistortionLUTDeathTest = ::testing::Test;

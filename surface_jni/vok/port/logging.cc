@@ -23,6 +23,7 @@ constexpr char kDefaultStatusFile[] = "/proc/self/status";
 std::atomic<LogEntryWriter*> g_writer{nullptr};
 std::atomic<std::function<void()>*> g_break_handler{nullptr};
 std::atomic<const char*> g_status_file{kDefaultStatusFile};
+std::atomic<JavaVM*> g_java_vm{nullptr};
 // Serialises calls into the writer.
 std::mutex g_port_mutex;
 
@@ -157,6 +158,10 @@ std::string FormatStackTrace(const StackTrace& trace) {
   }
   return text;
 }
+
+void SetJavaVm(JavaVM* vm) { g_java_vm.store(vm, std::memory_order_release); }
+
+JavaVM* GetJavaVm() { return g_java_vm.load(std::memory_order_acquire); }
 
 namespace internal {
 

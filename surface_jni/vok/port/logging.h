@@ -11,6 +11,8 @@
 // A FATAL line is followed by a stack dump and the break handler (which stops in an attached
 // debugger), and then the process aborts.
 
+#include <jni.h>
+
 #include <cstdint>
 #include <functional>
 #include <ostream>
@@ -85,6 +87,10 @@ StackTrace CaptureStackTrace();
 // One line per frame from the third on (the first two are the capture itself).
 std::string FormatStackTrace(const StackTrace& trace);
 
+// The process's Java VM, as the JNI port registered it (null before that).
+void SetJavaVm(JavaVM* vm);
+JavaVM* GetJavaVm();
+
 namespace internal {
 // Where IsDebuggerAttached looks; tests point it at a file of their own.
 void SetStatusFilePath(const char* path);
@@ -93,5 +99,24 @@ bool TracerInStatusFile(const char* path);
 
 }  // namespace port
 }  // namespace vok
+
+// Port logging and checks. A failed check writes "<name> failed: expression='<text>' " and the
+// streamed text at FATAL severity, and ends the process.
+//
+//   VOK_LOG(kError) << "no surface " << id;
+//   VOK_CHECK(env) << "no JNI environment";
+//   VOK_CHECK_EQ(env_, env) << "wrong thread";      // expression='(env_) == (env)'
+#define VOK_LOG(severity) \
+  ::vok::port::LogLine(__FILE__, __LINE__, ::vok::port::severity).GetStream()
+#define VOK_CHECK(condition)                                                \
+  if (condition) {                                                          \
+  } else                                                                    \
+    ::vok::port::LogLine(__FILE__, __LINE__, ::vok::port::kFatal).GetStream() \
+        << ::vok::port::BuildCheckMessage("CHECK", #condition)
+#define VOK_CHECK_EQ(a, b)                                                  \
+  if ((a) == (b)) {                                                         \
+  } else                                                                    \
+    ::vok::port::LogLine(__FILE__, __LINE__, ::vok::port::kFatal).GetStream() \
+        << ::vok::port::BuildCheckMessage("CHECK", "(" #a ") == (" #b ")")
 
 #endif  // SURFACE_JNI_VOK_PORT_LOGGING_H_
