@@ -178,39 +178,58 @@ TEST(EncoderTrainerTest, WordsQuantiseBetterThanWordsDrawnFromTheTrainingSet) {
   }
 }
 
-// Residuals coded against the product quantizer with the posting lists' column layout: centre c
-// of component j of word w at column 128 w + 16 j + c.
-TEST(EncoderTrainerTest, CodedResidualsReconstructBetterThanUncodedOnes) {
-  const Trained& t = Shared();
+// Squared error of the held-out residuals coded against the product quantizer, the centre of
+// component j of word w for code c read at column layout(w, j, c); with `uncoded` the error of
+// reconstructing by the words alone.
+template <typename Layout>
+double CodedResidualError(const Trained& t, Layout layout, double* uncoded) {
   const Eigen::MatrixXf held_out =
       t.encoders.projection_matrix.projection_matrix * DescriptorBits(t.held_out);
   const localization::MultiIndexQuantizer<16> quantizer(t.encoders.quantizer.words_first_half,
                                                         t.encoders.quantizer.words_second_half);
   std::vector<std::vector<localization::CloseMultiWord>> cells;
   quantizer.GetClosestWords(held_out, 1, &cells, 0.0);
-  double coded = 0, uncoded = 0;
+  double coded = 0;
+  *uncoded = 0;
   for (int i = 0; i < held_out.cols(); ++i) {
     const int word_index = cells[i][0].word_index;
     const int words[2] = {word_index / 256, word_index % 256};
     for (int h = 0; h < 2; ++h) {
-      const Eigen::MatrixXf& codebook = h == 0 ? t.encoders.quantizer.words_first_half
-                                               : t.encoders.quantizer.words_second_half;
-      const Eigen::MatrixXf& centers = h == 0
-                                           ? t.encoders.product_quantizer.quantizer_centers_first_half
-                                           : t.encoders.product_quantizer.quantizer_centers_second_half;
+      const Eigen::MatrixXf& codebook =
+          h == 0 ? t.encoders.quantizer.words_first_half : t.encoders.quantizer.words_second_half;
+      const Eigen::MatrixXf& centers =
+          h == 0 ? t.encoders.product_quantizer.quantizer_centers_first_half
+                 : t.encoders.product_quantizer.quantizer_centers_second_half;
       for (int j = 0; j < 8; ++j) {
         const float residual = held_out(8 * h + j, i) - codebook(j, words[h]);
         float best = std::numeric_limits<float>::infinity();
         for (int c = 0; c < 16; ++c) {
-          const float e = residual - centers(0, 128 * words[h] + 16 * j + c);
+          const float e = residual - centers(0, layout(words[h], j, c));
           best = std::min(best, e * e);
         }
         coded += best;
-        uncoded += residual * residual;
+        *uncoded += residual * residual;
       }
     }
   }
+  return coded;
+}
+
+// The posting lists read centre c of component j of word w at column 128 w + 16 j + c: that
+// layout must reconstruct well, and better than the same centres read in another arrangement.
+TEST(EncoderTrainerTest, CodedResidualsReconstructThroughThePostingListLayout) {
+  const Trained& t = Shared();
+  double uncoded = 0;
+  const double coded =
+      CodedResidualError(t, [](int w, int j, int c) { return 128 * w + 16 * j + c; }, &uncoded);
   EXPECT_LT(coded, 0.25 * uncoded) << coded << " vs " << uncoded;
+  double ignored = 0;
+  const double components_swapped =
+      CodedResidualError(t, [](int w, int j, int c) { return 128 * w + 8 * c + j; }, &ignored);
+  const double component_major =
+      CodedResidualError(t, [](int w, int j, int c) { return 4096 * j + 16 * w + c; }, &ignored);
+  EXPECT_LT(coded, components_swapped);
+  EXPECT_LT(coded, component_major);
 }
 
 TEST(EncoderTrainerTest, DescriptorFiles) {
