@@ -10,6 +10,7 @@
 
 #include "gtest/gtest.h"
 #include "kx/perception/embedded_file.h"
+#include "kx/perception/embedded_file_for_test.h"
 #include "kx/perception/loop_closure_file_reader_embedded.h"
 #include "perception/loop_closure/localization_backend/include/localization_backend/index_quantizers.h"
 #include "perception/mapping/sparse_mapping_protobuf_msgs/proto/sparse_mapping_protobuf_msgs/LocalizationEncoders.pb.h"
@@ -29,10 +30,9 @@ namespace {
 constexpr int kTrainingCount = 32768;  // as the build tool trains
 constexpr char kPrefix[] = "share/lens_invariant_ocvfreak/";
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using kx::perception::testing::Hex;
+using kx::perception::testing::Md5sum;
+using kx::perception::testing::ReadFile;
 
 std::string BuiltIn(const char* name) { return ReadFile(std::string(BUILT_IN_ENCODER_DIR) + "/" + name); }
 
@@ -252,24 +252,6 @@ TEST(EncoderTrainerTest, DescriptorFiles) {
   std::remove(path.c_str());
 }
 
-std::string Md5sum(const std::string& path) {
-  std::FILE* pipe = popen(("md5sum '" + path + "'").c_str(), "r");
-  char buffer[33] = {0};
-  const size_t read = pipe != nullptr ? std::fread(buffer, 1, 32, pipe) : 0;
-  if (pipe != nullptr) pclose(pipe);
-  return std::string(buffer, read);
-}
-
-std::string Hex(const unsigned char* digest) {
-  std::string text;
-  char part[3];
-  for (int i = 0; i < 16; ++i) {
-    std::snprintf(part, sizeof(part), "%02x", digest[i]);
-    text += part;
-  }
-  return text;
-}
-
 TEST(BuiltInEncoderTableTest, ThreeFilesInOrderWithZeroByteAndDigest) {
   const char* kFiles[] = {kQuantizerFile, kProductQuantizerFile, kProjectionMatrixFile};
   const char* kFolders[] = {"inverted_multi_indices/", "product_quantizers/",
@@ -283,7 +265,7 @@ TEST(BuiltInEncoderTableTest, ThreeFilesInOrderWithZeroByteAndDigest) {
     ASSERT_EQ(table[i].size, bytes.size());
     EXPECT_EQ(std::memcmp(table[i].data, bytes.data(), bytes.size()), 0);
     EXPECT_EQ(table[i].data[table[i].size], '\0');
-    EXPECT_EQ(Hex(reinterpret_cast<const unsigned char*>(table[i].md5digest)), Md5sum(path));
+    EXPECT_EQ(Hex(reinterpret_cast<const uint8_t*>(table[i].md5digest)), Md5sum(path));
   }
   EXPECT_EQ(table[3].name, nullptr);
 

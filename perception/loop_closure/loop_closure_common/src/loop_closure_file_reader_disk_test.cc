@@ -12,6 +12,7 @@
 #include "android_stand_in/log_capture.h"
 #include "android_stand_in/properties.h"
 #include "gtest/gtest.h"
+#include "testing/log_lines.h"
 #include "kx/perception/encoder_files_for_test.h"
 
 namespace loop_closure {
@@ -21,18 +22,14 @@ using kx::perception::testing::ProductQuantizerBytes;
 using kx::perception::testing::ProjectionMatrixBytes;
 using kx::perception::testing::QuantizerBytes;
 
+using kx::perception::testing::Id;
+using kx::perception::testing::kA;
+using kx::perception::testing::kB;
+using kx::perception::testing::kPrevious;
+
 constexpr int kWarning = 5;
 constexpr int kError = 6;
 constexpr char kType[] = "lens_invariant_ocvfreak";
-constexpr char kA[] = "0000000a-0000-0000-0000-00000000000a";
-constexpr char kB[] = "0000000b-0000-0000-0000-00000000000b";
-constexpr char kPrevious[] = "0000000f-0000-0000-0000-00000000000f";
-
-generic::UniqueId Id(const std::string& text) {
-  generic::UniqueId id;
-  id.FromString(text);
-  return id;
-}
 
 // A folder tree of its own under the test's temporary folder, removed afterwards.
 class TempRoot {
@@ -68,16 +65,8 @@ class TempRoot {
   std::string root_;
 };
 
-// True when a line of this priority carries exactly `message` after its "file:line " prefix.
 bool Logged(android_stand_in::ScopedLogCapture* capture, int priority, const std::string& message) {
-  for (const auto& e : capture->Entries()) {
-    if (e.priority != priority) continue;
-    std::string text = e.text;
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    const size_t space = text.find(' ');
-    if (space != std::string::npos && text.substr(space + 1) == message) return true;
-  }
-  return false;
+  return ::testing::LoggedExactly(capture, priority, message);
 }
 
 TEST(LoopClosureFileReaderDiskTest, LoadAllProjectionMatrices) {
