@@ -71,7 +71,9 @@ TEST(DescriptorProjectionTest, SumOfColumnsOverSetBits) {
     }
     for (int d = 0; d < 16; ++d) {
       EXPECT_NEAR(from_list(d, i), expected(d), 1e-4) << i << "/" << d;
-      if (d < 10) EXPECT_NEAR(ten_rows(d, i), expected(d), 1e-4);
+      if (d < 10) {
+        EXPECT_NEAR(ten_rows(d, i), expected(d), 1e-4);
+      }
     }
   }
 }

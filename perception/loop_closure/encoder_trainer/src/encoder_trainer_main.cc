@@ -32,7 +32,13 @@ int main(int argc, char** argv) {
   } else {
     training = GenerateDescriptors(static_cast<uint64_t>(seed), 32768, GeneratorOptions());
   }
-  const Encoders encoders = TrainEncoders(training, seed, TrainerOptions());
+  const TrainerOptions options;
+  if (training.size() < options.num_words) {
+    std::fprintf(stderr, "%d descriptors cannot train %d words\n", training.size(),
+                 options.num_words);
+    return 1;
+  }
+  const Encoders encoders = TrainEncoders(training, seed, options);
   if (!WriteEncoderFiles(encoders, output)) {
     std::fprintf(stderr, "cannot write the encoder files into %s\n", output.c_str());
     return 1;

@@ -122,7 +122,9 @@ TEST(EncoderTrainerTest, BuiltInFilesHaveTheirSizesShapesAndIdChain) {
     Eigen::Index largest;
     pm.projection_matrix.row(r).cwiseAbs().maxCoeff(&largest);
     EXPECT_GT(pm.projection_matrix(r, largest), 0.0f);
-    if (r > 0) EXPECT_GE(variances(r - 1), variances(r) * 0.999f);
+    if (r > 0) {
+      EXPECT_GE(variances(r - 1), variances(r) * 0.999f);
+    }
   }
 }
 

@@ -77,7 +77,9 @@ void ExpectBruteForce(int num_words_1, int num_words_2, int n, uint32_t seed) {
       EXPECT_EQ(lists[q][i].word_index, expected[i].word_index) << q << "/" << i;
       EXPECT_EQ(lists[q][i].distance, expected[i].distance) << q << "/" << i;
       EXPECT_EQ(lists[q][i].num_words_second_half, num_words_2);
-      if (i > 0) EXPECT_LE(lists[q][i - 1].distance, lists[q][i].distance);
+      if (i > 0) {
+        EXPECT_LE(lists[q][i - 1].distance, lists[q][i].distance);
+      }
     }
   }
 }

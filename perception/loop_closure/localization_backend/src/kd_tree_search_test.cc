@@ -109,7 +109,9 @@ TEST(KdTreeSearchTest, ApproximateResultsStayWithinTheBound) {
       ASSERT_TRUE(std::isfinite(distances(r, q)));
       EXPECT_FLOAT_EQ(distances(r, q), (points.col(indices(r, q)) - queries.col(q)).squaredNorm());
       EXPECT_LE(std::sqrt(distances(r, q)), (1 + epsilon) * std::sqrt(exact[r].first) + 1e-5f);
-      if (r > 0) EXPECT_LE(distances(r - 1, q), distances(r, q));
+      if (r > 0) {
+        EXPECT_LE(distances(r - 1, q), distances(r, q));
+      }
     }
   }
 }

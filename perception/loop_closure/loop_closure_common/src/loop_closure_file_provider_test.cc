@@ -1,7 +1,11 @@
 #include "perception/loop_closure/loop_closure_common/include/loop_closure_common/loop_closure_file_provider.h"
 
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -193,6 +197,45 @@ TEST(LoopClosureFileProviderTest, KdTreeEngineIgnoresAQuantizerOverride) {
   EXPECT_EQ(calls.load_all[1], 0);
   EXPECT_TRUE(capture.Entries().empty());
   EXPECT_EQ(provider.GetLatestQuantizer(kType).id, Id(3));
+}
+
+// Releases all waiting threads once `count` have arrived.
+class StartGate {
+ public:
+  explicit StartGate(int count) : remaining_(count) {}
+  void ArriveAndWait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (--remaining_ == 0) {
+      released_.notify_all();
+    } else {
+      released_.wait(lock, [this] { return remaining_ == 0; });
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  int remaining_;
+};
+
+TEST(LoopClosureFileProviderTest, ConcurrentFirstUsesLoadOnce) {
+  Calls calls;
+  const LoopClosureFileProvider provider(Options(), Reader(&calls));
+  constexpr int kThreads = 8;
+  StartGate gate(kThreads);
+  std::vector<const QuantizerData*> seen(kThreads, nullptr);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      gate.ArriveAndWait();
+      seen[t] = &provider.GetLatestQuantizer(kType);
+      provider.GetProjectionMatrix(kType, Id(2));
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(calls.load_all[1], 1);
+  EXPECT_EQ(calls.load_all[0], 1);
+  for (const QuantizerData* record : seen) EXPECT_EQ(record, seen[0]);
 }
 
 TEST(LoopClosureFileProviderDeathTest, BrokenInvariantsAreFatal) {
