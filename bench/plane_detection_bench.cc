@@ -1,7 +1,8 @@
 // Plane detection's cost per landmark record: one update of the manager with 10,000 landmarks
 // (floor, table top, clutter), and the DBSCAN clustering of one height band alone for growing
 // band sizes. The session asks for planes every 100 ms; an update has to fit in that on one core.
-// Counters: the bytes of the largest distance matrix an update builds, and of the band's matrix.
+// Counters: the bytes an n x n distance matrix of the largest band (and of the clustered band)
+// would take; clustering itself keeps no such matrix.
 
 #include <memory>
 #include <random>

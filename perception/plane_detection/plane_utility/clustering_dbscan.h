@@ -10,10 +10,12 @@
 //   int32_t largest = dbscan.GetLargestClusterId();
 //
 // A point is a core point when more than `minimum_points` points, itself included, lie strictly
-// within eps of it. Squared distances are kept as floats in an n x n matrix: memory grows with
-// the square of the number of points.
+// within eps of it; a squared distance is compared as the float it rounds to. Neighbours are
+// found through a grid of cells a little wider than eps, so memory and time grow with the number
+// of points, not its square; the clusters are those of comparing every pair.
 
 #include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 #include <Eigen/Core>
@@ -36,16 +38,19 @@ class ClusteringDbscan {
   int32_t GetLargestClusterId() const { return largest_cluster_id_; }
 
  private:
-  // Points within eps of k that are not yet in a cluster (k included), and the number of all
-  // points within eps of k.
-  void RegionQuery(const Eigen::MatrixXf& distance_matrix, int k, std::vector<int>* neighbors,
-                   int* num_neighbors) const;
-  void ExpandCluster(const Eigen::MatrixXf& distance_matrix, int32_t cluster_id,
-                     std::vector<int>* neighbors, int* cluster_count);
+  // Points within eps of k that are not yet in a cluster (k included), in increasing index
+  // order, and the number of all points within eps of k.
+  void RegionQuery(int k, std::vector<int>* neighbors, int* num_neighbors) const;
+  void ExpandCluster(int32_t cluster_id, std::vector<int>* neighbors, int* cluster_count);
+  // The grid cell of a point; false for a point that is not finite (it has no neighbours).
+  bool CellOf(int i, int64_t* cx, int64_t* cy) const;
 
   uint64_t minimum_points_;
   double squared_eps_;
   std::vector<int32_t> cluster_ids_;
+  std::vector<double> xs_, ys_;
+  double cell_size_ = 1.0;
+  std::unordered_map<uint64_t, std::vector<int>> cells_;
   int32_t largest_cluster_id_ = -1;
 };
 
