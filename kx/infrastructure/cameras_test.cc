@@ -184,6 +184,24 @@ TEST_F(CamerasTest, ListsEveryCameraAsBackFacing) {
   EXPECT_EQ(cameras.StartCamera("9").CanonicalCode(), util::error::NOT_FOUND);
 }
 
+TEST_F(CamerasTest, AttachFailuresNameTheCamera) {
+  CamerasInterface::ImageReaderOptions options = kReader;
+  options.format = 1;  // not a format the reader takes
+  util::Status status = cameras_->AttachImageReader("0", options, sink_.For(0));
+  EXPECT_EQ(status.CanonicalCode(), util::error::INTERNAL);
+  EXPECT_EQ(status.error_message(),
+            "Failed to initialize consumer. camera_id=0 status=ImageReaderStatusErrorSpaceClass::"
+            "AMEDIA_ERROR_UNSUPPORTED: AImageReader_new");
+  EXPECT_EQ(android_stand_in::LiveImageReaders(), 0);
+
+  Cameras without_surfaces([](ExternalSurfacesInterface::UpdateCallback) { return nullptr; });
+  ASSERT_TRUE(without_surfaces.Initialize().ok());
+  auto surface = without_surfaces.AttachSurfaceTexture("0", kTexture, [] {});
+  EXPECT_EQ(surface.status().error_message(), "Failed to create surface manager. camera_id=0");
+  EXPECT_EQ(without_surfaces.AttachSurfaceTexture("5", kTexture, [] {}).status().error_message(),
+            "Camera not found: 5");
+}
+
 TEST_F(CamerasTest, MidExposureTimestampByTimestampType) {
   struct Case {
     int32_t timestamp_type;
