@@ -49,7 +49,9 @@ class ScopedJavaLocalRef {
   ScopedJavaLocalRef() = default;
   // Takes ownership of the local reference `obj` made by `env`.
   ScopedJavaLocalRef(JNIEnv* env, T obj) : env_(env), obj_(obj) {
-    if (obj_ != nullptr) VOK_CHECK_EQ(env, AttachCurrentThread());
+    if (obj_ != nullptr) {
+      VOK_CHECK_EQ(env, AttachCurrentThread());
+    }
   }
   ScopedJavaLocalRef(ScopedJavaLocalRef&& other) noexcept
       : env_(other.env_), obj_(std::exchange(other.obj_, nullptr)) {}
