@@ -213,7 +213,11 @@ TEST_F(QuarloDeviceSensorsTest, StopIsIdempotentAndEndsDelivery) {
     ASSERT_TRUE(sensors.start().ok());
     std::atomic<bool> pushing{true};
     std::thread pusher([&pushing] {
-      for (int64_t t = 1; pushing; ++t) android_stand_in::PushSensorEvent(16, t * 5000000, {});
+      // One event at a time, as a sensor that does not outrun its reader.
+      for (int64_t t = 1; pushing; ++t) {
+        android_stand_in::PushSensorEvent(16, t * 5000000, {});
+        android_stand_in::WaitSensorEventsRead();
+      }
     });
     while (received.Count() == 0) std::this_thread::yield();
     sensors.stop();
