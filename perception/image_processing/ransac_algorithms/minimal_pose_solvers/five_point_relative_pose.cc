@@ -1,5 +1,6 @@
 #include "perception/image_processing/ransac_algorithms/minimal_pose_solvers/five_point_relative_pose.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <Eigen/LU>
@@ -68,6 +69,8 @@ constexpr int kColumnExponents[10][2] = {{3, 0}, {0, 3}, {2, 1}, {1, 2}, {2, 0},
                                          {0, 2}, {1, 1}, {1, 0}, {0, 1}, {0, 0}};
 
 using Matrix10 = Eigen::Matrix<double, 10, 10>;
+// Row-major for the eliminations, whose row operations then run over contiguous memory.
+using RowMatrix10 = Eigen::Matrix<double, 10, 10, Eigen::RowMajor>;
 using Matrix34 = Eigen::Matrix<double, 3, 4>;
 
 // coefficients[row][column][k]: the coefficient of z^k in C(z)(row, column).
@@ -75,8 +78,8 @@ struct PolynomialMatrix {
   double coefficients[10][10][4];
 
   // d/dz C(z).
-  Matrix10 Derivative(double z) const {
-    Matrix10 m;
+  RowMatrix10 Derivative(double z) const {
+    RowMatrix10 m;
     for (int r = 0; r < 10; ++r) {
       for (int c = 0; c < 10; ++c) {
         const double* k = coefficients[r][c];
@@ -86,8 +89,8 @@ struct PolynomialMatrix {
     return m;
   }
 
-  Matrix10 Evaluate(double z) const {
-    Matrix10 m;
+  RowMatrix10 Evaluate(double z) const {
+    RowMatrix10 m;
     for (int r = 0; r < 10; ++r) {
       for (int c = 0; c < 10; ++c) {
         const double* k = coefficients[r][c];
@@ -170,24 +173,139 @@ const Eigen::Matrix<double, 11, 11>& VandermondeSolve() {
   return solve;
 }
 
+// det M by Gaussian elimination with partial pivoting. When `derivative` is given (M' = dM/dz),
+// also (det M)' / det M = trace(M^-1 M'), from the same elimination applied to M' and a back
+// substitution that stops at each diagonal entry it needs.
+double Determinant(RowMatrix10 m, RowMatrix10* derivative = nullptr,
+                   double* log_derivative = nullptr) {
+  double det = 1.0;
+  for (int k = 0; k < 10; ++k) {
+    int pivot = k;
+    double largest = std::fabs(m(k, k));
+    for (int r = k + 1; r < 10; ++r) {
+      const double value = std::fabs(m(r, k));
+      if (value > largest) {
+        largest = value;
+        pivot = r;
+      }
+    }
+    if (largest == 0.0) return 0.0;
+    if (pivot != k) {
+      m.row(k).swap(m.row(pivot));
+      if (derivative != nullptr) derivative->row(k).swap(derivative->row(pivot));
+      det = -det;
+    }
+    const double diagonal = m(k, k);
+    det *= diagonal;
+    for (int r = k + 1; r < 10; ++r) {
+      const double factor = m(r, k) / diagonal;
+      m.row(r).tail(9 - k) -= factor * m.row(k).tail(9 - k);
+      if (derivative != nullptr) derivative->row(r) -= factor * derivative->row(k);
+    }
+  }
+  if (derivative != nullptr) {
+    double trace = 0.0;
+    for (int i = 0; i < 10; ++i) {
+      double x[10];
+      for (int r = 9; r >= i; --r) {
+        double sum = (*derivative)(r, i);
+        for (int c = r + 1; c < 10; ++c) sum -= m(r, c) * x[c];
+        x[r] = sum / m(r, r);
+      }
+      trace += x[i];
+    }
+    *log_derivative = trace;
+  }
+  return det;
+}
+
 // The interpolated determinant loses accuracy away from the sample points, so each real root is
 // refined by Newton steps on det C(z) itself, with (det C)' / det C = trace(C^-1 C'). A step is
 // kept only while it lowers |det C|.
 double PolishRoot(const PolynomialMatrix& c, double z) {
-  Eigen::PartialPivLU<Matrix10> lu(c.Evaluate(z));
-  double residual = std::fabs(lu.determinant());
+  RowMatrix10 derivative = c.Derivative(z);
+  double log_derivative = 0.0;
+  double residual = std::fabs(Determinant(c.Evaluate(z), &derivative, &log_derivative));
   for (int iteration = 0; iteration < 3 && residual > 0.0; ++iteration) {
-    const double step = 1.0 / lu.solve(c.Derivative(z)).trace();
-    if (!std::isfinite(step)) break;
+    const double step = 1.0 / log_derivative;
     const double next_z = z - step;
-    Eigen::PartialPivLU<Matrix10> next_lu(c.Evaluate(next_z));
-    const double next_residual = std::fabs(next_lu.determinant());
+    if (!std::isfinite(next_z)) break;
+    // A step at the level of rounding cannot lower the residual measurably.
+    if (std::fabs(step) <= 1e-14 * std::max(1.0, std::fabs(z))) break;
+    derivative = c.Derivative(next_z);
+    double next_log_derivative = 0.0;
+    const double next_residual =
+        std::fabs(Determinant(c.Evaluate(next_z), &derivative, &next_log_derivative));
     if (!(next_residual < residual)) break;
     z = next_z;
-    lu = next_lu;
     residual = next_residual;
+    log_derivative = next_log_derivative;
   }
   return z;
+}
+
+// The right null vector of a matrix of rank 9, by Gaussian elimination with complete pivoting:
+// P M Q = L U with U(9, 9) ~ 0, so U's leading 9 x 9 block gives the vector with its last entry
+// (in pivoted order) set to 1. The same direction as the last right singular vector, at a
+// fraction of the cost.
+Eigen::Matrix<double, 10, 1> NullVector(RowMatrix10 m) {
+  int column_order[10];
+  for (int i = 0; i < 10; ++i) column_order[i] = i;
+  for (int k = 0; k < 9; ++k) {
+    int pr = k, pc = k;
+    double largest = -1.0;
+    for (int c = k; c < 10; ++c) {
+      for (int r = k; r < 10; ++r) {
+        const double value = std::fabs(m(r, c));
+        if (value > largest) {
+          largest = value;
+          pr = r;
+          pc = c;
+        }
+      }
+    }
+    m.row(k).swap(m.row(pr));
+    m.col(k).swap(m.col(pc));
+    std::swap(column_order[k], column_order[pc]);
+    if (m(k, k) == 0.0) break;  // rank below k + 1: the remaining block is zero
+    for (int r = k + 1; r < 10; ++r) {
+      const double factor = m(r, k) / m(k, k);
+      for (int c = k + 1; c < 10; ++c) m(r, c) -= factor * m(k, c);
+    }
+  }
+  double w[10];
+  w[9] = 1.0;
+  for (int r = 8; r >= 0; --r) {
+    double sum = -m(r, 9);
+    for (int c = r + 1; c < 9; ++c) sum -= m(r, c) * w[c];
+    w[r] = m(r, r) != 0.0 ? sum / m(r, r) : 0.0;
+  }
+  Eigen::Matrix<double, 10, 1> v;
+  for (int i = 0; i < 10; ++i) v(column_order[i]) = w[i];
+  return v;
+}
+
+// The right singular vector of the smallest singular value of a 4 x 4 matrix of rank 3 or
+// nearly so: the null vector of its complete-pivoting LU, then inverse iteration on a^T a, which
+// converges to that singular vector at the rate (s4 / s3)^2 per step (s4 is zero for exact data,
+// and then the LU's vector is already exact and the iteration leaves it).
+Eigen::Vector4d SmallestRightSingularVector(const Eigen::Matrix4d& a) {
+  const Eigen::FullPivLU<Eigen::Matrix4d> lu(a);
+  const Eigen::Matrix4d& packed = lu.matrixLU();
+  Eigen::Vector4d w;
+  w(3) = 1.0;
+  w.head<3>() = -packed.topLeftCorner<3, 3>().triangularView<Eigen::Upper>().solve(
+      packed.block<3, 1>(0, 3));
+  Eigen::Vector4d h = (lu.permutationQ() * w).normalized();
+  // No pivot of this LU is treated as zero: a tiny one is what amplifies the wanted direction.
+  const Eigen::PartialPivLU<Eigen::Matrix4d> normal(a.transpose() * a);
+  for (int iteration = 0; iteration < 2; ++iteration) {
+    const Eigen::Vector4d next = normal.solve(h);
+    const double norm = next.norm();
+    if (!(norm > 0.0) || !next.allFinite()) break;
+    h = next / norm;
+  }
+  return h;
 }
 
 // Depth of the homogeneous point h in the camera [M | q], positive in front of it.
@@ -207,8 +325,7 @@ bool InFrontOfBoth(const Matrix34& pose, const Eigen::Vector2d& p1, const Eigen:
   a.row(1) = p1(1) * reference.row(2) - reference.row(1);
   a.row(2) = p2(0) * pose.row(2) - pose.row(0);
   a.row(3) = p2(1) * pose.row(2) - pose.row(1);
-  Eigen::JacobiSVD<Eigen::Matrix4d> svd(a, Eigen::ComputeFullV);
-  const Eigen::Vector4d h = svd.matrixV().col(3);
+  const Eigen::Vector4d h = SmallestRightSingularVector(a);
   return Depth(reference, h) > 0.0 && Depth(pose, h) > 0.0;
 }
 
@@ -230,7 +347,7 @@ bool SolveFivePointRelativePose(const Eigen::Matrix2Xd& x1, const Eigen::Matrix2
   BuildPolynomialMatrix(basis, &c);
 
   Eigen::Matrix<double, 11, 1> samples;
-  for (int i = 0; i < 11; ++i) samples(i) = c.Evaluate(i - 5.0).partialPivLu().determinant();
+  for (int i = 0; i < 11; ++i) samples(i) = Determinant(c.Evaluate(i - 5.0));
   const Eigen::Matrix<double, 11, 1> coefficients = VandermondeSolve() * samples;
 
   double op[11];
@@ -247,8 +364,7 @@ bool SolveFivePointRelativePose(const Eigen::Matrix2Xd& x1, const Eigen::Matrix2
     any_real_root = true;
     double z = re[r];
     z = PolishRoot(c, z);
-    Eigen::JacobiSVD<Matrix10> svd(c.Evaluate(z), Eigen::ComputeFullV);
-    const Eigen::Matrix<double, 10, 1> v = svd.matrixV().col(9);
+    const Eigen::Matrix<double, 10, 1> v = NullVector(c.Evaluate(z));
     const double x = v(7) / v(9);
     const double y = v(8) / v(9);
     const Eigen::Matrix<double, 9, 1> e =
