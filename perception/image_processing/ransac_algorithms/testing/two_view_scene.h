@@ -50,29 +50,33 @@ inline void Project(TwoViewScene* scene) {
   }
 }
 
-// Points 2 to 10 m in front of both cameras, inside a field of view of about 90 degrees in view
-// 1; baseline 0.1 to 1 m; rotation up to max_angle_rad.
-inline TwoViewScene RandomTwoViewScene(std::mt19937* rng, int num_points,
-                                       double max_angle_rad = 30.0 * M_PI / 180.0) {
+// Fills scene->points with num_points points 2 to 10 m in front of both cameras, inside a field
+// of view of about 90 degrees in view 1, and projects them.
+inline void RandomPointsInFrontOfBoth(std::mt19937* rng, int num_points, TwoViewScene* scene) {
   std::uniform_real_distribution<double> unit(-1.0, 1.0);
   std::uniform_real_distribution<double> depth(2.0, 10.0);
-  std::uniform_real_distribution<double> baseline(0.1, 1.0);
-  TwoViewScene scene;
-  scene.R = RandomRotation(rng, max_angle_rad);
-  std::normal_distribution<double> normal;
-  scene.t = Eigen::Vector3d(normal(*rng), normal(*rng), normal(*rng)).normalized() * baseline(*rng);
-  scene.points.resize(3, num_points);
+  scene->points.resize(3, num_points);
   for (int k = 0; k < num_points; ++k) {
     Eigen::Vector3d p;
     do {
-      const double d = depth(*rng);
-      p = Eigen::Vector3d(unit(*rng), unit(*rng), 1.0) * d;
-      const double d2 = (scene.R * p + scene.t)(2);
+      p = Eigen::Vector3d(unit(*rng), unit(*rng), 1.0) * depth(*rng);
+      const double d2 = (scene->R * p + scene->t)(2);
       if (d2 >= 2.0 && d2 <= 10.0) break;
     } while (true);
-    scene.points.col(k) = p;
+    scene->points.col(k) = p;
   }
-  Project(&scene);
+  Project(scene);
+}
+
+// Baseline 0.1 to 1 m in a random direction, rotation up to max_angle_rad, points as above.
+inline TwoViewScene RandomTwoViewScene(std::mt19937* rng, int num_points,
+                                       double max_angle_rad = 30.0 * M_PI / 180.0) {
+  std::uniform_real_distribution<double> baseline(0.1, 1.0);
+  std::normal_distribution<double> normal;
+  TwoViewScene scene;
+  scene.R = RandomRotation(rng, max_angle_rad);
+  scene.t = Eigen::Vector3d(normal(*rng), normal(*rng), normal(*rng)).normalized() * baseline(*rng);
+  RandomPointsInFrontOfBoth(rng, num_points, &scene);
   return scene;
 }
 
