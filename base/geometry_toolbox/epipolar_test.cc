@@ -22,7 +22,7 @@ TEST(SampsonDistance, FormulaOnRandomInputs) {
 }
 
 TEST(SampsonDistance, ZeroDenominatorGivesOne) {
-  // Only the third row and column are non-zero, and x1, x2 make them vanish in the gradient.
+  // E x1 and E^T x2 have no image components: a zero E, and one with only E(2, 2) set.
   Eigen::Matrix3d E = Eigen::Matrix3d::Zero();
   EXPECT_EQ(SampsonDistance(E, Eigen::Vector3d(0.3, 0.1, 1), Eigen::Vector3d(-1, 2, 1)), 1.0);
   E(2, 2) = 1.0;
