@@ -80,27 +80,29 @@ void BM_FivePoint(benchmark::State& state) {
 }
 BENCHMARK(BM_FivePoint);
 
-// OpenGV's adapter maps view-2 bearings into view 1 (its "1" is our view 2 as the reference):
-// the pair order does not change the cost of the solve.
-void BM_OpenGVNister(benchmark::State& state) {
+// One of OpenGV's five-point solvers on the same scenes, as bearing vectors.
+template <typename Solver>
+void OpenGVFivePoint(benchmark::State& state, Solver solve) {
   const MinimalProblems& p = Problems();
   int i = 0;
   for (auto _ : state) {
     const int k = i++ % kScenes;
     opengv::relative_pose::CentralRelativeAdapter adapter(p.bearings1[k], p.bearings2[k]);
-    benchmark::DoNotOptimize(opengv::relative_pose::fivept_nister(adapter));
+    benchmark::DoNotOptimize(solve(adapter));
   }
+}
+
+void BM_OpenGVNister(benchmark::State& state) {
+  OpenGVFivePoint(state, [](const opengv::relative_pose::CentralRelativeAdapter& adapter) {
+    return opengv::relative_pose::fivept_nister(adapter);
+  });
 }
 BENCHMARK(BM_OpenGVNister);
 
 void BM_OpenGVStewenius(benchmark::State& state) {
-  const MinimalProblems& p = Problems();
-  int i = 0;
-  for (auto _ : state) {
-    const int k = i++ % kScenes;
-    opengv::relative_pose::CentralRelativeAdapter adapter(p.bearings1[k], p.bearings2[k]);
-    benchmark::DoNotOptimize(opengv::relative_pose::fivept_stewenius(adapter));
-  }
+  OpenGVFivePoint(state, [](const opengv::relative_pose::CentralRelativeAdapter& adapter) {
+    return opengv::relative_pose::fivept_stewenius(adapter);
+  });
 }
 BENCHMARK(BM_OpenGVStewenius);
 
