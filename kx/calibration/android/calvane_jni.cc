@@ -1,5 +1,6 @@
 #include "kx/calibration/android/calvane_jni.h"
 
+#include <exception>
 #include <string>
 
 #include "base/device_profile_proto/proto/device_profile.pb.h"
@@ -16,10 +17,7 @@ using calibration_provider::CalibrationProvider;
 
 jbyteArray EmptyArray(JNIEnv* env) { return env->NewByteArray(0); }
 
-}  // namespace
-
-extern "C" JNIEXPORT jbyteArray JNICALL Java_com_zentor_kx_core_services_JNINative_getDeviceProfile(
-    JNIEnv* env, jobject /*receiver*/, jstring directory_string, jstring fingerprint_string) {
+jbyteArray GetDeviceProfile(JNIEnv* env, jstring directory_string, jstring fingerprint_string) {
   const std::string fingerprint = jni_common::jstring_util::ToStdString(env, fingerprint_string);
   const std::string directory = jni_common::jstring_util::ToStdString(env, directory_string);
 
@@ -59,4 +57,19 @@ extern "C" JNIEXPORT jbyteArray JNICALL Java_com_zentor_kx_core_services_JNINati
     return EmptyArray(env);
   }
   return jni_common::bytes_util::ToJavaByteArray(env, bytes);
+}
+
+}  // namespace
+
+extern "C" JNIEXPORT jbyteArray JNICALL Java_com_zentor_kx_core_services_JNINative_getDeviceProfile(
+    JNIEnv* env, jobject /*receiver*/, jstring directory, jstring fingerprint) {
+  // A C++ exception must not unwind into the VM.
+  try {
+    return GetDeviceProfile(env, directory, fingerprint);
+  } catch (const std::exception& e) {
+    LOG(ERROR) << "Could not get the device profile: " << e.what();
+  } catch (...) {
+    LOG(ERROR) << "Could not get the device profile.";
+  }
+  return EmptyArray(env);
 }
