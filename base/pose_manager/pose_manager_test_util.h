@@ -16,6 +16,7 @@
 #include "base/generic/unique_id.h"
 #include "base/geometry_toolbox/quaternion.h"
 #include "base/geometry_toolbox/typed_transformation.h"
+#include "android_stand_in/log_capture.h"
 #include "base/pose_manager/pose_manager.h"
 
 namespace pose_manager {
