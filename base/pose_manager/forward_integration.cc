@@ -27,6 +27,21 @@ bool TimestampLess(const engine_data::ImuMeasurement& m, double t) { return m.ti
 
 }  // namespace
 
+void ImuSampleBuffer::push_back(const engine_data::ImuMeasurement& sample) {
+  // Trimmed samples are dropped once they make up half the storage, so each is moved at most once
+  // on average.
+  if (begin_ > 0 && 2 * begin_ >= samples_.size()) {
+    samples_.erase(samples_.begin(), samples_.begin() + begin_);
+    begin_ = 0;
+  }
+  samples_.push_back(sample);
+}
+
+void ImuSampleBuffer::clear() {
+  samples_.clear();
+  begin_ = 0;
+}
+
 ImuState IdentityImuState() {
   ImuState state = ImuState::Zero();
   state(imu_integrator::kStateQ + 3) = 1.0;
@@ -59,7 +74,7 @@ void ForwardIntegration::RemoveMeasurementsBefore(double timestamp_s) {
   auto after = std::upper_bound(
       buffer_.begin(), buffer_.end(), timestamp_s,
       [](double t, const engine_data::ImuMeasurement& m) { return t < m.timestamp; });
-  buffer_.erase(buffer_.begin(), after - 1);
+  buffer_.erase_front(after - 1);
 }
 
 ForwardIntegration::CorrectedMeasurement ForwardIntegration::Correct(
@@ -99,13 +114,31 @@ void ForwardIntegration::Integrate(const ImuState& start_state,
   ImuState next;
   for (; p != buffer_.end(); ++p) {
     const CorrectedMeasurement current = Correct(*p, state);
-    interval << previous.head<3>(), previous.tail<3>(), current.head<3>(), current.tail<3>();
+    interval << previous, current;
     integrator_.IntegrateState(state, interval, &next, p->timestamp - t_previous);
     integrated_states->push_back(TimedImuState{p->timestamp, next});
     state = next;
     previous = current;
     t_previous = p->timestamp;
   }
+}
+
+TimedImuState ForwardIntegration::IntegrateToNewest(const TimedImuState& start,
+                                                   TimedImuStateVector* scratch) {
+  const size_t n = buffer_.size();
+  if (n < 2 || buffer_[n - 2].timestamp != start.timestamp) {
+    Integrate(start.state, scratch, start.timestamp);
+    return scratch->back();
+  }
+  const engine_data::ImuMeasurement& previous = buffer_[n - 2];
+  const engine_data::ImuMeasurement& newest = buffer_[n - 1];
+  imu_integrator::MeasurementVector interval;
+  interval << Correct(previous, start.state), Correct(newest, start.state);
+  TimedImuState next;
+  next.timestamp = newest.timestamp;
+  integrator_.IntegrateState(start.state, interval, &next.state,
+                             newest.timestamp - start.timestamp);
+  return next;
 }
 
 LatestPoseTracker::LatestPoseTracker(std::unique_ptr<ForwardIntegration> forward_integration)
@@ -121,9 +154,9 @@ void LatestPoseTracker::OnImuMeasurement(const engine_data::ImuMeasurement& meas
     forward_integration_->RemoveMeasurementsBefore(measurement.timestamp - kMaxIntegrationSeconds);
     return;
   }
-  const TimedImuState newest = integrated_states_.back();
-  forward_integration_->Integrate(newest.state, &scratch_, newest.timestamp);
-  integrated_states_.push_back(scratch_.back());
+  const TimedImuState next =
+      forward_integration_->IntegrateToNewest(integrated_states_.back(), &scratch_);
+  integrated_states_.push_back(next);
   if (measurement.timestamp > last_vio_timestamp_s_ + kMaxIntegrationSeconds) {
     forward_integration_->RemoveMeasurementsBefore(measurement.timestamp - kMaxIntegrationSeconds);
     integrated_states_.clear();

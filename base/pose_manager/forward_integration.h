@@ -15,7 +15,6 @@
 // IMU model's intrinsic matrices G and A and the biases of the state being integrated. Neither
 // class locks: the pose manager serialises every call.
 
-#include <deque>
 #include <memory>
 #include <vector>
 
@@ -51,6 +50,31 @@ struct ImuNoiseSigmas {
   double accel_bias_sigma = 0.0;
 };
 
+// IMU samples, oldest first, in contiguous storage: appending at the back and trimming at the
+// front cost no allocation once the storage has grown (a sample is too large for a deque block to
+// hold more than one).
+class ImuSampleBuffer {
+ public:
+  using const_iterator = engine_data::ImuMeasurementVector::const_iterator;
+
+  bool empty() const { return begin_ == samples_.size(); }
+  size_t size() const { return samples_.size() - begin_; }
+  const engine_data::ImuMeasurement& front() const { return samples_[begin_]; }
+  const engine_data::ImuMeasurement& back() const { return samples_.back(); }
+  const engine_data::ImuMeasurement& operator[](size_t i) const { return samples_[begin_ + i]; }
+  const_iterator begin() const { return samples_.begin() + begin_; }
+  const_iterator end() const { return samples_.end(); }
+
+  void push_back(const engine_data::ImuMeasurement& sample);
+  // Drops the samples before `first`.
+  void erase_front(const_iterator first) { begin_ = first - samples_.begin(); }
+  void clear();
+
+ private:
+  engine_data::ImuMeasurementVector samples_;
+  size_t begin_ = 0;  // samples before it are trimmed
+};
+
 class ForwardIntegration {
  public:
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
@@ -71,14 +95,19 @@ class ForwardIntegration {
   virtual void Integrate(const ImuState& start_state, TimedImuStateVector* integrated_states,
                          double start_timestamp_s);
 
-  const std::deque<engine_data::ImuMeasurement>& buffer() const { return buffer_; }
+  // The last state Integrate(start) would list, computed in one step when the sample before the
+  // newest one is at the start time (the per-sample case); otherwise through Integrate into
+  // `scratch`.
+  TimedImuState IntegrateToNewest(const TimedImuState& start, TimedImuStateVector* scratch);
+
+  const ImuSampleBuffer& buffer() const { return buffer_; }
 
  private:
   using CorrectedMeasurement = Eigen::Matrix<double, 6, 1>;
   CorrectedMeasurement Correct(const engine_data::ImuMeasurement& m, const ImuState& state) const;
 
   imu_integrator::ImuIntegrator integrator_;
-  std::deque<engine_data::ImuMeasurement> buffer_;
+  ImuSampleBuffer buffer_;
   Eigen::Matrix3d gyro_intrinsics_;
   Eigen::Matrix3d accel_intrinsics_;
 };

@@ -20,7 +20,7 @@ std::vector<double> Times(const TimedImuStateVector& states) {
   return times;
 }
 
-std::vector<double> Times(const std::deque<engine_data::ImuMeasurement>& buffer) {
+std::vector<double> Times(const ImuSampleBuffer& buffer) {
   std::vector<double> times;
   for (const engine_data::ImuMeasurement& m : buffer) times.push_back(m.timestamp);
   return times;
@@ -129,7 +129,7 @@ TEST(LatestPoseTrackerTest, IntegratesCorrectedSamplesFromTheInterpolatedStart) 
 TEST(LatestPoseTrackerTest, IdleBufferHoldsTheLastSecond) {
   LatestPoseTracker tracker(CreateForwardIntegration(StandInProvider()));
   for (int i = 0; i <= 1000; ++i) tracker.OnImuMeasurement(Sample(0.01 * i));
-  const std::deque<engine_data::ImuMeasurement>& buffer = tracker.forward_integration().buffer();
+  const ImuSampleBuffer& buffer = tracker.forward_integration().buffer();
   EXPECT_NEAR(buffer.front().timestamp, 9.0, 1e-9);
   EXPECT_NEAR(buffer.back().timestamp, 10.0, 1e-9);
   // An odometry state in that second still integrates over what follows it.
