@@ -11,13 +11,13 @@
 // Every benchmark handles batches of kPoints points; items_per_second counts points.
 
 #include <cmath>
-#include <random>
 #include <vector>
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
 
 #include "base/geometry_toolbox/distortion_lut.h"
+#include "bench/camera_points.h"
 #include "base/geometry_toolbox/projection_toolbox.h"
 #include "benchmark/benchmark.h"
 
@@ -41,16 +41,7 @@ Eigen::Matrix<double, 7, 1> PolyIntrinsics() {
 
 // Points in front of the camera within a 90-degree cone.
 const std::vector<Eigen::Vector3d>& CameraPoints() {
-  static const std::vector<Eigen::Vector3d> points = [] {
-    std::mt19937 rng(7);
-    std::uniform_real_distribution<double> u(-0.8, 0.8), z(1.0, 6.0);
-    std::vector<Eigen::Vector3d> p;
-    for (int i = 0; i < kPoints; ++i) {
-      const double depth = z(rng);
-      p.emplace_back(u(rng) * depth, u(rng) * depth, depth);
-    }
-    return p;
-  }();
+  static const std::vector<Eigen::Vector3d> points = RandomCameraPoints(kPoints, 0.8);
   return points;
 }
 

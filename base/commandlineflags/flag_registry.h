@@ -66,6 +66,9 @@ class FlagRegistry {
   static constexpr int kAddressBuckets = 163;
 
  private:
+  // Tests read registered flags through it; nothing else looks flags up.
+  friend class FlagRegistryTestPeer;
+
   struct StrCmpLess {
     bool operator()(const char* a, const char* b) const;
   };
