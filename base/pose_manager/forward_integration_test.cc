@@ -80,9 +80,10 @@ TEST(LatestPoseTrackerTest, KeepsStatesFromTheOdometryStateToTheNewestSample) {
 // corrected by the model's intrinsic matrices and the state's biases.
 TEST(LatestPoseTrackerTest, IntegratesCorrectedSamplesFromTheInterpolatedStart) {
   StandInProvider provider;
-  provider.model.gyro_intrinsics = Eigen::Vector3d(1.01, 0.98, 1.02).asDiagonal();
-  provider.model.gyro_intrinsics(0, 1) = 0.01;
-  provider.model.accel_intrinsics = Eigen::Vector3d(0.99, 1.03, 1.0).asDiagonal();
+  provider.model.set_gyro_scale(Eigen::Vector3d(1.01, 0.98, 1.02));
+  provider.model.set_gyro_misalignment(Eigen::Vector3d(0.01, -0.02, 0.005));
+  provider.model.set_accel_scale(Eigen::Vector3d(0.99, 1.03, 1.0));
+  provider.model.set_gyro_q_accel(Eigen::Vector4d(0.01, 0.0, 0.0, 1.0).normalized());
   LatestPoseTracker tracker(CreateForwardIntegration(provider));
   tracker.OnImuMeasurement(Sample(4.990));
   tracker.OnImuMeasurement(Sample(5.011));
@@ -103,9 +104,9 @@ TEST(LatestPoseTrackerTest, IntegratesCorrectedSamplesFromTheInterpolatedStart) 
   const imu_integrator::ImuIntegrator integrator(parameters);
   const auto corrected = [&](const engine_data::ImuMeasurement& m) {
     Eigen::Matrix<double, 6, 1> c;
-    c << provider.model.gyro_intrinsics *
+    c << provider.model.GyroIntrinsicMatrix() *
              (m.gyro.measurement - start.state.segment<3>(imu_integrator::kStateBg)),
-        provider.model.accel_intrinsics *
+        provider.model.AccelIntrinsicMatrix() *
             (m.accel.measurement - start.state.segment<3>(imu_integrator::kStateBa));
     return c;
   };

@@ -18,6 +18,7 @@
 #include "base/geometry_toolbox/typed_transformation.h"
 #include "android_stand_in/log_capture.h"
 #include "base/pose_manager/pose_manager.h"
+#include "perception/imu_processing/imu_toolbox/linear_imu_model.h"
 
 namespace pose_manager {
 namespace testing_util {
@@ -73,29 +74,24 @@ inline engine_data::ImuMeasurement MakeImu(double timestamp,
   return m;
 }
 
-// The IMU model queries the forward integration makes, with the model's four sigmas as plain
-// values.
-struct StandInImuModel {
-  Eigen::Matrix3d gyro_intrinsics = Eigen::Matrix3d::Identity();
-  Eigen::Matrix3d accel_intrinsics = Eigen::Matrix3d::Identity();
-  Eigen::Matrix3d GyroIntrinsicMatrix() const { return gyro_intrinsics; }
-  Eigen::Matrix3d AccelIntrinsicMatrix() const { return accel_intrinsics; }
-  double gyro_noise_sigma() const { return 1e-3; }
-  double gyro_bias_sigma() const { return 1e-5; }
-  double accel_noise_sigma() const { return 1e-2; }
-  double accel_bias_sigma() const { return 1e-4; }
-};
-
+// The calibration provider's three queries that assembling the pose manager makes.
 struct StandInProvider {
-  bool has_imu = true;
-  StandInImuModel model;
-  Eigen::Vector3d gravity = Eigen::Vector3d(0, 0, -9.81);
+  StandInProvider() {
+    model.set_gyro_noise_sigma(1e-3);
+    model.set_gyro_bias_sigma(1e-5);
+    model.set_accel_noise_sigma(1e-2);
+    model.set_accel_bias_sigma(1e-4);
+  }
   bool CheckImuAvailable(int imu_id) const { return has_imu && imu_id == kImuId; }
-  StandInImuModel GetImuModel(int imu_id) const {
+  imu_toolbox::LinearImuModel GetImuModel(int imu_id) const {
     CHECK(CheckImuAvailable(imu_id)) << "Failed to find IMU calibration id: " << imu_id;
     return model;
   }
   Eigen::Vector3d GetGravity() const { return gravity; }
+
+  bool has_imu = true;
+  imu_toolbox::LinearImuModel model;
+  Eigen::Vector3d gravity = Eigen::Vector3d(0, 0, -9.81);
 };
 
 inline std::unique_ptr<PoseManager> MakePoseManager(const StandInProvider& provider = {}) {
