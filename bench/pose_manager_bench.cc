@@ -26,10 +26,12 @@ using pose_manager::PoseNode;
 
 constexpr double kImuPeriod = 1.0 / 90;
 
+const pose_manager::ImuNoiseSigmas kSigmas{1e-3, 1e-5, 1e-2, 1e-4};
+const Eigen::Vector3d kGravity(0, 0, -9.81);
+
 std::unique_ptr<pose_manager::ForwardIntegration> MakeForwardIntegration() {
   return std::make_unique<pose_manager::ForwardIntegration>(
-      Eigen::Matrix3d::Identity(), Eigen::Matrix3d::Identity(),
-      pose_manager::ImuNoiseSigmas{1e-3, 1e-5, 1e-2, 1e-4}, Eigen::Vector3d(0, 0, -9.81));
+      Eigen::Matrix3d::Identity(), Eigen::Matrix3d::Identity(), kSigmas, kGravity);
 }
 
 std::unique_ptr<PoseManager> MakePoseManager() {
@@ -58,43 +60,35 @@ std::shared_ptr<engine_data::VioStatus> Status(double t) {
   return status;
 }
 
-imu_integrator::ImuIntegrator MakeIntegrator() {
-  imu_integrator::ImuIntegratorParameters p;
-  p.closed_form_quaternion_integration = true;
-  p.closed_form_state_integration = true;
-  p.gyro_noise_sigma = 1e-3;
-  p.gyro_bias_sigma = 1e-5;
-  p.accel_noise_sigma = 1e-2;
-  p.accel_bias_sigma = 1e-4;
-  p.gravity = Eigen::Vector3d(0, 0, -9.81);
-  return imu_integrator::ImuIntegrator(p);
-}
+// One closed-form step after another, from a measurement made beforehand.
+class BareStepper {
+ public:
+  BareStepper() : integrator_(pose_manager::ForwardIntegrationParameters(kSigmas, kGravity)) {
+    m_ << 0.1, 0.2, -0.1, 0.3, 0.1, 9.81, 0.1, 0.2, -0.1, 0.3, 0.1, 9.81;
+  }
+  void Step() {
+    integrator_.IntegrateState(x_, m_, &next_, kImuPeriod);
+    benchmark::DoNotOptimize(next_);
+    x_ = next_;
+  }
+
+ private:
+  const imu_integrator::ImuIntegrator integrator_;
+  imu_integrator::StateVector x_ = pose_manager::IdentityImuState(), next_;
+  imu_integrator::MeasurementVector m_;
+};
 
 // Seconds of one bare step; `steps` of them are timed.
 double BareStep(int steps) {
-  const imu_integrator::ImuIntegrator integrator = MakeIntegrator();
-  imu_integrator::StateVector x = pose_manager::IdentityImuState(), next;
-  imu_integrator::MeasurementVector m;
-  m << 0.1, 0.2, -0.1, 0.3, 0.1, 9.81, 0.1, 0.2, -0.1, 0.3, 0.1, 9.81;
+  BareStepper stepper;
   const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < steps; ++i) {
-    integrator.IntegrateState(x, m, &next, kImuPeriod);
-    benchmark::DoNotOptimize(next);
-    x = next;
-  }
+  for (int i = 0; i < steps; ++i) stepper.Step();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / steps;
 }
 
 void BM_BareIntegrateState(benchmark::State& state) {
-  const imu_integrator::ImuIntegrator integrator = MakeIntegrator();
-  imu_integrator::StateVector x = pose_manager::IdentityImuState(), next;
-  imu_integrator::MeasurementVector m;
-  m << 0.1, 0.2, -0.1, 0.3, 0.1, 9.81, 0.1, 0.2, -0.1, 0.3, 0.1, 9.81;
-  for (auto _ : state) {
-    integrator.IntegrateState(x, m, &next, kImuPeriod);
-    benchmark::DoNotOptimize(next);
-    x = next;
-  }
+  BareStepper stepper;
+  for (auto _ : state) stepper.Step();
 }
 BENCHMARK(BM_BareIntegrateState);
 

@@ -10,19 +10,6 @@ namespace {
 // Forward integration answers queries for the last second of IMU time only.
 constexpr double kMaxIntegrationSeconds = 1.0;
 
-imu_integrator::ImuIntegratorParameters IntegratorParameters(const ImuNoiseSigmas& sigmas,
-                                                             const Eigen::Vector3d& gravity) {
-  imu_integrator::ImuIntegratorParameters parameters;
-  parameters.closed_form_quaternion_integration = true;
-  parameters.closed_form_state_integration = true;
-  parameters.gyro_noise_sigma = sigmas.gyro_noise_sigma;
-  parameters.gyro_bias_sigma = sigmas.gyro_bias_sigma;
-  parameters.accel_noise_sigma = sigmas.accel_noise_sigma;
-  parameters.accel_bias_sigma = sigmas.accel_bias_sigma;
-  parameters.gravity = gravity;
-  return parameters;
-}
-
 bool TimestampLess(const engine_data::ImuMeasurement& m, double t) { return m.timestamp < t; }
 
 }  // namespace
@@ -42,6 +29,19 @@ void ImuSampleBuffer::clear() {
   begin_ = 0;
 }
 
+imu_integrator::ImuIntegratorParameters ForwardIntegrationParameters(const ImuNoiseSigmas& sigmas,
+                                                                     const Eigen::Vector3d& gravity) {
+  imu_integrator::ImuIntegratorParameters parameters;
+  parameters.closed_form_quaternion_integration = true;
+  parameters.closed_form_state_integration = true;
+  parameters.gyro_noise_sigma = sigmas.gyro_noise_sigma;
+  parameters.gyro_bias_sigma = sigmas.gyro_bias_sigma;
+  parameters.accel_noise_sigma = sigmas.accel_noise_sigma;
+  parameters.accel_bias_sigma = sigmas.accel_bias_sigma;
+  parameters.gravity = gravity;
+  return parameters;
+}
+
 ImuState IdentityImuState() {
   ImuState state = ImuState::Zero();
   state(imu_integrator::kStateQ + 3) = 1.0;
@@ -52,7 +52,7 @@ ForwardIntegration::ForwardIntegration(const Eigen::Matrix3d& gyro_intrinsics,
                                        const Eigen::Matrix3d& accel_intrinsics,
                                        const ImuNoiseSigmas& sigmas,
                                        const Eigen::Vector3d& gravity)
-    : integrator_(IntegratorParameters(sigmas, gravity)),
+    : integrator_(ForwardIntegrationParameters(sigmas, gravity)),
       gyro_intrinsics_(gyro_intrinsics),
       accel_intrinsics_(accel_intrinsics) {}
 

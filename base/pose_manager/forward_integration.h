@@ -50,6 +50,10 @@ struct ImuNoiseSigmas {
   double accel_bias_sigma = 0.0;
 };
 
+// The integrator's parameters: closed-form steps, the model's sigmas and the gravity vector.
+imu_integrator::ImuIntegratorParameters ForwardIntegrationParameters(const ImuNoiseSigmas& sigmas,
+                                                                     const Eigen::Vector3d& gravity);
+
 // IMU samples, oldest first, in contiguous storage: appending at the back and trimming at the
 // front cost no allocation once the storage has grown (a sample is too large for a deque block to
 // hold more than one).

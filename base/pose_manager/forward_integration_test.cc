@@ -93,15 +93,10 @@ TEST(LatestPoseTrackerTest, IntegratesCorrectedSamplesFromTheInterpolatedStart) 
   tracker.SetVioState(start);
   tracker.OnImuMeasurement(Sample(5.022));
 
-  imu_integrator::ImuIntegratorParameters parameters;
-  parameters.closed_form_quaternion_integration = true;
-  parameters.closed_form_state_integration = true;
-  parameters.gyro_noise_sigma = 1e-3;
-  parameters.gyro_bias_sigma = 1e-5;
-  parameters.accel_noise_sigma = 1e-2;
-  parameters.accel_bias_sigma = 1e-4;
-  parameters.gravity = provider.gravity;
-  const imu_integrator::ImuIntegrator integrator(parameters);
+  const imu_integrator::ImuIntegrator integrator(ForwardIntegrationParameters(
+      ImuNoiseSigmas{provider.model.gyro_noise_sigma(), provider.model.gyro_bias_sigma(),
+                     provider.model.accel_noise_sigma(), provider.model.accel_bias_sigma()},
+      provider.gravity));
   const auto corrected = [&](const engine_data::ImuMeasurement& m) {
     Eigen::Matrix<double, 6, 1> c;
     c << provider.model.GyroIntrinsicMatrix() *
