@@ -36,7 +36,7 @@ PoseManager::PoseManager(std::unique_ptr<AnchorNodeTracker> anchor_node_tracker,
 PoseManager::~PoseManager() = default;
 
 void PoseManager::SetWorldPoseNodeChangedCallback(std::function<void(const PoseNode*)> callback) {
-  absl::MutexLock lock(&callback_mutex_);
+  std::lock_guard<std::mutex> lock(callback_mutex_);
   callback_ = std::move(callback);
 }
 
@@ -58,7 +58,7 @@ void PoseManager::UpdateMostRecentDeviceNode(double query_timestamp_s) {
 bool PoseManager::GetDevicePose(const PoseNode* base_pose_node, TypedTransformation<double>* result,
                                 double query_timestamp_s) {
   CHECK(result);
-  absl::MutexLock lock(&mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   if (!IsValidTimestamp(query_timestamp_s)) return false;
   if (current_vio_node_ == nullptr) {
     LOG(WARNING) << "VIO is not tracking.";
@@ -85,7 +85,7 @@ bool PoseManager::GetPoseNodePose(const PoseNode* target_pose_node, const PoseNo
 }
 
 AnchorNode* PoseManager::CreateAnchorNode(double query_timestamp_s) {
-  absl::MutexLock lock(&mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   if (!IsValidTimestamp(query_timestamp_s)) {
     LOG(ERROR) << "query_timestamp_s is not in the valid range.";
     return nullptr;
@@ -103,12 +103,12 @@ AnchorNode* PoseManager::CreateAnchorNode(double query_timestamp_s) {
 }
 
 void PoseManager::RemoveAnchorNode(AnchorNode* anchor) {
-  absl::MutexLock lock(&mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   anchor_node_tracker_->RemoveAnchorNode(anchor);
 }
 
 void PoseManager::OnImuMeasurement(const engine_data::ImuMeasurement& measurement) {
-  absl::MutexLock lock(&mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   latest_pose_tracker_->OnImuMeasurement(measurement);
   latest_imu_timestamp_s_ = measurement.timestamp;
 }
@@ -118,7 +118,7 @@ void PoseManager::OnVioStatus(const std::shared_ptr<const engine_data::VioStatus
   const engine_data::VioStatus& status = *vio_status;
   std::vector<const PoseNode*> changed;
   {
-    absl::MutexLock lock(&mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     if (status.running_state == engine_data::kRunning) {
       if (world_pose_node_ == nullptr) {
         vio_run_id_ = status.run_id;
@@ -161,13 +161,13 @@ void PoseManager::OnVioStatus(const std::shared_ptr<const engine_data::VioStatus
     }
   }
   if (changed.empty()) return;
-  absl::MutexLock lock(&callback_mutex_);
+  std::lock_guard<std::mutex> lock(callback_mutex_);
   if (!callback_) return;
   for (const PoseNode* node : changed) callback_(node);
 }
 
 void PoseManager::OnSparseMappingState(const engine_data::SparseMappingState& state) {
-  absl::MutexLock lock(&mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   persistent_frame_tracker_->Update(state);
   MapKeyframeVector map_keyframes;
   for (const engine_data::SparseMappingState::MapKeyframe& keyframe : state.map_keyframes) {
@@ -201,17 +201,17 @@ void PoseManager::OnSparseMappingState(const engine_data::SparseMappingState& st
 }
 
 size_t PoseManager::NumAnchors() {
-  absl::MutexLock lock(&mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   return anchor_node_tracker_->num_anchors();
 }
 
 size_t PoseManager::NumKeyframeNodes() {
-  absl::MutexLock lock(&mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   return anchor_node_tracker_->num_keyframe_nodes();
 }
 
 size_t PoseManager::NumVioNodes() {
-  absl::MutexLock lock(&mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   return anchor_node_tracker_->num_vio_nodes();
 }
 

@@ -21,9 +21,9 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <utility>
 
-#include "absl/synchronization/mutex.h"
 #include "base/generic/unique_id.h"
 #include "base/pose_manager/anchor_node_tracker.h"
 #include "base/pose_manager/forward_integration.h"
@@ -61,21 +61,22 @@ class PoseManager : public PoseManagerInterface {
   size_t NumVioNodes();
 
  private:
-  bool IsValidTimestamp(double query_timestamp_s) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
-  void UpdateMostRecentDeviceNode(double query_timestamp_s) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  // Both with mutex_ held.
+  bool IsValidTimestamp(double query_timestamp_s) const;
+  void UpdateMostRecentDeviceNode(double query_timestamp_s);
 
-  absl::Mutex mutex_;
-  std::unique_ptr<AnchorNodeTracker> anchor_node_tracker_ ABSL_GUARDED_BY(mutex_);
-  std::unique_ptr<LatestPoseTracker> latest_pose_tracker_ ABSL_GUARDED_BY(mutex_);
-  std::unique_ptr<PersistentFrameTracker> persistent_frame_tracker_ ABSL_GUARDED_BY(mutex_);
-  RecentDevicePoseNode most_recent_device_node_ ABSL_GUARDED_BY(mutex_);
-  double most_recent_device_timestamp_s_ ABSL_GUARDED_BY(mutex_) = 0.0;  // its query instant
-  double latest_imu_timestamp_s_ ABSL_GUARDED_BY(mutex_);
-  PoseNode* current_vio_node_ ABSL_GUARDED_BY(mutex_) = nullptr;
-  generic::UniqueId vio_run_id_ ABSL_GUARDED_BY(mutex_);
-  PoseNode* world_pose_node_ ABSL_GUARDED_BY(mutex_) = nullptr;
-  absl::Mutex callback_mutex_;
-  std::function<void(const PoseNode*)> callback_ ABSL_GUARDED_BY(callback_mutex_);
+  std::mutex mutex_;  // guards everything below but the callback
+  std::unique_ptr<AnchorNodeTracker> anchor_node_tracker_;
+  std::unique_ptr<LatestPoseTracker> latest_pose_tracker_;
+  std::unique_ptr<PersistentFrameTracker> persistent_frame_tracker_;
+  RecentDevicePoseNode most_recent_device_node_;
+  double most_recent_device_timestamp_s_ = 0.0;  // its query instant
+  double latest_imu_timestamp_s_;
+  PoseNode* current_vio_node_ = nullptr;
+  generic::UniqueId vio_run_id_;
+  PoseNode* world_pose_node_ = nullptr;
+  std::mutex callback_mutex_;
+  std::function<void(const PoseNode*)> callback_;
 };
 
 // A pose manager with new trackers and the forward integration built from `provider` (see

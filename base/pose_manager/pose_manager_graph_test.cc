@@ -1,14 +1,14 @@
 #include "base/pose_manager/pose_manager_graph.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "absl/synchronization/mutex.h"
-#include "absl/synchronization/notification.h"
 #include "base/pose_manager/pose_manager.h"
 #include "base/pose_manager/pose_manager_test_util.h"
 #include "infrastructure/channel_graph/named_channel_graph/channels.h"
@@ -24,6 +24,26 @@ using quarlo_channel_graph::SchedulerPriority;
 using testing_util::MakeImu;
 using testing_util::MakeStatus;
 using testing_util::Pose;
+
+// Opens once counted down to zero; the threads of the tests meet at latches (pthread based, so
+// ThreadSanitizer sees the ordering they give).
+class Latch {
+ public:
+  explicit Latch(int count) : count_(count) {}
+  void CountDown() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (count_ > 0 && --count_ == 0) opened_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    opened_.wait(lock, [this] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  int count_;
+};
 
 // Records what reaches it, and on which thread.
 class RecordingPoseManager : public PoseManagerInterface {
@@ -41,21 +61,21 @@ class RecordingPoseManager : public PoseManagerInterface {
   AnchorNode* CreateAnchorNode(double) override { return nullptr; }
   void RemoveAnchorNode(AnchorNode*) override {}
   void OnImuMeasurement(const engine_data::ImuMeasurement& m) override {
-    absl::MutexLock lock(&mutex);
+    std::lock_guard<std::mutex> lock(mutex);
     imu_times.push_back(m.timestamp);
     imu_thread = std::this_thread::get_id();
   }
   void OnVioStatus(const std::shared_ptr<const engine_data::VioStatus>& status) override {
-    absl::MutexLock lock(&mutex);
+    std::lock_guard<std::mutex> lock(mutex);
     status_times.push_back(status->state.timestamp);
   }
   void OnSparseMappingState(const engine_data::SparseMappingState& state) override {
-    absl::MutexLock lock(&mutex);
+    std::lock_guard<std::mutex> lock(mutex);
     mapping_revisions.push_back(state.map_revision);
   }
 
   bool callback_set = false;
-  absl::Mutex mutex;
+  std::mutex mutex;
   std::vector<double> imu_times, status_times;
   std::vector<uint32_t> mapping_revisions;
   std::thread::id imu_thread;
@@ -71,7 +91,7 @@ TEST(PoseManagerGraphTest, DeliversImuAtOnceAndQueuedMessagesInOrder) {
   auto publish_imu = graph.GetPublisher("test", channels::IMU_MEASUREMENTS());
   publish_imu(MakeImu(1.0));
   {
-    absl::MutexLock lock(&pose_manager.mutex);
+    std::lock_guard<std::mutex> lock(pose_manager.mutex);
     EXPECT_EQ(pose_manager.imu_times, std::vector<double>{1.0});
     EXPECT_EQ(pose_manager.imu_thread, std::this_thread::get_id());
   }
@@ -91,7 +111,7 @@ TEST(PoseManagerGraphTest, DeliversImuAtOnceAndQueuedMessagesInOrder) {
     }
   }
   scheduler->WaitForIdle();
-  absl::MutexLock lock(&pose_manager.mutex);
+  std::lock_guard<std::mutex> lock(pose_manager.mutex);
   EXPECT_EQ(pose_manager.status_times, expected_times);
   EXPECT_EQ(pose_manager.mapping_revisions, expected_revisions);
 }
@@ -99,21 +119,21 @@ TEST(PoseManagerGraphTest, DeliversImuAtOnceAndQueuedMessagesInOrder) {
 TEST(PoseManagerGraphTest, WorldNodeChangesArePublished) {
   // Everything the subscribers touch outlives the graph and its workers.
   std::unique_ptr<PoseManager> pose_manager = testing_util::MakePoseManager();
-  absl::Mutex mutex;
+  std::mutex mutex;
   std::vector<const PoseNode*> received;
   auto scheduler = std::make_shared<SchedulerPriority>(1, 1);
   NamedChannelGraph graph(scheduler);
   SetupPoseManagerGraph(&graph, pose_manager.get());
   graph.Subscribe("PoseManager World Update", channels::WORLD_POSE_NODE_CHANGED(),
                   std::function<void(const PoseNode* const&)>([&](const PoseNode* const& node) {
-                    absl::MutexLock lock(&mutex);
+                    std::lock_guard<std::mutex> lock(mutex);
                     received.push_back(node);
                   }),
                   {0, 1});
   graph.GetPublisher("test", channels::VIO_STATUS())(MakeStatus(1.0, Pose(1)));
   graph.GetPublisher("test", channels::VIO_STATUS())(MakeStatus(1.1, Pose(2)));
   scheduler->WaitForIdle();
-  absl::MutexLock lock(&mutex);
+  std::lock_guard<std::mutex> lock(mutex);
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0]->kind(), PoseNode::kVioFrame);
   EXPECT_EQ(pose_manager->NumVioNodes(), 1u);
@@ -135,14 +155,14 @@ TEST(PoseManagerGraphTest, ThreeThreadsShareThePoseManager) {
   constexpr int kSamplesPerStatus = 7;  // about 30 Hz
   std::unique_ptr<PoseManager> pose_manager = testing_util::MakePoseManager();
   std::atomic<const PoseNode*> world{nullptr};
-  absl::Notification world_known;
+  Latch world_known(1);
   auto scheduler = std::make_shared<SchedulerPriority>(1, 1);
   NamedChannelGraph graph(scheduler);
   SetupPoseManagerGraph(&graph, pose_manager.get());
   graph.Subscribe("PoseManager World Update", channels::WORLD_POSE_NODE_CHANGED(),
                   std::function<void(const PoseNode* const&)>([&](const PoseNode* const& node) {
                     world.store(node);
-                    if (!world_known.HasBeenNotified()) world_known.Notify();
+                    world_known.CountDown();
                   }),
                   {0, 1});
   auto publish_imu = graph.GetPublisher("imu", channels::IMU_MEASUREMENTS());
@@ -150,18 +170,18 @@ TEST(PoseManagerGraphTest, ThreeThreadsShareThePoseManager) {
   auto publish_mapping = graph.GetPublisher("mapping", channels::SPARSE_MAPPING_STATUS());
 
   std::atomic<int> samples_published{0};
-  absl::Notification imu_started;
+  Latch imu_started(1);
   std::thread imu([&] {
     for (int i = 0; i < kSamples; ++i) {
       publish_imu(MakeImu(0.005 * i, Eigen::Vector3d(0.1, 0, 0), Eigen::Vector3d(0, 0, 9.81)));
       samples_published.store(i + 1);
-      if (i == 10) imu_started.Notify();
+      if (i == 10) imu_started.CountDown();
     }
   });
 
   const generic::UniqueId map_id(5, 6);
   std::thread odometry([&] {
-    imu_started.WaitForNotification();
+    imu_started.Wait();
     int revision = 0;
     for (int k = 0; k * kSamplesPerStatus < kSamples; ++k) {
       const double t = 0.005 * k * kSamplesPerStatus;
@@ -192,7 +212,7 @@ TEST(PoseManagerGraphTest, ThreeThreadsShareThePoseManager) {
   });
 
   std::thread session([&] {
-    world_known.WaitForNotification();
+    world_known.Wait();
     std::vector<AnchorNode*> anchors;
     for (int i = 0; i < 400; ++i) {
       const double t = 0.005 * (samples_published.load() - 1) - 0.05;

@@ -1,5 +1,7 @@
 #include "base/pose_manager/pose_node.h"
 
+#include <mutex>
+
 #include "base/logging/logging.h"
 
 namespace pose_manager {
@@ -14,14 +16,14 @@ constexpr int kMaxExpansions = 5;
 
 PoseNode::PoseNode(const PoseNode& other) : kind_(other.kind_) {
   if (&other == this) return;
-  absl::ReaderMutexLock lock(&other.mutex_);
+  std::shared_lock<std::shared_mutex> lock(other.mutex_);
   edges_ = other.edges_;
 }
 
 PoseNode& PoseNode::operator=(const PoseNode& other) {
   if (&other == this) return *this;
-  absl::MutexLock lock(&mutex_);
-  absl::ReaderMutexLock other_lock(&other.mutex_);
+  std::unique_lock<std::shared_mutex> lock(mutex_);
+  std::shared_lock<std::shared_mutex> other_lock(other.mutex_);
   kind_ = other.kind_;
   edges_ = other.edges_;
   return *this;
@@ -36,7 +38,7 @@ bool PoseNode::GetPoseRelativeTo(const PoseNode& base, TypedTransformation<doubl
   // Entries hold a reached node and this node's pose in its frame.
   EdgeVector queue;
   {
-    absl::ReaderMutexLock lock(&mutex_);
+    std::shared_lock<std::shared_mutex> lock(mutex_);
     for (const Edge& edge : edges_) {
       if (edge.target == &base) {
         *base_T_node = edge.target_T_node;
@@ -49,7 +51,7 @@ bool PoseNode::GetPoseRelativeTo(const PoseNode& base, TypedTransformation<doubl
   for (int expansion = 0; expansion < kMaxExpansions && front < queue.size(); ++expansion) {
     const PoseNode* node = queue[front].target;
     const TypedTransformation<double> node_T_this = queue[front].target_T_node;
-    absl::ReaderMutexLock lock(&node->mutex_);
+    std::shared_lock<std::shared_mutex> lock(node->mutex_);
     for (const Edge& edge : node->edges_) {
       const TypedTransformation<double> target_T_this = edge.target_T_node * node_T_this;
       if (edge.target == &base) {
@@ -64,18 +66,18 @@ bool PoseNode::GetPoseRelativeTo(const PoseNode& base, TypedTransformation<doubl
 }
 
 int PoseNode::NumEdges() const {
-  absl::ReaderMutexLock lock(&mutex_);
+  std::shared_lock<std::shared_mutex> lock(mutex_);
   return static_cast<int>(edges_.size());
 }
 
 void PoseNode::AddEdge(const TypedTransformation<double>& target_T_node, PoseNode* target) {
-  absl::MutexLock lock(&mutex_);
+  std::unique_lock<std::shared_mutex> lock(mutex_);
   edges_.push_back(Edge{target_T_node, target});
 }
 
 void PoseNode::AddOrUpdateEdge(const TypedTransformation<double>& target_T_node,
                                PoseNode* target) {
-  absl::MutexLock lock(&mutex_);
+  std::unique_lock<std::shared_mutex> lock(mutex_);
   for (Edge& edge : edges_) {
     if (edge.target == target) {
       edge.target_T_node = target_T_node;
@@ -86,7 +88,7 @@ void PoseNode::AddOrUpdateEdge(const TypedTransformation<double>& target_T_node,
 }
 
 void PoseNode::SetLastEdge(const TypedTransformation<double>& target_T_node, PoseNode* target) {
-  absl::MutexLock lock(&mutex_);
+  std::unique_lock<std::shared_mutex> lock(mutex_);
   if (edges_.empty()) {
     edges_.push_back(Edge{target_T_node, target});
     return;
@@ -95,7 +97,7 @@ void PoseNode::SetLastEdge(const TypedTransformation<double>& target_T_node, Pos
 }
 
 PoseNode::EdgeVector PoseNode::edges() const {
-  absl::ReaderMutexLock lock(&mutex_);
+  std::shared_lock<std::shared_mutex> lock(mutex_);
   return edges_;
 }
 

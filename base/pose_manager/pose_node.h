@@ -15,12 +15,12 @@
 // plain pointers. A node never owns its neighbours: every target outlives the edges naming it.
 
 #include <cstdint>
+#include <shared_mutex>
 #include <vector>
 
 #include <Eigen/Core>
 #include <Eigen/StdVector>
 
-#include "absl/synchronization/mutex.h"
 #include "base/geometry_toolbox/typed_transformation.h"
 
 namespace pose_manager {
@@ -70,7 +70,9 @@ class PoseNode {
 
  private:
   int32_t kind_;
-  mutable absl::Mutex mutex_;
+  // Shared for searches and copies from the node, exclusive for edge changes. A plain pthread
+  // lock, which ThreadSanitizer follows.
+  mutable std::shared_mutex mutex_;
   EdgeVector edges_;
 };
 
