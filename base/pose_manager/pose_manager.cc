@@ -180,6 +180,12 @@ void PoseManager::OnSparseMappingState(const engine_data::SparseMappingState& st
     map_keyframes.push_back(entry);
   }
   if (map_keyframes.empty() || state.status != kMapKeyframesUpdated) return;
+  if (anchor_node_tracker_->num_vio_nodes() == 0) {
+    // Statuses and corrections arrive on different workers: the first correction can overtake the
+    // first status. Nothing here can match its keyframes yet.
+    LOG(WARNING) << "No keyframe nodes yet; the map keyframes are skipped.";
+    return;
+  }
   const auto order = [](const MapKeyframe& a, const MapKeyframe& b) {
     if (a.order_key != b.order_key) return a.order_key > b.order_key;
     if (a.selected != b.selected) return a.selected > b.selected;

@@ -123,6 +123,16 @@ TEST(PoseManagerTest, AnnouncesEachNewWorldNodeOnce) {
   EXPECT_EQ(pose_manager->NumVioNodes(), 2u);
 }
 
+// The first correction can be handled before the first status it was made from.
+TEST(PoseManagerTest, CorrectionBeforeAnyStatusIsSkipped) {
+  std::unique_ptr<PoseManager> pose_manager = MakePoseManager();
+  android_stand_in::ScopedLogCapture capture;
+  pose_manager->OnSparseMappingState(MappingState(2, {1.0}, {Pose(1)}));
+  EXPECT_TRUE(Logged(&capture, kWarning, "No keyframe nodes yet; the map keyframes are skipped."));
+  pose_manager->OnVioStatus(MakeStatus(1.0, Pose(1)));
+  EXPECT_EQ(pose_manager->NumKeyframeNodes(), 1u);
+}
+
 TEST(PoseManagerTest, CallbackMayQueryThePoseManager) {
   std::unique_ptr<PoseManager> pose_manager = MakePoseManager();
   pose_manager->OnImuMeasurement(MakeImu(1.0));
