@@ -316,6 +316,12 @@ void FlagRegistry::RegisterFlag(internal::CommandLineFlag* flag, const void* cur
   }
 }
 
+const internal::CommandLineFlag* FlagRegistry::FindFlagForTest(const std::string& name) {
+  absl::MutexLock lock(&mutex_);
+  const auto it = flags_by_name_.find(name.c_str());
+  return it == flags_by_name_.end() ? nullptr : it->second;
+}
+
 FlagRegisterer::FlagRegisterer(const char* name, const char* type, const char* help,
                                const char* filename, void* current_storage, void* default_storage) {
   std::string type_name = type;

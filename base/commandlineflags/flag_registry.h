@@ -63,6 +63,9 @@ class FlagRegistry {
   // Adds the record; a clashing definition ends the process with exit status 1.
   void RegisterFlag(internal::CommandLineFlag* flag, const void* current_storage);
 
+  // For tests only: the registered record of `name`, or null.
+  const internal::CommandLineFlag* FindFlagForTest(const std::string& name);
+
   static constexpr int kAddressBuckets = 163;
 
  private:

@@ -8,6 +8,7 @@
 
 #include "gtest/gtest.h"
 #include "kx/perception/embedded_file.h"
+#include "kx/perception/embedded_file_for_test.h"
 
 namespace kx {
 namespace perception {
@@ -17,30 +18,9 @@ size_t GetEmbeddedTestFileCount();
 }  // namespace testing
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// MD5 by coreutils' md5sum, as 32 hexadecimal digits.
-std::string Md5sum(const std::string& path) {
-  std::FILE* pipe = popen(("md5sum '" + path + "'").c_str(), "r");
-  if (pipe == nullptr) return "";
-  char hex[33] = {};
-  const size_t n = std::fread(hex, 1, 32, pipe);
-  pclose(pipe);
-  return std::string(hex, n);
-}
-
-std::string Hex(const uint8_t* digest) {
-  std::string out;
-  char byte[3];
-  for (int i = 0; i < 16; ++i) {
-    std::snprintf(byte, sizeof(byte), "%02x", digest[i]);
-    out += byte;
-  }
-  return out;
-}
+using testing::Hex;
+using testing::Md5sum;
+using testing::ReadFile;
 
 TEST(EmbedFilesTest, TableHoldsEachFileWithItsZeroByteDigestAndAZeroEntry) {
   const struct {

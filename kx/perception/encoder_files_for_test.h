@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/generic/unique_id.h"
 #include "kx/perception/embedded_file.h"
 #include "perception/mapping/sparse_mapping_protobuf_msgs/proto/sparse_mapping_protobuf_msgs/LocalizationEncoders.pb.h"
 
@@ -17,6 +18,17 @@ namespace testing {
 constexpr char kProjectionMatrices[] = "share/lens_invariant_ocvfreak/projection_matrices";
 constexpr char kInvertedMultiIndices[] = "share/lens_invariant_ocvfreak/inverted_multi_indices";
 constexpr char kProductQuantizers[] = "share/lens_invariant_ocvfreak/product_quantizers";
+
+// Record ids of the tests, and the id a load must leave alone.
+constexpr char kA[] = "0000000a-0000-0000-0000-00000000000a";
+constexpr char kB[] = "0000000b-0000-0000-0000-00000000000b";
+constexpr char kPrevious[] = "0000000f-0000-0000-0000-00000000000f";
+
+inline generic::UniqueId Id(const std::string& text) {
+  generic::UniqueId id;
+  id.FromString(text);
+  return id;
+}
 
 // Owns the names and bytes its entries point at; the table ends with the zero entry.
 class TestTable {

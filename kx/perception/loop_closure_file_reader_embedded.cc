@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/logging/logging.h"
+#include "perception/loop_closure/loop_closure_common/include/loop_closure_common/encoder_file_set.h"
 #include "perception/mapping/sparse_mapping_protobuf_msgs/proto/sparse_mapping_protobuf_msgs/LocalizationEncoders.pb.h"
 #include "perception/mapping/sparse_mapping_protobuf_msgs/src/conversion_functions.h"
 
@@ -16,8 +17,6 @@ namespace {
 constexpr char kProjectionMatrixPath[] = "share/lens_invariant_ocvfreak/projection_matrices";
 constexpr char kInvertedMultiIndexPath[] = "share/lens_invariant_ocvfreak/inverted_multi_indices";
 constexpr char kProductQuantizerPath[] = "share/lens_invariant_ocvfreak/product_quantizers";
-// The newest format version; files of later versions are kept but never become the latest.
-constexpr int kLatestSupportedVersion = 6;
 
 // Parses one entry into `value` and converts it; false on either failure.
 template <typename Message, typename Record>
@@ -39,9 +38,8 @@ void LoadAll(const EmbeddedFile* files, size_t count, const std::string& base_pa
              generic::UniqueId* latest_id) {
   CHECK_NOTNULL(file_storage);
   CHECK_NOTNULL(latest_id);
-  file_storage->clear();
-
-  std::vector<std::pair<int, size_t>> candidates;  // (version in the name, table index)
+  std::vector<std::string> names;
+  std::vector<const EmbeddedFile*> entries;
   for (size_t i = 0; i < count; ++i) {
     const std::string name = files[i].name;
     LOG(INFO) << "file=" << name << " base_path=" << base_path;
@@ -49,40 +47,13 @@ void LoadAll(const EmbeddedFile* files, size_t count, const std::string& base_pa
       LOG(INFO) << "no match to base path, skipping.";
       continue;
     }
-    const int version = loop_closure::ExtractVersionNumberFromFilename(name);
-    if (version == -1) {
-      LOG(WARNING) << "Failed to extract version number from " << name;
-      continue;
-    }
-    candidates.emplace_back(version, i);
+    names.push_back(name);
+    entries.push_back(&files[i]);
   }
-
-  int latest = -1;
-  for (const auto& candidate : candidates) {
-    const EmbeddedFile& file = files[candidate.second];
-    Record stored_type;
-    const bool ok = ParseEntry<Message>(file, &stored_type);
-    if (stored_type.version != candidate.first) {
-      LOG(ERROR) << "File " << file.name << " has version " << candidate.first
-                 << " encoded in filename, but internally stores " << stored_type.version;
-      continue;
-    }
-    if (!ok) continue;
-    // Reported like a failed check, but a bad file must not end the process: the record is
-    // skipped as every other unusable file is.
-    if (!stored_type.id.IsValid()) {
-      LOG(ERROR) << "Check failed: stored_type.id.IsValid() ";
-      continue;
-    }
-    if (stored_type.version <= kLatestSupportedVersion && stored_type.version > latest) {
-      *latest_id = stored_type.id;
-      latest = stored_type.version;
-    }
-    file_storage->emplace(stored_type.id, std::move(stored_type));
-  }
-  if (latest == -1) {
-    LOG(ERROR) << "Could not find at least one file in " << base_path << ".";
-  }
+  loop_closure::StoreEncoderFiles<Record>(
+      names, base_path,
+      [&entries](size_t i, Record* record) { return ParseEntry<Message>(*entries[i], record); },
+      file_storage, latest_id);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "android_stand_in/log_capture.h"
 #include "gtest/gtest.h"
+#include "testing/log_lines.h"
 #include "kx/perception/encoder_files_for_test.h"
 
 namespace kx {
@@ -22,32 +23,20 @@ using testing::QuantizerBytes;
 using testing::TestTable;
 
 constexpr int kInfo = 4;
+using testing::kA;
+using testing::kB;
+using testing::kPrevious;
+using testing::Id;
+
 constexpr int kWarning = 5;
 constexpr int kError = 6;
-constexpr char kA[] = "0000000a-0000-0000-0000-00000000000a";
-constexpr char kB[] = "0000000b-0000-0000-0000-00000000000b";
-constexpr char kPrevious[] = "0000000f-0000-0000-0000-00000000000f";
-
-generic::UniqueId Id(const std::string& text) {
-  generic::UniqueId id;
-  id.FromString(text);
-  return id;
-}
 
 std::string PmName(const std::string& last_piece) {
   return std::string(kProjectionMatrices) + "/projection_matrix_16_" + last_piece + ".p";
 }
 
-// True when a line of this priority carries exactly `message` after its "file:line " prefix.
 bool Logged(android_stand_in::ScopedLogCapture* capture, int priority, const std::string& message) {
-  for (const auto& e : capture->Entries()) {
-    if (e.priority != priority) continue;
-    std::string text = e.text;
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    const size_t space = text.find(' ');
-    if (space != std::string::npos && text.substr(space + 1) == message) return true;
-  }
-  return false;
+  return ::testing::LoggedExactly(capture, priority, message);
 }
 
 const std::string kCouldNotFind =

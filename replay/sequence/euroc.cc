@@ -12,6 +12,8 @@
 namespace replay {
 
 util::Status FinishSequence(Sequence* sequence, const std::string& frame_prefix);
+util::Status ReadImuCsv(const std::string& folder, const std::string& name,
+                        AlignedVector<ImuSample>* samples);
 
 namespace {
 
@@ -118,27 +120,6 @@ class SensorYaml {
   std::string name_;
   std::string text_;
 };
-
-util::Status ReadImu(const std::string& folder, AlignedVector<ImuSample>* samples) {
-  const std::string name = "mav0/imu0/data.csv";
-  std::vector<TextLine> lines;
-  util::Status s = ReadTextLines(folder, name, /*skip_comments=*/true, &lines);
-  if (!s.ok()) return s;
-  std::vector<double> v;
-  for (const TextLine& line : lines) {
-    ImuSample sample;
-    s = ParseRow(name, line, {7}, &sample.t_ns, &v);
-    if (!s.ok()) return s;
-    if (!samples->empty() && sample.t_ns <= samples->back().t_ns) {
-      return LineError(name, line.number, "timestamp does not increase");
-    }
-    sample.gyro = Eigen::Vector3d(v[0], v[1], v[2]);
-    sample.accel = Eigen::Vector3d(v[3], v[4], v[5]);
-    samples->push_back(sample);
-  }
-  if (samples->empty()) return util::FailedPreconditionError(name + ": no samples");
-  return util::OkStatus();
-}
 
 util::Status ReadFrames(const std::string& folder, std::vector<Frame>* frames) {
   const std::string name = "mav0/cam0/data.csv";
@@ -262,7 +243,7 @@ util::StatusOr<Sequence> ReadEurocSequence(const std::string& folder) {
   sequence.layout = SequenceLayout::kEuroc;
   util::Status s = ReadCalibration(folder, &sequence.calibration);
   if (!s.ok()) return s;
-  s = ReadImu(folder, &sequence.imu_samples);
+  s = ReadImuCsv(folder, "mav0/imu0/data.csv", &sequence.imu_samples);
   if (!s.ok()) return s;
   s = ReadFrames(folder, &sequence.frames);
   if (!s.ok()) return s;

@@ -31,28 +31,6 @@ std::string Number(double v) {
   return buffer;
 }
 
-util::Status ReadImu(const std::string& folder, AlignedVector<ImuSample>* samples) {
-  const std::string name = "imu.csv";
-  std::vector<TextLine> lines;
-  util::Status s = ReadTextLines(folder, name, /*skip_comments=*/true, &lines);
-  if (!s.ok()) return s;
-  samples->clear();
-  std::vector<double> values;
-  for (const TextLine& line : lines) {
-    ImuSample sample;
-    s = ParseRow(name, line, {7}, &sample.t_ns, &values);
-    if (!s.ok()) return s;
-    if (!samples->empty() && sample.t_ns <= samples->back().t_ns) {
-      return LineError(name, line.number, "timestamp does not increase");
-    }
-    sample.gyro = Eigen::Vector3d(values[0], values[1], values[2]);
-    sample.accel = Eigen::Vector3d(values[3], values[4], values[5]);
-    samples->push_back(sample);
-  }
-  if (samples->empty()) return util::FailedPreconditionError(name + ": no samples");
-  return util::OkStatus();
-}
-
 util::Status ReadFrames(const std::string& folder,
                         std::vector<Frame>* frames) {
   const std::string dir = folder + "/cam0";
@@ -114,6 +92,28 @@ util::Status ReadGroundTruth(const std::string& folder, AlignedVector<GroundTrut
 }
 
 }  // namespace
+
+util::Status ReadImuCsv(const std::string& folder, const std::string& name,
+                        AlignedVector<ImuSample>* samples) {
+  std::vector<TextLine> lines;
+  util::Status s = ReadTextLines(folder, name, /*skip_comments=*/true, &lines);
+  if (!s.ok()) return s;
+  samples->clear();
+  std::vector<double> values;
+  for (const TextLine& line : lines) {
+    ImuSample sample;
+    s = ParseRow(name, line, {7}, &sample.t_ns, &values);
+    if (!s.ok()) return s;
+    if (!samples->empty() && sample.t_ns <= samples->back().t_ns) {
+      return LineError(name, line.number, "timestamp does not increase");
+    }
+    sample.gyro = Eigen::Vector3d(values[0], values[1], values[2]);
+    sample.accel = Eigen::Vector3d(values[3], values[4], values[5]);
+    samples->push_back(sample);
+  }
+  if (samples->empty()) return util::FailedPreconditionError(name + ": no samples");
+  return util::OkStatus();
+}
 
 // Shared by both layouts: frame headers against the camera, IMU into seconds and the IMU frame.
 util::Status FinishSequence(Sequence* sequence, const std::string& frame_prefix) {
@@ -179,7 +179,7 @@ util::StatusOr<Sequence> ReadSequence(const std::string& folder) {
   if (camera == nullptr) {
     return util::FailedPreconditionError("device_profile.proto: no camera 0");
   }
-  s = ReadImu(folder, &sequence.imu_samples);
+  s = ReadImuCsv(folder, "imu.csv", &sequence.imu_samples);
   if (!s.ok()) return s;
   s = ReadFrames(folder, &sequence.frames);
   if (!s.ok()) return s;

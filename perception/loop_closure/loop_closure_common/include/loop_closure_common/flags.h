@@ -1,0 +1,47 @@
+#ifndef PERCEPTION_LOOP_CLOSURE_LOOP_CLOSURE_COMMON_INCLUDE_LOOP_CLOSURE_COMMON_FLAGS_H_
+#define PERCEPTION_LOOP_CLOSURE_LOOP_CLOSURE_COMMON_INCLUDE_LOOP_CLOSURE_COMMON_FLAGS_H_
+
+// Tuning values of loop detection and relocalisation. Most are read only by the option builders
+// (loop_detector_options.h).
+
+#include "base/commandlineflags/commandlineflags.h"
+
+DECLARE_int32(pl_projected_descriptor_dimensions);
+DECLARE_int32(pl_product_quantization_num_dim_per_component);
+DECLARE_int32(pl_product_quantization_num_words);
+DECLARE_double(gravity_direction_threshold);
+DECLARE_bool(ld_compute_relative_pose_covariance);
+DECLARE_int32(ld_max_num_points_covariance_calc);
+DECLARE_double(ld_min_image_time);
+DECLARE_int32(ld_max_num_of_image_to_image_matches);
+DECLARE_double(ld_min_orientation_cosine_similarity);
+DECLARE_bool(use_pose_prior_for_image_to_image_matching);
+DECLARE_string(ld_vote_filter_type_name);
+DECLARE_int32(pose_estimation_mode);
+DECLARE_double(ld_min_geom_inlier_ratio);
+DECLARE_int32(ld_min_verify_direct_matches_num);
+DECLARE_int32(ld_max_num_covisibility_components);
+DECLARE_double(covisibility_graph_fraction_of_keyframes);
+DECLARE_int32(ld_overwrite_matching_threshold);
+DECLARE_double(ld_ransac_confidence);
+DECLARE_int32(ld_ransac_max_iterations_structure_matching);
+DECLARE_int32(ld_ransac_max_iterations_image_to_image_matching);
+DECLARE_int32(ld_ransac_min_points);
+DECLARE_double(ld_sampson_error_threshold_structure_matching);
+DECLARE_double(ld_sampson_error_threshold_image_to_image_matching);
+DECLARE_bool(ld_skip_bad_landmarks);
+DECLARE_bool(use_upright_pose_estimation);
+DECLARE_string(loop_detector_engine);
+DECLARE_bool(low_power_localization);
+DECLARE_double(pl_knn_epsilon);
+DECLARE_double(pl_knn_max_radius);
+DECLARE_int32(pl_num_neighbors);
+DECLARE_int32(pl_num_closest_words_for_nn_search);
+DECLARE_string(pl_projection_matrix_filename);
+DECLARE_string(ld_projected_quantizer_filename);
+DECLARE_string(pl_projected_product_quantizer_filename);
+DECLARE_string(tree_filename);
+DECLARE_bool(use_landmarks_for_relocalization);
+DECLARE_bool(lc_use_augmentation_with_previous_matches);
+
+#endif  // PERCEPTION_LOOP_CLOSURE_LOOP_CLOSURE_COMMON_INCLUDE_LOOP_CLOSURE_COMMON_FLAGS_H_
