@@ -10,8 +10,9 @@
 // a queue with turns owed is either once in its pool's deque or with the one worker running its
 // turns, so a publisher whose queue is already there only adds to the count, without the
 // scheduler's lock or a wake-up. A worker keeps running a queue's turns while nothing else of its
-// pool waits; otherwise, after each turn, the queue goes back behind the queues that wait, so a
-// queue fed faster than it runs cannot keep the pool's other queues waiting.
+// pool waits; otherwise, once the queue has had a short time slice (at least one turn), it goes
+// back behind the queues that wait, so a queue fed faster than it runs cannot keep the pool's
+// other queues waiting.
 //
 // A worker that runs out of work first polls for new entries for a few tens of microseconds and
 // only then sleeps: the next IMU sample or the next node of a chain is then taken at once instead
