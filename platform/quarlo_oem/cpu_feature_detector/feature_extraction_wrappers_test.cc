@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
@@ -268,6 +269,85 @@ TEST(FeatureExtractionWrappersTest, RecallUnderKnownHomographies) {
     }
     EXPECT_LE(std::fabs(at0 - at90), 0.1);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A textured plane z = 1 seen through a field-of-view lens, once as it is and once shifted so
+// that the patch at the image centre lands near the top-left corner, squeezed by the lens.
+struct LensScene {
+  std::unique_ptr<camera_models::CameraModel<double>> camera;
+  GrayImage texture = synthetic::Texture(1024, 1024, 41);
+
+  double Texel(double X, double Y) const {
+    const double tx = 512 + 300 * X, ty = 512 + 300 * Y;
+    const int x0 = static_cast<int>(std::floor(tx)), y0 = static_cast<int>(std::floor(ty));
+    if (x0 < 0 || y0 < 0 || x0 + 1 >= texture.width || y0 + 1 >= texture.height) return 0;
+    const double fx = tx - x0, fy = ty - y0;
+    return (texture.at(x0, y0) * (1 - fx) + texture.at(x0 + 1, y0) * fx) * (1 - fy) +
+           (texture.at(x0, y0 + 1) * (1 - fx) + texture.at(x0 + 1, y0 + 1) * fx) * fy;
+  }
+  GrayImage Render(const Eigen::Vector2d& shift) const {
+    GrayImage out(kW, kH);
+    for (int y = 0; y < kH; ++y) {
+      for (int x = 0; x < kW; ++x) {
+        Eigen::Vector3d ray;
+        camera->PixelToRay(Eigen::Vector2d(x, y), &ray);
+        out.at(x, y) = static_cast<uint8_t>(std::lround(
+            Texel(ray.x() / ray.z() - shift.x(), ray.y() / ray.z() - shift.y())));
+      }
+    }
+    return out;
+  }
+};
+
+TEST(FeatureExtractionWrappersTest, LensInvariancePaysOnAWideAngleLens) {
+  LensScene scene;
+  scene.camera = Camera("calibu_fu_fv_u0_v0_w", {0.9});
+  Eigen::Vector3d corner_ray;
+  scene.camera->PixelToRay(Eigen::Vector2d(150, 120), &corner_ray);
+  const Eigen::Vector2d shift = corner_ray.head<2>() / corner_ray.z();
+  const GrayImage a = scene.Render(Eigen::Vector2d::Zero());
+  const GrayImage b = scene.Render(shift);
+
+  constexpr double kPatchRadius = 140;
+  double recall[2];
+  for (bool lens : {false, true}) {
+    FeatureExtractorWrapper extractor(kW, kH, kW, 4, 800, scene.camera.get(), true, lens);
+    std::vector<ScaleSpaceKeypoint> ka, kb;
+    engine_data::BinaryFeatureStore da, db;
+    extractor.ExtractFeatures(a.pixels.data(), &ka, &da);
+    extractor.ExtractFeatures(b.pixels.data(), &kb, &db);
+    std::vector<descriptor_evaluation::Point> pa, pb;
+    // Only the patch at the centre of the first image counts.
+    engine_data::BinaryFeatureStore patch(64, da.Size());
+    for (int k = 0; k < da.Size(); ++k) {
+      if (std::hypot(ka[k].refined_x - 319.5, ka[k].refined_y - 239.5) > kPatchRadius) continue;
+      pa.push_back({ka[k].refined_x, ka[k].refined_y});
+      patch.Resize(patch.Size() + 1);
+      std::memcpy(patch.GetDescriptor(patch.Size() - 1), da.GetDescriptor(k), 64);
+    }
+    ASSERT_GT(pa.size(), 30u);
+    for (const auto& kp : kb) pb.push_back({kp.refined_x, kp.refined_y});
+    const auto matches = descriptor_evaluation::MutualNearestNeighbours(
+        patch.GetDescriptor(0), patch.Size(), db.GetDescriptor(0), db.Size(), 64);
+    recall[lens] = descriptor_evaluation::Recall(
+        pa, pb, matches,
+        [&](const descriptor_evaluation::Point& p, descriptor_evaluation::Point* q) {
+          Eigen::Vector3d ray;
+          if (!scene.camera->PixelToRay(Eigen::Vector2d(p[0], p[1]), &ray)) return false;
+          Eigen::Vector2d pixel;
+          Eigen::Vector3d P = ray / ray.z();
+          P.head<2>() += shift;
+          if (!scene.camera->PointToPixel(P, &pixel)) return false;
+          *q = {pixel.x(), pixel.y()};
+          return true;
+        },
+        2.0);
+  }
+  EXPECT_GT(recall[1], recall[0]);
 }
 
 }  // namespace
