@@ -307,7 +307,7 @@ TEST(FeatureExtractionWrappersTest, LensInvariancePaysOnAWideAngleLens) {
   LensScene scene;
   scene.camera = Camera("calibu_fu_fv_u0_v0_w", {0.9});
   Eigen::Vector3d corner_ray;
-  scene.camera->PixelToRay(Eigen::Vector2d(150, 120), &corner_ray);
+  scene.camera->PixelToRay(Eigen::Vector2d(100, 80), &corner_ray);
   const Eigen::Vector2d shift = corner_ray.head<2>() / corner_ray.z();
   const GrayImage a = scene.Render(Eigen::Vector2d::Zero());
   const GrayImage b = scene.Render(shift);
