@@ -14,27 +14,32 @@ inline uint64_t Load64(const uint8_t* p) {
 
 }  // namespace
 
-// Without POPCNT the compiler's builtin becomes a bit-twiddling sequence.
-int HammingDistancePortable(const uint8_t* a, const uint8_t* b, int blocks) {
-  int d = 0;
-  for (int k = 0; k < blocks; ++k, a += 16, b += 16) {
-    d += __builtin_popcountll(Load64(a) ^ Load64(b));
-    d += __builtin_popcountll(Load64(a + 8) ^ Load64(b + 8));
-  }
+// One body, compiled twice: without POPCNT the builtin becomes a bit-twiddling sequence.
+#define VELTRO_HAMMING_BODY                                                      \
+  if (blocks == 4) {                                                             \
+    int d = 0;                                                                   \
+    for (int w = 0; w < 64; w += 8) d += __builtin_popcountll(Load64(a + w) ^ Load64(b + w)); \
+    return d;                                                                    \
+  }                                                                              \
+  int d = 0;                                                                     \
+  for (int k = 0; k < blocks; ++k, a += 16, b += 16) {                           \
+    d += __builtin_popcountll(Load64(a) ^ Load64(b));                            \
+    d += __builtin_popcountll(Load64(a + 8) ^ Load64(b + 8));                    \
+  }                                                                              \
   return d;
+
+int HammingDistancePortable(const uint8_t* a, const uint8_t* b, int blocks) {
+  VELTRO_HAMMING_BODY
 }
 
 #if defined(__x86_64__) || defined(__i386__)
 __attribute__((target("popcnt")))
 #endif
 int HammingDistancePopcnt(const uint8_t* a, const uint8_t* b, int blocks) {
-  int d = 0;
-  for (int k = 0; k < blocks; ++k, a += 16, b += 16) {
-    d += __builtin_popcountll(Load64(a) ^ Load64(b));
-    d += __builtin_popcountll(Load64(a + 8) ^ Load64(b + 8));
-  }
-  return d;
+  VELTRO_HAMMING_BODY
 }
+
+#undef VELTRO_HAMMING_BODY
 
 bool CpuHasPopcnt() {
 #if defined(__x86_64__) || defined(__i386__)
