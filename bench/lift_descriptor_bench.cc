@@ -59,17 +59,8 @@ const Scene& GetScene() {
 
 double RecallOf(const std::vector<descriptor_evaluation::Point>& pa, const uint8_t* da,
                 const std::vector<descriptor_evaluation::Point>& pb, const uint8_t* db, int bytes) {
-  const auto matches = descriptor_evaluation::MutualNearestNeighbours(
-      da, static_cast<int>(pa.size()), db, static_cast<int>(pb.size()), bytes);
-  const auto& H = GetScene().H;
-  return descriptor_evaluation::Recall(
-      pa, pb, matches,
-      [&](const descriptor_evaluation::Point& p, descriptor_evaluation::Point* q) {
-        const auto m = synthetic::Apply(H, p[0], p[1]);
-        *q = {m[0], m[1]};
-        return true;
-      },
-      2.0);
+  return descriptor_evaluation::MatchRecall(pa, da, pb, db, bytes,
+                                            descriptor_evaluation::HomographyMap(GetScene().H), 2.0);
 }
 
 std::shared_ptr<cpu_lift::CameraCalibration> Calibration(int mode) {

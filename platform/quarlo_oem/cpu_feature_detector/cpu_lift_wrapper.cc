@@ -21,6 +21,25 @@ std::vector<float> LensIntrinsics(const camera_models::CameraModel<double>& came
   return v;
 }
 
+void ToLiftKeypoints(const std::vector<LaplacianDetector::ScaleSpaceKeypoint>& keypoints,
+                     std::vector<LiftKeypoint>* out) {
+  out->resize(keypoints.size());
+  for (size_t k = 0; k < keypoints.size(); ++k) {
+    const auto& kp = keypoints[k];
+    (*out)[k] = {kp.refined_level, kp.refined_x, kp.refined_y, 0.0f};
+  }
+}
+
+void StoreLiftResults(const std::vector<uint8_t>& buffer, const std::vector<LiftKeypoint>& lift,
+                      std::vector<LaplacianDetector::ScaleSpaceKeypoint>* keypoints,
+                      engine_data::BinaryFeatureStore* store) {
+  constexpr int kBytes = engine_data::kLIFTDescriptorBytes;
+  for (size_t k = 0; k < keypoints->size(); ++k) {
+    std::memcpy(store->GetDescriptor(static_cast<int>(k)), buffer.data() + k * kBytes, kBytes);
+    (*keypoints)[k].orientation = lift[k].angle;
+  }
+}
+
 CpuLiftWrapper::CpuLiftWrapper(bool lens_invariant, int width, int height, int stride,
                                int max_features, const camera_models::CameraModel<double>* camera,
                                bool rotation_invariant, float pattern_scale, int num_octaves)
@@ -70,20 +89,11 @@ void CpuLiftWrapper::ComputeDescriptors(
          "keypoint_pruning::SortAndDistributeKeypoints() for pruning.";
   out_descriptors->Reset(engine_data::kLIFTDescriptorBytes, max_features_to_extract_);
   const int n = static_cast<int>(keypoints->size());
-  lift_keypoints_.resize(n);
-  for (int k = 0; k < n; ++k) {
-    const auto& kp = (*keypoints)[k];
-    lift_keypoints_[k] = {kp.refined_level, kp.refined_x, kp.refined_y, 0.0f};
-  }
+  ToLiftKeypoints(*keypoints, &lift_keypoints_);
   buffer_.resize(static_cast<size_t>(n) * engine_data::kLIFTDescriptorBytes);
   lift_descriptor_->compute(image_ptr, &lift_keypoints_, buffer_.data());
   out_descriptors->Resize(n);
-  for (int k = 0; k < n; ++k) {
-    std::memcpy(out_descriptors->GetDescriptor(k),
-                buffer_.data() + static_cast<size_t>(k) * engine_data::kLIFTDescriptorBytes,
-                engine_data::kLIFTDescriptorBytes);
-    (*keypoints)[k].orientation = lift_keypoints_[k].angle;
-  }
+  StoreLiftResults(buffer_, lift_keypoints_, keypoints, out_descriptors);
 }
 
 void CpuLiftWrapper::ComputeLiftDescriptors(const uint8_t* image_ptr,

@@ -24,6 +24,15 @@ namespace cpu_lift {
 // distortion coefficients); empty when the model is not one it knows. `is_fov` tells the model.
 std::vector<float> LensIntrinsics(const camera_models::CameraModel<double>& camera, bool* is_fov);
 
+// LIFT inputs (level, position) of detector keypoints.
+void ToLiftKeypoints(const std::vector<LaplacianDetector::ScaleSpaceKeypoint>& keypoints,
+                     std::vector<LiftKeypoint>* out);
+// Descriptor k of `buffer` into slot k of `store` (already holding keypoints->size() slots) and
+// LIFT's angle k into keypoint k's orientation.
+void StoreLiftResults(const std::vector<uint8_t>& buffer, const std::vector<LiftKeypoint>& lift,
+                      std::vector<LaplacianDetector::ScaleSpaceKeypoint>* keypoints,
+                      engine_data::BinaryFeatureStore* store);
+
 class CpuLiftWrapper {
  public:
   CpuLiftWrapper(bool lens_invariant, int width, int height, int stride, int max_features,

@@ -67,6 +67,23 @@ double Recall(const std::vector<Point>& a, const std::vector<Point>& b,
   return with_partner == 0 ? 0.0 : static_cast<double>(correct) / with_partner;
 }
 
+double MatchRecall(const std::vector<Point>& a, const uint8_t* da, const std::vector<Point>& b,
+                   const uint8_t* db, int descriptor_bytes,
+                   const std::function<bool(const Point&, Point*)>& map, double tolerance) {
+  const auto matches = MutualNearestNeighbours(da, static_cast<int>(a.size()), db,
+                                               static_cast<int>(b.size()), descriptor_bytes);
+  return Recall(a, b, matches, map, tolerance);
+}
+
+std::function<bool(const Point&, Point*)> HomographyMap(const std::array<double, 9>& H) {
+  return [H](const Point& p, Point* q) {
+    const double w = H[6] * p[0] + H[7] * p[1] + H[8];
+    if (w == 0.0) return false;
+    *q = {(H[0] * p[0] + H[1] * p[1] + H[2]) / w, (H[3] * p[0] + H[4] * p[1] + H[5]) / w};
+    return true;
+  };
+}
+
 double MedianTwinDistance(const uint8_t* a, const uint8_t* b, int count, int bytes) {
   std::vector<int> d(count);
   for (int k = 0; k < count; ++k) {

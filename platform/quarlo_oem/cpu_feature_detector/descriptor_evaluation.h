@@ -29,6 +29,14 @@ double Recall(const std::vector<Point>& a, const std::vector<Point>& b,
               const std::vector<std::pair<int, int>>& matches,
               const std::function<bool(const Point&, Point*)>& map, double tolerance);
 
+// Mutual nearest neighbours of descriptors `da` (points `a`) and `db` (points `b`), then Recall.
+double MatchRecall(const std::vector<Point>& a, const uint8_t* da, const std::vector<Point>& b,
+                   const uint8_t* db, int descriptor_bytes,
+                   const std::function<bool(const Point&, Point*)>& map, double tolerance);
+
+// The mapping of a row-major 3x3 homography.
+std::function<bool(const Point&, Point*)> HomographyMap(const std::array<double, 9>& H);
+
 // Median Hamming distance between descriptor k of a and descriptor k of b.
 double MedianTwinDistance(const uint8_t* a, const uint8_t* b, int count, int descriptor_bytes);
 

@@ -236,16 +236,8 @@ double WarpRecall(FeatureExtractorWrapper* extractor, const GrayImage& image,
   std::vector<descriptor_evaluation::Point> pa, pb;
   for (const auto& kp : ka) pa.push_back({kp.refined_x, kp.refined_y});
   for (const auto& kp : kb) pb.push_back({kp.refined_x, kp.refined_y});
-  const auto matches = descriptor_evaluation::MutualNearestNeighbours(
-      da.GetDescriptor(0), da.Size(), db.GetDescriptor(0), db.Size(), 64);
-  return descriptor_evaluation::Recall(
-      pa, pb, matches,
-      [&](const descriptor_evaluation::Point& p, descriptor_evaluation::Point* q) {
-        const auto m = synthetic::Apply(H, p[0], p[1]);
-        *q = {m[0], m[1]};
-        return true;
-      },
-      2.0);
+  return descriptor_evaluation::MatchRecall(pa, da.GetDescriptor(0), pb, db.GetDescriptor(0), 64,
+                                            descriptor_evaluation::HomographyMap(H), 2.0);
 }
 
 TEST(FeatureExtractionWrappersTest, RecallUnderKnownHomographies) {
@@ -331,10 +323,8 @@ TEST(FeatureExtractionWrappersTest, LensInvariancePaysOnAWideAngleLens) {
     }
     ASSERT_GT(pa.size(), 30u);
     for (const auto& kp : kb) pb.push_back({kp.refined_x, kp.refined_y});
-    const auto matches = descriptor_evaluation::MutualNearestNeighbours(
-        patch.GetDescriptor(0), patch.Size(), db.GetDescriptor(0), db.Size(), 64);
-    recall[lens] = descriptor_evaluation::Recall(
-        pa, pb, matches,
+    recall[lens] = descriptor_evaluation::MatchRecall(
+        pa, patch.GetDescriptor(0), pb, db.GetDescriptor(0), 64,
         [&](const descriptor_evaluation::Point& p, descriptor_evaluation::Point* q) {
           Eigen::Vector3d ray;
           if (!scene.camera->PixelToRay(Eigen::Vector2d(p[0], p[1]), &ray)) return false;

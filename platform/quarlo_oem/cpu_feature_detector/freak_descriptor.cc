@@ -158,19 +158,11 @@ void FreakDescriptor::Compute(const uint8_t* image,
   current_feature_descriptors->Reset(engine_data::kLIFTDescriptorBytes, n);
   current_feature_descriptors->Resize(n);
   if (!use_cpu_) LOG(FATAL) << "Code was not compiled with GPU support.";
-  lift_keypoints_.resize(n);
-  for (int k = 0; k < n; ++k) {
-    const auto& kp = (*keypoints)[k];
-    lift_keypoints_[k] = {kp.refined_level, kp.refined_x, kp.refined_y, 0.0f};
-  }
+  cpu_lift::ToLiftKeypoints(*keypoints, &lift_keypoints_);
   descriptor_buffer_.resize(static_cast<size_t>(n) * engine_data::kLIFTDescriptorBytes);
   cpu_descriptor_->ComputeLiftDescriptors(image, &lift_keypoints_, descriptor_buffer_.data());
-  for (int k = 0; k < n; ++k) {
-    std::memcpy(current_feature_descriptors->GetDescriptor(k),
-                descriptor_buffer_.data() + static_cast<size_t>(k) * engine_data::kLIFTDescriptorBytes,
-                engine_data::kLIFTDescriptorBytes);
-    (*keypoints)[k].orientation = lift_keypoints_[k].angle;
-  }
+  cpu_lift::StoreLiftResults(descriptor_buffer_, lift_keypoints_, keypoints,
+                             current_feature_descriptors);
   current_feature_descriptors->Resize(n);
   ++frames_described_;
 }
