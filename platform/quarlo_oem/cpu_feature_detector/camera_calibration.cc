@@ -51,7 +51,7 @@ float FovDistortionTable::DirectFactor(float w, float t, float r) {
 float FovDistortionTable::Factor(float r) const {
   if (!computed) throw std::runtime_error("LUT was not computed yet!");
   const float s = r * kLookupScale;
-  if (s > kLookupLimit) return DirectFactor(w, t, r);
+  if (!(s <= kLookupLimit)) return DirectFactor(w, t, r);  // also NaN
   const int i = static_cast<int>(s);
   return table[i] + (s - static_cast<float>(i)) * (table[i + 1] - table[i]);
 }
@@ -84,7 +84,7 @@ bool FovUndistortionTable::Undistort(const Eigen::Vector2f& pixel, Eigen::Vector
   RequireOutput(out);
   const Eigen::Vector2f m((pixel.x() - cx) * inv_fx, (pixel.y() - cy) * inv_fy);
   const float s = m.norm() * table_scale;
-  if (s > 1999.0f) return false;
+  if (!(s <= 1999.0f)) return false;  // also NaN
   const int i = static_cast<int>(s);
   const float factor = table[i] + (s - static_cast<float>(i)) * (table[i + 1] - table[i]);
   *out = m * factor;

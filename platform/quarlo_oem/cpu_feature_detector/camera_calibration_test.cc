@@ -44,7 +44,9 @@ TEST(CameraCalibrationTest, DomainsAndLimits) {
     ASSERT_TRUE(calib.valid);
     Eigen::Vector2f u(9, 9);
     EXPECT_EQ(calib.UndistortPixel(PixelAtRadius(c.radius), &u), c.undistorts);
-    if (c.radius == 0.0f) EXPECT_EQ(u, Eigen::Vector2f(0, 0));
+    if (c.radius == 0.0f) {
+      EXPECT_EQ(u, Eigen::Vector2f(0, 0));
+    }
   }
 }
 
@@ -111,7 +113,7 @@ TEST(CameraCalibrationTest, IdentitiesWithoutDistortion) {
     SCOPED_TRACE(c.name);
     CameraCalibration calib(c.intrinsics, c.is_fov, c.use_tables);
     ASSERT_TRUE(calib.valid);
-    for (const Eigen::Vector2f m : {Eigen::Vector2f(0.3f, -0.2f), Eigen::Vector2f(2.5f, 1.0f),
+    for (const Eigen::Vector2f& m : {Eigen::Vector2f(0.3f, -0.2f), Eigen::Vector2f(2.5f, 1.0f),
                                     Eigen::Vector2f(0.001f, 0.0f), Eigen::Vector2f(5.0f, 0.0f)}) {
       Eigen::Vector2f d, u;
       ASSERT_TRUE(calib.DistortPoint(m, &d));
