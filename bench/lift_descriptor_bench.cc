@@ -202,15 +202,10 @@ std::vector<uint8_t> RandomBytes(size_t n, uint32_t seed) {
 }
 
 using HammingFn = int (*)(const uint8_t*, const uint8_t*, int);
-HammingFn Variant(int v) {
-  if (v == 1) return engine_data::internal::HammingDistancePortable;
-  if (v == 2) return engine_data::internal::HammingDistancePopcnt;
-  return engine_data::HammingDistance;
-}
 
-// Arg: 0 the dispatching entry point, 1 the portable build, 2 the POPCNT build.
+// The dispatching entry point, the portable build and the POPCNT build, each called directly.
+template <HammingFn fn>
 void BM_HammingAllPairs(benchmark::State& state) {
-  const HammingFn fn = Variant(static_cast<int>(state.range(0)));
   const std::vector<uint8_t> a = RandomBytes(800 * 64, 1), b = RandomBytes(800 * 64, 2);
   for (auto _ : state) {
     int64_t sum = 0;
@@ -222,7 +217,9 @@ void BM_HammingAllPairs(benchmark::State& state) {
   state.counters["per_pair"] = benchmark::Counter(
       800.0 * 800.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_HammingAllPairs)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK_TEMPLATE(BM_HammingAllPairs, engine_data::HammingDistance);
+BENCHMARK_TEMPLATE(BM_HammingAllPairs, engine_data::internal::HammingDistancePortable);
+BENCHMARK_TEMPLATE(BM_HammingAllPairs, engine_data::internal::HammingDistancePopcnt);
 
 constexpr size_t kBigPairs = 1 << 20;  // 2 x 64 MiB of descriptors
 
