@@ -10,9 +10,9 @@
 #     A Google Benchmark executable in bench/ (not run by the tests).
 #   veltro_executable(name SOURCES ... [DEPS ...])
 #     A tool executable.
-#   veltro_java_check(name LIBRARY deliverable CLASS java.main.Class)
+#   veltro_java_check(name LIBRARY deliverable CLASS java.main.Class [ARGS ...])
 #     A CTest test that runs the Java program CLASS from the project's jar in a real VM, with the
-#     deliverable's folder on java.library.path.
+#     deliverable's folder on java.library.path and ARGS as the program's arguments.
 
 set(VELTRO_DELIVERABLES veltro_c calvane tintra)
 
@@ -112,7 +112,7 @@ function(veltro_executable name)
 endfunction()
 
 function(veltro_java_check name)
-  cmake_parse_arguments(A "" "LIBRARY;CLASS;LEAK_SUPPRESSIONS;TIMEOUT" "" ${ARGN})
+  cmake_parse_arguments(A "" "LIBRARY;CLASS;LEAK_SUPPRESSIONS;TIMEOUT" "ARGS" ${ARGN})
   get_property(jar GLOBAL PROPERTY VELTRO_JAVA_JAR)
   if(NOT jar)
     set(jar ${CMAKE_BINARY_DIR}/java/veltro_java.jar)
@@ -122,7 +122,7 @@ function(veltro_java_check name)
     set(java /usr/lib/jvm/java-17-openjdk-amd64/bin/java)
   endif()
   add_test(NAME ${name}
-           COMMAND ${java} -Djava.library.path=$<TARGET_FILE_DIR:${A_LIBRARY}> -cp ${jar} ${A_CLASS})
+           COMMAND ${java} -Djava.library.path=$<TARGET_FILE_DIR:${A_LIBRARY}> -cp ${jar} ${A_CLASS} ${A_ARGS})
   if(A_TIMEOUT)
     set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT})
   endif()

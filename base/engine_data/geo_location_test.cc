@@ -1,4 +1,5 @@
 #include "base/engine_data/geo_location.h"
+#include "base/engine_data/normal_gravity.h"
 
 #include <cmath>
 
@@ -94,6 +95,29 @@ TEST(GeoLocation, SanityBoundsAreStrict) {
     const Eigen::Vector3d p(0, 0, c.radius);
     EXPECT_EQ(GeoLocation::IsSaneEcefPosition(p), c.sane) << c.radius;
     EXPECT_EQ(GeoLocation::FromEcef(p) != nullptr, c.sane) << c.radius;
+  }
+}
+
+}  // namespace
+}  // namespace engine_data
+
+namespace engine_data {
+namespace {
+
+TEST(NormalGravity, FollowsLatitudeAndAltitude) {
+  const struct {
+    double latitude_degrees, altitude_meters, expected;
+  } cases[] = {
+      {0.0, 0.0, 9.780327},
+      {90.0, 0.0, 9.780327 * (1.0 + 0.0053024)},
+      {-90.0, 0.0, 9.780327 * (1.0 + 0.0053024)},
+      {45.0, 1000.0, 9.780327 * (1.0 + 0.0053024 * 0.5 - 5.8e-06 - 3.155e-04)},
+  };
+  for (const auto& c : cases) {
+    GeoLocation location;
+    location.SetLatitudeInDegrees(c.latitude_degrees);
+    location.SetAltitudeInMeters(c.altitude_meters);
+    EXPECT_NEAR(NormalGravityMagnitude(location), c.expected, 1e-12) << c.latitude_degrees;
   }
 }
 

@@ -9,8 +9,8 @@
 //     ...  // guarded work
 //   }
 //
-// A thread must not take a Mutex it already holds. The lower-case lock()/unlock() make it usable
-// with the standard guards and std::condition_variable_any. Construction is constant, so a
+// A thread must not take a Mutex it already holds. The lower-case lock()/unlock()/try_lock() make
+// it usable with the standard guards and std::condition_variable_any. Construction is constant, so a
 // namespace-scope Mutex is usable from any static initialiser.
 
 #include <mutex>
@@ -25,9 +25,12 @@ class Mutex {
 
   void Lock();
   void Unlock();
+  // Takes the lock only if it is free at once; true when taken.
+  bool TryLock();
 
   void lock() { Lock(); }
   void unlock() { Unlock(); }
+  bool try_lock() { return TryLock(); }
 
  private:
   std::mutex mutex_;

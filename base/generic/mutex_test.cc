@@ -25,6 +25,20 @@ TEST(Mutex, GuardsAcrossThreads) {
   EXPECT_EQ(counter, kWorkers * kIncrements);
 }
 
+TEST(Mutex, TryLockTakesOnlyAFreeMutex) {
+  generic::Mutex mutex;
+  ASSERT_TRUE(mutex.TryLock());
+  bool taken = true;
+  std::thread([&] { taken = mutex.TryLock(); }).join();
+  EXPECT_FALSE(taken);
+  mutex.Unlock();
+  std::thread([&] {
+    taken = mutex.TryLock();
+    if (taken) mutex.Unlock();
+  }).join();
+  EXPECT_TRUE(taken);
+}
+
 TEST(MutexDeathTest, NullGuardIsFatal) {
   EXPECT_DEATH({ generic::MutexLock lock(nullptr); }, "'mutex_' Must be non NULL");
 }

@@ -65,6 +65,34 @@ TEST(ClosedForm, Quartic) {
   ASSERT_EQ(SolveQuartic(0, 1, -6, 11, -6, r), 3);  // leading zero: the cubic
 }
 
+// The documented orders of the closed-form solvers, as the minimal solvers rely on them.
+TEST(ClosedForm, DocumentedOrders) {
+  struct Case {
+    const char* name;
+    std::vector<double> coefficients;  // highest power first; 3 to 5 of them
+    std::vector<double> expected;
+  };
+  const Case cases[] = {
+      {"quadratic, two roots", {1, -3, 2}, {1, 2}},
+      {"quadratic, double root once", {1, 2, 1}, {-1}},
+      {"constant", {0, 0, 5}, {}},
+      {"linear", {0, 2, -4}, {2}},
+      {"cubic 1, 2, 3", {1, -6, 11, -6}, {1, 3, 2}},
+      {"x^3", {1, 0, 0, 0}, {0}},
+      {"x^4 - 5x^2 + 4", {1, 0, -5, 0, 4}, {1, 2, -2, -1}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<double>& k = c.coefficients;
+    double r[4];
+    int n = 0;
+    if (k.size() == 3) n = SolveQuadratic(k[0], k[1], k[2], r);
+    if (k.size() == 4) n = SolveCubic(k[0], k[1], k[2], k[3], r);
+    if (k.size() == 5) n = SolveQuartic(k[0], k[1], k[2], k[3], k[4], r);
+    ASSERT_EQ(n, static_cast<int>(c.expected.size())) << c.name;
+    for (int i = 0; i < n; ++i) EXPECT_NEAR(r[i], c.expected[i], 1e-12) << c.name << " " << i;
+  }
+}
+
 struct RangeCase {
   const char* name;
   std::vector<double> coefficients;

@@ -1,5 +1,7 @@
 #include "kx/core/view_manager.h"
 
+#include "perception/calibration/calibration_provider/calibration_provider.h"
+
 #include <cmath>
 #include <utility>
 
@@ -69,6 +71,36 @@ KxPose_ QuantizeZRotation(const KxPose_& pose_in) {
   for (int i = 0; i < 3; ++i) result.translation[i] = pose_in.translation[i];
   return result;
 }
+
+namespace {
+
+ColorCameraCalibration ColorCameraOf(const calibration_provider::CalibrationProvider& calibration_provider) {
+  using brenvik::SensorFrameId;
+  CHECK(calibration_provider.CheckExtrinsicsAvailable(
+      SensorFrameId::kIMUID0, SensorFrameId::kCameraIDColorPrimary));
+  CHECK(calibration_provider.CheckIntrinsicsAvailable(
+      SensorFrameId::kCameraIDColorPrimary));
+  const camera_models::CameraModel<double>& camera =
+      calibration_provider.GetCameraModel(SensorFrameId::kCameraIDColorPrimary);
+  const Eigen::Vector4d pinhole = camera.pinhole_params();
+  ColorCameraCalibration calibration;
+  calibration.image_width = camera.image_width();
+  calibration.image_height = camera.image_height();
+  calibration.fu = pinhole(0);
+  calibration.fv = pinhole(1);
+  calibration.u0 = pinhole(2);
+  calibration.v0 = pinhole(3);
+  calibration.camera_T_android = calibration_provider.GetExtrinsics(
+      SensorFrameId::kCameraIDColorPrimary, SensorFrameId::kDeviceFrame);
+  calibration.imu_T_camera = calibration_provider.GetExtrinsics(
+      SensorFrameId::kIMUID0, SensorFrameId::kCameraIDColorPrimary);
+  return calibration;
+}
+
+}  // namespace
+
+ViewManager::ViewManager(const calibration_provider::CalibrationProvider& calibration_provider)
+    : ViewManager(ColorCameraOf(calibration_provider)) {}
 
 ViewManager::ViewManager(const ColorCameraCalibration& calibration)
     : image_width_(calibration.image_width),

@@ -19,6 +19,10 @@
 #include "base/geometry_toolbox/typed_transformation.h"
 #include "kx/core/c_api_objects.h"
 
+namespace calibration_provider {
+class CalibrationProvider;
+}  // namespace calibration_provider
+
 namespace kx {
 namespace core {
 
@@ -53,6 +57,9 @@ class ViewManager : public ViewManagerInterface {
  public:
   // Fatal when the mounting is not a rotation about the viewing axis.
   explicit ViewManager(const ColorCameraCalibration& calibration);
+  // The colour camera (1) of the provider: its model, its mounting against the Android device
+  // frame (40) and the IMU (100). Fatal when its intrinsics or its IMU extrinsics are missing.
+  explicit ViewManager(const calibration_provider::CalibrationProvider& calibration_provider);
 
   // Recomputes the crop factors from the display geometry and raises the changed flag.
   void UpdateDisplayCrop() override;

@@ -9,6 +9,8 @@
 #include "android_stand_in/log_capture.h"
 #include "gtest/gtest.h"
 #include "kx/core/pose_conversions.h"
+#include "perception/calibration/calibration_provider/calibration_provider.h"
+#include "perception/image_processing/camera_models/camera_model_factory.h"
 
 namespace kx {
 namespace core {
@@ -233,6 +235,62 @@ using ViewManagerDeathTest = ::testing::Test;
 TEST(ViewManagerDeathTest, MountingNotAboutTheViewingAxisIsFatal) {
   EXPECT_DEATH(ViewManager(Calibration(Rotation(kS, 0, 0, kS))),
                "Attempting to quantize Z rotation with non-trivial X/Y rotation");
+}
+
+}  // namespace
+}  // namespace core
+}  // namespace kx
+
+namespace kx {
+namespace core {
+namespace {
+
+brenvik::QuarloCalibrationConfig<double> ColorCameraConfig(bool with_imu_link) {
+  brenvik::QuarloCalibrationConfig<double> config;
+  camera_models::CameraModelFactory<double> factory;
+  Eigen::VectorXd params(7);
+  params << 500, 510, 319.5, 239.5, 0, 0, 0;
+  config.id_to_camera[1] = factory.BuildCameraModel("calibu_fu_fv_u0_v0_k1_k2_k3", params, 640, 480);
+  const geometry_toolbox::TypedTransformation<double> imu_T_device(Eigen::Vector4d(0, 0, 0, 1),
+                                                                   Eigen::Vector3d::Zero());
+  // Camera 1 turned half a turn about x against the device frame, a little off the IMU.
+  const geometry_toolbox::TypedTransformation<double> imu_T_camera(Eigen::Vector4d(1, 0, 0, 0),
+                                                                   Eigen::Vector3d(0.01, 0.02, 0));
+  config.a_T_b_map[100].emplace(40, imu_T_device);
+  if (with_imu_link) config.a_T_b_map[100].emplace(1, imu_T_camera);
+  return config;
+}
+
+TEST(ViewManager, BuiltFromTheProviderLikeFromItsRecord) {
+  const calibration_provider::CalibrationProvider provider("", ColorCameraConfig(true));
+  ASSERT_TRUE(provider.IsValid());
+  ColorCameraCalibration record;
+  record.image_width = 640;
+  record.image_height = 480;
+  record.fu = 500;
+  record.fv = 510;
+  record.u0 = 319.5;
+  record.v0 = 239.5;
+  record.camera_T_android = provider.GetExtrinsics(brenvik::kCameraIDColorPrimary, brenvik::kDeviceFrame);
+  record.imu_T_camera = provider.GetExtrinsics(brenvik::kIMUID0, brenvik::kCameraIDColorPrimary);
+  ViewManager from_provider(provider), from_record(record);
+  for (ViewManager* view : {&from_provider, &from_record}) view->SetDisplayGeometry(1, 1080, 1920);
+  float a[16], b[16];
+  from_provider.GetProjectionMatrix(a, 0.1f, 100.0f);
+  from_record.GetProjectionMatrix(b, 0.1f, 100.0f);
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(a[i], b[i]) << i;
+  KxPose_ device, camera_a, camera_b;
+  from_provider.CameraPoseFromDevicePose(device, &camera_a);
+  from_record.CameraPoseFromDevicePose(device, &camera_b);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(camera_a.translation[i], camera_b.translation[i]);
+}
+
+TEST(ViewManagerDeathTest, ProviderWithoutTheColourCameraLinkIsFatal) {
+  android_stand_in::EchoLogTo(stderr);
+  const calibration_provider::CalibrationProvider provider("", ColorCameraConfig(false));
+  EXPECT_DEATH(ViewManager{provider},
+               "Check failed: calibration_provider.CheckExtrinsicsAvailable\\( "
+               "SensorFrameId::kIMUID0, SensorFrameId::kCameraIDColorPrimary\\) ");
 }
 
 }  // namespace

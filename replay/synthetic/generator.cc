@@ -9,6 +9,8 @@
 
 #include <Eigen/Geometry>
 
+#include "base/engine_data/geo_location.h"
+#include "base/engine_data/normal_gravity.h"
 #include "base/geometry_toolbox/quaternion.h"
 #include "base/logging/logging.h"
 #include "replay/sequence/text_profile.h"
@@ -69,6 +71,11 @@ util::Status MakeFolder(const std::string& path) {
 }
 
 }  // namespace
+
+double DefaultGravity() {
+  static const double g = engine_data::NormalGravityMagnitude(engine_data::GeoLocation());
+  return g;
+}
 
 NoiseParameters NoiseOf(NoisePreset preset) {
   NoiseParameters n;

@@ -32,6 +32,10 @@ namespace replay {
 
 enum class NoisePreset { kClean, kPhone };
 
+// The gravity magnitude the runtime's calibration provider uses at its default location, so that
+// synthetic IMU data and the estimators agree on g.
+double DefaultGravity();
+
 struct SyntheticOptions {
   uint64_t seed = 1;
   double duration_s = 4.0;                    // from the first frame to the last
@@ -44,7 +48,7 @@ struct SyntheticOptions {
   int supersampling = 2;            // rays per pixel along each axis
   int render_threads = 1;
   NoisePreset noise = NoisePreset::kPhone;
-  double gravity = 9.81;  // m/s^2, along -z of the world
+  double gravity = DefaultGravity();  // m/s^2, along -z of the world
 };
 
 struct NoiseParameters {

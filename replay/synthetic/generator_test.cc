@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "base/geometry_toolbox/quaternion.h"
+#include "perception/calibration/calibration_proto_io/device_profile_conversion.h"
+#include "perception/calibration/calibration_provider/calibration_provider.h"
 #include "replay/sequence/csv.h"
 #include "replay/sequence/sequence_profile.h"
 #include "testing/finite_difference.h"
@@ -324,6 +326,50 @@ TEST(SyntheticSceneTest, WrittenFolderReadsBackExactly) {
   EXPECT_EQ(profile.cameras().size(), 2u);
   EXPECT_EQ(profile.imus().size(), 1u);
   EXPECT_EQ(profile.extrinsic_calibrations_size(), 4);
+}
+
+// The runtime's view of the generator's profile: the calibration provider built from it.
+TEST(SyntheticSceneTest, ProviderFromTheProfileHasTheGeneratorsCalibration) {
+  const SyntheticScene scene(SmallOptions());
+  const std::string folder = TempFolder();
+  ASSERT_TRUE(scene.Write(folder).ok());
+  brenvik::DeviceProfileProto profile;
+  ASSERT_TRUE(DeviceProfileOf(ReadSequence(folder).ValueOrDie(), &profile).ok());
+  camera_models::CameraModelFactory<double> factory;
+  brenvik::QuarloCalibrationConfig<double> calibration;
+  ASSERT_TRUE(calibration::BuildCalibrationConfigFromDeviceProfileProto<double>(profile, factory,
+                                                                               &calibration));
+  const calibration_provider::CalibrationProvider provider(
+      "vendor/prodx/devy:8.1.0/BUILD/42:user/keys", calibration);
+  ASSERT_TRUE(provider.IsValid());
+
+  const CameraCalibration* made = scene.calibration().Camera(0);
+  ASSERT_TRUE(provider.CheckIntrinsicsAvailable(brenvik::kCameraIDMotionTrackingPrimary));
+  const camera_models::CameraModel<double>& camera = provider.GetCameraModel(0);
+  EXPECT_EQ(camera.image_width(), made->width);
+  EXPECT_EQ(camera.image_height(), made->height);
+  Eigen::VectorXd params(camera.NumParams());
+  params << camera.pinhole_params(), camera.distortion_coefficients();
+  std::vector<double> expected = made->params;
+  expected.resize(7, 0.0);  // the profile writes the pinhole as the zero polynomial
+  EXPECT_EQ(std::vector<double>(params.data(), params.data() + params.size()), expected);
+
+  ASSERT_TRUE(provider.CheckImuAvailable(100));
+  const imu_toolbox::LinearImuModel imu = provider.GetImuModel(100);
+  EXPECT_EQ(imu.gyro_noise_sigma(), scene.calibration().imu.gyro_noise_sigma);
+  EXPECT_EQ(imu.accel_noise_sigma(), scene.calibration().imu.accel_noise_sigma);
+  EXPECT_EQ(imu.gyro_bias_sigma(), scene.calibration().imu.gyro_bias_sigma);
+  EXPECT_EQ(imu.accel_bias_sigma(), scene.calibration().imu.accel_bias_sigma);
+
+  for (auto [a, b] : {std::pair<int, int>{100, 0}, {100, 1}, {100, 40}, {40, 42}, {0, 1}}) {
+    const auto frame_a = static_cast<brenvik::SensorFrameId>(a);
+    const auto frame_b = static_cast<brenvik::SensorFrameId>(b);
+    ASSERT_TRUE(provider.CheckExtrinsicsAvailable(frame_a, frame_b)) << a << " " << b;
+    geometry_toolbox::TypedTransformation<double> made_T;
+    ASSERT_TRUE(scene.calibration().Transformation(a, b, &made_T));
+    const geometry_toolbox::TypedTransformation<double> read_T = provider.GetExtrinsics(frame_a, frame_b);
+    EXPECT_TRUE(read_T.T3x4().isApprox(made_T.T3x4(), 1e-14)) << a << " " << b;
+  }
 }
 
 TEST(SyntheticSceneTest, TheBuiltInSequenceReads) {

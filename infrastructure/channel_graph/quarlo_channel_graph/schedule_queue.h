@@ -13,6 +13,7 @@
 //
 // Lock order: processing_mutex_ before mutex_; mutex_ is never held while the callback runs, so
 // publishers only wait for the deque operation and a callback may publish on its own channel.
+// Both sides hold mutex_ for a few instructions and take it with a brief spin.
 
 #include <atomic>
 #include <cstdint>
@@ -24,6 +25,7 @@
 #include <utility>
 
 #include "base/generic/mutex.h"
+#include "infrastructure/channel_graph/quarlo_channel_graph/thread_util.h"
 #include "infrastructure/channel_graph/scheduler_statistics/schedule_queue_task_data_holder.h"
 
 namespace quarlo_channel_graph {
@@ -72,6 +74,17 @@ class ScheduleQueueBase {
   bool TryAcquireExclusion();
   void ReleaseExclusion();
 
+  // The turns the priority scheduler owes this queue: one per Schedule, each a ProcessNext still
+  // to run. While there are any, the queue is in one place, its pool's deque or a worker.
+  // AddScheduledTurn adds one and is true when there were none: the caller must then put the
+  // queue where a worker finds it. FinishScheduledTurn takes one off after its ProcessNext and is
+  // true when more remain.
+  bool AddScheduledTurn() { return scheduled_turns_.fetch_add(1, std::memory_order_acq_rel) == 0; }
+  bool FinishScheduledTurn() {
+    return scheduled_turns_.fetch_sub(1, std::memory_order_acq_rel) != 1;
+  }
+  int32_t scheduled_turns() const { return scheduled_turns_.load(std::memory_order_relaxed); }
+
   // The data points of the last 60 seconds.
   timeseries_gatherer::RealTimeStatisticsAccessor<
       scheduler_statistics::ScheduleQueueTaskDataHolder>*
@@ -86,6 +99,7 @@ class ScheduleQueueBase {
 
  private:
   const ScheduleQueueOptions options_;
+  std::atomic<int32_t> scheduled_turns_{0};
 };
 
 template <typename T>
@@ -100,7 +114,8 @@ class ScheduleQueue : public ScheduleQueueBase {
     generic::MutexLock processing(&processing_mutex_);
     processing_.store(true, std::memory_order_release);
     scheduler_statistics::ScheduleQueueTaskDataHolder data_point;
-    std::unique_lock<generic::Mutex> lock(mutex_);
+    LockWithBriefSpin(&mutex_);
+    std::unique_lock<generic::Mutex> lock(mutex_, std::adopt_lock);
     if (pending_.empty()) {
       processing_.store(false, std::memory_order_release);
       return;
@@ -119,17 +134,17 @@ class ScheduleQueue : public ScheduleQueueBase {
   }
 
   bool HasPendingWork() override {
-    generic::MutexLock lock(&mutex_);
+    BriefSpinMutexLock lock(&mutex_);
     return !pending_.empty() || processing_.load(std::memory_order_acquire);
   }
 
   size_t NumPendingMessages() override {
-    generic::MutexLock lock(&mutex_);
+    BriefSpinMutexLock lock(&mutex_);
     return pending_.size();
   }
 
   virtual void Push(const T& message) {
-    generic::MutexLock lock(&mutex_);
+    BriefSpinMutexLock lock(&mutex_);
     pending_.emplace_back(NowMicroseconds(), message);
   }
 
@@ -153,7 +168,7 @@ class ScheduleQueueSizeLimited : public ScheduleQueue<T> {
 
   // Drops the oldest waiting message when the queue is full; never blocks.
   void Push(const T& message) override {
-    generic::MutexLock lock(&this->mutex_);
+    BriefSpinMutexLock lock(&this->mutex_);
     if (max_size_ <= 0) {
       this->pending_.clear();
     } else if (this->pending_.size() == static_cast<size_t>(max_size_)) {

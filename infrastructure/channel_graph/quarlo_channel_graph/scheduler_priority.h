@@ -5,10 +5,22 @@
 // workers ("quarlo_lp_<i>"), all others only on the high-priority workers ("quarlo_hp_<i>").
 // "High" and "low" only choose the pool; no OS priority or affinity is set.
 //
-// One ready entry per scheduled message: every Schedule appends the queue again and every entry
-// taken leads to one ProcessNext. Two workers may take entries of one queue at once; the queue
-// serialises them, so its messages are still handled one at a time and in order.
+// Every Schedule owes the queue one turn, and every turn leads to exactly one ProcessNext, so
+// each message is handled once, one at a time and in order. The turns are counted in the queue:
+// a queue with turns owed is either once in its pool's deque or with the one worker running its
+// turns, so a publisher whose queue is already there only adds to the count, without the
+// scheduler's lock or a wake-up. A worker keeps running a queue's turns while nothing else of its
+// pool waits; otherwise, once the queue has had a short time slice (at least one turn), it goes
+// back behind the queues that wait, so a queue fed faster than it runs cannot keep the pool's
+// other queues waiting.
+//
+// A worker that runs out of work first polls for new entries for a few tens of microseconds and
+// only then sleeps: the next IMU sample or the next node of a chain is then taken at once instead
+// of after a kernel wake-up. Schedule wakes a sleeping worker only for entries that outnumber the
+// polling workers. The scheduler's lock and the queues' locks are held for a few instructions
+// and taken with a brief spin, as sleeping on them would cost far more than the wait.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -25,8 +37,8 @@ class SchedulerPriority : public SchedulerBase {
   SchedulerPriority(int32_t num_low_priority_threads, int32_t num_high_priority_threads);
   ~SchedulerPriority() override;
 
-  // The first worker to see the request rebuilds both deques: one entry per message still waiting
-  // in each queue that had entries, so that no queue is left behind its messages.
+  // Wakes the workers; every queue keeps its place and its turns, as a queue forgotten with turns
+  // owed would never be scheduled again and its waiting messages would stay unrun.
   void ResetScheduledQueues() override;
   void WakeAllThreads() override;
   void Schedule(const std::shared_ptr<ScheduleQueueBase>& queue) override;
@@ -37,9 +49,29 @@ class SchedulerPriority : public SchedulerBase {
  private:
   void HighPriorityWorkerLoop(std::promise<int32_t>* thread_id_promise);
   void LowPriorityWorkerLoop(std::promise<int32_t>* thread_id_promise);
-  void WorkerLoop(std::promise<int32_t>* thread_id_promise,
-                  std::deque<std::shared_ptr<ScheduleQueueBase>>* ready,
-                  std::condition_variable_any* condition);
+  // The workers of one pool that wait for entries. Counts guarded by mutex_.
+  struct Waiters {
+    int32_t sleeping = 0;
+    int32_t polling = 0;
+    // Bumped under mutex_ by every event a waiting worker must look at (an entry, a reset, a
+    // wake-up of all); polling workers watch it without the lock.
+    std::atomic<uint32_t> events{0};
+    // The size of the pool's deque, written under mutex_, read without it.
+    std::atomic<size_t> entries{0};
+  };
+  using Ready = std::deque<std::shared_ptr<ScheduleQueueBase>>;
+
+  void WorkerLoop(std::promise<int32_t>* thread_id_promise, Ready* ready,
+                  std::condition_variable_any* condition, Waiters* waiters);
+  // With mutex_ held: waits until `ready` has an entry or a reset or quit is asked, polling
+  // first. Returns with mutex_ held.
+  void WaitForEntry(std::unique_lock<generic::Mutex>* lock, Ready* ready,
+                    std::condition_variable_any* condition, Waiters* waiters);
+  // With mutex_ held: `queue` at the back of its pool's deque, waking a sleeping worker when no
+  // polling worker is left to take it.
+  void AppendEntry(const std::shared_ptr<ScheduleQueueBase>& queue);
+  // With mutex_ held: the front entry of a non-empty `ready`, removed; state kRunning.
+  std::shared_ptr<ScheduleQueueBase> TakeEntry(Ready* ready, Waiters* waiters);
   void ClearScheduledQueues();
 
   bool have_high_priority_threads_;
@@ -47,6 +79,8 @@ class SchedulerPriority : public SchedulerBase {
   std::condition_variable_any low_priority_condition_;
   std::deque<std::shared_ptr<ScheduleQueueBase>> high_priority_queues_;
   std::deque<std::shared_ptr<ScheduleQueueBase>> low_priority_queues_;
+  Waiters high_priority_waiters_;
+  Waiters low_priority_waiters_;
 };
 
 }  // namespace quarlo_channel_graph

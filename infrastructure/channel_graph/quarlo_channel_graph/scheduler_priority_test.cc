@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,6 +85,33 @@ TEST(SchedulerPriorityTest, OneQueueRunsItsMessagesOneAtATimeInOrder) {
   scheduler.WaitForIdle();
   EXPECT_EQ(seen, expected);
   EXPECT_EQ(max_in_callback.load(), 1);
+}
+
+// A queue fed faster than it runs must not keep its pool's worker from the pool's other queues:
+// once others wait, it goes behind them.
+TEST(SchedulerPriorityTest, BusyQueueLetsTheOtherQueuesOfItsPoolRun) {
+  SchedulerPriority scheduler(/*low=*/0, /*high=*/1);
+  Blocker blocker;
+  EventLog log;
+  auto busy = AddQueue<0>(&scheduler, kHigh, [&](const int& m) {
+    if (m == 0) blocker(m);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));  // the work of one message
+    log.Add(std::to_string(m));
+  });
+  auto other = AddQueue<1>(&scheduler, kHigh, [&](const int&) { log.Add("other"); });
+  busy(0);
+  blocker.entered.WaitForNotification();
+  constexpr int kBusyMessages = 50;
+  for (int m = 1; m < kBusyMessages; ++m) busy(m);
+  other(0);
+  blocker.release.Notify();
+  scheduler.WaitForIdle();
+  Strings events = log.events();
+  ASSERT_EQ(events.size(), kBusyMessages + 1u);
+  const auto other_at = std::find(events.begin(), events.end(), "other") - events.begin();
+  EXPECT_LT(other_at, 5);
+  events.erase(events.begin() + other_at);
+  for (int m = 0; m < kBusyMessages; ++m) EXPECT_EQ(events[m], std::to_string(m));
 }
 
 // A reset must not leave a queue behind the messages it holds: every message that waited at the

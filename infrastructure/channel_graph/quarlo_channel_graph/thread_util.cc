@@ -10,6 +10,14 @@ namespace quarlo_channel_graph {
 
 int32_t CurrentKernelThreadId() { return static_cast<int32_t>(syscall(SYS_gettid)); }
 
+void LockWithBriefSpin(generic::Mutex* mutex) {
+  for (int attempt = 0; attempt < 256; ++attempt) {
+    if (mutex->TryLock()) return;
+    for (int i = 0; i < 4; ++i) PauseProcessor();
+  }
+  mutex->Lock();
+}
+
 void NameThread(std::thread* thread, const std::string& name) {
   pthread_t handle = thread->native_handle();
   generic::SetThreadName(&handle, name);

@@ -80,6 +80,10 @@ bool CheckIntrinsicsAvailable(const QuarloCalibrationConfig<double>& config,
   return config.id_to_camera.count(camera_id) > 0;
 }
 
+bool CheckImuAvailable(const QuarloCalibrationConfig<double>& config, int imu_id) {
+  return config.id_to_imu.count(imu_id) > 0;
+}
+
 imu_toolbox::LinearImuModel GetImuModel(const QuarloCalibrationConfig<double>& config,
                                         int imu_id) {
   const auto it = config.id_to_imu.find(imu_id);

@@ -109,6 +109,8 @@ geometry_toolbox::TypedTransformation<double> GetExtrinsics(
     const QuarloCalibrationConfig<double>& config, SensorFrameId a, SensorFrameId b);
 bool CheckIntrinsicsAvailable(const QuarloCalibrationConfig<double>& config,
                               SensorFrameId camera_id);
+// Whether GetImuModel may be asked for the IMU.
+bool CheckImuAvailable(const QuarloCalibrationConfig<double>& config, int imu_id);
 // Fatal when the IMU is missing.
 imu_toolbox::LinearImuModel GetImuModel(const QuarloCalibrationConfig<double>& config, int imu_id);
 

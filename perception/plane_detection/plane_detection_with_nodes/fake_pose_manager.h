@@ -23,7 +23,8 @@ class FakePoseManager : public pose_manager::PoseManagerInterface {
   explicit FakePoseManager(Trajectory W_T_device)
       : W_T_device_(std::move(W_T_device)),
         odometry_world_(pose_manager::PoseNode::kVioFrame),
-        world_(pose_manager::PoseNode::kPersistentFrame) {}
+        world_(pose_manager::PoseNode::kPersistentFrame),
+        keyframe_(0.0, &odometry_world_) {}
 
   // The odometry's world node and a second world node (a map frame), related by
   // world_T_odometry_world.
@@ -70,7 +71,7 @@ class FakePoseManager : public pose_manager::PoseManagerInterface {
       LOG(ERROR) << "query_timestamp_s is not in the valid range.";
       return nullptr;
     }
-    auto anchor = std::make_unique<Anchor>();
+    auto anchor = std::make_unique<Anchor>(&keyframe_);
     anchor->W_T_device = W_T_device_(query_timestamp_s);
     pose_manager::AnchorNode* raw = anchor.get();
     anchors_[raw] = std::move(anchor);
@@ -82,9 +83,22 @@ class FakePoseManager : public pose_manager::PoseManagerInterface {
     CHECK_EQ(anchors_.erase(anchor), 1u) << "Unknown anchor";
   }
 
+  // The inputs and the device-pose query, which plane detection does not use.
+  void SetWorldPoseNodeChangedCallback(
+      std::function<void(const pose_manager::PoseNode*)>) override {}
+  bool GetDevicePose(const pose_manager::PoseNode*, Transformation*, double) override {
+    return false;
+  }
+  void OnImuMeasurement(const engine_data::ImuMeasurement&) override {}
+  void OnVioStatus(const std::shared_ptr<const engine_data::VioStatus>&) override {}
+  void OnSparseMappingState(const engine_data::SparseMappingState&) override {}
+
  private:
+  // Every anchor hangs off one keyframe; the fake keeps its pose itself.
   struct Anchor : pose_manager::AnchorNode {
     EIGEN_MAKE_ALIGNED_OPERATOR_NEW
+    explicit Anchor(pose_manager::KeyframeNode* keyframe)
+        : pose_manager::AnchorNode(keyframe, Transformation()) {}
     Transformation W_T_device;
   };
 
@@ -95,6 +109,7 @@ class FakePoseManager : public pose_manager::PoseManagerInterface {
   Trajectory W_T_device_;
   pose_manager::PoseNode odometry_world_;
   pose_manager::PoseNode world_;
+  pose_manager::KeyframeNode keyframe_;  // outlives the anchors
   std::map<const pose_manager::AnchorNode*, std::unique_ptr<Anchor>> anchors_;
 };
 

@@ -1,0 +1,357 @@
+#include "platform/quarlo_oem/cpu_feature_detector/lift_descriptor.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/logging/logging.h"
+
+namespace cpu_lift {
+
+const int kDefaultPairIndices[kNumDescriptionPairs] = {
+#include "platform/quarlo_oem/cpu_feature_detector/freak_default_pairs.inc"
+};
+
+namespace {
+
+constexpr float kPi = 3.14159265358979f;
+constexpr float kBigR = 2.0f / 3.0f;
+constexpr float kSmallR = 2.0f / 24.0f;
+constexpr float kUnit = (kBigR - kSmallR) / 21.0f;
+constexpr float kRadius[8] = {kBigR,           kBigR - 6 * kUnit,  kBigR - 11 * kUnit,
+                              kBigR - 15 * kUnit, kBigR - 18 * kUnit, kBigR - 20 * kUnit,
+                              kSmallR,         0.0f};
+constexpr float kSigma[8] = {kRadius[0] / 2, kRadius[1] / 2, kRadius[2] / 2, kRadius[3] / 2,
+                             kRadius[4] / 2, kRadius[5] / 2, kRadius[6] / 2, kRadius[6] / 2};
+constexpr int kPointsPerRing[8] = {6, 6, 6, 6, 6, 6, 6, 1};
+constexpr int kMaxLoggedBoundaryPoints = 10;
+
+[[noreturn]] void ExitWith(const char* message) {
+  std::fprintf(stderr, "%s\n", message);
+  std::exit(1);
+}
+
+float ScaleBase(int num_octaves) {
+  return static_cast<float>(std::pow(2.0, static_cast<double>(num_octaves) / 64.0));
+}
+
+// The angle of point k of ring r at bin 0 (odd rings staggered by half a step).
+double PointAngle(int ring, int k) {
+  const int n = kPointsPerRing[ring];
+  return k * 2.0 * M_PI / n + (ring % 2) * M_PI / n;
+}
+
+}  // namespace
+
+int ScaleIndex(float level, int num_octaves) {
+  const float factor = 64.0f / (static_cast<float>(num_octaves) * 0.693147180559945f);
+  const float lg = std::log(std::pow(2.0f, level * 0.5f));
+  const double v = 0.5 + static_cast<double>(lg * factor);
+  // NaN (no octaves and level 0) and negative values give 0; values beyond 63 give 63.
+  if (!(v >= 0.0)) return 0;
+  if (v >= kNumPatternScales - 1) return kNumPatternScales - 1;
+  return static_cast<int>(v);
+}
+
+int PatternSize(int index, int num_octaves, float pattern_scale) {
+  const float f = std::pow(ScaleBase(num_octaves), static_cast<float>(index));
+  return static_cast<int>(std::ceil(pattern_scale * f)) + 1;
+}
+
+int OrientationBin(float deg) {
+  const float x = deg * 256.0f * (1.0f / 360.0f);
+  int bin = deg > 0.0f ? static_cast<int>(x + 0.5f) : static_cast<int>(x - 0.5f);
+  if (bin < 0) bin += kNumOrientationBins;
+  if (bin >= kNumOrientationBins) bin -= kNumOrientationBins;
+  return bin;
+}
+
+LIFT::LIFT(bool lens_invariant, std::shared_ptr<CameraCalibration> calibration, int width,
+           int height, int stride, bool orientation_normalized, int num_octaves,
+           float pattern_scale)
+    : lens_invariant_(lens_invariant),
+      calibration_(std::move(calibration)),
+      width_(width),
+      height_(height),
+      stride_(stride),
+      orientation_normalized_(orientation_normalized),
+      pattern_scale_(pattern_scale),
+      num_octaves_(num_octaves),
+      integral_width_(width + 1),
+      integral_height_(height + 1) {
+  const bool valid = calibration_ && calibration_->valid;
+  if (valid) {
+    fx_ = static_cast<float>(calibration_->fx);
+    fy_ = static_cast<float>(calibration_->fy);
+    cx_ = static_cast<float>(calibration_->cx);
+    cy_ = static_cast<float>(calibration_->cy);
+  } else {
+    std::fprintf(stderr,
+                 "CameraCalibration object has not been setup successfully. Always defaulting to "
+                 "FREAK.");
+    lens_invariant_ = false;
+  }
+  if (valid && (fx_ == 0.0f || fy_ == 0.0f)) ExitWith("focal length of camera cannot be zero.");
+  if (num_octaves < 0) ExitWith("Octave cannot be negative.");
+
+  directions_.resize(static_cast<size_t>(kNumOrientationBins) * kNumPatternPoints * 2);
+  for (int b = 0; b < kNumOrientationBins; ++b) {
+    int p = 0;
+    for (int r = 0; r < 8; ++r) {
+      for (int k = 0; k < kPointsPerRing[r]; ++k, ++p) {
+        const double a = b * (2.0 * M_PI / kNumOrientationBins) + PointAngle(r, k);
+        directions_[(b * kNumPatternPoints + p) * 2] = static_cast<float>(std::cos(a));
+        directions_[(b * kNumPatternPoints + p) * 2 + 1] = static_cast<float>(std::sin(a));
+      }
+    }
+  }
+
+  int n = 0;
+  auto add_pair = [&](int ring, int a, int b) {
+    const int f = 6 * ring;
+    const double ai = PointAngle(ring, a), aj = PointAngle(ring, b);
+    const double dx = std::cos(ai) - std::cos(aj), dy = std::sin(ai) - std::sin(aj);
+    const double norm = std::sqrt(dx * dx + dy * dy);
+    orientation_pairs_[n++] = {static_cast<uint8_t>(f + a), static_cast<uint8_t>(f + b),
+                               static_cast<int32_t>(4096.0 * dx / norm + 0.5),
+                               static_cast<int32_t>(4096.0 * dy / norm + 0.5)};
+  };
+  for (int r = 0; r < 4; ++r) {
+    const int pairs[9][2] = {{0, 3}, {1, 4}, {2, 5}, {0, 2}, {1, 3}, {2, 4}, {3, 5}, {4, 0}, {5, 1}};
+    for (const auto& pr : pairs) add_pair(r, pr[0], pr[1]);
+  }
+  for (int r = 4; r < 7; ++r) {
+    add_pair(r, 0, 3);
+    add_pair(r, 1, 4);
+    add_pair(r, 2, 5);
+  }
+
+  DescriptionPair all[903];
+  int m = 0;
+  for (int i = 1; i < kNumPatternPoints; ++i) {
+    for (int j = 0; j < i; ++j) all[m++] = {static_cast<uint8_t>(i), static_cast<uint8_t>(j)};
+  }
+  for (int c = 0; c < kNumDescriptionPairs; ++c) description_pairs_[c] = all[kDefaultPairIndices[c]];
+
+  const float base = ScaleBase(num_octaves);
+  for (int i = 0; i < kNumPatternScales; ++i) {
+    scale_factors_[i] = std::pow(base, static_cast<float>(i));
+    pattern_sizes_[i] = PatternSize(i, num_octaves, pattern_scale);
+  }
+  integral_.assign(static_cast<size_t>(integral_width_) * integral_height_, 0);
+}
+
+LIFT::~LIFT() = default;
+
+void LIFT::GetPatternPoint(int p, int s, int b, PatternPoint* out) const {
+  if (out == nullptr) ExitWith("PatternPoint is null.");
+  const int ring = p / 6;
+  const float f = scale_factors_[s];
+  const float* cs = &directions_[(b * kNumPatternPoints + p) * 2];
+  out->x = pattern_scale_ * f * kRadius[ring] * cs[0];
+  out->y = pattern_scale_ * f * kRadius[ring] * cs[1];
+  out->sigma = pattern_scale_ * f * kSigma[ring];
+}
+
+uint8_t LIFT::BoxMean(int x0, int y0, int x1, int y1) const {
+  // Both corners inside the image: a box wholly outside it is empty, never read out of bounds.
+  x0 = std::clamp(x0, 0, width_);
+  x1 = std::clamp(x1, 0, width_);
+  y0 = std::clamp(y0, 0, height_);
+  y1 = std::clamp(y1, 0, height_);
+  if (x1 <= x0 || y1 <= y0) return 0;
+  const int area = (x1 - x0) * (y1 - y0);
+  const int32_t* r0 = &integral_[static_cast<size_t>(y0) * integral_width_];
+  const int32_t* r1 = &integral_[static_cast<size_t>(y1) * integral_width_];
+  return static_cast<uint8_t>((r1[x1] - r1[x0] + r0[x0] - r0[x1]) / area);
+}
+
+uint8_t LIFT::PlainSample(float x, float y, const PatternPoint& pp) const {
+  const float xf = x + pp.x, yf = y + pp.y;
+  const int x0 = std::max(0, static_cast<int>(xf - pp.sigma + 0.5f));
+  const int y0 = std::max(0, static_cast<int>(yf - pp.sigma + 0.5f));
+  const int x1 = std::min(width_, static_cast<int>(xf + pp.sigma + 1.5f));
+  const int y1 = std::min(height_, static_cast<int>(yf + pp.sigma + 1.5f));
+  return BoxMean(x0, y0, x1, y1);
+}
+
+void LIFT::Project(const Eigen::Vector3f& X, Eigen::Vector2f* pixel) const {
+  Eigen::Vector2f d;
+  calibration_->DistortPoint(Eigen::Vector2f(X.x() / X.z(), X.y() / X.z()), &d);
+  *pixel = Eigen::Vector2f(fx_ * d.x() + cx_, fy_ * d.y() + cy_);
+}
+
+uint8_t LIFT::LensSample(float x, float y, const Frame& fr, const PatternPoint& pp) const {
+  const Eigen::Vector3f X = fr.n + pp.x * fr.t1 + pp.y * fr.t2;
+  const Eigen::Vector3f corners[4] = {X - pp.sigma * fr.t1, X + pp.sigma * fr.t1,
+                                      X - pp.sigma * fr.t2, X + pp.sigma * fr.t2};
+  Eigen::Vector2f in[4], d[4];
+  for (int k = 0; k < 4; ++k) {
+    if (corners[k].z() == 0.0f) return PlainSample(x, y, pp);
+    in[k] = Eigen::Vector2f(corners[k].x() / corners[k].z(), corners[k].y() / corners[k].z());
+  }
+  calibration_->DistortPoint(in, d);
+  const float R = std::sqrt((d[0].x() - d[1].x()) * (d[0].x() - d[1].x()) +
+                            (d[2].x() - d[3].x()) * (d[2].x() - d[3].x()));
+  const float U = std::sqrt((d[0].y() - d[1].y()) * (d[0].y() - d[1].y()) +
+                            (d[2].y() - d[3].y()) * (d[2].y() - d[3].y()));
+  const float W = fx_ * R * 0.5f, H = fy_ * U * 0.5f;
+  const float Cx = cx_ + fx_ * (d[0].x() + d[1].x() + d[2].x() + d[3].x()) / 4.0f;
+  const float Cy = cy_ + fy_ * (d[0].y() + d[1].y() + d[2].y() + d[3].y()) / 4.0f;
+  if (!(Cx - W + 0.5f >= -32768.0f) || !(Cx + W + 1.5f <= 32767.0f) ||
+      !(Cy - H + 0.5f >= -32768.0f) || !(Cy + H + 1.5f <= 32767.0f)) {
+    return PlainSample(x, y, pp);
+  }
+  int16_t x0 = static_cast<int16_t>(static_cast<int>(Cx + 0.5f - W));
+  int16_t x1 = static_cast<int16_t>(static_cast<int>(Cx + W + 1.5f));
+  int16_t y0 = static_cast<int16_t>(static_cast<int>(Cy + 0.5f - H));
+  int16_t y1 = static_cast<int16_t>(static_cast<int>(Cy + H + 1.5f));
+  auto clamp_axis = [](int16_t* a0, int16_t* a1, float extent, int size) {
+    if (*a0 < 0) {
+      *a0 = 0;
+      if (*a1 < 0) *a1 = static_cast<int16_t>(std::min(static_cast<int>(extent), size));
+    }
+    if (*a1 > size) {
+      *a1 = static_cast<int16_t>(size);
+      if (*a0 > size) {
+        const int v = size - static_cast<int>(extent);
+        *a0 = static_cast<int16_t>(v < 1 ? 0 : v);
+      }
+    }
+  };
+  clamp_axis(&x0, &x1, fx_ * R, width_);
+  clamp_axis(&y0, &y1, fy_ * U, height_);
+  return BoxMean(x0, y0, x1, y1);
+}
+
+bool LIFT::BuildTangentFrame(float x, float y, int s, Frame* fr) const {
+  Eigen::Vector2f u;
+  if (!calibration_->UndistortPixel(Eigen::Vector2f(x, y), &u)) return false;
+  fr->n = Eigen::Vector3f(u.x(), u.y(), 1.0f).normalized();
+  const Eigen::Vector3f& n = fr->n;
+  fr->t1 = Eigen::Vector3f(-n.y(), n.x(), 0.0f);
+  fr->t2 = Eigen::Vector3f(-n.x() * n.z(), -n.y() * n.z(), n.x() * n.x() + n.y() * n.y());
+  const Eigen::Vector2f to_centre(cx_ - x, cy_ - y);
+  const float dist = to_centre.norm();
+  if (dist <= 1.0f) {
+    fr->t1 = Eigen::Vector3f(1, 0, 0);
+    fr->t2 = Eigen::Vector3f(0, 1, 0);
+  }
+  const float l1 = fr->t1.norm(), l2 = fr->t2.norm();
+  if (l1 * l2 == 0.0f) return false;
+  const float f = (fx_ + fy_) / 2.0f;
+  fr->t1 /= l1 * f;
+  fr->t2 /= l2 * f;
+  float Q = 1.0f;
+  if (dist > 1.0f) {
+    const float P = static_cast<float>(pattern_sizes_[s]);
+    const Eigen::Vector2f h = Eigen::Vector2f(x, y) + P * to_centre / dist;
+    Eigen::Vector2f uk, uh;
+    if (calibration_->UndistortPixel(Eigen::Vector2f(x, y), &uk) &&
+        calibration_->UndistortPixel(h, &uh)) {
+      const Eigen::Vector3d rk(uk.x(), uk.y(), 1.0), rh(uh.x(), uh.y(), 1.0);
+      const double a_img = std::acos(std::clamp(rk.dot(rh) / (rk.norm() * rh.norm()), -1.0, 1.0));
+      const Eigen::Vector3d nd = n.cast<double>();
+      const Eigen::Vector3d q = nd + static_cast<double>(P) * fr->t2.cast<double>();
+      const double a_tp = std::acos(std::clamp(nd.dot(q) / (nd.norm() * q.norm()), -1.0, 1.0));
+      if (a_tp != 0.0) Q = static_cast<float>(a_img / a_tp);
+    }
+  }
+  fr->t1 *= Q;
+  fr->t2 *= Q;
+  fr->lens = true;
+  return true;
+}
+
+void LIFT::Sample(const LiftKeypoint& kp, const Frame& fr, int s, int bin, uint8_t v[]) const {
+  PatternPoint pp;
+  for (int p = 0; p < kNumPatternPoints; ++p) {
+    GetPatternPoint(p, s, bin, &pp);
+    v[p] = fr.lens ? LensSample(kp.x, kp.y, fr, pp) : PlainSample(kp.x, kp.y, pp);
+  }
+}
+
+void LIFT::compute(const uint8_t* image, std::vector<LiftKeypoint>* keypoints,
+                   uint8_t* descriptors) {
+  if (keypoints->empty()) return;
+
+  for (int y = 0; y < height_; ++y) {
+    const uint8_t* row = image + static_cast<size_t>(y) * stride_;
+    const int32_t* above = &integral_[static_cast<size_t>(y) * integral_width_];
+    int32_t* out = &integral_[static_cast<size_t>(y + 1) * integral_width_];
+    int32_t sum = 0;
+    for (int x = 0; x < width_; ++x) {
+      sum += row[x];
+      out[x + 1] = above[x + 1] + sum;
+    }
+  }
+
+  const int count = static_cast<int>(keypoints->size());
+  std::vector<int> scale(count);
+  for (int k = 0; k < count; ++k) scale[k] = ScaleIndex((*keypoints)[k].level, num_octaves_);
+
+  int logged = 0;
+  for (int k = count - 1; k >= 0; --k) {
+    const LiftKeypoint& kp = (*keypoints)[k];
+    const float P = static_cast<float>(pattern_sizes_[scale[k]]);
+    const bool boundary = kp.x <= P || kp.y <= P || kp.x >= width_ - P || kp.y >= height_ - P;
+    if (boundary && logged < kMaxLoggedBoundaryPoints) {
+      ++logged;
+      LOG(INFO) << "Boundary point should be pruned before calling descriptor module in Quarlo "
+                   "pipeline.";
+      LOG(INFO) << "We will either clamp the descriptors. Or if you enable kPruneBoundaryPoint=true, "
+                   "we will prune the point here.";
+    }
+  }
+
+  std::memset(descriptors, 0, static_cast<size_t>(count) * 64);
+  uint8_t v[kNumPatternPoints];
+  for (int k = 0; k < count; ++k) {
+    LiftKeypoint& kp = (*keypoints)[k];
+    const int s = scale[k];
+    Frame fr;
+    if (lens_invariant_ && !BuildTangentFrame(kp.x, kp.y, s, &fr)) fr.lens = false;
+
+    float deg = 0.0f;
+    int bin = 0;
+    if (orientation_normalized_) {
+      Sample(kp, fr, s, 0, v);
+      int32_t X = 0, Y = 0;
+      for (const OrientationPair& op : orientation_pairs_) {
+        const int32_t delta = static_cast<int32_t>(v[op.i]) - static_cast<int32_t>(v[op.j]);
+        X += op.weight_dx * delta;
+        Y += op.weight_dy * delta;
+      }
+      const float theta = std::atan2(static_cast<float>(Y), static_cast<float>(X));
+      deg = theta * 180.0f / kPi;
+      bin = OrientationBin(deg);
+    } else {
+      std::fprintf(stderr, "Descriptors are not rotation invariant.\n");
+    }
+    Sample(kp, fr, s, bin, v);
+
+    if (fr.lens) {
+      const float th = deg * kPi / 180.0f;
+      const Eigen::Vector3f q =
+          fr.n + (0.1f / fr.t1.norm()) * (std::cos(th) * fr.t1 + std::sin(th) * fr.t2);
+      Eigen::Vector2f qp;
+      Project(q, &qp);
+      kp.angle = -std::atan2(qp.y() - kp.y, qp.x() - kp.x);
+    } else {
+      kp.angle = -deg * kPi / 180.0f;
+    }
+
+    uint8_t* d = descriptors + static_cast<size_t>(k) * 64;
+    for (int c = 0; c < kNumDescriptionPairs; ++c) {
+      const DescriptionPair& pr = description_pairs_[c];
+      if (v[pr.i] >= v[pr.j]) {
+        const int bit = DescriptorBit(c);
+        d[bit >> 3] |= static_cast<uint8_t>(1u << (bit & 7));
+      }
+    }
+  }
+}
+
+}  // namespace cpu_lift

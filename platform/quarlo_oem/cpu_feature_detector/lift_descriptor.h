@@ -1,0 +1,116 @@
+#ifndef PLATFORM_QUARLO_OEM_CPU_FEATURE_DETECTOR_LIFT_DESCRIPTOR_H_
+#define PLATFORM_QUARLO_OEM_CPU_FEATURE_DETECTOR_LIFT_DESCRIPTOR_H_
+
+// cpu_lift::LIFT: 64-byte FREAK descriptors, optionally lens-invariant (the sampling pattern is
+// laid on the plane tangent to the keypoint's viewing ray and projected through the lens).
+//
+//   auto calib = std::make_shared<cpu_lift::CameraCalibration>(intrinsics, true, true);
+//   cpu_lift::LIFT lift(true, calib, 640, 480, 640, /*orientation_normalized=*/true, 4, 16.0f);
+//   std::vector<cpu_lift::LiftKeypoint> kps = {{level, x, y, 0.0f}};
+//   std::vector<uint8_t> desc(64 * kps.size());
+//   lift.compute(pixels, &kps, desc.data());   // writes kps[i].angle
+//
+// Keypoints near the border are kept and their sampling boxes clamped to the image; keypoints
+// whose lens geometry fails are described with plain sampling.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "platform/quarlo_oem/cpu_feature_detector/camera_calibration.h"
+
+namespace cpu_lift {
+
+struct LiftKeypoint {
+  float level;  // fractional DoG level
+  float x;
+  float y;
+  float angle;  // written by compute, radians
+};
+
+struct PatternPoint {
+  float x;
+  float y;
+  float sigma;
+};
+
+constexpr int kNumOrientationBins = 256;
+constexpr int kNumPatternScales = 64;
+constexpr int kNumPatternPoints = 43;
+constexpr int kNumOrientationPairs = 45;
+constexpr int kNumDescriptionPairs = 512;
+constexpr bool kPruneBoundaryPoint = false;
+
+// The embedded default description-pair indices (into the 903 pairs (i, j), j < i).
+extern const int kDefaultPairIndices[kNumDescriptionPairs];
+
+// Pattern scale index of a keypoint at `level`: 8 * level rounded with 4 octaves, in 0..63.
+int ScaleIndex(float level, int num_octaves);
+// Pattern size ceil(pattern_scale * b^index) + 1, b = 2^(num_octaves / 64).
+int PatternSize(int index, int num_octaves, float pattern_scale);
+// Orientation bin of an angle in degrees, 0..255.
+int OrientationBin(float degrees);
+// Descriptor bit set by description pair c (least significant bit of byte 0 is bit 0).
+inline int DescriptorBit(int c) {
+  return 128 * (c / 128) + (c % 128) / 16 + 120 - 8 * (c % 16);
+}
+
+class LIFT {
+ public:
+  struct OrientationPair {
+    uint8_t i, j;
+    int32_t weight_dx, weight_dy;
+  };
+  struct DescriptionPair {
+    uint8_t i, j;
+  };
+
+  LIFT(bool lens_invariant, std::shared_ptr<CameraCalibration> calibration, int width, int height,
+       int stride, bool orientation_normalized, int num_octaves, float pattern_scale);
+  virtual ~LIFT();
+  virtual int DescriptorSize() const { return 64; }
+
+  // 64 bytes per keypoint into `descriptors`; the count never changes.
+  void compute(const uint8_t* image, std::vector<LiftKeypoint>* keypoints, uint8_t* descriptors);
+
+  bool lens_invariant() const { return lens_invariant_; }
+  const int* pattern_sizes() const { return pattern_sizes_; }
+  const OrientationPair* orientation_pairs() const { return orientation_pairs_; }
+  const DescriptionPair* description_pairs() const { return description_pairs_; }
+  // Pattern point p at scale index s and orientation bin b.
+  void GetPatternPoint(int p, int s, int b, PatternPoint* out) const;
+
+ private:
+  struct Frame {
+    bool lens = false;
+    Eigen::Vector3f n, t1, t2;
+  };
+
+  bool BuildTangentFrame(float x, float y, int s, Frame* frame) const;
+  uint8_t BoxMean(int x0, int y0, int x1, int y1) const;
+  uint8_t PlainSample(float x, float y, const PatternPoint& pp) const;
+  uint8_t LensSample(float x, float y, const Frame& frame, const PatternPoint& pp) const;
+  void Sample(const LiftKeypoint& kp, const Frame& frame, int s, int bin, uint8_t v[]) const;
+  void Project(const Eigen::Vector3f& X, Eigen::Vector2f* pixel) const;
+
+  bool lens_invariant_;
+  std::shared_ptr<CameraCalibration> calibration_;
+  int width_, height_, stride_;
+  bool orientation_normalized_;
+  float pattern_scale_;
+  int num_octaves_;
+  int integral_width_, integral_height_;
+  std::vector<int32_t> integral_;
+  int pattern_sizes_[kNumPatternScales];
+  DescriptionPair description_pairs_[kNumDescriptionPairs];
+  OrientationPair orientation_pairs_[kNumOrientationPairs];
+  std::vector<float> directions_;  // [bin][point] (cos, sin)
+  float fx_ = 0, fy_ = 0, cx_ = 0, cy_ = 0;
+  float scale_factors_[kNumPatternScales];
+};
+
+}  // namespace cpu_lift
+
+#endif  // PLATFORM_QUARLO_OEM_CPU_FEATURE_DETECTOR_LIFT_DESCRIPTOR_H_

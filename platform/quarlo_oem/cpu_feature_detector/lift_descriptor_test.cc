@@ -1,0 +1,245 @@
+#include "platform/quarlo_oem/cpu_feature_detector/lift_descriptor.h"
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "android_stand_in/log_capture.h"
+#include "platform/quarlo_oem/cpu_feature_detector/cpu_feature_detector_wrapper.h"
+#include "platform/quarlo_oem/cpu_feature_detector/descriptor_evaluation.h"
+#include "platform/quarlo_oem/cpu_feature_detector/synthetic_images.h"
+
+namespace cpu_lift {
+namespace {
+
+using LaplacianDetector::synthetic::GrayImage;
+
+constexpr int kSide = 512;  // 2^4 divides it: rotations by 90 degrees are pixel permutations
+constexpr float kCentre = (kSide - 1) / 2.0f;
+
+std::shared_ptr<CameraCalibration> NoCalibration() {
+  return std::make_shared<CameraCalibration>(std::vector<float>{}, true, true);
+}
+// Zero distortion, principal point at the image centre.
+std::shared_ptr<CameraCalibration> PinholeCalibration(float cx, float cy) {
+  return std::make_shared<CameraCalibration>(
+      std::vector<float>{300, 300, cx, cy, kSide, kSide, 0, 0, 0}, false, true);
+}
+
+std::vector<LiftKeypoint> Keypoints(const GrayImage& image, int max_count) {
+  cpu_feature_detector_wrapper::DetectorWrapper detector(image.width, image.height, image.stride,
+                                                         4, false);
+  std::vector<LaplacianDetector::ScaleSpaceKeypoint> kps;
+  detector.DetectAndPrune(image.pixels.data(), max_count, &kps);
+  std::vector<LiftKeypoint> out;
+  for (const auto& kp : kps) out.push_back({kp.refined_level, kp.refined_x, kp.refined_y, 0.0f});
+  return out;
+}
+
+std::vector<uint8_t> Describe(LIFT* lift, const GrayImage& image, std::vector<LiftKeypoint>* kps) {
+  std::vector<uint8_t> d(64 * kps->size());
+  lift->compute(image.pixels.data(), kps, d.data());
+  return d;
+}
+
+TEST(LiftDescriptorTest, Constants) {
+  LIFT lift(false, NoCalibration(), 640, 480, 640, true, 4, 16.0f);
+  EXPECT_EQ(lift.DescriptorSize(), 64);
+  EXPECT_EQ(lift.pattern_sizes()[0], 17);
+  EXPECT_EQ(lift.pattern_sizes()[63], 247);
+  struct Weight {
+    int i, j, dx, dy;
+  };
+  for (const Weight& w : {Weight{0, 3, 4096, 0}, Weight{1, 4, 2048, 3547}, Weight{0, 2, 3547, -2047}}) {
+    const auto* pr = std::find_if(lift.orientation_pairs(), lift.orientation_pairs() + 45,
+                                  [&](const LIFT::OrientationPair& p) {
+                                    return p.i == w.i && p.j == w.j;
+                                  });
+    ASSERT_NE(pr, lift.orientation_pairs() + 45);
+    EXPECT_EQ(pr->weight_dx, w.dx);
+    EXPECT_EQ(pr->weight_dy, w.dy);
+  }
+  for (const auto& [level, index] :
+       std::vector<std::pair<float, int>>{{0.0f, 0}, {1.0f, 8}, {3.5f, 28}, {1e6f, 63}}) {
+    EXPECT_EQ(ScaleIndex(level, 4), index) << level;
+  }
+  EXPECT_EQ(DescriptorBit(0), 120);
+  EXPECT_EQ(DescriptorBit(15), 0);
+  EXPECT_EQ(DescriptorBit(16), 121);
+  EXPECT_EQ(OrientationBin(-180.0f), 128);
+  EXPECT_EQ(OrientationBin(179.9f), 128);
+  EXPECT_EQ(OrientationBin(0.0f), 0);
+
+  // The embedded pair list is the data file's.
+  std::ifstream file(VELTRO_FREAK_PAIRS_FILE);
+  ASSERT_TRUE(file.good());
+  std::vector<int> from_file;
+  for (std::string line; std::getline(file, line);) {
+    if (!line.empty() && line[0] != '#') from_file.push_back(std::stoi(line));
+  }
+  EXPECT_EQ(from_file, std::vector<int>(kDefaultPairIndices, kDefaultPairIndices + 512));
+  // Pair 0 of the list, 404, is (i, j) = (28, 26) of the 903 pairs.
+  EXPECT_EQ(lift.description_pairs()[0].i, 28);
+  EXPECT_EQ(lift.description_pairs()[0].j, 26);
+}
+
+TEST(LiftDescriptorTest, UniformImageSetsEveryBit) {
+  const GrayImage image = LaplacianDetector::synthetic::Uniform(640, 480, 77);
+  for (bool lens : {false, true}) {
+    LIFT lift(lens, lens ? PinholeCalibration(320, 240) : NoCalibration(), 640, 480, 640, true, 4,
+              16.0f);
+    std::vector<LiftKeypoint> kps = {{1.0f, 320, 240, 5}, {3.0f, 100.5f, 300.2f, 5}};
+    const auto d = Describe(&lift, image, &kps);
+    EXPECT_TRUE(std::all_of(d.begin(), d.end(), [](uint8_t b) { return b == 0xFF; }));
+    // Bin 0; a lens keypoint's angle is that direction seen through its tangent frame.
+    if (!lens) {
+      for (const auto& kp : kps) EXPECT_EQ(kp.angle, 0.0f);
+    }
+    EXPECT_EQ(kps[0].angle, 0.0f);
+  }
+}
+
+TEST(LiftDescriptorTest, BrightnessOffsetChangesNothing) {
+  GrayImage image = LaplacianDetector::synthetic::Texture(640, 480, 3, 8, 0.5);
+  for (auto& p : image.pixels) p = static_cast<uint8_t>(std::min(200, static_cast<int>(p)));
+  GrayImage brighter = image;
+  for (auto& p : brighter.pixels) p = static_cast<uint8_t>(p + 40);
+  std::vector<LiftKeypoint> kps = Keypoints(image, 300);
+  ASSERT_GT(kps.size(), 50u);
+  for (bool lens : {false, true}) {
+    LIFT lift(lens, lens ? PinholeCalibration(319.5f, 239.5f) : NoCalibration(), 640, 480, 640,
+              true, 4, 16.0f);
+    std::vector<LiftKeypoint> a = kps, b = kps;
+    EXPECT_EQ(Describe(&lift, image, &a), Describe(&lift, brighter, &b));
+    for (size_t k = 0; k < a.size(); ++k) EXPECT_EQ(a[k].angle, b[k].angle);
+  }
+}
+
+TEST(LiftDescriptorTest, BoundaryKeypointsKeepTheirPlaceAndLogTenTimes) {
+  const GrayImage image = LaplacianDetector::synthetic::Texture(640, 480, 5);
+  LIFT lift(false, NoCalibration(), 640, 480, 640, true, 4, 16.0f);
+  std::vector<LiftKeypoint> kps;
+  for (int k = 0; k < 11; ++k) kps.push_back({2.0f, 3.0f + k, 200, 0});  // pattern size 26 > x
+  kps.insert(kps.begin() + 5, LiftKeypoint{1.0f, 320, 240, 0});
+  // A keypoint so far outside that every sampling box misses the image: all boxes are empty.
+  kps.push_back({20.0f, -5000.0f, -5000.0f, 0});
+  const std::vector<LiftKeypoint> before = kps;
+  android_stand_in::ScopedLogCapture capture;
+  const auto d = Describe(&lift, image, &kps);
+  ASSERT_EQ(kps.size(), before.size());
+  for (size_t k = 0; k < kps.size(); ++k) {
+    EXPECT_EQ(kps[k].x, before[k].x);
+    EXPECT_EQ(kps[k].y, before[k].y);
+  }
+  int first = 0, second = 0;
+  for (const auto& e : capture.Entries()) {
+    if (e.text.find("Boundary point should be pruned before calling descriptor module in Quarlo "
+                    "pipeline.") != std::string::npos) {
+      ++first;
+    }
+    if (e.text.find("We will either clamp the descriptors. Or if you enable "
+                    "kPruneBoundaryPoint=true, we will prune the point here.") != std::string::npos) {
+      ++second;
+    }
+  }
+  EXPECT_EQ(first, 10);  // 12 boundary keypoints, only the first 10 visited log
+  EXPECT_EQ(second, 10);
+  EXPECT_TRUE(std::all_of(d.end() - 64, d.end(), [](uint8_t b) { return b == 0xFF; }));
+}
+
+// Rotates a square image by 90 degrees: out(x', y') = in(x, y) with (x', y') = (N-1-y, x).
+GrayImage Rotate90(const GrayImage& in) {
+  GrayImage out(in.width, in.height);
+  for (int y = 0; y < in.height; ++y) {
+    for (int x = 0; x < in.width; ++x) out.at(in.width - 1 - y, x) = in.at(x, y);
+  }
+  return out;
+}
+
+float AngleError(float a, float b) {
+  float d = std::fmod(a - b, 2.0f * static_cast<float>(M_PI));
+  if (d > M_PI) d -= 2.0f * static_cast<float>(M_PI);
+  if (d < -M_PI) d += 2.0f * static_cast<float>(M_PI);
+  return std::fabs(d);
+}
+
+TEST(LiftDescriptorTest, InvariantToGainAndRightAngleRotations) {
+  const GrayImage image = LaplacianDetector::synthetic::Texture(kSide, kSide, 11);
+  const std::vector<LiftKeypoint> kps = Keypoints(image, 400);
+  ASSERT_GT(kps.size(), 100u);
+  for (bool lens : {false, true}) {
+    SCOPED_TRACE(lens ? "lens-invariant" : "plain");
+    LIFT lift(lens, lens ? PinholeCalibration(kCentre, kCentre) : NoCalibration(), kSide, kSide,
+              kSide, true, 4, 16.0f);
+    std::vector<LiftKeypoint> ref = kps;
+    const auto d_ref = Describe(&lift, image, &ref);
+
+    for (double gain : {0.8, 1.25}) {
+      GrayImage g = image;
+      for (auto& p : g.pixels) p = static_cast<uint8_t>(std::min(255.0, std::round(p * gain)));
+      std::vector<LiftKeypoint> twin = kps;
+      const auto d = Describe(&lift, g, &twin);
+      EXPECT_LE(descriptor_evaluation::MedianTwinDistance(d_ref.data(), d.data(), kps.size(), 64),
+                32)
+          << gain;
+    }
+
+    GrayImage rotated = image;
+    std::vector<LiftKeypoint> twin = kps;
+    for (int quarter = 1; quarter <= 2; ++quarter) {
+      rotated = Rotate90(rotated);
+      for (auto& kp : twin) kp = {kp.level, kSide - 1 - kp.y, kp.x, 0.0f};
+      std::vector<LiftKeypoint> t = twin;
+      const auto d = Describe(&lift, rotated, &t);
+      EXPECT_LE(descriptor_evaluation::MedianTwinDistance(d_ref.data(), d.data(), kps.size(), 64),
+                32)
+          << quarter;
+      // The image turned by +90 degrees per quarter (y down), so the angle moves by -90.
+      std::vector<float> errors;
+      for (size_t k = 0; k < kps.size(); ++k) {
+        errors.push_back(AngleError(t[k].angle, ref[k].angle - quarter * static_cast<float>(M_PI) / 2));
+      }
+      std::nth_element(errors.begin(), errors.begin() + errors.size() / 2, errors.end());
+      EXPECT_LE(errors[errors.size() / 2] * 180.0 / M_PI, 3.0) << quarter;
+    }
+  }
+}
+
+TEST(LiftDescriptorTest, LensSamplingAtThePrincipalPointEqualsPlain) {
+  const GrayImage image = LaplacianDetector::synthetic::Texture(640, 480, 21);
+  LIFT plain(false, NoCalibration(), 640, 480, 640, true, 4, 16.0f);
+  LIFT lens(true, PinholeCalibration(320.0f, 240.0f), 640, 480, 640, true, 4, 16.0f);
+  ASSERT_TRUE(lens.lens_invariant());
+  for (float level : {0.0f, 1.5f, 3.0f, 5.0f}) {
+    std::vector<LiftKeypoint> a = {{level, 320.0f, 240.0f, 0}}, b = a;
+    EXPECT_EQ(Describe(&plain, image, &a), Describe(&lens, image, &b)) << level;
+    EXPECT_NEAR(a[0].angle, b[0].angle, 1e-5f);
+  }
+}
+
+TEST(LiftDescriptorTest, InvalidCalibrationFallsBackToPlain) {
+  auto calibration = NoCalibration();
+  testing::internal::CaptureStderr();
+  LIFT lift(true, calibration, 64, 64, 64, true, 2, 16.0f);
+  EXPECT_FALSE(lift.lens_invariant());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "CameraCalibration object has not been setup successfully. Always defaulting to FREAK.");
+}
+
+TEST(LiftDescriptorDeathTest, FatalConstruction) {
+  auto zero_focal = std::make_shared<CameraCalibration>(
+      std::vector<float>{0, 300, 32, 32, 64, 64, 0, 0, 0}, false, true);
+  EXPECT_EXIT(LIFT(true, zero_focal, 64, 64, 64, true, 2, 16.0f), testing::ExitedWithCode(1),
+              "focal length of camera cannot be zero.\n");
+  EXPECT_EXIT(LIFT(false, NoCalibration(), 64, 64, 64, true, -1, 16.0f),
+              testing::ExitedWithCode(1), "Octave cannot be negative.\n");
+}
+
+}  // namespace
+}  // namespace cpu_lift
