@@ -1,0 +1,59 @@
+#ifndef REPLAY_FEEDER_FEEDER_H_
+#define REPLAY_FEEDER_FEEDER_H_
+
+// Replays a sequence folder into the stand-in camera and sensors, as the phone's hardware would
+// produce it.
+//
+//   util::StatusOr<replay::Sequence> sequence = replay::ReadSequence(folder);
+//   replay::ConfigureStandInDevice(sequence.ValueOrDie());   // before the session starts
+//   ... start a session on the stand-in ...
+//   replay::FeedOptions options;                             // as fast as possible
+//   util::Status s = replay::FeedSequence(sequence.ValueOrDie(), options);
+//
+// Every IMU line becomes a gyroscope and an accelerometer event carrying the line's
+// nanoseconds and values. Every frame becomes one capture of camera "0" (its Y plane is the PNG,
+// chroma 128), seen by every stream of that camera, CPU and surface alike; its sensor
+// timestamp is set back from the PNG's time by half the exposure and half the readout time, so
+// that the exposure-centred time the runtime computes is the PNG's name. Events go out in time
+// order, IMU lines before a frame of the same time. As fast as possible, each frame is pushed
+// only once the previous one was taken by every reader and each IMU event once the previous was
+// read; in real time, each is released when the clock, counted from the start, reaches its time
+// minus the sequence's first time. Uses only the folder reader's protobuf-free core.
+
+#include <cstdint>
+#include <string>
+
+#include "replay/sequence/sequence.h"
+#include "util/task/status.h"
+
+namespace replay {
+
+class ReplayClock {
+ public:
+  virtual ~ReplayClock() = default;
+  virtual int64_t NowNs() = 0;
+  // Returns once NowNs() >= t_ns.
+  virtual void WaitUntil(int64_t t_ns) = 0;
+};
+
+// The steady clock.
+ReplayClock* SteadyReplayClock();
+
+struct FeedOptions {
+  bool real_time = false;
+  ReplayClock* clock = nullptr;  // real time: null means the steady clock
+  int64_t exposure_ns = 10000000;
+  std::string camera_id = "0";
+};
+
+// The stand-in's sensors: a gyroscope (type 4) and an accelerometer (type 1) whose minimum
+// delay is the sequence's IMU period, and camera "0" listed, facing back.
+void ConfigureStandInDevice(const Sequence& sequence);
+
+// Feeds the whole sequence and returns when every event went out; an unreadable frame stops it
+// with the reader's error.
+util::Status FeedSequence(const Sequence& sequence, const FeedOptions& options);
+
+}  // namespace replay
+
+#endif  // REPLAY_FEEDER_FEEDER_H_
