@@ -10,6 +10,7 @@
 
 #include "absl/strings/match.h"
 #include "android_stand_in/log_capture.h"
+#include "perception/image_processing/camera_models/camera_model_factory.h"
 
 namespace kx {
 namespace infrastructure {
@@ -289,6 +290,43 @@ TEST_F(AndroidDataSourceTest, GlTextureLatchesWithOrWithoutMetadata) {
   EXPECT_TRUE(frame.has_metadata);
   EXPECT_EQ(frame.timestamp_ns, 2600);
   EXPECT_EQ(cameras_.calls[3], "texture 7 12");
+}
+
+TEST(CreateCameraProfilesTest, ProfilesFromModelsAndStreamParameters) {
+  camera_models::CameraModelFactory<double> factory;
+  Eigen::VectorXd params(5);
+  params << 500, 500, 320, 240, 0.9;
+  brenvik::QuarloCalibrationConfig<double> config;
+  config.id_to_camera[0] = factory.BuildCameraModel("calibu_fu_fv_u0_v0_w", params, 640, 480);
+  CameraProfiles profiles;
+  util::Status s = CreateCameraProfiles(config, &profiles);
+  EXPECT_EQ(s.CanonicalCode(), util::error::NOT_FOUND);
+  EXPECT_EQ(s.error_message(),
+            "calibration_config does not have both motion tracking and color camera models");
+  EXPECT_TRUE(profiles.empty());
+
+  config.id_to_camera[1] = factory.BuildCameraModel("calibu_fu_fv_u0_v0_w", params, 1280, 720);
+  brenvik::CameraHalParameters color;
+  color.camera_index = 2;
+  color.exposure_timestamp_meaning = brenvik::CameraHalParameters::kEndOfExposure;
+  color.frame_rate = brenvik::CameraHalParameters::k60Fps;
+  config.id_to_camera_hal_parameters[1] = color;
+  config.id_to_camera_hal_parameters[0] = brenvik::CameraHalParameters();  // index -1
+  ASSERT_TRUE(CreateCameraProfiles(config, &profiles).ok());
+  const CameraProfile& p0 = profiles.at(CameraId::MotionTrackingMono);
+  EXPECT_EQ(p0.ndk_camera_id, "0");
+  EXPECT_TRUE(p0.back_facing && p0.supports_cpu_image && !p0.supports_gl_texture);
+  EXPECT_EQ(p0.image_reader_options.width, 640);
+  EXPECT_EQ(p0.image_reader_options.height, 480);
+  EXPECT_EQ(p0.image_reader_options.max_images, 16);
+  EXPECT_EQ(p0.image_reader_options.format, 35);
+  const CameraProfile& p1 = profiles.at(CameraId::ColorRearFacing);
+  EXPECT_EQ(p1.ndk_camera_id, "2");
+  EXPECT_TRUE(p1.supports_gl_texture && !p1.supports_cpu_image);
+  EXPECT_EQ(p1.surface_texture_options.width, 1280);
+  EXPECT_EQ(p1.surface_texture_options.timestamp_type, 1);
+  EXPECT_EQ(p1.surface_texture_options.frame_rate, 1);
+  EXPECT_EQ(p1.image_reader_options.format, 35);
 }
 
 TEST(MakeImageIdTest, PacksPrefixFrameSourceAndTime) {
