@@ -20,7 +20,10 @@
 #include "kx/infrastructure/android_data_source.h"
 #include "kx/infrastructure/cameras.h"
 #include "kx/infrastructure/fake_external_surfaces.h"
+#include "perception/calibration/calibration_proto_io/device_profile_conversion.h"
+#include "perception/calibration/calibration_provider/calibration_provider.h"
 #include "platform/quarlo_hal/quarlo_device_sensors.h"
+#include "replay/sequence/sequence_profile.h"
 
 namespace replay {
 namespace {
@@ -48,17 +51,20 @@ class Session {
     android_stand_in::ResetCameraDevice();
     android_stand_in::ResetSensorDevice();
     ConfigureStandInDevice(sequence);
-    geometry_toolbox::TypedTransformation<double> imu_T_android;
-    EXPECT_TRUE(sequence.calibration.Transformation(100, 40, &imu_T_android));
-    imu_R_android_ = imu_T_android.R();
-    const CameraCalibration* camera = sequence.calibration.Camera(0);
+    // As the session factory does: the provider's 100 <- 40 rotation and the profiles of the
+    // configuration it was built from.
+    brenvik::DeviceProfileProto profile;
+    EXPECT_TRUE(DeviceProfileOf(sequence, &profile).ok());
+    camera_models::CameraModelFactory<double> factory;
+    brenvik::QuarloCalibrationConfig<double> config;
+    EXPECT_TRUE(calibration::BuildCalibrationConfigFromDeviceProfileProto<double>(profile, factory,
+                                                                                 &config));
+    const calibration_provider::CalibrationProvider provider("vendorx/replay:1/1:user/keys",
+                                                             config);
+    EXPECT_TRUE(provider.IsValid());
+    imu_R_android_ = provider.GetExtrinsics(brenvik::kIMUID0, brenvik::kDeviceFrame).R();
     kx::infrastructure::CameraProfiles profiles;
-    profiles[CameraId::MotionTrackingMono] = {CameraId::MotionTrackingMono, "0", true, true,
-                                              {camera->width, camera->height, 16, 35, 0, 0},
-                                              false, {0, 0, 0, 0}};
-    profiles[CameraId::ColorRearFacing] = {CameraId::ColorRearFacing, "0", true, false,
-                                           {0, 0, 0, 35, 0, 0}, true,
-                                           {camera->width, camera->height, 0, 0}};
+    EXPECT_TRUE(kx::infrastructure::CreateCameraProfiles(config, &profiles).ok());
     kx::infrastructure::SurfaceLog* log = &surfaces_;
     source_ = std::make_unique<AndroidDataSource>(
         imu_R_android_, profiles,
