@@ -178,6 +178,17 @@ TEST_F(AndroidDataSourceTest, StateAndCapabilityChecks) {
   EXPECT_EQ(s.error_message(), "expected_state=Started state=Initialized");
 }
 
+TEST(AndroidDataSourceDeathTest, NullLowerLayersAreFatal) {
+  CameraLog cameras;
+  SensorsLog sensors;
+  EXPECT_DEATH(AndroidDataSource(Eigen::Matrix3d::Identity(), DefaultProfiles(), nullptr,
+                                 std::make_unique<FakeSensors>(&sensors)),
+               "'std::move\\(cameras\\)' Must be non NULL");
+  EXPECT_DEATH(AndroidDataSource(Eigen::Matrix3d::Identity(), DefaultProfiles(),
+                                 std::make_unique<FakeCameras>(&cameras), nullptr),
+               "'std::move\\(sensors\\)' Must be non NULL");
+}
+
 TEST_F(AndroidDataSourceTest, FrontFacingCameraFailsInitialize) {
   cameras_.physical = {{"0", false}};
   Make();
