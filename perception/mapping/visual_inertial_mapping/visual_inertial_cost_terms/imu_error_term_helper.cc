@@ -218,6 +218,25 @@ void ComputeImuIntrinsicsAndGSensitivityJacobians(const Eigen::Vector4d& gyro_q_
   if (jacobians[5] != nullptr) WriteBlock(J.rightCols(9), jacobians[5]);
 }
 
+namespace {
+
+// Residuals and keyframe Jacobians from the record's integration; false when its factor failed.
+bool EvaluateFromRecord(const ImuIntegrationInfo& info, const Vector16d& begin_state,
+                        const Vector16d& end_state, const Matrix15d& J_end, double* residuals,
+                        double** jacobians) {
+  if (!info.L_cholesky_succeeded) return false;
+  if (residuals != nullptr) {
+    ComputeWhitenedResiduals(info.L_cholesky, info.predicted_end_state, end_state, residuals);
+  }
+  if (jacobians != nullptr) {
+    ComputeImuStateJacobians(begin_state.head<4>(), end_state.head<4>(), info.phi, J_end,
+                             info.L_cholesky, jacobians);
+  }
+  return true;
+}
+
+}  // namespace
+
 bool EvaluateImuErrorTerm(int mode, const engine_data::ImuMeasurementVector& imu_measurements,
                           const imu_integrator::ImuIntegrator& integrator,
                           ImuIntegrationInfo* stored_imu_integration_info,
@@ -304,14 +323,10 @@ bool EvaluateImuErrorTerm(int mode, const engine_data::ImuMeasurementVector& imu
       if (!Refactor(Q, &info)) return false;
     }
   }
-  if (!info.L_cholesky_succeeded) return false;
-
-  if (residuals != nullptr) {
-    ComputeWhitenedResiduals(info.L_cholesky, info.predicted_end_state, end_state, residuals);
+  if (!EvaluateFromRecord(info, begin_state, end_state, info.J_end, residuals, jacobians)) {
+    return false;
   }
   if (jacobians != nullptr) {
-    ComputeImuStateJacobians(begin_state.head<4>(), end_state.head<4>(), info.phi, info.J_end,
-                             info.L_cholesky, jacobians);
     const Eigen::Vector4d gyro_q_accel = intrinsics.segment<4>(12);
     if (mode == kImuWithIntrinsics) {
       ComputeImuIntrinsicsJacobian(gyro_q_accel, info.J_calibration, info.L_cholesky, jacobians);
@@ -356,15 +371,8 @@ bool EvaluatePreIntegratedImuErrorTerm(const engine_data::ImuMeasurementVector& 
     info.begin_state = begin_state;
     if (!Refactor(Q, &info)) return false;
   }
-  if (!info.L_cholesky_succeeded) return false;
-  if (residuals != nullptr) {
-    ComputeWhitenedResiduals(info.L_cholesky, info.predicted_end_state, end_state, residuals);
-  }
-  if (jacobians != nullptr) {
-    ComputeImuStateJacobians(begin_state.head<4>(), end_state.head<4>(), info.phi,
-                             Matrix15d::Identity(), info.L_cholesky, jacobians);
-  }
-  return true;
+  return EvaluateFromRecord(info, begin_state, end_state, Matrix15d::Identity(), residuals,
+                            jacobians);
 }
 
 }  // namespace bundle_error_terms

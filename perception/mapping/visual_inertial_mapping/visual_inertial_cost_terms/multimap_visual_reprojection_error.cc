@@ -87,11 +87,8 @@ Eigen::Vector2d VisualJacobianComputationMultiMap::ComputeProjectionAndJacobians
   GetInterMapTransformations(parameters, q_l.data(), p_l.data(), q_c.data(), p_c.data());
   Eigen::Vector3d landmark;
   GetPointLandmark(parameters, landmark.data());
-  if (rolling_shutter_info.enabled && idx_imu_pose_ >= 0) {
-    const Eigen::Vector4d q_stored = q;
-    const Eigen::Vector3d p_stored = p;
-    GetRollingShutterCorrectedPose(rolling_shutter_info, keypoint(1), q_stored.data(),
-                                   p_stored.data(), q.data(), p.data());
+  if (idx_imu_pose_ >= 0) {
+    CorrectPoseForRollingShutter(rolling_shutter_info, keypoint(1), &q, &p);
   }
   const Eigen::Map<const Eigen::VectorXd> intrinsics(parameters[idx_camera_intrinsics_],
                                                      intrinsics_size);
@@ -157,11 +154,8 @@ Eigen::Vector2d VisualLocalJacobianComputationMultiMap::ComputeProjectionAndJaco
   }
   Eigen::Vector3d landmark;
   GetPointLandmark(parameters, landmark.data());
-  if (rolling_shutter_info.enabled && idx_imu_pose_ >= 0) {
-    const Eigen::Vector4d q_stored = q;
-    const Eigen::Vector3d p_stored = p;
-    GetRollingShutterCorrectedPose(rolling_shutter_info, keypoint(1), q_stored.data(),
-                                   p_stored.data(), q.data(), p.data());
+  if (idx_imu_pose_ >= 0) {
+    CorrectPoseForRollingShutter(rolling_shutter_info, keypoint(1), &q, &p);
   }
   const Eigen::Map<const Eigen::VectorXd> intrinsics(parameters[idx_camera_intrinsics_],
                                                      intrinsics_size);

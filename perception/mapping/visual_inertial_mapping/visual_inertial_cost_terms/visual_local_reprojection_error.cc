@@ -82,12 +82,7 @@ Eigen::Vector2d VisualLocalJacobianComputation::ComputeProjectionAndJacobians(
     p_ea = p_e;
   }
   const bool rolling_shutter = rolling_shutter_info.enabled && idx_imu_pose_ >= 0;
-  if (rolling_shutter) {
-    const Eigen::Vector4d q_stored = q;
-    const Eigen::Vector3d p_stored = p;
-    GetRollingShutterCorrectedPose(rolling_shutter_info, keypoint(1), q_stored.data(),
-                                   p_stored.data(), q.data(), p.data());
-  }
+  if (rolling_shutter) CorrectPoseForRollingShutter(rolling_shutter_info, keypoint(1), &q, &p);
   const bool same_state = same_imu && !rolling_shutter;
   const Eigen::Vector4d h(landmark(0), landmark(1), 1.0, landmark(2));
   const Eigen::Map<const Eigen::VectorXd> intrinsics(parameters[idx_camera_intrinsics_],

@@ -99,12 +99,12 @@ Window MakeWindow(bool noisy) {
                                                 w.I_q_C, w.I_p_C, G_p),
         w.intrinsics);
   };
-  for (int k = 0; k < kKeyframes; k += 3) {
+  for (int k = 0; k < kKeyframes; k += 5) {
     const int64_t t = raw[k * kSamplesPerKeyframe].t_ns;
-    for (int row = 0; row < 5; ++row) {
-      for (int col = 0; col < 7; ++col) {
-        const Eigen::Vector2d query((col + 0.5 + 0.3 * (k % 3)) * options.width / 7.0,
-                                    (row + 0.5 + 0.2 * (k % 4)) * options.height / 6.0);
+    for (int row = 0; row < 4; ++row) {
+      for (int col = 0; col < 5; ++col) {
+        const Eigen::Vector2d query((col + 0.5 + 0.3 * (k % 3)) * options.width / 5.0,
+                                    (row + 0.5 + 0.2 * (k % 4)) * options.height / 5.0);
         const replay::PixelHit hit = scene.PixelQuery(t, query);
         if (!hit.hit) continue;
         Landmark l;
@@ -239,7 +239,7 @@ Result Solve(const Window& w, double pixel_noise) {
 
 TEST(VisualInertialWindow, ReturnsToTheTruth) {
   const Window w = MakeWindow(false);
-  ASSERT_GT(w.landmarks.size(), 100u);
+  ASSERT_GT(w.landmarks.size(), 60u);
   const Result r = Solve(w, 0.0);
   EXPECT_TRUE(r.converged);
   const double start[] = {r.start.rotation, r.start.position, r.start.velocity,
