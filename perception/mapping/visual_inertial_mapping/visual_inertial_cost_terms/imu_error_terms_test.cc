@@ -310,6 +310,9 @@ TEST(ImuErrorTerms, CacheAndChecks) {
          std::vector<double> intrinsics = IdentityImuIntrinsics();
          intrinsics[0] = 1.8;
          Eigen::VectorXd r;
+         ASSERT_TRUE(EvaluateTerm(term, BlocksOf(f.begin, f.end, 1), &r));
+         EXPECT_FALSE(EvaluateTerm(term, BlocksOf(f.begin, f.end, 1, intrinsics), &r));
+         // The failed integration left nothing to reuse: asking again fails again.
          EXPECT_FALSE(EvaluateTerm(term, BlocksOf(f.begin, f.end, 1, intrinsics), &r));
        }},
       {"mode 2 writes a requested calibration block alone",
