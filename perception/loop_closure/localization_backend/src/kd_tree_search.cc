@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "base/logging/logging.h"
 #include "nanoflann.hpp"
@@ -75,6 +76,12 @@ struct KdTreeSearch<T>::Tree {
 
 template <typename T>
 KdTreeSearch<T>::KdTreeSearch(const Matrix& points) : points_(points) {
+  CHECK_GE(points_.rows(), 1);
+  if (points_.cols() > 0) tree_ = std::make_unique<Tree>(&points_);
+}
+
+template <typename T>
+KdTreeSearch<T>::KdTreeSearch(Matrix&& points) : points_(std::move(points)) {
   CHECK_GE(points_.rows(), 1);
   if (points_.cols() > 0) tree_ = std::make_unique<Tree>(&points_);
 }

@@ -26,12 +26,15 @@ class KdTreeSearch {
   using Matrix = Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>;
 
   explicit KdTreeSearch(const Matrix& points);
+  // Takes the points over instead of copying them.
+  explicit KdTreeSearch(Matrix&& points);
   KdTreeSearch(const KdTreeSearch& other);
   KdTreeSearch& operator=(const KdTreeSearch& other);
   ~KdTreeSearch();
 
   int dimension() const { return static_cast<int>(points_.rows()); }
   int size() const { return static_cast<int>(points_.cols()); }
+  const Matrix& points() const { return points_; }
 
   // `queries` must have dimension() rows; `indices` and `squared_distances` are resized to
   // k x queries.cols(). k >= 1, epsilon >= 0, max_radius > 0.
