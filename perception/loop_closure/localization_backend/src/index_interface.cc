@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <mutex>
 
 #include "base/logging/logging.h"
 #include "perception/loop_closure/descriptor_projection/include/descriptor_projection/descriptor_projection.h"
@@ -42,11 +41,18 @@ const CosineTable& GetCosineTable() {
 
 int OrientationBin(float angle) {
   constexpr double kBinsPerRadian = static_cast<float>(kNumBins / (2.0 * M_PI));
-  const double scaled = (static_cast<double>(angle) + M_PI) * kBinsPerRadian;
-  if (!std::isfinite(scaled)) return 0;
-  double bin = std::fmod(std::trunc(scaled), static_cast<double>(kNumBins));
-  if (bin < 0) bin += kNumBins;
-  return static_cast<int>(bin);
+  constexpr double kTwoPi = 2.0 * M_PI;
+  constexpr float kPi = static_cast<float>(M_PI);
+  if (!std::isfinite(angle)) return 0;
+  double wrapped = angle;
+  // Whole turns bring any other float into [-pi, pi), so pi falls into bin 0 beside bin 255.
+  if (angle < -kPi || angle >= kPi) {
+    wrapped = std::fmod(wrapped + M_PI, kTwoPi);
+    if (wrapped < 0.0) wrapped += kTwoPi;
+    wrapped -= M_PI;
+  }
+  const int bin = static_cast<int>(std::trunc((wrapped + M_PI) * kBinsPerRadian));
+  return std::min(kNumBins - 1, std::max(0, bin));
 }
 
 float OrientationCosine(float a, float b) {

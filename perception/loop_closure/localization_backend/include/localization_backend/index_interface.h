@@ -43,7 +43,7 @@ struct ProjectionLut {
 float OrientationCosine(float a, float b);
 
 // The bin of an orientation: truncation of (angle + pi) * 256 / (2 pi), taken in double
-// precision, modulo 256.
+// precision, after angles outside [-pi, pi) have been wrapped by whole turns.
 int OrientationBin(float angle);
 
 class IndexInterface {
