@@ -9,6 +9,7 @@
 //   double r1 = RecallAt(indices, data.truth, 1);   // nearest found first
 //   double r10 = RecallAt(indices, data.truth, 10);  // nearest among the first ten
 
+#include <limits>
 #include <vector>
 
 #include "Eigen/Core"
@@ -29,6 +30,7 @@ struct RecallSetup {
 
 struct RecallData {
   loop_closure::encoder_trainer::Encoders encoders;
+  Eigen::MatrixXf training;  // 16 x training_count, projected: what the encoders learned from
   Eigen::MatrixXf database;  // 16 x database_count, projected
   Eigen::VectorXf orientations;
   Eigen::MatrixXf queries;  // 16 x query_count
@@ -57,6 +59,7 @@ inline RecallData MakeRecallData(const RecallSetup& setup) {
   RecallData data;
   data.encoders = et::TrainEncoders(training, static_cast<int64_t>(setup.seed), options);
   const Eigen::MatrixXf& matrix = data.encoders.projection_matrix.projection_matrix;
+  data.training = Project(training, matrix);
   data.database = Project(generator.Generate(setup.database_count), matrix);
   data.queries = Project(generator.Generate(setup.query_count), matrix);
   data.orientations = Eigen::VectorXf::Zero(setup.database_count);
