@@ -59,6 +59,18 @@ float OrientationCosine(float a, float b) {
   return GetCosineTable().entries[OrientationBin(a)][OrientationBin(b)];
 }
 
+void CheckResultsPreallocated(const Eigen::MatrixXf& query_features, int num_neighbors,
+                              const Eigen::MatrixXi* indices, const Eigen::MatrixXf* distances) {
+  CHECK(indices->rows() == num_neighbors)
+      << "The indices parameter must be pre-allocated to hold all results.";
+  CHECK(distances->rows() == num_neighbors)
+      << "The distances parameter must be pre-allocated to hold all results.";
+  CHECK(indices->cols() == query_features.cols())
+      << "The indices parameter must be pre-allocated to hold all results.";
+  CHECK(distances->cols() == query_features.cols())
+      << "The distances parameter must be pre-allocated to hold all results.";
+}
+
 IndexInterface::IndexInterface(const loop_closure::LoopDetectorInitOptions& options,
                                const loop_closure::ProjectionMatrixData& projection_matrix)
     : options_(options), projection_matrix_(projection_matrix) {

@@ -110,14 +110,7 @@ void KDTreeIndex::GetNNearestNeighbors(const Eigen::MatrixXf& query_features,
   CHECK_NOTNULL(distances);
   CHECK(query_features.cols() == query_gravity_rectified_orientations.size());
   CHECK(query_features.cols() != 0);
-  CHECK(indices->rows() == num_neighbors)
-      << "The indices parameter must be pre-allocated to hold all results.";
-  CHECK(distances->rows() == num_neighbors)
-      << "The distances parameter must be pre-allocated to hold all results.";
-  CHECK(indices->cols() == query_features.cols())
-      << "The indices parameter must be pre-allocated to hold all results.";
-  CHECK(distances->cols() == query_features.cols())
-      << "The distances parameter must be pre-allocated to hold all results.";
+  CheckResultsPreallocated(query_features, num_neighbors, indices, distances);
   CheckNoPendingBlocks();
   if (nn_search_ == nullptr) {
     indices->setConstant(-1);
@@ -161,14 +154,7 @@ void KDTreeIndex::GetNNearestNeighborsInSubset(
   CHECK_NOTNULL(distances_ptr);
   CHECK(query_features.cols() != 0);
   CHECK(query_features.cols() == query_rectified_orientations.size());
-  CHECK(indices_ptr->rows() == num_neighbors)
-      << "The indices parameter must be pre-allocated to hold all results.";
-  CHECK(distances_ptr->rows() == num_neighbors)
-      << "The distances parameter must be pre-allocated to hold all results.";
-  CHECK(indices_ptr->cols() == query_features.cols())
-      << "The indices parameter must be pre-allocated to hold all results.";
-  CHECK(distances_ptr->cols() == query_features.cols())
-      << "The distances parameter must be pre-allocated to hold all results.";
+  CheckResultsPreallocated(query_features, num_neighbors, indices_ptr, distances_ptr);
   Eigen::MatrixXi& indices = *indices_ptr;
   Eigen::MatrixXf& distances = *distances_ptr;
   indices.setConstant(-1);
@@ -297,10 +283,7 @@ void KDTreeIndexInterface::GetNNearestNeighbors(
     Eigen::MatrixXi* indices, Eigen::MatrixXf* distances) {
   CHECK_NOTNULL(indices);
   CHECK_NOTNULL(distances);
-  CHECK(indices->rows() == num_neighbors)
-      << "The indices parameter must be pre-allocated to hold all results.";
-  CHECK(distances->rows() == num_neighbors)
-      << "The distances parameter must be pre-allocated to hold all results.";
+  CheckResultsPreallocated(query_features, num_neighbors, indices, distances);
   CHECK_NOTNULL(index_.get());
   QueryLock lock(&mutex_, index_.get());
   index_->GetNNearestNeighbors(query_features, query_gravity_rectified_orientations,

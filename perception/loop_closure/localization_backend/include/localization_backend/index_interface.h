@@ -46,6 +46,10 @@ float OrientationCosine(float a, float b);
 // precision, after angles outside [-pi, pi) have been wrapped by whole turns.
 int OrientationBin(float angle);
 
+// Fatal unless `indices` and `distances` have `num_neighbors` rows and a column per query.
+void CheckResultsPreallocated(const Eigen::MatrixXf& query_features, int num_neighbors,
+                              const Eigen::MatrixXi* indices, const Eigen::MatrixXf* distances);
+
 class IndexInterface {
  public:
   // The projection matrix must have at least N rows; for "lens_invariant_ocvfreak" descriptors
