@@ -203,6 +203,16 @@ void CompareWithReference(bool quantized) {
   const Eigen::VectorXf query_orientations = testing_util::RandomOrientations(40, 25);
   const int k = 7;
   const loop_closure::ProductQuantizerData& pq = records.product_quantizer;
+  // Word w of a half, and centre c of component j of word w, read from the record layout.
+  const auto word = [&](int half, int j, int w) {
+    return half == 0 ? records.quantizer.words_first_half(j, w)
+                     : records.quantizer.words_second_half(j, w);
+  };
+  const auto centre = [&](int half, int w, int j, int c) {
+    const Eigen::MatrixXf& centres =
+        half == 0 ? pq.quantizer_centers_first_half : pq.quantizer_centers_second_half;
+    return centres(0, 16 * (N / 2) * w + 16 * j + c);
+  };
 
   for (const double min_cosine : {-1.0, 0.87}) {
     SCOPED_TRACE(min_cosine);
@@ -239,17 +249,13 @@ void CompareWithReference(bool quantized) {
         item.orientation_byte = QuantizeOrientations({orientations(begin + i)})[0];
         // Codes: the nearest centre of each residual component, the lower one on a tie.
         const int w[2] = {item.word / K2, item.word % K2};
-        const Eigen::MatrixXf* words_of[2] = {&records.quantizer.words_first_half,
-                                              &records.quantizer.words_second_half};
-        const Eigen::MatrixXf* centres_of[2] = {&pq.quantizer_centers_first_half,
-                                                &pq.quantizer_centers_second_half};
         for (int half = 0; half < 2; ++half) {
           for (int j = 0; j < N / 2; ++j) {
-            const float r = item.column(half * N / 2 + j) - (*words_of[half])(j, w[half]);
+            const float r = item.column(half * N / 2 + j) - word(half, j, w[half]);
             int best = 0;
             for (int c = 1; c < 16; ++c) {
-              const float dc = (*centres_of[half])(0, 16 * (N / 2) * w[half] + 16 * j + c) - r;
-              const float db = (*centres_of[half])(0, 16 * (N / 2) * w[half] + 16 * j + best) - r;
+              const float dc = centre(half, w[half], j, c) - r;
+              const float db = centre(half, w[half], j, best) - r;
               if (dc * dc < db * db) best = c;
             }
             item.codes.push_back(static_cast<uint8_t>(best));
@@ -285,16 +291,11 @@ void CompareWithReference(bool quantized) {
           if (!quantized) return testing_util::SquaredDistance(query.data(), item.column.data(), N);
           float sum = 0.0f;
           const int w[2] = {item.word / K2, item.word % K2};
-          const Eigen::MatrixXf* words_of[2] = {&records.quantizer.words_first_half,
-                                                &records.quantizer.words_second_half};
-          const Eigen::MatrixXf* centres_of[2] = {&pq.quantizer_centers_first_half,
-                                                  &pq.quantizer_centers_second_half};
           for (int half = 0; half < 2; ++half) {
             for (int j = 0; j < N / 2; ++j) {
-              const float r = query(half * N / 2 + j) - (*words_of[half])(j, w[half]);
-              const float centre = (*centres_of[half])(
-                  0, 16 * (N / 2) * w[half] + 16 * j + item.codes[half * N / 2 + j]);
-              sum += (r - centre) * (r - centre);
+              const float r = query(half * N / 2 + j) - word(half, j, w[half]);
+              const float c = centre(half, w[half], j, item.codes[half * N / 2 + j]);
+              sum += (r - c) * (r - c);
             }
           }
           return sum;

@@ -177,35 +177,27 @@ void ProjectedDescriptorPLP<N>::ProcessPostingLists(
   CHECK_NOTNULL(distances);
   const bool test_orientation = this->OrientationTestOn();
   const double threshold = this->options_.min_orientation_cosine_similarity();
-  const int block_size = this->storage_.block_size();
-  ResultHeap heap;
-  for (Eigen::Index q = 0; q < queries.cols(); ++q) {
-    const std::vector<CloseMultiWord>& closest_words = closest_words_vector[q];
-    const MeanCut mean_cut(closest_words);
-    heap.clear();
-    heap.reserve(num_neighbors);
+  const auto make_scorer = [&](Eigen::Index q, const CloseMultiWord&) {
     const float* query = queries.col(q).data();
     const float query_orientation = test_orientation ? query_orientations[q] : 0.0f;
-    for (const CloseMultiWord& word : closest_words) {
-      for (const int32_t id : posting_lists[word.word_index]) {
-        const int block = id / block_size;
-        const int position = id % block_size;
-        if (test_orientation &&
-            !(OrientationCosine(query_orientation,
-                                this->storage_.Orientations(block)[position]) > threshold)) {
-          continue;
-        }
-        const float* item = this->storage_.Descriptors(block).col(position).data();
-        float dist = 0.0f;
-        for (int r = 0; r < N; ++r) {
-          const float difference = query[r] - item[r];
-          dist += difference * difference;
-        }
-        if (mean_cut.Accepts(dist)) InsertNearestNeighbor(dist, id, num_neighbors, &heap);
+    return [=](int block, int position, float* dist) {
+      if (test_orientation &&
+          !(OrientationCosine(query_orientation, this->storage_.Orientations(block)[position]) >
+            threshold)) {
+        return false;
       }
-    }
-    WriteResults(&heap, q, indices, distances);
-  }
+      const float* item = this->storage_.Descriptors(block).col(position).data();
+      float sum = 0.0f;
+      for (int r = 0; r < N; ++r) {
+        const float difference = query[r] - item[r];
+        sum += difference * difference;
+      }
+      *dist = sum;
+      return true;
+    };
+  };
+  this->Scan(queries.cols(), num_neighbors, closest_words_vector, posting_lists, indices,
+             distances, make_scorer);
 }
 
 template <int N>

@@ -1,5 +1,6 @@
 #include "perception/loop_closure/localization_backend/include/localization_backend/pq_descriptor_residual_plp.h"
 
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -110,35 +111,26 @@ void PQ_CLASS::ProcessPostingLists(const Eigen::MatrixXf& queries,
   CHECK_NOTNULL(distances);
   const bool test_orientation = this->OrientationTestOn();
   const double threshold = this->options_.min_orientation_cosine_similarity();
-  const int block_size = this->storage_.block_size();
-  ResultHeap heap;
-  float residual[N];
-  for (Eigen::Index q = 0; q < queries.cols(); ++q) {
-    const std::vector<CloseMultiWord>& closest_words = closest_words_vector[q];
-    const MeanCut mean_cut(closest_words);
-    heap.clear();
-    heap.reserve(num_neighbors);
+  const auto make_scorer = [&](Eigen::Index q, const CloseMultiWord& word) {
+    // The query's residual once per visited word; each item then costs N table reads.
+    std::array<float, N> residual;
+    Residuals(queries.col(q).data(), word.word_index, residual.data());
     const uint8_t query_byte =
         test_orientation ? static_cast<uint8_t>(OrientationBin(query_orientations[q])) : 0;
-    for (const CloseMultiWord& word : closest_words) {
-      const PostingList& list = posting_lists[word.word_index];
-      if (list.empty()) continue;
-      Residuals(queries.col(q).data(), word.word_index, residual);
-      for (const int32_t id : list) {
-        const int block = id / block_size;
-        const int position = id % block_size;
-        if (test_orientation &&
-            !(OrientationByteCosine(query_byte, this->storage_.Orientations(block)[position]) >
-              threshold)) {
-          continue;
-        }
-        const float dist = CodeDistance(
-            residual, word.word_index, this->storage_.Descriptors(block).col(position).data());
-        if (mean_cut.Accepts(dist)) InsertNearestNeighbor(dist, id, num_neighbors, &heap);
+    const int word_index = word.word_index;
+    return [=](int block, int position, float* dist) {
+      if (test_orientation &&
+          !(OrientationByteCosine(query_byte, this->storage_.Orientations(block)[position]) >
+            threshold)) {
+        return false;
       }
-    }
-    WriteResults(&heap, q, indices, distances);
-  }
+      *dist = CodeDistance(residual.data(), word_index,
+                           this->storage_.Descriptors(block).col(position).data());
+      return true;
+    };
+  };
+  this->Scan(queries.cols(), num_neighbors, closest_words_vector, posting_lists, indices,
+             distances, make_scorer);
 }
 
 PQ_TEMPLATE

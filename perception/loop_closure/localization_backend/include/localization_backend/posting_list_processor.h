@@ -110,6 +110,14 @@ class PostingListProcessor {
   void CheckStored(int id) const;
   bool OrientationTestOn() const { return options_.min_orientation_cosine_similarity() > -1.0; }
 
+  // The scan of both processors: for each query, the lists of its closest words in order.
+  // `make_scorer(q, word)` is called once per non-empty list and returns a callable
+  // (block, position, float* dist) -> bool that scores one item, false to skip it.
+  template <typename MakeScorer>
+  void Scan(Eigen::Index num_queries, int num_neighbors, const ClosestWords& closest_words_vector,
+            const std::vector<PostingList>& posting_lists, Eigen::MatrixXi* indices,
+            Eigen::MatrixXf* distances, MakeScorer make_scorer) const;
+
   const loop_closure::LoopDetectorOptionsMatchingEngine options_;
   Storage storage_;
   std::vector<PostingList> inverted_files_;
@@ -124,6 +132,34 @@ struct MeanCut {
 };
 void WriteResults(ResultHeap* heap, Eigen::Index column, Eigen::MatrixXi* indices,
                   Eigen::MatrixXf* distances);
+
+template <typename D, int N, typename O, bool Q>
+template <typename MakeScorer>
+void PostingListProcessor<D, N, O, Q>::Scan(Eigen::Index num_queries, int num_neighbors,
+                                            const ClosestWords& closest_words_vector,
+                                            const std::vector<PostingList>& posting_lists,
+                                            Eigen::MatrixXi* indices, Eigen::MatrixXf* distances,
+                                            MakeScorer make_scorer) const {
+  const int block_size = storage_.block_size();
+  ResultHeap heap;
+  for (Eigen::Index q = 0; q < num_queries; ++q) {
+    const std::vector<CloseMultiWord>& closest_words = closest_words_vector[q];
+    const MeanCut mean_cut(closest_words);
+    heap.clear();
+    heap.reserve(num_neighbors);
+    for (const CloseMultiWord& word : closest_words) {
+      const PostingList& list = posting_lists[word.word_index];
+      if (list.empty()) continue;
+      const auto score = make_scorer(q, word);
+      for (const int32_t id : list) {
+        float dist;
+        if (!score(id / block_size, id % block_size, &dist)) continue;
+        if (mean_cut.Accepts(dist)) InsertNearestNeighbor(dist, id, num_neighbors, &heap);
+      }
+    }
+    WriteResults(&heap, q, indices, distances);
+  }
+}
 
 // Exact squared distances to stored float columns.
 template <int N>
