@@ -155,8 +155,8 @@ void BM_KdTreeIndex(benchmark::State& state) {
   KDTreeIndexInterface index(testing_util::MakeOptions(settings, "kd_tree"),
                              data.encoders.projection_matrix);
   index.WrapDescriptors(data.database, data.orientations);
-  Eigen::MatrixXi indices(kK, kQueries);
-  Eigen::MatrixXf distances(kK, kQueries);
+  Eigen::MatrixXi indices(kK, 1);
+  Eigen::MatrixXf distances(kK, 1);
   index.GetNNearestNeighbors(data.queries.leftCols(1), data.query_orientations.head(1), kK,
                              &indices, &distances);  // builds the tree
   indices.resize(kK, kQueries);

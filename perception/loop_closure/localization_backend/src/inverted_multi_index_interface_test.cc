@@ -190,6 +190,31 @@ TEST(InvertedMultiIndexDeathTest, ShapeChecks) {
                "indices->cols\\(\\) == query_features.cols\\(\\) The indices parameter");
 }
 
+TEST(InvertedMultiIndexDeathTest, IdsOutsideTheStoredRange) {
+  EngineSettings settings;
+  settings.dimensions = 10;
+  const Records records = testing_util::RandomRecords(10, 4, 1);
+  auto exact = FloatIndex10(settings, records);
+  InvertedMultiProductQuantizationIndexInterface<10> quantized(
+      MakeOptions(settings, "inverted_multi_index_pq"), records.projection_matrix,
+      records.quantizer, records.product_quantizer);
+  const Eigen::MatrixXf points = testing_util::ClusteredPoints(records.quantizer, 5, 2);
+  for (IndexInterface* index : std::vector<IndexInterface*>{exact.get(), &quantized}) {
+    Eigen::MatrixXf copy = points;
+    Eigen::VectorXf orientations = Eigen::VectorXf::Zero(5);
+    index->AddDescriptors(copy, orientations);  // ids 0 ... 4 of block 0
+    Eigen::MatrixXi indices(1, 1);
+    Eigen::MatrixXf distances(1, 1);
+    const Eigen::VectorXf query = points.col(0);
+    for (const int id : {5, 799, 800, -1}) {
+      EXPECT_DEATH(index->GetDistance(query, id), "") << id;
+      EXPECT_DEATH(index->GetNNearestNeighborsInSubset(query, Eigen::VectorXf::Zero(1), 1, {0, id},
+                                                       &indices, &distances),
+                   "") << id;
+    }
+  }
+}
+
 // Both engines against the reference scan on random data, with and without the orientation
 // test, full and subset searches.
 template <typename Interface>

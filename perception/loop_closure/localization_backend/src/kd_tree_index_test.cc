@@ -295,6 +295,14 @@ TEST(KDTreeIndexDeathTest, ConstructionAndPreallocationMessages) {
                "pre-allocated to hold all results\\.");
   Eigen::MatrixXf wrong_rows = Eigen::MatrixXf::Zero(10, 2);
   Eigen::VectorXf two = Eigen::VectorXf::Zero(2);
+  Eigen::MatrixXf stored = Eigen::MatrixXf::Zero(16, 2);
+  index.AddDescriptors(stored, two);
+  EXPECT_DEATH(index.GetDistance(query.col(0), 2), "database_descriptor_index < data.cols\\(\\)");
+  indices.resize(1, 1);
+  distances.resize(1, 1);
+  EXPECT_DEATH(index.GetNNearestNeighborsInSubset(query, orientation, 1, {1, 2}, &indices,
+                                                  &distances),
+               "database_index < data.cols\\(\\)");
   EXPECT_DEATH(index.AddDescriptors(wrong_rows, two),
                "descriptors.rows\\(\\) == options_.matching_engine_options."
                "projected_descriptor_dimensions\\(\\)");

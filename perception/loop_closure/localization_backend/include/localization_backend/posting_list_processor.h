@@ -151,7 +151,16 @@ void PostingListProcessor<D, N, O, Q>::Scan(Eigen::Index num_queries, int num_ne
       const PostingList& list = posting_lists[word.word_index];
       if (list.empty()) continue;
       const auto score = make_scorer(q, word);
-      for (const int32_t id : list) {
+      const size_t size = list.size();
+      for (size_t i = 0; i < size; ++i) {
+        // Items of a list lie scattered over the blocks: fetch a few ahead.
+        constexpr size_t kAhead = 8;
+        if (i + kAhead < size) {
+          const int32_t ahead = list[i + kAhead];
+          const DescriptorMatrix& ahead_block = storage_.Descriptors(ahead / block_size);
+          __builtin_prefetch(ahead_block.data() + (ahead % block_size) * ahead_block.rows());
+        }
+        const int32_t id = list[i];
         float dist;
         if (!score(id / block_size, id % block_size, &dist)) continue;
         if (mean_cut.Accepts(dist)) InsertNearestNeighbor(dist, id, num_neighbors, &heap);
