@@ -179,11 +179,13 @@ struct Cloud {
 };
 
 // Raw nanoflann at the same approximation: epsilon 2 on distances is (1 + 2)^2 - 1 on squares.
+// kTreeDim 16 fixes the dimension at compile time; -1 takes it at run time, as the index does.
+template <int kTreeDim>
 void BM_Nanoflann(benchmark::State& state) {
   const int size = static_cast<int>(state.range(0));
   const recall::RecallData& data = Data(size);
   using Tree = nanoflann::KDTreeSingleIndexAdaptor<nanoflann::L2_Simple_Adaptor<float, Cloud>,
-                                                   Cloud, kDim, uint32_t>;
+                                                   Cloud, kTreeDim, uint32_t>;
   const Cloud cloud{&data.database};
   Tree tree(kDim, cloud);
   const nanoflann::SearchParams params(32, 8.0f, true);
@@ -247,7 +249,16 @@ BENCHMARK(BM_FaissIvfPq)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FaissFlatL2)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KdTreeIndex)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Nanoflann)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_Nanoflann, kDim)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_Nanoflann, -1)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FlannKdForest)
     ->Apply([](benchmark::internal::Benchmark* b) { Sizes(b, {32, 128, 512}); })
     ->Unit(benchmark::kMillisecond);

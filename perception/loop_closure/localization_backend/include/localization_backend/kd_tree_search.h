@@ -41,8 +41,10 @@ class KdTreeSearch {
   void Knn(const Matrix& queries, int k, T epsilon, T max_radius, Eigen::MatrixXi* indices,
            Matrix* squared_distances) const;
 
+ public:
+  struct Tree;  // the nanoflann tree over points_
+
  private:
-  struct Tree;
   Matrix points_;
   std::unique_ptr<Tree> tree_;  // null while there are no points
 };
