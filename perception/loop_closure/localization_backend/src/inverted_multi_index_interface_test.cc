@@ -206,6 +206,12 @@ TEST(InvertedMultiIndexDeathTest, IdsOutsideTheStoredRange) {
     Eigen::MatrixXi indices(1, 1);
     Eigen::MatrixXf distances(1, 1);
     const Eigen::VectorXf query = points.col(0);
+    // Outputs smaller than k rows would be written past their end.
+    Eigen::MatrixXi small_indices(1, 1);
+    Eigen::MatrixXf small_distances(1, 1);
+    EXPECT_DEATH(index->GetNNearestNeighborsInSubset(query, Eigen::VectorXf::Zero(1), 2, {0},
+                                                     &small_indices, &small_distances),
+                 "indices->rows\\(\\) == num_neighbors");
     for (const int id : {5, 799, 800, -1}) {
       EXPECT_DEATH(index->GetDistance(query, id), "") << id;
       EXPECT_DEATH(index->GetNNearestNeighborsInSubset(query, Eigen::VectorXf::Zero(1), 1, {0, id},
@@ -431,6 +437,18 @@ TEST(InvertedMultiProductQuantizationIndexTest, QuantizedAddsMatchPlainAddsWitho
   compressed.Clear();
   Eigen::MatrixXf again = first;
   EXPECT_EQ(compressed.AddDescriptors(again, first_orientations), 0);
+}
+
+TEST(InvertedMultiProductQuantizationIndexDeathTest, CompressedWordsOutsideTheCells) {
+  EngineSettings settings;
+  const Records records = testing_util::RandomRecords(16, 3, 1);  // 9 cells
+  InvertedMultiProductQuantizationIndexInterface<16> index(
+      MakeOptions(settings, "inverted_multi_index_pq"), records.projection_matrix,
+      records.quantizer, records.product_quantizer);
+  const InvertedMultiProductQuantizationIndexInterface<16>::QuantizedDescriptors quantized{
+      {2, 9}, ByteMatrix::Zero(16, 2)};
+  const std::vector<uint8_t> orientation_bytes = {0, 0};
+  EXPECT_DEATH(index.AddQuantizedDescriptors(quantized, orientation_bytes), "word_indices");
 }
 
 TEST(InvertedMultiProductQuantizationIndexDeathTest, RecordsMustBelongTogether) {
