@@ -196,7 +196,7 @@ Result Solve(const Window& w, double pixel_noise) {
 
   const replay::NoiseParameters phone = replay::NoiseOf(replay::NoisePreset::kPhone);
   const imu_integrator::ImuIntegrator integrator(
-      bundle_error_terms::test_data::IntegratorParameters(phone, 9.81));
+      bundle_error_terms::test_data::IntegratorParameters(phone, replay::DefaultGravity()));
   ceres::Problem problem;
   problem.AddParameterBlock(poses[0].data(), 7,
                             bundle_error_terms::CreateFirstPoseManifold().release());
