@@ -84,7 +84,7 @@ TEST(RollingShutterPoseIntegratorTest, RowsFollowTheTruth) {
   const World world(0.0);
   const double central = 0.5023, readout = 0.03;
   const int rows = 480;
-  const RollingShutterPoseIntegrator rs(Integrator(9.81), StateOf(world.TruthAt(central)),
+  const RollingShutterPoseIntegrator rs(Integrator(replay::DefaultGravity()), StateOf(world.TruthAt(central)),
                                         world.samples, central, readout, rows, 0.01);
   for (double row : {0.0, 100.25, 239.5, 479.0}) {
     SCOPED_TRACE(row);
@@ -100,7 +100,7 @@ TEST(RollingShutterPoseIntegratorTest, RowsFollowTheTruth) {
   EXPECT_EQ(rs.GetPoseAtScanLine(479), rs.GetPoseAtTime(central + readout / 2));
   EXPECT_EQ(rs.GetPoseAtScanLineWithOffset(0, 0.002), rs.GetPoseAtTime(central - readout / 2 + 0.002));
   // The middle row of an odd count is the central state itself.
-  const RollingShutterPoseIntegrator odd(Integrator(9.81), StateOf(world.TruthAt(central)),
+  const RollingShutterPoseIntegrator odd(Integrator(replay::DefaultGravity()), StateOf(world.TruthAt(central)),
                                          world.samples, central, readout, 481, 0.01);
   Pose expected;
   expected << world.TruthAt(central).I_q_G, world.TruthAt(central).G_p_I;
@@ -182,10 +182,10 @@ TEST(RollingShutterPoseIntegratorTest, NewCentralStateIntegratesAgain) {
   StateVector second = first;
   second.segment<3>(imu_integrator::kStateV) += Eigen::Vector3d(0.1, -0.2, 0.05);
   second.segment<3>(imu_integrator::kStateBg) = Eigen::Vector3d(0.001, 0.002, -0.001);
-  MappingRollingShutterPoseIntegrator mapping(Integrator(9.81), first, world.samples, central,
+  MappingRollingShutterPoseIntegrator mapping(Integrator(replay::DefaultGravity()), first, world.samples, central,
                                               0.03, 480, 0.01);
   mapping.SetCentralState(second);
-  const RollingShutterPoseIntegrator fresh(Integrator(9.81), second, world.samples, central, 0.03,
+  const RollingShutterPoseIntegrator fresh(Integrator(replay::DefaultGravity()), second, world.samples, central, 0.03,
                                            480, 0.01);
   for (double row : {0.0, 17.0, 333.3, 479.0}) {
     EXPECT_EQ(mapping.GetPoseAtScanLine(row), fresh.GetPoseAtScanLine(row));

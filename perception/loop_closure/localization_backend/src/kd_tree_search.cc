@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "base/logging/logging.h"
 #include "nanoflann.hpp"
@@ -65,18 +66,58 @@ class BoundedKnnResult {
 
 template <typename T>
 struct KdTreeSearch<T>::Tree {
+  virtual ~Tree() = default;
+  virtual void FindNeighbors(BoundedKnnResult<T>* result, const T* query,
+                             const nanoflann::SearchParams& params) const = 0;
+};
+
+namespace {
+
+// The descriptor dimensions get trees with the dimension fixed at compile time, which lets the
+// distance loops unroll; any other dimension is taken at run time (kDim -1).
+template <typename T, int kDim>
+struct TreeOf : KdTreeSearch<T>::Tree {
   using Index = nanoflann::KDTreeSingleIndexAdaptor<nanoflann::L2_Simple_Adaptor<T, ColumnCloud<T>>,
-                                                    ColumnCloud<T>, -1, uint32_t>;
-  explicit Tree(const Matrix* points)
+                                                    ColumnCloud<T>, kDim, uint32_t>;
+  explicit TreeOf(const Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>* points)
       : cloud{points}, index(static_cast<int>(points->rows()), cloud) {}
+  void FindNeighbors(BoundedKnnResult<T>* result, const T* query,
+                     const nanoflann::SearchParams& params) const override {
+    index.findNeighbors(*result, query, params);
+  }
   ColumnCloud<T> cloud;
   Index index;
 };
 
 template <typename T>
+std::unique_ptr<typename KdTreeSearch<T>::Tree> MakeTree(
+    const Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>* points) {
+  switch (points->rows()) {
+    case 16:
+      return std::make_unique<TreeOf<T, 16>>(points);
+    case 10:
+      return std::make_unique<TreeOf<T, 10>>(points);
+    case 8:
+      return std::make_unique<TreeOf<T, 8>>(points);
+    case 5:
+      return std::make_unique<TreeOf<T, 5>>(points);
+    default:
+      return std::make_unique<TreeOf<T, -1>>(points);
+  }
+}
+
+}  // namespace
+
+template <typename T>
 KdTreeSearch<T>::KdTreeSearch(const Matrix& points) : points_(points) {
   CHECK_GE(points_.rows(), 1);
-  if (points_.cols() > 0) tree_ = std::make_unique<Tree>(&points_);
+  if (points_.cols() > 0) tree_ = MakeTree<T>(&points_);
+}
+
+template <typename T>
+KdTreeSearch<T>::KdTreeSearch(Matrix&& points) : points_(std::move(points)) {
+  CHECK_GE(points_.rows(), 1);
+  if (points_.cols() > 0) tree_ = MakeTree<T>(&points_);
 }
 
 template <typename T>
@@ -87,7 +128,7 @@ KdTreeSearch<T>& KdTreeSearch<T>::operator=(const KdTreeSearch& other) {
   if (this != &other) {
     tree_.reset();
     points_ = other.points_;
-    if (points_.cols() > 0) tree_ = std::make_unique<Tree>(&points_);
+    if (points_.cols() > 0) tree_ = MakeTree<T>(&points_);
   }
   return *this;
 }
@@ -116,7 +157,7 @@ void KdTreeSearch<T>::Knn(const Matrix& queries, int k, T epsilon, T max_radius,
                                squared_distances->col(q).data());
     if (!tree_) continue;
     query = queries.col(q);
-    tree_->index.findNeighbors(result, query.data(), params);
+    tree_->FindNeighbors(&result, query.data(), params);
   }
 }
 

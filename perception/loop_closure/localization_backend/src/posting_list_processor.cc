@@ -1,8 +1,34 @@
 #include "perception/loop_closure/localization_backend/include/localization_backend/posting_list_processor.h"
 
+#include <algorithm>
 #include <cmath>
 
+#include "base/logging/logging.h"
+#include "perception/loop_closure/localization_backend/include/localization_backend/index_interface.h"
+
 namespace localization {
+namespace {
+
+struct ByteCosineTable {
+  ByteCosineTable() {
+    float cosines[256];
+    float sines[256];
+    for (int x = 0; x < 256; ++x) {
+      const float theta = static_cast<float>(x) * 0.024543693f - 3.1293209f;
+      cosines[x] = std::cos(theta);
+      sines[x] = std::sin(theta);
+    }
+    for (int a = 0; a < 256; ++a) {
+      for (int b = 0; b < 256; ++b) {
+        const float value = cosines[a] * cosines[b] + sines[a] * sines[b];
+        entries[a][b] = std::min(1.0f, std::max(-1.0f, value));
+      }
+    }
+  }
+  float entries[256][256];
+};
+
+}  // namespace
 
 std::vector<uint8_t> QuantizeOrientations(const std::vector<float>& orientations) {
   std::vector<uint8_t> bytes(orientations.size());
@@ -16,4 +42,185 @@ std::vector<uint8_t> QuantizeOrientations(const std::vector<float>& orientations
   return bytes;
 }
 
+float OrientationByteCosine(uint8_t a, uint8_t b) {
+  static const ByteCosineTable* table = new ByteCosineTable();  // thread-safe one-time init
+  return table->entries[a][b];
+}
+
+namespace inverted_index {
+
+void InsertNearestNeighbor(float distance, int32_t id, int num_neighbors,
+                           ResultHeap* nearest_neighbors) {
+  CHECK_NOTNULL(nearest_neighbors);
+  const std::pair<float, int32_t> offer(distance, id);
+  if (static_cast<int>(nearest_neighbors->size()) < num_neighbors) {
+    nearest_neighbors->push_back(offer);
+    std::push_heap(nearest_neighbors->begin(), nearest_neighbors->end());
+    return;
+  }
+  if (nearest_neighbors->empty() || nearest_neighbors->front().first < distance) return;
+  std::pop_heap(nearest_neighbors->begin(), nearest_neighbors->end());
+  nearest_neighbors->back() = offer;
+  std::push_heap(nearest_neighbors->begin(), nearest_neighbors->end());
+}
+
+MeanCut::MeanCut(const std::vector<CloseMultiWord>& closest_words) {
+  for (const CloseMultiWord& word : closest_words) sum += word.distance;
+  count = static_cast<float>(closest_words.size());
+}
+
+void WriteResults(ResultHeap* heap, Eigen::Index column, Eigen::MatrixXi* indices,
+                  Eigen::MatrixXf* distances) {
+  std::sort(heap->begin(), heap->end());
+  for (size_t row = 0; row < heap->size(); ++row) {
+    (*indices)(static_cast<Eigen::Index>(row), column) = (*heap)[row].second;
+    (*distances)(static_cast<Eigen::Index>(row), column) = (*heap)[row].first;
+  }
+}
+
+template <typename D, int N, typename O, bool Q>
+PostingListProcessor<D, N, O, Q>::PostingListProcessor(
+    const loop_closure::LoopDetectorOptionsMatchingEngine& options)
+    : options_(options), storage_(options.inverted_file_block_storage_size()) {
+  CHECK(options_.num_closest_words_for_nn_search() > 0);
+}
+
+template <typename D, int N, typename O, bool Q>
+int PostingListProcessor<D, N, O, Q>::PrepareAdd(const WordIndices& word_indices) {
+  const int count = static_cast<int>(word_indices.size());
+  if (count > storage_.block_size()) storage_.SetBlockSize(count);
+  const int first = storage_.NumBlocks() * storage_.block_size();
+  for (int i = 0; i < count; ++i) {
+    // A word outside the quantizer's cells would index past the posting lists.
+    CHECK(word_indices[i] >= 0 && word_indices[i] < static_cast<int>(inverted_files_.size()));
+    inverted_files_[word_indices[i]].push_back(first + i);
+  }
+  return first;
+}
+
+template <typename D, int N, typename O, bool Q>
+int PostingListProcessor<D, N, O, Q>::AddItems(WordIndices* word_indices,
+                                               DescriptorMatrix* descriptors,
+                                               OrientationVector* orientations) {
+  PrepareAdd(*word_indices);
+  return storage_.AddBlock(word_indices, descriptors, orientations);
+}
+
+template <typename D, int N, typename O, bool Q>
+int PostingListProcessor<D, N, O, Q>::AddWrappedItems(WordIndices* word_indices,
+                                                      const DescriptorMatrix& descriptors,
+                                                      const OrientationVector& orientations) {
+  PrepareAdd(*word_indices);
+  return storage_.AddWrappedBlock(word_indices, descriptors, orientations);
+}
+
+template <typename D, int N, typename O, bool Q>
+int PostingListProcessor<D, N, O, Q>::AddBorrowedItems(const WordIndices& word_indices,
+                                                       const DescriptorMatrix& descriptors,
+                                                       const OrientationVector& orientations) {
+  PrepareAdd(word_indices);
+  return storage_.AddBorrowedBlock(word_indices, descriptors, orientations);
+}
+
+template <typename D, int N, typename O, bool Q>
+void PostingListProcessor<D, N, O, Q>::ProcessQueries(const Eigen::MatrixXf& queries,
+                                                      const Eigen::VectorXf& query_orientations,
+                                                      int num_neighbors,
+                                                      const ClosestWords& closest_words_vector,
+                                                      Eigen::MatrixXi* indices,
+                                                      Eigen::MatrixXf* distances) const {
+  CHECK(!inverted_files_.empty()) << "Need to call Configure on PLP.";
+  ProcessPostingLists(queries, query_orientations, num_neighbors, closest_words_vector,
+                      inverted_files_, indices, distances);
+}
+
+template <typename D, int N, typename O, bool Q>
+void PostingListProcessor<D, N, O, Q>::ProcessQueriesInSubset(
+    const Eigen::MatrixXf& queries, const Eigen::VectorXf& query_orientations, int num_neighbors,
+    const std::vector<int>& subset, const ClosestWords& closest_words_vector,
+    Eigen::MatrixXi* indices, Eigen::MatrixXf* distances) const {
+  CHECK(!inverted_files_.empty()) << "Need to call Configure on PLP.";
+  std::vector<PostingList> posting_lists(inverted_files_.size());
+  for (const int id : subset) {
+    CheckStored(id);
+    posting_lists[storage_.WordIndex(id)].push_back(id);
+  }
+  ProcessPostingLists(queries, query_orientations, num_neighbors, closest_words_vector,
+                      posting_lists, indices, distances);
+}
+
+template <typename D, int N, typename O, bool Q>
+void PostingListProcessor<D, N, O, Q>::CheckStored(int id) const {
+  CHECK(storage_.Contains(id)) << "Item " << id << " is not stored.";
+}
+
+template <typename D, int N, typename O, bool Q>
+void PostingListProcessor<D, N, O, Q>::Clear() {
+  storage_.Clear();
+  for (PostingList& list : inverted_files_) list.clear();
+}
+
+template <typename D, int N, typename O, bool Q>
+size_t PostingListProcessor<D, N, O, Q>::SizeInBytes() const {
+  size_t size = 144 + 24;
+  for (const PostingList& list : inverted_files_) size += 24 + 4 * list.capacity();
+  return size + storage_.ViewBytes();
+}
+
+template <int N>
+void ProjectedDescriptorPLP<N>::ProcessPostingLists(
+    const Eigen::MatrixXf& queries, const Eigen::VectorXf& query_orientations, int num_neighbors,
+    const typename Base::ClosestWords& closest_words_vector,
+    const std::vector<PostingList>& posting_lists, Eigen::MatrixXi* indices,
+    Eigen::MatrixXf* distances) const {
+  CHECK_NOTNULL(indices);
+  CHECK_NOTNULL(distances);
+  const bool test_orientation = this->OrientationTestOn();
+  const double threshold = this->options_.min_orientation_cosine_similarity();
+  const auto make_scorer = [&](Eigen::Index q, const CloseMultiWord&) {
+    const float* query = queries.col(q).data();
+    const float query_orientation = test_orientation ? query_orientations[q] : 0.0f;
+    return [=](int block, int position, float* dist) {
+      if (test_orientation &&
+          !(OrientationCosine(query_orientation, this->storage_.Orientations(block)[position]) >
+            threshold)) {
+        return false;
+      }
+      const float* item = this->storage_.Descriptors(block).col(position).data();
+      float sum = 0.0f;
+      for (int r = 0; r < N; ++r) {
+        const float difference = query[r] - item[r];
+        sum += difference * difference;
+      }
+      *dist = sum;
+      return true;
+    };
+  };
+  this->Scan(queries.cols(), num_neighbors, closest_words_vector, posting_lists, indices,
+             distances, make_scorer);
+}
+
+template <int N>
+float ProjectedDescriptorPLP<N>::ComputeDistance(const Eigen::VectorXf& query_feature,
+                                                 int db_item_index) const {
+  CHECK(query_feature.rows() == N);
+  this->CheckStored(db_item_index);
+  const Eigen::MatrixXf& block = this->storage_.Descriptors(this->storage_.Block(db_item_index));
+  const int position = this->storage_.Position(db_item_index);
+  float dist = 0.0f;
+  for (int r = 0; r < N; ++r) {
+    const float difference = query_feature(r) - block(r, position);
+    dist += difference * difference;
+  }
+  return dist;
+}
+
+template class PostingListProcessor<float, 10, float, false>;
+template class PostingListProcessor<float, 16, float, false>;
+template class PostingListProcessor<unsigned char, 10, unsigned char, true>;
+template class PostingListProcessor<unsigned char, 16, unsigned char, true>;
+template class ProjectedDescriptorPLP<10>;
+template class ProjectedDescriptorPLP<16>;
+
+}  // namespace inverted_index
 }  // namespace localization

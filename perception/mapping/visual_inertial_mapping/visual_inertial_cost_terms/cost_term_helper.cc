@@ -47,6 +47,14 @@ void GetRollingShutterCorrectedPose(const RollingShutterInfo& info, double v,
   Eigen::Map<Eigen::Vector3d>{corrected_G_p_I} = p + (pose_r.tail<3>() - pose_0.tail<3>());
 }
 
+void CorrectPoseForRollingShutter(const RollingShutterInfo& info, double v, Eigen::Vector4d* I_q_G,
+                                  Eigen::Vector3d* G_p_I) {
+  if (!info.enabled) return;
+  const Eigen::Vector4d q = *I_q_G;
+  const Eigen::Vector3d p = *G_p_I;
+  GetRollingShutterCorrectedPose(info, v, q.data(), p.data(), I_q_G->data(), G_p_I->data());
+}
+
 void CheckCostFunctionSizes(int residual_size, const std::vector<int32_t>& residual_blocks) {
   CHECK_GE(residual_size, 0) << "Residual size of cost functions must be positive.";
   CHECK(!residual_blocks.empty()) << "Cost function should have at least one residual block.";

@@ -44,6 +44,10 @@ void GetRollingShutterCorrectedPose(const RollingShutterInfo& info, double v,
                                     const double* I_q_G, const double* G_p_I,
                                     double* corrected_I_q_G, double* corrected_G_p_I);
 
+// The same, in place; nothing happens with `enabled` false.
+void CorrectPoseForRollingShutter(const RollingShutterInfo& info, double v, Eigen::Vector4d* I_q_G,
+                                  Eigen::Vector3d* G_p_I);
+
 // Fatal unless residual_size >= 0, there is a block, and every block size is >= 0.
 void CheckCostFunctionSizes(int residual_size, const std::vector<int32_t>& residual_blocks);
 

@@ -17,6 +17,7 @@
 #include "gtest/gtest.h"
 #include "perception/imu_processing/rolling_shutter_pose_integrator/rolling_shutter_pose_integrator.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_cost_terms/jpl_quaternion_parameterization.h"
+#include "perception/mapping/visual_inertial_mapping/visual_inertial_cost_terms/multimap_visual_reprojection_error.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_cost_terms/pose_manifolds.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_cost_terms/prior_error_terms.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_cost_terms/visual_local_reprojection_error.h"
@@ -612,6 +613,17 @@ TEST(CostTermsDeathTest, FatalChecks) {
       {"same camera sigma",
        [&] { VisualLocalReprojectionErrorSameCamera(kp, kp, 5, 3, none, nullptr, 0.0); },
        "sigma > 0"},
+      {"multi-map sigma",
+       [&] { LandmarkInDifferentMapVisualReprojectionError(kp, 5, none, nullptr, 0.0); },
+       "sigma > 0"},
+      {"multi-map same camera sigma",
+       [&] { VisualLocalReprojectionErrorMultiMapSameCamera(kp, kp, 5, 3, none, nullptr, 0.0); },
+       "sigma > 0"},
+      {"multi-map different camera sigma",
+       [&] {
+         VisualLocalReprojectionErrorMultiMapDifferentCamera(kp, kp, 5, 1, none, nullptr, -2.0);
+       },
+       "sigma > 0"},
       {"first state sigma",
        [&] { FirstStateFixedPositionError(Eigen::Vector3d::Zero(), 0.0); },
        "sigma > 0 .*Sigma must be a positive value\\."},
@@ -667,6 +679,171 @@ TEST(CostTermsDeathTest, FatalChecks) {
   std::vector<double> J0(14);
   double* jacobians[] = {J0.data(), nullptr, nullptr, nullptr, nullptr};
   EXPECT_TRUE(p.cost->Evaluate(p.Parameters().data(), r.data(), jacobians));
+}
+
+// The scene's camera map tied to a landmark map by the inter-map blocks [q_l, p_l, q_c, p_c]:
+// the landmark and the base keyframe are carried into the landmark map.
+enum MultiMapKind { kGlobalMultiMap, kSameCameraMultiMap, kDifferentCameraMultiMap };
+
+Problem MultiMap(MultiMapKind kind, const Scene& s, const Vec& intrinsics, int landmark_size,
+                 const Eigen::Vector4d& q_l, const Eigen::Vector3d& p_l, const Eigen::Vector4d& q_c,
+                 const Eigen::Vector3d& p_c) {
+  const Eigen::Matrix3d C_l = QuaternionToRotationMatrix(q_l), C_c = QuaternionToRotationMatrix(q_c);
+  // G_landmark coordinates of a camera-map point.
+  auto to_landmark_map = [&](const Eigen::Vector3d& x) {
+    return Eigen::Vector3d(C_l.transpose() * (C_c * x + p_c - p_l));
+  };
+  const Eigen::Vector4d q_b(s.base_pose.data());
+  const Eigen::Vector4d q_b_l = geometry_toolbox::RotationMatrixToQuaternion(
+      Eigen::Matrix3d(QuaternionToRotationMatrix(q_b) * C_c.transpose() * C_l));
+  const Vec base_pose = Pose(q_b_l, to_landmark_map(Eigen::Vector3d(s.base_pose.data() + 4)));
+  Problem p;
+  const Eigen::Vector2d kp = Keypoint();
+  const int n = static_cast<int>(intrinsics.size());
+  const RollingShutterInfo none;
+  switch (kind) {
+    case kGlobalMultiMap:
+      p.cost = std::make_unique<LandmarkInDifferentMapVisualReprojectionError>(kp, n, none,
+                                                                               nullptr, 0.7);
+      p.blocks = {s.pose, intrinsics, s.I_q_C, s.I_p_C, Of(to_landmark_map(s.G_p_L))};
+      p.kinds = {kPose, kPlain, kQuaternion, kPlain, kPlain};
+      break;
+    case kSameCameraMultiMap:
+      p.cost = std::make_unique<VisualLocalReprojectionErrorMultiMapSameCamera>(
+          kp, s.base_normalized, n, landmark_size, none, nullptr, 0.7);
+      p.blocks = {s.pose, intrinsics, s.I_q_C, s.I_p_C, LandmarkBlock(s, landmark_size), base_pose};
+      p.kinds = {kPose, kPlain, kQuaternion, kPlain, kPlain, kPose};
+      break;
+    case kDifferentCameraMultiMap:
+      p.cost = std::make_unique<VisualLocalReprojectionErrorMultiMapDifferentCamera>(
+          kp, s.base_normalized, n, landmark_size, none, nullptr, 0.7);
+      p.blocks = {s.pose,   intrinsics, s.I_q_C,      s.I_p_C,
+                  LandmarkBlock(s, landmark_size), base_pose, s.base_I_q_C, s.base_I_p_C};
+      p.kinds = {kPose, kPlain, kQuaternion, kPlain, kPlain, kPose, kQuaternion, kPlain};
+      break;
+  }
+  p.blocks.insert(p.blocks.end(), {Of(q_l), Of(p_l), Of(q_c), Of(p_c)});
+  p.kinds.insert(p.kinds.end(), {kQuaternion, kPlain, kQuaternion, kPlain});
+  return p;
+}
+
+// The single-map twin of a multi-map problem.
+Problem SingleMapTwin(MultiMapKind kind, const Scene& s, const Vec& intrinsics, int landmark_size) {
+  if (kind == kGlobalMultiMap) return Reprojection(s, intrinsics);
+  return Local(kind == kSameCameraMultiMap ? kSameCamera : kGeneral, s, landmark_size);
+}
+
+struct MultiMapCase {
+  std::string name;
+  MultiMapKind kind;
+  Vec intrinsics;
+  int landmark_size;
+};
+
+std::vector<MultiMapCase> MultiMapCases() {
+  return {{"global 5", kGlobalMultiMap, kFov, 3},
+          {"global 7", kGlobalMultiMap, kPoly, 3},
+          {"same camera L1", kSameCameraMultiMap, kFov, 1},
+          {"same camera L3", kSameCameraMultiMap, kFov, 3},
+          {"different camera L1", kDifferentCameraMultiMap, kFov, 1},
+          {"different camera L3", kDifferentCameraMultiMap, kFov, 3}};
+}
+
+TEST(MultiMapTerms, JacobiansAgreeWithNumericDifferentiation) {
+  const JPLQuaternionParameterization quaternion;
+  const std::unique_ptr<ceres::Manifold> pose = CreatePoseManifold();
+  for (const MultiMapCase& c : MultiMapCases()) {
+    for (unsigned seed = 1; seed <= 3; ++seed) {
+      SCOPED_TRACE(c.name + " seed " + std::to_string(seed));
+      const Scene scene(seed);
+      std::mt19937 rng(seed + 100);
+      const Problem p = MultiMap(c.kind, scene, c.intrinsics, c.landmark_size,
+                                 RandomQuaternion(&rng), RandomVector(&rng, 3.0),
+                                 RandomQuaternion(&rng), RandomVector(&rng, 3.0));
+      std::vector<const ceres::Manifold*> manifolds;
+      for (Block kind : p.kinds) {
+        manifolds.push_back(kind == kPose ? pose.get() : kind == kQuaternion ? &quaternion : nullptr);
+      }
+      ceres::NumericDiffOptions options;
+      ceres::GradientChecker checker(p.cost.get(), &manifolds, options);
+      ceres::GradientChecker::ProbeResults results;
+      EXPECT_TRUE(checker.Probe(p.Parameters().data(), 1e-6, &results)) << results.error_log;
+    }
+  }
+}
+
+TEST(MultiMapTerms, EqualTransformationsGiveTheSingleMapTerm) {
+  std::mt19937 rng(5);
+  const Eigen::Vector4d q = RandomQuaternion(&rng);
+  const Eigen::Vector3d p = RandomVector(&rng, 3.0);
+  for (const MultiMapCase& c : MultiMapCases()) {
+    for (bool identity : {true, false}) {
+      SCOPED_TRACE(c.name + (identity ? " identity" : " equal"));
+      const Scene scene(4);
+      const Eigen::Vector4d q_m = identity ? Eigen::Vector4d(0, 0, 0, 1) : q;
+      const Eigen::Vector3d p_m = identity ? Eigen::Vector3d::Zero() : p;
+      const Problem multi = MultiMap(c.kind, scene, c.intrinsics, c.landmark_size, q_m, p_m, q_m, p_m);
+      const Problem single = SingleMapTwin(c.kind, scene, c.intrinsics, c.landmark_size);
+      Eigen::VectorXd r_multi, r_single;
+      std::vector<Eigen::MatrixXd> J_multi, J_single;
+      ASSERT_TRUE(multi.Evaluate(&r_multi, &J_multi));
+      ASSERT_TRUE(single.Evaluate(&r_single, &J_single));
+      const double tolerance = identity ? 1e-13 : 1e-9;
+      EXPECT_TRUE(r_multi.isApprox(r_single, tolerance)) << r_multi.transpose() << " / "
+                                                         << r_single.transpose();
+      const size_t shared = J_single.size();
+      for (size_t k = 0; k < shared; ++k) {
+        EXPECT_TRUE(J_multi[k].isApprox(J_single[k], 1e-8)) << "block " << k;
+      }
+      EXPECT_TRUE(J_multi[shared + 1].isApprox(-J_multi[shared + 3], 1e-12));
+    }
+  }
+}
+
+TEST(MultiMapTerms, BlockBookkeeping) {
+  std::mt19937 rng(9);
+  const Eigen::Vector4d q_l = RandomQuaternion(&rng), q_c = RandomQuaternion(&rng);
+  const Eigen::Vector3d p_l = RandomVector(&rng, 3.0), p_c = RandomVector(&rng, 3.0);
+  const Scene scene(2);
+  for (const MultiMapCase& c : MultiMapCases()) {
+    SCOPED_TRACE(c.name);
+    const Problem p = MultiMap(c.kind, scene, c.intrinsics, c.landmark_size, q_l, p_l, q_c, p_c);
+    std::vector<int32_t> sizes;
+    for (const Vec& b : p.blocks) sizes.push_back(static_cast<int32_t>(b.size()));
+    EXPECT_EQ(p.cost->parameter_block_sizes(), sizes);
+    EXPECT_EQ(p.cost->parameter_block_sizes()[1], static_cast<int32_t>(c.intrinsics.size()));
+    Eigen::VectorXd r;
+    std::vector<Eigen::MatrixXd> J;
+    ASSERT_TRUE(p.Evaluate(&r, &J));
+    // A constant block (one inter-map block at a time): the others are unchanged.
+    for (size_t constant = p.blocks.size() - 4; constant < p.blocks.size(); ++constant) {
+      std::vector<std::vector<double>> storage;
+      std::vector<double*> jacobians;
+      for (const Vec& b : p.blocks) storage.emplace_back(2 * b.size(), 0.0);
+      for (auto& s : storage) jacobians.push_back(s.data());
+      jacobians[constant] = nullptr;
+      Eigen::Vector2d r2;
+      ASSERT_TRUE(p.cost->Evaluate(p.Parameters().data(), r2.data(), jacobians.data()));
+      for (size_t k = 0; k < p.blocks.size(); ++k) {
+        if (k == constant) continue;
+        using RowMajorX = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+        const Eigen::MatrixXd written =
+            Eigen::Map<const RowMajorX>(storage[k].data(), 2, p.blocks[k].size());
+        EXPECT_EQ(written, J[k])
+            << "block " << k << " with " << constant << " constant";
+      }
+    }
+  }
+  // Size 1: only the rho column of the size-3 landmark block.
+  for (MultiMapKind kind : {kSameCameraMultiMap, kDifferentCameraMultiMap}) {
+    Eigen::VectorXd r1, r3;
+    std::vector<Eigen::MatrixXd> J1, J3;
+    ASSERT_TRUE(MultiMap(kind, scene, kFov, 1, q_l, p_l, q_c, p_c).Evaluate(&r1, &J1));
+    ASSERT_TRUE(MultiMap(kind, scene, kFov, 3, q_l, p_l, q_c, p_c).Evaluate(&r3, &J3));
+    EXPECT_TRUE(r1.isApprox(r3, 1e-12));
+    ASSERT_EQ(J1[4].cols(), 1);
+    EXPECT_TRUE(J1[4].col(0).isApprox(J3[4].col(2), 1e-12));
+  }
 }
 
 }  // namespace

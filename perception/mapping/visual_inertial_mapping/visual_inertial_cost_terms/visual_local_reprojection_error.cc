@@ -38,12 +38,9 @@ VisualLocalJacobianComputation::VisualLocalJacobianComputation(
       same_imu(same_imu),
       same_camera(same_camera) {}
 
-void VisualLocalJacobianComputation::GetPointLandmark(const double* const* parameters,
-                                                      double* landmark_state) const {
-  CHECK_NOTNULL(parameters);
-  CHECK_NOTNULL(landmark_state);
-  if (idx_point_landmark_ < 0) return;
-  const double* block = parameters[idx_point_landmark_];
+void GetInverseDepthLandmark(const double* block, int64_t landmark_size,
+                             const Eigen::Vector2d& base_normalized_keypoint,
+                             double* landmark_state) {
   if (landmark_size == 1) {
     landmark_state[0] = base_normalized_keypoint(0);
     landmark_state[1] = base_normalized_keypoint(1);
@@ -53,6 +50,15 @@ void VisualLocalJacobianComputation::GetPointLandmark(const double* const* param
   } else {
     LOG(FATAL) << "landmarks size is wrong: " << landmark_size;
   }
+}
+
+void VisualLocalJacobianComputation::GetPointLandmark(const double* const* parameters,
+                                                      double* landmark_state) const {
+  CHECK_NOTNULL(parameters);
+  CHECK_NOTNULL(landmark_state);
+  if (idx_point_landmark_ < 0) return;
+  GetInverseDepthLandmark(parameters[idx_point_landmark_], landmark_size,
+                          base_normalized_keypoint, landmark_state);
 }
 
 Eigen::Vector2d VisualLocalJacobianComputation::ComputeProjectionAndJacobians(
@@ -76,12 +82,7 @@ Eigen::Vector2d VisualLocalJacobianComputation::ComputeProjectionAndJacobians(
     p_ea = p_e;
   }
   const bool rolling_shutter = rolling_shutter_info.enabled && idx_imu_pose_ >= 0;
-  if (rolling_shutter) {
-    const Eigen::Vector4d q_stored = q;
-    const Eigen::Vector3d p_stored = p;
-    GetRollingShutterCorrectedPose(rolling_shutter_info, keypoint(1), q_stored.data(),
-                                   p_stored.data(), q.data(), p.data());
-  }
+  if (rolling_shutter) CorrectPoseForRollingShutter(rolling_shutter_info, keypoint(1), &q, &p);
   const bool same_state = same_imu && !rolling_shutter;
   const Eigen::Vector4d h(landmark(0), landmark(1), 1.0, landmark(2));
   const Eigen::Map<const Eigen::VectorXd> intrinsics(parameters[idx_camera_intrinsics_],

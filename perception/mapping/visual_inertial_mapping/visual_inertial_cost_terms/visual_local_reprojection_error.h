@@ -28,6 +28,12 @@
 
 namespace bundle_error_terms {
 
+// [alpha, beta, rho] of a landmark block of size 3, or [base keypoint, rho] of size 1; fatal for
+// any other size.
+void GetInverseDepthLandmark(const double* block, int64_t landmark_size,
+                             const Eigen::Vector2d& base_normalized_keypoint,
+                             double* landmark_state);
+
 class VisualLocalJacobianComputation : public VisualJacobianComputation {
  public:
   VisualLocalJacobianComputation(int64_t intrinsics_size,

@@ -26,20 +26,25 @@ class KdTreeSearch {
   using Matrix = Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>;
 
   explicit KdTreeSearch(const Matrix& points);
+  // Takes the points over instead of copying them.
+  explicit KdTreeSearch(Matrix&& points);
   KdTreeSearch(const KdTreeSearch& other);
   KdTreeSearch& operator=(const KdTreeSearch& other);
   ~KdTreeSearch();
 
   int dimension() const { return static_cast<int>(points_.rows()); }
   int size() const { return static_cast<int>(points_.cols()); }
+  const Matrix& points() const { return points_; }
 
   // `queries` must have dimension() rows; `indices` and `squared_distances` are resized to
   // k x queries.cols(). k >= 1, epsilon >= 0, max_radius > 0.
   void Knn(const Matrix& queries, int k, T epsilon, T max_radius, Eigen::MatrixXi* indices,
            Matrix* squared_distances) const;
 
+ public:
+  struct Tree;  // the nanoflann tree over points_
+
  private:
-  struct Tree;
   Matrix points_;
   std::unique_ptr<Tree> tree_;  // null while there are no points
 };

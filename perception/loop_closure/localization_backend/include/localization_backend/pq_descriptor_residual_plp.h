@@ -1,0 +1,67 @@
+#ifndef PERCEPTION_LOOP_CLOSURE_LOCALIZATION_BACKEND_INCLUDE_LOCALIZATION_BACKEND_PQ_DESCRIPTOR_RESIDUAL_PLP_H_
+#define PERCEPTION_LOOP_CLOSURE_LOCALIZATION_BACKEND_INCLUDE_LOCALIZATION_BACKEND_PQ_DESCRIPTOR_RESIDUAL_PLP_H_
+
+// Posting lists over product-quantised residuals: an item is its multi-word, N code bytes and an
+// orientation byte. Code byte j < N/2 names one of 16 centres of component j of the residual of
+// the first half against the item's first-half word (N/2 + j likewise for the second half). The
+// centres of word w sit in the one-row centre matrix at column 16 * (N/2) * w + 16 * j + c.
+//
+// Distances are those between the query's residual and the decoded residual, so the word's own
+// centre cancels: sum over j of (r[j] - centre(w, j, b[j]))^2.
+
+#include "perception/loop_closure/localization_backend/include/localization_backend/posting_list_processor.h"
+
+namespace localization {
+namespace inverted_index {
+
+template <typename DescriptorType, int N, int NumComponents, int NumCenters,
+          typename OrientationType>
+class PQDescriptorResidualPLPMultiIndex
+    : public PostingListProcessor<DescriptorType, N, OrientationType, true> {
+ public:
+  using Base = PostingListProcessor<DescriptorType, N, OrientationType, true>;
+  static constexpr int kDescriptorDim = N;
+  static constexpr int kHalfDescriptorDim = N / 2;
+  static constexpr int kNumDimPerComp = 1;
+  static constexpr int kNumCenters = NumCenters;
+  static constexpr int num_cols_per_pq = kHalfDescriptorDim * NumCenters;
+
+  PQDescriptorResidualPLPMultiIndex(const Eigen::MatrixXf& words_1, const Eigen::MatrixXf& words_2,
+                                    const Eigen::MatrixXf& quantizer_centers_1,
+                                    const Eigen::MatrixXf& quantizer_centers_2,
+                                    const loop_closure::LoopDetectorOptionsMatchingEngine& options);
+
+  // One code column per descriptor column, against its closest word. Ties go to the lower
+  // centre; a non-finite residual gives code 0.
+  void PreprocessDescriptors(const Eigen::MatrixXf& descriptors,
+                             const std::vector<CloseMultiWord>& closest_words,
+                             ByteMatrix* preprocessed_descriptors) const;
+
+  void ProcessPostingLists(const Eigen::MatrixXf& queries,
+                           const Eigen::VectorXf& query_orientations, int num_neighbors,
+                           const typename Base::ClosestWords& closest_words_vector,
+                           const std::vector<PostingList>& posting_lists, Eigen::MatrixXi* indices,
+                           Eigen::MatrixXf* distances) const override;
+  // No orientation test and no mean cut.
+  float ComputeDistance(const Eigen::VectorXf& query_feature, int db_item_index) const;
+
+ private:
+  using CenterBlock = Eigen::Matrix<float, num_cols_per_pq, 1>;
+
+  // The query's residuals against word `word_index` (split by K2).
+  void Residuals(const float* query, int word_index, float* residual) const;
+  float CodeDistance(const float* residual, int word_index, const uint8_t* codes) const;
+
+  Eigen::MatrixXf words_1_;
+  Eigen::MatrixXf words_2_;
+  std::vector<CenterBlock> blocks_1_;
+  std::vector<CenterBlock> blocks_2_;
+};
+
+extern template class PQDescriptorResidualPLPMultiIndex<unsigned char, 10, 10, 16, unsigned char>;
+extern template class PQDescriptorResidualPLPMultiIndex<unsigned char, 16, 16, 16, unsigned char>;
+
+}  // namespace inverted_index
+}  // namespace localization
+
+#endif  // PERCEPTION_LOOP_CLOSURE_LOCALIZATION_BACKEND_INCLUDE_LOCALIZATION_BACKEND_PQ_DESCRIPTOR_RESIDUAL_PLP_H_

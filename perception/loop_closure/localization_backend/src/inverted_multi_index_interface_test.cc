@@ -1,0 +1,481 @@
+#include "perception/loop_closure/localization_backend/include/localization_backend/inverted_multi_index_interface.h"
+
+#include "android_stand_in/log_capture.h"
+#include "gtest/gtest.h"
+#include "perception/loop_closure/localization_backend/src/index_test_util.h"
+#include "testing/log_lines.h"
+
+namespace localization {
+namespace {
+
+using inverted_index::ByteMatrix;
+using testing_util::EngineSettings;
+using testing_util::kInf;
+using testing_util::MakeOptions;
+using testing_util::Records;
+
+constexpr int kWarning = 5;
+
+// One word per half, both at the origin: a single cell that every query visits.
+Records SingleCellRecords(int dimensions) {
+  Records r = testing_util::RandomRecords(dimensions, 1, 2);
+  r.quantizer.words_first_half.setZero();
+  r.quantizer.words_second_half.setZero();
+  return r;
+}
+
+std::unique_ptr<InvertedMultiIndexInterface<10>> FloatIndex10(const EngineSettings& settings,
+                                                              const Records& records) {
+  return std::make_unique<InvertedMultiIndexInterface<10>>(
+      MakeOptions(settings), records.projection_matrix, records.quantizer);
+}
+
+TEST(InvertedMultiIndexTest, AddTakesObjectsOverAndWrapReadsThemLater) {
+  EngineSettings settings;
+  settings.dimensions = 10;
+  const Records records = testing_util::RandomRecords(10, 4, 1);
+  auto index = FloatIndex10(settings, records);
+  Eigen::MatrixXf added = testing_util::ClusteredPoints(records.quantizer, 10, 2);
+  const Eigen::MatrixXf added_copy = added;
+  Eigen::VectorXf added_orientations = Eigen::VectorXf::Zero(10);
+  EXPECT_EQ(index->AddDescriptors(added, added_orientations), 0);
+  EXPECT_EQ(added.size(), 0);
+  EXPECT_EQ(added_orientations.size(), 0);
+
+  Eigen::MatrixXf wrapped = testing_util::ClusteredPoints(records.quantizer, 20, 3);
+  const Eigen::VectorXf wrapped_orientations = Eigen::VectorXf::Zero(20);
+  EXPECT_EQ(index->WrapDescriptors(wrapped, wrapped_orientations), 800);
+  EXPECT_EQ(wrapped.cols(), 20);
+
+  Eigen::MatrixXi indices(1, 2);
+  Eigen::MatrixXf distances(1, 2);
+  Eigen::MatrixXf queries(10, 2);
+  queries << added_copy.col(4), wrapped.col(7);
+  index->GetNNearestNeighbors(queries, Eigen::VectorXf::Zero(2), 1, &indices, &distances);
+  EXPECT_EQ(indices(0, 0), 4);
+  EXPECT_EQ(distances(0, 0), 0.0f);
+  EXPECT_EQ(indices(0, 1), 807);
+  EXPECT_EQ(distances(0, 1), 0.0f);
+  EXPECT_EQ(index->GetDistance(queries.col(1), 807), 0.0f);
+  wrapped.col(7).array() += 0.01f;
+  EXPECT_NEAR(index->GetDistance(queries.col(1), 807), 10 * 0.0001f, 1e-6);
+  index->GetNNearestNeighbors(queries, Eigen::VectorXf::Zero(2), 1, &indices, &distances);
+  EXPECT_NEAR(distances(0, 1), 10 * 0.0001f, 1e-6);
+}
+
+TEST(InvertedMultiIndexTest, BlockIdsAndBlockSize) {
+  EngineSettings settings;
+  settings.dimensions = 10;
+  const Records records = testing_util::RandomRecords(10, 4, 1);
+  auto index = FloatIndex10(settings, records);
+  Eigen::MatrixXf large = testing_util::ClusteredPoints(records.quantizer, 1000, 2);
+  Eigen::VectorXf large_orientations = Eigen::VectorXf::Zero(1000);
+  EXPECT_EQ(index->AddDescriptors(large, large_orientations), 0);
+  Eigen::MatrixXf small = testing_util::ClusteredPoints(records.quantizer, 10, 3);
+  Eigen::VectorXf small_orientations = Eigen::VectorXf::Zero(10);
+  EXPECT_EQ(index->AddDescriptors(small, small_orientations), 1000);
+  Eigen::MatrixXf larger = testing_util::ClusteredPoints(records.quantizer, 1001, 4);
+  Eigen::VectorXf larger_orientations = Eigen::VectorXf::Zero(1001);
+  EXPECT_DEATH(index->AddDescriptors(larger, larger_orientations),
+               "Check failed: descriptors_.empty\\(\\) Size can only be set on empty storage");
+  index->Clear();
+  small = testing_util::ClusteredPoints(records.quantizer, 10, 3);
+  small_orientations = Eigen::VectorXf::Zero(10);
+  EXPECT_EQ(index->AddDescriptors(small, small_orientations), 0);
+  Eigen::MatrixXf twenty = testing_util::ClusteredPoints(records.quantizer, 20, 5);
+  Eigen::VectorXf twenty_orientations = Eigen::VectorXf::Zero(20);
+  EXPECT_EQ(index->AddDescriptors(twenty, twenty_orientations), 1000);  // stays enlarged
+}
+
+TEST(InvertedMultiIndexTest, OrientationTestAndItsAbsence) {
+  const Records records = testing_util::RandomRecords(10, 4, 1);
+  Eigen::MatrixXf points = testing_util::ClusteredPoints(records.quantizer, 30, 2);
+  const Eigen::MatrixXf query = points.col(5);
+  Eigen::MatrixXi indices(1, 1);
+  Eigen::MatrixXf distances(1, 1);
+
+  EngineSettings settings;
+  settings.dimensions = 10;
+  settings.min_cosine = 0.87;
+  auto filtered = FloatIndex10(settings, records);
+  Eigen::MatrixXf copy = points;
+  Eigen::VectorXf orientations = Eigen::VectorXf::Constant(30, 0.1f);
+  orientations(5) = 0.1f + static_cast<float>(M_PI / 4);
+  filtered->AddDescriptors(copy, orientations);
+  Eigen::VectorXf query_orientation = Eigen::VectorXf::Constant(1, 0.1f);
+  filtered->GetNNearestNeighbors(query, query_orientation, 1, &indices, &distances);
+  EXPECT_NE(indices(0, 0), 5);
+  EXPECT_GT(distances(0, 0), 0.0f);
+  // The item itself, without any orientation test.
+  EXPECT_EQ(filtered->GetDistance(query.col(0), 5), 0.0f);
+
+  settings.min_cosine = -1.0;
+  auto unfiltered = FloatIndex10(settings, records);
+  copy = points;
+  const Eigen::VectorXf zero_orientations = Eigen::VectorXf::Zero(30);
+  unfiltered->WrapDescriptors(copy, zero_orientations);
+  const Eigen::VectorXf no_orientations;  // never read
+  unfiltered->GetNNearestNeighbors(query, no_orientations, 1, &indices, &distances);
+  EXPECT_EQ(indices(0, 0), 5);
+  EXPECT_EQ(distances(0, 0), 0.0f);
+}
+
+TEST(InvertedMultiIndexTest, MeanCutAndHeapRule) {
+  EngineSettings settings;
+  settings.dimensions = 10;
+  settings.num_closest_words = 1;
+  auto index = FloatIndex10(settings, SingleCellRecords(10));
+  // The query sits at squared distance 4 from the cell: items at exactly 4 pass, farther fail.
+  Eigen::MatrixXf items = Eigen::MatrixXf::Zero(10, 4);
+  items(0, 1) = 4.0f;    // 4 away from the query, like item 0
+  items(0, 2) = -0.1f;   // 4.41: beyond the mean
+  items(1, 3) = 0.001f;  // 4.000001: beyond the mean
+  Eigen::VectorXf orientations = Eigen::VectorXf::Zero(4);
+  index->AddDescriptors(items, orientations);
+  Eigen::MatrixXf query = Eigen::MatrixXf::Zero(10, 1);
+  query(0, 0) = 2.0f;
+  Eigen::MatrixXi one(1, 1);
+  Eigen::MatrixXf one_distance(1, 1);
+  index->GetNNearestNeighbors(query, Eigen::VectorXf::Zero(1), 1, &one, &one_distance);
+  EXPECT_EQ(one(0, 0), 1);  // scanned after item 0 at the same distance
+  EXPECT_EQ(one_distance(0, 0), 4.0f);
+  Eigen::MatrixXi three(3, 1);
+  Eigen::MatrixXf three_distances(3, 1);
+  index->GetNNearestNeighbors(query, Eigen::VectorXf::Zero(1), 3, &three, &three_distances);
+  EXPECT_EQ(three, Eigen::Vector3i(0, 1, -1));
+  EXPECT_EQ(three_distances, Eigen::Vector3f(4.0f, 4.0f, kInf));
+}
+
+TEST(InvertedMultiIndexTest, EmptyIndexAndEmptySubset) {
+  EngineSettings settings;
+  settings.dimensions = 10;
+  const Records records = testing_util::RandomRecords(10, 4, 1);
+  auto index = FloatIndex10(settings, records);
+  const Eigen::MatrixXf queries = testing_util::ClusteredPoints(records.quantizer, 3, 2);
+  Eigen::MatrixXi indices = Eigen::MatrixXi::Constant(2, 3, 7);
+  Eigen::MatrixXf distances = Eigen::MatrixXf::Constant(2, 3, 7.0f);
+  index->GetNNearestNeighbors(queries, Eigen::VectorXf::Zero(3), 2, &indices, &distances);
+  EXPECT_TRUE((indices.array() == -1).all());
+  EXPECT_TRUE((distances.array() == kInf).all());
+  Eigen::MatrixXf items = queries;
+  Eigen::VectorXf orientations = Eigen::VectorXf::Zero(3);
+  index->AddDescriptors(items, orientations);
+  android_stand_in::ScopedLogCapture capture;
+  index->GetNNearestNeighborsInSubset(queries, Eigen::VectorXf::Zero(3), 2, {}, &indices,
+                                      &distances);
+  EXPECT_TRUE(testing::LoggedExactly(&capture, kWarning,
+                                     "Provided empty input view for subset query."));
+  EXPECT_TRUE((indices.array() == -1).all());
+  EXPECT_TRUE((distances.array() == kInf).all());
+}
+
+TEST(InvertedMultiIndexDeathTest, ShapeChecks) {
+  EngineSettings settings;
+  settings.dimensions = 10;
+  const Records records = testing_util::RandomRecords(10, 4, 1);
+  auto index = FloatIndex10(settings, records);
+  Eigen::MatrixXf eleven = Eigen::MatrixXf::Zero(11, 2);
+  Eigen::MatrixXf empty = Eigen::MatrixXf::Zero(10, 0);
+  Eigen::VectorXf orientations = Eigen::VectorXf::Zero(2);
+  Eigen::VectorXf no_orientations;
+  EXPECT_DEATH(index->AddDescriptors(eleven, orientations), "descriptors.rows\\(\\) == kDescriptorDim");
+  EXPECT_DEATH(index->AddDescriptors(empty, no_orientations), "num_descriptors > 0");
+  const Eigen::MatrixXf queries = Eigen::MatrixXf::Zero(10, 2);
+  Eigen::MatrixXi indices(3, 2);
+  Eigen::MatrixXf distances(2, 2);
+  EXPECT_DEATH(index->GetNNearestNeighbors(queries, orientations, 2, &indices, &distances),
+               "indices->rows\\(\\) == num_neighbors The indices parameter must be pre-allocated");
+  indices.resize(2, 1);
+  EXPECT_DEATH(index->GetNNearestNeighbors(queries, orientations, 2, &indices, &distances),
+               "indices->cols\\(\\) == query_features.cols\\(\\) The indices parameter");
+}
+
+TEST(InvertedMultiIndexDeathTest, IdsOutsideTheStoredRange) {
+  EngineSettings settings;
+  settings.dimensions = 10;
+  const Records records = testing_util::RandomRecords(10, 4, 1);
+  auto exact = FloatIndex10(settings, records);
+  InvertedMultiProductQuantizationIndexInterface<10> quantized(
+      MakeOptions(settings, "inverted_multi_index_pq"), records.projection_matrix,
+      records.quantizer, records.product_quantizer);
+  const Eigen::MatrixXf points = testing_util::ClusteredPoints(records.quantizer, 5, 2);
+  for (IndexInterface* index : std::vector<IndexInterface*>{exact.get(), &quantized}) {
+    Eigen::MatrixXf copy = points;
+    Eigen::VectorXf orientations = Eigen::VectorXf::Zero(5);
+    index->AddDescriptors(copy, orientations);  // ids 0 ... 4 of block 0
+    Eigen::MatrixXi indices(1, 1);
+    Eigen::MatrixXf distances(1, 1);
+    const Eigen::VectorXf query = points.col(0);
+    // Outputs smaller than k rows would be written past their end.
+    Eigen::MatrixXi small_indices(1, 1);
+    Eigen::MatrixXf small_distances(1, 1);
+    EXPECT_DEATH(index->GetNNearestNeighborsInSubset(query, Eigen::VectorXf::Zero(1), 2, {0},
+                                                     &small_indices, &small_distances),
+                 "indices->rows\\(\\) == num_neighbors");
+    for (const int id : {5, 799, 800, -1}) {
+      EXPECT_DEATH(index->GetDistance(query, id), "") << id;
+      EXPECT_DEATH(index->GetNNearestNeighborsInSubset(query, Eigen::VectorXf::Zero(1), 1, {0, id},
+                                                       &indices, &distances),
+                   "") << id;
+    }
+  }
+}
+
+// Both engines against the reference scan on random data, with and without the orientation
+// test, full and subset searches.
+template <typename Interface>
+void CompareWithReference(bool quantized) {
+  constexpr int N = Interface::kDescriptorDim;
+  const Records records = testing_util::RandomRecords(N, 6, 21);
+  const int count = 1500;
+  const Eigen::MatrixXf points = testing_util::ClusteredPoints(records.quantizer, count, 22, 0.3f);
+  const Eigen::VectorXf orientations = testing_util::RandomOrientations(count, 23);
+  const Eigen::MatrixXf queries = testing_util::ClusteredPoints(records.quantizer, 40, 24, 0.3f);
+  const Eigen::VectorXf query_orientations = testing_util::RandomOrientations(40, 25);
+  const int k = 7;
+  const loop_closure::ProductQuantizerData& pq = records.product_quantizer;
+  // Word w of a half, and centre c of component j of word w, read from the record layout.
+  const auto word = [&](int half, int j, int w) {
+    return half == 0 ? records.quantizer.words_first_half(j, w)
+                     : records.quantizer.words_second_half(j, w);
+  };
+  const auto centre = [&](int half, int w, int j, int c) {
+    const Eigen::MatrixXf& centres =
+        half == 0 ? pq.quantizer_centers_first_half : pq.quantizer_centers_second_half;
+    return centres(0, 16 * (N / 2) * w + 16 * j + c);
+  };
+
+  for (const double min_cosine : {-1.0, 0.87}) {
+    SCOPED_TRACE(min_cosine);
+    EngineSettings settings;
+    settings.dimensions = N;
+    settings.min_cosine = min_cosine;
+    settings.block_size = 600;
+    settings.epsilon = 2.0;
+    std::unique_ptr<Interface> index;
+    if constexpr (std::is_same_v<Interface, InvertedMultiIndexInterface<N>>) {
+      index = std::make_unique<Interface>(MakeOptions(settings), records.projection_matrix,
+                                          records.quantizer);
+    } else {
+      index = std::make_unique<Interface>(MakeOptions(settings, "inverted_multi_index_pq"),
+                                          records.projection_matrix, records.quantizer, pq);
+    }
+    // Three batches, so ids jump at block boundaries.
+    std::vector<testing_util::ReferenceItem> items;
+    const MultiIndexQuantizer<N> quantizer(records.quantizer.words_first_half,
+                                           records.quantizer.words_second_half);
+    const int K2 = static_cast<int>(records.quantizer.words_second_half.cols());
+    for (const auto& [begin, size] : {std::pair<int, int>{0, 500}, {500, 600}, {1100, 400}}) {
+      Eigen::MatrixXf batch = points.middleCols(begin, size);
+      Eigen::VectorXf batch_orientations = orientations.segment(begin, size);
+      std::vector<std::vector<CloseMultiWord>> words;
+      quantizer.GetClosestWords(batch, 1, &words, 2.0);
+      const int first = index->AddDescriptors(batch, batch_orientations);
+      for (int i = 0; i < size; ++i) {
+        testing_util::ReferenceItem item;
+        item.id = first + i;
+        item.word = words[i][0].word_index;
+        item.column = points.col(begin + i);
+        item.orientation = orientations(begin + i);
+        item.orientation_byte = QuantizeOrientations({orientations(begin + i)})[0];
+        // Codes: the nearest centre of each residual component, the lower one on a tie.
+        const int w[2] = {item.word / K2, item.word % K2};
+        for (int half = 0; half < 2; ++half) {
+          for (int j = 0; j < N / 2; ++j) {
+            const float r = item.column(half * N / 2 + j) - word(half, j, w[half]);
+            int best = 0;
+            for (int c = 1; c < 16; ++c) {
+              const float dc = centre(half, w[half], j, c) - r;
+              const float db = centre(half, w[half], j, best) - r;
+              if (dc * dc < db * db) best = c;
+            }
+            item.codes.push_back(static_cast<uint8_t>(best));
+          }
+        }
+        items.push_back(item);
+      }
+    }
+    std::vector<std::vector<CloseMultiWord>> closest;
+    quantizer.GetClosestWords(queries, 30, &closest, 2.0);
+
+    std::vector<int> subset;
+    for (int i = 0; i < count; i += 3) subset.push_back(items[i].id);
+    for (const bool in_subset : {false, true}) {
+      Eigen::MatrixXi indices(k, 40);
+      Eigen::MatrixXf distances(k, 40);
+      if (in_subset) {
+        index->GetNNearestNeighborsInSubset(queries, query_orientations, k, subset, &indices,
+                                            &distances);
+      } else {
+        index->GetNNearestNeighbors(queries, query_orientations, k, &indices, &distances);
+      }
+      int found = 0;
+      for (int q = 0; q < 40; ++q) {
+        std::vector<testing_util::ReferenceItem> visible;
+        for (const testing_util::ReferenceItem& item : items) {
+          if (!in_subset || std::find(subset.begin(), subset.end(), item.id) != subset.end()) {
+            visible.push_back(item);
+          }
+        }
+        const Eigen::VectorXf query = queries.col(q);
+        const auto distance = [&](const testing_util::ReferenceItem& item) {
+          if (!quantized) return testing_util::SquaredDistance(query.data(), item.column.data(), N);
+          float sum = 0.0f;
+          const int w[2] = {item.word / K2, item.word % K2};
+          for (int half = 0; half < 2; ++half) {
+            for (int j = 0; j < N / 2; ++j) {
+              const float r = query(half * N / 2 + j) - word(half, j, w[half]);
+              const float c = centre(half, w[half], j, item.codes[half * N / 2 + j]);
+              sum += (r - c) * (r - c);
+            }
+          }
+          return sum;
+        };
+        const auto passes = [&](const testing_util::ReferenceItem& item) {
+          if (min_cosine <= -1.0) return true;
+          const float cosine =
+              quantized ? testing_util::ByteCentreCosine(testing_util::Bin(query_orientations(q)),
+                                                         item.orientation_byte)
+                        : testing_util::BinCentreCosine(testing_util::Bin(query_orientations(q)),
+                                                        testing_util::Bin(item.orientation));
+          return cosine > min_cosine;
+        };
+        const std::vector<std::pair<float, int>> expected =
+            testing_util::ReferenceScan(closest[q], visible, k, distance, passes);
+        for (int r = 0; r < k; ++r) {
+          const bool filled = r < static_cast<int>(expected.size());
+          EXPECT_EQ(indices(r, q), filled ? expected[r].second : -1) << q << " " << r;
+          EXPECT_EQ(distances(r, q), filled ? expected[r].first : kInf) << q << " " << r;
+          if (filled) {
+            EXPECT_EQ(index->GetDistance(query, expected[r].second), expected[r].first);
+          }
+        }
+        found += static_cast<int>(expected.size());
+      }
+      EXPECT_GT(found, 40 * 2);  // the comparison is not over empty lists
+    }
+  }
+}
+
+TEST(InvertedMultiIndexTest, FloatEngineEqualsTheReferenceScan) {
+  CompareWithReference<InvertedMultiIndexInterface<10>>(false);
+  CompareWithReference<InvertedMultiIndexInterface<16>>(false);
+}
+
+TEST(InvertedMultiIndexTest, QuantizedEngineEqualsTheReferenceScan) {
+  CompareWithReference<InvertedMultiProductQuantizationIndexInterface<10>>(true);
+  CompareWithReference<InvertedMultiProductQuantizationIndexInterface<16>>(true);
+}
+
+TEST(InvertedMultiProductQuantizationIndexTest, CodesTiesAndNonFiniteResiduals) {
+  EngineSettings settings;
+  settings.dimensions = 10;
+  Records records = SingleCellRecords(10);
+  // Centre c of every component at 0.25 c.
+  for (Eigen::MatrixXf* centres : {&records.product_quantizer.quantizer_centers_first_half,
+                                   &records.product_quantizer.quantizer_centers_second_half}) {
+    for (int col = 0; col < centres->cols(); ++col) (*centres)(0, col) = 0.25f * (col % 16);
+  }
+  InvertedMultiProductQuantizationIndexInterface<10> index(
+      MakeOptions(settings, "inverted_multi_index_pq"), records.projection_matrix,
+      records.quantizer, records.product_quantizer);
+  Eigen::MatrixXf descriptors(10, 1);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  descriptors << 0.875f, 0.125f, 3.9f, -1.0f, nan, 1.0f, kInf, 0.6f, 10.0f, 0.625f;
+  ByteMatrix codes;
+  std::vector<int32_t> words;
+  index.QuantizeDescriptors(descriptors, &codes, &words);
+  Eigen::Matrix<uint8_t, 10, 1> expected;
+  expected << 3, 0, 15, 0, 0, 4, 0, 2, 15, 2;
+  EXPECT_EQ(codes, expected);
+  EXPECT_EQ(words, std::vector<int32_t>{0});
+}
+
+TEST(InvertedMultiProductQuantizationIndexTest, QuantizedAddsMatchPlainAddsWithoutCopying) {
+  EngineSettings settings;
+  settings.min_cosine = 0.87;
+  const Records records = testing_util::RandomRecords(16, 5, 31);
+  const auto make = [&] {
+    return InvertedMultiProductQuantizationIndexInterface<16>(
+        MakeOptions(settings, "inverted_multi_index_pq"), records.projection_matrix,
+        records.quantizer, records.product_quantizer);
+  };
+  InvertedMultiProductQuantizationIndexInterface<16> plain = make();
+  InvertedMultiProductQuantizationIndexInterface<16> compressed = make();
+  Eigen::MatrixXf first = testing_util::ClusteredPoints(records.quantizer, 50, 32);
+  Eigen::VectorXf first_orientations = testing_util::RandomOrientations(50, 33);
+  plain.AddDescriptors(first, first_orientations);
+  compressed.AddDescriptors(first, first_orientations);
+
+  Eigen::MatrixXf batch = testing_util::ClusteredPoints(records.quantizer, 300, 34);
+  const Eigen::VectorXf orientations = testing_util::RandomOrientations(300, 35);
+  InvertedMultiProductQuantizationIndexInterface<16>::QuantizedDescriptors quantized;
+  compressed.QuantizeDescriptors(batch, &quantized.second, &quantized.first);
+  const std::vector<uint8_t> orientation_bytes =
+      QuantizeOrientations(std::vector<float>(orientations.data(), orientations.data() + 300));
+  const int compressed_first = compressed.AddQuantizedDescriptors(quantized, orientation_bytes);
+  Eigen::VectorXf plain_orientations = orientations;
+  EXPECT_EQ(plain.WrapDescriptors(batch, plain_orientations), compressed_first);
+  EXPECT_EQ(compressed_first, 800);
+
+  const Eigen::MatrixXf queries = testing_util::ClusteredPoints(records.quantizer, 30, 36);
+  const Eigen::VectorXf query_orientations = testing_util::RandomOrientations(30, 37);
+  Eigen::MatrixXi plain_indices(4, 30), compressed_indices(4, 30);
+  Eigen::MatrixXf plain_distances(4, 30), compressed_distances(4, 30);
+  plain.GetNNearestNeighbors(queries, query_orientations, 4, &plain_indices, &plain_distances);
+  compressed.GetNNearestNeighbors(queries, query_orientations, 4, &compressed_indices,
+                                  &compressed_distances);
+  EXPECT_EQ(plain_indices, compressed_indices);
+  EXPECT_EQ(plain_distances, compressed_distances);
+  EXPECT_GT((plain_indices.array() >= 800).count(), 0);
+
+  // The index reads the caller's codes: a change shows at once.
+  const float before = compressed.GetDistance(queries.col(0), 805);
+  EXPECT_EQ(before, plain.GetDistance(queries.col(0), 805));
+  quantized.second(0, 5) = static_cast<uint8_t>((quantized.second(0, 5) + 8) % 16);
+  EXPECT_NE(compressed.GetDistance(queries.col(0), 805), before);
+  compressed.Clear();
+  Eigen::MatrixXf again = first;
+  EXPECT_EQ(compressed.AddDescriptors(again, first_orientations), 0);
+}
+
+TEST(InvertedMultiProductQuantizationIndexDeathTest, CompressedWordsOutsideTheCells) {
+  EngineSettings settings;
+  const Records records = testing_util::RandomRecords(16, 3, 1);  // 9 cells
+  InvertedMultiProductQuantizationIndexInterface<16> index(
+      MakeOptions(settings, "inverted_multi_index_pq"), records.projection_matrix,
+      records.quantizer, records.product_quantizer);
+  const InvertedMultiProductQuantizationIndexInterface<16>::QuantizedDescriptors quantized{
+      {2, 9}, ByteMatrix::Zero(16, 2)};
+  const std::vector<uint8_t> orientation_bytes = {0, 0};
+  EXPECT_DEATH(index.AddQuantizedDescriptors(quantized, orientation_bytes), "word_indices");
+}
+
+TEST(InvertedMultiProductQuantizationIndexDeathTest, RecordsMustBelongTogether) {
+  EngineSettings settings;
+  const loop_closure::LoopDetectorInitOptions options =
+      MakeOptions(settings, "inverted_multi_index_pq");
+  Records records = testing_util::RandomRecords(16, 2, 1);
+  const auto build = [&](const Records& r) {
+    InvertedMultiProductQuantizationIndexInterface<16>(options, r.projection_matrix, r.quantizer,
+                                                       r.product_quantizer);
+  };
+  Records broken = records;
+  broken.quantizer.projection_matrix_id = testing_util::Id(7);
+  EXPECT_DEATH(build(broken),
+               "quantizer_.projection_matrix_id == projection_matrix.id \\(" +
+                   testing_util::Id(7).ToString() + " vs. " + testing_util::Id(1).ToString() +
+                   "\\) This quantizer was learned with a different projection matrix than the "
+                   "one provided\\.");
+  broken = records;
+  broken.product_quantizer.inverted_multi_index_quantizer_id = testing_util::Id(8);
+  EXPECT_DEATH(build(broken), testing_util::Id(8).ToString() + " vs. " +
+                                  testing_util::Id(2).ToString() +
+                                  "\\) This product quantizer belongs to a different");
+  broken = records;
+  broken.product_quantizer.number_of_components = 5;
+  EXPECT_DEATH(build(broken), "number_of_components == kNumSubSpaceComponents");
+}
+
+}  // namespace
+}  // namespace localization
