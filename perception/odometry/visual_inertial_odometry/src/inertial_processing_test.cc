@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "android_stand_in/log_capture.h"
+#include "base/geometry_toolbox/quaternion.h"
+#include "testing/finite_difference.h"
 #include "testing/log_lines.h"
 
 namespace visual_inertial_odometry {
@@ -104,6 +106,63 @@ TEST(PropagateImuTest, EmptyBufferIsLoggedAndChangesNothing) {
   EXPECT_EQ(processed.size(), 1u);
   EXPECT_EQ(state.accumulated_dt, 0.0);
   EXPECT_TRUE(state.inertial_state.velocity == Eigen::Vector3d(0.3, 0, 0));
+}
+
+// A state with a newest keyframe in slot 0 and non-trivial biases, velocity and pose.
+VioState MovingState() {
+  VioState state(false, 0.0);
+  // Corrections are read block after block: the keyframes follow both cameras' extrinsics.
+  state.SetCameraImuExtrinsics(engine_data::CameraImuExtrinsicsState(),
+                               engine_data::CameraImuExtrinsicsState(),
+                               1e-4 * Eigen::Matrix<double, 6, 6>::Identity(), false, 0.01, 0.001);
+  engine_data::KeyframeState keyframe;
+  keyframe.orientation = Eigen::Vector4d(0.1, -0.3, 0.2, 0.9).normalized();
+  keyframe.position = Eigen::Vector3d(1.0, -2.0, 0.5);
+  EXPECT_TRUE(state.keyframes.AddNewBlock(keyframe, Eigen::Matrix<double, 6, 6>::Identity()));
+  state.inertial_state.gyro_bias = Eigen::Vector3d(0.01, -0.02, 0.005);
+  state.inertial_state.velocity = Eigen::Vector3d(0.4, 0.1, -0.3);
+  state.inertial_state.accel_bias = Eigen::Vector3d(0.05, 0.02, -0.1);
+  return state;
+}
+
+// [b_g, v, b_a, theta, p] of `x` relative to `x_hat`, with q = dq (x) q_hat, dq = [theta / 2, 1].
+Eigen::VectorXd InertialError(const VioState& x, const VioState& x_hat) {
+  Eigen::VectorXd e(15);
+  const Eigen::Vector4d dq = geometry_toolbox::QuaternionMultiplication(
+      x.keyframes.newest().orientation,
+      geometry_toolbox::QuaternionInverse(x_hat.keyframes.newest().orientation));
+  e << x.inertial_state.gyro_bias - x_hat.inertial_state.gyro_bias,
+      x.inertial_state.velocity - x_hat.inertial_state.velocity,
+      x.inertial_state.accel_bias - x_hat.inertial_state.accel_bias, 2.0 * dq.head<3>() / dq(3),
+      x.keyframes.newest().position - x_hat.keyframes.newest().position;
+  return e;
+}
+
+TEST(PropagateImuStepTest, TransitionMatchesCentralDifferencesInTheFilterOrder) {
+  const imu_integrator::ImuIntegrator integrator = Integrator();
+  const VioState start = MovingState();
+  const ImuMeasurement previous = Sample(0.0);
+  ImuMeasurement current = Sample(0.005);
+  current.gyro.measurement += Eigen::Vector3d(0.2, 0.1, -0.1);
+  current.accel.measurement += Eigen::Vector3d(-0.3, 0.4, 0.1);
+
+  VioState nominal = start;
+  PropagateImuStep(previous, current, integrator, nullptr, &nominal);
+  const int k = start.keyframes.CovarianceIndex(start.keyframes.newest_index());
+  auto step = [&](const Eigen::VectorXd& e) -> Eigen::VectorXd {
+    Eigen::VectorXd delta = Eigen::VectorXd::Zero(engine_data::kErrorStateSize);
+    delta.head(9) = e.head(9);
+    delta.segment(k, 6) = e.tail(6);
+    VioState perturbed = start;
+    start.Plus(delta, /*include_landmarks=*/false, &perturbed);
+    PropagateImuStep(previous, current, integrator, nullptr, &perturbed);
+    return InertialError(perturbed, nominal);
+  };
+  const Eigen::MatrixXd numeric =
+      testing_numerics::CentralDifferenceJacobian(step, Eigen::VectorXd::Zero(15));
+  const Eigen::MatrixXd phi = *nominal.accumulated_phi;
+  EXPECT_TRUE(testing_numerics::JacobianNear(phi, numeric, 1e-6)) << phi << "\n\n" << numeric;
+  EXPECT_NEAR(nominal.accumulated_dt, 0.005, 1e-15);
 }
 
 }  // namespace
