@@ -13,6 +13,9 @@ namespace {
 
 using engine_data::VioState;
 
+constexpr int kImuId = 100;
+constexpr double kUncalibratedTolerance = 1e-6;  // squared distance to the neutral factors
+
 constexpr int kMinInliersForRecovery = 40;
 constexpr double kMinInlierRatioForRecovery = 0.5;
 constexpr double kMaxAccelForRecovery = 24.0;               // m/s^2
@@ -51,6 +54,36 @@ bool IsReadyForRecovery(int num_ransac_inliers, int num_tracks,
     }
   }
   return true;
+}
+
+void LoadImuParameters(const calibration_provider::CalibrationProvider& provider,
+                       Eigen::Matrix<double, 6, 1>* inertial_parameters,
+                       imu_toolbox::ImuIntrinsics* intrinsic_parameters,
+                       Eigen::Vector4d* IMU_noise_parameters) {
+  CHECK_NOTNULL(inertial_parameters);
+  CHECK_NOTNULL(IMU_noise_parameters);
+  CHECK_NOTNULL(intrinsic_parameters);
+  const imu_toolbox::LinearImuModel model = provider.GetImuModel(kImuId);
+  *inertial_parameters << model.default_gyro_bias(), model.default_accel_bias();
+  intrinsic_parameters->Set(model.gyro_scale(), model.accel_scale(), model.gyro_misalignment(),
+                            model.accel_misalignment(), model.gyro_q_accel());
+  const Eigen::Vector3d ones = Eigen::Vector3d::Ones();
+  if ((model.gyro_scale() - ones).squaredNorm() < kUncalibratedTolerance &&
+      (model.accel_scale() - ones).squaredNorm() < kUncalibratedTolerance) {
+    LOG(INFO) << "Use uncalibrated IMU scale factors.";
+  } else {
+    LOG(INFO) << "Use calibrated IMU scale factors.";
+  }
+  if (model.gyro_misalignment().squaredNorm() < kUncalibratedTolerance &&
+      model.accel_misalignment().squaredNorm() < kUncalibratedTolerance &&
+      (model.gyro_q_accel() - Eigen::Vector4d(0, 0, 0, 1)).squaredNorm() <
+          kUncalibratedTolerance) {
+    LOG(INFO) << "Use uncalibrated IMU misalignment factors.";
+  } else {
+    LOG(INFO) << "Use calibrated IMU misalignment factors.";
+  }
+  *IMU_noise_parameters << model.gyro_noise_sigma(), model.gyro_bias_sigma(),
+      model.accel_noise_sigma(), model.accel_bias_sigma();
 }
 
 double InitialGyroBiasVariance(const Eigen::Vector3d& default_gyro_bias, double sigma) {

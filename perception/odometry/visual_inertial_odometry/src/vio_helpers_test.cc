@@ -65,6 +65,43 @@ TEST(VioHelpersTest, InitialCovarianceTable) {
   EXPECT_TRUE(state.tarnel_T_vio.position.isApprox(vio_T_map.Inverse().translation(), 1e-15));
 }
 
+TEST(VioHelpersTest, ImuParametersAndTheirCalibrationLines) {
+  struct Case {
+    const char* name;
+    Eigen::Vector3d gyro_scale, accel_misalignment;
+    const char* scale_line;
+    const char* misalignment_line;
+  };
+  const Case cases[] = {
+      {"neutral", Eigen::Vector3d::Ones(), Eigen::Vector3d::Zero(),
+       "Use uncalibrated IMU scale factors.", "Use uncalibrated IMU misalignment factors."},
+      {"calibrated", Eigen::Vector3d(1.01, 1.0, 0.99), Eigen::Vector3d(0.002, 0, 0),
+       "Use calibrated IMU scale factors.", "Use calibrated IMU misalignment factors."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    brenvik::QuarloCalibrationConfig<double> calibration;
+    imu_toolbox::LinearImuModel model;
+    model.set_gyro_scale(c.gyro_scale);
+    model.set_accel_misalignment(c.accel_misalignment);
+    model.set_default_gyro_bias(Eigen::Vector3d(0.01, 0.02, 0.03));
+    *model.mutable_noise_terms() << 1e-3, 2e-5, 3e-2, 4e-4;
+    calibration.id_to_imu[100] = model;
+    calibration_provider::CalibrationProvider provider("", calibration);
+
+    Eigen::Matrix<double, 6, 1> biases;
+    imu_toolbox::ImuIntrinsics intrinsics;
+    Eigen::Vector4d noise;
+    android_stand_in::ScopedLogCapture capture;
+    LoadImuParameters(provider, &biases, &intrinsics, &noise);
+    EXPECT_TRUE(testing::LoggedExactly(&capture, kLogInfo, c.scale_line));
+    EXPECT_TRUE(testing::LoggedExactly(&capture, kLogInfo, c.misalignment_line));
+    EXPECT_TRUE(biases.head<3>() == Eigen::Vector3d(0.01, 0.02, 0.03));
+    EXPECT_TRUE(noise == Eigen::Vector4d(1e-3, 2e-5, 3e-2, 4e-4));
+    EXPECT_TRUE(intrinsics.gyro_scale == c.gyro_scale);
+  }
+}
+
 TEST(VioHelpersTest, FirstKeyframeLeavesRotationAboutGravityUnknown) {
   const Eigen::Vector4d q = Eigen::Vector4d(0.3, -0.1, 0.2, 0.9).normalized();
   const double sigma = 0.026179938779914945;

@@ -10,6 +10,8 @@
 #include "base/engine_data/imu_measurement.h"
 #include "base/engine_data/vio_state.h"
 #include "base/geometry_toolbox/typed_transformation.h"
+#include "perception/calibration/calibration_provider/calibration_provider.h"
+#include "perception/imu_processing/imu_toolbox/imu_intrinsics.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/vio_config.h"
 
 namespace visual_inertial_odometry {
@@ -18,6 +20,14 @@ namespace visual_inertial_odometry {
 // or 270 deg/s on any axis. Refusals are logged at INFO.
 bool IsReadyForRecovery(int num_ransac_inliers, int num_tracks,
                         const engine_data::ImuMeasurementVector& imu_buffer);
+
+// The IMU (id 100) of the calibration: default gyro and accel biases, intrinsics, and the noise
+// sigmas (gyro noise, gyro bias, accel noise, accel bias). Logs at INFO whether the scale and
+// misalignment factors are calibrated.
+void LoadImuParameters(const calibration_provider::CalibrationProvider& provider,
+                       Eigen::Matrix<double, 6, 1>* inertial_parameters,
+                       imu_toolbox::ImuIntrinsics* intrinsic_parameters,
+                       Eigen::Vector4d* IMU_noise_parameters);
 
 // The variance of a bias the calibration left at exactly zero is wide (3 deg/s, 0.2 m/s^2);
 // otherwise sigma^2.
