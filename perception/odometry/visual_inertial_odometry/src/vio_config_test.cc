@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/commandlineflags/flag_registry.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/vins_engine_flags.h"
+#include "testing/registered_flag.h"
 
 namespace visual_inertial_odometry {
 namespace {
@@ -121,19 +121,8 @@ const FlagRow kFlagRows[] = {
 
 TEST(VioFlagsTest, RegistryHoldsTypeDefaultHelpAndSource) {
   for (const FlagRow& row : kFlagRows) {
-    const base::internal::CommandLineFlag* flag =
-        base::FlagRegistry::GlobalRegistry()->FindFlagForTest(row.name);
-    ASSERT_NE(flag, nullptr) << row.name;
-    EXPECT_EQ(flag->type, row.type) << row.name;
-    EXPECT_EQ(flag->help, row.help) << row.name;
-    EXPECT_NE(flag->filename.find(kFlagsFile), std::string::npos) << flag->filename;
-    std::string default_text;
-    flag->ops(base::internal::kFlagOpUnparse, flag->default_storage, &default_text, nullptr);
-    if (flag->type == "double") {
-      EXPECT_EQ(std::stod(default_text), std::stod(row.default_text)) << row.name;
-    } else {
-      EXPECT_EQ(default_text, row.default_text) << row.name;
-    }
+    EXPECT_TRUE(testing::FlagRegisteredAs(row.name, row.type, row.default_text, row.help,
+                                          kFlagsFile));
   }
 }
 
