@@ -8,6 +8,7 @@
 
 #include "android_stand_in/log_capture.h"
 #include "base/geometry_toolbox/quaternion.h"
+#include "replay/synthetic/generator.h"
 #include "testing/finite_difference.h"
 #include "testing/log_lines.h"
 
@@ -163,6 +164,69 @@ TEST(PropagateImuStepTest, TransitionMatchesCentralDifferencesInTheFilterOrder) 
   const Eigen::MatrixXd phi = *nominal.accumulated_phi;
   EXPECT_TRUE(testing_numerics::JacobianNear(phi, numeric, 1e-6)) << phi << "\n\n" << numeric;
   EXPECT_NEAR(nominal.accumulated_dt, 0.005, 1e-15);
+}
+
+// Noise-free IMU of the synthetic world, propagated frame by frame from the true start.
+TEST(PropagateImuTest, FollowsTheSyntheticTruth) {
+  replay::SyntheticOptions options;
+  options.noise = replay::NoisePreset::kClean;
+  options.imu_rate_hz = 200;
+  options.duration_s = 2.5;
+  const replay::SyntheticScene scene(options);
+  replay::AlignedVector<replay::ImuSample> samples;
+  replay::AlignedVector<replay::GroundTruthState> truth;
+  scene.SimulateImu(&samples, &truth);
+  const int64_t t0 = samples.front().t_ns;
+  std::deque<ImuMeasurement> buffer;
+  for (const replay::ImuSample& s : samples) {
+    ImuMeasurement m;
+    m.timestamp = replay::NanosecondsToSeconds(s.t_ns - t0);
+    m.gyro.measurement = s.gyro;
+    m.accel.measurement = s.accel;
+    buffer.push_back(m);
+  }
+
+  imu_integrator::ImuIntegratorParameters p;
+  p.closed_form_quaternion_integration = true;
+  p.closed_form_state_integration = true;
+  p.gyro_noise_sigma = 1.7e-4;
+  p.gyro_bias_sigma = 2e-5;
+  p.accel_noise_sigma = 2e-3;
+  p.accel_bias_sigma = 3e-4;
+  p.gravity = Eigen::Vector3d(0, 0, -options.gravity);
+  imu_integrator::ImuIntegrator integrator(p);
+  integrator.SetIoVariableOrder(FilterImuVariableOrder());
+
+  const replay::TrajectoryState start = scene.StateAt(t0);
+  VioState state(/*use_oc_constraints=*/false, 0.0);
+  state.SetCameraImuExtrinsics(engine_data::CameraImuExtrinsicsState(),
+                               engine_data::CameraImuExtrinsicsState(),
+                               1e-4 * Eigen::Matrix<double, 6, 6>::Identity(), false, 0.01, 0.001);
+  engine_data::KeyframeState keyframe;
+  keyframe.orientation = start.I_q_G;
+  keyframe.position = start.G_p_I;
+  ASSERT_TRUE(state.keyframes.AddNewBlock(keyframe, Eigen::Matrix<double, 6, 6>::Identity()));
+  state.inertial_state.velocity = start.G_v_I;
+
+  ImuMeasurement cursor;
+  bool first_imu = true;
+  std::deque<ImuMeasurement> processed;
+  AccelerometerStationarityDetector detector(1.0, 0.5);
+  const double kFrameInterval = 1.0 / 30.0;
+  double t_image = 0.0;
+  for (int frame = 1; frame <= 60; ++frame) {
+    t_image = frame * kFrameInterval;
+    PropagateImu(integrator, &cursor, &first_imu, &processed, &buffer, &state, &detector,
+                 t_image);
+  }
+  ASSERT_NEAR(cursor.timestamp, t_image, 1e-9);
+  const replay::TrajectoryState end =
+      scene.StateAt(t0 + static_cast<int64_t>(std::llround(t_image * 1e9)));
+  const Eigen::Vector4d dq = geometry_toolbox::QuaternionMultiplication(
+      state.keyframes.newest().orientation, geometry_toolbox::QuaternionInverse(end.I_q_G));
+  EXPECT_LT((state.keyframes.newest().position - end.G_p_I).norm(), 1e-3);
+  EXPECT_LT((state.inertial_state.velocity - end.G_v_I).norm(), 2e-3);
+  EXPECT_LT(2.0 * dq.head<3>().norm(), 2e-4);
 }
 
 }  // namespace
