@@ -20,7 +20,7 @@ using engine_data::VioState;
 
 constexpr int kLogError = 6;
 
-imu_integrator::ImuIntegrator Integrator() {
+imu_integrator::ImuIntegrator Integrator(double gravity = 9.81) {
   imu_integrator::ImuIntegratorParameters p;
   p.closed_form_quaternion_integration = true;
   p.closed_form_state_integration = true;
@@ -28,7 +28,7 @@ imu_integrator::ImuIntegrator Integrator() {
   p.gyro_bias_sigma = 2e-5;
   p.accel_noise_sigma = 2e-3;
   p.accel_bias_sigma = 3e-4;
-  p.gravity = Eigen::Vector3d(0, 0, -9.81);
+  p.gravity = Eigen::Vector3d(0, 0, -gravity);
   imu_integrator::ImuIntegrator integrator(p);
   integrator.SetIoVariableOrder(FilterImuVariableOrder());
   return integrator;
@@ -186,16 +186,7 @@ TEST(PropagateImuTest, FollowsTheSyntheticTruth) {
     buffer.push_back(m);
   }
 
-  imu_integrator::ImuIntegratorParameters p;
-  p.closed_form_quaternion_integration = true;
-  p.closed_form_state_integration = true;
-  p.gyro_noise_sigma = 1.7e-4;
-  p.gyro_bias_sigma = 2e-5;
-  p.accel_noise_sigma = 2e-3;
-  p.accel_bias_sigma = 3e-4;
-  p.gravity = Eigen::Vector3d(0, 0, -options.gravity);
-  imu_integrator::ImuIntegrator integrator(p);
-  integrator.SetIoVariableOrder(FilterImuVariableOrder());
+  const imu_integrator::ImuIntegrator integrator = Integrator(options.gravity);
 
   const replay::TrajectoryState start = scene.StateAt(t0);
   VioState state(/*use_oc_constraints=*/false, 0.0);
