@@ -4,10 +4,10 @@
 #include <sstream>
 #include <string>
 
-#include "base/commandlineflags/flag_registry.h"
 #include "base/engine_data/feature_detection_and_tracking.h"
 #include "gtest/gtest.h"
 #include "perception/loop_closure/loop_closure_common/include/loop_closure_common/flags.h"
+#include "testing/registered_flag.h"
 
 namespace loop_closure {
 namespace {
@@ -343,20 +343,8 @@ const FlagRow kFlagRows[] = {
 
 TEST(LoopClosureFlagsTest, RegistryHoldsTypeDefaultHelpAndSource) {
   for (const FlagRow& row : kFlagRows) {
-    const base::internal::CommandLineFlag* flag =
-        base::FlagRegistry::GlobalRegistry()->FindFlagForTest(row.name);
-    ASSERT_NE(flag, nullptr) << row.name;
-    EXPECT_EQ(flag->type, row.type) << row.name;
-    EXPECT_EQ(flag->help, row.help) << row.name;
-    EXPECT_NE(flag->filename.find(std::string(row.source) + ".cc"), std::string::npos)
-        << row.name << " in " << flag->filename;
-    std::string default_text;
-    flag->ops(base::internal::kFlagOpUnparse, flag->default_storage, &default_text, nullptr);
-    if (flag->type == "double") {  // written with 17 digits
-      EXPECT_EQ(std::stod(default_text), std::stod(row.default_text)) << row.name;
-    } else {
-      EXPECT_EQ(default_text, row.default_text) << row.name;
-    }
+    EXPECT_TRUE(testing::FlagRegisteredAs(row.name, row.type, row.default_text, row.help,
+                                          std::string(row.source) + ".cc"));
   }
 }
 

@@ -1,0 +1,53 @@
+#ifndef PERCEPTION_ODOMETRY_VISUAL_INERTIAL_ODOMETRY_INCLUDE_VISUAL_INERTIAL_ODOMETRY_VINS_ENGINE_FLAGS_H_
+#define PERCEPTION_ODOMETRY_VISUAL_INERTIAL_ODOMETRY_INCLUDE_VISUAL_INERTIAL_ODOMETRY_VINS_ENGINE_FLAGS_H_
+
+// The odometry's compiled-in tuning values, defined in vins_engine_flags.cc.
+
+#include "base/commandlineflags/commandlineflags.h"
+
+DECLARE_uint64(ba_initialization_max_keyframes);
+DECLARE_uint64(ba_initialization_min_keyframes);
+DECLARE_int32(book_keeping_max_gap);
+DECLARE_bool(decoupled_iekf_cost_computation);
+DECLARE_bool(enable_extrinsic_calibration);
+DECLARE_bool(enable_fault_detection);
+DECLARE_double(min_velocity_for_ransac_verification);
+DECLARE_bool(enable_iekf_for_fixed_type_update);
+DECLARE_bool(enable_iekf_for_visual_type_update);
+DECLARE_bool(enable_SLAM_vio_short_term_memory);
+DECLARE_bool(enable_SLAM_vio_updates);
+DECLARE_double(keypoint_sigma_VIO);
+DECLARE_bool(log_IMU_data_cpu_temperature_to_file);
+DECLARE_bool(log_number_of_map_based_update);
+DECLARE_bool(log_pose_estimates_to_file);
+DECLARE_double(max_allowable_accel_bias);
+DECLARE_double(max_distance_of_miniSLAM_landmark);
+DECLARE_double(maximum_healthy_velocity);
+DECLARE_int32(max_SLAM_vio_memory_time);
+DECLARE_int32(max_number_of_bundles_for_update);
+DECLARE_double(max_std_of_rho_in_landmark_initialization);
+DECLARE_double(min_fraction_of_map_updates_to_succeed_before_reset);
+DECLARE_double(min_rotational_distance_between_clones);
+DECLARE_double(min_translational_distance_between_clones);
+DECLARE_int32(number_of_iekf_iterations);
+DECLARE_double(pixel_sigma_sbr_6dof);
+DECLARE_double(sbr_pixel_sigma);
+DECLARE_bool(skip_latent_feature_tracks);
+DECLARE_double(time_duration_of_good_poses_to_report_vio_running_status);
+DECLARE_bool(use_ba_initialization);
+DECLARE_bool(use_landmark_covariance_SBR);
+DECLARE_bool(use_landmark_triangulator_for_estimated_landmarks);
+DECLARE_bool(use_oc_constraints);
+DECLARE_bool(use_structure_based_initialization);
+DECLARE_bool(visualize_vio_SLAM_memory_features);
+DECLARE_double(init_ts_sigma);
+DECLARE_double(initial_imu_sg_sigma);
+DECLARE_double(initial_imu_sa_sigma);
+DECLARE_double(initial_imu_mg_sigma);
+DECLARE_double(initial_imu_ma_sigma);
+DECLARE_double(initial_imu_gyro_theta_accel_sigma);
+
+// Owned by the bundle-adjustment initialiser; the odometry's configuration copies it.
+DECLARE_int32(ba_min_track_length_for_landmarks);
+
+#endif  // PERCEPTION_ODOMETRY_VISUAL_INERTIAL_ODOMETRY_INCLUDE_VISUAL_INERTIAL_ODOMETRY_VINS_ENGINE_FLAGS_H_

@@ -1,0 +1,72 @@
+#ifndef PERCEPTION_ODOMETRY_VISUAL_INERTIAL_ODOMETRY_INCLUDE_VISUAL_INERTIAL_ODOMETRY_VIO_HELPERS_H_
+#define PERCEPTION_ODOMETRY_VISUAL_INERTIAL_ODOMETRY_INCLUDE_VISUAL_INERTIAL_ODOMETRY_VIO_HELPERS_H_
+
+// Helpers shared by the odometry filter, the light filter, the fault detector and the data
+// manager: initial covariances of a freshly started filter, the recovery readiness test and the
+// observability-constrained projection of a Jacobian block.
+
+#include <Eigen/Core>
+
+#include "base/engine_data/imu_measurement.h"
+#include "base/engine_data/vio_state.h"
+#include "base/geometry_toolbox/typed_transformation.h"
+#include "perception/calibration/calibration_provider/calibration_provider.h"
+#include "perception/imu_processing/imu_toolbox/imu_intrinsics.h"
+#include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/vio_config.h"
+
+namespace visual_inertial_odometry {
+
+// Enough RANSAC inliers (at least 40, and half of the tracks) and no IMU sample beyond 24 m/s^2
+// or 270 deg/s on any axis. Refusals are logged at INFO.
+bool IsReadyForRecovery(int num_ransac_inliers, int num_tracks,
+                        const engine_data::ImuMeasurementVector& imu_buffer);
+
+// The IMU (id 100) of the calibration: default gyro and accel biases, intrinsics, and the noise
+// sigmas (gyro noise, gyro bias, accel noise, accel bias). Logs at INFO whether the scale and
+// misalignment factors are calibrated.
+void LoadImuParameters(const calibration_provider::CalibrationProvider& provider,
+                       Eigen::Matrix<double, 6, 1>* inertial_parameters,
+                       imu_toolbox::ImuIntrinsics* intrinsic_parameters,
+                       Eigen::Vector4d* IMU_noise_parameters);
+
+// The variance of a bias the calibration left at exactly zero is wide (3 deg/s, 0.2 m/s^2);
+// otherwise sigma^2.
+double InitialGyroBiasVariance(const Eigen::Vector3d& default_gyro_bias, double sigma);
+double InitialAccelBiasVariance(const Eigen::Vector3d& default_accel_bias, double sigma);
+
+// Adds the pose (I_q_W orientation, W_p_I position) as the newest keyframe. The default prior
+// leaves rotation about gravity (the keyframe's R e_z) unknown but for 1e-7; the loose prior is
+// 3 deg and 0.3 m^2 on every axis. Returns the keyframe insertion's result.
+bool InitializeFirstKeyframe(bool use_loose_prior, const Eigen::Vector4d& orientation,
+                             const Eigen::Vector3d& position, engine_data::VioState* vio_state);
+
+// Gyro bias, velocity and accel bias variances (and the time offset's when it is estimated).
+void InitializeInertialCovariance(const Eigen::Vector3d& default_gyro_bias,
+                                  const Eigen::Vector3d& default_accel_bias,
+                                  const InitializationConfig& config,
+                                  engine_data::VioState* vio_state);
+
+// Stores the inverse of `vio_T_map` as the alignment of the odometry frame to the map frame,
+// with 3.5 deg and 0.2 m sigmas.
+void SetInitialMapAlignment(const geometry_toolbox::TypedTransformation<double>& vio_T_map,
+                            engine_data::VioState* vio_state);
+
+// *A1 = A - w (u^T u)^-1 u^T with w = A u: A with the column space of u projected out of its
+// rows, so that A1 u = 0.
+void ProjectOutOfSubspace(const Eigen::MatrixXd& A, const Eigen::MatrixXd& u,
+                          const Eigen::MatrixXd& w, Eigen::MatrixXd* A1);
+
+// Removes from a Jacobian block over state columns 10-57 the directions that must stay
+// unobservable (global translation, rotation about gravity) at the state's linearisation points.
+bool ProjectToObservableSubspace(const engine_data::VioState& vio_state,
+                                 Eigen::MatrixXd* H_keyframes_oc);
+
+// Called once the visual updates are built; changes nothing.
+template <typename T>
+T& OnVisualUpdatesBuilt(T& updates) {
+  return updates;
+}
+
+}  // namespace visual_inertial_odometry
+
+#endif  // PERCEPTION_ODOMETRY_VISUAL_INERTIAL_ODOMETRY_INCLUDE_VISUAL_INERTIAL_ODOMETRY_VIO_HELPERS_H_

@@ -1,0 +1,180 @@
+#include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/filter_update_base.h"
+
+#include <limits>
+#include <utility>
+
+#include <Eigen/Cholesky>
+#include <Eigen/QR>
+
+#include "base/logging/logging.h"
+#include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/vins_engine_flags.h"
+
+namespace visual_inertial_odometry {
+namespace {
+
+using engine_data::ErrorCovariance;
+using engine_data::kErrorStateSize;
+using engine_data::kLandmarksStartIndex;
+using engine_data::kNumberOfKeyframes;
+using engine_data::VioState;
+
+// x^T A^-1 x, by a rank-revealing solve rather than an inverse.
+template <typename Matrix, typename Vector>
+double MahalanobisSquared(const Matrix& A, const Vector& x) {
+  const Eigen::MatrixXd dense = A;
+  const Eigen::VectorXd v = x;
+  return v.dot(dense.colPivHouseholderQr().solve(v));
+}
+
+}  // namespace
+
+FilterUpdateBase::FilterUpdateBase(int leading_of_index_H, int width_of_H, bool iterated,
+                                   double sigma)
+    : sigma_(sigma),
+      inverse_sigma_(1.0 / sigma),
+      leading_of_index_H_(leading_of_index_H),
+      width_of_H_(width_of_H),
+      iterated_(iterated) {
+  CHECK(sigma_ > 0.0) << "Require positive sigma value for filter update.";
+  CHECK(width_of_H_ > 0);
+}
+
+FilterUpdateBase::~FilterUpdateBase() = default;
+
+void FilterUpdateBase::ComputeInnovation(int leading_of_index_H, const ConstRowsRef& H,
+                                         const ErrorCovariance& P, Eigen::MatrixXd* M_transpose,
+                                         Eigen::MatrixXd* S) const {
+  CHECK_NOTNULL(S);
+  CHECK_NOTNULL(M_transpose);
+  CHECK(H.rows() > 0);
+  const auto Hw = H.middleCols(leading_of_index_H, width_of_H_);
+  M_transpose->noalias() = P.middleCols(leading_of_index_H, width_of_H_) * Hw.transpose();
+  S->noalias() = Hw * M_transpose->middleRows(leading_of_index_H, width_of_H_);
+  S->diagonal().array() += 1.0;
+}
+
+bool FilterUpdateBase::CholeskyFactor(const Eigen::MatrixXd& A, Eigen::MatrixXd* L) {
+  CHECK_NOTNULL(L);
+  Eigen::LLT<Eigen::MatrixXd> llt(A);
+  if (llt.info() != Eigen::Success) return false;
+  *L = llt.matrixL();
+  // A NaN slips through the factorisation's sign test.
+  return L->allFinite();
+}
+
+bool FilterUpdateBase::ComputeStateCorrection(const ConstRowsRef& H, const Eigen::VectorXd& res,
+                                              const ErrorCovariance& P,
+                                              Eigen::VectorXd* delta_state,
+                                              Eigen::MatrixXd* M_transpose) const {
+  CHECK_NOTNULL(delta_state);
+  CHECK_NOTNULL(M_transpose);
+  const int r = static_cast<int>(H.rows());
+  Eigen::MatrixXd S(r, r);
+  M_transpose->resize(kErrorStateSize, r);
+  ComputeInnovation(leading_of_index_H_, H, P, M_transpose, &S);
+
+  Eigen::MatrixXd L;
+  if (!CholeskyFactor(S, &L)) {
+    LOG(ERROR) << "Cholesky of innovation matrix fails.";
+    return false;
+  }
+  // X = M^T L^-T, so that K = X L^-1 and P H^T S^-1 H P = X X^T.
+  L.triangularView<Eigen::Lower>().transpose().solveInPlace<Eigen::OnTheRight>(*M_transpose);
+  const Eigen::VectorXd whitened = L.triangularView<Eigen::Lower>().solve(res);
+  *delta_state = (*M_transpose) * whitened;
+  return true;
+}
+
+double FilterUpdateBase::ComputeCost(const Eigen::VectorXd& delta_state,
+                                     const VioState& vio_state,
+                                     const Eigen::VectorXd& res) const {
+  const ErrorCovariance& P = *vio_state.covariance;
+  double cost = res.squaredNorm();
+  if (!FLAGS_decoupled_iekf_cost_computation) {
+    return cost + MahalanobisSquared(P, delta_state);
+  }
+  cost += MahalanobisSquared(P.topLeftCorner<kLandmarksStartIndex, kLandmarksStartIndex>(),
+                             delta_state.head<kLandmarksStartIndex>());
+  for (int l = 0; l < static_cast<int>(vio_state.landmarks.size()); ++l) {
+    if (!vio_state.landmarks[l].waiting[0]) continue;
+    const int index = kLandmarksStartIndex + 3 * l;
+    cost += MahalanobisSquared(P.block<3, 3>(index, index), delta_state.segment<3>(index));
+  }
+  return cost;
+}
+
+void FilterUpdateBase::UpdateCovariance(const Eigen::MatrixXd& M_transpose,
+                                        ErrorCovariance* covariance) {
+  CHECK_NOTNULL(covariance);
+  covariance->selfadjointView<Eigen::Lower>().rankUpdate(M_transpose, -1.0);
+  for (int col = 1; col < kErrorStateSize; ++col) {
+    for (int row = 0; row < col; ++row) (*covariance)(row, col) = (*covariance)(col, row);
+  }
+}
+
+bool FilterUpdateBase::Update(std::unique_ptr<VioState>* vio_state_ptr,
+                              Eigen::VectorXd* delta_state_output) {
+  CHECK_NOTNULL(vio_state_ptr);
+  CHECK_NOTNULL(vio_state_ptr->get());
+  CHECK_NOTNULL(delta_state_output);
+  VioState* state = vio_state_ptr->get();
+  state->PropagateCovariance();
+
+  Eigen::VectorXd delta = Eigen::VectorXd::Zero(kErrorStateSize);
+  Eigen::VectorXd new_delta = Eigen::VectorXd::Zero(kErrorStateSize);
+  Eigen::MatrixXd M_transpose;
+  Eigen::MatrixXd new_M_transpose;
+  std::unique_ptr<VioState> working;
+  if (iterated_) working = std::make_unique<VioState>(*state);
+
+  double best = std::numeric_limits<double>::max();
+  const int max_iterations = FLAGS_number_of_iekf_iterations;
+  for (int i = 1;; ++i) {
+    int rows = 0;
+    if (!ComputeJacobianAndResidual(i == 1 ? *state : *working, i, &H_, &res_, &rows)) {
+      LOG(ERROR) << Name() << " failed when computing its residual and Jacobian.";
+      return false;
+    }
+    const Eigen::VectorXd res = res_.head(rows);
+    if (!ComputeStateCorrection(H_.topRows(rows), res, *state->covariance, &new_delta,
+                                &new_M_transpose)) {
+      LOG(ERROR) << Name() << " failed, due to failed LLT decomposition.";
+      return false;
+    }
+    if (!iterated_) {
+      std::swap(delta, new_delta);
+      std::swap(M_transpose, new_M_transpose);
+      break;
+    }
+    // The cost of the point reached by the previous pass, measured with its own residual.
+    const double cost = ComputeCost(delta, *state, res);
+    if (cost >= best) break;
+    state->Plus(new_delta, /*include_landmarks=*/true, working.get());
+    std::swap(delta, new_delta);
+    std::swap(M_transpose, new_M_transpose);
+    best = cost;
+    if (i >= max_iterations) break;
+  }
+
+  if (iterated_) {
+    state->Plus(delta, /*include_landmarks=*/true, working.get());
+    vio_state_ptr->swap(working);
+    state = vio_state_ptr->get();
+  } else {
+    state->PlusInPlace(delta, /*include_landmarks=*/true);
+  }
+  UpdateCovariance(M_transpose, state->covariance.get());
+  has_observations_ = false;
+  *delta_state_output = delta;
+  return true;
+}
+
+int FilterUpdateBase::NeighbourCloneIndex(const VioState& state, int clone_index, int direction) {
+  const int next = (clone_index + 1) % kNumberOfKeyframes;
+  const int previous = (clone_index + kNumberOfKeyframes - 1) % kNumberOfKeyframes;
+  const double t = state.keyframes[clone_index].timestamp;
+  if (direction > 0) return state.keyframes[next].timestamp >= t ? next : previous;
+  return state.keyframes[previous].timestamp <= t ? previous : next;
+}
+
+}  // namespace visual_inertial_odometry

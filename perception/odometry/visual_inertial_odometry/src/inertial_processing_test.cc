@@ -1,0 +1,224 @@
+#include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/inertial_processing.h"
+
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "android_stand_in/log_capture.h"
+#include "base/geometry_toolbox/quaternion.h"
+#include "replay/synthetic/generator.h"
+#include "testing/finite_difference.h"
+#include "testing/log_lines.h"
+
+namespace visual_inertial_odometry {
+namespace {
+
+using engine_data::ImuMeasurement;
+using engine_data::VioState;
+
+constexpr int kLogError = 6;
+
+imu_integrator::ImuIntegrator Integrator(double gravity = 9.81) {
+  imu_integrator::ImuIntegratorParameters p;
+  p.closed_form_quaternion_integration = true;
+  p.closed_form_state_integration = true;
+  p.gyro_noise_sigma = 1.7e-4;
+  p.gyro_bias_sigma = 2e-5;
+  p.accel_noise_sigma = 2e-3;
+  p.accel_bias_sigma = 3e-4;
+  p.gravity = Eigen::Vector3d(0, 0, -gravity);
+  imu_integrator::ImuIntegrator integrator(p);
+  integrator.SetIoVariableOrder(FilterImuVariableOrder());
+  return integrator;
+}
+
+ImuMeasurement Sample(double t) {
+  ImuMeasurement m;
+  m.timestamp = t;
+  m.gyro.measurement = Eigen::Vector3d(0.1, -0.2, 0.3);
+  m.accel.measurement = Eigen::Vector3d(0.5, 0.2, 9.81);
+  return m;
+}
+
+TEST(PropagateImuTest, CursorAndBufferTable) {
+  struct Case {
+    const char* name;
+    bool first_imu;
+    double cursor;
+    std::vector<double> buffer;
+    double t_image;
+    std::vector<double> processed;
+    size_t remaining;
+  };
+  const Case cases[] = {
+      {"samples end 0.5 us before the image", false, 0.0,
+       {0.001, 0.002, 0.003, 0.004, 0.005, 0.011}, 0.0050005,
+       {0.001, 0.002, 0.003, 0.004, 0.005}, 1},
+      {"front after the image", false, 0.0, {0.02, 0.03}, 0.01, {0.01}, 2},
+      {"equal timestamps", false, 0.0, {0.001, 0.001, 0.002, 0.003}, 0.002,
+       {0.001, 0.001, 0.002}, 1},
+      {"older sample dropped", false, 0.005, {0.003, 0.006, 0.02}, 0.01, {0.006, 0.01}, 1},
+      {"buffer runs dry", false, 0.0, {0.001, 0.002}, 0.01, {0.001, 0.002}, 0},
+      // The cursor is at or after the image: nothing to interpolate.
+      {"first propagation seeded after the image", true, 0.0, {0.02, 0.03}, 0.01, {}, 2},
+      {"image time went back", false, 0.05, {0.06}, 0.04, {}, 1},
+  };
+  const imu_integrator::ImuIntegrator integrator = Integrator();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VioState state(false, 0.0);
+    state.inertial_state.velocity = Eigen::Vector3d(0.3, 0, 0);
+    ImuMeasurement cursor = Sample(c.cursor);
+    bool first_imu = c.first_imu;
+    std::deque<ImuMeasurement> buffer, processed;
+    for (double t : c.buffer) buffer.push_back(Sample(t));
+    const double start = c.first_imu ? c.buffer.front() : c.cursor;
+    AccelerometerStationarityDetector detector(1.0, 0.5);
+
+    PropagateImu(integrator, &cursor, &first_imu, &processed, &buffer, &state, &detector,
+                 c.t_image);
+    EXPECT_FALSE(first_imu);
+    ASSERT_EQ(processed.size(), c.processed.size());
+    for (size_t i = 0; i < processed.size(); ++i) {
+      EXPECT_DOUBLE_EQ(processed[i].timestamp, c.processed[i]) << i;
+    }
+    EXPECT_EQ(buffer.size(), c.remaining);
+    const double end = c.processed.empty() ? start : c.processed.back();
+    EXPECT_DOUBLE_EQ(cursor.timestamp, end);
+    EXPECT_NEAR(state.accumulated_dt, end - start, 1e-15);
+    if (c.processed.empty()) {
+      EXPECT_TRUE(state.inertial_state.velocity == Eigen::Vector3d(0.3, 0, 0));
+    }
+  }
+}
+
+TEST(PropagateImuTest, EmptyBufferIsLoggedAndChangesNothing) {
+  VioState state(false, 0.0);
+  state.inertial_state.velocity = Eigen::Vector3d(0.3, 0, 0);
+  ImuMeasurement cursor = Sample(0.0);
+  bool first_imu = true;
+  std::deque<ImuMeasurement> buffer, processed = {Sample(-0.01)};
+  android_stand_in::ScopedLogCapture capture;
+  PropagateImu(Integrator(), &cursor, &first_imu, &processed, &buffer, &state, nullptr, 0.01);
+  EXPECT_TRUE(testing::LoggedExactly(&capture, kLogError, "Do not have imu data to integrate with."));
+  EXPECT_TRUE(first_imu);
+  EXPECT_EQ(processed.size(), 1u);
+  EXPECT_EQ(state.accumulated_dt, 0.0);
+  EXPECT_TRUE(state.inertial_state.velocity == Eigen::Vector3d(0.3, 0, 0));
+}
+
+// A state with a newest keyframe in slot 0 and non-trivial biases, velocity and pose.
+VioState MovingState() {
+  VioState state(false, 0.0);
+  // Corrections are read block after block: the keyframes follow both cameras' extrinsics.
+  state.SetCameraImuExtrinsics(engine_data::CameraImuExtrinsicsState(),
+                               engine_data::CameraImuExtrinsicsState(),
+                               1e-4 * Eigen::Matrix<double, 6, 6>::Identity(), false, 0.01, 0.001);
+  engine_data::KeyframeState keyframe;
+  keyframe.orientation = Eigen::Vector4d(0.1, -0.3, 0.2, 0.9).normalized();
+  keyframe.position = Eigen::Vector3d(1.0, -2.0, 0.5);
+  EXPECT_TRUE(state.keyframes.AddNewBlock(keyframe, Eigen::Matrix<double, 6, 6>::Identity()));
+  state.inertial_state.gyro_bias = Eigen::Vector3d(0.01, -0.02, 0.005);
+  state.inertial_state.velocity = Eigen::Vector3d(0.4, 0.1, -0.3);
+  state.inertial_state.accel_bias = Eigen::Vector3d(0.05, 0.02, -0.1);
+  return state;
+}
+
+// [b_g, v, b_a, theta, p] of `x` relative to `x_hat`, with q = dq (x) q_hat, dq = [theta / 2, 1].
+Eigen::VectorXd InertialError(const VioState& x, const VioState& x_hat) {
+  Eigen::VectorXd e(15);
+  const Eigen::Vector4d dq = geometry_toolbox::QuaternionMultiplication(
+      x.keyframes.newest().orientation,
+      geometry_toolbox::QuaternionInverse(x_hat.keyframes.newest().orientation));
+  e << x.inertial_state.gyro_bias - x_hat.inertial_state.gyro_bias,
+      x.inertial_state.velocity - x_hat.inertial_state.velocity,
+      x.inertial_state.accel_bias - x_hat.inertial_state.accel_bias, 2.0 * dq.head<3>() / dq(3),
+      x.keyframes.newest().position - x_hat.keyframes.newest().position;
+  return e;
+}
+
+TEST(PropagateImuStepTest, TransitionMatchesCentralDifferencesInTheFilterOrder) {
+  const imu_integrator::ImuIntegrator integrator = Integrator();
+  const VioState start = MovingState();
+  const ImuMeasurement previous = Sample(0.0);
+  ImuMeasurement current = Sample(0.005);
+  current.gyro.measurement += Eigen::Vector3d(0.2, 0.1, -0.1);
+  current.accel.measurement += Eigen::Vector3d(-0.3, 0.4, 0.1);
+
+  VioState nominal = start;
+  PropagateImuStep(previous, current, integrator, nullptr, &nominal);
+  const int k = start.keyframes.CovarianceIndex(start.keyframes.newest_index());
+  auto step = [&](const Eigen::VectorXd& e) -> Eigen::VectorXd {
+    Eigen::VectorXd delta = Eigen::VectorXd::Zero(engine_data::kErrorStateSize);
+    delta.head(9) = e.head(9);
+    delta.segment(k, 6) = e.tail(6);
+    VioState perturbed = start;
+    start.Plus(delta, /*include_landmarks=*/false, &perturbed);
+    PropagateImuStep(previous, current, integrator, nullptr, &perturbed);
+    return InertialError(perturbed, nominal);
+  };
+  const Eigen::MatrixXd numeric =
+      testing_numerics::CentralDifferenceJacobian(step, Eigen::VectorXd::Zero(15));
+  const Eigen::MatrixXd phi = *nominal.accumulated_phi;
+  EXPECT_TRUE(testing_numerics::JacobianNear(phi, numeric, 1e-6)) << phi << "\n\n" << numeric;
+  EXPECT_NEAR(nominal.accumulated_dt, 0.005, 1e-15);
+}
+
+// Noise-free IMU of the synthetic world, propagated frame by frame from the true start.
+TEST(PropagateImuTest, FollowsTheSyntheticTruth) {
+  replay::SyntheticOptions options;
+  options.noise = replay::NoisePreset::kClean;
+  options.imu_rate_hz = 200;
+  options.duration_s = 2.5;
+  const replay::SyntheticScene scene(options);
+  replay::AlignedVector<replay::ImuSample> samples;
+  replay::AlignedVector<replay::GroundTruthState> truth;
+  scene.SimulateImu(&samples, &truth);
+  const int64_t t0 = samples.front().t_ns;
+  std::deque<ImuMeasurement> buffer;
+  for (const replay::ImuSample& s : samples) {
+    ImuMeasurement m;
+    m.timestamp = replay::NanosecondsToSeconds(s.t_ns - t0);
+    m.gyro.measurement = s.gyro;
+    m.accel.measurement = s.accel;
+    buffer.push_back(m);
+  }
+
+  const imu_integrator::ImuIntegrator integrator = Integrator(options.gravity);
+
+  const replay::TrajectoryState start = scene.StateAt(t0);
+  VioState state(/*use_oc_constraints=*/false, 0.0);
+  state.SetCameraImuExtrinsics(engine_data::CameraImuExtrinsicsState(),
+                               engine_data::CameraImuExtrinsicsState(),
+                               1e-4 * Eigen::Matrix<double, 6, 6>::Identity(), false, 0.01, 0.001);
+  engine_data::KeyframeState keyframe;
+  keyframe.orientation = start.I_q_G;
+  keyframe.position = start.G_p_I;
+  ASSERT_TRUE(state.keyframes.AddNewBlock(keyframe, Eigen::Matrix<double, 6, 6>::Identity()));
+  state.inertial_state.velocity = start.G_v_I;
+
+  ImuMeasurement cursor;
+  bool first_imu = true;
+  std::deque<ImuMeasurement> processed;
+  AccelerometerStationarityDetector detector(1.0, 0.5);
+  const double kFrameInterval = 1.0 / 30.0;
+  double t_image = 0.0;
+  for (int frame = 1; frame <= 60; ++frame) {
+    t_image = frame * kFrameInterval;
+    PropagateImu(integrator, &cursor, &first_imu, &processed, &buffer, &state, &detector,
+                 t_image);
+  }
+  ASSERT_NEAR(cursor.timestamp, t_image, 1e-9);
+  const replay::TrajectoryState end =
+      scene.StateAt(t0 + static_cast<int64_t>(std::llround(t_image * 1e9)));
+  const Eigen::Vector4d dq = geometry_toolbox::QuaternionMultiplication(
+      state.keyframes.newest().orientation, geometry_toolbox::QuaternionInverse(end.I_q_G));
+  EXPECT_LT((state.keyframes.newest().position - end.G_p_I).norm(), 1e-3);
+  EXPECT_LT((state.inertial_state.velocity - end.G_v_I).norm(), 2e-3);
+  EXPECT_LT(2.0 * dq.head<3>().norm(), 2e-4);
+}
+
+}  // namespace
+}  // namespace visual_inertial_odometry

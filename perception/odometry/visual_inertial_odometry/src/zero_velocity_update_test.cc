@@ -1,0 +1,50 @@
+#include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/zero_velocity_update.h"
+
+#include <memory>
+
+#include <gtest/gtest.h>
+
+namespace visual_inertial_odometry {
+namespace {
+
+using engine_data::kErrorStateSize;
+using engine_data::VioState;
+
+TEST(ZeroVelocityUpdateTest, WhitenedResidualAndJacobian) {
+  VioState state(false, 0.0);
+  state.inertial_state.velocity << 0.2, 0.0, -0.1;
+  ZeroVelocityUpdate update(/*iterated=*/false, 0.1);
+  EXPECT_EQ(update.Name(), "ZeroVelocityUpdate");
+  EXPECT_EQ(update.MaxDimOfMeasurementInformation(), 3);
+  for (int iteration : {1, 4}) {  // the iteration number changes nothing
+    FilterUpdateBase::RowMajorMatrix H;
+    Eigen::VectorXd res;
+    int rows = 0;
+    ASSERT_TRUE(update.ComputeJacobianAndResidual(state, iteration, &H, &res, &rows));
+    EXPECT_EQ(rows, 3);
+    EXPECT_TRUE(res.isApprox(Eigen::Vector3d(-2.0, 0.0, 1.0), 1e-15));
+    FilterUpdateBase::RowMajorMatrix expected =
+        FilterUpdateBase::RowMajorMatrix::Zero(3, kErrorStateSize);
+    expected.block<3, 3>(0, 3).diagonal().setConstant(10.0);
+    EXPECT_TRUE(H.isApprox(expected, 1e-15));
+  }
+}
+
+TEST(ZeroVelocityUpdateTest, UpdatePullsTheVelocityTowardsZero) {
+  auto state = std::make_unique<VioState>(false, 0.0);
+  state->inertial_state.velocity << 0.2, 0.0, -0.1;
+  state->covariance_propagated = true;
+  ZeroVelocityUpdate update(/*iterated=*/false, 0.1);
+  update.set_has_observations(true);
+  Eigen::VectorXd delta;
+  ASSERT_TRUE(update.Update(&state, &delta));
+  // Unit prior, sigma 0.1: the velocity keeps 0.01 / 1.01 of itself.
+  EXPECT_TRUE(state->inertial_state.velocity.isApprox(
+      Eigen::Vector3d(0.2, 0.0, -0.1) * (0.01 / 1.01), 1e-12))
+      << state->inertial_state.velocity.transpose();
+  EXPECT_NEAR((*state->covariance)(4, 4), 0.01 / 1.01, 1e-15);
+  EXPECT_FALSE(update.has_observations());
+}
+
+}  // namespace
+}  // namespace visual_inertial_odometry
