@@ -279,8 +279,7 @@ void Map::AddVisualConstraint(const generic::UniqueId& keyframe_id, size_t camer
   landmark->incoming_visual_constraints.emplace_back(keyframe, camera_index, keypoint_index);
 }
 
-void Map::RemoveVisualConstraint(const ConstraintRef& constraint_ref,
-                                 const DPtr<PointLandmark>& landmark) {
+void Map::RemoveVisualConstraint(ConstraintRef constraint_ref, DPtr<PointLandmark> landmark) {
   if (!HasPointLandmark(landmark.GetId())) return;
   std::vector<ConstraintRef>& refs = landmark->incoming_visual_constraints;
   auto ref_it = refs.begin();

@@ -206,8 +206,8 @@ class Map {
   // Unlinks observation R from L; a landmark left with one observation loses it too, and one
   // left with none leaves the map (unless it comes from a summary map). Nothing happens when L is
   // not in the map.
-  void RemoveVisualConstraint(const ConstraintRef& constraint_ref,
-                              const DPtr<PointLandmark>& landmark);
+  // Both are taken by value: callers often pass an element of the landmark's own list.
+  void RemoveVisualConstraint(ConstraintRef constraint_ref, DPtr<PointLandmark> landmark);
   void RemovePointLandmark(const generic::UniqueId& landmark_id);
   // With `merge_imu_constraints` the chain P -> K -> N becomes P -> N with K's samples appended
   // to P's.
