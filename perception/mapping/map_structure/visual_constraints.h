@@ -22,8 +22,13 @@ namespace map_structure {
 
 class PointLandmark;
 
-// A keypoint record; elements 0 and 1 are the pixel coordinates x and y.
+// A keypoint record in the order of the feature measurements: x, y, orientation (radians),
+// scale, then the detector's scores and flags.
 using Keypoint = Eigen::Matrix<float, 8, 1>;
+constexpr int kKeypointX = 0;
+constexpr int kKeypointY = 1;
+constexpr int kKeypointOrientation = 2;
+constexpr int kKeypointScale = 3;
 using KeypointVector = std::vector<Keypoint, Eigen::aligned_allocator<Keypoint>>;
 using Vector2dVector = std::vector<Eigen::Vector2d, Eigen::aligned_allocator<Eigen::Vector2d>>;
 
