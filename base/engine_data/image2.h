@@ -92,6 +92,14 @@ class DatasetId : public generic::UniqueId {
   explicit DatasetId(const generic::UniqueId& id) : generic::UniqueId(id) {}
 };
 
+// Names a keyframe of a map, in the same form as DatasetId.
+class KeyframeId : public generic::UniqueId {
+ public:
+  using generic::UniqueId::UniqueId;
+  KeyframeId() = default;
+  explicit KeyframeId(const generic::UniqueId& id) : generic::UniqueId(id) {}
+};
+
 }  // namespace engine_data
 
 #endif  // BASE_ENGINE_DATA_IMAGE2_H_

@@ -30,6 +30,10 @@ void ExpandDescriptorBits(const FeatureDescriptorConstRef& descriptor,
 
 }  // namespace engine_data
 
+namespace map_structure {
+class Keyframe;
+}  // namespace map_structure
+
 namespace loop_closure {
 
 using DescriptorRefs = std::vector<engine_data::FeatureDescriptorConstRef>;
@@ -97,6 +101,22 @@ class FeatureProjection {
       const engine_data::FeatureMeasurements& feature_measurements,
       const engine_data::UndistortedFeatureMeasurements& undistorted_feature_measurements,
       int camera_index, const FieldOfView& field_of_view, const Eigen::Vector3d& C_gravity,
+      ProjectedImage* projected_image);
+
+  // One camera of a map keyframe. With `skip_bad_landmarks` only keypoints whose landmark is
+  // valid are kept; keypoints that cannot be normalised are dropped.
+  static void ProjectKeyframe(const DescriptorProjectionFunction& projection_function,
+                              const map_structure::Keyframe& keyframe,
+                              const generic::UniqueId& keyframe_id, int camera_index,
+                              bool skip_bad_landmarks, ProjectedImage* projected_image);
+  // The same, then (landmark id, map-frame position) of every kept keypoint with a landmark.
+  static void ProjectKeyframeWithLandmarks(
+      const DescriptorProjectionFunction& projection_function,
+      const map_structure::Keyframe& keyframe, const generic::UniqueId& keyframe_id,
+      int camera_index, bool skip_bad_landmarks,
+      std::vector<std::pair<generic::UniqueId, Eigen::Vector3d>,
+                  Eigen::aligned_allocator<std::pair<generic::UniqueId, Eigen::Vector3d>>>*
+          landmarks,
       ProjectedImage* projected_image);
 
   // The common first and last steps of the builders.
