@@ -40,6 +40,11 @@ engine_data::EstimatedPlane Entry(int32_t id, double t_s, Eigen::Vector3d p,
   return plane;
 }
 
+// An upright plane at time 1 s whose extent along x tells it apart.
+engine_data::EstimatedPlane Sized(int32_t id, double extent_x, Eigen::Vector3d p) {
+  return Entry(id, 1.0, p, Eigen::Vector4d(0, 0, 0, 1), {0, 0, extent_x, 1, 0});
+}
+
 engine_data::EstimatedPlanes Planes(std::vector<engine_data::EstimatedPlane> list) {
   engine_data::EstimatedPlanes planes;
   planes.status = 2;
@@ -55,6 +60,22 @@ class PlaneManagerTest : public ::testing::Test {
     manager_.GetUpdatedPlanes(now_, &out);
     return out;
   }
+  // Detects `planes`, then the same planes a second later with the merges `into` (id -> id).
+  // Returns the planes as first detected, by extent_x * 10.
+  std::map<int, PlaneRef> Detect(std::vector<engine_data::EstimatedPlane> planes,
+                                 const std::map<int32_t, int32_t>& into) {
+    fake_.SetPlanes(Planes(planes));
+    Refresh();
+    auto by_extent = All();
+    for (auto& plane : planes) {
+      plane.timestamp = 2.0;
+      auto it = into.find(plane.plane_id);
+      if (it != into.end()) plane.subsumed_by = it->second;
+    }
+    fake_.SetPlanes(Planes(planes));
+    last_ = Refresh();
+    return by_extent;
+  }
   std::map<int, PlaneRef> All() {
     std::vector<PlaneRef> all;
     manager_.GetAllPlanes(&all);
@@ -67,6 +88,7 @@ class PlaneManagerTest : public ::testing::Test {
   RecordingAnalytics analytics_;
   PlaneManager manager_{&fake_, &analytics_};
   int64_t now_ = 0;
+  std::vector<PlaneRef> last_;  // the last refresh of Detect
 };
 
 TEST_F(PlaneManagerTest, RefreshAtMostEveryHundredMilliseconds) {
@@ -141,13 +163,13 @@ TEST_F(PlaneManagerTest, YawedRectangleAndPolygonMatchTheDetectedGeometry) {
 }
 
 TEST_F(PlaneManagerTest, NewLostAndUnavailablePlanes) {
-  fake_.SetPlanes(Planes({Entry(1, 1.0, {0, 0, 0}, {0, 0, 0, 1}, {0, 0, 1.0, 1, 0}),
-                          Entry(2, 1.0, {0, 0, 0}, {0, 0, 0, 1}, {0, 0, 2.0, 1, 0})}));
+  fake_.SetPlanes(Planes({Sized(1, 1.0, {0, 0, 0}),
+                          Sized(2, 2.0, {0, 0, 0})}));
   EXPECT_EQ(Refresh().size(), 2u);
   EXPECT_TRUE(Refresh().empty());  // nothing newer
   EXPECT_EQ(analytics_.updates, (std::vector<int32_t>{1, 1}));
 
-  fake_.SetPlanes(Planes({Entry(2, 1.0, {0, 0, 0}, {0, 0, 0, 1}, {0, 0, 2.0, 1, 0})}));
+  fake_.SetPlanes(Planes({Sized(2, 2.0, {0, 0, 0})}));
   auto lost = Refresh();
   ASSERT_EQ(lost.size(), 1u);
   EXPECT_EQ(lost[0]->extent_x, 1.0f);
@@ -164,20 +186,10 @@ TEST_F(PlaneManagerTest, NewLostAndUnavailablePlanes) {
 }
 
 TEST_F(PlaneManagerTest, MergedPlanesMirrorTheSurvivorAndChainsCollapse) {
-  auto survivor = Entry(3, 1.0, {0, 1, 0}, {0, 0, 0, 1}, {0, 0, 3.0, 1, 0});
-  auto middle = Entry(2, 1.0, {0, 0, 0}, {0, 0, 0, 1}, {0, 0, 2.0, 1, 0});
-  auto first = Entry(1, 1.0, {0, 0, 0}, {0, 0, 0, 1}, {0, 0, 1.0, 1, 0});
-  fake_.SetPlanes(Planes({survivor, middle, first}));
-  Refresh();
-  auto planes = All();
-  // 1 merged into 2, 2 merged into 3.
-  middle.subsumed_by = 3;
-  middle.timestamp = first.timestamp = 2.0;
-  first.subsumed_by = 2;
-  survivor.timestamp = 2.0;
-  fake_.SetPlanes(Planes({survivor, middle, first}));
-  const auto out = Refresh();
-  EXPECT_EQ(out.size(), 3u);
+  auto planes = Detect({Sized(3, 3.0, {0, 1, 0}), Sized(2, 2.0, {0, 0, 0}),
+                        Sized(1, 1.0, {0, 0, 0})},
+                       {{2, 3}, {1, 2}});  // 1 merged into 2, 2 merged into 3
+  EXPECT_EQ(last_.size(), 3u);
   for (int x : {10, 20}) {
     const KxPlane_& merged = *planes[x];
     EXPECT_EQ(merged.subsumed_by.get(), planes[30].get()) << x;
@@ -189,31 +201,14 @@ TEST_F(PlaneManagerTest, MergedPlanesMirrorTheSurvivorAndChainsCollapse) {
 }
 
 TEST_F(PlaneManagerTest, MergeCycleStopsWithAnError) {
-  auto a = Entry(1, 1.0, {0, 0, 0}, {0, 0, 0, 1}, {0, 0, 1.0, 1, 0});
-  auto b = Entry(2, 1.0, {0, 0, 0}, {0, 0, 0, 1}, {0, 0, 2.0, 1, 0});
-  auto c = Entry(3, 1.0, {0, 0, 0}, {0, 0, 0, 1}, {0, 0, 3.0, 1, 0});
-  fake_.SetPlanes(Planes({a, b, c}));
-  Refresh();
-  a.subsumed_by = 2;
-  b.subsumed_by = 3;
-  c.subsumed_by = 1;
-  a.timestamp = b.timestamp = c.timestamp = 2.0;
-  fake_.SetPlanes(Planes({a, b, c}));
   android_stand_in::ScopedLogCapture capture;
-  Refresh();
+  Detect({Sized(1, 1.0, {0, 0, 0}), Sized(2, 2.0, {0, 0, 0}), Sized(3, 3.0, {0, 0, 0})},
+         {{1, 2}, {2, 3}, {3, 1}});
   EXPECT_TRUE(capture.Contains(6, "is merged in a cycle of planes."));
 }
 
 TEST_F(PlaneManagerTest, AnchorsOnPlanes) {
-  auto survivor = Entry(3, 1.0, {0, 0, -1}, {0, 0, 0, 1}, {0, 0, 3.0, 1, 0});
-  auto merged = Entry(2, 1.0, {0, 0, 0}, {0, 0, 0, 1}, {0, 0, 2.0, 1, 0});
-  fake_.SetPlanes(Planes({survivor, merged}));
-  Refresh();
-  auto planes = All();
-  merged.subsumed_by = 3;
-  merged.timestamp = 2.0;
-  fake_.SetPlanes(Planes({survivor, merged}));
-  Refresh();
+  auto planes = Detect({Sized(3, 3.0, {0, 0, -1}), Sized(2, 2.0, {0, 0, 0})}, {{2, 3}});
 
   AnchorRef anchor = core::MakeRefCounted<KxAnchor_>();
   anchor->pose.translation[1] = 0.5f;
