@@ -2,8 +2,11 @@
 
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
+#include "absl/synchronization/notification.h"
 #include "gtest/gtest.h"
 #include "infrastructure/channel_graph/named_channel_graph/channels.h"
 
@@ -183,6 +186,73 @@ TEST_F(StatisticsGathererTest, SummaryOnDestruction) {
   EXPECT_EQ(summary.number_of_dropped_frames(), 4u);
   ASSERT_EQ(summary.map_stats_size(), 1);
   EXPECT_EQ(summary.map_stats(0).number_of_keyframes(), 4u);
+}
+
+// The four handlers at once, as the graph's low-priority workers may run them.
+TEST(StatisticsGathererConcurrency, HandlersRunTogether) {
+  named_channel_graph::NamedChannelGraph graph(/*synchronous=*/true);
+  std::mutex mutex;
+  std::vector<VeltroLog> logs;
+  auto gatherer = std::make_unique<StatisticsGatherer>(&graph, [&](VeltroLog log) {
+    std::lock_guard<std::mutex> lock(mutex);
+    logs.push_back(std::move(log));
+  });
+  auto status_at = [](double t) {
+    engine_data::VioStatus status;
+    status.state.timestamp = t;
+    status.running_state = 1;
+    status.travelled_distance = t;
+    return status;
+  };
+  gatherer->OnVioStatus(status_at(0.0));
+  absl::Notification go;
+  constexpr int kCount = 500;
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    go.WaitForNotification();
+    for (int i = 1; i <= kCount; ++i) gatherer->OnVioStatus(status_at(i * 0.01));
+  });
+  threads.emplace_back([&] {
+    go.WaitForNotification();
+    engine_data::FeatureTracksAndIMUMeasurements tracks(1);
+    for (int i = 0; i < kCount; ++i) gatherer->OnFeatureTracks(tracks);
+  });
+  threads.emplace_back([&] {
+    go.WaitForNotification();
+    engine_data::ViwlsStatus map;
+    for (int i = 0; i < kCount; ++i) {
+      map.map_id = generic::UniqueId(i % 3, 1);
+      map.number_of_keyframes = i;
+      gatherer->OnViwlsStatus(map);
+    }
+  });
+  threads.emplace_back([&] {
+    go.WaitForNotification();
+    engine_data::EstimatedPlanes planes;
+    planes.planes.resize(1);
+    for (int i = 0; i < 2 * kCount; ++i) {
+      planes.planes[0].plane_id = i % kCount;
+      gatherer->OnEstimatedPlanes(planes);
+    }
+  });
+  go.Notify();
+  for (auto& thread : threads) thread.join();
+  gatherer->OnVioStatus(status_at(40.0));
+  gatherer.reset();
+
+  int plane_events = 0;
+  const VeltroLog* features = nullptr;
+  for (const auto& log : logs) {
+    plane_events += log.has_new_plane_detection_event();
+    if (log.has_feature_processing_statistics()) features = &log;
+  }
+  EXPECT_EQ(plane_events, kCount);
+  ASSERT_NE(features, nullptr);
+  EXPECT_EQ(features->feature_processing_statistics().number_of_frames_with_low_raw_features(),
+            static_cast<uint64_t>(kCount));
+  ASSERT_TRUE(logs.back().has_sixdof_session_stats());
+  EXPECT_EQ(logs.back().sixdof_session_stats().map_stats_size(), 3);
+  EXPECT_DOUBLE_EQ(logs.back().sixdof_session_stats().distance_walked_meters(), 40.0);
 }
 
 }  // namespace
