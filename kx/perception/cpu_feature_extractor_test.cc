@@ -232,9 +232,13 @@ TEST(CpuFeatureExtractor, RealWrapperFillsTheRecord) {
   auto camera = Camera(kRealW, kRealH);
   CpuFeatureExtractor extractor(CpuFeatureExtractor::Config{}, *camera);
   absl::Notification delivered;
-  std::shared_ptr<const FeatureMeasurements> features;
+  std::mutex mutex;  // the record crosses threads
+  std::shared_ptr<const FeatureMeasurements> delivered_features;
   extractor.SetFeatureOutput([&](const std::shared_ptr<const FeatureMeasurements>& f) {
-    features = f;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      delivered_features = f;
+    }
     delivered.Notify();
   });
   auto texture = LaplacianDetector::synthetic::Texture(kRealW, kRealH, 7);
@@ -251,6 +255,12 @@ TEST(CpuFeatureExtractor, RealWrapperFillsTheRecord) {
   image->id = generic::UniqueId(11, 22);
   extractor.GetImageInput()(image);
   delivered.WaitForNotification();
+  std::shared_ptr<const FeatureMeasurements> features;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    features = delivered_features;
+  }
+  ASSERT_TRUE(features);
   EXPECT_EQ(features->id, generic::UniqueId(11, 22));
   EXPECT_EQ(features->camera_id, 1);
   EXPECT_EQ(features->frame_index, 42);
