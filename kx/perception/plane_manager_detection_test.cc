@@ -79,6 +79,50 @@ TEST(PlaneManagerOnPlaneDetection, RoomPlanesReachTheSession) {
   manager.DetachAnchor(table, anchor);
 }
 
+TEST(PlaneManagerOnPlaneDetection, MergedPatchMirrorsItsSurvivor) {
+  Rig rig(Hover, Transformation());
+  double t = 0.0;
+  MakeMaturePlanes(&rig, {6, 9}, &t);  // ids 0 and 1, side by side
+  testing::FakeMotionTracking fake;
+  fake.ForwardPlanesTo(&rig.manager());
+  analytics::NullAnalyticsCollector analytics;
+  PlaneManager manager(&fake, &analytics);
+  std::vector<PlaneManagerInterface::PlaneRef> planes;
+  manager.GetUpdatedPlanes(static_cast<int64_t>(t * 1e9), &planes);
+  ASSERT_EQ(planes.size(), 2u);
+  auto by_x = [&](double x) {
+    for (const auto& plane : planes) {
+      if (std::abs(plane->center_pose.translation[0] - x) < 0.2) return plane;
+    }
+    return PlaneManagerInterface::PlaneRef();
+  };
+  const auto left = by_x(6), right = by_x(9);
+  ASSERT_TRUE(left && right);
+
+  // One patch covers both: one of them absorbs the other.
+  Scene bridge;
+  AddPatch(&bridge, 5, 10, -1, 1, -1.0, 0.25);
+  for (auto& p : bridge) p.id += 100000;
+  rig.Feed(t, bridge);
+  std::vector<PlaneManagerInterface::PlaneRef> updated;
+  manager.GetUpdatedPlanes(static_cast<int64_t>(t * 1e9) + 200000000, &updated);
+  const KxPlane_* merged = left->subsumed_by ? left.get() : right.get();
+  const KxPlane_* survivor = left->subsumed_by ? right.get() : left.get();
+  ASSERT_EQ(merged->subsumed_by.get(), survivor);
+  EXPECT_FALSE(survivor->subsumed_by);
+  EXPECT_EQ(merged->extent_x, survivor->extent_x);
+  EXPECT_EQ(merged->polygon, survivor->polygon);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(merged->center_pose.translation[i], survivor->center_pose.translation[i]);
+  }
+
+  // An anchor on the merged plane marks the survivor in plane detection.
+  auto anchor = core::MakeRefCounted<KxAnchor_>();
+  const PlaneManagerInterface::PlaneRef merged_ref(const_cast<KxPlane_*>(merged));
+  EXPECT_TRUE(manager.AttachAnchor(merged_ref, anchor).ok());
+  manager.DetachAnchor(merged_ref, anchor);
+}
+
 }  // namespace
 }  // namespace perception
 }  // namespace kx

@@ -95,13 +95,6 @@ TEST(PlaneDetectionSceneTest, WrongTransformCompositionPutsTheFloorElsewhere) {
 // ---------------------------------------------------------------------------------------------
 // Behaviour of the manager on small scenes: a device hovering 1 m above the origin, looking down.
 
-Scene Patch(double x0, double x1, double y0, double y1, double height, int32_t first_id = 0) {
-  Scene s;
-  AddPatch(&s, x0, x1, y0, y1, -height, 0.25);
-  for (auto& p : s) p.id += first_id;
-  return s;
-}
-
 Scene Join(Scene a, const Scene& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
@@ -184,16 +177,6 @@ TEST(PlaneDetectionManagerTest, OppositeNormalOrLostPlaneNeverMatches) {
     ASSERT_EQ(planes.planes.size(), 1u);
     EXPECT_FALSE(planes.planes[0].has_current_pose);
     EXPECT_TRUE(planes.planes[0].P_boundary_polygon.empty());
-  }
-}
-
-// Mature planes on 2 m squares around the given x, in order of their ids.
-void MakeMaturePlanes(Rig* rig, const std::vector<double>& centers, double* t) {
-  for (size_t i = 0; i < centers.size(); ++i) {
-    const Scene patch = Patch(centers[i] - 1, centers[i] + 1, -1, 1, 1.0, 1000 * i);
-    rig->Feed(*t, patch);
-    rig->Feed(*t + 0.01, patch);
-    *t += 0.1;
   }
 }
 

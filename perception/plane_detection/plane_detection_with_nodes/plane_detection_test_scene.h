@@ -208,6 +208,25 @@ const Transformation kDeviceTCamera(Eigen::Vector4d(0.92388, 0, 0, 0.382683),  /
                                     Eigen::Vector3d(0.05, 0.01, -0.02));
 const Transformation kWTOdometryWorld = Yaw(0.35, Eigen::Vector3d(0.3, -0.2, 0.1));
 
+// Points 0.25 m apart over a rectangle at `height` below the device's frame origin (W z = -height).
+inline Scene Patch(double x0, double x1, double y0, double y1, double height,
+                   int32_t first_id = 0) {
+  Scene s;
+  AddPatch(&s, x0, x1, y0, y1, -height, 0.25);
+  for (auto& p : s) p.id += first_id;
+  return s;
+}
+
+// Mature planes on 2 m squares around the given x, in order of their ids.
+inline void MakeMaturePlanes(Rig* rig, const std::vector<double>& centers, double* t) {
+  for (size_t i = 0; i < centers.size(); ++i) {
+    const Scene patch = Patch(centers[i] - 1, centers[i] + 1, -1, 1, 1.0, 1000 * i);
+    rig->Feed(*t, patch);
+    rig->Feed(*t + 0.01, patch);
+    *t += 0.1;
+  }
+}
+
 }  // namespace testing_scene
 }  // namespace plane_detection_with_nodes
 
