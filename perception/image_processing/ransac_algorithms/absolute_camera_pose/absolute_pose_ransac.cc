@@ -6,6 +6,7 @@
 #include "base/logging/logging.h"
 #include "perception/image_processing/ransac_algorithms/generic_ransac/generic_ransac.h"
 #include "perception/image_processing/ransac_algorithms/generic_ransac/ransac_iteration_criterion.h"
+#include "perception/image_processing/ransac_algorithms/minimal_pose_solvers/pose_hypothesis.h"
 #include "perception/image_processing/ransac_algorithms/minimal_pose_solvers/p3p_kneip.h"
 #include "perception/image_processing/ransac_algorithms/minimal_pose_solvers/two_point_plus_gravity.h"
 
@@ -45,13 +46,6 @@ namespace {
 
 using Pose = Eigen::Matrix<double, 3, 4>;
 
-Pose ToPose(const std::vector<double>& h) {
-  Pose T;
-  for (int r = 0; r < 3; ++r)
-    for (int c = 0; c < 4; ++c) T(r, c) = h[4 * r + c];
-  return T;
-}
-
 template <typename Generator, typename Evaluator, typename Score>
 bool Run(const PnPRansacData& data, const ransac::RansacIterationCriterion& criterion,
          double threshold, std::vector<double>* best_hypothesis, std::vector<int>* inliers) {
@@ -87,7 +81,7 @@ bool EstimateP3P(const Eigen::Matrix2Xd& x, const Eigen::Matrix3Xd& X, unsigned 
           data, *criterion, threshold, &best, inliers)) {
     return false;
   }
-  *pose = ToPose(best);
+  *pose = minimal_pose_solvers::HypothesisToPose(best);
   return true;
 }
 
@@ -106,7 +100,7 @@ bool EstimateTwoPointGravity(const Eigen::Matrix2Xd& x, const Eigen::Matrix3Xd& 
           data, *criterion, threshold, &best, inliers)) {
     return false;
   }
-  *pose = data.C2_R_C().transpose() * ToPose(best);
+  *pose = data.C2_R_C().transpose() * minimal_pose_solvers::HypothesisToPose(best);
   return true;
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/logging/logging.h"
 #include "base/polynomial_toolbox/polynomial_toolbox.h"
+#include "perception/image_processing/ransac_algorithms/minimal_pose_solvers/pose_hypothesis.h"
 
 namespace minimal_pose_solvers {
 namespace {
@@ -122,12 +123,7 @@ int P3PKneip::ComputePoses(const Eigen::Vector2d* x1, const Eigen::Vector2d* x2,
     if (!std::isfinite(z1) || !std::isfinite(z2) || !std::isfinite(z3)) continue;
     if (!R.allFinite() || !C_or_t_.allFinite()) continue;
 
-    std::vector<double> pose(12);
-    for (int r = 0; r < 3; ++r) {
-      for (int col = 0; col < 3; ++col) pose[4 * r + col] = R(r, col);
-      pose[4 * r + 3] = C_or_t_(r);
-    }
-    G_poses->push_back(std::move(pose));
+    G_poses->push_back(PoseToHypothesis(R, C_or_t_));
   }
   return static_cast<int>(G_poses->size());
 }

@@ -6,19 +6,13 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "perception/image_processing/ransac_algorithms/minimal_pose_solvers/pose_hypothesis.h"
 #include "perception/image_processing/ransac_algorithms/testing/absolute_pose_scene.h"
 
 namespace minimal_pose_solvers {
 namespace {
 
 using Pose = Eigen::Matrix<double, 3, 4>;
-
-Pose ToPose(const std::vector<double>& v) {
-  Pose T;
-  for (int r = 0; r < 3; ++r)
-    for (int c = 0; c < 4; ++c) T(r, c) = v[4 * r + c];
-  return T;
-}
 
 int Solve(const Eigen::Matrix2Xd& x, const Eigen::Matrix3Xd& X, std::vector<std::vector<double>>* out,
           int a = 0, int b = 1, int c = 2) {
@@ -40,7 +34,7 @@ TEST(P3PKneipTest, RecoversTruthOnNoiseFreeScenes) {
     ASSERT_LE(n, 4);
     bool has_truth = false;
     for (const std::vector<double>& p : poses) {
-      const Pose T = ToPose(p);
+      const Pose T = HypothesisToPose(p);
       if (ransac_testing::PoseDifference(T, scene.C_T_G()) < 1e-6) has_truth = true;
       for (int k = 0; k < 3; ++k) {
         EXPECT_GT((T.leftCols<3>() * scene.G_points.col(k) + T.col(3)).z(), 0.0);
@@ -52,7 +46,7 @@ TEST(P3PKneipTest, RecoversTruthOnNoiseFreeScenes) {
     ASSERT_EQ(Solve(scene.x, scene.G_points, &swapped, 1, 0, 2), n);
     for (const std::vector<double>& p : poses) {
       const bool matched = std::any_of(swapped.begin(), swapped.end(), [&](const auto& q) {
-        return ransac_testing::PoseDifference(ToPose(p), ToPose(q)) < 1e-9;
+        return ransac_testing::PoseDifference(HypothesisToPose(p), HypothesisToPose(q)) < 1e-9;
       });
       EXPECT_TRUE(matched);
     }
@@ -113,7 +107,7 @@ TEST(P3PKneipTest, NeverReturnsAPosePuttingAPointBehindTheCamera) {
     std::vector<std::vector<double>> poses;
     Solve(scene.x, scene.G_points, &poses);
     for (const std::vector<double>& p : poses) {
-      const Pose T = ToPose(p);
+      const Pose T = HypothesisToPose(p);
       for (int k = 0; k < 3; ++k) {
         EXPECT_GT((T.leftCols<3>() * scene.G_points.col(k) + T.col(3)).z(), 0.0);
       }

@@ -4,6 +4,7 @@
 
 #include "base/logging/logging.h"
 #include "base/polynomial_toolbox/polynomial_toolbox.h"
+#include "perception/image_processing/ransac_algorithms/minimal_pose_solvers/pose_hypothesis.h"
 
 namespace minimal_pose_solvers {
 
@@ -42,12 +43,7 @@ void SolveTwoPointPlusGravity(const Eigen::Vector3d& f1, const Eigen::Vector3d& 
     Eigen::Matrix3d R;
     R << c, -s, 0.0, s, c, 0.0, 0.0, 0.0, 1.0;
     const Eigen::Vector3d translation = E - R * X1;
-    std::vector<double> pose(12);
-    for (int r = 0; r < 3; ++r) {
-      for (int col = 0; col < 3; ++col) pose[4 * r + col] = R(r, col);
-      pose[4 * r + 3] = translation(r);
-    }
-    C2_T_G_solutions->push_back(std::move(pose));
+    C2_T_G_solutions->push_back(PoseToHypothesis(R, translation));
   }
 }
 
