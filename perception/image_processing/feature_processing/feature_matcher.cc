@@ -40,6 +40,14 @@ void UpdateBest(int score, int index, internal::BestRecord* record) {
 
 int Clamp(int value, int size) { return std::min(std::max(value, 0), size - 1); }
 
+// Calls f(index) for the cells of the 3 x 3 neighbourhood of (x, y) inside an nx x ny grid.
+template <typename F>
+void ForEachNeighbour(int x, int y, int nx, int ny, F f) {
+  for (int v = std::max(0, y - 1); v <= std::min(y + 1, ny - 1); ++v) {
+    for (int u = std::max(0, x - 1); u <= std::min(x + 1, nx - 1); ++u) f(u + nx * v);
+  }
+}
+
 }  // namespace
 
 bool FeatureMatcherBase::DistortPoint(const Eigen::Vector2d& point,
@@ -126,11 +134,8 @@ void BruteForceFeatureMatcher::Match(const engine_data::FeatureMeasurements& pre
   for (int i = 0; i < n_previous; ++i) {
     const int bx = static_cast<int>(dx_inv_ * static_cast<float>(previous.measurements(0, i)));
     const int by = static_cast<int>(dy_inv_ * static_cast<float>(previous.measurements(1, i)));
-    for (int v = std::max(0, by - 1); v <= std::min(by + 1, num_bins_ - 1); ++v) {
-      for (int u = std::max(0, bx - 1); u <= std::min(bx + 1, num_bins_ - 1); ++u) {
-        bins_[u + v * num_bins_].push_back(static_cast<uint16_t>(i));
-      }
-    }
+    ForEachNeighbour(bx, by, num_bins_, num_bins_,
+                     [&](int b) { bins_[b].push_back(static_cast<uint16_t>(i)); });
   }
   std::fill(previous_best_.begin(), previous_best_.begin() + n_previous, internal::BestRecord());
   std::fill(current_best_.begin(), current_best_.begin() + n_current, internal::BestRecord());
@@ -189,11 +194,8 @@ void SearchGrid::Clear() {
 void SearchGrid::AddToNeighbourhood(uint16_t index, double x, double y) {
   const int b = BinOf(x, y);
   const int bx = b % num_splits_x_, by = b / num_splits_x_;
-  for (int v = std::max(0, by - 1); v <= std::min(by + 1, num_splits_y_ - 1); ++v) {
-    for (int u = std::max(0, bx - 1); u <= std::min(bx + 1, num_splits_x_ - 1); ++u) {
-      bins_[u + num_splits_x_ * v].push_back(index);
-    }
-  }
+  ForEachNeighbour(bx, by, num_splits_x_, num_splits_y_,
+                   [&](int neighbour) { bins_[neighbour].push_back(index); });
 }
 
 ParallaxGrid::ParallaxGrid(int num_splits_x, int num_splits_y, int width, int height)
@@ -223,12 +225,10 @@ void ParallaxGrid::ComputeNeighbourhoodAverages() {
   for (int cy = 0; cy < num_splits_y_; ++cy) {
     for (int cx = 0; cx < num_splits_x_; ++cx) {
       int64_t count = 0, total = 0;
-      for (int v = std::max(0, cy - 1); v <= std::min(cy + 1, num_splits_y_ - 1); ++v) {
-        for (int u = std::max(0, cx - 1); u <= std::min(cx + 1, num_splits_x_ - 1); ++u) {
-          count += cells_[u + num_splits_x_ * v].count;
-          total += cells_[u + num_splits_x_ * v].total;
-        }
-      }
+      ForEachNeighbour(cx, cy, num_splits_x_, num_splits_y_, [&](int neighbour) {
+        count += cells_[neighbour].count;
+        total += cells_[neighbour].total;
+      });
       Cell& cell = cells_[cx + num_splits_x_ * cy];
       cell.neighbourhood_count = count;
       if (count > 0) cell.neighbourhood_average = static_cast<int32_t>(total / count);

@@ -13,6 +13,14 @@
 namespace feature_processing {
 namespace {
 
+// Deterministic sampling: the generators take the seed flag instead of the clock.
+class TrackingRansacEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { FLAGS_random_generator_use_random_seed = false; }
+};
+const auto* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new TrackingRansacEnvironment);
+
 constexpr double kF = 452.48;
 const geometry_toolbox::TypedTransformation<double> kIdentity;
 
