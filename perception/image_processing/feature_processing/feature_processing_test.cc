@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "android_stand_in/log_capture.h"
+#include "base/commandlineflags/flag_registry.h"
 #include "base/geometry_toolbox/quaternion.h"
 #include "perception/image_processing/camera_models/camera_model_factory.h"
 
@@ -121,6 +122,49 @@ TEST(FeatureProcessingDeathTest, MatchBeyondTheCurrentKeypoints) {
   EXPECT_DEATH(Process(&processing, MakeFrame(0, 1.0), MakeFrame(1, 1.1, 5), identity,
                        {{{0, 5}}}),
                "previous_current_index.second < number_of_t2_measurements");
+}
+
+TEST(FeatureProcessingTest, FlagsAreRegisteredWithTheirHelp) {
+  struct Row {
+    const char* name;
+    const char* type;
+    const char* default_text;
+    const char* help;
+  } rows[] = {
+      {"do_five_point_ransac", "bool", "false",
+       "Do 5-point ransac on the image features in order to provide an independent rotation "
+       "estimate. This is useful for debugging timing offsets."},
+      {"enable_vio_callback_for_feature_processing", "bool", "true",
+       "If available, obtain IMU and camera parameters from VIO for feature process. This flag "
+       "should be disabled if you want to obtain deterministic results for frontend tracking and "
+       "backend mapping in software development."},
+      {"min_time_between_processed_features", "double", "0.085",
+       "Process (and publish) features from images seperated atleast by these many sec. If set "
+       "to <=0, we will process and publish features at frame frequency. Currently VIO is tuned "
+       "for 0.085 =< min_time <= 0.1 sec."},
+      {"ransac_confidence", "double", "0.99",
+       "Adaptive termination confidence for RANSAC outlier rejection."},
+      {"ransac_max_iterations", "int32", "50", "Maximum iterations for RANSAC outlier rejection."},
+      {"rotation_error_threshold_deg", "double", "0.2",
+       "Threshold for accepting the zero-point RANSAC hypothesis [deg]."},
+      {"zero_parallax_landmark_number_threshold", "uint64", "100",
+       "The minimum number of features which must be inliers to accept zero parallax "
+       "hypothesis."},
+  };
+  for (const Row& row : rows) {
+    const base::internal::CommandLineFlag* flag =
+        base::FlagRegistry::GlobalRegistry()->FindFlagForTest(row.name);
+    ASSERT_NE(flag, nullptr) << row.name;
+    EXPECT_EQ(flag->type, row.type) << row.name;
+    EXPECT_EQ(flag->help, row.help) << row.name;
+    std::string default_text;
+    flag->ops(base::internal::kFlagOpUnparse, flag->default_storage, &default_text, nullptr);
+    if (flag->type == "double") {
+      EXPECT_EQ(std::stod(default_text), std::stod(row.default_text)) << row.name;
+    } else {
+      EXPECT_EQ(default_text, row.default_text) << row.name;
+    }
+  }
 }
 
 imu_integrator::ImuIntegrator Integrator() {
