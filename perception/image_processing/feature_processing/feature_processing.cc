@@ -210,9 +210,13 @@ bool FeatureProcessing::ProcessMatches(
   }
 
   if (is_stereo_) {
+    // Camera 0's rotation C_t1_R_C_t2, the same one its temporal RANSAC uses: the stereo points
+    // are triangulated at t2 and checked against their t1 observations.
     const Eigen::Matrix3d R_IC0 = I_T_C[0].R();
-    const Eigen::Matrix3d R =
-        R_IC0.transpose() * geometry_toolbox::QuaternionToRotationMatrix(I_t2_q_I_t1) * R_IC0;
+    const Eigen::Matrix3d R = R_IC0.transpose() *
+                              geometry_toolbox::QuaternionToRotationMatrix(
+                                  geometry_toolbox::QuaternionInverse(I_t2_q_I_t1)) *
+                              R_IC0;
     if (RunStereoRansac(&random_generator_, I_T_C, R, *current[0], aligned[0].measurements,
                         aligned[0].valid, *current[1], aligned[1].measurements, aligned[1].valid,
                         stereo_ransac_threshold_, &(*C_t1_p_C_t2_vector)[0], stereo_matches)) {

@@ -11,6 +11,7 @@
 #include "base/commandlineflags/flag_registry.h"
 #include "base/geometry_toolbox/quaternion.h"
 #include "perception/image_processing/camera_models/camera_model_factory.h"
+#include "perception/image_processing/feature_processing/testing/stereo_rig_scene.h"
 
 namespace feature_processing {
 namespace {
@@ -112,6 +113,57 @@ TEST(FeatureProcessingTest, ThresholdsFollowFocalLengthAndInterval) {
     processing.SetThresholds(c.interval);
     EXPECT_EQ(processing.temporal_ransac_ratio(), c.ratio) << c.interval;
   }
+}
+
+// A stereo frame pair through the whole processing: the stereo RANSAC gets the same camera
+// rotation as the temporal one.
+TEST(FeatureProcessingTest, StereoFrameRecoversBothCamerasDirections) {
+  FLAGS_random_generator_use_random_seed = false;
+  std::mt19937 rng(8);
+  const int n = 100;
+  const stereo_testing::StereoRigScene scene = stereo_testing::MakeStereoRigScene(&rng, n);
+  const auto camera = Camera(452.48);
+  FeatureProcessing processing(*camera, camera.get(), 0.085);
+  auto make = [n](double time, const Eigen::Matrix2Xd& m0, const Eigen::Matrix2Xd& m1) {
+    Frame frame;
+    frame.features.resize(2);
+    frame.undistorted.resize(2);
+    const Eigen::Matrix2Xd* m[2] = {&m0, &m1};
+    for (int c = 0; c < 2; ++c) {
+      frame.features[c].frame_index = static_cast<int>(time * 10);
+      frame.features[c].timestamp = time;
+      frame.features[c].measurements = 452.48 * *m[c];
+      frame.undistorted[c].undistorted_measurements = *m[c];
+      frame.undistorted[c].valid_undistorted_measurements.assign(n, 1);
+    }
+    return frame;
+  };
+  const Frame previous = make(1.0, scene.m1_t1, scene.m2_t1);
+  const Frame current = make(1.1, scene.m1_t2, scene.m2_t2);
+  const Eigen::Matrix3d R_IC = scene.I_T_C[0].R();
+  const Eigen::Vector4d I_t2_q_I_t1 =
+      geometry_toolbox::RotationMatrixToQuaternion((R_IC * scene.R * R_IC.transpose()).transpose());
+  IndexMatches identity;
+  for (int k = 0; k < n; ++k) identity.emplace_back(k, k);
+  std::vector<IndexMatches> temporal = {identity, identity};
+  IndexMatches stereo = scene.stereo_matches;
+  std::vector<Eigen::Vector3d> directions(2);
+  engine_data::FeatureTrackingStatistics statistics;
+  ASSERT_TRUE(processing.ProcessMatches(previous.features, previous.undistorted, previous.features,
+                                        previous.undistorted, {false, false}, I_t2_q_I_t1,
+                                        scene.I_T_C, &temporal, &stereo, &directions,
+                                        &statistics));
+  temporal = {identity, identity};
+  ASSERT_TRUE(processing.ProcessMatches(previous.features, previous.undistorted, current.features,
+                                        current.undistorted, {false, false}, I_t2_q_I_t1,
+                                        scene.I_T_C, &temporal, &stereo, &directions,
+                                        &statistics));
+  EXPECT_EQ(stereo.size(), 70u);
+  EXPECT_LT((directions[0] - scene.t).norm(), 1e-6 * scene.t.norm());
+  EXPECT_LT((directions[1] - CameraOneDirection(scene.I_T_C[0], scene.I_T_C[1], scene.R,
+                                                scene.t)).norm(), 1e-6);
+  EXPECT_EQ(statistics.num_inlier_matches,
+            static_cast<int32_t>(temporal[0].size() + temporal[1].size()));
 }
 
 TEST(FeatureProcessingDeathTest, MatchBeyondTheCurrentKeypoints) {

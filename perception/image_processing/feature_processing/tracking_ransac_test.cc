@@ -8,6 +8,7 @@
 
 #include "base/geometry_toolbox/quaternion.h"
 #include "perception/image_processing/feature_processing/feature_processing.h"
+#include "perception/image_processing/feature_processing/testing/stereo_rig_scene.h"
 #include "perception/image_processing/ransac_algorithms/testing/two_view_scene.h"
 
 namespace feature_processing {
@@ -122,31 +123,17 @@ TEST(TrackingRansacTest, TemporalRansacFindsDirectionAndInliers) {
 
 TEST(TrackingRansacTest, StereoRansacRecoversTranslation) {
   std::mt19937 rng(5);
-  engine_data::TransformationVector I_T_C(2);
-  I_T_C[0] = geometry_toolbox::TypedTransformation<double>(
-      geometry_toolbox::RotationMatrixToQuaternion(ransac_testing::RandomRotation(&rng, 0.5)),
-      Eigen::Vector3d(0.01, 0.02, 0.0));
-  I_T_C[1] = geometry_toolbox::TypedTransformation<double>(
-      I_T_C[0].quaternion(), Eigen::Vector3d(0.11, 0.02, 0.0));
-  const geometry_toolbox::TypedTransformation<double> C1_T_C0 = I_T_C[1].Inverse() * I_T_C[0];
-  const Eigen::Matrix3d R = ransac_testing::RandomRotation(&rng, 0.1);  // C0_t1_R_C0_t2
-  const Eigen::Vector3d t(0.05, -0.03, 0.1);                          // C0_t1_p_C0_t2
   const int n = 100;
-  Eigen::Matrix2Xd m1_t2(2, n), m1_t1(2, n), m2_t2(2, n), m2_t1(2, n);
-  std::uniform_real_distribution<double> u(-0.5, 0.5), depth(2.0, 8.0);
-  IndexMatches stereo;
-  for (int k = 0; k < n; ++k) {
-    const Eigen::Vector3d X = Eigen::Vector3d(u(rng), u(rng), 1.0) * depth(rng);
-    const Eigen::Vector3d X_t1 = R * X + t;
-    auto project = [](const Eigen::Vector3d& p) -> Eigen::Vector2d { return p.head<2>() / p.z(); };
-    m1_t2.col(k) = project(X);
-    m1_t1.col(k) = project(X_t1);
-    // Camera 1's keypoints in reverse order, so that the two index lists differ.
-    m2_t2.col(n - 1 - k) = project(C1_T_C0 * X);
-    m2_t1.col(n - 1 - k) = project(C1_T_C0 * X_t1);
-    if (k % 10 < 3) m1_t1.col(k) += Eigen::Vector2d(0.05, 0.04);
-    stereo.emplace_back(k, n - 1 - k);
-  }
+  stereo_testing::StereoRigScene scene = stereo_testing::MakeStereoRigScene(&rng, n);
+  const auto& I_T_C = scene.I_T_C;
+  const Eigen::Matrix3d& R = scene.R;
+  const Eigen::Vector3d& t = scene.t;
+  const auto& m1_t2 = scene.m1_t2;
+  const auto& m1_t1 = scene.m1_t1;
+  const auto& m2_t2 = scene.m2_t2;
+  const auto& m2_t1 = scene.m2_t1;
+  IndexMatches stereo = scene.stereo_matches;
+  const geometry_toolbox::TypedTransformation<double> C1_T_C0 = I_T_C[1].Inverse() * I_T_C[0];
   const std::vector<uint8_t> valid(n, 1);
   generic::RandomGenerator random;
   Eigen::Vector3d found = Eigen::Vector3d::Zero();
