@@ -171,20 +171,24 @@ void BruteForceFeatureMatcher::Match(const engine_data::FeatureMeasurements& pre
   }
 }
 
-SearchGrid::SearchGrid(int num_splits_x, int num_splits_y, int width, int height)
+GridGeometry::GridGeometry(int num_splits_x, int num_splits_y, int width, int height)
     : num_splits_x_(num_splits_x), num_splits_y_(num_splits_y) {
   CHECK(num_splits_x_ > 0);
   CHECK(num_splits_y_ > 0);
-  inv_bin_width_ = static_cast<float>(num_splits_x_) / width;
-  inv_bin_height_ = static_cast<float>(num_splits_y_) / height;
-  bins_.resize(num_splits_x_ * num_splits_y_);
-  for (auto& bin : bins_) bin.reserve(8);
+  inv_cell_width_ = static_cast<float>(num_splits_x_) / width;
+  inv_cell_height_ = static_cast<float>(num_splits_y_) / height;
 }
 
-int SearchGrid::BinOf(double x, double y) const {
-  const int bx = Clamp(static_cast<int>(inv_bin_width_ * static_cast<float>(x)), num_splits_x_);
-  const int by = Clamp(static_cast<int>(inv_bin_height_ * static_cast<float>(y)), num_splits_y_);
-  return bx + num_splits_x_ * by;
+int GridGeometry::CellOf(double x, double y) const {
+  const int cx = Clamp(static_cast<int>(inv_cell_width_ * static_cast<float>(x)), num_splits_x_);
+  const int cy = Clamp(static_cast<int>(inv_cell_height_ * static_cast<float>(y)), num_splits_y_);
+  return cx + num_splits_x_ * cy;
+}
+
+SearchGrid::SearchGrid(int num_splits_x, int num_splits_y, int width, int height)
+    : geometry_(num_splits_x, num_splits_y, width, height) {
+  bins_.resize(geometry_.num_cells());
+  for (auto& bin : bins_) bin.reserve(8);
 }
 
 void SearchGrid::Clear() {
@@ -193,43 +197,32 @@ void SearchGrid::Clear() {
 
 void SearchGrid::AddToNeighbourhood(uint16_t index, double x, double y) {
   const int b = BinOf(x, y);
-  const int bx = b % num_splits_x_, by = b / num_splits_x_;
-  ForEachNeighbour(bx, by, num_splits_x_, num_splits_y_,
+  const int nx = geometry_.num_splits_x();
+  ForEachNeighbour(b % nx, b / nx, nx, geometry_.num_splits_y(),
                    [&](int neighbour) { bins_[neighbour].push_back(index); });
 }
 
 ParallaxGrid::ParallaxGrid(int num_splits_x, int num_splits_y, int width, int height)
-    : num_splits_x_(num_splits_x), num_splits_y_(num_splits_y) {
-  CHECK(num_splits_x_ > 0);
-  CHECK(num_splits_y_ > 0);
-  inv_w_ = static_cast<float>(num_splits_x_) / width;
-  inv_h_ = static_cast<float>(num_splits_y_) / height;
-  cells_.resize(num_splits_x_ * num_splits_y_);
-}
+    : geometry_(num_splits_x, num_splits_y, width, height), cells_(geometry_.num_cells()) {}
 
 void ParallaxGrid::Reset() { std::fill(cells_.begin(), cells_.end(), Cell()); }
 
-int ParallaxGrid::CellOf(double x, double y) const {
-  const int cx = Clamp(static_cast<int>(inv_w_ * static_cast<float>(x)), num_splits_x_);
-  const int cy = Clamp(static_cast<int>(inv_h_ * static_cast<float>(y)), num_splits_y_);
-  return cx + num_splits_x_ * cy;
-}
-
 void ParallaxGrid::Add(int value, double x, double y) {
-  Cell& cell = cells_[CellOf(x, y)];
+  Cell& cell = cells_[geometry_.CellOf(x, y)];
   cell.count += 1;
   cell.total += value;
 }
 
 void ParallaxGrid::ComputeNeighbourhoodAverages() {
-  for (int cy = 0; cy < num_splits_y_; ++cy) {
-    for (int cx = 0; cx < num_splits_x_; ++cx) {
+  const int nx = geometry_.num_splits_x(), ny = geometry_.num_splits_y();
+  for (int cy = 0; cy < ny; ++cy) {
+    for (int cx = 0; cx < nx; ++cx) {
       int64_t count = 0, total = 0;
-      ForEachNeighbour(cx, cy, num_splits_x_, num_splits_y_, [&](int neighbour) {
+      ForEachNeighbour(cx, cy, nx, ny, [&](int neighbour) {
         count += cells_[neighbour].count;
         total += cells_[neighbour].total;
       });
-      Cell& cell = cells_[cx + num_splits_x_ * cy];
+      Cell& cell = cells_[cx + nx * cy];
       cell.neighbourhood_count = count;
       if (count > 0) cell.neighbourhood_average = static_cast<int32_t>(total / count);
     }
@@ -237,7 +230,7 @@ void ParallaxGrid::ComputeNeighbourhoodAverages() {
 }
 
 int ParallaxGrid::Lookup(int default_value, double x, double y) const {
-  const Cell& cell = cells_[CellOf(x, y)];
+  const Cell& cell = cells_[geometry_.CellOf(x, y)];
   return cell.neighbourhood_count != 0 ? cell.neighbourhood_average : default_value;
 }
 

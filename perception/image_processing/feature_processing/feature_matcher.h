@@ -95,24 +95,38 @@ class BruteForceFeatureMatcher : public FeatureMatcherBase {
   std::vector<internal::BestRecord> previous_best_, current_best_;
 };
 
+// num_splits_x x num_splits_y cells over a width x height image.
+class GridGeometry {
+ public:
+  GridGeometry(int num_splits_x, int num_splits_y, int width, int height);
+  // Cell of a pixel, truncated and clamped to the grid; cell (cx, cy) is cx + num_splits_x * cy.
+  int CellOf(double x, double y) const;
+  int num_splits_x() const { return num_splits_x_; }
+  int num_splits_y() const { return num_splits_y_; }
+  float inv_cell_width() const { return inv_cell_width_; }
+  float inv_cell_height() const { return inv_cell_height_; }
+  int num_cells() const { return num_splits_x_ * num_splits_y_; }
+
+ private:
+  int num_splits_x_, num_splits_y_;
+  float inv_cell_width_, inv_cell_height_;
+};
+
 class SearchGrid {
  public:
   SearchGrid(int num_splits_x, int num_splits_y, int width, int height);
   // Bin of a pixel, truncated and clamped to the grid.
-  int BinOf(double x, double y) const;
+  int BinOf(double x, double y) const { return geometry_.CellOf(x, y); }
   void Clear();
   // Adds the index to the 3 x 3 bins around the pixel's bin.
   void AddToNeighbourhood(uint16_t index, double x, double y);
   const std::vector<uint16_t>& bin(int b) const { return bins_[b]; }
-  int num_splits_x() const { return num_splits_x_; }
-  int num_splits_y() const { return num_splits_y_; }
-  float inv_bin_width() const { return inv_bin_width_; }
-  float inv_bin_height() const { return inv_bin_height_; }
+  float inv_bin_width() const { return geometry_.inv_cell_width(); }
+  float inv_bin_height() const { return geometry_.inv_cell_height(); }
   bool active = false;
 
  private:
-  int num_splits_x_, num_splits_y_;
-  float inv_bin_width_, inv_bin_height_;
+  GridGeometry geometry_;
   std::vector<std::vector<uint16_t>> bins_;
 };
 
@@ -131,9 +145,7 @@ class ParallaxGrid {
     int64_t neighbourhood_count = 0;
     int32_t neighbourhood_average = 0;
   };
-  int CellOf(double x, double y) const;
-  int num_splits_x_, num_splits_y_;
-  float inv_w_, inv_h_;
+  GridGeometry geometry_;
   std::vector<Cell> cells_;
 };
 
