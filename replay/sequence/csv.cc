@@ -99,4 +99,29 @@ util::Status ParseRow(const std::string& name, const TextLine& line,
   return util::OkStatus();
 }
 
+util::Status ReadTimedRows(
+    const std::string& folder, const std::string& name, const std::vector<int>& counts,
+    const std::function<util::Status(const TextLine& line, int64_t t_ns,
+                                     const std::vector<double>& values)>& row) {
+  std::vector<TextLine> lines;
+  util::Status s = ReadTextLines(folder, name, /*skip_comments=*/true, &lines);
+  if (!s.ok()) return s;
+  std::vector<double> values;
+  bool first = true;
+  int64_t previous = 0;
+  for (const TextLine& line : lines) {
+    int64_t t_ns = 0;
+    s = ParseRow(name, line, counts, &t_ns, &values);
+    if (!s.ok()) return s;
+    if (!first && t_ns <= previous) {
+      return LineError(name, line.number, "timestamp does not increase");
+    }
+    first = false;
+    previous = t_ns;
+    s = row(line, t_ns, values);
+    if (!s.ok()) return s;
+  }
+  return util::OkStatus();
+}
+
 }  // namespace replay

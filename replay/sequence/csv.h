@@ -5,6 +5,7 @@
 // file as the folder calls it and the line: "imu.csv:17: expected 7 fields, got 6".
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,13 @@ util::Status ParseDouble(const std::string& name, int line, const std::string& f
 // One numeric row: an integer timestamp then doubles. `counts` lists the field counts allowed.
 util::Status ParseRow(const std::string& name, const TextLine& line,
                       const std::vector<int>& counts, int64_t* t_ns, std::vector<double>* values);
+
+// Reads `folder/name` as numeric rows whose timestamps strictly increase and hands each to `row`;
+// the first failure, of the file or of `row`, is returned.
+util::Status ReadTimedRows(
+    const std::string& folder, const std::string& name, const std::vector<int>& counts,
+    const std::function<util::Status(const TextLine& line, int64_t t_ns,
+                                     const std::vector<double>& values)>& row);
 
 }  // namespace replay
 

@@ -154,32 +154,26 @@ util::Status ReadGroundTruth(const std::string& folder, AlignedVector<GroundTrut
   const std::string name = "mav0/state_groundtruth_estimate0/data.csv";
   struct stat st;
   if (stat((folder + "/" + name).c_str(), &st) != 0) return util::OkStatus();
-  std::vector<TextLine> lines;
-  util::Status s = ReadTextLines(folder, name, /*skip_comments=*/true, &lines);
-  if (!s.ok()) return s;
-  std::vector<double> v;
-  for (const TextLine& line : lines) {
-    GroundTruthState state;
-    s = ParseRow(name, line, {17}, &state.t_ns, &v);
-    if (!s.ok()) return s;
-    if (!states->empty() && state.t_ns <= states->back().t_ns) {
-      return LineError(name, line.number, "timestamp does not increase");
-    }
-    state.G_p_I = Eigen::Vector3d(v[0], v[1], v[2]);
-    // Hamilton (w, x, y, z) of body to world is the JPL world-to-body quaternion (x, y, z, w).
-    Eigen::Vector4d q(v[4], v[5], v[6], v[3]);
-    const double n = q.norm();
-    if (n == 0.0) return LineError(name, line.number, "zero quaternion");
-    q /= n;
-    if (q(3) < 0.0) q = -q;
-    state.I_q_G = q;
-    state.has_velocity_and_biases = true;
-    state.G_v_I = Eigen::Vector3d(v[7], v[8], v[9]);
-    state.b_g = Eigen::Vector3d(v[10], v[11], v[12]);
-    state.b_a = Eigen::Vector3d(v[13], v[14], v[15]);
-    states->push_back(state);
-  }
-  return util::OkStatus();
+  return ReadTimedRows(
+      folder, name, {17},
+      [&](const TextLine& line, int64_t t_ns, const std::vector<double>& v) {
+        GroundTruthState state;
+        state.t_ns = t_ns;
+        state.G_p_I = Eigen::Vector3d(v[0], v[1], v[2]);
+        // Hamilton (w, x, y, z) of body to world is the JPL world-to-body quaternion (x, y, z, w).
+        Eigen::Vector4d q(v[4], v[5], v[6], v[3]);
+        const double n = q.norm();
+        if (n == 0.0) return LineError(name, line.number, "zero quaternion");
+        q /= n;
+        if (q(3) < 0.0) q = -q;
+        state.I_q_G = q;
+        state.has_velocity_and_biases = true;
+        state.G_v_I = Eigen::Vector3d(v[7], v[8], v[9]);
+        state.b_g = Eigen::Vector3d(v[10], v[11], v[12]);
+        state.b_a = Eigen::Vector3d(v[13], v[14], v[15]);
+        states->push_back(state);
+        return util::OkStatus();
+      });
 }
 
 util::Status ReadCalibration(const std::string& folder, SequenceCalibration* calibration) {

@@ -67,50 +67,40 @@ util::Status ReadGroundTruth(const std::string& folder, AlignedVector<GroundTrut
   states->clear();
   std::ifstream probe(folder + "/" + name);
   if (!probe) return util::OkStatus();  // ground truth is optional
-  std::vector<TextLine> lines;
-  util::Status s = ReadTextLines(folder, name, /*skip_comments=*/true, &lines);
-  if (!s.ok()) return s;
-  std::vector<double> v;
-  for (const TextLine& line : lines) {
-    GroundTruthState state;
-    s = ParseRow(name, line, {8, 17}, &state.t_ns, &v);
-    if (!s.ok()) return s;
-    if (!states->empty() && state.t_ns <= states->back().t_ns) {
-      return LineError(name, line.number, "timestamp does not increase");
-    }
-    state.G_p_I = Eigen::Vector3d(v[0], v[1], v[2]);
-    state.I_q_G = Eigen::Vector4d(v[3], v[4], v[5], v[6]);
-    if (v.size() == 16) {
-      state.has_velocity_and_biases = true;
-      state.G_v_I = Eigen::Vector3d(v[7], v[8], v[9]);
-      state.b_g = Eigen::Vector3d(v[10], v[11], v[12]);
-      state.b_a = Eigen::Vector3d(v[13], v[14], v[15]);
-    }
-    states->push_back(state);
-  }
-  return util::OkStatus();
+  return ReadTimedRows(
+      folder, name, {8, 17},
+      [states](const TextLine&, int64_t t_ns, const std::vector<double>& v) {
+        GroundTruthState state;
+        state.t_ns = t_ns;
+        state.G_p_I = Eigen::Vector3d(v[0], v[1], v[2]);
+        state.I_q_G = Eigen::Vector4d(v[3], v[4], v[5], v[6]);
+        if (v.size() == 16) {
+          state.has_velocity_and_biases = true;
+          state.G_v_I = Eigen::Vector3d(v[7], v[8], v[9]);
+          state.b_g = Eigen::Vector3d(v[10], v[11], v[12]);
+          state.b_a = Eigen::Vector3d(v[13], v[14], v[15]);
+        }
+        states->push_back(state);
+        return util::OkStatus();
+      });
 }
 
 }  // namespace
 
 util::Status ReadImuCsv(const std::string& folder, const std::string& name,
                         AlignedVector<ImuSample>* samples) {
-  std::vector<TextLine> lines;
-  util::Status s = ReadTextLines(folder, name, /*skip_comments=*/true, &lines);
-  if (!s.ok()) return s;
   samples->clear();
-  std::vector<double> values;
-  for (const TextLine& line : lines) {
-    ImuSample sample;
-    s = ParseRow(name, line, {7}, &sample.t_ns, &values);
-    if (!s.ok()) return s;
-    if (!samples->empty() && sample.t_ns <= samples->back().t_ns) {
-      return LineError(name, line.number, "timestamp does not increase");
-    }
-    sample.gyro = Eigen::Vector3d(values[0], values[1], values[2]);
-    sample.accel = Eigen::Vector3d(values[3], values[4], values[5]);
-    samples->push_back(sample);
-  }
+  util::Status s = ReadTimedRows(
+      folder, name, {7},
+      [samples](const TextLine&, int64_t t_ns, const std::vector<double>& v) {
+        ImuSample sample;
+        sample.t_ns = t_ns;
+        sample.gyro = Eigen::Vector3d(v[0], v[1], v[2]);
+        sample.accel = Eigen::Vector3d(v[3], v[4], v[5]);
+        samples->push_back(sample);
+        return util::OkStatus();
+      });
+  if (!s.ok()) return s;
   if (samples->empty()) return util::FailedPreconditionError(name + ": no samples");
   return util::OkStatus();
 }
