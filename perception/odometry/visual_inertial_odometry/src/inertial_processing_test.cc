@@ -112,10 +112,6 @@ TEST(PropagateImuTest, EmptyBufferIsLoggedAndChangesNothing) {
 // A state with a newest keyframe in slot 0 and non-trivial biases, velocity and pose.
 VioState MovingState() {
   VioState state(false, 0.0);
-  // Corrections are read block after block: the keyframes follow both cameras' extrinsics.
-  state.SetCameraImuExtrinsics(engine_data::CameraImuExtrinsicsState(),
-                               engine_data::CameraImuExtrinsicsState(),
-                               1e-4 * Eigen::Matrix<double, 6, 6>::Identity(), false, 0.01, 0.001);
   engine_data::KeyframeState keyframe;
   keyframe.orientation = Eigen::Vector4d(0.1, -0.3, 0.2, 0.9).normalized();
   keyframe.position = Eigen::Vector3d(1.0, -2.0, 0.5);

@@ -93,10 +93,6 @@ SimulatedRun Simulate(uint64_t seed, double duration_s) {
 // dominates the vertical error and no first-order covariance is consistent with it.
 std::unique_ptr<VioState> StartState(const replay::GroundTruthState& start, uint64_t seed) {
   auto state = std::make_unique<VioState>(/*use_oc_constraints=*/false, 0.0);
-  state->SetCameraImuExtrinsics(engine_data::CameraImuExtrinsicsState(),
-                                engine_data::CameraImuExtrinsicsState(),
-                                1e-4 * Eigen::Matrix<double, 6, 6>::Identity(), false, 0.01,
-                                0.001);
   EXPECT_TRUE(InitializeFirstKeyframe(/*use_loose_prior=*/true, start.I_q_G, start.G_p_I, state.get()));
   InitializeInertialCovariance(start.b_g, start.b_a, Config(), state.get());
   state->inertial_state.gyro_bias = start.b_g;
