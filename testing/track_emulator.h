@@ -30,7 +30,7 @@
 namespace testing_odometry {
 
 struct TrackEmulatorOptions {
-  double pixel_sigma = 0.5;  // pixels, per axis
+  double pixel_sigma = 0.8;  // pixels, per axis
   int grid_columns = 8;
   int grid_rows = 6;
   uint64_t seed = 1;
