@@ -8,6 +8,7 @@
 
 #include "android_stand_in/log_capture.h"
 #include "base/geometry_toolbox/quaternion.h"
+#include "perception/odometry/visual_inertial_odometry/src/odometry_test_support.h"
 #include "replay/synthetic/generator.h"
 #include "testing/finite_difference.h"
 #include "testing/log_lines.h"
@@ -21,17 +22,7 @@ using engine_data::VioState;
 constexpr int kLogError = 6;
 
 imu_integrator::ImuIntegrator Integrator(double gravity = 9.81) {
-  imu_integrator::ImuIntegratorParameters p;
-  p.closed_form_quaternion_integration = true;
-  p.closed_form_state_integration = true;
-  p.gyro_noise_sigma = 1.7e-4;
-  p.gyro_bias_sigma = 2e-5;
-  p.accel_noise_sigma = 2e-3;
-  p.accel_bias_sigma = 3e-4;
-  p.gravity = Eigen::Vector3d(0, 0, -gravity);
-  imu_integrator::ImuIntegrator integrator(p);
-  integrator.SetIoVariableOrder(FilterImuVariableOrder());
-  return integrator;
+  return PhoneFilterIntegrator(gravity);
 }
 
 ImuMeasurement Sample(double t) {

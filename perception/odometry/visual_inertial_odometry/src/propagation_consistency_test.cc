@@ -12,6 +12,7 @@
 #include "base/geometry_toolbox/quaternion.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/inertial_processing.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/vio_helpers.h"
+#include "perception/odometry/visual_inertial_odometry/src/odometry_test_support.h"
 #include "replay/synthetic/generator.h"
 #include "replay/synthetic/random.h"
 #include "testing/trajectory_measures.h"
@@ -23,29 +24,6 @@ using engine_data::ImuMeasurement;
 using engine_data::VioState;
 
 constexpr double kFrameInterval = 1.0 / 30.0;
-
-imu_integrator::ImuIntegrator PhoneIntegrator() {
-  const replay::NoiseParameters noise = replay::NoiseOf(replay::NoisePreset::kPhone);
-  imu_integrator::ImuIntegratorParameters p;
-  p.closed_form_quaternion_integration = true;
-  p.closed_form_state_integration = true;
-  p.gyro_noise_sigma = noise.gyro_noise;
-  p.gyro_bias_sigma = noise.gyro_walk;
-  p.accel_noise_sigma = noise.accel_noise;
-  p.accel_bias_sigma = noise.accel_walk;
-  p.gravity = Eigen::Vector3d(0, 0, -replay::DefaultGravity());
-  imu_integrator::ImuIntegrator integrator(p);
-  integrator.SetIoVariableOrder(FilterImuVariableOrder());
-  return integrator;
-}
-
-InitializationConfig Config() {
-  InitializationConfig config;
-  config.initial_gyro_bias_sigma = 0.003490658503988659;
-  config.initial_accel_bias_sigma = 0.05;
-  config.init_ts_sigma = 0.001;
-  return config;
-}
 
 // [b_g, v, b_a, theta, p] of the truth relative to the estimate, q = dq (x) q_hat.
 Eigen::Matrix<double, 15, 1> ImuError(const replay::GroundTruthState& truth, const VioState& x) {
@@ -93,8 +71,9 @@ SimulatedRun Simulate(uint64_t seed, double duration_s) {
 // dominates the vertical error and no first-order covariance is consistent with it.
 std::unique_ptr<VioState> StartState(const replay::GroundTruthState& start, uint64_t seed) {
   auto state = std::make_unique<VioState>(/*use_oc_constraints=*/false, 0.0);
-  EXPECT_TRUE(InitializeFirstKeyframe(/*use_loose_prior=*/true, start.I_q_G, start.G_p_I, state.get()));
-  InitializeInertialCovariance(start.b_g, start.b_a, Config(), state.get());
+  EXPECT_TRUE(
+      InitializeFirstKeyframe(/*use_loose_prior=*/true, start.I_q_G, start.G_p_I, state.get()));
+  InitializeInertialCovariance(start.b_g, start.b_a, DefaultInitializationConfig(), state.get());
   state->inertial_state.gyro_bias = start.b_g;
   state->inertial_state.velocity = start.G_v_I;
   state->inertial_state.accel_bias = start.b_a;
@@ -106,8 +85,7 @@ std::unique_ptr<VioState> StartState(const replay::GroundTruthState& start, uint
   const Eigen::VectorXd e = L * z;  // truth = estimate [+] e
   Eigen::VectorXd delta = Eigen::VectorXd::Zero(engine_data::kErrorStateSize);
   delta.head(9) = -e.head(9);
-  delta.segment(state->keyframes.CovarianceIndex(state->keyframes.newest_index()), 6) =
-      -e.tail(6);
+  delta.segment(state->keyframes.CovarianceIndex(state->keyframes.newest_index()), 6) = -e.tail(6);
   state->PlusInPlace(delta, /*include_landmarks=*/false);
   return state;
 }
@@ -117,7 +95,7 @@ TEST(PropagationConsistencyTest, MeanNeesOverSeedsIsInTheChiSquareBand) {
   const std::vector<double> checkpoints = {0.5, 1.0, 2.0};
   std::vector<testing_odometry::NeesAccumulator> nees(checkpoints.size(),
                                                       testing_odometry::NeesAccumulator(15));
-  const imu_integrator::ImuIntegrator integrator = PhoneIntegrator();
+  const imu_integrator::ImuIntegrator integrator = PhoneFilterIntegrator();
   for (int seed = 1; seed <= kSeeds; ++seed) {
     SimulatedRun run = Simulate(seed, 2.2);
     std::unique_ptr<VioState> state = StartState(run.truth.front(), seed);
@@ -143,8 +121,8 @@ TEST(PropagationConsistencyTest, MeanNeesOverSeedsIsInTheChiSquareBand) {
   for (size_t i = 0; i < checkpoints.size(); ++i) {
     std::cout << "mean NEES at " << checkpoints[i] << " s: " << nees[i].Mean() << "\n";
     EXPECT_TRUE(nees[i].InConsistencyBand(0.95))
-        << "at " << checkpoints[i] << " s mean NEES " << nees[i].Mean() << ", band ["
-        << band.first << ", " << band.second << "]";
+        << "at " << checkpoints[i] << " s mean NEES " << nees[i].Mean() << ", band [" << band.first
+        << ", " << band.second << "]";
   }
 }
 

@@ -12,6 +12,7 @@
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/inertial_processing.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/vio_helpers.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/visual_inertial_filter.h"
+#include "perception/odometry/visual_inertial_odometry/src/odometry_test_support.h"
 #include "replay/synthetic/generator.h"
 #include "replay/synthetic/random.h"
 
@@ -58,28 +59,14 @@ struct StillRun {
 };
 
 StillRun RunStill(bool zero_velocity_updates) {
-  const replay::NoiseParameters noise = replay::NoiseOf(replay::NoisePreset::kPhone);
-  imu_integrator::ImuIntegratorParameters p;
-  p.closed_form_quaternion_integration = true;
-  p.closed_form_state_integration = true;
-  p.gyro_noise_sigma = noise.gyro_noise;
-  p.gyro_bias_sigma = noise.gyro_walk;
-  p.accel_noise_sigma = noise.accel_noise;
-  p.accel_bias_sigma = noise.accel_walk;
-  p.gravity = Eigen::Vector3d(0, 0, -replay::DefaultGravity());
-  imu_integrator::ImuIntegrator integrator(p);
-  integrator.SetIoVariableOrder(FilterImuVariableOrder());
+  const imu_integrator::ImuIntegrator integrator = PhoneFilterIntegrator();
 
   const Eigen::Vector3d b_g(0.004, -0.002, 0.003), b_a(0.05, -0.03, 0.08);
   std::deque<ImuMeasurement> buffer = StillImu(b_g, b_a);
 
-  InitializationConfig init;
-  init.initial_gyro_bias_sigma = 0.003490658503988659;
-  init.initial_accel_bias_sigma = 0.05;
-  init.init_ts_sigma = 0.001;
   auto state = std::make_unique<VioState>(/*use_oc_constraints=*/false, 0.0);
   EXPECT_TRUE(InitializeFirstKeyframe(false, Orientation(), Eigen::Vector3d::Zero(), state.get()));
-  InitializeInertialCovariance(b_g, b_a, init, state.get());
+  InitializeInertialCovariance(b_g, b_a, DefaultInitializationConfig(), state.get());
   state->inertial_state.gyro_bias = b_g;
   state->inertial_state.accel_bias = b_a;
   state->inertial_state.velocity = Eigen::Vector3d(0.2, 0.0, 0.0);  // the device is still
@@ -108,7 +95,9 @@ StillRun RunStill(bool zero_velocity_updates) {
 TEST(StillDeviceTest, ZeroVelocityUpdatesKeepTheDeviceStill) {
   const StillRun with = RunStill(true);
   const StillRun without = RunStill(false);
-  std::cout << "speed after 1 s " << with.speed_after_1s << " m/s; position error at 10 s " << with.position_error_at_10s << " m, without the updates " << without.position_error_at_10s << " m\n";
+  std::cout << "speed after 1 s " << with.speed_after_1s << " m/s; position error at 10 s "
+            << with.position_error_at_10s << " m, without the updates "
+            << without.position_error_at_10s << " m\n";
   EXPECT_LT(with.speed_after_1s, 0.02);
   EXPECT_LE(10.0 * with.position_error_at_10s, without.position_error_at_10s)
       << with.position_error_at_10s << " m with the updates, " << without.position_error_at_10s

@@ -32,8 +32,8 @@ void AddImageMeasurement(
   ActiveImageMeasurement element;
   element.measurement = measurement;
   if (measurement != nullptr) {
-    const int cameras = std::min<int>(measurement->feature_measurements.size(),
-                                      engine_data::kNumberOfCameras);
+    const int cameras =
+        std::min<int>(measurement->feature_measurements.size(), engine_data::kNumberOfCameras);
     for (int c = 0; c < cameras; ++c) {
       const std::vector<int32_t>& ids = measurement->feature_measurements[c].feature_ids;
       std::vector<FeatureIndexEntry>& table = element.lookup[c];
@@ -125,10 +125,9 @@ void SelectFeaturesToProcess(int num_cameras,
       for (const FeatureIndexEntry& query : element.lookup[c]) {
         CHECK(query.index < num_of_features);
         const float scale = has_scales ? record.scales[query.index] : 0.0f;
-        auto it = std::lower_bound(records.begin(), records.end(), query.feature_id,
-                                   [](const FeatureAttributes& r, int id) {
-                                     return r.feature_id < id;
-                                   });
+        auto it =
+            std::lower_bound(records.begin(), records.end(), query.feature_id,
+                             [](const FeatureAttributes& r, int id) { return r.feature_id < id; });
         if (it != records.end() && it->feature_id == query.feature_id) {
           it->count += 1;
           it->scale_sum += scale;

@@ -72,8 +72,8 @@ void InitializeCameraParameters(const calibration_provider::CalibrationProvider&
           << "Currently we only support the case that both camera have the same image height.";
     }
   }
-  vio_state->SetCameraImuExtrinsics(first, second, P_extrinsics, two_cameras,
-                                    kStereoRotationSigma, kStereoTranslationSigma);
+  vio_state->SetCameraImuExtrinsics(first, second, P_extrinsics, two_cameras, kStereoRotationSigma,
+                                    kStereoTranslationSigma);
 
   engine_data::VioCameraIntrinsics record(intrinsics, kScanAxisImageY, readout_times,
                                           camera1.image_width(), camera1.image_height());

@@ -6,6 +6,7 @@
 #include "base/geometry_toolbox/quaternion.h"
 #include "perception/image_processing/camera_models/camera_model_factory.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/vio_helpers.h"
+#include "perception/odometry/visual_inertial_odometry/src/odometry_test_support.h"
 
 namespace visual_inertial_odometry {
 namespace {
@@ -25,13 +26,13 @@ std::unique_ptr<calibration_provider::CalibrationProvider> Provider(bool second_
   config.id_to_camera[0] = factory.BuildCameraModel("calibu_fu_fv_u0_v0_w", fov, 320, 240);
   config.id_to_camera[0]->set_shutter_readout_time(readout0);
   config.id_to_imu[100] = imu_toolbox::LinearImuModel();
-  config.a_T_b_map[100][0] = TypedTransformation<double>(
-      Eigen::Vector4d(0.5, -0.5, 0.5, 0.5), Eigen::Vector3d(0.01, 0.02, 0.0));
+  config.a_T_b_map[100][0] = TypedTransformation<double>(Eigen::Vector4d(0.5, -0.5, 0.5, 0.5),
+                                                         Eigen::Vector3d(0.01, 0.02, 0.0));
   if (second_camera) {
     config.id_to_camera[4] =
         factory.BuildCameraModel("calibu_fu_fv_u0_v0_k1_k2_k3", poly, 640, second_height);
-    config.a_T_b_map[100][4] = TypedTransformation<double>(
-        Eigen::Vector4d(0.5, -0.5, 0.5, 0.5), Eigen::Vector3d(-0.05, 0.02, 0.0));
+    config.a_T_b_map[100][4] = TypedTransformation<double>(Eigen::Vector4d(0.5, -0.5, 0.5, 0.5),
+                                                           Eigen::Vector3d(-0.05, 0.02, 0.0));
   }
   return std::make_unique<calibration_provider::CalibrationProvider>("", config);
 }
@@ -68,9 +69,9 @@ TEST(VioCameraHelpersTest, CameraParametersOfTheState) {
   const Eigen::Matrix<double, 6, 6> P = state.GetExtrinsicsCovariance(0);
   EXPECT_TRUE(P.diagonal().head<3>() == Eigen::Vector3d::Constant(7.615435494667714e-05));
   EXPECT_TRUE(P.diagonal().tail<3>() == Eigen::Vector3d::Constant(9e-06));
-  const TypedTransformation<double> I_T_C1 = I_T_C0 * provider->GetExtrinsics(
-                                                          brenvik::kCameraIDMotionTrackingPrimary,
-                                                          brenvik::kCameraIDMotionTrackingSecondary);
+  const TypedTransformation<double> I_T_C1 =
+      I_T_C0 * provider->GetExtrinsics(brenvik::kCameraIDMotionTrackingPrimary,
+                                       brenvik::kCameraIDMotionTrackingSecondary);
   EXPECT_TRUE(state.GetCameraImuPosition(1).isApprox(I_T_C1.translation(), 1e-12));
   EXPECT_TRUE(state.GetCameraImuOrientation(0) == I_T_C0.quaternion());
   // The second camera's prior is wider than the first's.
@@ -106,17 +107,6 @@ TEST(VioCameraHelpersDeathTest, UnequalHeightsFatalOnlyWithReadout) {
       "case that both camera have the same image height.");
 }
 
-imu_integrator::ImuIntegratorParameters Sigmas() {
-  imu_integrator::ImuIntegratorParameters p;
-  p.closed_form_quaternion_integration = true;
-  p.closed_form_state_integration = true;
-  p.gyro_noise_sigma = 1.7e-4;
-  p.gyro_bias_sigma = 2e-5;
-  p.accel_noise_sigma = 2e-3;
-  p.accel_bias_sigma = 3e-4;
-  return p;
-}
-
 TEST(VioCameraHelpersTest, RollingShutterPosesPerKeyframe) {
   VioState state(false, 0.0);
   InitializeCameraParameters(*Provider(false, 0.03, 480), TypedTransformation<double>(), {0},
@@ -143,7 +133,8 @@ TEST(VioCameraHelpersTest, RollingShutterPosesPerKeyframe) {
     imu[keyframe.frame_id].push_back(m);
   }
   std::vector<RollingShutterPoseIntegratorMap> integrators(1);
-  ComputeRollingShutterPoseIntegrators(state, Sigmas(), imu, state.gravity, &integrators);
+  ComputeRollingShutterPoseIntegrators(state, PhoneImuParameters(9.81), imu, state.gravity,
+                                       &integrators);
   ASSERT_EQ(integrators[0].size(), 1u);
   const auto& rs = *integrators[0].at(keyframe.frame_id);
   // Constant velocity: the last row is half a readout after the central one.
@@ -153,8 +144,8 @@ TEST(VioCameraHelpersTest, RollingShutterPosesPerKeyframe) {
   EXPECT_NEAR((last.tail<3>() - keyframe.position).x(), 0.5 * 0.03 * 119.0 / 240.0, 1e-4);
 
   ImuBufferPerKeyframe none;
-  EXPECT_DEATH(ComputeRollingShutterPoseIntegrators(state, Sigmas(), none, state.gravity,
-                                                    &integrators),
+  EXPECT_DEATH(ComputeRollingShutterPoseIntegrators(state, PhoneImuParameters(9.81), none,
+                                                    state.gravity, &integrators),
                "Cannot find imu data for a keyframe.");
 }
 
