@@ -85,6 +85,12 @@ TEST(VioCameraHelpersTest, CameraParametersOfTheState) {
   EXPECT_FALSE(state.time_interpolation);
   EXPECT_TRUE(state.gravity == provider->GetGravity());
 
+  // An estimated time offset turns them on and hands its buffer to the record.
+  VioState offset(false, 0.01);
+  InitializeCameraParameters(*provider, I_T_C0, {0}, &offset);
+  EXPECT_TRUE(offset.time_interpolation);
+  EXPECT_EQ(offset.camera_intrinsics.time_sync_integration_buffer, 0.01);
+
   // A rolling shutter turns the time-related terms on.
   VioState rolling(false, 0.0);
   InitializeCameraParameters(*Provider(false, 0.02, 480), I_T_C0, {0}, &rolling);
