@@ -288,9 +288,14 @@ bool IsReprojectionOutlier(const TriangulationResults& triangulation_results,
                                                  : distortion_tables.find(camera.GetId());
     if (table != distortion_tables.end() && table->second != nullptr) {
       table->second->Distort(normalized, &pixel, nullptr);
-    } else {
+    } else if (camera->params().size() == 5 || camera->params().size() == 7) {
       pixel = projection_toolbox::DistortNormalizedPoint(normalized,
                                                          Eigen::VectorXd(camera->params()));
+    } else if (!camera->camera_model().PointToPixel(
+                   Eigen::Vector3d(normalized.x(), normalized.y(), 1.0), &pixel)) {
+      // The distortion helper knows the field-of-view and radial models only; other models
+      // project themselves, and a point they cannot project fails the test.
+      return true;
     }
     if ((pixel - observation_bundle.keypoints[i]).squaredNorm() >= max_squared_error) return true;
   }

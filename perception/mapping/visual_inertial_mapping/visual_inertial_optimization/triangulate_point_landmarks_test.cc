@@ -1,1 +1,289 @@
+#include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/triangulate_point_landmarks.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+#include "base/geometry_toolbox/landmark_toolbox.h"
+#include "base/geometry_toolbox/quaternion.h"
+#include "perception/imu_processing/rolling_shutter_pose_integrator/rolling_shutter_pose_integrator.h"
+#include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/landmark_associator.h"
+#include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/landmark_test_worlds.h"
+#include "replay/synthetic/trajectory.h"
+
+namespace visual_inertial_optimization {
+namespace {
+
+using namespace testing_worlds;  // NOLINT
+
+MapLandmarkConfig Config(LandmarkParam param, uint64_t min_observations = 5) {
+  MapLandmarkConfig config;
+  config.min_landmark_observations = min_observations;
+  config.landmark_param = param;
+  config.min_depth_of_pointlandmark_from_image_plane = 0.05;
+  config.max_depth_of_pointlandmark_from_image_plane = 15.0;
+  return config;
+}
+
+struct CameraTables {
+  CameraIndexMap index_map;
+  CameraBundleInfo bundle;
+};
+
+CameraTables Tables(const Map& map) {
+  CameraTables tables;
+  BuildCameraBundleInfo(map, &tables.index_map, &tables.bundle);
+  return tables;
+}
+
+// The camera-frame point of a global point seen by camera c of a keyframe.
+Eigen::Vector3d InCamera(const Keyframe& keyframe, size_t c, const Eigen::Vector3d& G_point) {
+  return (keyframe.G_T_I * keyframe.GetCamera(c)->I_T_C).Inverse() * G_point;
+}
+
+Eigen::Vector3d GlobalOfInverseDepth(const TriangulationResults& results, const Map& map) {
+  const DPtr<Keyframe> base = map.GetKeyframe(results.base_keyframe_id);
+  const Camera& camera = *base->GetCamera(results.base_camera_index);
+  Eigen::Vector3d G_point;
+  EXPECT_TRUE(landmark_toolbox::InverseDepthToGlobalPointFromImuState(
+      results.point, base->G_T_I.quaternion(), base->G_T_I.translation(),
+      camera.I_T_C.quaternion(), camera.I_T_C.translation(), &G_point));
+  return G_point;
+}
+
+// Exact normalised points behind the stored keypoints of every track with a known truth.
+UndistortionTables ExactTables(const StrippedSyntheticMap& world) {
+  UndistortionTables tables;
+  std::vector<std::shared_ptr<ExactUndistortion>> by_camera;
+  for (const DPtr<Camera>& camera : world.built.cameras) {
+    by_camera.push_back(std::make_shared<ExactUndistortion>());
+    tables[camera.GetId()] = by_camera.back();
+  }
+  for (const DPtr<Keyframe>& keyframe : world.built.keyframes) {
+    for (size_t c = 0; c < keyframe->GetNumCameras(); ++c) {
+      const map_structure::VisualConstraints& table = keyframe->GetVisualConstraints(c);
+      for (size_t j = 0; j < table.Size(); ++j) {
+        const auto truth = world.truth.find(table.GetFeatureId(j));
+        if (truth == world.truth.end()) continue;
+        const Eigen::Vector3d C_p = InCamera(*keyframe, c, truth->second);
+        by_camera[c]->Add(table.GetKeypoint(j).head<2>().cast<double>(), C_p.head<2>() / C_p.z());
+      }
+    }
+  }
+  return tables;
+}
+
+TEST(TriangulatePointLandmarksTest, NoiseFreeTracksGiveTheirWorldPoints) {
+  map_structure::map_testing::SyntheticMapOptions options;
+  options.num_keyframes = 10;
+  options.num_points = 1000;
+  const StrippedSyntheticMap world = BuildStrippedSyntheticMap(options);
+  const Map& map = *world.built.map;
+  const CameraTables tables = Tables(map);
+  const UndistortionTables exact = ExactTables(world);
+
+  struct Row {
+    LandmarkParam param;
+    size_t num_cameras;
+    bool exact_measurements;
+    double tolerance;  // relative to the range
+  };
+  // With the keypoints' float rounding the camera-model path is good to about 1e-7 of the range.
+  const std::vector<Row> rows = {
+      {kEuclidean, 1, true, 1e-9},       {kEuclidean, 2, true, 1e-9},
+      {k3DInverseDepth, 1, true, 1e-6},  {k3DInverseDepth, 2, true, 1e-6},
+      {k1DInverseDepth, 1, true, 1e-6},  {k1DInverseDepth, 2, true, 1e-6},
+      {kEuclidean, 2, false, 1e-5},      {k3DInverseDepth, 2, false, 1e-5},
+      {k1DInverseDepth, 2, false, 1e-5},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(::testing::Message() << "param " << row.param << ", cameras " << row.num_cameras
+                                      << (row.exact_measurements ? ", exact" : ", camera model"));
+    const MapLandmarkConfig config = Config(row.param);
+    const UndistortionTables& undistortion = row.exact_measurements ? exact : UndistortionTables();
+    TriangulationStatistics stats;
+    int checked = 0, two_camera_tracks = 0, depth_rejections = 0;
+    for (const auto& [feature_id, track] : CollectTracks(world.built.keyframes, row.num_cameras)) {
+      const auto truth = world.truth.find(feature_id);
+      if (track.size() < 5 || truth == world.truth.end()) continue;
+      const Eigen::Vector3d& P = truth->second;
+      // Latest first, so that the base observation is not the first one.
+      const std::vector<ConstraintRef> observations(track.rbegin(), track.rend());
+      const ConstraintRef& earliest = track.front();
+      bool mixed = false;
+      for (const ConstraintRef& o : track) mixed |= o.GetCameraIndex() != earliest.GetCameraIndex();
+      two_camera_tracks += mixed;
+      TriangulationResults results;
+      results.Reset();
+      const TriangulationStatistics before = stats;
+      TriangulateObservations(config, {}, undistortion, observations, tables.index_map,
+                              tables.bundle, 10.0, &stats, &results);
+      const double range = InCamera(*earliest.GetKeyframe(), earliest.GetCameraIndex(), P).norm();
+
+      if (row.param == kEuclidean) {
+        // The depth test mounts the first observation's camera at every observing pose.
+        const size_t reference = observations.front().GetCameraIndex();
+        bool in_range = true;
+        for (const ConstraintRef& o : observations) {
+          const double z = InCamera(*o.GetKeyframe(), reference, P).z();
+          in_range &= z >= 0.05 && z <= 15.0;
+        }
+        if (!in_range) {
+          ++depth_rejections;
+          EXPECT_FALSE(results.success);
+          EXPECT_EQ(stats.num_not_triangulated, before.num_not_triangulated + 1);
+          continue;
+        }
+        ASSERT_TRUE(results.success) << feature_id;
+        EXPECT_FALSE(results.is_inverse_depth);
+        EXPECT_LE((results.point - P).norm(), row.tolerance * range) << feature_id;
+      } else {
+        ASSERT_TRUE(results.success) << feature_id;
+        EXPECT_TRUE(results.is_inverse_depth);
+        EXPECT_EQ(results.base_keyframe_id, earliest.GetKeyframe().GetId());
+        EXPECT_EQ(results.base_camera_index, earliest.GetCameraIndex());
+        EXPECT_LE((GlobalOfInverseDepth(results, map) - P).norm(), row.tolerance * range)
+            << feature_id;
+        if (row.param == k1DInverseDepth) {
+          const Eigen::Vector2d pixel = earliest.GetKeyframe()
+                                            ->GetVisualConstraints(earliest.GetCameraIndex())
+                                            .GetKeypoint(earliest.GetConstraintIndex())
+                                            .head<2>()
+                                            .cast<double>();
+          Eigen::Vector2d normalized;
+          if (row.exact_measurements) {
+            ASSERT_TRUE(undistortion.at(map.GetKeyframe(results.base_keyframe_id)
+                                            ->GetCamera(results.base_camera_index)
+                                            .GetId())
+                            ->Undistort(pixel, &normalized));
+          } else {
+            ASSERT_TRUE(earliest.GetKeyframe()
+                            ->GetCamera(earliest.GetCameraIndex())
+                            ->PixelToNormalizedPoint(pixel, &normalized));
+          }
+          EXPECT_EQ(results.point.x(), normalized.x());
+          EXPECT_EQ(results.point.y(), normalized.y());
+        }
+      }
+      ++checked;
+    }
+    EXPECT_GT(checked, 50);
+    EXPECT_EQ(stats.num_attempted, stats.num_initialized + stats.num_not_triangulated);
+    std::printf("param %d cameras %zu exact %d: checked %d, two-camera tracks %d, depth "
+                "rejections %d\n",
+                row.param, row.num_cameras, row.exact_measurements, checked, two_camera_tracks,
+                depth_rejections);
+  }
+}
+
+// Rolling shutter: keypoints exposed at their own row's time.
+TEST(TriangulatePointLandmarksTest, RollingShutterTracksThroughThePoseIntegrator) {
+  map_structure::map_testing::SyntheticMapOptions options;
+  options.num_keyframes = 10;
+  options.num_points = 1000;
+  StrippedSyntheticMap world = BuildStrippedSyntheticMap(options);
+  const Map& map = *world.built.map;
+  constexpr double kReadout = 0.03;
+  for (const DPtr<Camera>& camera : world.built.cameras) {
+    camera->camera_model().set_shutter_readout_time(kReadout);
+    camera->camera_model().set_rolling_shutter_direction(camera_models::kVertical);
+  }
+  const replay::Trajectory trajectory;
+  const auto pose_at = [&](double t) {
+    const replay::TrajectoryState state = trajectory.At(t);
+    Eigen::Matrix<double, 3, 4> T;
+    T << state.G_R_I, state.G_p_I;
+    return Transformation(T);
+  };
+  const double h = 480;
+  RewriteKeypoints(world.built.keyframes, [&](size_t k, size_t c, int32_t feature_id,
+                                              const Eigen::Vector2d& pixel) -> Eigen::Vector2d {
+    const auto truth = world.truth.find(feature_id);
+    if (truth == world.truth.end()) return pixel;
+    const Keyframe& keyframe = *world.built.keyframes[k];
+    const Camera& camera = *keyframe.GetCamera(c);
+    Eigen::Vector2d row_pixel = pixel;
+    for (int iteration = 0; iteration < 100; ++iteration) {
+      const double t = keyframe.timestamp + kReadout / (h - 1) * (row_pixel.y() - (h - 1) / 2);
+      const Eigen::Vector3d C_p = (pose_at(t) * camera.I_T_C).Inverse() * truth->second;
+      Eigen::Vector2d next;
+      EXPECT_TRUE(camera.camera_model().PointToPixel(C_p, &next));
+      const bool settled = std::abs(next.y() - row_pixel.y()) < 1e-9;
+      row_pixel = next;
+      if (settled) break;
+    }
+    return row_pixel;
+  });
+
+  imu_integrator::ImuIntegratorParameters parameters;
+  parameters.closed_form_quaternion_integration = true;
+  parameters.closed_form_state_integration = true;
+  parameters.gyro_noise_sigma = 0.0;
+  parameters.gyro_bias_sigma = 0.0;
+  parameters.accel_noise_sigma = 0.0;
+  parameters.accel_bias_sigma = 0.0;
+  parameters.gravity = Eigen::Vector3d(0, 0, -9.81);
+  const imu_integrator::ImuIntegrator integrator(parameters);
+  for (const DPtr<Keyframe>& keyframe : world.built.keyframes) {
+    imu_integrator::ImuMeasurementVector samples;
+    for (int s = -50; s <= 50; ++s) {
+      const double t = keyframe->timestamp + s * 1e-3;
+      const replay::TrajectoryState state = trajectory.At(t);
+      engine_data::ImuMeasurement sample;
+      sample.timestamp = t;
+      sample.accel.measurement = state.G_R_I.transpose() * (state.G_a_I + Eigen::Vector3d(0, 0, 9.81));
+      sample.gyro.measurement = state.I_omega;
+      samples.push_back(sample);
+    }
+    const replay::TrajectoryState central = trajectory.At(keyframe->timestamp);
+    imu_integrator::StateVector x;
+    x << central.I_q_G, Eigen::Vector3d::Zero(), central.G_v_I, Eigen::Vector3d::Zero(),
+        central.G_p_I;
+    keyframe->rs_interpolator =
+        std::make_shared<rolling_shutter_pose_integrator::MappingRollingShutterPoseIntegrator>(
+            integrator, x, samples, keyframe->timestamp, kReadout, static_cast<int>(h), 0.01);
+  }
+
+  const MapLandmarkConfig config = Config(kEuclidean);
+  const CameraTables tables = Tables(map);
+  const Tracks tracks = CollectTracks(world.built.keyframes, 1);
+  const auto errors = [&](double max_reprojection_error) {
+    std::vector<double> out;
+    TriangulationStatistics stats;
+    for (const auto& [feature_id, track] : tracks) {
+      const auto truth = world.truth.find(feature_id);
+      if (track.size() < 5 || truth == world.truth.end()) continue;
+      TriangulationResults results;
+      results.Reset();
+      TriangulateObservations(config, {}, {}, track, tables.index_map, tables.bundle,
+                              max_reprojection_error, &stats, &results);
+      EXPECT_TRUE(results.success) << feature_id;
+      if (results.success) out.push_back((results.point - truth->second).norm());
+    }
+    return out;
+  };
+  const std::vector<double> with_integrator = errors(10.0);
+  for (const DPtr<Keyframe>& keyframe : world.built.keyframes) keyframe->rs_interpolator.reset();
+  const std::vector<double> keyframe_pose = errors(1000.0);
+  ASSERT_GT(with_integrator.size(), 50u);
+  ASSERT_EQ(keyframe_pose.size(), with_integrator.size());
+  const double worst_with = *std::max_element(with_integrator.begin(), with_integrator.end());
+  double mean_with = 0, mean_without = 0;
+  for (size_t i = 0; i < with_integrator.size(); ++i) {
+    mean_with += with_integrator[i] / with_integrator.size();
+    mean_without += keyframe_pose[i] / keyframe_pose.size();
+  }
+  std::printf("rolling shutter: worst %.3g m, mean %.3g m with the integrator; mean %.3g m with "
+              "keyframe poses\n", worst_with, mean_with, mean_without);
+  EXPECT_LT(worst_with, 1e-3);
+  EXPECT_GE(mean_without, 10 * mean_with);
+  EXPECT_GE(mean_without, 10 * 1e-3);
+}
+
+}  // namespace
+}  // namespace visual_inertial_optimization
