@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -283,6 +284,237 @@ TEST(TriangulatePointLandmarksTest, RollingShutterTracksThroughThePoseIntegrator
   EXPECT_LT(worst_with, 1e-3);
   EXPECT_GE(mean_without, 10 * mean_with);
   EXPECT_GE(mean_without, 10 * 1e-3);
+}
+
+
+std::vector<uint64_t> Counters(const TriangulationStatistics& s) {
+  return {s.num_attempted,   s.num_insufficient_observations, s.num_undistortion_failures,
+          s.num_initialized, s.num_already_valid,             s.num_outliers,
+          s.num_not_triangulated, s.num_observed_by_both,     s.num_excess_observations};
+}
+
+// Pinhole projection plus a fixed pixel shift: a reprojection error of exactly `shift` pixels
+// wherever the solved point projects exactly.
+class ShiftedPinhole : public geometry_toolbox::DistortionLUTBase {
+ public:
+  explicit ShiftedPinhole(double shift) : shift_(shift) {}
+  bool Distort(const Eigen::Vector2d& n, Eigen::Vector2d* pixel) const override {
+    *pixel = Eigen::Vector2d(500 * n.x() + 320 + shift_, 500 * n.y() + 240);
+    return true;
+  }
+  bool Distort(const Eigen::Vector2d& n, Eigen::Vector2d* pixel, Eigen::Matrix2d*) const override {
+    return Distort(n, pixel);
+  }
+
+ private:
+  double shift_;
+};
+
+class FailingUndistortion : public geometry_toolbox::UndistortionLUTBase {
+ public:
+  bool Undistort(const Eigen::Vector2d&, Eigen::Vector2d*) const override { return false; }
+};
+
+// Turns camera z into global +x; every rotation-matrix entry is exactly 0 or 1.
+Transformation LookingAlongX(double x, double y, double z) {
+  return Transformation(Eigen::Vector4d(-0.5, -0.5, -0.5, 0.5), Eigen::Vector3d(x, y, z));
+}
+
+// One scripted triangulation.
+struct Scenario {
+  std::unique_ptr<MiniWorld> world;
+  MapLandmarkConfig config;
+  std::vector<ConstraintRef> observations;
+  DistortionTables distortion;
+  UndistortionTables undistortion;
+  double max_reprojection_error = 10.0;
+};
+
+// Keyframes with one feature (id 1) each, at the given poses, seen by `cameras[k]`; exact
+// normalised measurements through an undistortion table when `exact`.
+Scenario Track(const Eigen::Vector3d& P, const std::vector<Transformation>& poses,
+               const std::vector<size_t>& cameras, LandmarkParam param,
+               const std::vector<Transformation>& I_T_C = {Transformation()}, bool exact = false,
+               const std::vector<double>& timestamps = {}) {
+  Scenario s;
+  s.world = std::make_unique<MiniWorld>(I_T_C);
+  s.config = Config(param, poses.size());
+  std::vector<std::shared_ptr<ExactUndistortion>> tables;
+  for (const DPtr<Camera>& camera : s.world->cameras) {
+    tables.push_back(std::make_shared<ExactUndistortion>());
+    if (exact) s.undistortion[camera.GetId()] = tables.back();
+  }
+  for (size_t k = 0; k < poses.size(); ++k) {
+    const size_t c = cameras.empty() ? 0 : cameras[k];
+    std::vector<std::vector<Feature>> features(s.world->cameras.size());
+    const Eigen::Vector2d pixel = s.world->Pixel(poses[k], c, P);
+    features[c].push_back({pixel, 1});
+    const DPtr<Keyframe> keyframe = s.world->AddKeyframe(
+        timestamps.empty() ? 1.0 + k : timestamps[k], poses[k], features);
+    const Eigen::Vector3d C_p = (poses[k] * s.world->cameras[c]->I_T_C).Inverse() * P;
+    tables[c]->Add(pixel.cast<float>().cast<double>(), C_p.head<2>() / C_p.z());
+    s.observations.emplace_back(keyframe, c, 0);
+  }
+  return s;
+}
+
+TriangulationResults RunScenario(const Scenario& s, TriangulationStatistics* stats) {
+  const CameraTables tables = Tables(*s.world->map);
+  TriangulationResults results;
+  results.Reset();
+  TriangulateObservations(s.config, s.distortion, s.undistortion, s.observations, tables.index_map,
+                          tables.bundle, s.max_reprojection_error, stats, &results);
+  return results;
+}
+
+// A depth limit d with 1 / d == rho exactly.
+double LimitAt(double rho) {
+  double d = 1.0 / rho;
+  for (int i = 0; i < 8 && 1.0 / d != rho; ++i) {
+    d = std::nextafter(d, 1.0 / d > rho ? std::numeric_limits<double>::infinity() : 0.0);
+  }
+  EXPECT_EQ(1.0 / d, rho);
+  return d;
+}
+
+TEST(TriangulatePointLandmarksTest, EachAcceptanceOutcomeMovesExactlyItsCounter) {
+  const Eigen::Vector3d on_axis(0, 0, 4);
+  const std::vector<Transformation> along_x = {Translation(0, 0, 0), Translation(1, 0, 0),
+                                               Translation(2, 0, 0)};
+  const auto scaled = [](double depth) {
+    // Normalised x of 0, -0.25 and -0.5 in the three keyframes.
+    return std::vector<Transformation>{Translation(0, 0, 0), Translation(depth / 4, 0, 0),
+                                       Translation(depth / 2, 0, 0)};
+  };
+  const auto shifted = [&](double shift) {
+    Scenario s = Track(on_axis, along_x, {}, k1DInverseDepth);
+    s.distortion[s.world->cameras[0].GetId()] = std::make_shared<ShiftedPinhole>(shift);
+    return s;
+  };
+  // Solves once with wide limits, then puts the named limit exactly at the solved rho.
+  const auto rho_at_limit = [&](double depth, bool max_limit) {
+    Scenario s = Track(Eigen::Vector3d(0, 0, depth), scaled(depth), {}, k3DInverseDepth, {Transformation()}, true);
+    s.config.min_depth_of_pointlandmark_from_image_plane = 0.01;
+    s.config.max_depth_of_pointlandmark_from_image_plane = 100.0;
+    TriangulationStatistics scratch;
+    const TriangulationResults solved = RunScenario(s, &scratch);
+    EXPECT_TRUE(solved.success);
+    EXPECT_NEAR(solved.point.z(), 1.0 / depth, 1e-9 / depth);
+    (max_limit ? s.config.max_depth_of_pointlandmark_from_image_plane
+               : s.config.min_depth_of_pointlandmark_from_image_plane) = LimitAt(solved.point.z());
+    if (max_limit) s.config.min_depth_of_pointlandmark_from_image_plane = 0.05;
+    else s.config.max_depth_of_pointlandmark_from_image_plane = 15.0;
+    return s;
+  };
+  const Transformation rotated_back(Eigen::Vector4d(0, 1, 0, 0), Eigen::Vector3d::Zero());
+
+  struct Row {
+    const char* what;
+    std::function<Scenario()> make;
+    // attempted, insufficient, undistortion, initialized, already valid, outliers,
+    // not triangulated, observed by both, excess
+    std::vector<uint64_t> expected;
+    std::function<void(const Scenario&, const TriangulationResults&)> check;
+  };
+  const std::vector<Row> rows = {
+      {"9.9 px from every keypoint is accepted", [&] { return shifted(9.9); },
+       {1, 0, 0, 1, 0, 0, 0, 0, 0}, nullptr},
+      {"exactly 10.0 px is an outlier", [&] { return shifted(10.0); },
+       {1, 0, 0, 0, 0, 1, 0, 0, 0}, nullptr},
+      {"coincident centres solve to the centre, depth 0",
+       [&] {
+         Scenario s = Track(on_axis, {Translation(0, 0, 0)}, {}, kEuclidean);
+         for (const Eigen::Vector2d pixel : {Eigen::Vector2d(420, 240), Eigen::Vector2d(320, 340)}) {
+           s.observations.emplace_back(
+               s.world->AddKeyframe(5.0, Translation(0, 0, 0), {{{pixel, 1}}}), 0, 0);
+         }
+         s.config.min_landmark_observations = 3;
+         return s;
+       },
+       {1, 0, 0, 0, 0, 0, 1, 0, 0}, nullptr},
+      {"0.04 m fails the Euclidean depth test",
+       [&] {
+         return Track(Eigen::Vector3d(0, 0, 0.04),
+                      {Translation(0, 0, 0), LookingAlongX(-0.01, 0, 0.04)}, {}, kEuclidean);
+       },
+       {1, 0, 0, 0, 0, 0, 1, 0, 0}, nullptr},
+      {"exactly 15.0 m passes",
+       [&] {
+         return Track(Eigen::Vector3d(0, 0, 15), {Translation(0, 0, 0), LookingAlongX(-5, 0, 15)},
+                      {}, kEuclidean);
+       },
+       {1, 0, 0, 1, 0, 0, 0, 0, 0},
+       [](const Scenario&, const TriangulationResults& r) {
+         EXPECT_EQ(r.point, Eigen::Vector3d(0, 0, 15));
+       }},
+      {"rho exactly at 1 / max depth passes", [&] { return rho_at_limit(15.0, true); },
+       {1, 0, 0, 1, 0, 0, 0, 0, 0}, nullptr},
+      {"rho just below 1 / 15 fails",
+       [&] {
+         return Track(Eigen::Vector3d(0, 0, 15.00001), scaled(15.00001), {}, k3DInverseDepth,
+                      {Transformation()}, true);
+       },
+       {1, 0, 0, 0, 0, 0, 1, 0, 0}, nullptr},
+      {"rho exactly at 1 / min depth (about 20) passes", [&] { return rho_at_limit(0.05, false); },
+       {1, 0, 0, 1, 0, 0, 0, 0, 0}, nullptr},
+      {"rho 20.1 fails",
+       [&] {
+         return Track(Eigen::Vector3d(0, 0, 1 / 20.1), scaled(1 / 20.1), {}, k3DInverseDepth,
+                      {Transformation()}, true);
+       },
+       {1, 0, 0, 0, 0, 0, 1, 0, 0}, nullptr},
+      {"equal timestamps keep the earlier observation as the base",
+       [&] {
+         Scenario s = Track(on_axis, along_x, {}, k3DInverseDepth, {Transformation()}, false,
+                            {2.0, 1.0, 1.0});
+         std::reverse(s.observations.begin(), s.observations.end());
+         return s;
+       },
+       {1, 0, 0, 1, 0, 0, 0, 0, 0},
+       [](const Scenario& s, const TriangulationResults& r) {
+         // Listed: keyframe 2 (t 1.0), keyframe 1 (t 1.0), keyframe 0 (t 2.0).
+         EXPECT_EQ(r.base_keyframe_id, s.world->keyframes[2].GetId());
+         EXPECT_EQ(r.base_camera_index, 0u);
+       }},
+      {"cameras 0, 0, 1, 1 count once",
+       [&] {
+         return Track(on_axis,
+                      {Translation(0, 0, 0), Translation(1, 0, 0), Translation(2, 0, 0),
+                       Translation(0, 1, 0)},
+                      {0, 0, 1, 1}, kEuclidean, {Transformation(), Translation(0.1, 0, 0)});
+       },
+       {1, 0, 0, 1, 0, 0, 0, 1, 0}, nullptr},
+      {"cameras 0, 1, 0 count once",
+       [&] {
+         return Track(on_axis, along_x, {0, 1, 0}, k3DInverseDepth,
+                      {Transformation(), Translation(0.1, 0, 0)});
+       },
+       {1, 0, 0, 1, 0, 0, 0, 1, 0}, nullptr},
+      {"the reference camera's depth is tested at another camera's pose",
+       [&] {
+         // Camera 1 looks backwards; at keyframe 1 the point is behind camera 0.
+         return Track(Eigen::Vector3d(0, 0, 5),
+                      {Translation(0, 0, 0), Translation(1, 0, 10)}, {0, 1}, kEuclidean,
+                      {Transformation(), rotated_back});
+       },
+       {1, 0, 0, 0, 0, 0, 1, 1, 0}, nullptr},
+      {"an undistortion failure ends the bundle",
+       [&] {
+         Scenario s = Track(on_axis, along_x, {}, kEuclidean);
+         s.undistortion[s.world->cameras[0].GetId()] = std::make_shared<FailingUndistortion>();
+         return s;
+       },
+       {0, 0, 1, 0, 0, 0, 0, 0, 0}, nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const Scenario s = row.make();
+    TriangulationStatistics stats;
+    const TriangulationResults results = RunScenario(s, &stats);
+    EXPECT_EQ(Counters(stats), row.expected);
+    EXPECT_EQ(results.success, row.expected[3] == 1);
+    if (row.check) row.check(s, results);
+  }
 }
 
 }  // namespace
