@@ -517,5 +517,301 @@ TEST(TriangulatePointLandmarksTest, EachAcceptanceOutcomeMovesExactlyItsCounter)
   }
 }
 
+
+// --- Passes over the map ---
+
+bool Consistent(const Map& map, const LandmarkAssociator* associator) {
+  std::string error;
+  if (!map_structure::map_testing::CheckMapConsistency(map, &error)) {
+    ADD_FAILURE() << "map: " << error;
+    return false;
+  }
+  if (associator != nullptr && !associator->CheckInvariants(&error)) {
+    ADD_FAILURE() << "associator: " << error;
+    return false;
+  }
+  return true;
+}
+
+Eigen::Vector3d GlobalOfLandmark(const PointLandmark& landmark, const Map& map) {
+  if (!landmark.is_inverse_depth) return landmark.G_point;
+  TriangulationResults results;
+  results.point = landmark.inverse_depth_point;
+  results.base_keyframe_id = landmark.base_frame_id;
+  results.base_camera_index = static_cast<uint64_t>(landmark.base_camera_index);
+  return GlobalOfInverseDepth(results, map);
+}
+
+TEST(TriangulatePointLandmarksTest, WholeMapPassTurnsLongTracksIntoLandmarks) {
+  map_structure::map_testing::SyntheticMapOptions options;
+  options.num_keyframes = 10;
+  for (LandmarkParam param : {kEuclidean, k3DInverseDepth, k1DInverseDepth}) {
+    SCOPED_TRACE(::testing::Message() << "param " << param);
+    const StrippedSyntheticMap world = BuildStrippedSyntheticMap(options);
+    const std::shared_ptr<Map>& map = world.built.map;
+    LandmarkAssociator associator(map, 10.0);
+    for (const DPtr<Keyframe>& keyframe : world.built.keyframes) associator.AddKeyframe(keyframe);
+    ASSERT_TRUE(Consistent(*map, &associator));
+    ASSERT_EQ(map->GetNumPointLandmarks(), 0u);
+
+    const TriangulationStatistics stats =
+        TriangulateLandmarks(Config(param), DebugOptions(), false, {}, ExactTables(world),
+                             &associator, map.get(), 10.0);
+    EXPECT_TRUE(Consistent(*map, &associator));
+    EXPECT_EQ(stats.num_attempted,
+              stats.num_initialized + stats.num_outliers + stats.num_not_triangulated);
+
+    size_t long_tracks = 0;
+    for (const auto& [feature_id, track] : CollectTracks(world.built.keyframes, 2)) {
+      if (track.size() < 5) {
+        // Still a candidate with all its observations.
+        const auto candidate = associator.feature_id_to_candidate().find(feature_id);
+        ASSERT_NE(candidate, associator.feature_id_to_candidate().end()) << feature_id;
+        EXPECT_EQ(candidate->second->observations.size(), track.size());
+        continue;
+      }
+      ++long_tracks;
+      EXPECT_EQ(associator.feature_id_to_candidate().count(feature_id), 0u);
+      const auto named = associator.feature_id_to_landmark().find(feature_id);
+      ASSERT_NE(named, associator.feature_id_to_landmark().end()) << feature_id;
+      const PointLandmark& landmark = *named->second;
+      EXPECT_TRUE(landmark.is_valid);
+      EXPECT_EQ(landmark.incoming_visual_constraints.size(), track.size());
+      const Eigen::Vector3d& P = world.truth.at(feature_id);
+      const double range = InCamera(*track.front().GetKeyframe(), track.front().GetCameraIndex(), P).norm();
+      EXPECT_LE((GlobalOfLandmark(landmark, *map) - P).norm(),
+                (param == kEuclidean ? 1e-9 : 1e-6) * range)
+          << feature_id;
+    }
+    EXPECT_GT(long_tracks, 100u);
+    // Exactly one landmark per long track.
+    EXPECT_EQ(map->GetNumPointLandmarks(), long_tracks);
+    EXPECT_EQ(stats.num_initialized, long_tracks);
+  }
+}
+
+TEST(TriangulatePointLandmarksTest, OnePixelNoiseStaysWithinTheReprojectionLimit) {
+  map_structure::map_testing::SyntheticMapOptions options;
+  options.num_keyframes = 10;
+  for (LandmarkParam param : {kEuclidean, k3DInverseDepth}) {
+    SCOPED_TRACE(::testing::Message() << "param " << param);
+    const StrippedSyntheticMap world = BuildStrippedSyntheticMap(options);
+    std::mt19937 random(3);
+    std::normal_distribution<double> noise(0.0, 1.0);
+    RewriteKeypoints(world.built.keyframes, [&](size_t, size_t, int32_t, const Eigen::Vector2d& p) {
+      return Eigen::Vector2d(p + Eigen::Vector2d(noise(random), noise(random)));
+    });
+    LandmarkAssociator associator(world.built.map, 10.0);
+    for (const DPtr<Keyframe>& keyframe : world.built.keyframes) associator.AddKeyframe(keyframe);
+    const TriangulationStatistics stats = TriangulateLandmarks(
+        Config(param), DebugOptions(), false, {}, {}, &associator, world.built.map.get(), 10.0);
+    EXPECT_GT(stats.num_attempted, 100u);
+    EXPECT_EQ(stats.num_outliers, 0u);
+    EXPECT_EQ(stats.num_initialized, stats.num_attempted);
+    EXPECT_TRUE(Consistent(*world.built.map, &associator));
+  }
+}
+
+// Keyframes at x = 0.5 k looking along z, each seeing every point (feature id = point index).
+struct LineWorld {
+  explicit LineWorld(int num_keyframes,
+                     const std::vector<Eigen::Vector3d>& points = {Eigen::Vector3d(0, 0, 4),
+                                                                   Eigen::Vector3d(0.5, 0.2, 5),
+                                                                   Eigen::Vector3d(-0.4, 0.1, 3)}) {
+    for (int k = 0; k < num_keyframes; ++k) {
+      const Transformation pose = Translation(0.5 * k, 0, 0);
+      std::vector<Feature> features;
+      for (size_t p = 0; p < points.size(); ++p) {
+        features.push_back({world.Pixel(pose, 0, points[p]), static_cast<int32_t>(p)});
+      }
+      world.AddKeyframe(1.0 + k, pose, {features});
+    }
+  }
+  // A landmark of feature f observed in the given keyframes.
+  DPtr<PointLandmark> AddLandmark(int32_t f, const std::vector<int>& keyframes, bool valid,
+                                  const Eigen::Vector3d& G_point = Eigen::Vector3d(9, 9, 9)) {
+    DPtr<PointLandmark> landmark = Map::NewPointLandmark();
+    landmark->is_valid = valid;
+    landmark->G_point = G_point;
+    world.map->AddPointLandmark(landmark);
+    for (int k : keyframes) {
+      world.map->AddVisualConstraint(world.keyframes[k].GetId(), 0, f, landmark.GetId());
+    }
+    return landmark;
+  }
+  MiniWorld world;
+};
+
+TEST(TriangulatePointLandmarksTest, PassesDecideWhatToTriangulate) {
+  const auto whole_map = [](LineWorld& line, const MapLandmarkConfig& config,
+                            bool retriangulate_valid, LandmarkAssociator* associator) {
+    return TriangulateLandmarks(config, DebugOptions(), retriangulate_valid, {}, {}, associator,
+                                line.world.map.get(), 10.0);
+  };
+  struct Row {
+    const char* what;
+    std::function<void()> run;
+  };
+  const std::vector<Row> rows = {
+      {"a valid landmark with 4 observations becomes invalid, whatever retriangulate_valid says",
+       [&] {
+         for (bool retriangulate : {false, true}) {
+           LineWorld line(6);
+           const DPtr<PointLandmark> landmark = line.AddLandmark(0, {0, 1, 2, 3}, true);
+           const TriangulationStatistics stats =
+               whole_map(line, Config(kEuclidean), retriangulate, nullptr);
+           EXPECT_FALSE(landmark->is_valid);
+           EXPECT_EQ(Counters(stats), (std::vector<uint64_t>{0, 1, 0, 0, 0, 0, 0, 0, 0}));
+         }
+       }},
+      {"a valid landmark with exactly 5 observations is left alone",
+       [&] {
+         LineWorld line(6);
+         const DPtr<PointLandmark> landmark = line.AddLandmark(0, {0, 1, 2, 3, 4}, true);
+         const TriangulationStatistics stats = whole_map(line, Config(kEuclidean), false, nullptr);
+         EXPECT_TRUE(landmark->is_valid);
+         EXPECT_EQ(landmark->G_point, Eigen::Vector3d(9, 9, 9));
+         EXPECT_EQ(Counters(stats), (std::vector<uint64_t>{0, 0, 0, 0, 1, 0, 0, 0, 0}));
+         // Retriangulated when asked.
+         const TriangulationStatistics again = whole_map(line, Config(kEuclidean), true, nullptr);
+         EXPECT_EQ(again.num_initialized, 1u);
+         EXPECT_LT((landmark->G_point - Eigen::Vector3d(0, 0, 4)).norm(), 1e-6);
+       }},
+      {"more observations than keyframe-camera pairs: neither triangulated nor changed",
+       [&] {
+         LineWorld line(3);
+         // Keyframe 0 sees feature 0 and, as a second keypoint, feature 1 of the same landmark.
+         const DPtr<PointLandmark> landmark = line.AddLandmark(0, {0, 1, 2}, false);
+         line.world.map->AddVisualConstraint(line.world.keyframes[0].GetId(), 0, 1,
+                                             landmark.GetId());
+         const TriangulationStatistics stats =
+             whole_map(line, Config(kEuclidean, 4), true, nullptr);
+         EXPECT_FALSE(landmark->is_valid);
+         EXPECT_EQ(landmark->G_point, Eigen::Vector3d(9, 9, 9));
+         EXPECT_EQ(Counters(stats), (std::vector<uint64_t>{0, 0, 0, 0, 0, 0, 0, 0, 1}));
+       }},
+      {"a candidate of 4 stays a candidate, one of 5 becomes a landmark",
+       [&] {
+         LineWorld line(4);
+         // A fifth keyframe without feature 2.
+         const Transformation pose = Translation(2, 0, 0);
+         line.world.AddKeyframe(5.0, pose,
+                                {{{line.world.Pixel(pose, 0, Eigen::Vector3d(0, 0, 4)), 0},
+                                  {line.world.Pixel(pose, 0, Eigen::Vector3d(0.5, 0.2, 5)), 1}}});
+         LandmarkAssociator associator(line.world.map, 10.0);
+         for (const DPtr<Keyframe>& keyframe : line.world.keyframes) {
+           associator.AddKeyframe(keyframe);
+         }
+         ASSERT_EQ(associator.feature_id_to_candidate().at(2)->observations.size(), 4u);
+         const TriangulationStatistics stats =
+             whole_map(line, Config(kEuclidean), false, &associator);
+         EXPECT_EQ(stats.num_initialized, 2u);
+         EXPECT_EQ(stats.num_insufficient_observations, 1u);
+         EXPECT_EQ(associator.landmark_candidates().size(), 1u);
+         EXPECT_EQ(associator.feature_id_to_candidate().count(2), 1u);
+         for (int32_t f : {0, 1}) {
+           const DPtr<PointLandmark>& landmark = associator.feature_id_to_landmark().at(f);
+           EXPECT_TRUE(line.world.map->HasPointLandmark(landmark.GetId()));
+           EXPECT_TRUE(landmark->is_valid);
+           EXPECT_EQ(landmark->incoming_visual_constraints.size(), 5u);
+         }
+         EXPECT_TRUE(Consistent(*line.world.map, &associator));
+       }},
+      {"an empty keyframe list does nothing",
+       [&] {
+         LineWorld line(6);
+         const DPtr<PointLandmark> landmark = line.AddLandmark(0, {0, 1, 2, 3, 4, 5}, false);
+         LandmarkAssociator associator(line.world.map, 10.0);
+         std::vector<generic::UniqueId> valid, invalid;
+         const TriangulationStatistics stats = TriangulateLandmarksOfKeyframes(
+             Config(kEuclidean), DebugOptions(), true, {}, {}, false, {}, &associator, 10.0,
+             line.world.map.get(), &valid, &invalid);
+         EXPECT_EQ(Counters(stats), std::vector<uint64_t>(9, 0));
+         EXPECT_FALSE(landmark->is_valid);
+         EXPECT_TRUE(valid.empty());
+         EXPECT_TRUE(invalid.empty());
+       }},
+      {"an inverse-depth landmark beyond 15 m is invalidated, a Euclidean one skipped",
+       [&] {
+         LineWorld line(6);
+         const DPtr<PointLandmark> inverse = line.AddLandmark(0, {0, 1, 2, 3, 4, 5}, false);
+         const DPtr<PointLandmark> euclidean =
+             line.AddLandmark(1, {0, 1, 2, 3, 4, 5}, true, Eigen::Vector3d(0.5, 0.2, 5));
+         whole_map(line, Config(k3DInverseDepth), false, nullptr);
+         ASSERT_TRUE(inverse->is_valid);
+         ASSERT_TRUE(inverse->is_inverse_depth);
+         inverse->inverse_depth_point.z() = 0.05;  // 20 m
+         std::vector<generic::UniqueId> invalidated;
+         UpdateInverseDepthLandmarks(5, line.world.map.get(), &invalidated, 0.05, 15.0);
+         EXPECT_FALSE(inverse->is_valid);
+         EXPECT_EQ(invalidated, std::vector<generic::UniqueId>{inverse.GetId()});
+         EXPECT_TRUE(euclidean->is_valid);
+         EXPECT_EQ(euclidean->G_point, Eigen::Vector3d(0.5, 0.2, 5));
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    row.run();
+  }
+}
+
+TEST(TriangulatePointLandmarksTest, IncrementalPassListsNewlyValidAndInvalidLandmarksOnce) {
+  LineWorld line(6, {Eigen::Vector3d(0, 0, 4), Eigen::Vector3d(0.5, 0.2, 5),
+                     Eigen::Vector3d(-0.4, 0.1, 3), Eigen::Vector3d(0.2, -0.3, 6)});
+  LandmarkAssociator associator(line.world.map, 10.0);
+  for (const DPtr<Keyframe>& keyframe : line.world.keyframes) associator.AddKeyframe(keyframe);
+  // Features 0 and 1 become landmarks by hand: 0 invalid and triangulable, 1 valid with too few
+  // observations. Features 2 and 3 stay candidates.
+  std::vector<LandmarkCandidate*> candidates;
+  associator.GetLandmarkCandidates(&candidates);
+  ASSERT_EQ(candidates.size(), 4u);
+  // Newest first: features 3, 2, 1, 0.
+  const DPtr<PointLandmark> becomes_valid = associator.CreateLandmarkFromCandidate(candidates[3]);
+  becomes_valid->is_valid = false;
+  const DPtr<PointLandmark> becomes_invalid = associator.CreateLandmarkFromCandidate(candidates[2]);
+  becomes_invalid->G_point = Eigen::Vector3d(0.5, 0.2, 5);
+  line.world.map->RemoveVisualConstraint(becomes_invalid->incoming_visual_constraints.back(),
+                                         becomes_invalid);
+  ASSERT_EQ(becomes_invalid->incoming_visual_constraints.size(), 5u);
+  line.world.map->RemoveVisualConstraint(becomes_invalid->incoming_visual_constraints.back(),
+                                         becomes_invalid);
+  ASSERT_TRUE(Consistent(*line.world.map, nullptr));
+
+  {
+    const LandmarkParam param = k3DInverseDepth;
+    std::vector<generic::UniqueId> newly_valid, newly_invalid;
+    const TriangulationStatistics stats = TriangulateLandmarksOfKeyframes(
+        Config(param), DebugOptions(), false, {}, {}, /*convert_to_euclidean=*/true,
+        line.world.keyframes, &associator, 10.0, line.world.map.get(), &newly_valid,
+        &newly_invalid);
+    EXPECT_EQ(stats.num_initialized, 3u);
+    EXPECT_EQ(stats.num_insufficient_observations, 1u);
+    ASSERT_EQ(newly_valid.size(), 3u);
+    EXPECT_EQ(newly_valid[0], becomes_valid.GetId());
+    EXPECT_EQ(newly_valid[1], associator.feature_id_to_landmark().at(2).GetId());
+    EXPECT_EQ(newly_valid[2], associator.feature_id_to_landmark().at(3).GetId());
+    EXPECT_EQ(newly_invalid, std::vector<generic::UniqueId>{becomes_invalid.GetId()});
+    // Converted: each new landmark carries its global point.
+    EXPECT_LT((becomes_valid->G_point - Eigen::Vector3d(0, 0, 4)).norm(), 1e-6);
+    EXPECT_LT((associator.feature_id_to_landmark().at(3)->G_point - Eigen::Vector3d(0.2, -0.3, 6))
+                  .norm(),
+              1e-6);
+    EXPECT_TRUE(associator.landmark_candidates().empty());
+    EXPECT_TRUE(Consistent(*line.world.map, &associator));
+  }
+
+  // After an optimisation: kept landmarks get the converted global point.
+  const DPtr<PointLandmark>& moved = associator.feature_id_to_landmark().at(3);
+  moved->inverse_depth_point.z() *= 1.01;
+  moved->G_point.setZero();
+  std::vector<generic::UniqueId> invalidated;
+  UpdateInverseDepthLandmarks(5, line.world.map.get(), &invalidated, 0.05, 15.0);
+  EXPECT_TRUE(invalidated.empty());
+  PointLandmark converted = *moved;
+  ConvertToEuclidean(*line.world.map, &converted);
+  EXPECT_EQ(moved->G_point, converted.G_point);
+  EXPECT_GT((moved->G_point - Eigen::Vector3d(0.2, -0.3, 6)).norm(), 0.01);
+}
+
 }  // namespace
 }  // namespace visual_inertial_optimization
