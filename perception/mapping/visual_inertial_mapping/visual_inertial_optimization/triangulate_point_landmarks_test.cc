@@ -15,6 +15,7 @@
 #include "perception/imu_processing/rolling_shutter_pose_integrator/rolling_shutter_pose_integrator.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/landmark_associator.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/landmark_test_worlds.h"
+#include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/marginalization_strategy.h"
 #include "replay/synthetic/trajectory.h"
 
 namespace visual_inertial_optimization {
@@ -811,6 +812,163 @@ TEST(TriangulatePointLandmarksTest, IncrementalPassListsNewlyValidAndInvalidLand
   ConvertToEuclidean(*line.world.map, &converted);
   EXPECT_EQ(moved->G_point, converted.G_point);
   EXPECT_GT((moved->G_point - Eigen::Vector3d(0.2, -0.3, 6)).norm(), 0.01);
+}
+
+
+std::string Escaped(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (std::string("\\.^$|()[]{}*+?").find(c) != std::string::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::shared_ptr<rolling_shutter_pose_integrator::MappingRollingShutterPoseIntegrator>
+StillIntegrator(double timestamp) {
+  imu_integrator::ImuIntegratorParameters parameters;
+  parameters.closed_form_quaternion_integration = true;
+  parameters.closed_form_state_integration = true;
+  parameters.gyro_noise_sigma = 0.0;
+  parameters.gyro_bias_sigma = 0.0;
+  parameters.accel_noise_sigma = 0.0;
+  parameters.accel_bias_sigma = 0.0;
+  parameters.gravity = Eigen::Vector3d(0, 0, -9.81);
+  imu_integrator::ImuMeasurementVector samples;
+  for (int s = -5; s <= 5; ++s) {
+    engine_data::ImuMeasurement sample;
+    sample.timestamp = timestamp + 0.01 * s;
+    sample.accel.measurement = Eigen::Vector3d(0, 0, 9.81);
+    samples.push_back(sample);
+  }
+  imu_integrator::StateVector x = imu_integrator::StateVector::Zero();
+  x(3) = 1.0;
+  return std::make_shared<rolling_shutter_pose_integrator::MappingRollingShutterPoseIntegrator>(
+      imu_integrator::ImuIntegrator(parameters), x, samples, timestamp, 0.03, 480, 0.01);
+}
+
+TEST(LandmarkDeathTest, BrokenPreconditionsAreFatal) {
+  const Eigen::Vector3d on_axis(0, 0, 4);
+  const std::vector<Transformation> along_x = {Translation(0, 0, 0), Translation(1, 0, 0)};
+  const auto window = [](MarginalizationStrategy* strategy, int n) {
+    bool marginalize = false;
+    for (int k = 0; k < n; ++k) {
+      strategy->AddKeyframe(DPtr<Keyframe>(NewId(), std::make_shared<Keyframe>()), false,
+                            &marginalize);
+    }
+  };
+  struct Row {
+    const char* what;
+    std::function<void()> run;
+    std::string text;
+  };
+  const std::vector<Row> rows = {
+      {"non-positive minimum depth",
+       [&] {
+         Scenario s = Track(on_axis, along_x, {}, kEuclidean);
+         s.config.min_depth_of_pointlandmark_from_image_plane = 0.0;
+         TriangulationStatistics stats;
+         RunScenario(s, &stats);
+       },
+       "Check failed: min_depth_of_pointlandmark_from_image_plane > 0.0"},
+      {"non-positive maximum depth",
+       [&] {
+         ObservationBundle bundle;
+         bundle.measurements.emplace_back(0, 0);
+         Eigen::Vector3d G_point;
+         TriangulateEuclideanPoint(bundle, {}, 0.05, -1.0, &G_point);
+       },
+       "Check failed: max_depth_of_pointlandmark_from_image_plane > 0.0"},
+      {"an empty bundle",
+       [&] {
+         Eigen::Vector3d G_point;
+         TriangulateEuclideanPoint(ObservationBundle(), {}, 0.05, 15.0, &G_point);
+       },
+       "Check failed: !observation_bundle.measurements.empty() "},
+      {"no observations",
+       [&] {
+         TriangulationStatistics stats;
+         TriangulationResults results;
+         TriangulateObservations(Config(kEuclidean), {}, {}, {}, {}, {}, 10.0, &stats, &results);
+       },
+       "Check failed: !incoming_visual_constraints.empty() "},
+      {"a horizontal rolling shutter",
+       [&] {
+         Scenario s = Track(on_axis, along_x, {}, kEuclidean);
+         s.world->cameras[0]->camera_model().set_shutter_readout_time(0.03);
+         s.world->cameras[0]->camera_model().set_rolling_shutter_direction(camera_models::kHorizontal);
+         s.world->keyframes[0]->rs_interpolator = StillIntegrator(s.world->keyframes[0]->timestamp);
+         TriangulationStatistics stats;
+         RunScenario(s, &stats);
+       },
+       "Check failed: camera->camera_model().rolling_shutter_direction() == "
+       "camera_models::RollingShutterDirection::kVertical This code doesn't support horizontal "
+       "rolling shutter."},
+      {"an inverse-depth result of another base keyframe",
+       [&] {
+         Scenario s = Track(on_axis, along_x, {}, k3DInverseDepth);
+         ObservationBundle bundle;
+         bundle.base_keyframe = s.world->keyframes[0];
+         TriangulationResults results;
+         results.is_inverse_depth = true;
+         results.base_keyframe_id = engine_data::KeyframeId(s.world->keyframes[1].GetId());
+         IsReprojectionOutlier(results, bundle, {}, {}, 10.0);
+       },
+       "Check failed: observation_bundle.base_keyframe.GetId() == "
+       "triangulation_results.base_keyframe_id"},
+      {"convert_to_euclidean with Euclidean landmarks (incremental pass)",
+       [&] {
+         LineWorld line(6);
+         TriangulateLandmarksOfKeyframes(Config(kEuclidean), DebugOptions(), false, {}, {}, true,
+                                         line.world.keyframes, nullptr, 10.0,
+                                         line.world.map.get(), nullptr, nullptr);
+       },
+       "Check failed: !convert_to_euclidean || "
+       "!IsEuclidean(map_landmark_config.landmark_param) "},
+      {"convert_to_euclidean with Euclidean landmarks (one landmark)",
+       [&] {
+         LineWorld line(6);
+         const DPtr<PointLandmark> landmark = line.AddLandmark(0, {0, 1, 2, 3, 4, 5}, false);
+         const CameraTables tables = Tables(*line.world.map);
+         TriangulationStatistics stats;
+         TriangulateMapLandmark(Config(kEuclidean), false, {}, {}, true, tables.index_map,
+                                tables.bundle, *line.world.map, 10.0, &landmark, &stats);
+       },
+       "Check failed: !IsEuclidean(map_landmark_config.landmark_param) "},
+      {"AddKeyframe without its out-parameter",
+       [&] {
+         FixedMarginalizationStrategy strategy(5, 20, false);
+         strategy.AddKeyframe(DPtr<Keyframe>(NewId(), std::make_shared<Keyframe>()), false,
+                              nullptr);
+       },
+       "Check failed: should_marginalize_keyframe_ptr != nullptr "},
+      {"ResetToLastKeyframe on an empty window",
+       [&] { ExternalMarginalizationStrategy(25).ResetToLastKeyframe(); },
+       "Check failed: !keyframes_.empty() "},
+      {"FindRangeEnd at the end of the window",
+       [&] {
+         ExternalMarginalizationStrategy strategy(25);
+         window(&strategy, 3);
+         strategy.FindRangeEnd(strategy.KeyframesEnd(), false);
+       },
+       "Check failed: range_start < keyframes_.end() "},
+      {"the fixed strategy's check on a 27-keyframe window",
+       [&] {
+         FixedMarginalizationStrategy strategy(5, 20, false);
+         window(&strategy, 27);
+         strategy.CheckInvariants();
+       },
+       "Check failed: is_marginalized_.size() == retain_n_keyframes_ + marginalize_n_keyframes_ "
+       "+ 1 "},
+      {"the check on an empty window",
+       [&] { ExternalMarginalizationStrategy(25).CheckInvariants(); },
+       "Check failed: !is_marginalized_.empty() "},
+  };
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_DEATH(row.run(), Escaped(row.text));
+  }
 }
 
 }  // namespace
