@@ -214,13 +214,7 @@ TEST_F(LandmarkAssociatorScript, ScriptedKeyframes) {
   ASSERT_GT(candidates, 0u);
   android_stand_in::ScopedLogCapture capture;
   owned_.reset();
-  std::vector<std::string> logged;
-  for (const auto& entry : capture.Entries()) {
-    if (entry.priority != 4) continue;  // INFO
-    std::string text = entry.text;
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    logged.push_back(text.substr(text.find(' ') + 1));
-  }
+  const std::vector<std::string> logged = testing_worlds::InfoMessages(&capture);
   EXPECT_EQ(logged,
             (std::vector<std::string>{
                 "Total number of unique processed features: " +

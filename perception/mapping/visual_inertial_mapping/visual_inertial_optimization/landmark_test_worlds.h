@@ -7,13 +7,16 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include <Eigen/Core>
 
+#include "android_stand_in/log_capture.h"
 #include "base/geometry_toolbox/distortion_lut.h"
+#include "perception/imu_processing/imu_integrator/imu_integrator.h"
 #include "perception/image_processing/camera_models/pinhole_models.h"
 #include "perception/mapping/map_structure/map.h"
 #include "perception/mapping/map_structure/testing/map_testing.h"
@@ -176,6 +179,31 @@ class ExactUndistortion : public geometry_toolbox::UndistortionLUTBase {
  private:
   std::map<std::pair<double, double>, Eigen::Vector2d> table_;
 };
+
+// A noise-free integrator with closed-form propagation and gravity 9.81 m/s^2 along -z.
+inline imu_integrator::ImuIntegrator ExactImuIntegrator() {
+  imu_integrator::ImuIntegratorParameters parameters;
+  parameters.closed_form_quaternion_integration = true;
+  parameters.closed_form_state_integration = true;
+  parameters.gyro_noise_sigma = 0.0;
+  parameters.gyro_bias_sigma = 0.0;
+  parameters.accel_noise_sigma = 0.0;
+  parameters.accel_bias_sigma = 0.0;
+  parameters.gravity = Eigen::Vector3d(0, 0, -9.81);
+  return imu_integrator::ImuIntegrator(parameters);
+}
+
+// The texts of the captured INFO lines, without their "file:line " prefix.
+inline std::vector<std::string> InfoMessages(android_stand_in::ScopedLogCapture* capture) {
+  std::vector<std::string> messages;
+  for (const auto& entry : capture->Entries()) {
+    if (entry.priority != 4) continue;
+    std::string text = entry.text;
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    messages.push_back(text.substr(text.find(' ') + 1));
+  }
+  return messages;
+}
 
 }  // namespace testing_worlds
 }  // namespace visual_inertial_optimization

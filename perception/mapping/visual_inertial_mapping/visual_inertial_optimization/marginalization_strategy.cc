@@ -44,20 +44,20 @@ MarginalizationStrategy::ConstIterator MarginalizationStrategy::FindRangeEnd(
 void MarginalizationStrategy::GetMarginalizedKeyframes(
     KeyframeVector* marginalized_keyframes) const {
   CHECK(marginalized_keyframes != nullptr);
-  CHECK_EQ(keyframes_.size(), is_marginalized_.size());
-  marginalized_keyframes->clear();
-  for (size_t i = 0; i < keyframes_.size(); ++i) {
-    if (is_marginalized_[i]) marginalized_keyframes->push_back(keyframes_[i]);
-  }
+  CollectKeyframes(true, marginalized_keyframes);
 }
 
 void MarginalizationStrategy::GetNonMarginalizedKeyframes(
     KeyframeVector* non_marginalized_keyframes) const {
   CHECK(non_marginalized_keyframes != nullptr);
+  CollectKeyframes(false, non_marginalized_keyframes);
+}
+
+void MarginalizationStrategy::CollectKeyframes(bool marginalized, KeyframeVector* out) const {
   CHECK_EQ(keyframes_.size(), is_marginalized_.size());
-  non_marginalized_keyframes->clear();
+  out->clear();
   for (size_t i = 0; i < keyframes_.size(); ++i) {
-    if (!is_marginalized_[i]) non_marginalized_keyframes->push_back(keyframes_[i]);
+    if (static_cast<bool>(is_marginalized_[i]) == marginalized) out->push_back(keyframes_[i]);
   }
 }
 

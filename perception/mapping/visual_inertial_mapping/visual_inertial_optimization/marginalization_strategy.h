@@ -50,6 +50,8 @@ class MarginalizationStrategy {
 
  protected:
   MarginalizationStrategy() = default;
+  // The keyframes whose flag equals `marginalized`, in window order.
+  void CollectKeyframes(bool marginalized, KeyframeVector* out) const;
 
   KeyframeVector keyframes_;
   std::vector<uint8_t> is_marginalized_;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "android_stand_in/log_capture.h"
+#include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/landmark_test_worlds.h"
 
 namespace visual_inertial_optimization {
 namespace {
@@ -139,13 +140,7 @@ TEST(MarginalizationStrategyTest, DebugOutputOfAFullWindow) {
   expected.push_back("End kf ts: " + ts(25));
   EXPECT_EQ(ts(0), "1234.567891");
 
-  std::vector<std::string> logged;
-  for (const auto& entry : capture.Entries()) {
-    if (entry.priority != 4) continue;  // INFO
-    std::string text = entry.text;
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    logged.push_back(text.substr(text.find(' ') + 1));
-  }
+  const std::vector<std::string> logged = testing_worlds::InfoMessages(&capture);
   EXPECT_EQ(logged, expected);
 }
 

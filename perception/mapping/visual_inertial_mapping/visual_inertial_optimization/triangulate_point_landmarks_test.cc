@@ -222,15 +222,7 @@ TEST(TriangulatePointLandmarksTest, RollingShutterTracksThroughThePoseIntegrator
     return row_pixel;
   });
 
-  imu_integrator::ImuIntegratorParameters parameters;
-  parameters.closed_form_quaternion_integration = true;
-  parameters.closed_form_state_integration = true;
-  parameters.gyro_noise_sigma = 0.0;
-  parameters.gyro_bias_sigma = 0.0;
-  parameters.accel_noise_sigma = 0.0;
-  parameters.accel_bias_sigma = 0.0;
-  parameters.gravity = Eigen::Vector3d(0, 0, -9.81);
-  const imu_integrator::ImuIntegrator integrator(parameters);
+  const imu_integrator::ImuIntegrator integrator = ExactImuIntegrator();
   for (const DPtr<Keyframe>& keyframe : world.built.keyframes) {
     imu_integrator::ImuMeasurementVector samples;
     for (int s = -50; s <= 50; ++s) {
@@ -425,7 +417,7 @@ TEST(TriangulatePointLandmarksTest, EachAcceptanceOutcomeMovesExactlyItsCounter)
       {"coincident centres solve to the centre, depth 0",
        [&] {
          Scenario s = Track(on_axis, {Translation(0, 0, 0)}, {}, kEuclidean);
-         for (const Eigen::Vector2d pixel : {Eigen::Vector2d(420, 240), Eigen::Vector2d(320, 340)}) {
+         for (const Eigen::Vector2d& pixel : {Eigen::Vector2d(420, 240), Eigen::Vector2d(320, 340)}) {
            s.observations.emplace_back(
                s.world->AddKeyframe(5.0, Translation(0, 0, 0), {{{pixel, 1}}}), 0, 0);
          }
@@ -826,14 +818,6 @@ std::string Escaped(const std::string& text) {
 
 std::shared_ptr<rolling_shutter_pose_integrator::MappingRollingShutterPoseIntegrator>
 StillIntegrator(double timestamp) {
-  imu_integrator::ImuIntegratorParameters parameters;
-  parameters.closed_form_quaternion_integration = true;
-  parameters.closed_form_state_integration = true;
-  parameters.gyro_noise_sigma = 0.0;
-  parameters.gyro_bias_sigma = 0.0;
-  parameters.accel_noise_sigma = 0.0;
-  parameters.accel_bias_sigma = 0.0;
-  parameters.gravity = Eigen::Vector3d(0, 0, -9.81);
   imu_integrator::ImuMeasurementVector samples;
   for (int s = -5; s <= 5; ++s) {
     engine_data::ImuMeasurement sample;
@@ -844,7 +828,7 @@ StillIntegrator(double timestamp) {
   imu_integrator::StateVector x = imu_integrator::StateVector::Zero();
   x(3) = 1.0;
   return std::make_shared<rolling_shutter_pose_integrator::MappingRollingShutterPoseIntegrator>(
-      imu_integrator::ImuIntegrator(parameters), x, samples, timestamp, 0.03, 480, 0.01);
+      ExactImuIntegrator(), x, samples, timestamp, 0.03, 480, 0.01);
 }
 
 TEST(LandmarkDeathTest, BrokenPreconditionsAreFatal) {
