@@ -32,7 +32,16 @@ using map_structure::Map;
 using map_structure::PointLandmark;
 using Transformation = geometry_toolbox::TypedTransformation<double>;
 
-inline generic::UniqueId NewId() { return generic::UniqueIdGenerator::Instance()->Generate(); }
+// Ids from fixed seeds, so that runs repeat; called before the first id of a test is drawn.
+inline bool FixIds() {
+  FLAGS_unique_id_use_random_seed = false;
+  return true;
+}
+
+inline generic::UniqueId NewId() {
+  FixIds();
+  return generic::UniqueIdGenerator::Instance()->Generate();
+}
 
 inline Transformation Translation(double x, double y, double z) {
   return Transformation(Eigen::Vector4d(0, 0, 0, 1), Eigen::Vector3d(x, y, z));
@@ -49,7 +58,7 @@ struct Feature {
 class MiniWorld {
  public:
   explicit MiniWorld(const std::vector<Transformation>& I_T_C = {Transformation()})
-      : map(std::make_shared<Map>()) {
+      : map((FixIds(), std::make_shared<Map>())) {
     imu_ = DPtr<imu_toolbox::LinearImuModel>(NewId(), std::make_shared<imu_toolbox::LinearImuModel>());
     map->AddImu(imu_);
     const camera_models::PinholeModel<double> model(640, 480, Eigen::Vector4d(500, 500, 320, 240));

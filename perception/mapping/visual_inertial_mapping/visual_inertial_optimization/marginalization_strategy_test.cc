@@ -19,7 +19,7 @@ using map_structure::Keyframe;
 DPtr<Keyframe> NewKeyframe(double timestamp) {
   auto keyframe = std::make_shared<Keyframe>();
   keyframe->timestamp = timestamp;
-  return DPtr<Keyframe>(generic::UniqueIdGenerator::Instance()->Generate(), keyframe);
+  return DPtr<Keyframe>(testing_worlds::NewId(), keyframe);
 }
 
 std::vector<bool> Flags(const MarginalizationStrategy& strategy) {
