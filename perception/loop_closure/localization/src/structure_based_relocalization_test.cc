@@ -1,0 +1,344 @@
+#include "perception/loop_closure/localization/include/localization/structure_based_relocalization.h"
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <string>
+
+#include "Eigen/Geometry"
+#include "gtest/gtest.h"
+
+namespace localization {
+namespace {
+
+using Pose = geometry_toolbox::TypedTransformation<double>;
+constexpr double kDeg = M_PI / 180.0;
+
+// JPL quaternion of the rotation matrix R (points of B into A).
+Pose FromRotation(const Eigen::Matrix3d& R, const Eigen::Vector3d& t) {
+  Eigen::Matrix<double, 3, 4> T;
+  T << R, t;
+  return Pose(T);
+}
+
+Eigen::Matrix3d Rot(const Eigen::Vector3d& axis, double degrees) {
+  return Eigen::AngleAxisd(degrees * kDeg, axis.normalized()).toRotationMatrix();
+}
+
+// The device in a gravity-aligned room; the camera looks along the device's x axis.
+struct Scene {
+  Pose G_T_I;
+  Pose C_T_I;
+  Eigen::Matrix3Xd G_points;
+  Eigen::Matrix2Xd image_points;
+  std::vector<int32_t> feature_ids;
+  std::vector<bool> is_inlier;
+};
+
+Pose DefaultCameraFromDevice() {
+  Eigen::Matrix3d C_R_I;
+  C_R_I << 0, -1, 0,  //
+      0, 0, -1,       //
+      1, 0, 0;
+  return FromRotation(C_R_I, Eigen::Vector3d(0.01, 0.02, 0.0));
+}
+
+// `inliers` correspondences with 0.5 px noise at f = 500, then `outliers` whose image points are
+// moved 0.1 to 0.3 away from the true projection. Points lie 2 to 6 m in front of the camera.
+Scene MakeScene(int inliers, int outliers, uint32_t seed, double noise = 0.5 / 500.0,
+                const Pose& C_T_I = DefaultCameraFromDevice()) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  std::uniform_real_distribution<double> depth(2.0, 6.0);
+  std::normal_distribution<double> gauss(0.0, noise);
+  Scene s;
+  s.G_T_I = FromRotation(Rot(Eigen::Vector3d::UnitZ(), 40.0 + 100.0 * unit(rng)) *
+                             Rot(Eigen::Vector3d(1, 1, 0), 4.0 * unit(rng)),
+                         Eigen::Vector3d(1.0 + unit(rng), 2.0 + unit(rng), 1.5));
+  s.C_T_I = C_T_I;
+  const Pose G_T_C = s.G_T_I * s.C_T_I.Inverse();
+  const int n = inliers + outliers;
+  s.G_points.resize(3, n);
+  s.image_points.resize(2, n);
+  for (int i = 0; i < n; ++i) {
+    const Eigen::Vector2d u(0.6 * unit(rng), 0.45 * unit(rng));
+    const Eigen::Vector3d C_p = Eigen::Vector3d(u.x(), u.y(), 1.0) * depth(rng);
+    s.G_points.col(i) = G_T_C * C_p;
+    Eigen::Vector2d x = u + Eigen::Vector2d(gauss(rng), gauss(rng));
+    if (i >= inliers) {
+      const double angle = M_PI * unit(rng);
+      x += (0.2 + 0.1 * unit(rng)) * Eigen::Vector2d(std::cos(angle), std::sin(angle));
+    }
+    s.image_points.col(i) = x;
+    s.feature_ids.push_back(i);
+    s.is_inlier.push_back(i < inliers);
+  }
+  // Shuffle so that inliers are not a prefix.
+  std::vector<int> order(n);
+  for (int i = 0; i < n; ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), rng);
+  Scene out = s;
+  for (int i = 0; i < n; ++i) {
+    out.G_points.col(i) = s.G_points.col(order[i]);
+    out.image_points.col(i) = s.image_points.col(order[i]);
+    out.is_inlier[i] = s.is_inlier[order[i]];
+  }
+  return out;
+}
+
+// The true pose moved 10 cm and turned 2 degrees about the vertical: same gravity.
+Pose PriorOf(const Pose& G_T_I) {
+  return FromRotation(Rot(Eigen::Vector3d::UnitZ(), 2.0) * G_T_I.R(),
+                      G_T_I.translation() + Eigen::Vector3d(0.1, 0.0, 0.0));
+}
+
+void PoseError(const Pose& a, const Pose& b, double* meters, double* degrees) {
+  *meters = (a.translation() - b.translation()).norm();
+  const Eigen::AngleAxisd d(a.R().transpose() * b.R());
+  *degrees = std::abs(d.angle()) / kDeg;
+}
+
+loop_closure::LoopDetectorOptionsVerification FlagOptions() {
+  return loop_closure::MakeVerificationOptions(loop_closure::OptionsPreset::kFromFlags);
+}
+
+TEST(StructureBasedRelocalizationTest, PoseAmongOutliers) {
+  const loop_closure::LoopDetectorOptionsVerification options = FlagOptions();
+  for (const double outlier_share : {0.0, 0.3, 0.6}) {
+    for (const bool with_prior : {false, true}) {
+      SCOPED_TRACE(std::to_string(outlier_share) + (with_prior ? " with prior" : " no prior"));
+      const int outliers = static_cast<int>(200 * outlier_share);
+      const Scene s = MakeScene(200 - outliers, outliers, 11 + outliers);
+      const Pose prior = with_prior ? PriorOf(s.G_T_I) : Pose();
+      std::vector<int> inliers;
+      Pose G_T_I;
+      bool refined = false;
+      ASSERT_TRUE(RunRansacAndEvaluateResults(s.G_points, s.image_points, s.feature_ids, s.C_T_I,
+                                              prior, options, false, &inliers, &G_T_I,
+                                              &refined));
+      double meters, degrees;
+      PoseError(G_T_I, s.G_T_I, &meters, &degrees);
+      EXPECT_LT(meters, 0.02);
+      EXPECT_LT(degrees, 0.2);
+      int kept = 0;
+      for (const int i : inliers) kept += s.is_inlier[i];
+      EXPECT_GE(kept, 0.95 * (200 - outliers));
+    }
+  }
+}
+
+TEST(StructureBasedRelocalizationTest, Acceptance) {
+  const loop_closure::LoopDetectorOptionsVerification flags = FlagOptions();
+  loop_closure::LoopDetectorOptionsVerification many_iterations = flags;
+  many_iterations.ransac_structure_matching = loop_closure::LoopDetectorOptionsRansac(
+      8, 5000, 0.99, flags.ransac_structure_matching.sampson_error_threshold, true);
+  struct Case {
+    std::string name;
+    int inliers;
+    int outliers;
+    bool with_prior;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {"7 of 8 required", 7, 0, false, false},
+      {"no prior 39 of 70", 39, 31, false, false},
+      {"no prior 40 of 70", 40, 30, false, true},
+      {"prior 15 of 200", 15, 185, true, false},
+      {"prior 16 of 200", 16, 184, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Scene s = MakeScene(c.inliers, c.outliers, 3, 0.0);
+    const Pose prior = c.with_prior ? PriorOf(s.G_T_I) : Pose();
+    std::vector<int> inliers = {12345};
+    const Pose untouched(Eigen::Vector4d(0, 0, 0, 1), Eigen::Vector3d(7, 7, 7));
+    Pose G_T_I = untouched;
+    bool refined = true;
+    const bool accepted = RunRansacAndEvaluateResults(
+        s.G_points, s.image_points, s.feature_ids, s.C_T_I, prior, many_iterations, false,
+        &inliers, &G_T_I, &refined);
+    EXPECT_EQ(accepted, c.expected);
+    if (c.inliers + c.outliers < 8) {
+      EXPECT_EQ(inliers, std::vector<int>{12345});
+      EXPECT_FALSE(refined);
+    } else {
+      EXPECT_EQ(static_cast<int>(inliers.size()), c.inliers);
+    }
+    if (!accepted) EXPECT_EQ(G_T_I.translation(), untouched.translation());
+  }
+}
+
+TEST(StructureBasedRelocalizationTest, InlierSelection) {
+  struct Case {
+    std::string name;
+    InlierSelection mode;
+    std::vector<int> inliers;
+    std::vector<int32_t> feature_ids;
+    std::vector<double> errors;
+    std::vector<int> expected;
+  };
+  const std::vector<Case> cases = {
+      {"smaller error wins", InlierSelection::kKeepBest, {0, 1, 2}, {5, 6, 5}, {0.3, 0.1, 0.2},
+       {1, 2}},
+      {"tie keeps the first", InlierSelection::kKeepBest, {2, 0, 1}, {5, 6, 5}, {0.2, 0.1, 0.2},
+       {1, 2}},
+      {"-1 never merged", InlierSelection::kKeepBest, {3, 0, 1}, {-1, -1, 4, -1}, {0, 0, 0, 0},
+       {0, 1, 3}},
+      {"keep first in walk order", InlierSelection::kKeepFirst, {3, 0, 1, 2}, {7, -1, 7, -1},
+       {}, {3, 0, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int> selected;
+    SelectInliersByFeatureId(c.mode, c.inliers, c.feature_ids,
+                             [&](int i) { return c.errors[i]; }, &selected);
+    EXPECT_EQ(selected, c.expected);
+  }
+}
+
+TEST(StructureBasedRelocalizationTest, GravityCheck) {
+  loop_closure::LoopDetectorOptionsVerification options = FlagOptions();
+  options.ransac_structure_matching = loop_closure::LoopDetectorOptionsRansac(
+      8, 600, 0.99, options.ransac_structure_matching.sampson_error_threshold, false);
+  const Scene s = MakeScene(100, 0, 5, 0.0);
+  for (const double tilt : {4.9, 5.1}) {
+    SCOPED_TRACE(tilt);
+    // The prior's vertical is off by `tilt` degrees.
+    const Pose prior = FromRotation(s.G_T_I.R() * Rot(Eigen::Vector3d::UnitY(), tilt),
+                                    s.G_T_I.translation() + Eigen::Vector3d(0.05, 0, 0));
+    std::vector<int> inliers;
+    Pose G_T_I;
+    bool refined = true;
+    const bool accepted = RunRansacAndEvaluateResults(s.G_points, s.image_points, s.feature_ids,
+                                                      s.C_T_I, prior, options, false, &inliers,
+                                                      &G_T_I, &refined);
+    EXPECT_EQ(accepted, tilt < 5.0);
+    EXPECT_EQ(refined, tilt < 5.0);
+    double meters, degrees;
+    PoseError(G_T_I, s.G_T_I, &meters, &degrees);  // written even when rejected
+    EXPECT_LT(meters, 1e-6);
+  }
+  const Pose level;
+  EXPECT_TRUE(CheckGravityDirection(level, FromRotation(Rot(Eigen::Vector3d::UnitX(), 4.9),
+                                                        Eigen::Vector3d::Zero()),
+                                    5.0));
+  // An angle equal to the threshold fails. (A 5.0 degree turn measures 4.999... in double
+  // precision, so the boundary is taken at the measured angle.)
+  const Pose tilted = FromRotation(Rot(Eigen::Vector3d::UnitX(), 5.0), Eigen::Vector3d::Zero());
+  const double measured = std::acos(tilted.R().transpose().col(2).z()) * 57.29577951308232;
+  EXPECT_NEAR(measured, 5.0, 1e-9);
+  EXPECT_FALSE(CheckGravityDirection(level, tilted, measured));
+  EXPECT_TRUE(CheckGravityDirection(level, tilted, std::nextafter(measured, 90.0)));
+  EXPECT_FALSE(CheckGravityDirection(level, FromRotation(Rot(Eigen::Vector3d::UnitX(), 5.0 + 1e-9),
+                                                         Eigen::Vector3d::Zero()),
+                                     5.0));
+  EXPECT_TRUE(CheckGravityDirection(level, FromRotation(Rot(Eigen::Vector3d::UnitZ(), 90.0),
+                                                        Eigen::Vector3d::Zero()),
+                                    1e-9));
+}
+
+// Upright estimation trusts the prior's vertical: a prior tilted by 2 degrees costs inliers of
+// noise-free data only when the upright path is taken.
+TEST(StructureBasedRelocalizationTest, UprightOnlyWithPriorAndFlag) {
+  const Scene s = MakeScene(100, 0, 8, 0.0);
+  const Pose tilted = FromRotation(s.G_T_I.R() * Rot(Eigen::Vector3d::UnitY(), 2.0),
+                                   s.G_T_I.translation() + Eigen::Vector3d(0.05, 0, 0));
+  struct Case {
+    std::string name;
+    bool upright;
+    bool with_prior;
+    bool all_inliers;
+  };
+  const std::vector<Case> cases = {{"prior and flag", true, true, false},
+                                   {"prior without flag", false, true, true},
+                                   {"flag without prior", true, false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    loop_closure::LoopDetectorOptionsVerification options = FlagOptions();
+    options.ransac_structure_matching = loop_closure::LoopDetectorOptionsRansac(
+        8, 600, 0.99, 1e-6, c.upright);
+    std::vector<int> inliers;
+    Pose G_T_I;
+    bool refined;
+    RunRansacAndEvaluateResults(s.G_points, s.image_points, s.feature_ids, s.C_T_I,
+                                c.with_prior ? tilted : Pose(), options, false, &inliers, &G_T_I,
+                                &refined);
+    EXPECT_EQ(inliers.size() == 100u, c.all_inliers) << inliers.size();
+  }
+}
+
+std::vector<CameraCorrespondences> RigData(const Scene& a, const Scene& b) {
+  std::vector<CameraCorrespondences> data(2);
+  data[0] = {a.feature_ids, a.image_points, a.G_points};
+  data[1] = {b.feature_ids, b.image_points, b.G_points};
+  for (int32_t& id : data[1].feature_ids) id += 1000;
+  return data;
+}
+
+// Camera 1 looks to the device's left and sits 10 cm beside camera 0.
+Pose SecondCameraFromDevice() {
+  return FromRotation(DefaultCameraFromDevice().R() * Rot(Eigen::Vector3d::UnitZ(), -90.0),
+                      Eigen::Vector3d(0.0, 0.1, 0.0));
+}
+
+TEST(StructureBasedRelocalizationTest, TwoCameraRig) {
+  const loop_closure::LoopDetectorOptionsVerification options = FlagOptions();
+  struct Case {
+    std::string name;
+    int inliers_0;
+    int inliers_1;
+    int outliers;
+    bool with_prior;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {"many inliers, no prior", 80, 60, 30, false, true},
+      {"many inliers, prior", 80, 60, 30, true, true},
+      {"39 of 59 without prior (G = 2 x 20)", 20, 19, 10, false, false},
+      {"40 of 60 without prior", 20, 20, 10, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Scene s0 = MakeScene(c.inliers_0, c.outliers, 21, c.inliers_0 < 50 ? 0.0 : 0.5 / 500);
+    Scene s1 = MakeScene(c.inliers_1, c.outliers, 22, c.inliers_1 < 50 ? 0.0 : 0.5 / 500,
+                         SecondCameraFromDevice());
+    // Both cameras on the same device pose.
+    const Pose G_T_C1 = s0.G_T_I * SecondCameraFromDevice().Inverse();
+    const Pose G_T_C1_own = s1.G_T_I * SecondCameraFromDevice().Inverse();
+    for (Eigen::Index i = 0; i < s1.G_points.cols(); ++i) {
+      s1.G_points.col(i) = G_T_C1 * (G_T_C1_own.Inverse() * Eigen::Vector3d(s1.G_points.col(i)));
+    }
+    const std::vector<Pose> I_T_C = {DefaultCameraFromDevice().Inverse(),
+                                     SecondCameraFromDevice().Inverse()};
+    std::vector<std::vector<int>> inliers;
+    Pose G_T_I;
+    bool refined = true, gravity_ok = false;
+    const bool accepted = RunGeneralizedRansacAndEvaluateResults(
+        RigData(s0, s1), I_T_C, c.with_prior ? PriorOf(s0.G_T_I) : Pose(), options, true,
+        &inliers, &G_T_I, &refined, &gravity_ok);
+    EXPECT_EQ(accepted, c.expected);
+    EXPECT_FALSE(refined);
+    ASSERT_EQ(inliers.size(), 2u);
+    EXPECT_EQ(static_cast<int>(inliers[0].size() + inliers[1].size()),
+              c.inliers_0 + c.inliers_1);
+    double meters, degrees;
+    PoseError(G_T_I, s0.G_T_I, &meters, &degrees);
+    EXPECT_LT(meters, 0.02);
+    EXPECT_LT(degrees, 0.2);
+    EXPECT_TRUE(gravity_ok);
+  }
+}
+
+TEST(StructureBasedRelocalizationDeathTest, OneCamera) {
+  const Scene s = MakeScene(30, 0, 1);
+  std::vector<std::vector<int>> inliers;
+  Pose G_T_I;
+  bool refined, gravity_ok;
+  EXPECT_DEATH(RunGeneralizedRansacAndEvaluateResults(
+                   {{s.feature_ids, s.image_points, s.G_points}}, {s.C_T_I.Inverse()}, Pose(),
+                   FlagOptions(), false, &inliers, &G_T_I, &refined, &gravity_ok),
+               "GP3P called with less than 2 cameras\\.");
+}
+
+}  // namespace
+}  // namespace localization
