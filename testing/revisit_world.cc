@@ -27,8 +27,18 @@ RevisitWorld::RevisitWorld(const RevisitWorldOptions& options) : options_(option
   const int n = options.num_points;
   points_.resize(3, n);
   normals_.resize(3, n);
-  // Walls by their area: x = 0, x = 8, y = 0, y = 6.
+  // Walls by their area: x = 0, x = 8, y = 0, y = 6; two points in five stand on furniture
+  // between the camera's circle and the walls, facing the centre.
   for (int i = 0; i < n; ++i) {
+    if (unit(rng) < 0.4) {
+      const double phi = 2.0 * M_PI * unit(rng);
+      const double r = options.radius + 0.8 + 1.0 * unit(rng);
+      const Eigen::Vector3d d(std::cos(phi), std::sin(phi), 0.0);
+      points_.col(i) << kRoom[0] / 2 + std::max(-3.8, std::min(3.8, r * d.x())),
+          kRoom[1] / 2 + std::max(-2.8, std::min(2.8, r * d.y())), 0.1 + 2.8 * unit(rng);
+      normals_.col(i) = -d;
+      continue;
+    }
     const double along = unit(rng) * 2.0 * (kRoom[0] + kRoom[1]);
     const double z = 0.1 + 2.8 * unit(rng);
     if (along < kRoom[0]) {

@@ -2,7 +2,7 @@
 #define TESTING_REVISIT_WORLD_H_
 
 // A world for relocalisation and loop-closure tests: the 8 x 6 x 3 m room of the synthetic
-// sequences with textured points on its walls, and a camera going round the room in laps of
+// sequences with textured points on its walls and on furniture standing in it, and a camera going round the room in laps of
 // 30 s, so that every place is seen again more than 10 s later. A second session goes round with
 // another phase under another dataset id.
 //

@@ -8,6 +8,7 @@
 #include "Eigen/Geometry"
 #include "gtest/gtest.h"
 #include "perception/loop_closure/localization/testing/relocalization_scene.h"
+#include "testing/revisit_world.h"
 
 namespace localization {
 namespace {
@@ -37,27 +38,65 @@ loop_closure::LoopDetectorOptionsVerification FlagOptions() {
   return loop_closure::MakeVerificationOptions(loop_closure::OptionsPreset::kFromFlags);
 }
 
+// Correspondences of a second-lap image of the revisit world (0.5 px noise at f = 500), the
+// camera being the device; a share of them is given the position of another landmark.
+Scene RevisitScene(double outlier_share, uint32_t seed) {
+  static const testing::RevisitWorld* world = new testing::RevisitWorld({});
+  static const std::vector<testing::RevisitFrame>* lap =
+      new std::vector<testing::RevisitFrame>(world->Session(0, 1, 1));
+  const testing::RevisitFrame& frame = (*lap)[seed % lap->size()];
+  const loop_closure::ProjectedImage& image = frame.image;
+  const int n = std::min<int>(200, static_cast<int>(image.landmarks.size()));
+  std::mt19937 rng(seed);
+  Scene s;
+  s.G_T_I = frame.G_T_C;
+  s.C_T_I = Pose();
+  s.G_points.resize(3, n);
+  s.image_points = image.measurements_normalized.leftCols(n);
+  for (int i = 0; i < n; ++i) {
+    s.G_points.col(i) = world->LandmarkPosition(image.landmarks[i]);
+    s.feature_ids.push_back(image.feature_ids[i]);
+    s.is_inlier.push_back(true);
+  }
+  std::vector<int> order(n);
+  for (int i = 0; i < n; ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), rng);
+  for (int j = 0; j < static_cast<int>(outlier_share * n); ++j) {
+    const int i = order[j];
+    s.G_points.col(i) = world->points().col(rng() % world->points().cols());
+    // Far enough from the true point to be an outlier.
+    if ((s.G_points.col(i) - world->LandmarkPosition(image.landmarks[i])).norm() < 0.5) {
+      s.G_points.col(i) += Eigen::Vector3d(0.0, 0.0, 1.0);
+    }
+    s.is_inlier[i] = false;
+  }
+  return s;
+}
+
 TEST(StructureBasedRelocalizationTest, PoseAmongOutliers) {
   const loop_closure::LoopDetectorOptionsVerification options = FlagOptions();
   for (const double outlier_share : {0.0, 0.3, 0.6}) {
     for (const bool with_prior : {false, true}) {
-      SCOPED_TRACE(std::to_string(outlier_share) + (with_prior ? " with prior" : " no prior"));
-      const int outliers = static_cast<int>(200 * outlier_share);
-      const Scene s = MakeScene(200 - outliers, outliers, 11 + outliers);
-      const Pose prior = with_prior ? PriorOf(s.G_T_I) : Pose();
-      std::vector<int> inliers;
-      Pose G_T_I;
-      bool refined = false;
-      ASSERT_TRUE(RunRansacAndEvaluateResults(s.G_points, s.image_points, s.feature_ids, s.C_T_I,
-                                              prior, options, false, &inliers, &G_T_I,
-                                              &refined));
-      double meters, degrees;
-      PoseError(G_T_I, s.G_T_I, &meters, &degrees);
-      EXPECT_LT(meters, 0.02);
-      EXPECT_LT(degrees, 0.2);
-      int kept = 0;
-      for (const int i : inliers) kept += s.is_inlier[i];
-      EXPECT_GE(kept, 0.95 * (200 - outliers));
+      for (const uint32_t seed : {3u, 17u, 41u}) {
+        SCOPED_TRACE(std::to_string(outlier_share) + (with_prior ? " with prior" : " no prior") +
+                     " frame " + std::to_string(seed));
+        const Scene s = RevisitScene(outlier_share, seed);
+        const Pose prior = with_prior ? PriorOf(s.G_T_I) : Pose();
+        std::vector<int> inliers;
+        Pose G_T_I;
+        bool refined = false;
+        ASSERT_TRUE(RunRansacAndEvaluateResults(s.G_points, s.image_points, s.feature_ids,
+                                                s.C_T_I, prior, options, false, &inliers,
+                                                &G_T_I, &refined));
+        double meters, degrees;
+        PoseError(G_T_I, s.G_T_I, &meters, &degrees);
+        EXPECT_LT(meters, 0.02);
+        EXPECT_LT(degrees, 0.2);
+        int kept = 0, total = 0;
+        for (const int i : inliers) kept += s.is_inlier[i];
+        for (const bool b : s.is_inlier) total += b;
+        EXPECT_GE(kept, 0.95 * total);
+      }
     }
   }
 }

@@ -28,12 +28,13 @@ inline std::string Literal(const std::string& text) {
   return out;
 }
 
-// Serves one chain of records as the latest of every kind.
+// Serves chains of records; the latest of each kind is the first chain's.
 class RecordsReader : public loop_closure::LoopClosureFileReaderBase {
  public:
-  explicit RecordsReader(Records records) : records_(std::move(records)) {}
+  explicit RecordsReader(Records records) : chains_{std::move(records)} {}
+  explicit RecordsReader(std::vector<Records> chains) : chains_(std::move(chains)) {}
   std::unique_ptr<LoopClosureFileReaderBase> Clone() const override {
-    return std::make_unique<RecordsReader>(records_);
+    return std::make_unique<RecordsReader>(chains_);
   }
   bool LoadProjectionMatrix(const std::string&, loop_closure::ProjectionMatrixData*) override {
     return false;
@@ -46,22 +47,22 @@ class RecordsReader : public loop_closure::LoopClosureFileReaderBase {
   }
   void LoadAllProjectionMatrices(const std::string&, loop_closure::ProjectionMatrixMap* map,
                                  generic::UniqueId* latest) override {
-    map->emplace(records_.projection_matrix.id, records_.projection_matrix);
-    *latest = records_.projection_matrix.id;
+    for (const Records& c : chains_) map->emplace(c.projection_matrix.id, c.projection_matrix);
+    *latest = chains_.front().projection_matrix.id;
   }
   void LoadAllInvertedMultiIndices(const std::string&, loop_closure::QuantizerMap* map,
                                    generic::UniqueId* latest) override {
-    map->emplace(records_.quantizer.id, records_.quantizer);
-    *latest = records_.quantizer.id;
+    for (const Records& c : chains_) map->emplace(c.quantizer.id, c.quantizer);
+    *latest = chains_.front().quantizer.id;
   }
   void LoadAllProductQuantizers(const std::string&, loop_closure::ProductQuantizerMap* map,
                                 generic::UniqueId* latest) override {
-    map->emplace(records_.product_quantizer.id, records_.product_quantizer);
-    *latest = records_.product_quantizer.id;
+    for (const Records& c : chains_) map->emplace(c.product_quantizer.id, c.product_quantizer);
+    *latest = chains_.front().product_quantizer.id;
   }
 
  private:
-  Records records_;
+  std::vector<Records> chains_;
 };
 
 inline std::unique_ptr<loop_closure::LoopClosureFileProvider> MakeProvider(

@@ -122,8 +122,7 @@ void ExternalLocalizationBackend::GetStructureMatches(
     const loop_closure::ProjectedImage& entry, map_transport::StructureMatches* matches) const {
   CHECK_NOTNULL(matches);
   matches->clear();
-  CHECK(entry.projected_descriptors.cols() != 0);
-  CHECK(entry.gravity_rectified_orientations.size() == entry.projected_descriptors.cols());
+  CheckQuery(entry);
   CHECK(options_.get());
   const int k = NumNeighbors();
   const loop_closure::KeyframeCameraId key{entry.keyframe_id, entry.camera_index};

@@ -149,16 +149,11 @@ void LocalizationBackend::GetStructureMatches(const loop_closure::ProjectedImage
                                               map_transport::StructureMatches* matches) const {
   CHECK_NOTNULL(matches);
   matches->clear();
-  CHECK(entry.projected_descriptors.cols() != 0);
-  CHECK(entry.gravity_rectified_orientations.size() == entry.projected_descriptors.cols());
+  CheckQuery(entry);
   CHECK(options_.get());
-  const int k = NumNeighbors();
-  const Eigen::Index n = entry.projected_descriptors.cols();
-  Eigen::MatrixXi indices(k, n);
-  Eigen::MatrixXf distances(k, n);
-  index_interface_->GetNNearestNeighbors(entry.projected_descriptors,
-                                         entry.gravity_rectified_orientations, k, &indices,
-                                         &distances);
+  Eigen::MatrixXi indices;
+  Eigen::MatrixXf distances;
+  SearchIndex(entry, NumNeighbors(), &indices, &distances);
   ConvertNNToStructureMatches(entry, indices, distances, matches,
                               options_->verification_options.min_match_image_time_difference);
 }

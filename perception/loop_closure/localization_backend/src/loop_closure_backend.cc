@@ -97,17 +97,14 @@ void LoopClosureBackend::GetNearestKeyframeMatches(const loop_closure::Projected
                                                    KeyframeMatches* matches) const {
   CHECK_NOTNULL(matches);
   matches->clear();
-  CHECK(entry.projected_descriptors.cols() != 0);
-  CHECK(entry.gravity_rectified_orientations.size() == entry.projected_descriptors.cols());
+  CheckQuery(entry);
   CHECK(options_.get()) << "Backend not initialized.";
-  const int k = GetNumNeighbors(options_->matching_engine_options.num_neighbors(),
-                                backend_data_.num_descriptors());
-  const Eigen::Index n = entry.projected_descriptors.cols();
-  Eigen::MatrixXi indices(k, n);
-  Eigen::MatrixXf distances(k, n);
-  index_interface_->GetNNearestNeighbors(entry.projected_descriptors,
-                                         entry.gravity_rectified_orientations, k, &indices,
-                                         &distances);
+  Eigen::MatrixXi indices;
+  Eigen::MatrixXf distances;
+  SearchIndex(entry,
+              GetNumNeighbors(options_->matching_engine_options.num_neighbors(),
+                              backend_data_.num_descriptors()),
+              &indices, &distances);
   NNToKeyframeMatches(entry, indices, distances, matches,
                       options_->verification_options.min_match_image_time_difference);
 }

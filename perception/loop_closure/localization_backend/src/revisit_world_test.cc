@@ -154,10 +154,10 @@ TEST(RevisitWorldTest, TrueLandmarksAndOverlappingKeyframes) {
     Shares floor;
   };
   const std::vector<Floors> engines = {
-      // First measured: 0.836 / 0.950 / 1.0, 0.549 / 0.888 / 1.0, 0.454 / 0.829 / 1.0.
-      {"kd_tree", {0.80, 0.92, 0.95}},
-      {"inverted_multi_index", {0.52, 0.85, 0.95}},
-      {"inverted_multi_index_pq", {0.42, 0.79, 0.95}},
+      // First measured: 0.855 / 0.955 / 1.0, 0.570 / 0.890 / 1.0, 0.480 / 0.844 / 1.0.
+      {"kd_tree", {0.82, 0.93, 0.95}},
+      {"inverted_multi_index", {0.54, 0.86, 0.95}},
+      {"inverted_multi_index_pq", {0.45, 0.81, 0.95}},
   };
   for (const Floors& e : engines) {
     SCOPED_TRACE(e.engine);

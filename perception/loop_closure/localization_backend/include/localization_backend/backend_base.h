@@ -20,6 +20,7 @@
 #include "base/generic/unique_id.h"
 #include "base/geometry_toolbox/typed_transformation.h"
 #include "base/logging/logging.h"
+#include "perception/loop_closure/descriptor_projection/include/descriptor_projection/descriptor_projection.h"
 #include "perception/loop_closure/localization_backend/include/localization_backend/backend_helpers.h"
 #include "perception/loop_closure/localization_backend/include/localization_backend/index_interface.h"
 #include "perception/loop_closure/localization_backend/include/localization_backend/keyframe_spatial_index.h"
@@ -104,6 +105,21 @@ class BackendBase {
   IndexInterface* index_interface() const { return index_interface_.get(); }
 
  protected:
+  // A whole-image query needs one orientation per descriptor column.
+  static void CheckQuery(const loop_closure::ProjectedImage& entry) {
+    CHECK(entry.projected_descriptors.cols() != 0);
+    CHECK(entry.gravity_rectified_orientations.size() == entry.projected_descriptors.cols());
+  }
+  // The k nearest database descriptors of every query column (k x columns).
+  void SearchIndex(const loop_closure::ProjectedImage& entry, int k, Eigen::MatrixXi* indices,
+                   Eigen::MatrixXf* distances) const {
+    indices->resize(k, entry.projected_descriptors.cols());
+    distances->resize(k, entry.projected_descriptors.cols());
+    index_interface_->GetNNearestNeighbors(entry.projected_descriptors,
+                                           entry.gravity_rectified_orientations, k, indices,
+                                           distances);
+  }
+
   T backend_data_;
   std::unique_ptr<IndexInterface> index_interface_;
   std::unique_ptr<loop_closure::LoopDetectorInitOptions> options_;
