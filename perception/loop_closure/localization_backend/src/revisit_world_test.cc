@@ -22,9 +22,25 @@ namespace {
 
 using Pose = geometry_toolbox::TypedTransformation<double>;
 
-const testing::RevisitWorld& World() {
+const testing::RevisitWorld& PlainWorld() {
   static const testing::RevisitWorld* world = new testing::RevisitWorld({});
   return *world;
+}
+
+// Points in groups of four sharing descriptor and orientation.
+const testing::RevisitWorld& RepeatedTextureWorld() {
+  static const testing::RevisitWorld* world = [] {
+    testing::RevisitWorldOptions options;
+    options.repeated_texture = true;
+    return new testing::RevisitWorld(options);
+  }();
+  return *world;
+}
+
+const testing::RevisitWorld* current_world = nullptr;
+
+const testing::RevisitWorld& World() {
+  return current_world != nullptr ? *current_world : PlainWorld();
 }
 
 testing_util::Records WorldRecords() {
@@ -33,20 +49,24 @@ testing_util::Records WorldRecords() {
 }
 
 const std::vector<testing::RevisitFrame>& MapFrames() {
-  static const auto* frames = new std::vector<testing::RevisitFrame>(World().Session(0, 0, 1));
-  return *frames;
+  static std::map<const testing::RevisitWorld*, std::vector<testing::RevisitFrame>> frames;
+  auto it = frames.find(&World());
+  if (it == frames.end()) it = frames.emplace(&World(), World().Session(0, 0, 1)).first;
+  return it->second;
 }
 
 // Every third frame of the second lap and of the second session.
 const std::vector<testing::RevisitFrame>& QueryFrames() {
-  static const auto* frames = [] {
-    auto* out = new std::vector<testing::RevisitFrame>();
+  static std::map<const testing::RevisitWorld*, std::vector<testing::RevisitFrame>> frames;
+  auto it = frames.find(&World());
+  if (it == frames.end()) {
+    std::vector<testing::RevisitFrame> out;
     for (const auto& session : {World().Session(0, 1, 1), World().Session(1, 0, 1)}) {
-      for (size_t i = 0; i < session.size(); i += 3) out->push_back(session[i]);
+      for (size_t i = 0; i < session.size(); i += 3) out.push_back(session[i]);
     }
-    return out;
-  }();
-  return *frames;
+    it = frames.emplace(&World(), std::move(out)).first;
+  }
+  return it->second;
 }
 
 LandmarkPositions Landmarks(const loop_closure::ProjectedImage& image) {
@@ -166,6 +186,19 @@ TEST(RevisitWorldTest, TrueLandmarksAndOverlappingKeyframes) {
     EXPECT_GE(s.local, e.floor.local);
     EXPECT_GE(s.votes, e.floor.votes);
   }
+}
+
+// Repeated texture makes whole-map answers ambiguous (a group's four landmarks look alike) while
+// the nearby keyframes still single out the right one most of the time.
+TEST(RevisitWorldTest, RepeatedTexture) {
+  current_world = &RepeatedTextureWorld();
+  const Shares repeated = Measure("kd_tree");
+  current_world = nullptr;
+  const Shares plain = Measure("kd_tree");
+  // First measured: whole-map 0.305 (plain 0.855), local 0.707, votes 1.0.
+  EXPECT_LT(repeated.whole_map, plain.whole_map - 0.3);
+  EXPECT_GE(repeated.local, 0.67);
+  EXPECT_GE(repeated.votes, 0.95);
 }
 
 enum class Form { kUncompressed, kPQ, kLK };
