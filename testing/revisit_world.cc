@@ -7,6 +7,8 @@
 #include <unordered_set>
 
 #include "Eigen/Geometry"
+#include "perception/image_processing/camera_models/pinhole_models.h"
+#include "perception/mapping/map_structure/map.h"
 
 namespace testing {
 namespace {
@@ -196,9 +198,82 @@ RevisitFrame RevisitWorld::MakeFrame(int session, int index, double time) const 
   image.projected_descriptors =
       encoders_.projection_matrix.projection_matrix.topRows(trainer::kProjectedDimensions) *
       trainer::DescriptorBits(sightings);
+  frame.descriptor_bytes = sightings.bytes;
   image.projected_image_indices.assign(2 * m + 1, -1);
   for (int c = 0; c < m; ++c) image.projected_image_indices[2 * c + 1] = c;
   return frame;
+}
+
+loop_closure::DescriptorProjectionFunction RevisitWorld::ProjectionFunction() const {
+  const Eigen::MatrixXf matrix = encoders_.projection_matrix.projection_matrix;
+  return [matrix](const loop_closure::DescriptorRefs& refs, Eigen::MatrixXf* out) {
+    loop_closure::ProjectDescriptors(refs, matrix, trainer::kProjectedDimensions, out);
+  };
+}
+
+std::shared_ptr<map_structure::Map> RevisitWorld::BuildMap(
+    const std::vector<RevisitFrame>& frames) const {
+  using map_structure::DPtr;
+  auto map = std::make_shared<map_structure::Map>();
+  const camera_models::PinholeModel<double> model(800, 600,
+                                                  Eigen::Vector4d(kFocal, kFocal, 400, 300));
+  const DPtr<map_structure::Camera> camera(
+      generic::UniqueId(0x43414d, options_.seed),
+      std::make_shared<map_structure::Camera>(model, 0,
+                                              geometry_toolbox::TypedTransformation<double>()));
+  map->AddCamera(camera);
+  const DPtr<imu_toolbox::LinearImuModel> imu(generic::UniqueId(0x494d55, options_.seed),
+                                              std::make_shared<imu_toolbox::LinearImuModel>());
+  map->AddImu(imu);
+  std::unordered_set<generic::UniqueId, generic::UniqueIdHash> datasets;
+  for (const RevisitFrame& frame : frames) {
+    if (datasets.insert(frame.image.dataset_id).second) {
+      map->AddDataset(engine_data::DatasetId(frame.image.dataset_id));
+    }
+  }
+  for (const RevisitFrame& frame : frames) {
+    const loop_closure::ProjectedImage& image = frame.image;
+    const int m = static_cast<int>(image.landmarks.size());
+    auto keyframe = std::make_shared<map_structure::Keyframe>();
+    keyframe->timestamp = image.timestamp;
+    keyframe->G_T_I = frame.G_T_C;
+    keyframe->dataset_id = engine_data::DatasetId(image.dataset_id);
+    keyframe->imu = DPtr<imu_toolbox::LinearImuModel>(imu.GetId());
+    keyframe->AddCamera(DPtr<map_structure::Camera>(camera.GetId()), image.C_gravity);
+    // The keypoint orientation before gravity rectification.
+    const double gravity_angle = std::atan2(-image.C_gravity.y(), image.C_gravity.x());
+    map_structure::KeypointVector keypoints;
+    engine_data::BinaryFeatureStore descriptors(trainer::kDescriptorBytes, m);
+    descriptors.Resize(m);
+    for (int c = 0; c < m; ++c) {
+      map_structure::Keypoint keypoint = map_structure::Keypoint::Zero();
+      keypoint.head<2>() = image.measurements.col(c).cast<float>();
+      keypoint(map_structure::kKeypointOrientation) =
+          static_cast<float>(image.gravity_rectified_orientations(c) + gravity_angle);
+      keypoints.push_back(keypoint);
+      std::copy(frame.descriptor_bytes.begin() + trainer::kDescriptorBytes * c,
+                frame.descriptor_bytes.begin() + trainer::kDescriptorBytes * (c + 1),
+                descriptors.GetDescriptor(c));
+    }
+    const DPtr<map_structure::Keyframe> handle(image.keyframe_id, keyframe);
+    handle->GetVisualConstraints(0) = map_structure::VisualConstraints(
+        std::move(keypoints), std::move(descriptors), image.feature_ids,
+        std::vector<DPtr<map_structure::PointLandmark>>(m));
+    map->AddKeyframe(handle);
+    for (int c = 0; c < m; ++c) {
+      const generic::UniqueId& id = image.landmarks[c];
+      if (!map->HasPointLandmark(id)) {
+        DPtr<map_structure::PointLandmark> landmark(
+            id, std::make_shared<map_structure::PointLandmark>());
+        landmark->G_point = LandmarkPosition(id);
+        landmark->covariance = 1e-4 * Eigen::Matrix3d::Identity();
+        landmark->is_valid = true;
+        map->AddPointLandmark(landmark);
+      }
+      map->AddVisualConstraint(image.keyframe_id, 0, static_cast<size_t>(c), id);
+    }
+  }
+  return map;
 }
 
 double RevisitWorld::Overlap(const loop_closure::ProjectedImage& a,

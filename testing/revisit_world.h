@@ -17,6 +17,7 @@
 // Images are projected with encoders trained on the same model.
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "Eigen/Core"
@@ -24,6 +25,10 @@
 #include "base/geometry_toolbox/typed_transformation.h"
 #include "perception/loop_closure/descriptor_projection/include/descriptor_projection/descriptor_projection.h"
 #include "perception/loop_closure/encoder_trainer/include/encoder_trainer/encoder_trainer.h"
+
+namespace map_structure {
+class Map;
+}  // namespace map_structure
 
 namespace testing {
 
@@ -42,6 +47,7 @@ struct RevisitFrame {
   double time = 0.0;  // seconds since the session's start
   geometry_toolbox::TypedTransformation<double> G_T_C;
   loop_closure::ProjectedImage image;
+  std::vector<uint8_t> descriptor_bytes;  // 64 per column: the sightings' binary descriptors
 };
 
 class RevisitWorld {
@@ -55,6 +61,12 @@ class RevisitWorld {
   generic::UniqueId LandmarkId(int point) const;
   Eigen::Vector3d LandmarkPosition(const generic::UniqueId& id) const;
   generic::UniqueId DatasetId(int session) const;
+  // A map of the frames as keyframes (one pinhole camera, 800 x 600, f = 500, camera = device)
+  // whose keypoints carry the sightings' descriptors and observe the true landmarks (ids of
+  // LandmarkId, covariance 1e-4 I), for the map-side paths (keyframe projection, landmark updates).
+  std::shared_ptr<map_structure::Map> BuildMap(const std::vector<RevisitFrame>& frames) const;
+  // The binary descriptors projected with the world's encoders, as a descriptor projection.
+  loop_closure::DescriptorProjectionFunction ProjectionFunction() const;
   // Share of a's landmarks that b sees too.
   static double Overlap(const loop_closure::ProjectedImage& a,
                         const loop_closure::ProjectedImage& b);

@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 #include <tuple>
+#include <unordered_set>
 
 #include "gtest/gtest.h"
 #include "perception/loop_closure/localization_backend/include/localization_backend/inverted_multi_index_interface.h"
@@ -15,6 +16,7 @@
 #include "perception/loop_closure/localization_backend/include/localization_backend/loop_closure_backend.h"
 #include "perception/loop_closure/localization_backend/include/localization_backend/posting_list_processor.h"
 #include "perception/loop_closure/localization_backend/src/backend_test_util.h"
+#include "perception/mapping/map_structure/map.h"
 #include "testing/revisit_world.h"
 
 namespace localization {
@@ -199,6 +201,48 @@ TEST(RevisitWorldTest, RepeatedTexture) {
   EXPECT_LT(repeated.whole_map, plain.whole_map - 0.3);
   EXPECT_GE(repeated.local, 0.67);
   EXPECT_GE(repeated.votes, 0.95);
+}
+
+// The localizer's path for a map without summary: keyframes of a map projected with their
+// landmarks, then landmark updates from the map.
+TEST(RevisitWorldTest, MapKeyframesFeedTheBackend) {
+  const std::shared_ptr<map_structure::Map> map = World().BuildMap(MapFrames());
+  const loop_closure::LoopDetectorInitOptions options = EngineOptions("kd_tree");
+  auto provider = testing_util::MakeProvider(options, WorldRecords());
+  LocalizationBackend backend;
+  ASSERT_TRUE(backend.Init(options, *provider));
+  std::unordered_set<generic::UniqueId, generic::UniqueIdHash> landmark_ids;
+  for (const testing::RevisitFrame& frame : MapFrames()) {
+    const map_structure::DPtr<map_structure::Keyframe> keyframe =
+        map->GetKeyframe(frame.image.keyframe_id);
+    loop_closure::ProjectedImage image;
+    LandmarkPositions landmarks;
+    loop_closure::FeatureProjection::ProjectKeyframeWithLandmarks(
+        World().ProjectionFunction(), *keyframe, frame.image.keyframe_id, 0,
+        /*skip_bad_landmarks=*/true, &landmarks, &image);
+    ASSERT_EQ(image.landmarks, frame.image.landmarks);
+    EXPECT_TRUE(image.measurements_normalized.isApprox(frame.image.measurements_normalized, 1e-5));
+    EXPECT_TRUE(image.projected_descriptors.isApprox(frame.image.projected_descriptors, 1e-4));
+    for (const auto& l : landmarks) landmark_ids.insert(l.first);
+    backend.AddProjectedImageWithLandmarks(image, keyframe->G_T_I, landmarks);
+  }
+  EXPECT_TRUE(backend.Data().GetLandmarkCovariance(0).array().isNaN().all());
+  backend.UpdateLandmarks(landmark_ids, *map);
+  backend.Data().CheckConsistency();
+  EXPECT_EQ(backend.Data().GetLandmarkCovariance(0), 1e-4 * Eigen::Matrix3d::Identity());
+  int good = 0, total = 0;
+  for (const testing::RevisitFrame& frame : QueryFrames()) {
+    map_transport::StructureMatches matches;
+    backend.GetStructureMatches(frame.image, &matches);
+    for (const map_transport::StructureMatch& m : matches) {
+      const int column = frame.image.GetProjectedImageIndex(m.keypoint_index);
+      good += backend.Data().GetLandmarkId(m.landmark_index) == frame.image.landmarks[column];
+      ++total;
+    }
+  }
+  // As the images themselves give (0.855 first measured).
+  EXPECT_GT(total, 1000);
+  EXPECT_GE(static_cast<double>(good) / total, 0.82);
 }
 
 enum class Form { kUncompressed, kPQ, kLK };
