@@ -11,11 +11,15 @@
 #include "android_stand_in/log_capture.h"
 #include "gtest/gtest.h"
 #include "kx/core/pose_conversions.h"
+#include "kx/core/testing/hit_test_reference.h"
 #include "kx/core/view_manager.h"
 
 namespace kx {
 namespace core {
 namespace {
+
+using testing::QuaternionOf;
+using testing::Vec;
 
 KxPose_ PoseOf(const Eigen::Quaterniond& q, const Eigen::Vector3d& t) {
   KxPose_ pose;
@@ -26,11 +30,6 @@ KxPose_ PoseOf(const Eigen::Quaterniond& q, const Eigen::Vector3d& t) {
   pose.quaternion[3] = static_cast<float>(q.w());
   return pose;
 }
-
-Eigen::Quaterniond QuaternionOf(const float* q) {
-  return Eigen::Quaterniond(q[3], q[0], q[1], q[2]);
-}
-Eigen::Vector3d Vec(const float* v) { return Eigen::Vector3d(v[0], v[1], v[2]); }
 
 RefPtr<KxPlane_> Plane(const KxPose_& center, float extent_x, float extent_z,
                        KxTrackingState state = KX_TRACKING_STATE_TRACKING) {
@@ -81,104 +80,55 @@ ViewManager MakeView() {
   return view;
 }
 
-struct ReferenceHit {
-  double distance;
-  Eigen::Vector3d position;
-  Eigen::Vector3d normal;
-  Eigen::Vector3d z_axis;
-  double margin;  // how far inside the accept/reject boundaries the hit lies
-};
-
-// Double-precision reference from the pinhole model and the camera pose.
-struct ReferenceRay {
-  Eigen::Vector3d origin, direction;
-};
-ReferenceRay ReferenceRayFor(const Eigen::Quaterniond& q, const Eigen::Vector3d& c, double x,
-                             double y) {
-  // The display (same size as the image) shows the centre of the camera image cropped to its
-  // aspect ratio: a display pixel maps to the image pixel crop * (x - w/2) + w/2.
-  const double camera_aspect = (kW / kFu) / (kH / kFv), display_aspect = kW / kH;
-  const double crop_x = display_aspect < camera_aspect ? display_aspect / camera_aspect : 1.0;
-  const double crop_y = display_aspect < camera_aspect ? 1.0 : camera_aspect / display_aspect;
-  // OpenGL camera: x right, y up, looking along -z; the ray starts on the near plane.
-  const Eigen::Vector3d d_camera(crop_x * (x - kW / 2) / kFu, crop_y * (kH / 2 - y) / kFv, -1.0);
-  const Eigen::Vector3d d_world = q * d_camera;
-  return {c + kHitTestNear * d_world, d_world.normalized()};
-}
-
 TEST(HitTest, RandomScenesMatchADoubleReference) {
   std::mt19937 rng(43);
   std::uniform_real_distribution<double> u(-1.0, 1.0);
   const ViewManager view = MakeView();
+  const testing::Pinhole pinhole{kW, kH, kFu, kFv};
   float P[16];
   view.GetProjectionMatrix(P, kHitTestNear, kHitTestFar);
   int compared_hits = 0;
   for (int scene = 0; scene < 200; ++scene) {
+    SCOPED_TRACE(scene);
     const Eigen::Quaterniond q_camera =
         Eigen::Quaterniond(u(rng), u(rng), u(rng), u(rng) + 2.0).normalized();
-    const Eigen::Vector3d c_camera(u(rng), u(rng), u(rng));
-    const KxPose_ world_T_camera = PoseOf(q_camera, c_camera);
+    const KxPose_ world_T_camera = PoseOf(q_camera, Eigen::Vector3d(u(rng), u(rng), u(rng)));
     KxPose_ camera_T_world;
     InvertPose(world_T_camera, &camera_T_world);
     float V[16], M[16];
     PoseToMatrixColMajor4x4(camera_T_world, V);
     Multiply(P, V, M);
     const double px = 320 + 250 * u(rng), py = 240 + 200 * u(rng);
-    const ReferenceRay ref_ray = ReferenceRayFor(q_camera, c_camera, px, py);
+    const testing::ReferenceRay ref_ray = testing::ReferenceRayFor(world_T_camera, pinhole, px, py);
 
-    // Planes straddling the ray at random depths and tilts.
+    // Planes straddling the ray at random depths and tilts; feature points at 8, 2 and 12
+    // degrees off the ray.
     std::vector<RefPtr<KxPlane_>> planes;
-    std::vector<ReferenceHit> expected;
-    bool ambiguous = false;
     for (int i = 0; i < 4; ++i) {
       const Eigen::Quaterniond q_plane =
           Eigen::Quaterniond(u(rng), u(rng), u(rng), u(rng) + 1.5).normalized();
       const Eigen::Vector3d centre = ref_ray.origin + (2.5 + 2 * u(rng)) * ref_ray.direction +
                                      0.4 * Eigen::Vector3d(u(rng), u(rng), u(rng));
-      const float ex = static_cast<float>(0.6 + 0.5 * u(rng));
-      const float ez = static_cast<float>(0.6 + 0.5 * u(rng));
-      planes.push_back(Plane(PoseOf(q_plane, centre), ex, ez));
-      // Reference intersection with what the plane actually holds (float pose).
-      const KxPose_& held = planes.back()->center_pose;
-      const Eigen::Quaterniond qh = QuaternionOf(held.quaternion);
-      const Eigen::Vector3d ch = Vec(held.translation);
-      const Eigen::Vector3d n = qh * Eigen::Vector3d::UnitY();
-      const double t = (ch - ref_ray.origin).dot(n) / ref_ray.direction.dot(n);
-      const Eigen::Vector3d hit = ref_ray.origin + t * ref_ray.direction;
-      const Eigen::Vector3d local = qh.conjugate() * (hit - ch);
-      const double margin = std::min({std::abs(std::abs(local.x()) - ex),
-                                      std::abs(std::abs(local.z()) - ez), std::abs(t)});
-      if (margin < 1e-3) ambiguous = true;
-      if (t >= 0 && std::abs(local.x()) <= ex && std::abs(local.z()) <= ez) {
-        const Eigen::Vector3d along = ref_ray.direction - ref_ray.direction.dot(n) * n;
-        expected.push_back({t, hit, n, -along.normalized(), margin});
-      }
+      planes.push_back(Plane(PoseOf(q_plane, centre), static_cast<float>(0.6 + 0.5 * u(rng)),
+                             static_cast<float>(0.6 + 0.5 * u(rng))));
     }
-    // One feature point inside the cone, others outside it.
-    auto cloud = MakeRefCounted<KxPointCloud_>();
+    KxPointCloud_ cloud;
     const Eigen::Vector3d perpendicular = ref_ray.direction.unitOrthogonal();
     const double depth = 3.0 + u(rng);
     for (double angle_deg : {8.0, 2.0, 12.0}) {
       const double a = angle_deg * M_PI / 180;
       const Eigen::Vector3d p =
           ref_ray.origin + depth * (std::cos(a) * ref_ray.direction + std::sin(a) * perpendicular);
-      for (int k = 0; k < 3; ++k) cloud->points.push_back(static_cast<float>(p[k]));
-      cloud->points.push_back(0.5f);
+      for (int k = 0; k < 3; ++k) cloud.points.push_back(static_cast<float>(p[k]));
+      cloud.points.push_back(0.5f);
     }
-    {
-      const double a = 2.0 * M_PI / 180;
-      const double c = depth * std::cos(a);
-      expected.push_back({c, ref_ray.origin + c * ref_ray.direction, Eigen::Vector3d::UnitY(),
-                          Eigen::Vector3d::Zero(), 1.0});
-      const Eigen::Vector3d n = Eigen::Vector3d::UnitY();
-      const Eigen::Vector3d along = ref_ray.direction - ref_ray.direction.dot(n) * n;
-      expected.back().z_axis = -along.normalized();
-    }
-    if (ambiguous) continue;
-    std::sort(expected.begin(), expected.end(),
-              [](const ReferenceHit& a, const ReferenceHit& b) { return a.distance < b.distance; });
+    std::vector<testing::ReferenceHit> expected;
+    if (!testing::ReferencePlaneHits(ref_ray, planes, &expected)) continue;
+    if (!testing::ReferencePointHit(ref_ray, cloud.points, &expected)) continue;
+    testing::SortByDistance(&expected);
 
-    const Ray ray = ScreenPointToWorldRay(static_cast<float>(px), static_cast<float>(py), 640, 480, M);
+    const Ray ray =
+        ScreenPointToWorldRay(static_cast<float>(px), static_cast<float>(py), 640, 480, M);
     for (int k = 0; k < 3; ++k) {
       ASSERT_NEAR(ray.origin[k], ref_ray.origin[k], 1e-4 * (1 + std::abs(ref_ray.origin[k])));
       ASSERT_NEAR(ray.direction[k], ref_ray.direction[k], 1e-4);
@@ -186,21 +136,11 @@ TEST(HitTest, RandomScenesMatchADoubleReference) {
     PointManager points;
     std::vector<KxHitResult_> hits;
     HitTestPlanes(ray, planes, &hits);
-    HitTestPointCloud(ray, *cloud, &points, &hits);
+    HitTestPointCloud(ray, cloud, &points, &hits);
     std::sort(hits.begin(), hits.end(),
               [](const KxHitResult_& a, const KxHitResult_& b) { return a.distance < b.distance; });
-    ASSERT_EQ(hits.size(), expected.size()) << "scene " << scene;
-    for (size_t i = 0; i < hits.size(); ++i) {
-      const ReferenceHit& e = expected[i];
-      EXPECT_NEAR(hits[i].distance, e.distance, 1e-4 * e.distance) << scene;
-      if (i > 0) EXPECT_LE(hits[i - 1].distance, hits[i].distance);
-      const Eigen::Vector3d position = Vec(hits[i].hit_pose.translation);
-      EXPECT_LT((position - e.position).norm(), 1e-4 * (1 + e.position.norm())) << scene;
-      const Eigen::Matrix3d R = QuaternionOf(hits[i].hit_pose.quaternion).toRotationMatrix();
-      EXPECT_LT((R.col(1) - e.normal).norm(), 1e-4) << scene;
-      EXPECT_LT((R.col(2) - e.z_axis).norm(), 1e-4) << scene;
-      ++compared_hits;
-    }
+    testing::ExpectHitsMatch(hits, expected);
+    compared_hits += static_cast<int>(hits.size());
   }
   EXPECT_GT(compared_hits, 300);
 }

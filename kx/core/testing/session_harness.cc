@@ -179,9 +179,15 @@ int ScriptedDataSource::images_fed() {
   return images_fed_;
 }
 
+void ScriptedDataSource::WaitForImages(int count) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  fed_.wait(lock, [&] { return images_fed_ >= count; });
+}
+
 util::Status ScriptedDataSource::Enter(const std::string& call, State expected) {
   events_->Add(call);
   auto failure = failures_.find(call);
+  if (failure == failures_.end()) failure = failures_.find(call.substr(0, call.find(' ')));
   if (failure != failures_.end()) return failure->second;
   if (state_ == expected) return util::OkStatus();
   return util::FailedPreconditionError(std::string("expected_state=") + StateName(expected) +
@@ -307,7 +313,6 @@ void ScriptedDataSource::Feed() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (feeding_) {
     feed_time_ns_ += kFramePeriodNs;
-    ++images_fed_;
     const int64_t t_ns = feed_time_ns_;
     const bool gl = auto_gl_frames_;
     if (gl) {
@@ -334,6 +339,8 @@ void ScriptedDataSource::Feed() {
     for (const auto& output : images) output(image);
     if (gl) NotifyGlOutputs();
     lock.lock();
+    ++images_fed_;
+    fed_.notify_all();
     // Pacing only: Stop wakes the feeder at once.
     wake_.wait_for(lock, std::chrono::milliseconds(5), [this] { return !feeding_; });
   }

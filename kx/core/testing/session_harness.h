@@ -26,6 +26,7 @@
 #include "kx/infrastructure/data_source_interface.h"
 #include "kx/perception/testing/fake_motion_tracking.h"
 #include "logs/proto/vr/veltro/veltro_log.pb.h"
+#include "perception/calibration/quarlo_calibration_config/quarlo_calibration_config.h"
 
 namespace kx {
 namespace core {
@@ -64,14 +65,17 @@ class ScriptedDataSource : public infrastructure::DataSourceInterface {
   ScriptedDataSource(std::shared_ptr<EventLog> events, int image_width, int image_height);
   ~ScriptedDataSource() override;
 
-  // Every later call named `call` ("Initialize", "SetImageOutput", "SetImuOutput",
-  // "SetGlTextureOutput", "SetGlTexture", "UpdateGlTexture", "Start", "Stop") returns `status`.
+  // Every later call named `call` returns `status`: a name ("Initialize", "SetImageOutput",
+  // "SetImuOutput", "SetGlTextureOutput", "SetGlTexture", "UpdateGlTexture", "Start", "Stop") or
+  // a name with its arguments as the event log shows them ("SetImageOutput 0").
   void Fail(const std::string& call, util::Status status);
   void Succeed(const std::string& call);
   void PublishGlFrame(int64_t timestamp_ns, bool with_metadata = true);
   void set_auto_gl_frames(bool on) { auto_gl_frames_ = on; }
   State state();
   int images_fed();
+  // Blocks until `count` camera-0 images in all have been handed to the outputs.
+  void WaitForImages(int count);
 
   util::StatusOr<infrastructure::DataSourceInfo> GetDataSourceInfo() override;
   util::Status SetImuOutput(const ImuOutput& output) override;
@@ -99,6 +103,7 @@ class ScriptedDataSource : public infrastructure::DataSourceInterface {
   std::vector<uint8_t> pixels_;
   std::mutex mutex_;
   std::condition_variable wake_;
+  std::condition_variable fed_;
   State state_ = Created;
   std::map<std::string, util::Status> failures_;
   // Written only while not started; the feeder reads them.
