@@ -18,24 +18,12 @@ using Transformation = geometry_toolbox::TypedTransformation<double>;
 constexpr int64_t kFrameNs = 33 * 1000000LL;
 
 engine_data::EstimatedPlanes Planes(double t_s, double wobble) {
-  engine_data::EstimatedPlanes planes;
-  planes.status = 2;
+  std::vector<engine_data::EstimatedPlane> planes;
   for (int id = 0; id < 20; ++id) {
-    engine_data::EstimatedPlane plane;
-    plane.plane_id = id;
-    plane.timestamp = t_s;
-    plane.plane_pose = Transformation(Eigen::Vector4d(0, 0, 0, 1),
-                                      Eigen::Vector3d(0.3 * id, 0, -1.0 - 0.1 * id + wobble));
-    const double rect[5] = {0, 0, 1.0, 1.0, 0};
-    std::copy(rect, rect + 5, plane.P_boundary_rectangle);
-    for (int v = 0; v < 50; ++v) {
-      const double a = 2 * M_PI * v / 50;
-      plane.P_boundary_polygon.emplace_back(0.5 * std::cos(a), 0.5 * std::sin(a));
-    }
-    plane.has_current_pose = true;
-    planes.planes.push_back(plane);
+    planes.push_back(kx::core::testing::DetectedPlane(
+        id, t_s, Eigen::Vector3d(0.3 * id, 0, -1.0 - 0.1 * id + wobble), 1.0, 50));
   }
-  return planes;
+  return kx::core::testing::DetectedPlanes(planes);
 }
 
 struct Scene {

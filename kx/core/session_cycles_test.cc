@@ -39,20 +39,7 @@ std::shared_ptr<engine_data::PointCloud> Cloud(int64_t t_ns) {
 }
 
 engine_data::EstimatedPlanes Floor(double t_s) {
-  engine_data::EstimatedPlane plane;
-  plane.plane_id = 1;
-  plane.timestamp = t_s;
-  plane.plane_pose = Transformation(Eigen::Vector4d(0, 0, 0, 1), Eigen::Vector3d(0, 0, -1.5));
-  const double rect[5] = {0, 0, 3, 3, 0};
-  std::copy(rect, rect + 5, plane.P_boundary_rectangle);
-  for (auto [x, y] : {std::pair{-1.5, -1.5}, {1.5, -1.5}, {1.5, 1.5}, {-1.5, 1.5}}) {
-    plane.P_boundary_polygon.emplace_back(x, y);
-  }
-  plane.has_current_pose = true;
-  engine_data::EstimatedPlanes planes;
-  planes.status = 2;
-  planes.planes.push_back(plane);
-  return planes;
+  return testing::DetectedPlanes({testing::DetectedPlane(1, t_s, Eigen::Vector3d(0, 0, -1.5), 3)});
 }
 
 // One session's life: resume, frames with anchors and hit tests, pause.

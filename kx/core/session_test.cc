@@ -66,25 +66,11 @@ std::vector<int> UpdateAvailable(const std::vector<VeltroLog>& sent) {
 
 engine_data::EstimatedPlane DetectedPlane(int32_t id, double t_s, double height,
                                           double extent = 2.0) {
-  engine_data::EstimatedPlane plane;
-  plane.plane_id = id;
-  plane.timestamp = t_s;
-  plane.plane_pose = Transformation(Eigen::Vector4d(0, 0, 0, 1), Eigen::Vector3d(0, 0, height));
-  const double rect[5] = {0, 0, extent, extent, 0};
-  std::copy(rect, rect + 5, plane.P_boundary_rectangle);
-  const double h = extent / 2;
-  for (auto [x, y] : {std::pair{-h, -h}, {h, -h}, {h, h}, {-h, h}}) {
-    plane.P_boundary_polygon.emplace_back(x, y);
-  }
-  plane.has_current_pose = true;
-  return plane;
+  return testing::DetectedPlane(id, t_s, Eigen::Vector3d(0, 0, height), extent);
 }
 
-engine_data::EstimatedPlanes Detected(std::vector<engine_data::EstimatedPlane> list) {
-  engine_data::EstimatedPlanes planes;
-  planes.status = 2;
-  planes.planes.assign(list.begin(), list.end());
-  return planes;
+engine_data::EstimatedPlanes Detected(const std::vector<engine_data::EstimatedPlane>& list) {
+  return testing::DetectedPlanes(list);
 }
 
 class SessionTest : public ::testing::Test {

@@ -1,6 +1,8 @@
 #include "kx/core/testing/session_harness.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <utility>
 
 #include "base/engine_data/image2.h"
@@ -344,6 +346,29 @@ void ScriptedDataSource::Feed() {
     // Pacing only: Stop wakes the feeder at once.
     wake_.wait_for(lock, std::chrono::milliseconds(5), [this] { return !feeding_; });
   }
+}
+
+engine_data::EstimatedPlane DetectedPlane(int32_t id, double t_s, const Eigen::Vector3d& centre,
+                                          double extent, int vertices) {
+  engine_data::EstimatedPlane plane;
+  plane.plane_id = id;
+  plane.timestamp = t_s;
+  plane.plane_pose = geometry_toolbox::TypedTransformation<double>(Eigen::Vector4d(0, 0, 0, 1), centre);
+  const double rect[5] = {0, 0, extent, extent, 0};
+  std::copy(rect, rect + 5, plane.P_boundary_rectangle);
+  for (int v = 0; v < vertices; ++v) {
+    const double a = 2 * M_PI * v / vertices;
+    plane.P_boundary_polygon.emplace_back(0.5 * extent * std::cos(a), 0.5 * extent * std::sin(a));
+  }
+  plane.has_current_pose = true;
+  return plane;
+}
+
+engine_data::EstimatedPlanes DetectedPlanes(const std::vector<engine_data::EstimatedPlane>& list) {
+  engine_data::EstimatedPlanes planes;
+  planes.status = 2;
+  planes.planes.assign(list.begin(), list.end());
+  return planes;
 }
 
 brenvik::QuarloCalibrationConfig<double> HarnessCalibration(const SessionHarnessOptions& options) {

@@ -142,6 +142,12 @@ struct SessionHarness {
   ViewManagerInterface* view = nullptr;
 };
 
+// A detected plane facing up in the engine's world, centred at `centre`, a square of side
+// `extent`, its boundary a regular polygon of `vertices` corners inscribed in it.
+engine_data::EstimatedPlane DetectedPlane(int32_t id, double t_s, const Eigen::Vector3d& centre,
+                                          double extent, int vertices = 4);
+engine_data::EstimatedPlanes DetectedPlanes(const std::vector<engine_data::EstimatedPlane>& list);
+
 // The colour camera 1 and tracking camera 0 (pinhole, principal point at the image centre), the
 // IMU, and the device frame, for the harness's sizes.
 brenvik::QuarloCalibrationConfig<double> HarnessCalibration(const SessionHarnessOptions& options);
