@@ -68,6 +68,7 @@ void Report(benchmark::State& state, std::vector<double>* us) {
 void BM_UpdateNewFrame(benchmark::State& state) {
   Scene scene;
   std::vector<double> us;
+  double trackables = 0;
   for (auto _ : state) {
     scene.t_ns += kFrameNs;
     scene.h.fake->SetDevicePose(scene.t_ns, Transformation());
@@ -78,8 +79,9 @@ void BM_UpdateNewFrame(benchmark::State& state) {
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     state.SetIterationTime(elapsed.count());
     us.push_back(elapsed.count() * 1e6);
+    trackables += static_cast<double>(scene.frame.updated_trackables.size());
   }
-  state.counters["trackables"] = static_cast<double>(scene.frame.updated_trackables.size());
+  state.counters["trackables/update"] = trackables / static_cast<double>(us.size());
   Report(state, &us);
 }
 BENCHMARK(BM_UpdateNewFrame)->UseManualTime()->Iterations(3000)->Unit(benchmark::kMicrosecond);
