@@ -78,6 +78,11 @@ class SessionCycles : public ::testing::Test {
 };
 
 TEST_F(SessionCycles, ThousandSessionsLeaveNoThreadBehind) {
+  {
+    // A sanitizer's runtime may start a thread of its own on first use.
+    testing::SessionHarness h;
+    Live(&h, 1);
+  }
   const int threads = NumThreads();
   for (int round = 0; round < 1000; ++round) {
     testing::SessionHarness h;
