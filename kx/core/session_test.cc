@@ -304,6 +304,45 @@ TEST_F(SessionTest, DestructionStopsTheCameraAndTearsDownInOrder) {
                     "~AnchorManager", "~FrameSync", "~DataSource", "~Collector"}));
 }
 
+TEST_F(SessionTest, CreatedRecordsAndEngineType) {
+  KxConfig_* config = nullptr;
+  session().CreateConfig(&config);
+  EXPECT_EQ(config->light_estimation_mode, KX_LIGHT_ESTIMATION_MODE_AMBIENT_INTENSITY);
+  EXPECT_EQ(config->plane_finding_mode, KX_PLANE_FINDING_MODE_ENABLED);
+  EXPECT_EQ(config->update_mode, KX_UPDATE_MODE_BLOCKING);
+  EXPECT_TRUE(session().CheckSupported(*config).ok());
+  delete config;
+  const float raw[7] = {0, 0, 0, 1, 1, 2, 3};
+  KxPose_* pose = nullptr;
+  session().CreatePose(raw, &pose);
+  EXPECT_EQ(pose->translation[2], 3.0f);
+  delete pose;
+  session().CreatePose(nullptr, &pose);
+  EXPECT_EQ(pose->quaternion[3], 1.0f);
+  delete pose;
+  KxFrame_* frame = nullptr;
+  session().CreateFrame(&frame);
+  EXPECT_EQ(frame->timestamp_ns, 0);
+  EXPECT_TRUE(frame->updated_trackables.empty());
+  delete frame;
+
+  session().ReportEngineType("unity", "2.1");
+  ASSERT_TRUE(session().Resume().ok());
+  auto sent = TakeSent();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back().session_resume_event().engine_type(), "unity");
+  EXPECT_EQ(sent.back().session_resume_event().engine_version(), "2.1");
+}
+
+TEST_F(SessionTest, NullOutputsAreFatal) {
+  android_stand_in::EchoLogTo(stderr);
+  EXPECT_DEATH(session().CreateConfig(nullptr), "Check failed: out_config ");
+  EXPECT_DEATH(session().CreateFrame(nullptr), "Check failed: out_frame ");
+  EXPECT_DEATH(session().Update(nullptr), "Check failed: out_frame ");
+  EXPECT_DEATH(session().HitTest(nullptr, 0, 0, nullptr),
+               "Check failed: out_hit_result_list != nullptr ");
+}
+
 // --- Update ---
 
 TEST_F(SessionTest, WithoutANewFrameUpdateReturnsACopyAtOnce) {
