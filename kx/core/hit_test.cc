@@ -13,11 +13,8 @@ float Dot(const float* a, const float* b) { return a[0] * b[0] + a[1] * b[1] + a
 float Norm(const float* a) { return std::sqrt(Dot(a, a)); }
 
 // General 4x4 inverse by cofactors (column-major in and out); a singular matrix gives non-finite
-// values, which no ray built from them can hit anything with. In double: with near 0.1 and far
-// 100 the float cofactors lose about three digits of the ray origin.
-void Invert4x4(const float* m_float, double* inv) {
-  double m[16];
-  for (int i = 0; i < 16; ++i) m[i] = m_float[i];
+// values, which no ray built from them can hit anything with.
+void Invert4x4(const float* m, float* inv) {
   inv[0] = m[5] * m[10] * m[15] - m[5] * m[11] * m[14] - m[9] * m[6] * m[15] +
            m[9] * m[7] * m[14] + m[13] * m[6] * m[11] - m[13] * m[7] * m[10];
   inv[4] = -m[4] * m[10] * m[15] + m[4] * m[11] * m[14] + m[8] * m[6] * m[15] -
@@ -50,12 +47,12 @@ void Invert4x4(const float* m_float, double* inv) {
             m[4] * m[3] * m[9] - m[8] * m[1] * m[7] + m[8] * m[3] * m[5];
   inv[15] = m[0] * m[5] * m[10] - m[0] * m[6] * m[9] - m[4] * m[1] * m[10] +
             m[4] * m[2] * m[9] + m[8] * m[1] * m[6] - m[8] * m[2] * m[5];
-  const double inv_det = 1.0 / (m[0] * inv[0] + m[1] * inv[4] + m[2] * inv[8] + m[3] * inv[12]);
+  const float inv_det = 1.0f / (m[0] * inv[0] + m[1] * inv[4] + m[2] * inv[8] + m[3] * inv[12]);
   for (int i = 0; i < 16; ++i) inv[i] *= inv_det;
 }
 
-void Unproject(const double* inv, double x, double y, double z, double* out) {
-  double h[4];
+void Unproject(const float* inv, float x, float y, float z, float* out) {
+  float h[4];
   for (int r = 0; r < 4; ++r) h[r] = inv[r] * x + inv[4 + r] * y + inv[8 + r] * z + inv[12 + r];
   for (int r = 0; r < 3; ++r) out[r] = h[r] / h[3];
 }
@@ -96,16 +93,13 @@ void MatrixToQuaternion(const float m[3][3], float* q) {
 Ray ScreenPointToWorldRay(float x, float y, float w, float h, const float* view_projection) {
   const float x_ndc = 2.0f * x / w - 1.0f;
   const float y_ndc = 2.0f * (h - y) / h - 1.0f;
-  double inv[16];
+  float inv[16];
   Invert4x4(view_projection, inv);
-  double far_point[3], near_point[3];
-  Unproject(inv, x_ndc, y_ndc, 1.0, far_point);
-  Unproject(inv, x_ndc, y_ndc, -1.0, near_point);
   Ray ray;
-  for (int i = 0; i < 3; ++i) {
-    ray.origin[i] = static_cast<float>(near_point[i]);
-    ray.direction[i] = static_cast<float>(far_point[i] - near_point[i]);
-  }
+  float far_point[3];
+  Unproject(inv, x_ndc, y_ndc, 1.0f, far_point);
+  Unproject(inv, x_ndc, y_ndc, -1.0f, ray.origin);
+  for (int i = 0; i < 3; ++i) ray.direction[i] = far_point[i] - ray.origin[i];
   const float squared = Dot(ray.direction, ray.direction);
   if (squared > 0.0f) {
     const float length = std::sqrt(squared);
