@@ -15,6 +15,9 @@ constexpr char kSourcePath[] =
 constexpr double kMaxStereoTimeDifference = 0.001;
 // The IMU handed out starts about one frame before the previous processed frame.
 constexpr double kImuHistory = 0.033;
+// Timestamps are nanoseconds: coverage is decided at that resolution, not at the last bit of a
+// sum of seconds.
+constexpr double kTimeResolution = 1e-9;
 
 double Seconds(const ScopedImagePtr& image) { return (*image)->timestamp_ns * 1e-9; }
 
@@ -117,6 +120,11 @@ void DataSynchro::AddStereoImages(const engine_data::ImageClaimCheckPair& claim_
   CapImages();
 }
 
+bool DataSynchro::ImuCovers(double t) const {
+  return imu_buffer_.newest().timestamp >=
+         t + (1e-6 + time_sync_margin_ + half_readout_time_) - kTimeResolution;
+}
+
 bool DataSynchro::GetSynchronizedData(std::vector<FeaturePtr>* features,
                                       engine_data::ImuMeasurementVector* imu_measurements,
                                       double previous_frame_time) {
@@ -124,9 +132,7 @@ bool DataSynchro::GetSynchronizedData(std::vector<FeaturePtr>* features,
   CHECK(imu_measurements != nullptr) << "'imu_measurements' Must be non NULL";
   if (feature_buffers_[0].empty() || imu_buffer_.empty()) return false;
   const double t = feature_buffers_[0].front()->timestamp;
-  if (imu_buffer_.newest().timestamp < t + 1e-6 + time_sync_margin_ + half_readout_time_) {
-    return false;
-  }
+  if (!ImuCovers(t)) return false;
   for (size_t i = 1; i < feature_buffers_.size(); ++i) {
     if (feature_buffers_[i].empty()) return false;
     const double t_i = feature_buffers_[i].front()->timestamp;
@@ -184,9 +190,7 @@ bool DataSynchro::GetKltImages(std::vector<ScopedImagePtr>* curr_scoped_image,
     }
   }
   CHECK(scoped_image_buffer_.size() == curr_scoped_image->size());
-  if (imu_buffer_.newest().timestamp < b + 1e-6 + time_sync_margin_ + half_readout_time_) {
-    return false;
-  }
+  if (!ImuCovers(b)) return false;
   imu_measurements->assign(imu_buffer_.begin(), imu_buffer_.end());
   *prev_kltframe_timestamp = b;
   return true;

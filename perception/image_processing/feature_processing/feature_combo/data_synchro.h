@@ -74,6 +74,8 @@ class DataSynchro {
   static ScopedImagePtr Lock(const engine_data::ImageClaimCheck& claim_check, const char* function,
                              int line);
   void CapImages();
+  // The newest IMU sample reaches past the exposure of a frame stamped t, plus the margin.
+  bool ImuCovers(double t) const;
 
   std::vector<int32_t> camera_ids_;
   imu_toolbox::ImuDataBuffer imu_buffer_;
