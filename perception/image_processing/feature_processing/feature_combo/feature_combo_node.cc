@@ -378,7 +378,7 @@ void FeatureComboNode::ProcessFeatureMatching(
 
   // Feature Matcher 3. Ransac.
   engine_data::TransformationVector I_T_C = this->I_T_C();
-  std::vector<Eigen::Vector3d> directions;
+  std::vector<Eigen::Vector3d> directions(n, Eigen::Vector3d::Zero());
   const bool processed = feature_processing_->ProcessMatches(
       previous.feature_measurements, previous.undistorted_feature_measurements,
       record->feature_measurements, record->undistorted_feature_measurements,
@@ -410,7 +410,7 @@ void FeatureComboNode::ProcessFeatureMatching(
   for (size_t j = 0; j < n; ++j) {
     record->feature_measurements[j].feature_ids = id_assigner_.GetIds(static_cast<int>(j));
     const Eigen::Vector3d direction =
-        j < directions.size() ? directions[j] : Eigen::Vector3d::Zero();
+        directions[j];
     record->statistics.camera_motions[j] = geometry_toolbox::TypedTransformation<double>(
         ImuToCameraRotation(j, q_gyro_inverse), direction);
   }
@@ -509,7 +509,7 @@ void FeatureComboNode::ProcessKltTracking(
     tracked->statistics.camera_motions.assign(n, geometry_toolbox::TypedTransformation<double>());
     engine_data::TransformationVector I_T_C = this->I_T_C();
     feature_processing::IndexMatches no_stereo_matches;
-    std::vector<Eigen::Vector3d> directions;
+    std::vector<Eigen::Vector3d> directions(n, Eigen::Vector3d::Zero());
     if (!klt_feature_processing_->ProcessMatches(
             seed_frame.feature_measurements, seed_frame.undistorted_feature_measurements,
             tracked->feature_measurements, tracked->undistorted_feature_measurements,
