@@ -6,6 +6,11 @@
 
 #include "base/logging/logging.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#define VELTRO_KLT_SSE2 1
+#endif
+
 namespace klt_tracker {
 namespace {
 
@@ -50,12 +55,71 @@ inline void Sample(const KltImage& image, const BilinearWeights& w, int rows, in
   }
 }
 
+#if VELTRO_KLT_SSE2
+// Sixteen samples of one row, four at a time: pixel pairs interleaved with their weight pairs
+// in 16 bits and summed in 32 (the same values as Sample). Reads p0[0..16] and p1[0..16].
+inline void SampleRow16(const uint8_t* p0, const uint8_t* p1, __m128i w_top, __m128i w_bottom,
+                        int32_t* out) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p0));
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p0 + 1));
+  const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p1));
+  const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p1 + 1));
+  const __m128i a16[2] = {_mm_unpacklo_epi8(a, zero), _mm_unpackhi_epi8(a, zero)};
+  const __m128i b16[2] = {_mm_unpacklo_epi8(b, zero), _mm_unpackhi_epi8(b, zero)};
+  const __m128i c16[2] = {_mm_unpacklo_epi8(c, zero), _mm_unpackhi_epi8(c, zero)};
+  const __m128i d16[2] = {_mm_unpacklo_epi8(d, zero), _mm_unpackhi_epi8(d, zero)};
+  for (int h = 0; h < 2; ++h) {
+    const __m128i lo = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(a16[h], b16[h]), w_top),
+                                     _mm_madd_epi16(_mm_unpacklo_epi16(c16[h], d16[h]), w_bottom));
+    const __m128i hi = _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(a16[h], b16[h]), w_top),
+                                     _mm_madd_epi16(_mm_unpackhi_epi16(c16[h], d16[h]), w_bottom));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * h), _mm_srai_epi32(lo, 8));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * h + 4), _mm_srai_epi32(hi, 8));
+  }
+}
+
+inline __m128i WeightPair(int32_t first, int32_t second) {
+  return _mm_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(second) << 16) |
+                                             (static_cast<uint32_t>(first) & 0xffffu)));
+}
+
+inline int64_t HorizontalSum(__m128i v) {
+  alignas(16) int32_t lanes[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), v);
+  return static_cast<int64_t>(lanes[0]) + lanes[1] + lanes[2] + lanes[3];
+}
+#endif
+
+// `rows` rows of 16 samples when the 17th column lies inside the image; else `columns` samples
+// (at most 16) and zeros after them.
+inline void SampleRows(const KltImage& image, const BilinearWeights& w, int rows, int columns,
+                       int32_t* out, int out_stride) {
+#if VELTRO_KLT_SSE2
+  if (w.ix + 16 < image.width) {
+    const __m128i w_top = WeightPair(w.w00, w.w01);
+    const __m128i w_bottom = WeightPair(w.w10, w.w11);
+    for (int r = 0; r < rows; ++r) {
+      const uint8_t* p0 = image.ptr_ + static_cast<ptrdiff_t>(w.iy + r) * image.stride + w.ix;
+      SampleRow16(p0, p0 + image.stride, w_top, w_bottom, out + r * out_stride);
+    }
+    return;
+  }
+#endif
+  Sample(image, w, rows, columns, out, out_stride);
+  for (int r = 0; r < rows; ++r) {
+    for (int c = columns; c < 16; ++c) out[r * out_stride + c] = 0;
+  }
+}
+
 }  // namespace
 
 KltTracker::KltTracker() {
   std::memset(patch_, 0, sizeof(patch_));
   std::memset(gradient_x_, 0, sizeof(gradient_x_));
   std::memset(gradient_y_, 0, sizeof(gradient_y_));
+  std::memset(gradient_x16_, 0, sizeof(gradient_x16_));
+  std::memset(gradient_y16_, 0, sizeof(gradient_y16_));
 }
 
 void KltTracker::Track(const KltImage& prev_image, const KltImage& next_image,
@@ -112,9 +176,8 @@ bool KltTracker::TrackOne(const KltImage& prev_image, const KltImage& next_image
 
   // 15 x 15 samples around the keypoint; the 16th (padding) column stays zero so that it never
   // reads past the image's right edge.
-  Sample(prev_image, MakeWeights(x - 7.f, y - 7.f), kPatchRows, kSampledPatchColumns, patch_,
-         kBufferStride);
-  for (int r = 0; r < kPatchRows; ++r) patch_[r * kBufferStride + kSampledPatchColumns] = 0;
+  SampleRows(prev_image, MakeWeights(x - 7.f, y - 7.f), kPatchRows, kSampledPatchColumns, patch_,
+             kBufferStride);
 
   int64_t gxx = 0, gyy = 0, gxy = 0;
   for (int r = 0; r < kWindow; ++r) {
@@ -130,6 +193,8 @@ bool KltTracker::TrackOne(const KltImage& prev_image, const KltImage& next_image
                           3 * (p2[c + 2] - p0[c + 2])) >> 4;
       gx[c] = dx;
       gy[c] = dy;
+      gradient_x16_[r * 16 + c] = static_cast<int16_t>(dx);
+      gradient_y16_[r * 16 + c] = static_cast<int16_t>(dy);
       gxx += static_cast<int64_t>(dx) * dx;
       gyy += static_cast<int64_t>(dy) * dy;
       gxy += static_cast<int64_t>(dx) * dy;
@@ -148,16 +213,40 @@ bool KltTracker::TrackOne(const KltImage& prev_image, const KltImage& next_image
   const double inv_det = 1.0 / det;
   const double i11 = a22 * inv_det, i22 = a11 * inv_det, i12 = -a12 * inv_det;
 
-  int32_t window[kWindow * kWindow];
+  // 16 columns per row: the three beyond the window meet zero gradients.
+  alignas(16) int32_t window[kWindow * 16];
   const float epsilon_squared = epsilon_ * epsilon_;
   for (int iteration = 0; iteration < max_iterations_; ++iteration) {
-    Sample(next_image, MakeWeights(px - 6.f, py - 6.f), kWindow, kWindow, window, kWindow);
+    SampleRows(next_image, MakeWeights(px - 6.f, py - 6.f), kWindow, kWindow, window, 16);
     int64_t bx = 0, by = 0;
+#if VELTRO_KLT_SSE2
+    for (int r = 0; r < kWindow; ++r) {
+      const int32_t* p = patch_ + (r + 1) * kBufferStride + 1;
+      const int32_t* j = window + r * 16;
+      __m128i diff16[2];
+      for (int h = 0; h < 2; ++h) {
+        const __m128i d0 = _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(j + 8 * h)),
+                                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8 * h)));
+        const __m128i d1 =
+            _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(j + 8 * h + 4)),
+                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8 * h + 4)));
+        diff16[h] = _mm_packs_epi32(d0, d1);
+      }
+      const __m128i* gx = reinterpret_cast<const __m128i*>(gradient_x16_ + r * 16);
+      const __m128i* gy = reinterpret_cast<const __m128i*>(gradient_y16_ + r * 16);
+      const __m128i sx = _mm_add_epi32(_mm_srai_epi32(_mm_madd_epi16(diff16[0], gx[0]), 1),
+                                       _mm_srai_epi32(_mm_madd_epi16(diff16[1], gx[1]), 1));
+      const __m128i sy = _mm_add_epi32(_mm_srai_epi32(_mm_madd_epi16(diff16[0], gy[0]), 1),
+                                       _mm_srai_epi32(_mm_madd_epi16(diff16[1], gy[1]), 1));
+      bx += HorizontalSum(sx);
+      by += HorizontalSum(sy);
+    }
+#else
     for (int r = 0; r < kWindow; ++r) {
       const int32_t* p = patch_ + (r + 1) * kBufferStride + 1;
       const int32_t* gx = gradient_x_ + r * kBufferStride;
       const int32_t* gy = gradient_y_ + r * kBufferStride;
-      const int32_t* j = window + r * kWindow;
+      const int32_t* j = window + r * 16;
       int32_t sx = 0, sy = 0;
       for (int col = 0; col < kWindow; ++col) {
         const int32_t diff = j[col] - p[col];
@@ -167,6 +256,7 @@ bool KltTracker::TrackOne(const KltImage& prev_image, const KltImage& next_image
       bx += sx;
       by += sy;
     }
+#endif
     const float step_x = static_cast<float>(i11 * bx + i12 * by);
     const float step_y = static_cast<float>(i12 * bx + i22 * by);
     px -= step_x;

@@ -56,6 +56,9 @@ class KltTracker {
   int32_t patch_[kBufferRows * kBufferStride];
   int32_t gradient_x_[kBufferRows * kBufferStride];
   int32_t gradient_y_[kBufferRows * kBufferStride];
+  // The window's gradients in 16 bits, 16 per row (zero beyond the window), for the vector path.
+  alignas(16) int16_t gradient_x16_[supported_window_size * 16];
+  alignas(16) int16_t gradient_y16_[supported_window_size * 16];
 };
 
 }  // namespace klt_tracker
