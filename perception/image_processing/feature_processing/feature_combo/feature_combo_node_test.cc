@@ -197,6 +197,38 @@ TEST(FeatureComboNodeDeathTest, PublishingWithoutACallbackIsFatal) {
       "SetKLTFeatureTracksAndIMUMeasurementsCallback was not called.");
 }
 
+TEST(FeatureComboNodeTest, TwoCamerasPublishOneRecordPerStereoFrame) {
+  ProviderOptions provider_options;
+  provider_options.stereo = true;
+  named_channel_graph::NamedChannelGraph graph(true);
+  auto node = AddFeatureComboNode(2, kContextOptions, MakeProvider(provider_options), &graph);
+  EXPECT_EQ(node->camera_ids(), (std::vector<int32_t>{0, 4}));
+  std::vector<FeatureTracksPtr> published;
+  graph.Subscribe("Test", channels::FEATURE_TRACKS_AND_IMU_MEASUREMENTS(),
+                  std::function<void(const FeatureTracksPtr&)>(
+                      [&published](const FeatureTracksPtr& m) { published.push_back(m); }),
+                  {0, 0});
+  auto publish_features = graph.GetPublisher("Test", channels::RAW_FEATURES());
+  auto publish_imu = graph.GetPublisher("Test", channels::IMU_MEASUREMENTS());
+  for (int k = 0; k < 3; ++k) {
+    const double t = 1.0 + 0.1 * k;
+    for (int32_t mask : {1, 2}) {
+      auto features = std::make_shared<engine_data::FeatureMeasurements>();
+      features->timestamp = t;
+      features->camera_id = mask;
+      features->frame_index = k;
+      publish_features(features);
+    }
+    for (int s = 0; s < 20; ++s) publish_imu(MakeImu(t + 0.005 * s));
+  }
+  ASSERT_EQ(published.size(), 3u);
+  for (const auto& record : published) {
+    EXPECT_EQ(record->feature_measurements.size(), 2u);
+    EXPECT_EQ(record->statistics.camera_motions.size(), 2u);
+    EXPECT_EQ(record->feature_measurements[1].timestamp, record->feature_measurements[0].timestamp);
+  }
+}
+
 TEST(FeatureComboNodeTest, ClearScopedImageBuffersReleasesEveryCacheSlot) {
   ScopedKltFlag flag(true);
   auto cache = engine_data::ImageCache::Create(6, image_cache::DropPolicy::kDropOldest, false);
