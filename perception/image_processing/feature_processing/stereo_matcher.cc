@@ -9,6 +9,7 @@
 
 #include "base/engine_data/hamming_distance.h"
 #include "base/logging/logging.h"
+#include "perception/image_processing/feature_processing/feature_matcher.h"
 
 namespace stereo_matcher {
 namespace {
@@ -16,21 +17,7 @@ namespace {
 constexpr int kDescriptorBytes = 64;
 constexpr int kHalfDescriptorBlocks = 2;  // 16-byte blocks in 32 bytes
 
-struct Candidate {
-  uint16_t best_score = 0;
-  uint16_t second_score = 0;
-  uint16_t best_index = 0;
-};
-
-inline void Offer(int score, int partner, Candidate* c) {
-  if (score > c->best_score) {
-    c->second_score = c->best_score;
-    c->best_score = static_cast<uint16_t>(score);
-    c->best_index = static_cast<uint16_t>(partner);
-  } else if (score > c->second_score) {
-    c->second_score = static_cast<uint16_t>(score);
-  }
-}
+using Candidate = feature_tracker::internal::BestRecord;
 
 // [lower, upper) of slot `i` between sorted limits, open at both ends.
 inline double Lower(const std::vector<double>& limits, int i) {
@@ -234,8 +221,8 @@ void MatchStereoFeatures(const engine_data::FeatureMeasurements& measurements1,
                                                     kHalfDescriptorBlocks);
         if (h1 + h2 > options.max_descriptor_distance) continue;
         const int score = 512 - h1 - h2;
-        Offer(score, p, &candidates1[i]);
-        Offer(score, i, &candidates2[p]);
+        feature_tracker::internal::UpdateBest(score, p, &candidates1[i]);
+        feature_tracker::internal::UpdateBest(score, i, &candidates2[p]);
       }
     }
   }

@@ -24,18 +24,6 @@ constexpr int kMinMatcherCapacity = 800;
 constexpr float kMaxKltSeedScale = 2.5f;
 constexpr double kMinKltFrameInterval = 0.025;
 
-imu_integrator::ImuIntegrator MakeGyroIntegrator() {
-  imu_integrator::ImuIntegratorParameters parameters;
-  parameters.closed_form_quaternion_integration = true;
-  parameters.closed_form_state_integration = true;
-  parameters.gyro_noise_sigma = 0.0;
-  parameters.gyro_bias_sigma = 0.0;
-  parameters.accel_noise_sigma = 0.0;
-  parameters.accel_bias_sigma = 0.0;
-  return imu_integrator::ImuIntegrator(parameters, Eigen::Matrix3d::Identity(),
-                                       Eigen::Matrix3d::Identity());
-}
-
 Eigen::Vector4d CameraRotation(const Eigen::Vector4d& q_IC, const Eigen::Vector4d& q) {
   return geometry_toolbox::QuaternionMultiplication(
       geometry_toolbox::QuaternionInverse(q_IC), geometry_toolbox::QuaternionMultiplication(q, q_IC));
@@ -54,7 +42,7 @@ FeatureComboNode::FeatureComboNode(
     : data_synchro_(camera_ids, calibration_provider, image_cache_size,
                     FLAGS_time_sync_integration_buffer),
       camera_ids_(camera_ids),
-      imu_integrator_(MakeGyroIntegrator()),
+      imu_integrator_(feature_processing::MakeGyroIntegrator()),
       use_30hz_klt_(FLAGS_use_30hz_klt_on_DoG) {
   CHECK(calibration_provider);
   CHECK(static_cast<int>(camera_ids.size()) <= engine_data::kNumberOfCameras);

@@ -66,6 +66,26 @@ struct GraphFixture {
   std::vector<FeatureTracksPtr> published;
 };
 
+// Frames 40 ms apart from 1 s on: each image, the features of the first frame only (the seed),
+// and an IMU sample covering the frame.
+void FeedKltFrames(int count, engine_data::ImageCache* cache,
+                   const std::function<void(const engine_data::ImageClaimCheck&)>& image,
+                   const std::function<void(const FeaturePtr&)>& features,
+                   const std::function<void(const engine_data::ImuMeasurement&)>& imu) {
+  for (int k = 0; k < count; ++k) {
+    const int64_t t_ns = 1000000000LL + k * 40000000LL;
+    image(AddImage(cache, t_ns, k, 1));
+    if (k == 0) {
+      auto seed = std::make_shared<engine_data::FeatureMeasurements>();
+      seed->timestamp = t_ns * 1e-9;
+      seed->camera_id = 1;
+      seed->frame_index = k;
+      features(seed);
+    }
+    imu(MakeImu(t_ns * 1e-9 + 0.03));
+  }
+}
+
 TEST(FeatureComboNodeTest, SubscribesToImagesOnlyWithKltTracking) {
   for (bool klt : {false, true}) {
     ScopedKltFlag flag(klt);
@@ -183,16 +203,10 @@ TEST(FeatureComboNodeDeathTest, PublishingWithoutACallbackIsFatal) {
         auto cache = engine_data::ImageCache::Create(6, image_cache::DropPolicy::kDropOldest, false);
         FeatureComboNode node({0}, MakeProvider(ProviderOptions()), 6);
         node.SetFeatureTracksAndIMUMeasurementsCallback([](const FeatureTracksPtr&) {});
-        for (int k = 0; k < 3; ++k) {
-          const int64_t t_ns = 1000000000LL + k * 40000000LL;
-          node.OnImage(AddImage(cache.get(), t_ns, k, 1));
-          auto features = std::make_shared<engine_data::FeatureMeasurements>();
-          features->timestamp = t_ns * 1e-9;
-          features->camera_id = 1;
-          features->frame_index = k;
-          if (k == 0) node.OnRawFeatures(features);
-          node.OnImuMeasurement(MakeImu(t_ns * 1e-9 + 0.03));
-        }
+        FeedKltFrames(
+            3, cache.get(), [&node](const engine_data::ImageClaimCheck& c) { node.OnImage(c); },
+            [&node](const FeaturePtr& f) { node.OnRawFeatures(f); },
+            [&node](const engine_data::ImuMeasurement& m) { node.OnImuMeasurement(m); });
       },
       "SetKLTFeatureTracksAndIMUMeasurementsCallback was not called.");
 }
@@ -235,16 +249,7 @@ TEST(FeatureComboNodeTest, ClearScopedImageBuffersReleasesEveryCacheSlot) {
   GraphFixture f;
   auto publish_image = f.graph.GetPublisher("Test", channels::FISHEYE_IMAGE());
   f.node->SetKLTFeatureTracksAndIMUMeasurementsCallback([](const FeatureTracksPtr&) {});
-  for (int k = 0; k < 4; ++k) {
-    const int64_t t_ns = 1000000000LL + k * 40000000LL;
-    publish_image(AddImage(cache.get(), t_ns, k, 1));
-    auto features = std::make_shared<engine_data::FeatureMeasurements>();
-    features->timestamp = t_ns * 1e-9;
-    features->camera_id = 1;
-    features->frame_index = k;
-    if (k == 0) f.publish_features(features);
-    f.publish_imu(MakeImu(t_ns * 1e-9 + 0.03));
-  }
+  FeedKltFrames(4, cache.get(), publish_image, f.publish_features, f.publish_imu);
   EXPECT_EQ(cache->size(), 4u);
   android_stand_in::ScopedLogCapture capture;
   f.node->ClearScopedImageBuffers();
