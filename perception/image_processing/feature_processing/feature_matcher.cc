@@ -28,16 +28,6 @@ void LogRunningRate() {
   LOG(INFO) << "Running tracker at " << FLAGS_offline_feature_detection_frequency << " Hz.";
 }
 
-void UpdateBest(int score, int index, internal::BestRecord* record) {
-  if (score > record->best_score) {
-    record->second_score = record->best_score;
-    record->best_score = static_cast<uint16_t>(score);
-    record->best_index = static_cast<uint16_t>(index);
-  } else if (score > record->second_score) {
-    record->second_score = static_cast<uint16_t>(score);
-  }
-}
-
 int Clamp(int value, int size) { return std::min(std::max(value, 0), size - 1); }
 
 // Calls f(index) for the cells of the 3 x 3 neighbourhood of (x, y) inside an nx x ny grid.
@@ -79,6 +69,16 @@ std::shared_ptr<FeatureMatcherBase> CreateFeatureMatcher(
 }
 
 namespace internal {
+
+void UpdateBest(int score, int index, BestRecord* record) {
+  if (score > record->best_score) {
+    record->second_score = record->best_score;
+    record->best_score = static_cast<uint16_t>(score);
+    record->best_index = static_cast<uint16_t>(index);
+  } else if (score > record->second_score) {
+    record->second_score = static_cast<uint16_t>(score);
+  }
+}
 
 bool CanMatch(const engine_data::FeatureMeasurements& previous,
               const engine_data::FeatureMeasurements& current, int max_num_features) {
@@ -155,8 +155,8 @@ void BruteForceFeatureMatcher::Match(const engine_data::FeatureMeasurements& pre
       if (d > max_orientation_difference_) continue;
       const int score = Score(previous, i, current, j);
       if (score < min_score_) continue;
-      UpdateBest(score, i, &current_best_[j]);
-      UpdateBest(score, j, &previous_best_[i]);
+      internal::UpdateBest(score, i, &current_best_[j]);
+      internal::UpdateBest(score, j, &previous_best_[i]);
     }
   }
   for (int j = 0; j < n_current; ++j) {

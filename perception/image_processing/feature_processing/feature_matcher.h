@@ -63,6 +63,9 @@ struct BestRecord {
   uint16_t second_score = 0;
 };
 
+// Offers a candidate's score (512 - Hamming distance) and index to a keypoint's record.
+void UpdateBest(int score, int index, BestRecord* record);
+
 // True when the matcher can go on: both sets have descriptors and fit the capacity.
 bool CanMatch(const engine_data::FeatureMeasurements& previous,
               const engine_data::FeatureMeasurements& current, int max_num_features);

@@ -312,4 +312,15 @@ bool IntegrateGyro(const Eigen::Matrix3d& M, const Eigen::Vector3d& b,
   return true;
 }
 
+imu_integrator::ImuIntegrator MakeGyroIntegrator() {
+  imu_integrator::ImuIntegratorParameters parameters;
+  parameters.closed_form_quaternion_integration = true;
+  parameters.closed_form_state_integration = true;
+  parameters.gyro_noise_sigma = 0.0;
+  parameters.gyro_bias_sigma = 0.0;
+  parameters.accel_noise_sigma = 0.0;
+  parameters.accel_bias_sigma = 0.0;
+  return imu_integrator::ImuIntegrator(parameters);
+}
+
 }  // namespace feature_processing

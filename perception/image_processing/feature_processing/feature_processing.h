@@ -83,6 +83,9 @@ Eigen::Vector3d CameraOneDirection(const geometry_toolbox::TypedTransformation<d
                                    const geometry_toolbox::TypedTransformation<double>& I_T_C1,
                                    const Eigen::Matrix3d& R, const Eigen::Vector3d& C0_t1_p_C0_t2);
 
+// An integrator for IntegrateGyro alone: no noise, identity IMU intrinsics.
+imu_integrator::ImuIntegrator MakeGyroIntegrator();
+
 // The gyro rotation between t_start and t_end (JPL, I_end_q_I_start) from samples corrected as
 // M (w - b). False, with the identity, when the samples do not cover the interval or the times
 // are unusable.

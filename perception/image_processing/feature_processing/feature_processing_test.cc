@@ -219,16 +219,7 @@ TEST(FeatureProcessingTest, FlagsAreRegisteredWithTheirHelp) {
   }
 }
 
-imu_integrator::ImuIntegrator Integrator() {
-  imu_integrator::ImuIntegratorParameters parameters;
-  parameters.closed_form_quaternion_integration = true;
-  parameters.closed_form_state_integration = true;
-  parameters.gyro_noise_sigma = 0.0;
-  parameters.gyro_bias_sigma = 0.0;
-  parameters.accel_noise_sigma = 0.0;
-  parameters.accel_bias_sigma = 0.0;
-  return imu_integrator::ImuIntegrator(parameters);
-}
+imu_integrator::ImuIntegrator Integrator() { return MakeGyroIntegrator(); }
 
 engine_data::ImuMeasurementVector Samples(double first, double last, double step,
                                           const Eigen::Vector3d& gyro) {
