@@ -41,6 +41,20 @@ int TemporalMeasurementDimension(int number_of_cameras) {
   return number_of_cameras == 2 ? 36 : 35;
 }
 
+void ProjectToNullspaceOfHf(Eigen::MatrixXd* H_f, Eigen::Ref<FilterUpdateBase::RowMajorMatrix> H_x,
+                            Eigen::Ref<Eigen::VectorXd> r) {
+  const int rows = static_cast<int>(H_f->rows());
+  Eigen::JacobiRotation<double> rotation;
+  for (int c = 0; c < 3; ++c) {
+    for (int j = rows - 2; j >= c; --j) {
+      rotation.makeGivens((*H_f)(j, c), (*H_f)(j + 1, c));
+      H_f->applyOnTheLeft(j, j + 1, rotation.adjoint());
+      H_x.applyOnTheLeft(j, j + 1, rotation.adjoint());
+      r.applyOnTheLeft(j, j + 1, rotation.adjoint());
+    }
+  }
+}
+
 bool PassesChiSquareGate(const Eigen::Ref<const Eigen::VectorXd>& r,
                          const std::function<Eigen::MatrixXd()>& form_S, bool* ill_conditioned) {
   *ill_conditioned = false;
@@ -255,17 +269,7 @@ bool VisualUpdate::ComputeJacobianFromIdpBundle(ObservationBundle* bundle, const
   int w = G;
   int L = -1;
   if (!slam) {
-    auto H_x = H->block(G, B, 2 * n, width);
-    auto r = res->segment(G, 2 * n);
-    Eigen::JacobiRotation<double> rotation;
-    for (int c = 0; c < 3; ++c) {
-      for (int j = 2 * n - 2; j >= c; --j) {
-        rotation.makeGivens(H_f(j, c), H_f(j + 1, c));
-        H_f.applyOnTheLeft(j, j + 1, rotation.adjoint());
-        H_x.applyOnTheLeft(j, j + 1, rotation.adjoint());
-        r.applyOnTheLeft(j, j + 1, rotation.adjoint());
-      }
-    }
+    ProjectToNullspaceOfHf(&H_f, H->block(G, B, 2 * n, width), res->segment(G, 2 * n));
     u = 2 * n - 3;
     w = G + 3;
   } else {

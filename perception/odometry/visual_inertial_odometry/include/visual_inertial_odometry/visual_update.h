@@ -181,6 +181,12 @@ VisualUpdate MakeMapVisualUpdate(const FilterConfig& config, const CameraModels&
 int TemporalMeasurementDimension(int number_of_cameras);
 constexpr int kMapMeasurementDimension = 24;
 
+// Eliminates a landmark from its rows: Givens rotations of the rows of H_f (2n x 3), H_x and r
+// leave H_f upper triangular in its first three rows and zero below, so that rows 3 ... 2n - 1
+// of H_x and r no longer depend on the landmark (left null space of H_f).
+void ProjectToNullspaceOfHf(Eigen::MatrixXd* H_f, Eigen::Ref<FilterUpdateBase::RowMajorMatrix> H_x,
+                            Eigen::Ref<Eigen::VectorXd> r);
+
 // The gate of one bundle's whitened rows r: passes at once when |r|^2 <= chi (S >= I bounds the
 // Mahalanobis distance by it); else forms S and tests r^T S^-1 r <= chi. A factorisation failure
 // is logged at WARNING, sets *ill_conditioned and fails.
