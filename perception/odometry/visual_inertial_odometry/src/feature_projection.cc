@@ -212,8 +212,9 @@ bool BuildPerPointJacobian(const VisualUpdate& update, const ObservationBundle& 
       if (neighbour_slots != nullptr) neighbour_slots->push_back(neighbour);
     }
 
+    // Columns from 58 on (landmarks) are not written here.
     H_state->block(g, engine_data::kCalibrationStartIndex, 2,
-                   engine_data::kErrorStateSize - engine_data::kCalibrationStartIndex) *=
+                   engine_data::kLandmarksStartIndex - engine_data::kCalibrationStartIndex) *=
         inverse_sigma;
     if (state.estimate_time_offset) H_state->block<2, 1>(g, kTimeOffsetIndex) *= inverse_sigma;
     H_C_base_p_fi->block<2, 3>(2 * j, 0) *= inverse_sigma;

@@ -50,13 +50,16 @@ void HouseholderStep(int j, int l, int h, Matrix* A, Eigen::Ref<Eigen::VectorXd>
 
 void CompressRowsPlain(int c, int b, RowMajorMatrix* H, Eigen::VectorXd* res) {
   const int rows = b - c;
-  auto A = H->block(c, kCompressedColumnsStart, rows, kCompressedColumns);
+  auto block = H->block(c, kCompressedColumnsStart, rows, kCompressedColumns);
+  // Columns are contiguous in the work copy, rows are in H.
+  Eigen::MatrixXd A = block;
   int s = 0;
   while (s < kCompressedColumns && A.col(s).cwiseAbs().maxCoeff() <= kZeroColumnTolerance) ++s;
   for (int t = 0; s + t < kCompressedColumns; ++t) {
     if (rows - t < 2) break;
     HouseholderStep(t, s + t, rows - t, &A, res->segment(c, rows));
   }
+  block = A;
 }
 
 void CompressRowsStructured(const std::vector<int>& accumulated_rows_per_clone,

@@ -18,55 +18,13 @@ namespace {
 using engine_data::VioState;
 using test_window::Options;
 using test_window::Window;
+using test_window::Frames;
+using test_window::Sighting;
 using geometry_toolbox::QuaternionToRotationMatrix;
 
 constexpr int kLogWarning = 5;
 constexpr char kClampWarning[] =
     "Delta t_s is larger than expected, please increase time_sync_integration_buffer.";
-
-struct Sighting {
-  int id;
-  int point;  // index into the window's points
-  std::vector<int> cameras;
-  bool valid = true;
-};
-
-// One element per clone, oldest first; element e holds sightings[e].
-ActiveImageMeasurements Frames(const Window& window,
-                               const std::vector<std::vector<Sighting>>& sightings) {
-  ActiveImageMeasurements frames;
-  const int elements = static_cast<int>(sightings.size());
-  for (int e = 0; e < elements; ++e) {
-    const int slot = KeyframeSlot(window.newest - (elements - 1 - e));
-    auto frame = std::make_shared<engine_data::FeatureTracksAndIMUMeasurements>(
-        window.options.cameras);
-    for (int c = 0; c < window.options.cameras; ++c) {
-      std::vector<const Sighting*> seen;
-      for (const Sighting& s : sightings[e]) {
-        for (int camera : s.cameras) {
-          if (camera == c) seen.push_back(&s);
-        }
-      }
-      engine_data::FeatureMeasurements& m = frame->feature_measurements[c];
-      m.id = window.state->keyframes[slot].frame_id;
-      m.frame_index = e;
-      m.measurements.resize(2, seen.size());
-      engine_data::UndistortedFeatureMeasurements u(static_cast<int>(seen.size()));
-      const Eigen::VectorXd& k = window.state->camera_intrinsics.camera_intrinsics[c];
-      for (size_t i = 0; i < seen.size(); ++i) {
-        Eigen::Vector2d pixel;
-        window.ProjectClone(*window.state, slot, c, window.points[seen[i]->point], &pixel);
-        m.feature_ids.push_back(seen[i]->id);
-        m.measurements.col(i) = pixel;
-        u.undistorted_measurements.col(i) << (pixel.x() - k(2)) / k(0), (pixel.y() - k(3)) / k(1);
-        u.valid_undistorted_measurements[i] = seen[i]->valid ? 1 : 0;
-      }
-      frame->undistorted_feature_measurements[c] = u;
-    }
-    AddImageMeasurement(frame, /*frame_flag=*/true, &frames);
-  }
-  return frames;
-}
 
 std::vector<std::vector<Sighting>> Everywhere(const std::vector<Sighting>& sightings) {
   return std::vector<std::vector<Sighting>>(5, sightings);

@@ -44,15 +44,20 @@ int TemporalMeasurementDimension(int number_of_cameras) {
 void ProjectToNullspaceOfHf(Eigen::MatrixXd* H_f, Eigen::Ref<FilterUpdateBase::RowMajorMatrix> H_x,
                             Eigen::Ref<Eigen::VectorXd> r) {
   const int rows = static_cast<int>(H_f->rows());
+  // The rotations are gathered in G and applied to the wide H_x in one product.
+  Eigen::MatrixXd G = Eigen::MatrixXd::Identity(rows, rows);
   Eigen::JacobiRotation<double> rotation;
   for (int c = 0; c < 3; ++c) {
     for (int j = rows - 2; j >= c; --j) {
       rotation.makeGivens((*H_f)(j, c), (*H_f)(j + 1, c));
       H_f->applyOnTheLeft(j, j + 1, rotation.adjoint());
-      H_x.applyOnTheLeft(j, j + 1, rotation.adjoint());
-      r.applyOnTheLeft(j, j + 1, rotation.adjoint());
+      G.applyOnTheLeft(j, j + 1, rotation.adjoint());
     }
   }
+  const FilterUpdateBase::RowMajorMatrix rotated = G * H_x;
+  H_x = rotated;
+  const Eigen::VectorXd rotated_r = G * r;
+  r = rotated_r;
 }
 
 bool PassesChiSquareGate(const Eigen::Ref<const Eigen::VectorXd>& r,

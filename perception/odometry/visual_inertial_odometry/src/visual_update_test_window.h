@@ -2,7 +2,8 @@
 #define PERCEPTION_ODOMETRY_VISUAL_INERTIAL_ODOMETRY_SRC_VISUAL_UPDATE_TEST_WINDOW_H_
 
 // Tests and benchmarks of the visual updates: a clone window at the synthetic world's true poses
-// with world points on the room's surfaces seen by every clone, and exact tracks of them.
+// with world points on the room's surfaces seen by every clone, exact tracks of them and the
+// window's frames of feature measurements.
 //
 //   test_window::Window window({/*cameras=*/2});
 //   auto bundle = window.Track(point, {4, 3, 2, 1, 0}, {0, 1});
@@ -22,6 +23,7 @@
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/feature_projection.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/filter_update_base.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/observation_bundle.h"
+#include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/vio_bookkeeping.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/vio_config.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/visual_update.h"
 #include "replay/synthetic/generator.h"
@@ -249,6 +251,51 @@ class Window {
   double width = 0.0;
   double height = 0.0;
 };
+
+// A feature seen in one frame of the window.
+struct Sighting {
+  int id;
+  int point;  // index into the window's points
+  std::vector<int> cameras;
+  bool valid = true;
+};
+
+// One element per clone, oldest first; element e holds sightings[e].
+inline ActiveImageMeasurements Frames(const Window& window,
+                               const std::vector<std::vector<Sighting>>& sightings) {
+  ActiveImageMeasurements frames;
+  const int elements = static_cast<int>(sightings.size());
+  for (int e = 0; e < elements; ++e) {
+    const int slot = KeyframeSlot(window.newest - (elements - 1 - e));
+    auto frame = std::make_shared<engine_data::FeatureTracksAndIMUMeasurements>(
+        window.options.cameras);
+    for (int c = 0; c < window.options.cameras; ++c) {
+      std::vector<const Sighting*> seen;
+      for (const Sighting& s : sightings[e]) {
+        for (int camera : s.cameras) {
+          if (camera == c) seen.push_back(&s);
+        }
+      }
+      engine_data::FeatureMeasurements& m = frame->feature_measurements[c];
+      m.id = window.state->keyframes[slot].frame_id;
+      m.frame_index = e;
+      m.measurements.resize(2, seen.size());
+      engine_data::UndistortedFeatureMeasurements u(static_cast<int>(seen.size()));
+      const Eigen::VectorXd& k = window.state->camera_intrinsics.camera_intrinsics[c];
+      for (size_t i = 0; i < seen.size(); ++i) {
+        Eigen::Vector2d pixel;
+        window.ProjectClone(*window.state, slot, c, window.points[seen[i]->point], &pixel);
+        m.feature_ids.push_back(seen[i]->id);
+        m.measurements.col(i) = pixel;
+        u.undistorted_measurements.col(i) << (pixel.x() - k(2)) / k(0), (pixel.y() - k(3)) / k(1);
+        u.valid_undistorted_measurements[i] = seen[i]->valid ? 1 : 0;
+      }
+      frame->undistorted_feature_measurements[c] = u;
+    }
+    AddImageMeasurement(frame, /*frame_flag=*/true, &frames);
+  }
+  return frames;
+}
 
 // Deep copies, so that two updates can consume the same bundles.
 inline ObservationVector CopyBundles(const ObservationVector& bundles) {
