@@ -413,6 +413,8 @@ TEST(MeasurementCompressionTest, FilterDimensionLosesNothing) {
   const Stacked raw = Stack(&update, *window.state, CopyBundles(bundles));
   ASSERT_TRUE(raw.ok);
   const int c = update.number_of_compressed_measurement();
+  const std::vector<int>& accumulated = update.accumulated_measurement_per_clone();
+  ASSERT_GE(accumulated.back() - accumulated.front(), 36);  // the structured variant
   RowMajorMatrix H = raw.H;
   Eigen::VectorXd r = raw.res;
   CompressRowsStructured(update.accumulated_measurement_per_clone(), window.newest, false, c,
@@ -462,6 +464,42 @@ TEST(MeasurementCompressionTest, RowsThatFitAndTrimming) {
     EXPECT_EQ(TrimCompressedRows(T, 10, &valid), c.ok) << c.last_row_above;
     if (c.ok) EXPECT_EQ(valid, c.rows);
   }
+}
+
+TEST(VisualUpdateTest, RecordUsedLandmarksKeepsTheUsedLinearizationPoints) {
+  Window window(Options{/*cameras=*/2});
+  AddSlamLandmark(window, window.points[0], 40);
+  auto slam = SlamTrack(window, window.points[0], 40, {0, 1});
+  auto stereo = window.Track(window.points[1], Slots(window, 0, 3), {0, 1});
+  stereo->id = 41;
+  auto first = window.Track(window.points[2], Slots(window, 0, 3), {0});
+  first->id = 42;
+  auto second = window.Track(window.points[3], Slots(window, 0, 3), {1});
+  second->id = 43;
+  second->image_measurement[1] += Eigen::Vector2d(80.0, 0.0);  // rejected
+  auto map = window.Track(window.points[4], Slots(window, 0, 2), {0}, ObservationBundle::kMapLandmark);
+  map->id = 44;
+  map->use = false;
+  VisualUpdate update = TemporalUpdate(window);
+  update.inverse_depth_linearization_points[43].age = 3;
+  ASSERT_TRUE(Stack(&update, *window.state, {slam, stereo, first, second}).ok);
+  ObservationVector with_map = {slam, stereo, first, second, map};
+  update.SetObservations(&with_map);
+  const FeatureUsageCounters counters = update.RecordUsedLandmarks();
+  EXPECT_EQ(counters.processed_features.all, 5);
+  EXPECT_EQ(counters.used_features.all, 3);
+  EXPECT_EQ(counters.used_features.stereo, 2);
+  EXPECT_EQ(counters.used_features.first_camera, 1);
+  EXPECT_EQ(counters.processed_features.second_camera, 1);
+  EXPECT_EQ(counters.used_observations.all, 2 + 6 + 3);
+  const LinearizationPointMap& points = update.inverse_depth_linearization_points;
+  ASSERT_EQ(points.size(), 3u);
+  EXPECT_TRUE(points.at(40).is_slam_landmark);
+  EXPECT_FALSE(points.at(41).is_slam_landmark);
+  EXPECT_EQ(points.at(42).age, 0);
+  EXPECT_EQ(points.count(43), 0u);
+  update.ClearObservationUseFlags();
+  for (const auto& b : update.Observations()) EXPECT_FALSE(b->use);
 }
 
 TEST(VisualUpdateTest, SecondUpdateWithoutObservationsFails) {
