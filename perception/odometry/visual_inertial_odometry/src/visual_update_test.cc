@@ -56,12 +56,6 @@ std::shared_ptr<ObservationBundle> SlamTrack(const Window& window, const Eigen::
   return bundle;
 }
 
-// Slots from the newest backwards, `skip` newest ones left out, `length` in all.
-std::vector<int> Slots(const Window& window, int skip, int length) {
-  std::vector<int> slots;
-  for (int k = skip; k < skip + length; ++k) slots.push_back(KeyframeSlot(window.newest - k));
-  return slots;
-}
 
 struct Stacked {
   bool ok = false;
@@ -105,8 +99,8 @@ TEST(VisualUpdateTest, EliminationLeavesTheExpectedRows) {
     int slam_rows;
   };
   const Case cases[] = {
-      {"two observations", window.Track(window.points[0], Slots(window, 0, 2), {0}), 1, 0},
-      {"five in one camera", window.Track(window.points[1], Slots(window, 0, 5), {0}), 7, 0},
+      {"two observations", window.Track(window.points[0], window.Slots(0, 2), {0}), 1, 0},
+      {"five in one camera", window.Track(window.points[1], window.Slots(0, 5), {0}), 7, 0},
       {"stereo SLAM landmark", SlamTrack(window, window.points[2], 7, {0, 1}), 4, 4},
   };
   for (const Case& c : cases) {
@@ -129,7 +123,7 @@ TEST(VisualUpdateTest, EliminationLeavesTheExpectedRows) {
 TEST(VisualUpdateTest, NullSpaceProjectionKeepsTheLandmarkFreeInformation) {
   Window window(Options{/*cameras=*/1});
   const VisualUpdate update = TemporalUpdate(window);
-  auto bundle = window.Track(window.points[4], Slots(window, 0, 5), {0});
+  auto bundle = window.Track(window.points[4], window.Slots(0, 5), {0});
   std::mt19937 rng(3);
   std::normal_distribution<double> noise(0.0, 1.0);
   for (auto& z : bundle->image_measurement) z += Eigen::Vector2d(noise(rng), noise(rng));
@@ -156,8 +150,8 @@ TEST(VisualUpdateTest, NullSpaceProjectionKeepsTheLandmarkFreeInformation) {
 TEST(VisualUpdateTest, TracksInAllKeyframesKeepTheirEliminatedRows) {
   Window window(Options{/*cameras=*/1});
   VisualUpdate update = TemporalUpdate(window);
-  auto all = window.Track(window.points[0], Slots(window, 0, 5), {0});
-  auto four = window.Track(window.points[1], Slots(window, 0, 4), {0});
+  auto all = window.Track(window.points[0], window.Slots(0, 5), {0});
+  auto four = window.Track(window.points[1], window.Slots(0, 4), {0});
   ASSERT_TRUE(Stack(&update, *window.state, {all, four}).ok);
   EXPECT_TRUE(all->slam_candidate);
   ASSERT_EQ(all->eliminated_rows.rows(), 3);
@@ -171,10 +165,10 @@ TEST(VisualUpdateTest, TracksInAllKeyframesKeepTheirEliminatedRows) {
 
 TEST(VisualUpdateTest, RejectedBundleLeavesNoGap) {
   Window window(Options{/*cameras=*/1});
-  auto a = window.Track(window.points[0], Slots(window, 0, 5), {0});
-  auto behind = window.Track(window.points[1], Slots(window, 0, 5), {0});
+  auto a = window.Track(window.points[0], window.Slots(0, 5), {0});
+  auto behind = window.Track(window.points[1], window.Slots(0, 5), {0});
   behind->image_measurement[2] += Eigen::Vector2d(60.0, 0.0);  // fails the gate
-  auto c = window.Track(window.points[2], Slots(window, 0, 3), {0});
+  auto c = window.Track(window.points[2], window.Slots(0, 3), {0});
 
   VisualUpdate with = TemporalUpdate(window);
   const Stacked s = Stack(&with, *window.state, CopyBundles({a, behind, c}));
@@ -243,7 +237,7 @@ TEST(VisualUpdateTest, GateRejectsOutliersAndAboutFivePercentOfInliers) {
     for (int i = 0; i < 50; ++i) {
       const int length = 4 + static_cast<int>(rng() % 2);
       auto b = window.Track(window.points[(run * 7 + i) % window.points.size()],
-                            Slots(window, 0, length), {0});
+                            window.Slots(0, length), {0});
       for (auto& z : b->image_measurement) z += Eigen::Vector2d(noise(rng), noise(rng));
       const bool outlier = i % 2 == 0;
       if (outlier) {
@@ -304,7 +298,7 @@ TEST(VisualUpdateTest, InnovationEqualsTheDenseProducts) {
     ObservationVector bundles = {SlamTrack(window, window.points[3], 21, {0, 1}),
                                  SlamTrack(window, window.points[8], 22, {0})};
     for (int i = 0; i < 8; ++i) {
-      bundles.push_back(window.Track(window.points[10 + i], Slots(window, i % 2, 3), {0, 1}));
+      bundles.push_back(window.Track(window.points[10 + i], window.Slots(i % 2, 3), {0, 1}));
     }
     for (auto& b : bundles) Window::FillPoses(*window.state, b.get());
     *window.state->covariance = RandomCovariance(&rng);
@@ -322,7 +316,7 @@ TEST(VisualUpdateTest, InnovationEqualsTheDenseProducts) {
     map.set_max_dim_of_measurement_information(kMapMeasurementDimension);
     ObservationVector map_bundles;
     for (int i = 0; i < 6; ++i) {
-      auto b = window.Track(window.points[20 + i], Slots(window, i % 3, 2), {0, 1},
+      auto b = window.Track(window.points[20 + i], window.Slots(i % 3, 2), {0, 1},
                             ObservationBundle::kMapLandmark);
       b->map_landmark_position = window.points[20 + i];
       Window::FillPoses(*window.state, b.get());
@@ -342,7 +336,7 @@ ObservationVector StaircaseBundles(const Window& window, double noise_sigma, std
   std::normal_distribution<double> noise(0.0, noise_sigma);
   for (int skip = 0; skip < 3; ++skip) {
     for (int i = 0; i < 14; ++i) {
-      auto b = window.Track(window.points[1 + skip * 14 + i], Slots(window, skip, 5 - skip), {0});
+      auto b = window.Track(window.points[1 + skip * 14 + i], window.Slots(skip, 5 - skip), {0});
       for (auto& z : b->image_measurement) z += Eigen::Vector2d(noise(*rng), noise(*rng));
       Window::FillPoses(*window.state, b.get());
       bundles.push_back(b);
@@ -470,14 +464,14 @@ TEST(VisualUpdateTest, RecordUsedLandmarksKeepsTheUsedLinearizationPoints) {
   Window window(Options{/*cameras=*/2});
   AddSlamLandmark(window, window.points[0], 40);
   auto slam = SlamTrack(window, window.points[0], 40, {0, 1});
-  auto stereo = window.Track(window.points[1], Slots(window, 0, 3), {0, 1});
+  auto stereo = window.Track(window.points[1], window.Slots(0, 3), {0, 1});
   stereo->id = 41;
-  auto first = window.Track(window.points[2], Slots(window, 0, 3), {0});
+  auto first = window.Track(window.points[2], window.Slots(0, 3), {0});
   first->id = 42;
-  auto second = window.Track(window.points[3], Slots(window, 0, 3), {1});
+  auto second = window.Track(window.points[3], window.Slots(0, 3), {1});
   second->id = 43;
   second->image_measurement[1] += Eigen::Vector2d(80.0, 0.0);  // rejected
-  auto map = window.Track(window.points[4], Slots(window, 0, 2), {0}, ObservationBundle::kMapLandmark);
+  auto map = window.Track(window.points[4], window.Slots(0, 2), {0}, ObservationBundle::kMapLandmark);
   map->id = 44;
   map->use = false;
   VisualUpdate update = TemporalUpdate(window);
@@ -508,7 +502,7 @@ TEST(VisualUpdateTest, SecondUpdateWithoutObservationsFails) {
   update.set_max_dim_of_measurement_information(TemporalMeasurementDimension(1));
   ObservationVector bundles;
   for (int i = 0; i < 5; ++i) {
-    bundles.push_back(window.Track(window.points[i], Slots(window, 0, 4), {0}));
+    bundles.push_back(window.Track(window.points[i], window.Slots(0, 4), {0}));
   }
   update.SetObservations(&bundles);
   Eigen::VectorXd delta;

@@ -135,6 +135,13 @@ class Window {
     }
   }
 
+  // Slots from the newest backwards, the `skip` newest ones left out, `length` in all.
+  std::vector<int> Slots(int skip, int length) const {
+    std::vector<int> slots;
+    for (int k = skip; k < skip + length; ++k) slots.push_back(KeyframeSlot(newest - k));
+    return slots;
+  }
+
   FilterConfig Config() const {
     FilterConfig config = CreateFilterConfigFromFlags();
     config.use_oc_constraints = options.use_oc_constraints;

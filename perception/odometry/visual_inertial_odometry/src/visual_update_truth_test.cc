@@ -38,11 +38,6 @@ double AngleBetween(const Eigen::Vector4d& a, const Eigen::Vector4d& b) {
   return QuaternionToRotationVector(QuaternionMultiplication(a, QuaternionInverse(b))).norm();
 }
 
-std::vector<int> Slots(const Window& window, int skip, int length) {
-  std::vector<int> slots;
-  for (int k = skip; k < skip + length; ++k) slots.push_back(KeyframeSlot(window.newest - k));
-  return slots;
-}
 
 void SetKeyframeCovariance(VioState* state, int slot, double rotation_sigma,
                            double position_sigma) {
@@ -64,7 +59,7 @@ TEST(VisualUpdateTruthTest, TemporalUpdatePullsTheNewestCloneToTheTruth) {
   ObservationVector bundles;
   for (int i = 0; i < 50; ++i) {
     bundles.push_back(window.Track(window.points[i * window.points.size() / 50],
-                                   Slots(window, 0, 5), {0}));
+                                   window.Slots(0, 5), {0}));
   }
   // The linearisation points the filter keeps from earlier frames: triangulated at the clones
   // before the newest one went astray.
@@ -135,7 +130,7 @@ TEST(MapUpdateTest, KnownAlignmentIsPulledTowardsTheTruth) {
   Window& window = scene.window;
   ObservationVector bundles;
   for (int i = 0; i < 40; ++i) {
-    bundles.push_back(scene.Bundle(window.points[i * window.points.size() / 40], Slots(window, 0, 2)));
+    bundles.push_back(scene.Bundle(window.points[i * window.points.size() / 40], window.Slots(0, 2)));
   }
   const VioState& state = *window.state;
   const double rotation_before = AngleBetween(state.tarnel_T_vio.orientation, scene.true_q);
@@ -159,7 +154,7 @@ TEST(MapUpdateTest, ObservabilityProjectionAnnihilatesTheUnobservableDirections)
   Window& window = scene.window;
   const VioState& state = *window.state;
   ObservationVector bundles;
-  for (int i = 0; i < 10; ++i) bundles.push_back(scene.Bundle(window.points[3 * i], Slots(window, i % 4, 2)));
+  for (int i = 0; i < 10; ++i) bundles.push_back(scene.Bundle(window.points[3 * i], window.Slots(i % 4, 2)));
   VisualUpdate update = MakeMapVisualUpdate(window.Config(), window.cameras, false);
   update.set_max_dim_of_measurement_information(1000);
   update.SetObservations(&bundles);
@@ -204,7 +199,7 @@ TEST(MapUpdateTest, NoiseAndRejections) {
     EXPECT_TRUE(update.ComputeJacobianAndResidual(*window.state, 1, &H, &res, &rows));
     return Eigen::VectorXd(res.head(rows));
   };
-  ObservationVector bundles = {scene.Bundle(window.points[0], Slots(window, 0, 2))};
+  ObservationVector bundles = {scene.Bundle(window.points[0], window.Slots(0, 2))};
   bundles[0]->image_measurement[0] += Eigen::Vector2d(3.0, -2.0);
   const Eigen::VectorXd by_default = rows_of(config, bundles);
   config.use_landmark_covariance_SBR = true;
@@ -257,13 +252,13 @@ TEST(LightBlockUpdateTest, CompressesOverTheListedColumnsAndCorrectsOnlyTheListe
     ObservationVector bundles;
     int i = 0;
     for (; rows >= 7; rows -= 7) {
-      bundles.push_back(window.Track(window.points[i++], Slots(window, 0, 5), {0}));
+      bundles.push_back(window.Track(window.points[i++], window.Slots(0, 5), {0}));
     }
     for (; rows >= 3; rows -= 3) {
-      bundles.push_back(window.Track(window.points[i++], Slots(window, 0, 3), {0}));
+      bundles.push_back(window.Track(window.points[i++], window.Slots(0, 3), {0}));
     }
     for (; rows >= 1; rows -= 1) {
-      bundles.push_back(window.Track(window.points[i++], Slots(window, 0, 2), {0}));
+      bundles.push_back(window.Track(window.points[i++], window.Slots(0, 2), {0}));
     }
     std::normal_distribution<double> noise(0.0, 0.5);
     for (auto& b : bundles) {
