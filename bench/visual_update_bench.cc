@@ -28,11 +28,12 @@ using visual_inertial_odometry::VisualUpdate;
 namespace test_window = visual_inertial_odometry::test_window;
 
 struct Fixture {
-  Fixture() : window([] {
-    test_window::Options options;
-    options.estimate_time_offset = true;
-    return options;
-  }()) {
+  Fixture()
+      : window([] {
+          test_window::Options options;
+          options.estimate_time_offset = true;
+          return options;
+        }()) {
     std::mt19937 rng(1);
     std::normal_distribution<double> noise(0.0, 0.8);
     std::vector<test_window::Sighting> tracks;
@@ -40,7 +41,8 @@ struct Fixture {
       tracks.push_back({1000 + i, static_cast<int>(i * window.points.size() / 50), {0}});
       ids.push_back(1000 + i);
     }
-    frames = test_window::Frames(window, std::vector<std::vector<test_window::Sighting>>(5, tracks));
+    frames =
+        test_window::Frames(window, std::vector<std::vector<test_window::Sighting>>(5, tracks));
     window.state->time_offset.t_s = 0.002;
   }
 

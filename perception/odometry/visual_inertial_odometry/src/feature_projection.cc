@@ -104,8 +104,7 @@ double ObservationTimeShift(const VioState& state, int slot, int camera,
   double dt = 0.0;
   if (camera_parameters.rolling_shutter) {
     const int axis = camera_parameters.mode;
-    const double size =
-        axis == 0 ? camera_parameters.image_width : camera_parameters.image_height;
+    const double size = axis == 0 ? camera_parameters.image_width : camera_parameters.image_height;
     dt += camera_parameters.readout_times[camera] * (pixel(axis) / (size - 1.0) - 0.5);
   }
   if (state.estimate_time_offset) dt += state.time_offset.t_s - state.keyframes[slot].t_s;
@@ -163,8 +162,8 @@ bool BuildPerPointJacobian(const VisualUpdate& update, const ObservationBundle& 
     bool in_front = false;
     const Eigen::Vector2d u = landmark_toolbox::ProjectLandmarkWithJacobians(
         q_obs, p_obs, q_eo, p_eo, h, base.orientation, base.position, q_ea, p_ea,
-        same_keyframe && !time_terms, same_camera, &J_q_s, &J_p_s, &J_q_eo, &J_p_eo, &J_h,
-        &J_q_k, &J_p_k, &J_q_ea, &J_p_ea, nullptr, &in_front);
+        same_keyframe && !time_terms, same_camera, &J_q_s, &J_p_s, &J_q_eo, &J_p_eo, &J_h, &J_q_k,
+        &J_p_k, &J_q_ea, &J_p_ea, nullptr, &in_front);
     if (!in_front || !u.allFinite()) return false;
 
     Eigen::Vector2d pixel;
@@ -245,7 +244,7 @@ bool BuildMapPointJacobian(const VisualUpdate& update, const ObservationBundle& 
     ObservingPose(state, bundle, j, s, &q_obs, &p_obs, &lin_q, &lin_p);
     const Eigen::Matrix3d R_s = QuaternionToRotationMatrix(q_obs);
     const Eigen::Matrix3d R_e = QuaternionToRotationMatrix(state.GetCameraImuOrientation(c));
-    const Eigen::Vector3d a = R_s * (x_vio - p_obs);             // in the IMU frame
+    const Eigen::Vector3d a = R_s * (x_vio - p_obs);              // in the IMU frame
     const Eigen::Vector3d e = a - state.GetCameraImuPosition(c);  // in the IMU frame
     const Eigen::Vector3d x_c = R_e.transpose() * e;
     if (!(x_c(2) >= kMinMapPointDepth)) return false;

@@ -1,9 +1,9 @@
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/feature_projection.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "perception/odometry/visual_inertial_odometry/src/visual_update_test_window.h"
 #include "testing/finite_difference.h"
@@ -14,11 +14,11 @@ namespace {
 using engine_data::kErrorStateSize;
 using engine_data::VioState;
 using RowMajorMatrix = FilterUpdateBase::RowMajorMatrix;
-using test_window::Options;
-using test_window::Window;
 using geometry_toolbox::QuaternionInverse;
 using geometry_toolbox::QuaternionMultiplication;
 using geometry_toolbox::QuaternionToRotationMatrix;
+using test_window::Options;
+using test_window::Window;
 
 constexpr int kLandmark = kErrorStateSize;  // landmark parameters follow the error state
 
@@ -41,7 +41,8 @@ Rows Build(const VisualUpdate& update, const ObservationBundle& bundle, const Vi
 Eigen::VectorXd PredictTemporal(const Window& window, const VioState& s,
                                 const ObservationBundle& b) {
   const int base = KeyframeSlot(b.base_clone_index);
-  const Eigen::Matrix3d G_R_I = QuaternionToRotationMatrix(s.keyframes[base].orientation).transpose();
+  const Eigen::Matrix3d G_R_I =
+      QuaternionToRotationMatrix(s.keyframes[base].orientation).transpose();
   const Eigen::Vector3d abr = b.landmark.alpha_beta_rho;
   const Eigen::Vector3d C_point = Eigen::Vector3d(abr(0), abr(1), 1.0) / abr(2);
   const Eigen::Vector3d I_point =
@@ -81,7 +82,8 @@ TEST(FeatureProjectionTest, StereoBlocksMatchCentralDifferences) {
   const Rows rows = Build(update, *bundle, *window.state);
   const Eigen::MatrixXd J = NumericTemporal(window, *bundle);
   EXPECT_TRUE(testing_numerics::JacobianNear(rows.H.middleCols(16, 42), J.middleCols(16, 42), 1e-6))
-      << rows.H.middleCols(16, 42) << "\n\n" << J.middleCols(16, 42);
+      << rows.H.middleCols(16, 42) << "\n\n"
+      << J.middleCols(16, 42);
   EXPECT_TRUE(testing_numerics::JacobianNear(rows.H_f, J.middleCols(kLandmark, 3), 1e-6));
   // Nothing outside the blocks the model writes.
   EXPECT_EQ(rows.H.leftCols(16).cwiseAbs().maxCoeff(), 0.0);
@@ -129,7 +131,8 @@ TEST(FeatureProjectionTest, MapBlocksMatchCentralDifferences) {
   const Eigen::MatrixXd J =
       testing_numerics::CentralDifferenceJacobian(f, Eigen::VectorXd::Zero(kErrorStateSize + 3));
   EXPECT_TRUE(testing_numerics::JacobianNear(H.middleCols(10, 48), J.middleCols(10, 48), 1e-6))
-      << H.middleCols(10, 48) << "\n\n" << J.middleCols(10, 48);
+      << H.middleCols(10, 48) << "\n\n"
+      << J.middleCols(10, 48);
   EXPECT_TRUE(testing_numerics::JacobianNear(H_f, J.middleCols(kLandmark, 3), 1e-6));
   EXPECT_GT(H.middleCols(10, 6).cwiseAbs().maxCoeff(), 0.0);
 }
@@ -152,7 +155,8 @@ TEST(FeatureProjectionTest, TimeTermsFollowTheInterpolatedPose) {
     state.keyframes[3].orientation = QuaternionMultiplication(
         RotationVectorToQuaternion(scale * delta), state.keyframes[2].orientation);
     state.keyframes[3].position =
-        state.keyframes[2].position + scale * (state.keyframes[3].position - state.keyframes[2].position);
+        state.keyframes[2].position +
+        scale * (state.keyframes[3].position - state.keyframes[2].position);
     const VisualUpdate update(true, false, true, window.Config(), "test", window.cameras, 1.0);
     // Base slot 4 camera 0; slot 4 camera 1 shares the base keyframe; slot 2 has neighbour 3.
     auto bundle = window.Track(window.points[3], {4, 2}, {0, 1});
@@ -160,9 +164,12 @@ TEST(FeatureProjectionTest, TimeTermsFollowTheInterpolatedPose) {
     const Rows rows = Build(update, *bundle, state);
     const Eigen::MatrixXd J = NumericTemporal(window, *bundle);
     EXPECT_TRUE(testing_numerics::JacobianNear(rows.H.col(9), J.col(9), 1e-6))
-        << scale << "\n" << rows.H.col(9).transpose() << "\n" << J.col(9).transpose();
+        << scale << "\n"
+        << rows.H.col(9).transpose() << "\n"
+        << J.col(9).transpose();
     EXPECT_GT(rows.H.col(9).cwiseAbs().maxCoeff(), 0.0);
-    EXPECT_TRUE(testing_numerics::JacobianNear(rows.H.middleCols(16, 12), J.middleCols(16, 12), 1e-6));
+    EXPECT_TRUE(
+        testing_numerics::JacobianNear(rows.H.middleCols(16, 12), J.middleCols(16, 12), 1e-6));
     EXPECT_TRUE(testing_numerics::JacobianNear(rows.H_f, J.middleCols(kLandmark, 3), 1e-6));
     // Rows of the slot-2 observations, keyframe blocks 2 and 3.
     const Eigen::MatrixXd analytic = rows.H.block(4, 40, 4, 12);
@@ -236,8 +243,9 @@ TEST(FeatureProjectionTest, EdgeCases) {
     const double middle = 0.5 * (window.height - 1.0);
     EXPECT_NEAR(ObservationTimeShift(*window.state, 2, 0, Eigen::Vector2d(100.0, middle)), 0.0,
                 1e-15);
-    EXPECT_NEAR(ObservationTimeShift(*window.state, 2, 0, Eigen::Vector2d(7.0, window.height - 1.0)),
-                0.015, 1e-15);
+    EXPECT_NEAR(
+        ObservationTimeShift(*window.state, 2, 0, Eigen::Vector2d(7.0, window.height - 1.0)), 0.015,
+        1e-15);
   }
 }
 

@@ -84,8 +84,7 @@ bool CompressMeasurementInBlocks(const VisualUpdate& update, const BlockList& ja
 
 bool ComputeBlockStateCorrection(const VisualUpdate& update, const BlockList& state_blocks,
                                  const FilterUpdateBase::ConstRowsRef& H,
-                                 const Eigen::VectorXd& res,
-                                 const engine_data::ErrorCovariance& P,
+                                 const Eigen::VectorXd& res, const engine_data::ErrorCovariance& P,
                                  Eigen::VectorXd* delta_state) {
   CHECK(delta_state != nullptr) << "'delta_state' Must be non NULL";
   const int m = static_cast<int>(H.rows());

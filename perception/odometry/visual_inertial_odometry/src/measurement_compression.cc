@@ -100,7 +100,8 @@ void CompressRowsStructured(const std::vector<int>& accumulated_rows_per_clone,
   column_rows.reserve(kCompressedColumns);
   int column = 0;
   for (const auto& [block, count] : order) {
-    work.middleCols(column, kBlockWidth[block]) = A.middleCols(kBlockStart[block], kBlockWidth[block]);
+    work.middleCols(column, kBlockWidth[block]) =
+        A.middleCols(kBlockStart[block], kBlockWidth[block]);
     for (int i = 0; i < kBlockWidth[block]; ++i) column_rows.push_back(count);
     column += kBlockWidth[block];
   }
@@ -120,7 +121,8 @@ void CompressRowsStructured(const std::vector<int>& accumulated_rows_per_clone,
 
   column = 0;
   for (const auto& [block, count] : order) {
-    A.middleCols(kBlockStart[block], kBlockWidth[block]) = work.middleCols(column, kBlockWidth[block]);
+    A.middleCols(kBlockStart[block], kBlockWidth[block]) =
+        work.middleCols(column, kBlockWidth[block]);
     column += kBlockWidth[block];
   }
 }
@@ -144,7 +146,8 @@ bool VisualUpdate::CompressMeasurement(const engine_data::VioState& state, int* 
   CHECK(res != nullptr) << "'res' Must be non NULL";
   CHECK(last_valid_H_row != nullptr) << "'last_valid_H_row' Must be non NULL";
   const int col_width = kLastCompressedColumn - leading_of_index_H_;
-  CHECK(col_width > 0) << "Columns being updated in H are less than zero. Check leading_of_index_H_.";
+  CHECK(col_width > 0)
+      << "Columns being updated in H are less than zero. Check leading_of_index_H_.";
   const int b = *last_valid_H_row;
   CHECK(H->rows() >= b) << "Number of rows in H should be larger than or equal to the number of "
                            "valid rows.";
@@ -156,8 +159,8 @@ bool VisualUpdate::CompressMeasurement(const engine_data::VioState& state, int* 
   const bool structured = process_temporal_features_ && accumulated.size() >= 2 &&
                           accumulated.back() - accumulated.front() >= 36;
   if (structured) {
-    CompressRowsStructured(accumulated, state.keyframes.newest_index(), state.time_interpolation,
-                           c, b, H, res);
+    CompressRowsStructured(accumulated, state.keyframes.newest_index(), state.time_interpolation, c,
+                           b, H, res);
   } else {
     CompressRowsPlain(c, b, H, res);
   }

@@ -52,8 +52,8 @@ void CameraPose(const Eigen::Vector4d& q_imu, const Eigen::Vector3d& p_imu, cons
 bool Triangulate(ObservationBundle* bundle) {
   triangulation_toolbox::AlignedVector<Eigen::Vector2d> measurements(
       bundle->track_measurements.begin(), bundle->track_measurements.end());
-  triangulation_toolbox::AlignedVector<triangulation_toolbox::Vector7d> poses(
-      bundle->pose.begin(), bundle->pose.end());
+  triangulation_toolbox::AlignedVector<triangulation_toolbox::Vector7d> poses(bundle->pose.begin(),
+                                                                              bundle->pose.end());
   triangulation_toolbox::AlignedVector<triangulation_toolbox::Vector7d> I_T_C(
       bundle->camera_poses.begin(), bundle->camera_poses.end());
   triangulation_toolbox::Vector7d anchor;
@@ -94,10 +94,9 @@ bool FindFeatureInImage(const ActiveImageMeasurement& image, int camera_index, i
   CHECK(camera_index >= 0);
   CHECK(feature_index != nullptr) << "'feature_index' Must be non NULL";
   const auto& table = image.lookup[camera_index];
-  auto it = std::lower_bound(table.begin(), table.end(), std::make_pair(feature_id, 0),
-                             [](const std::pair<int, int>& a, const std::pair<int, int>& b) {
-                               return a.first < b.first;
-                             });
+  auto it = std::lower_bound(
+      table.begin(), table.end(), std::make_pair(feature_id, 0),
+      [](const std::pair<int, int>& a, const std::pair<int, int>& b) { return a.first < b.first; });
   if (it == table.end() || it->first != feature_id) return false;
   *feature_index = it->second;
   return true;
@@ -116,8 +115,8 @@ int SlamLandmarkColumn(const VioState& vio_state, int feature_id) {
   return slot < 0 ? -1 : vio_state.landmarks.CovarianceIndex(slot);
 }
 
-void AssociateFeaturesToClones(const RollingShutterPoseTables& rs_pose_integrators,
-                               int feature_id, const ActiveImageMeasurements& measurements,
+void AssociateFeaturesToClones(const RollingShutterPoseTables& rs_pose_integrators, int feature_id,
+                               const ActiveImageMeasurements& measurements,
                                const VioState& vio_state, ObservationBundle* observation_bundle,
                                double time_sync_integration_buffer) {
   CHECK(observation_bundle != nullptr) << "'observation_bundle' Must be non NULL";
@@ -189,9 +188,9 @@ void AssociateFeaturesToClones(const RollingShutterPoseTables& rs_pose_integrato
         if (it != rs_pose_integrators[c].end()) integrator = it->second.get();
       }
       if (integrator != nullptr && camera_parameters.rolling_shutter) {
-        b.pose.push_back(integrator->GetPoseAtScanLineWithOffset(pixel(camera_parameters.mode), dt));
-      } else if (integrator != nullptr && vio_state.estimate_time_offset &&
-                 std::abs(dt) > 1e-6) {
+        b.pose.push_back(
+            integrator->GetPoseAtScanLineWithOffset(pixel(camera_parameters.mode), dt));
+      } else if (integrator != nullptr && vio_state.estimate_time_offset && std::abs(dt) > 1e-6) {
         b.pose.push_back(integrator->GetPoseAtTimeOffset(dt));
       } else {
         b.pose.push_back(ClonePose(vio_state, k));
@@ -201,10 +200,9 @@ void AssociateFeaturesToClones(const RollingShutterPoseTables& rs_pose_integrato
   }
 }
 
-void BuildObservationBundles(const RollingShutterPoseTables& rs_pose_integrators,
-                             int max_bundles, const std::vector<int>& feature_ids,
-                             const ActiveImageMeasurements& measurements,
-                             const VioState& vio_state,
+void BuildObservationBundles(const RollingShutterPoseTables& rs_pose_integrators, int max_bundles,
+                             const std::vector<int>& feature_ids,
+                             const ActiveImageMeasurements& measurements, const VioState& vio_state,
                              const LinearizationPointMap& inverse_depth_linearization_points,
                              ObservationVector* observation_vector,
                              double time_sync_integration_buffer) {
@@ -271,11 +269,10 @@ void BuildObservationBundles(const RollingShutterPoseTables& rs_pose_integrators
     ++built;
   }
 
-  auto sliding = std::stable_partition(
-      observation_vector->begin(), observation_vector->end(),
-      [](const std::shared_ptr<ObservationBundle>& b) {
-        return b->type == ObservationBundle::kSlamLandmark;
-      });
+  auto sliding = std::stable_partition(observation_vector->begin(), observation_vector->end(),
+                                       [](const std::shared_ptr<ObservationBundle>& b) {
+                                         return b->type == ObservationBundle::kSlamLandmark;
+                                       });
   if (measurements.empty() || vio_state.keyframes.size() < kNumberOfKeyframes) return;
   const int oldest = (vio_state.keyframes.newest_index() + 1) % kNumberOfKeyframes;
   const auto& feature_measurements = measurements.front().frame->feature_measurements;
@@ -284,17 +281,15 @@ void BuildObservationBundles(const RollingShutterPoseTables& rs_pose_integrators
   auto recency = [oldest](const std::shared_ptr<ObservationBundle>& b) {
     return KeyframeSlot(b->clone_index.front() - oldest);
   };
-  std::stable_sort(sliding, observation_vector->end(),
-                   [&recency](const std::shared_ptr<ObservationBundle>& a,
-                              const std::shared_ptr<ObservationBundle>& b) {
-                     return recency(a) > recency(b);
-                   });
+  std::stable_sort(
+      sliding, observation_vector->end(),
+      [&recency](const std::shared_ptr<ObservationBundle>& a,
+                 const std::shared_ptr<ObservationBundle>& b) { return recency(a) > recency(b); });
 }
 
-void BuildMapLandmarkBundles(const RollingShutterPoseTables& rs_pose_integrators,
-                             int max_bundles, const MapPoints& map_points,
-                             const ActiveImageMeasurements& measurements,
-                             const VioState& vio_state,
+void BuildMapLandmarkBundles(const RollingShutterPoseTables& rs_pose_integrators, int max_bundles,
+                             const MapPoints& map_points,
+                             const ActiveImageMeasurements& measurements, const VioState& vio_state,
                              ObservationVector* map_landmark_observation_vector,
                              double time_sync_integration_buffer) {
   CHECK(map_landmark_observation_vector != nullptr)

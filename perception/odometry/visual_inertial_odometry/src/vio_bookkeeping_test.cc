@@ -1,10 +1,10 @@
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/vio_bookkeeping.h"
 
-#include <memory>
-#include <vector>
+#include <gtest/gtest.h>
 
 #include <Eigen/Geometry>
-#include <gtest/gtest.h>
+#include <memory>
+#include <vector>
 
 #include "android_stand_in/log_capture.h"
 #include "perception/imu_processing/imu_integrator/imu_integrator.h"
@@ -16,11 +16,11 @@ namespace visual_inertial_odometry {
 namespace {
 
 using engine_data::VioState;
-using test_window::Options;
-using test_window::Window;
-using test_window::Frames;
-using test_window::Sighting;
 using geometry_toolbox::QuaternionToRotationMatrix;
+using test_window::Frames;
+using test_window::Options;
+using test_window::Sighting;
+using test_window::Window;
 
 constexpr int kLogWarning = 5;
 constexpr char kClampWarning[] =
@@ -39,15 +39,15 @@ TEST(VioBookkeepingTest, AssociationFollowsTheTrackBackThroughTheRing) {
   for (int e = 0; e < 5; ++e) {
     sightings[e].push_back({1, 0, {0}});
     sightings[e].push_back({2, 1, {0}, /*valid=*/e != 3});  // invalid one frame before the newest
-    if (e != 2) sightings[e].push_back({3, 2, {0}});          // not seen two frames before
+    if (e != 2) sightings[e].push_back({3, 2, {0}});        // not seen two frames before
   }
   const ActiveImageMeasurements frames = Frames(window, sightings);
   struct Case {
     int id;
     std::vector<int> clones;
   };
-  for (const Case& c : {Case{1, {1, 0, 4, 3, 2}}, Case{2, {1, 4, 3, 2}}, Case{3, {1, 0}},
-                        Case{4, {}}}) {
+  for (const Case& c :
+       {Case{1, {1, 0, 4, 3, 2}}, Case{2, {1, 4, 3, 2}}, Case{3, {1, 0}}, Case{4, {}}}) {
     ObservationBundle bundle(ObservationBundle::kSlidingWindowFeature);
     AssociateFeaturesToClones({}, c.id, frames, *window.state, &bundle, 0.0);
     EXPECT_EQ(bundle.clone_index, c.clones) << c.id;
@@ -126,7 +126,8 @@ TEST(VioBookkeepingTest, ReusedLinearizationPoints) {
   // depth zero in the newest camera, which ends building.
   points[3] = stored(Eigen::Vector3d::Zero());
   const Eigen::Matrix3d I_R_C = QuaternionToRotationMatrix(state.GetCameraImuOrientation(0));
-  const Eigen::Matrix3d turn = Eigen::AngleAxisd(M_PI / 2, Eigen::Vector3d::UnitY()).toRotationMatrix();
+  const Eigen::Matrix3d turn =
+      Eigen::AngleAxisd(M_PI / 2, Eigen::Vector3d::UnitY()).toRotationMatrix();
   points[3].landmark.base_orientation = geometry_toolbox::RotationMatrixToQuaternion(
       I_R_C * turn.transpose() * I_R_C.transpose() *
       QuaternionToRotationMatrix(state.keyframes[newest].orientation));
@@ -182,15 +183,16 @@ TEST(VioBookkeepingTest, TimeOffsetShiftsTheObservationPose) {
     double shift;  // metres along x of the newest observation's pose
     bool warned;
   };
-  for (const Case& c : {Case{1e-6, 0.0, false}, Case{0.004, 0.004, false},
-                        Case{0.5 * buffer, 0.5 * buffer, false},
-                        Case{0.0101, 0.5 * buffer, true}, Case{-0.0101, -0.5 * buffer, true}}) {
+  for (const Case& c :
+       {Case{1e-6, 0.0, false}, Case{0.004, 0.004, false}, Case{0.5 * buffer, 0.5 * buffer, false},
+        Case{0.0101, 0.5 * buffer, true}, Case{-0.0101, -0.5 * buffer, true}}) {
     state.time_offset.t_s = c.t_s;
     android_stand_in::ScopedLogCapture capture;
     ObservationBundle bundle(ObservationBundle::kSlidingWindowFeature);
     AssociateFeaturesToClones(tables, 1, frames, state, &bundle, buffer);
     ASSERT_EQ(bundle.pose.size(), 5u);
-    const Eigen::Vector3d shift = bundle.pose[0].tail<3>() - state.keyframes[window.newest].position;
+    const Eigen::Vector3d shift =
+        bundle.pose[0].tail<3>() - state.keyframes[window.newest].position;
     EXPECT_NEAR(shift.x(), c.shift, 1e-9) << c.t_s;
     EXPECT_NEAR(shift.tail<2>().norm(), 0.0, 1e-9) << c.t_s;
     EXPECT_EQ(testing::LoggedExactly(&capture, kLogWarning, kClampWarning), c.warned) << c.t_s;

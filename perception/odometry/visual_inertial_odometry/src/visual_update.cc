@@ -1,10 +1,9 @@
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/visual_update.h"
 
-#include <algorithm>
-#include <utility>
-
 #include <Eigen/Cholesky>
 #include <Eigen/Jacobi>
+#include <algorithm>
+#include <utility>
 
 #include "base/logging/logging.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/chi_square_table.h"
@@ -37,9 +36,7 @@ int KeyframeColumn(int keyframe_index) {
   return kKeyframesStartIndex + 6 * KeyframeSlot(keyframe_index);
 }
 
-int TemporalMeasurementDimension(int number_of_cameras) {
-  return number_of_cameras == 2 ? 36 : 35;
-}
+int TemporalMeasurementDimension(int number_of_cameras) { return number_of_cameras == 2 ? 36 : 35; }
 
 void ProjectToNullspaceOfHf(Eigen::MatrixXd* H_f, Eigen::Ref<FilterUpdateBase::RowMajorMatrix> H_x,
                             Eigen::Ref<Eigen::VectorXd> r) {
@@ -91,8 +88,7 @@ VisualUpdate::VisualUpdate(bool process_temporal_features, bool include_map_alig
       cameras_(cameras) {
   const int c = static_cast<int>(cameras_.size());
   const int bundles = config.max_number_of_bundles_for_update.value() + 1;
-  const int rows =
-      process_temporal_features_ ? (10 * c - 3) * bundles + 3 : 10 * c * bundles + 3;
+  const int rows = process_temporal_features_ ? (10 * c - 3) * bundles + 3 : 10 * c * bundles + 3;
   H_ = RowMajorMatrix::Zero(rows, kErrorStateSize);
   res_ = Eigen::VectorXd::Zero(rows);
   accumulated_measurement_per_clone_.assign(kNumberOfKeyframes, 0);
@@ -173,7 +169,8 @@ bool VisualUpdate::ComputeJacobianAndResidual(const VioState& state, int iterati
   if (first_iteration) retriangulation_rejections_ = 0;
 
   if (process_temporal_features_) {
-    if (!first_iteration) retriangulation_rejections_ += RetriangulateBundles(state, &observations_);
+    if (!first_iteration)
+      retriangulation_rejections_ += RetriangulateBundles(state, &observations_);
     const double max_distance = config_.max_distance_of_miniSLAM_landmark.value();
     SetSlamLinearizationPoints(state, &observations_, max_distance, 1.0 / max_distance);
     int slam_rows = 0;
@@ -456,9 +453,8 @@ void VisualUpdate::ComputeInnovation(int /*leading_of_index_H*/, const ConstRows
   for (const LandmarkUpdateInfo& info : landmark_update_info_) {
     blocks_of(info);
     for (const auto& [first, width] : record_blocks) {
-      S->middleCols(idx, info.rows).noalias() +=
-          M_transpose->middleRows(first, width).transpose() *
-          H.block(idx, first, info.rows, width).transpose();
+      S->middleCols(idx, info.rows).noalias() += M_transpose->middleRows(first, width).transpose() *
+                                                 H.block(idx, first, info.rows, width).transpose();
     }
     idx += info.rows;
   }
@@ -478,8 +474,7 @@ VisualUpdate MakeMapVisualUpdate(const FilterConfig& config, const CameraModels&
                            ? config.sbr_pixel_sigma.value()
                            : 7.0 * config.sbr_pixel_sigma.value();
   return VisualUpdate(/*process_temporal_features=*/false, /*include_map_alignment=*/true,
-                      estimate_time_offset, config, "Mapped visual feature update", cameras,
-                      sigma);
+                      estimate_time_offset, config, "Mapped visual feature update", cameras, sigma);
 }
 
 }  // namespace visual_inertial_odometry

@@ -1,13 +1,13 @@
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/visual_update.h"
 
+#include <gtest/gtest.h>
+
+#include <Eigen/Cholesky>
+#include <boost/math/distributions/chi_squared.hpp>
 #include <cmath>
 #include <iostream>
 #include <random>
 #include <vector>
-
-#include <Eigen/Cholesky>
-#include <boost/math/distributions/chi_squared.hpp>
-#include <gtest/gtest.h>
 
 #include "android_stand_in/log_capture.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/chi_square_table.h"
@@ -55,7 +55,6 @@ std::shared_ptr<ObservationBundle> SlamTrack(const Window& window, const Eigen::
   bundle->id = feature_id;
   return bundle;
 }
-
 
 struct Stacked {
   bool ok = false;
@@ -208,13 +207,23 @@ TEST(ChiSquareGateTest, SquaredNormAtTheThresholdPassesWithoutFormingS) {
   bool formed = false;
   bool ill = true;
   EXPECT_TRUE(PassesChiSquareGate(
-      r, [&formed]() { formed = true; return Eigen::MatrixXd::Identity(1, 1); }, &ill));
+      r,
+      [&formed]() {
+        formed = true;
+        return Eigen::MatrixXd::Identity(1, 1);
+      },
+      &ill));
   EXPECT_FALSE(formed);
   EXPECT_FALSE(ill);
   // Just above: S is formed, and an S that cannot be factorised rejects.
   r(0) = std::nextafter(r(0), 1e300);
   EXPECT_FALSE(PassesChiSquareGate(
-      r, [&formed]() { formed = true; return Eigen::MatrixXd::Constant(1, 1, -1.0); }, &ill));
+      r,
+      [&formed]() {
+        formed = true;
+        return Eigen::MatrixXd::Constant(1, 1, -1.0);
+      },
+      &ill));
   EXPECT_TRUE(formed);
   EXPECT_TRUE(ill);
 }
@@ -380,7 +389,8 @@ TEST(MeasurementCompressionTest, BothQrVariantsKeepTheNormalEquations) {
       const Eigen::MatrixXd R = Hc.block(c, 9, 49, 49);
       EXPECT_LT(RelativeError(R.transpose() * R, AtA), 1e-9);
       EXPECT_LT(RelativeError(R.transpose() * rc.segment(c, 49), Atr), 1e-9);
-      EXPECT_LT(Hc.block(c + 49, 9, b - c - 49, 49).cwiseAbs().maxCoeff(), 1e-9 * A.cwiseAbs().maxCoeff());
+      EXPECT_LT(Hc.block(c + 49, 9, b - c - 49, 49).cwiseAbs().maxCoeff(),
+                1e-9 * A.cwiseAbs().maxCoeff());
       EXPECT_EQ(Hc.topRows(c), raw.H.topRows(c));
     }
 
@@ -471,7 +481,8 @@ TEST(VisualUpdateTest, RecordUsedLandmarksKeepsTheUsedLinearizationPoints) {
   auto second = window.Track(window.points[3], window.Slots(0, 3), {1});
   second->id = 43;
   second->image_measurement[1] += Eigen::Vector2d(80.0, 0.0);  // rejected
-  auto map = window.Track(window.points[4], window.Slots(0, 2), {0}, ObservationBundle::kMapLandmark);
+  auto map =
+      window.Track(window.points[4], window.Slots(0, 2), {0}, ObservationBundle::kMapLandmark);
   map->id = 44;
   map->use = false;
   VisualUpdate update = TemporalUpdate(window);
@@ -510,7 +521,8 @@ TEST(VisualUpdateTest, SecondUpdateWithoutObservationsFails) {
   android_stand_in::ScopedLogCapture capture;
   EXPECT_FALSE(update.Update(&window.state, &delta));
   EXPECT_TRUE(testing::LoggedExactly(
-      &capture, kLogError, "Temporary visual feature update invalid measurements for visual update."));
+      &capture, kLogError,
+      "Temporary visual feature update invalid measurements for visual update."));
 }
 
 TEST(VisualUpdateDeathTest, DimensionMustBeSet) {

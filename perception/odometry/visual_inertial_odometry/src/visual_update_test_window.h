@@ -8,13 +8,12 @@
 //   test_window::Window window({/*cameras=*/2});
 //   auto bundle = window.Track(point, {4, 3, 2, 1, 0}, {0, 1});
 
-#include <cmath>
-#include <memory>
-#include <vector>
-
 #include <Eigen/Core>
 #include <Eigen/Geometry>
 #include <Eigen/StdVector>
+#include <cmath>
+#include <memory>
+#include <vector>
 
 #include "base/engine_data/vio_state.h"
 #include "base/generic/unique_id.h"
@@ -63,13 +62,12 @@ class Window {
     state = std::make_unique<VioState>(options.use_oc_constraints, buffer);
     const replay::CameraCalibration& camera = scene.calibration().cameras[0];
     Eigen::VectorXd intrinsics(7);
-    intrinsics << camera.params[0], camera.params[1], camera.params[2], camera.params[3], 0.0,
-        0.0, 0.0;
+    intrinsics << camera.params[0], camera.params[1], camera.params[2], camera.params[3], 0.0, 0.0,
+        0.0;
     std::vector<Eigen::VectorXd> all_intrinsics(options.cameras, intrinsics);
     std::vector<double> readouts(options.cameras, options.readout_time);
-    state->camera_intrinsics = engine_data::VioCameraIntrinsics(all_intrinsics, /*mode=*/1,
-                                                                 readouts, camera.width,
-                                                                 camera.height);
+    state->camera_intrinsics = engine_data::VioCameraIntrinsics(
+        all_intrinsics, /*mode=*/1, readouts, camera.width, camera.height);
     state->time_interpolation =
         state->camera_intrinsics.rolling_shutter || state->estimate_time_offset;
     for (int c = 0; c < options.cameras; ++c) {
@@ -89,8 +87,8 @@ class Window {
     cam1.position = cam0.position + I_R_C0 * Eigen::Vector3d(0.1, 0.0, 0.0);
     Eigen::Matrix<double, 6, 1> extrinsic_variance;
     extrinsic_variance << Eigen::Vector3d::Constant(7.6e-5), Eigen::Vector3d::Constant(9e-6);
-    state->SetCameraImuExtrinsics(cam0, cam1, extrinsic_variance.asDiagonal().toDenseMatrix(),
-                                  true, 0.005, 0.0017);
+    state->SetCameraImuExtrinsics(cam0, cam1, extrinsic_variance.asDiagonal().toDenseMatrix(), true,
+                                  0.005, 0.0017);
 
     for (int k = 0; k < options.clones_added; ++k) {
       const double t = 1.0 + options.clone_spacing * k;
@@ -126,8 +124,8 @@ class Window {
         for (int slot = 0; slot < 5 && visible; ++slot) {
           for (int c = 0; c < options.cameras && visible; ++c) {
             Eigen::Vector2d p;
-            visible = ProjectClone(*state, slot, c, hit.G_point, &p) && p.x() > 2 &&
-                      p.y() > 2 && p.x() < width - 3 && p.y() < height - 3;
+            visible = ProjectClone(*state, slot, c, hit.G_point, &p) && p.x() > 2 && p.y() > 2 &&
+                      p.x() < width - 3 && p.y() < height - 3;
           }
         }
         if (visible) points.push_back(hit.G_point);
@@ -203,8 +201,8 @@ class Window {
   // (alpha, beta, rho) of a world point in the camera `camera` of clone `slot` at state s.
   Eigen::Vector3d InverseDepth(const VioState& s, int slot, int camera,
                                const Eigen::Vector3d& G_point) const {
-    const Eigen::Vector3d I_point =
-        QuaternionToRotationMatrix(s.keyframes[slot].orientation) * (G_point - s.keyframes[slot].position);
+    const Eigen::Vector3d I_point = QuaternionToRotationMatrix(s.keyframes[slot].orientation) *
+                                    (G_point - s.keyframes[slot].position);
     const Eigen::Vector3d C_point =
         QuaternionToRotationMatrix(s.GetCameraImuOrientation(camera)).transpose() *
         (I_point - s.GetCameraImuPosition(camera));
@@ -213,10 +211,10 @@ class Window {
 
   // An exact track of a world point: for every slot (newest first) every listed camera. The base
   // is the first observation; the landmark is the truth in its camera.
-  std::shared_ptr<ObservationBundle> Track(const Eigen::Vector3d& G_point,
-                                           const std::vector<int>& slots,
-                                           const std::vector<int>& camera_list,
-                                           int type = ObservationBundle::kSlidingWindowFeature) const {
+  std::shared_ptr<ObservationBundle> Track(
+      const Eigen::Vector3d& G_point, const std::vector<int>& slots,
+      const std::vector<int>& camera_list,
+      int type = ObservationBundle::kSlidingWindowFeature) const {
     auto bundle = MakeObservationBundle(type);
     for (int slot : slots) {
       for (int c : camera_list) {
@@ -269,13 +267,13 @@ struct Sighting {
 
 // One element per clone, oldest first; element e holds sightings[e].
 inline ActiveImageMeasurements Frames(const Window& window,
-                               const std::vector<std::vector<Sighting>>& sightings) {
+                                      const std::vector<std::vector<Sighting>>& sightings) {
   ActiveImageMeasurements frames;
   const int elements = static_cast<int>(sightings.size());
   for (int e = 0; e < elements; ++e) {
     const int slot = KeyframeSlot(window.newest - (elements - 1 - e));
-    auto frame = std::make_shared<engine_data::FeatureTracksAndIMUMeasurements>(
-        window.options.cameras);
+    auto frame =
+        std::make_shared<engine_data::FeatureTracksAndIMUMeasurements>(window.options.cameras);
     for (int c = 0; c < window.options.cameras; ++c) {
       std::vector<const Sighting*> seen;
       for (const Sighting& s : sightings[e]) {

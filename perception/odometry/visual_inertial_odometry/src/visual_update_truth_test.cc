@@ -1,12 +1,12 @@
 // The visual updates on the synthetic world: corrections towards the truth, the map path's
 // observability projection and noise, and the light filter's block update.
 
+#include <gtest/gtest.h>
+
+#include <Eigen/Cholesky>
 #include <cmath>
 #include <random>
 #include <vector>
-
-#include <Eigen/Cholesky>
-#include <gtest/gtest.h>
 
 #include "android_stand_in/log_capture.h"
 #include "base/geometry_toolbox/quaternion.h"
@@ -38,7 +38,6 @@ double AngleBetween(const Eigen::Vector4d& a, const Eigen::Vector4d& b) {
   return QuaternionToRotationVector(QuaternionMultiplication(a, QuaternionInverse(b))).norm();
 }
 
-
 void SetKeyframeCovariance(VioState* state, int slot, double rotation_sigma,
                            double position_sigma) {
   Eigen::Matrix<double, 6, 1> diagonal;
@@ -58,8 +57,8 @@ TEST(VisualUpdateTruthTest, TemporalUpdatePullsTheNewestCloneToTheTruth) {
   state.covariance->block(16, 16, 12, 12) *= 1e-4;
   ObservationVector bundles;
   for (int i = 0; i < 50; ++i) {
-    bundles.push_back(window.Track(window.points[i * window.points.size() / 50],
-                                   window.Slots(0, 5), {0}));
+    bundles.push_back(
+        window.Track(window.points[i * window.points.size() / 50], window.Slots(0, 5), {0}));
   }
   // The linearisation points the filter keeps from earlier frames: triangulated at the clones
   // before the newest one went astray.
@@ -75,7 +74,6 @@ TEST(VisualUpdateTruthTest, TemporalUpdatePullsTheNewestCloneToTheTruth) {
   newest.propagated_position = newest.position;
   SetKeyframeCovariance(&state, window.newest, 2.0 * M_PI / 180.0, 0.1);
   // The tracks' landmarks as the filter would have them: triangulated at the estimated clones.
-
 
   const double rotation_before = AngleBetween(newest.orientation, true_q);
   const double position_before = (newest.position - true_p).norm();
@@ -97,8 +95,8 @@ struct MapScene {
     state.gravity = Eigen::Vector3d(0.0, 0.0, -replay::DefaultGravity());
     true_q = RotationVectorToQuaternion(Eigen::Vector3d(0.05, -0.1, 0.4));
     true_p = Eigen::Vector3d(1.0, -2.0, 0.5);
-    state.tarnel_T_vio.orientation =
-        QuaternionMultiplication(RotationVectorToQuaternion(Eigen::Vector3d(0.0, 0.01, 0.03)), true_q);
+    state.tarnel_T_vio.orientation = QuaternionMultiplication(
+        RotationVectorToQuaternion(Eigen::Vector3d(0.0, 0.01, 0.03)), true_q);
     state.tarnel_T_vio.position = true_p + Eigen::Vector3d(0.1, -0.08, 0.05);
     state.tarnel_T_vio.second_orientation = state.tarnel_T_vio.orientation;
     state.tarnel_T_vio.second_position = state.tarnel_T_vio.position;
@@ -130,7 +128,8 @@ TEST(MapUpdateTest, KnownAlignmentIsPulledTowardsTheTruth) {
   Window& window = scene.window;
   ObservationVector bundles;
   for (int i = 0; i < 40; ++i) {
-    bundles.push_back(scene.Bundle(window.points[i * window.points.size() / 40], window.Slots(0, 2)));
+    bundles.push_back(
+        scene.Bundle(window.points[i * window.points.size() / 40], window.Slots(0, 2)));
   }
   const VioState& state = *window.state;
   const double rotation_before = AngleBetween(state.tarnel_T_vio.orientation, scene.true_q);
@@ -140,8 +139,7 @@ TEST(MapUpdateTest, KnownAlignmentIsPulledTowardsTheTruth) {
   update.SetObservations(&bundles);
   Eigen::VectorXd delta;
   ASSERT_TRUE(update.Update(&window.state, &delta));
-  const double rotation_after =
-      AngleBetween(window.state->tarnel_T_vio.orientation, scene.true_q);
+  const double rotation_after = AngleBetween(window.state->tarnel_T_vio.orientation, scene.true_q);
   const double position_after = (window.state->tarnel_T_vio.position - scene.true_p).norm();
   EXPECT_LT(rotation_after, rotation_before) << rotation_before << " " << rotation_after;
   EXPECT_LT(position_after, position_before) << position_before << " " << position_after;
@@ -154,7 +152,8 @@ TEST(MapUpdateTest, ObservabilityProjectionAnnihilatesTheUnobservableDirections)
   Window& window = scene.window;
   const VioState& state = *window.state;
   ObservationVector bundles;
-  for (int i = 0; i < 10; ++i) bundles.push_back(scene.Bundle(window.points[3 * i], window.Slots(i % 4, 2)));
+  for (int i = 0; i < 10; ++i)
+    bundles.push_back(scene.Bundle(window.points[3 * i], window.Slots(i % 4, 2)));
   VisualUpdate update = MakeMapVisualUpdate(window.Config(), window.cameras, false);
   update.set_max_dim_of_measurement_information(1000);
   update.SetObservations(&bundles);
@@ -215,8 +214,9 @@ TEST(MapUpdateTest, NoiseAndRejections) {
   const engine_data::KeyframeState& newest = state.keyframes[window.newest];
   const Eigen::Matrix3d G_R_I = QuaternionToRotationMatrix(newest.orientation).transpose();
   const Eigen::Matrix3d I_R_C = QuaternionToRotationMatrix(state.GetCameraImuOrientation(0));
-  const Eigen::Vector3d G_point = newest.position + G_R_I * (state.GetCameraImuPosition(0) +
-                                                             I_R_C * Eigen::Vector3d(0.0, 0.0, 0.04));
+  const Eigen::Vector3d G_point =
+      newest.position +
+      G_R_I * (state.GetCameraImuPosition(0) + I_R_C * Eigen::Vector3d(0.0, 0.0, 0.04));
   auto close = scene.Bundle(G_point, {window.newest});
   close->image_measurement[0] = Eigen::Vector2d(160.0, 120.0);
   ObservationVector only_close = {close};
@@ -232,7 +232,8 @@ TEST(MapUpdateTest, NoiseAndRejections) {
                                      "VIO Euclidean update: Do not have any valid measurement."));
   EXPECT_EQ(*window.state->covariance, *before.covariance);
   EXPECT_EQ(window.state->tarnel_T_vio.position, before.tarnel_T_vio.position);
-  EXPECT_EQ(window.state->keyframes[window.newest].position, before.keyframes[window.newest].position);
+  EXPECT_EQ(window.state->keyframes[window.newest].position,
+            before.keyframes[window.newest].position);
 }
 
 TEST(LightBlockUpdateTest, CompressesOverTheListedColumnsAndCorrectsOnlyTheListedBlocks) {
@@ -304,8 +305,8 @@ TEST(LightBlockUpdateTest, CompressesOverTheListedColumnsAndCorrectsOnlyTheListe
     ObservationVector again = CopyBundles(bundles);
     block_update.SetObservations(&again);
     Eigen::VectorXd delta;
-    ASSERT_TRUE(BlockRestrictedUpdate(&block_update, jacobian_blocks, state_blocks, state.get(),
-                                      &delta));
+    ASSERT_TRUE(
+        BlockRestrictedUpdate(&block_update, jacobian_blocks, state_blocks, state.get(), &delta));
     EXPECT_FALSE(block_update.has_observations());
     Eigen::VectorXd outside = delta;
     for (const auto& [first, width] : state_blocks) {
@@ -316,7 +317,8 @@ TEST(LightBlockUpdateTest, CompressesOverTheListedColumnsAndCorrectsOnlyTheListe
     }
     EXPECT_EQ(outside.cwiseAbs().maxCoeff(), 0.0);
     EXPECT_TRUE(*state->covariance == covariance_before);
-    EXPECT_EQ(state->inertial_state.velocity, window.state->inertial_state.velocity + delta.segment<3>(3));
+    EXPECT_EQ(state->inertial_state.velocity,
+              window.state->inertial_state.velocity + delta.segment<3>(3));
   }
 }
 

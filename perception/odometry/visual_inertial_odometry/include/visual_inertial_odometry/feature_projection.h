@@ -21,9 +21,8 @@
 // Jacobian is spread over the keyframe s and its neighbour n as for the interpolated pose
 // Exp(x delta) (x) q_s, p_s + x (p_n - p_s), x = dt / (t_n - t_s), delta = Log(q_n (x) q_s^-1).
 
-#include <vector>
-
 #include <Eigen/Core>
+#include <vector>
 
 #include "base/engine_data/vio_state.h"
 #include "base/geometry_toolbox/projection_toolbox.h"

@@ -12,10 +12,9 @@
 //   Eigen::VectorXd delta;
 //   if (!BlockRestrictedUpdate(&light_update, newest_two, state_blocks, &state, &delta)) ...
 
+#include <Eigen/Core>
 #include <utility>
 #include <vector>
-
-#include <Eigen/Core>
 
 #include "base/engine_data/vio_state.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/visual_update.h"
@@ -42,8 +41,8 @@ bool CompressMeasurementInBlocks(const VisualUpdate& update, const BlockList& ja
 // delta = P H^T S^-1 res on the listed state blocks only (dense innovation). False when S cannot
 // be factorised.
 bool ComputeBlockStateCorrection(const VisualUpdate& update, const BlockList& state_blocks,
-                                 const FilterUpdateBase::ConstRowsRef& H, const Eigen::VectorXd& res,
-                                 const engine_data::ErrorCovariance& P,
+                                 const FilterUpdateBase::ConstRowsRef& H,
+                                 const Eigen::VectorXd& res, const engine_data::ErrorCovariance& P,
                                  Eigen::VectorXd* delta_state);
 
 }  // namespace visual_inertial_odometry

@@ -13,9 +13,8 @@
 // k positions before the newest is non-zero only in the first non_zero_rows[k] rows (counted
 // from row c), rows ordered by the most recent observation of their track, newest first.
 
-#include <vector>
-
 #include <Eigen/Core>
+#include <vector>
 
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/filter_update_base.h"
 

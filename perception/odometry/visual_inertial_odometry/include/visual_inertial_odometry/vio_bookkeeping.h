@@ -16,6 +16,7 @@
 // Bundles of EKF-SLAM landmarks come first, then sliding-window features ordered by their most
 // recent observation, newest first.
 
+#include <Eigen/Core>
 #include <array>
 #include <deque>
 #include <map>
@@ -23,8 +24,6 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
-
-#include <Eigen/Core>
 
 #include "base/engine_data/feature_tracks_and_imu_measurements.h"
 #include "base/engine_data/vio_state.h"
@@ -44,10 +43,10 @@ struct ActiveImageMeasurement {
 using ActiveImageMeasurements = std::deque<ActiveImageMeasurement>;
 
 // Per camera: rolling-shutter pose integrator of each clone's frame, by frame id.
-using RollingShutterPoseTable =
-    std::unordered_map<generic::UniqueId,
-                       std::shared_ptr<const rolling_shutter_pose_integrator::RollingShutterPoseIntegrator>,
-                       generic::UniqueIdHash>;
+using RollingShutterPoseTable = std::unordered_map<
+    generic::UniqueId,
+    std::shared_ptr<const rolling_shutter_pose_integrator::RollingShutterPoseIntegrator>,
+    generic::UniqueIdHash>;
 using RollingShutterPoseTables = std::vector<RollingShutterPoseTable>;
 
 // Map points held for map-based updates, by feature id.
@@ -66,23 +65,23 @@ bool FindFeatureInImage(const ActiveImageMeasurement& image, int camera_index, i
                         int* feature_index);
 
 // Fills one bundle (empty when the newest frame has no clone or does not see the feature).
-void AssociateFeaturesToClones(const RollingShutterPoseTables& rs_pose_integrators,
-                               int feature_id, const ActiveImageMeasurements& measurements,
+void AssociateFeaturesToClones(const RollingShutterPoseTables& rs_pose_integrators, int feature_id,
+                               const ActiveImageMeasurements& measurements,
                                const engine_data::VioState& vio_state,
                                ObservationBundle* observation_bundle,
                                double time_sync_integration_buffer);
 
 // At most max_bundles + 1 bundles, in the order above.
-void BuildObservationBundles(const RollingShutterPoseTables& rs_pose_integrators,
-                             int max_bundles, const std::vector<int>& feature_ids,
+void BuildObservationBundles(const RollingShutterPoseTables& rs_pose_integrators, int max_bundles,
+                             const std::vector<int>& feature_ids,
                              const ActiveImageMeasurements& measurements,
                              const engine_data::VioState& vio_state,
                              const LinearizationPointMap& inverse_depth_linearization_points,
                              ObservationVector* observation_vector,
                              double time_sync_integration_buffer);
 
-void BuildMapLandmarkBundles(const RollingShutterPoseTables& rs_pose_integrators,
-                             int max_bundles, const MapPoints& map_points,
+void BuildMapLandmarkBundles(const RollingShutterPoseTables& rs_pose_integrators, int max_bundles,
+                             const MapPoints& map_points,
                              const ActiveImageMeasurements& measurements,
                              const engine_data::VioState& vio_state,
                              ObservationVector* map_landmark_observation_vector,

@@ -24,13 +24,12 @@
 // landmark rejected, 4 sliding-window feature rejected, 5 map landmark used, 6 map landmark
 // rejected, 7 not processed.
 
+#include <Eigen/Core>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <Eigen/Core>
 
 #include "base/engine_data/vio_state.h"
 #include "base/geometry_toolbox/distortion_lut.h"
@@ -76,9 +75,9 @@ class VisualUpdate : public FilterUpdateBase {
   // Columns [9, 58) are the ones the compression works on.
   static constexpr int kLastCompressedColumn = 58;
 
-  VisualUpdate(bool process_temporal_features, bool include_map_alignment,
-               bool include_time_offset, const FilterConfig& config, const std::string& name,
-               const CameraModels& cameras, double sigma);
+  VisualUpdate(bool process_temporal_features, bool include_map_alignment, bool include_time_offset,
+               const FilterConfig& config, const std::string& name, const CameraModels& cameras,
+               double sigma);
   VisualUpdate(const VisualUpdate&) = default;
   ~VisualUpdate() override;
 
