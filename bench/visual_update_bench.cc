@@ -57,7 +57,7 @@ void BM_TemporalVisualUpdate(benchmark::State& bench) {
       f.window.Config(), f.window.cameras, /*estimate_time_offset=*/true);
   update.set_max_dim_of_measurement_information(
       visual_inertial_odometry::TemporalMeasurementDimension(1));
-  const visual_inertial_odometry::RollingShutterPoseTables no_integrators;
+  const std::vector<visual_inertial_odometry::RollingShutterPoseIntegratorMap> no_integrators;
   int bundles = 0;
   for (auto _ : bench) {
     auto state = std::make_unique<engine_data::VioState>(*f.window.state);

@@ -1,208 +1,180 @@
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/vio_bookkeeping.h"
 
-#include <gtest/gtest.h>
-
-#include <Eigen/Geometry>
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <vector>
 
-#include "android_stand_in/log_capture.h"
-#include "perception/imu_processing/imu_integrator/imu_integrator.h"
-#include "perception/odometry/visual_inertial_odometry/src/visual_update_test_window.h"
-#include "replay/synthetic/generator.h"
-#include "testing/log_lines.h"
+#include <gtest/gtest.h>
 
 namespace visual_inertial_odometry {
 namespace {
 
+using engine_data::FeatureTracksAndIMUMeasurements;
 using engine_data::VioState;
-using geometry_toolbox::QuaternionToRotationMatrix;
-using test_window::Frames;
-using test_window::Options;
-using test_window::Sighting;
-using test_window::Window;
 
-constexpr int kLogWarning = 5;
-constexpr char kClampWarning[] =
-    "Delta t_s is larger than expected, please increase time_sync_integration_buffer.";
-
-std::vector<std::vector<Sighting>> Everywhere(const std::vector<Sighting>& sightings) {
-  return std::vector<std::vector<Sighting>>(5, sightings);
+// One camera frame whose features have the given ids (listed unsorted on purpose) and scale 1.
+std::shared_ptr<const FeatureTracksAndIMUMeasurements> Frame(const std::vector<int>& ids) {
+  auto frame = std::make_shared<FeatureTracksAndIMUMeasurements>(1);
+  frame->feature_measurements[0].feature_ids.assign(ids.begin(), ids.end());
+  frame->feature_measurements[0].scales.assign(ids.size(), 1.0f);
+  frame->feature_measurements[0].measurements.setZero(2, ids.size());
+  return frame;
 }
 
-TEST(VioBookkeepingTest, AssociationFollowsTheTrackBackThroughTheRing) {
-  Options options;
-  options.clones_added = 7;  // newest clone in slot 1
-  Window window(options);
-  ASSERT_EQ(window.newest, 1);
-  std::vector<std::vector<Sighting>> sightings(5);
-  for (int e = 0; e < 5; ++e) {
-    sightings[e].push_back({1, 0, {0}});
-    sightings[e].push_back({2, 1, {0}, /*valid=*/e != 3});  // invalid one frame before the newest
-    if (e != 2) sightings[e].push_back({3, 2, {0}});        // not seen two frames before
-  }
-  const ActiveImageMeasurements frames = Frames(window, sightings);
-  struct Case {
-    int id;
-    std::vector<int> clones;
-  };
-  for (const Case& c :
-       {Case{1, {1, 0, 4, 3, 2}}, Case{2, {1, 4, 3, 2}}, Case{3, {1, 0}}, Case{4, {}}}) {
-    ObservationBundle bundle(ObservationBundle::kSlidingWindowFeature);
-    AssociateFeaturesToClones({}, c.id, frames, *window.state, &bundle, 0.0);
-    EXPECT_EQ(bundle.clone_index, c.clones) << c.id;
-    EXPECT_EQ(bundle.pose.size(), c.clones.size());
-    EXPECT_EQ(bundle.track_flag, !c.clones.empty());
-  }
+// A window of frames, oldest first.
+ActiveImageMeasurements Window(const std::vector<std::vector<int>>& frames) {
+  ActiveImageMeasurements window;
+  for (const std::vector<int>& ids : frames) AddImageMeasurement(Frame(ids), &window);
+  return window;
 }
 
-TEST(VioBookkeepingTest, BundleCountOrderAndSkips) {
-  Window window(Options{/*cameras=*/2});
-  ASSERT_GE(window.points.size(), 30u);
-  // 60 ids seen everywhere: 51 bundles.
-  {
-    std::vector<Sighting> all;
-    std::vector<int> ids;
-    for (int i = 0; i < 60; ++i) {
-      all.push_back({100 + i, i % 30, {0}});
-      ids.push_back(100 + i);
-    }
-    const ActiveImageMeasurements frames = Frames(window, Everywhere(all));
-    ObservationVector bundles;
-    BuildObservationBundles({}, 50, ids, frames, *window.state, {}, &bundles, 0.0);
-    EXPECT_EQ(bundles.size(), 51u);
-  }
-  // A stereo pair in the newest clone only: no bundle; a SLAM landmark seen only there: one.
-  // Sliding-window bundles follow the SLAM bundle, most recently seen first.
-  {
+// Active SLAM landmarks for features 1000, 1001, ...
+void AddSlamLandmarks(int count, VioState* state) {
+  for (int i = 0; i < count; ++i) {
     engine_data::LandmarkState landmark;
-    landmark.feature_id = 9;
-    landmark.waiting[0] = true;
-    landmark.rho = 0.5;
-    landmark.anchor_keyframe_id = window.state->keyframes[window.newest].frame_id;
-    ASSERT_TRUE(window.state->landmarks.AddNewBlock(landmark, Eigen::Matrix3d::Identity()));
-    LinearizationPointMap points;
-    points[9].landmark.alpha_beta_rho = Eigen::Vector3d(0.1, 0.2, 0.5);
-    points[9].is_slam_landmark = true;
-    std::vector<std::vector<Sighting>> sightings(5);
-    for (int e = 0; e < 5; ++e) {
-      if (e < 4) sightings[e].push_back({20, 3, {0}});  // last seen one frame before the newest
-      sightings[e].push_back({21, 4, {0}});
-    }
-    sightings[4].push_back({8, 5, {0, 1}});
-    sightings[4].push_back({9, 6, {0, 1}});
-    const ActiveImageMeasurements frames = Frames(window, sightings);
-    ObservationVector bundles;
-    BuildObservationBundles({}, 50, {20, 8, 21, 9}, frames, *window.state, points, &bundles, 0.0);
-    ASSERT_EQ(bundles.size(), 3u);
-    EXPECT_EQ(bundles[0]->id, 9);
-    EXPECT_EQ(bundles[0]->type, ObservationBundle::kSlamLandmark);
-    EXPECT_EQ(bundles[0]->clone_index.size(), 2u);
-    EXPECT_EQ(bundles[0]->landmark.alpha_beta_rho, Eigen::Vector3d(0.1, 0.2, 0.5));
-    EXPECT_EQ(bundles[1]->id, 21);
-    EXPECT_EQ(bundles[2]->id, 20);
-    for (const auto& b : bundles) EXPECT_TRUE(b->use);
+    landmark.feature_id = 1000 + i;
+    landmark.waiting.set(0);
+    ASSERT_TRUE(state->landmarks.AddNewBlock(landmark, Eigen::Matrix3d::Identity()));
   }
 }
 
-TEST(VioBookkeepingTest, ReusedLinearizationPoints) {
-  Window window(Options{/*cameras=*/1});
-  const ActiveImageMeasurements frames =
-      Frames(window, Everywhere({{1, 0, {0}}, {2, 1, {0}}, {3, 2, {0}}, {4, 3, {0}}}));
-  const VioState& state = *window.state;
-  const int newest = window.newest;
-  auto stored = [&](const Eigen::Vector3d& abr) {
-    LinearizationPoint p;
-    p.landmark.alpha_beta_rho = abr;
-    p.landmark.base_orientation = state.keyframes[newest].orientation;
-    p.landmark.base_position = state.keyframes[newest].position;
-    p.landmark.anchor_index = 0;
-    return p;
-  };
-  LinearizationPointMap points;
-  points[1] = stored(window.InverseDepth(state, newest, 0, window.points[0]));
-  points[2] = stored(Eigen::Vector3d(0.1, 0.1, -0.5));  // behind the camera: W/Z <= 0
-  // On the optical axis of an anchor camera turned a quarter turn about its y axis, at infinity:
-  // depth zero in the newest camera, which ends building.
-  points[3] = stored(Eigen::Vector3d::Zero());
-  const Eigen::Matrix3d I_R_C = QuaternionToRotationMatrix(state.GetCameraImuOrientation(0));
-  const Eigen::Matrix3d turn =
-      Eigen::AngleAxisd(M_PI / 2, Eigen::Vector3d::UnitY()).toRotationMatrix();
-  points[3].landmark.base_orientation = geometry_toolbox::RotationMatrixToQuaternion(
-      I_R_C * turn.transpose() * I_R_C.transpose() *
-      QuaternionToRotationMatrix(state.keyframes[newest].orientation));
-  ObservationVector bundles;
-  BuildObservationBundles({}, 50, {1, 2, 3, 4}, frames, state, points, &bundles, 0.0);
-  ASSERT_EQ(bundles.size(), 1u);  // 2 skipped, 3 ends building before 4
-  EXPECT_EQ(bundles[0]->id, 1);
-  EXPECT_TRUE(bundles[0]->reused_point);
-  EXPECT_NEAR(bundles[0]->landmark.alpha_beta_rho(2), points[1].landmark.alpha_beta_rho(2), 1e-9);
+std::vector<int> SlamIds(int count) {
+  std::vector<int> ids;
+  for (int i = 0; i < count; ++i) ids.push_back(1000 + i);
+  return ids;
 }
 
-// A clone's pose integrator for a device moving at 1 m/s along x without turning.
-std::shared_ptr<const rolling_shutter_pose_integrator::RollingShutterPoseIntegrator> Integrator(
-    const engine_data::KeyframeState& clone) {
-  imu_integrator::ImuIntegratorParameters p;
-  p.closed_form_quaternion_integration = true;
-  p.closed_form_state_integration = true;
-  p.gyro_noise_sigma = 0.0;
-  p.gyro_bias_sigma = 0.0;
-  p.accel_noise_sigma = 0.0;
-  p.accel_bias_sigma = 0.0;
-  p.gravity = Eigen::Vector3d(0, 0, -replay::DefaultGravity());
-  const imu_integrator::ImuIntegrator integrator(p);
-  imu_integrator::StateVector central;
-  central << clone.orientation, Eigen::Vector3d::Zero(), Eigen::Vector3d(1.0, 0.0, 0.0),
-      Eigen::Vector3d::Zero(), clone.position;
-  imu_integrator::ImuMeasurementVector samples;
-  for (int i = -20; i <= 20; ++i) {
-    engine_data::ImuMeasurement m;
-    m.timestamp = clone.timestamp + 0.005 * i;
-    m.gyro.measurement.setZero();
-    m.accel.measurement = QuaternionToRotationMatrix(clone.orientation) *
-                          Eigen::Vector3d(0.0, 0.0, replay::DefaultGravity());
-    samples.push_back(m);
-  }
-  return std::make_shared<rolling_shutter_pose_integrator::RollingShutterPoseIntegrator>(
-      integrator, central, samples, clone.timestamp, 0.0, 240, 0.04);
+TEST(VioBookkeepingTest, FindsFeaturesThroughTheSortedTable) {
+  const ActiveImageMeasurements window = Window({{7, 3, 11, 5}});
+  int index = -1;
+  EXPECT_TRUE(FindFeatureInImage(window[0], 0, 11, &index));
+  EXPECT_EQ(index, 2);
+  EXPECT_TRUE(FindFeatureInImage(window[0], 0, 3, &index));
+  EXPECT_EQ(index, 1);
+  EXPECT_FALSE(FindFeatureInImage(window[0], 0, 4, &index));
+  EXPECT_FALSE(FindFeatureInImage(window[0], 1, 3, &index));
 }
 
-TEST(VioBookkeepingTest, TimeOffsetShiftsTheObservationPose) {
-  Options options;
-  options.estimate_time_offset = true;
-  Window window(options);
-  VioState& state = *window.state;
-  const double buffer = 0.02;
-  RollingShutterPoseTables tables(1);
-  for (int slot = 0; slot < 5; ++slot) {
-    tables[0][state.keyframes[slot].frame_id] = Integrator(state.keyframes[slot]);
-  }
-  const ActiveImageMeasurements frames = Frames(window, Everywhere({{1, 0, {0}}}));
+TEST(VioBookkeepingTest, SelectionTable) {
   struct Case {
-    double t_s;
-    double shift;  // metres along x of the newest observation's pose
-    bool warned;
+    const char* name;
+    std::vector<std::vector<int>> frames;  // oldest first; 1000+ are SLAM features
+    bool final_tracks;
+    int slam_landmarks;
+    double speed;
+    std::vector<int> expected;
   };
-  for (const Case& c :
-       {Case{1e-6, 0.0, false}, Case{0.004, 0.004, false}, Case{0.5 * buffer, 0.5 * buffer, false},
-        Case{0.0101, 0.5 * buffer, true}, Case{-0.0101, -0.5 * buffer, true}}) {
-    state.time_offset.t_s = c.t_s;
-    android_stand_in::ScopedLogCapture capture;
-    ObservationBundle bundle(ObservationBundle::kSlidingWindowFeature);
-    AssociateFeaturesToClones(tables, 1, frames, state, &bundle, buffer);
-    ASSERT_EQ(bundle.pose.size(), 5u);
-    const Eigen::Vector3d shift =
-        bundle.pose[0].tail<3>() - state.keyframes[window.newest].position;
-    EXPECT_NEAR(shift.x(), c.shift, 1e-9) << c.t_s;
-    EXPECT_NEAR(shift.tail<2>().norm(), 0.0, 1e-9) << c.t_s;
-    EXPECT_EQ(testing::LoggedExactly(&capture, kLogWarning, kClampWarning), c.warned) << c.t_s;
+  const std::vector<int> slam10 = SlamIds(10);
+  auto with = [](std::vector<int> ids, const std::vector<int>& more) {
+    ids.insert(ids.end(), more.begin(), more.end());
+    return ids;
+  };
+  const std::vector<int> slam9 = SlamIds(9);
+  const Case cases[] = {
+      {"newest only never", {{1}, {1}, {1}, {1}, {1, 2}}, true, 0, 1.0, {1}},
+      {"3 of 5 including the newest: continues",
+       {{1}, {1}, {1, 2}, {1, 2}, {1, 2}},
+       true,
+       0,
+       1.0,
+       {1}},
+      {"the same track once ended", {{1}, {1, 2}, {1, 2}, {1, 2}, {1}}, true, 0, 1.0, {1, 2}},
+      {"continuing tracks for the light filter",
+       {{1}, {1, 2}, {1, 2}, {2, 3}, {2, 3}},
+       false,
+       0,
+       1.0,
+       {2, 3}},
+      {"single observation dropped", {{1}, {1}, {1}, {1, 4}, {1}}, true, 0, 1.0, {1}},
+      {"longest first", {{5}, {5, 6}, {5, 6}, {5}, {}}, true, 0, 1.0, {5, 6}},
+      {"still with 10 landmarks: SLAM only",
+       {{1, 2}, {1, 2}, {1, 2}, {1, 2}, with({1}, slam10)},
+       true,
+       10,
+       0.039,
+       slam10},
+      {"still with 9 landmarks: others follow",
+       {{1, 2}, {1, 2}, {1, 2}, {1, 2}, with({1}, slam9)},
+       true,
+       9,
+       0.039,
+       with(slam9, {1, 2})},
+      {"0.04 m/s with 10 landmarks: others follow",
+       {{1, 2}, {1, 2}, {1, 2}, {1, 2}, with({1}, slam10)},
+       true,
+       10,
+       0.04,
+       with(slam10, {1, 2})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VioState state(false, 0.0);
+    AddSlamLandmarks(c.slam_landmarks, &state);
+    state.inertial_state.velocity = Eigen::Vector3d(0.6, 0.8, 0.0) * c.speed;
+    std::vector<int> ids = {42};
+    SelectFeaturesToProcess(1, Window(c.frames), state, c.final_tracks, &ids);
+    EXPECT_EQ(ids, c.expected);
   }
-  // Without an integrator for the clone (a global shutter builds none): the clone's own pose.
-  state.time_offset.t_s = 0.004;
-  ObservationBundle bundle(ObservationBundle::kSlidingWindowFeature);
-  AssociateFeaturesToClones({}, 1, frames, state, &bundle, buffer);
-  ASSERT_EQ(bundle.pose.size(), 5u);
-  EXPECT_EQ(bundle.pose[0].tail<3>(), state.keyframes[window.newest].position);
+}
+
+TEST(VioBookkeepingTest, FullWindowTrackIsSelectedWhileItContinues) {
+  std::vector<int> ids;
+  SelectFeaturesToProcess(1, Window({{1, 9}, {1}, {1}, {1}, {1}}), VioState(false, 0.0), true,
+                          &ids);
+  EXPECT_EQ(ids, std::vector<int>{1});
+  // Four of five frames: still continuing, not selected.
+  SelectFeaturesToProcess(1, Window({{9}, {1}, {1}, {1}, {1}}), VioState(false, 0.0), true, &ids);
+  EXPECT_TRUE(ids.empty());
+}
+
+TEST(VioBookkeepingTest, ConsumedFeaturesLeaveEveryFrame) {
+  ActiveImageMeasurements window = Window({{1, 2, 3}, {3, 2, 1, 4}, {4, 1, 5}});
+  ObservationBundles bundles;
+  for (int id : {1, 4, 5}) {
+    bundles.push_back(MakeObservationBundle(ObservationBundle::kSlidingWindowFeature));
+    bundles.back()->id = id;
+    bundles.back()->use = id != 5;  // a rejected bundle keeps its feature
+  }
+  RemoveConsumedFeatures(0, bundles, &window);
+  for (const ActiveImageMeasurement& element : window) {
+    int index;
+    EXPECT_FALSE(FindFeatureInImage(element, 0, 1, &index));
+    EXPECT_FALSE(FindFeatureInImage(element, 0, 4, &index));
+  }
+  int index;
+  EXPECT_TRUE(FindFeatureInImage(window[2], 0, 5, &index));
+  EXPECT_EQ(index, 2);
+  EXPECT_TRUE(FindFeatureInImage(window[1], 0, 2, &index));
+  EXPECT_EQ(index, 1);
+  std::vector<int> ids;
+  SelectFeaturesToProcess(1, window, VioState(false, 0.0), true, &ids);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<int>{2, 3}));
+}
+
+TEST(VioBookkeepingTest, MapPointsFollowCameraZerosNewestTracks) {
+  const ActiveImageMeasurements window = Window({{1, 2}, {2, 3, 7}});
+  std::map<int, Eigen::Vector3d> map_points = {
+      {1, Eigen::Vector3d::Zero()}, {3, Eigen::Vector3d::Ones()}, {7, Eigen::Vector3d::Ones()}};
+  PruneMapPoints(&window.back(), &map_points);
+  ASSERT_EQ(map_points.size(), 2u);
+  EXPECT_EQ(map_points.count(3), 1u);
+  EXPECT_EQ(map_points.count(7), 1u);
+}
+
+TEST(VioBookkeepingDeathTest, Checks) {
+  ActiveImageMeasurements window;
+  window.emplace_back();  // an element without its frame
+  EXPECT_DEATH(RemoveConsumedFeatures(0, {}, &window),
+               "Check failed: mask.measurement page has invalid pointer to image measurement.");
+  EXPECT_DEATH(AddImageMeasurement(Frame({1}), nullptr), "'deque' Must be non NULL");
+  int index;
+  EXPECT_DEATH(FindFeatureInImage(window[0], 2, 1, &index),
+               "camera_index < engine_data::kNumberOfCameras");
+  std::vector<int> ids;
+  EXPECT_DEATH(SelectFeaturesToProcess(1, {}, VioState(false, 0.0), true, &ids),
+               "!active_image_measurements.empty\\(\\)");
 }
 
 }  // namespace

@@ -297,7 +297,8 @@ inline ActiveImageMeasurements Frames(const Window& window,
       }
       frame->undistorted_feature_measurements[c] = u;
     }
-    AddImageMeasurement(frame, /*frame_flag=*/true, &frames);
+    frame->statistics.low_parallax = 1;
+    AddImageMeasurement(frame, &frames);
   }
   return frames;
 }

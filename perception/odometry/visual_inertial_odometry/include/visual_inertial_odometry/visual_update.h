@@ -40,7 +40,7 @@
 namespace visual_inertial_odometry {
 
 using ObservationVector = std::vector<std::shared_ptr<ObservationBundle>>;
-using CameraModels = std::vector<std::shared_ptr<const geometry_toolbox::DistortionLUTBase>>;
+using CameraModels = std::vector<std::shared_ptr<geometry_toolbox::DistortionLUTBase>>;
 
 // The stored linearisation point of a landmark used in an update.
 struct LinearizationPoint {
