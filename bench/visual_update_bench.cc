@@ -5,11 +5,12 @@
 //       VisualUpdate::Update (projection rows, null-space elimination, gating, compression,
 //       correction and covariance downdate) on a copy of the state. Goal: 0.5 ms on one core.
 //   BM_StateCopy: the copy of the state alone, to subtract.
-// Counters: `ratio_openvins_filter_1ms`, `ratio_openvins_msckf_3_1ms` and
-// `ratio_openvins_frame_12_8ms`: this update's time over the peer times quoted for OpenVINS (all
-// filter work per frame at 5 clones and 15 SLAM landmarks, its MSCKF update alone at 11 clones
+// Counters (from the loop's wall time): `ratio_openvins_filter_1ms`, `ratio_openvins_msckf_3_1ms`
+// and `ratio_openvins_frame_12_8ms`: this update's time over the peer times quoted for OpenVINS
+// (all filter work per frame at 5 clones and 15 SLAM landmarks, its MSCKF update alone at 11 clones
 // and 50 SLAM landmarks, a whole mono EuRoC frame).
 
+#include <chrono>
 #include <memory>
 #include <random>
 #include <vector>
@@ -59,6 +60,7 @@ void BM_TemporalVisualUpdate(benchmark::State& bench) {
       visual_inertial_odometry::TemporalMeasurementDimension(1));
   const std::vector<visual_inertial_odometry::RollingShutterPoseIntegratorMap> no_integrators;
   int bundles = 0;
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : bench) {
     auto state = std::make_unique<engine_data::VioState>(*f.window.state);
     ObservationVector observations;
@@ -72,6 +74,13 @@ void BM_TemporalVisualUpdate(benchmark::State& bench) {
     benchmark::DoNotOptimize(delta.data());
   }
   bench.counters["bundles"] = bundles;
+  // This update's time over the peer times quoted for OpenVINS.
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
+      static_cast<double>(bench.iterations());
+  bench.counters["ratio_openvins_filter_1ms"] = seconds / 1.0e-3;
+  bench.counters["ratio_openvins_msckf_3_1ms"] = seconds / 3.1e-3;
+  bench.counters["ratio_openvins_frame_12_8ms"] = seconds / 12.8e-3;
 }
 BENCHMARK(BM_TemporalVisualUpdate)->Unit(benchmark::kMicrosecond);
 
