@@ -105,6 +105,29 @@ TEST(VioBookkeepingTest, BundleCountOrderAndSkips) {
   }
 }
 
+TEST(VioBookkeepingTest, MapLandmarkBundlesForTheTrackedMapPoints) {
+  Window window(Options{/*cameras=*/1});
+  const ActiveImageMeasurements frames = Frames(window, Everywhere({{1, 0, {0}}, {3, 1, {0}}}));
+  MapPoints map_points;
+  for (int id : {1, 2, 3}) {
+    map_points[id].position = Eigen::Vector3d(id, 0.0, 0.0);
+    map_points[id].covariance = id * Eigen::Matrix3d::Identity();
+  }
+  ObservationVector bundles;
+  BuildMapLandmarkBundles({}, 50, map_points, frames, *window.state, &bundles, 0.0);
+  ASSERT_EQ(bundles.size(), 2u);  // 2 is not tracked
+  for (const auto& b : bundles) {
+    EXPECT_EQ(b->type, ObservationBundle::kMapLandmark);
+    EXPECT_TRUE(b->use);
+    EXPECT_EQ(b->clone_index.size(), 5u);
+    EXPECT_EQ(b->map_landmark_position, map_points[b->id].position);
+    EXPECT_EQ(b->landmark_covariance, map_points[b->id].covariance);
+  }
+  bundles.clear();
+  BuildMapLandmarkBundles({}, 0, map_points, frames, *window.state, &bundles, 0.0);
+  EXPECT_EQ(bundles.size(), 1u);  // max_bundles + 1
+}
+
 TEST(VioBookkeepingTest, ReusedLinearizationPoints) {
   Window window(Options{/*cameras=*/1});
   const ActiveImageMeasurements frames =
