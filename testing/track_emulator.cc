@@ -175,6 +175,19 @@ Eigen::Vector3d TrackEmulator::AccelBiasAt(double t) const {
   return accel_bias_[SampleIndex(imu_, t)];
 }
 
+engine_data::ImuMeasurementVector TrackEmulator::ImuBetween(double t0, double t1) const {
+  CHECK_LT(t0, t1);
+  const size_t i0 = SampleIndex(imu_, t0), i1 = SampleIndex(imu_, t1);
+  CHECK_LT(i1 + 1, imu_.size());
+  engine_data::ImuMeasurementVector out;
+  out.push_back(engine_data::InterpolateImuMeasurement(imu_[i0], imu_[i0 + 1], t0));
+  for (size_t i = i0 + 1; i <= i1; ++i) {
+    if (imu_[i].timestamp > t0 && imu_[i].timestamp < t1) out.push_back(imu_[i]);
+  }
+  out.push_back(engine_data::InterpolateImuMeasurement(imu_[i1], imu_[i1 + 1], t1));
+  return out;
+}
+
 Transformation TrackEmulator::GlobalFromCamera(double t) const {
   const TruthSample s = TruthAt(t);
   return Transformation(geometry_toolbox::QuaternionInverse(s.I_q_G), s.G_p_I) * I_T_C_;

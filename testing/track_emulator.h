@@ -90,6 +90,10 @@ class TrackEmulator {
   }
   const geometry_toolbox::TypedTransformation<double>& I_T_C() const { return I_T_C_; }
   const Eigen::VectorXd& intrinsics() const { return intrinsics_; }
+  // Landmark `id` (its track id) in the world frame.
+  const Eigen::Vector3d& landmark(int id) const { return landmarks_.at(static_cast<size_t>(id)); }
+  // The samples from image time t0 to image time t1, the ends interpolated at the two times.
+  engine_data::ImuMeasurementVector ImuBetween(double t0, double t1) const;
 
  private:
   geometry_toolbox::TypedTransformation<double> GlobalFromCamera(double t) const;

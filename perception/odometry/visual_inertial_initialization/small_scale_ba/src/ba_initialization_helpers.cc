@@ -5,6 +5,8 @@
 #include <tuple>
 #include <utility>
 
+#include <Eigen/Geometry>
+
 #include "base/geometry_toolbox/angle_between_vectors.h"
 #include "base/geometry_toolbox/landmark_toolbox.h"
 #include "base/geometry_toolbox/projection_toolbox.h"
