@@ -1,0 +1,296 @@
+// The initialiser's decisions, each table over the case that flips it: landmark counts, map
+// landmarks, the reprojection and state checks, the problem's terms and options, and the seeding.
+
+#include <algorithm>
+#include <functional>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "android_stand_in/log_capture.h"
+#include "base/geometry_toolbox/landmark_toolbox.h"
+#include "base/geometry_toolbox/projection_toolbox.h"
+#include "perception/odometry/visual_inertial_initialization/small_scale_ba/include/small_scale_ba/ba_initialization.h"
+#include "perception/odometry/visual_inertial_initialization/small_scale_ba/include/small_scale_ba/ba_initialization_flags.h"
+#include "perception/odometry/visual_inertial_initialization/small_scale_ba/include/small_scale_ba/ba_initialization_helpers.h"
+#include "perception/odometry/visual_inertial_initialization/small_scale_ba/src/ba_problem.h"
+#include "perception/odometry/visual_inertial_initialization/small_scale_ba/src/ba_test_window.h"
+#include "testing/log_lines.h"
+
+namespace small_scale_ba {
+namespace {
+
+constexpr int kInfo = 4, kWarning = 5, kError = 6;
+
+using Frame = engine_data::FeatureTracksAndIMUMeasurements;
+
+// A copy of the frame with only the tracks `keep` accepts, optionally seen by a second camera
+// identical to the first.
+std::shared_ptr<const Frame> Filtered(const Frame& frame, const std::function<bool(int)>& keep,
+                                      bool stereo = false) {
+  auto out = std::make_shared<Frame>(frame);
+  engine_data::FeatureMeasurements& f = out->feature_measurements[0];
+  engine_data::UndistortedFeatureMeasurements& u = out->undistorted_feature_measurements[0];
+  std::vector<int32_t> ids;
+  std::vector<Eigen::Index> columns;
+  for (size_t k = 0; k < f.feature_ids.size(); ++k) {
+    if (keep(f.feature_ids[k])) {
+      ids.push_back(f.feature_ids[k]);
+      columns.push_back(static_cast<Eigen::Index>(k));
+    }
+  }
+  Eigen::Matrix2Xd m(2, static_cast<Eigen::Index>(columns.size())), n = m;
+  for (size_t k = 0; k < columns.size(); ++k) {
+    m.col(static_cast<Eigen::Index>(k)) = f.measurements.col(columns[k]);
+    n.col(static_cast<Eigen::Index>(k)) = u.undistorted_measurements.col(columns[k]);
+  }
+  f.feature_ids = ids;
+  f.measurements = m;
+  u.undistorted_measurements = n;
+  u.valid_undistorted_measurements.assign(ids.size(), 1);
+  if (stereo) {
+    out->feature_measurements.push_back(out->feature_measurements[0]);
+    out->undistorted_feature_measurements.push_back(out->undistorted_feature_measurements[0]);
+    out->statistics.camera_motions.push_back(out->statistics.camera_motions[0]);
+  }
+  return out;
+}
+
+// Track ids seen in every keyframe of the window, in increasing order.
+std::vector<int> CommonIds(const TrackMeasurements& tracks) {
+  std::vector<int> common(tracks[0]->feature_measurements[0].feature_ids.begin(),
+                          tracks[0]->feature_measurements[0].feature_ids.end());
+  std::sort(common.begin(), common.end());
+  for (const auto& frame : tracks) {
+    std::set<int> ids(frame->feature_measurements[0].feature_ids.begin(),
+                      frame->feature_measurements[0].feature_ids.end());
+    common.erase(std::remove_if(common.begin(), common.end(), [&](int id) { return !ids.count(id); }),
+                 common.end());
+  }
+  return common;
+}
+
+class BaInitializationTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    testing_vio::TrackEmulatorOptions options;
+    options.imu_noise = replay::NoisePreset::kClean;
+    options.pixel_sigma = 0.0;
+    emulator_ = new testing_vio::TrackEmulator(options);
+  }
+  static void TearDownTestSuite() { delete emulator_; }
+
+  TestWindow Window() const { return MakeTestWindow(*emulator_, 15, 3, 10); }
+  BundleAdjustmentInitializer Initializer() const {
+    return BundleAdjustmentInitializer(MakeIntegrator(*emulator_->calibration_provider()),
+                                       emulator_->calibration_provider(), {0});
+  }
+  InitializerUncertainty Uncertainty() const {
+    InitializerUncertainty u;
+    u.gyro_bias_variance = 1e-4;
+    u.accel_bias_variance = 1e-2;
+    return u;
+  }
+  bool Run(BundleAdjustmentInitializer* initializer, const TestWindow& w) const {
+    return initializer->Initialize(Uncertainty(), w.tracks, w.imu, w.mask, w.first_state,
+                                   w.intrinsics, w.I_T_C);
+  }
+  MapLandmarks Map(const std::vector<int>& ids) const {
+    MapLandmarks map;
+    for (int id : ids) {
+      map[id].position = emulator_->landmark(id);
+      map[id].covariance = Eigen::Matrix3d::Identity() * 1e-4;
+    }
+    return map;
+  }
+
+  static testing_vio::TrackEmulator* emulator_;
+};
+
+testing_vio::TrackEmulator* BaInitializationTest::emulator_ = nullptr;
+
+TEST_F(BaInitializationTest, SixteenLandmarksAreEnoughFifteenAreNot) {
+  const TestWindow full = Window();
+  const std::vector<int> common = CommonIds(full.tracks);
+  ASSERT_GE(common.size(), 16u);
+  const struct {
+    size_t landmarks;
+    bool accepted;
+  } cases[] = {{16, true}, {15, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.landmarks);
+    const std::set<int> keep(common.begin(), common.begin() + static_cast<long>(c.landmarks));
+    TestWindow w = full;
+    for (auto& frame : w.tracks) frame = Filtered(*frame, [&](int id) { return keep.count(id) > 0; });
+    BundleAdjustmentInitializer initializer = Initializer();
+    android_stand_in::ScopedLogCapture capture;
+    EXPECT_EQ(Run(&initializer, w), c.accepted);
+    EXPECT_EQ(testing::LoggedExactly(&capture, kError,
+                                     "SSBA does not get enough landmarks. Found 15 < 16"),
+              !c.accepted);
+  }
+}
+
+TEST_F(BaInitializationTest, MapLandmarksAreCappedAtTheHundredSmallestIds) {
+  const TestWindow w = Window();
+  std::vector<int> ids(w.tracks[0]->feature_measurements[0].feature_ids.begin(),
+                       w.tracks[0]->feature_measurements[0].feature_ids.end());
+  std::sort(ids.begin(), ids.end());
+  ASSERT_GE(ids.size(), 101u);
+  for (size_t count : {100u, 101u}) {
+    SCOPED_TRACE(count);
+    BundleAdjustmentInitializer initializer = Initializer();
+    initializer.SetMapLandmarks(Map(std::vector<int>(ids.begin(), ids.begin() + static_cast<long>(count))));
+    EXPECT_TRUE(Run(&initializer, w));
+    ASSERT_EQ(initializer.map_landmarks().size(), 100u);
+    EXPECT_EQ(initializer.map_landmarks().rbegin()->first, ids[99]);
+    EXPECT_TRUE(initializer.map_landmarks_consistent());
+  }
+}
+
+TEST_F(BaInitializationTest, MapConsistencyIsKeptUntilAnAttemptReachesTheMapCheck) {
+  const TestWindow w = Window();
+  std::vector<int> ids(w.tracks[0]->feature_measurements[0].feature_ids.begin(),
+                       w.tracks[0]->feature_measurements[0].feature_ids.end());
+  BundleAdjustmentInitializer initializer = Initializer();
+  EXPECT_FALSE(initializer.map_landmarks_consistent());
+  initializer.SetMapLandmarks(Map(std::vector<int>(ids.begin(), ids.begin() + 60)));
+  ASSERT_TRUE(Run(&initializer, w));
+  EXPECT_TRUE(initializer.map_landmarks_consistent());
+  initializer.SetMapLandmarks(MapLandmarks());
+  ASSERT_TRUE(Run(&initializer, w));
+  EXPECT_TRUE(initializer.map_landmarks_consistent());
+}
+
+TEST_F(BaInitializationTest, NoConvergenceAloneDoesNotFail) {
+  testing_vio::TrackEmulatorOptions options;
+  options.seed = 3;
+  const testing_vio::TrackEmulator noisy(options);
+  TestWindow w = MakeTestWindow(noisy, 15, 3, 10);
+  w.first_state.segment<3>(imu_integrator::kStateV) += Eigen::Vector3d(0.1, -0.1, 0.05);
+  ScopedFlag<int> iterations(&FLAGS_ba_max_iterations, 1);
+  ScopedFlag<bool> deterministic(&FLAGS_use_deterministic_initialization, false);
+  BundleAdjustmentInitializer initializer(MakeIntegrator(*noisy.calibration_provider()),
+                                          noisy.calibration_provider(), {0});
+  android_stand_in::ScopedLogCapture capture;
+  EXPECT_TRUE(initializer.Initialize(Uncertainty(), w.tracks, w.imu, w.mask, w.first_state,
+                                     w.intrinsics, w.I_T_C));
+  EXPECT_TRUE(testing::LoggedExactly(
+      &capture, kInfo, "Initializer did not converge: Maximum number of iterations reached. "
+                       "Number of iterations: 1."));
+}
+
+TEST(BaReprojectionCheck, HalfOrHundredFiftyGoodMeasurementsPass) {
+  const struct {
+    int total, good;
+    bool pass;
+  } cases[] = {{40, 20, true}, {40, 19, false}, {1000, 150, true}, {1000, 149, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.good << " of " << c.total);
+    ErrorVector errors;
+    for (int i = 0; i < c.total; ++i) {
+      errors.push_back(i < c.good ? Eigen::Vector2d(2.9, -2.9) : Eigen::Vector2d(0.0, 3.0));
+    }
+    android_stand_in::ScopedLogCapture capture;
+    EXPECT_EQ(CheckReprojectionErrors("temporal landmarks", 1.0, &errors), c.pass);
+    EXPECT_TRUE(testing::LoggedExactly(
+        &capture, kInfo,
+        "Number of measurements used in BA initialization for temporal landmarks: " +
+            std::to_string(c.total)));
+    EXPECT_TRUE(testing::LoggedExactly(
+        &capture, kInfo,
+        "Number of good measurements (i.e., reprojection errors <= 3 pixels) in BA "
+        "initialization for temporal landmarks: " + std::to_string(c.good)));
+    EXPECT_EQ(testing::LoggedExactly(
+                  &capture, kError,
+                  "BA initialization failed: large median reprojection errors for temporal "
+                  "landmarks."),
+              !c.pass);
+  }
+  ErrorVector none;
+  android_stand_in::ScopedLogCapture capture;
+  EXPECT_FALSE(CheckReprojectionErrors("map landmarks", 4.0, &none));
+  EXPECT_TRUE(testing::LoggedExactly(
+      &capture, kError, "BA initialization failed: no reprojection errors for map landmarks."));
+}
+
+// Keyframes along x at 1 m/s (camera = IMU) whose front end saw `sideways` of them move along y.
+struct SanityCase {
+  TrackMeasurements tracks;
+  Network seed, estimate;
+};
+SanityCase MakeSanityCase(int keyframes, int sideways, bool with_motions) {
+  SanityCase c;
+  for (int k = 0; k < keyframes; ++k) {
+    auto frame = std::make_shared<Frame>(1);
+    if (!with_motions) frame->statistics.camera_motions.clear();
+    if (with_motions && k > 0) {
+      frame->statistics.camera_motions[0] = geometry_toolbox::TypedTransformation<double>(
+          Eigen::Vector4d(0, 0, 0, 1),
+          k <= sideways ? Eigen::Vector3d(0, 0.1, 0) : Eigen::Vector3d(0.1, 0, 0));
+    }
+    c.tracks.push_back(frame);
+    State s;
+    s.pose.tail<3>() = Eigen::Vector3d(0.1 * k, 0, 0);
+    s.speed_and_bias.segment<3>(3) = Eigen::Vector3d(1.0, 0, 0);
+    c.estimate.states.push_back(s);
+  }
+  c.seed = c.estimate;
+  return c;
+}
+
+TEST(BaStateSanity, VelocityChangeAndUnstableKeyframes) {
+  const struct {
+    const char* name;
+    double velocity_change;
+    int sideways;
+    bool with_motions;
+    bool pass;
+    const char* warning;
+  } cases[] = {
+      {"1.5 m/s change", 1.5, 0, true, true, nullptr},
+      {"1.6 m/s change", 1.6, 0, true, false,
+       "Keyframe index 2, velocity (m/s) before optimization [1 0 0], after optimization "
+       "[2.6 0 0], change of norm 1.6"},
+      {"4 unstable", 0.0, 4, true, true, nullptr},
+      {"5 unstable", 0.0, 5, true, false, "Number of unstable keyframes is 5 larger than the threshold 4"},
+      {"no front-end motion", 0.0, 0, false, true, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SanityCase s = MakeSanityCase(7, c.sideways, c.with_motions);
+    s.estimate.states[2].speed_and_bias(3) += c.velocity_change;
+    android_stand_in::ScopedLogCapture capture;
+    EXPECT_EQ(CheckStateSanity(s.tracks, s.seed, s.estimate), c.pass);
+    if (c.warning) EXPECT_TRUE(testing::LoggedExactly(&capture, kWarning, c.warning));
+  }
+}
+
+TEST(BaStateSanity, PositionSpeedAndBiasLimits) {
+  const struct {
+    const char* name;
+    std::function<void(State*)> change;
+    const char* warning;
+  } cases[] = {
+      {"position", [](State* s) { s->pose(4) += 8.5; },
+       "BA initialization failed: position change too large."},
+      {"speed", [](State* s) { s->speed_and_bias(3) = 51.0; },
+       "BA initialization failed: velocity too large."},
+      {"accel bias", [](State* s) { s->speed_and_bias(6) = 2.1; },
+       "Accel bias in m/sec^2 2.1, maximum threshold 2"},
+      {"gyro bias", [](State* s) { s->speed_and_bias(0) = 0.16; },
+       "Gyro bias in rad/sec 0.16, maximum threshold 0.15"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SanityCase s = MakeSanityCase(3, 0, false);
+    c.change(&s.estimate.states[1]);
+    s.seed = s.estimate;
+    android_stand_in::ScopedLogCapture capture;
+    EXPECT_FALSE(CheckStateSanity(s.tracks, s.seed, s.estimate));
+    EXPECT_TRUE(testing::LoggedExactly(&capture, kWarning, c.warning));
+  }
+}
+
+}  // namespace
+}  // namespace small_scale_ba
