@@ -292,5 +292,148 @@ TEST(BaStateSanity, PositionSpeedAndBiasLimits) {
   }
 }
 
+// The seed network of a noise-free window (one camera, or the same camera twice) for problem
+// building.
+struct ProblemFixture {
+  TestWindow window;
+  TemporalLandmarks temporal;
+  Network network;
+  MapLandmarks map;
+  std::vector<int> camera_ids{0};
+  InitializerUncertainty uncertainty;
+  imu_integrator::ImuIntegrator integrator;
+  const testing_vio::TrackEmulator* emulator;
+
+  ProblemFixture(const testing_vio::TrackEmulator& e, bool stereo)
+      : window(MakeTestWindow(e, 15, 3, 10)),
+        integrator(MakeIntegrator(*e.calibration_provider())),
+        emulator(&e) {
+    if (stereo) {
+      for (auto& frame : window.tracks) frame = Filtered(*frame, [](int) { return true; }, true);
+      window.intrinsics.push_back(window.intrinsics[0]);
+      window.I_T_C.push_back(window.I_T_C[0]);
+    }
+    BuildTemporalLandmarks(window.tracks, &temporal);
+    EliminateShortTracks(4, &temporal);
+    for (size_t i = 0; i < window.I_T_C.size(); ++i) {
+      network.I_T_C[i] = window.I_T_C[i];
+      network.intrinsics[i] = window.intrinsics[i];
+    }
+    for (const auto& t : window.truth) {
+      State s;
+      s.pose << t.I_q_G, t.G_p_I;
+      s.speed_and_bias.segment<3>(3) = t.G_v_I;
+      network.states.push_back(s);
+    }
+    network.landmarks.assign(temporal.size(), Eigen::Vector3d::Zero());
+    network.landmark_flags.assign(temporal.size(), 1);
+    TriangulateLandmarks(window.tracks, temporal, &network);
+    uncertainty.gyro_bias_variance = 1e-4;
+    uncertainty.accel_bias_variance = 1e-2;
+  }
+
+  BaProblemInputs Inputs(const std::vector<uint8_t>* mask) const {
+    BaProblemInputs in;
+    in.uncertainty = &uncertainty;
+    in.track_measurements = &window.tracks;
+    in.temporal_landmarks = &temporal;
+    in.map_landmarks = &map;
+    in.imu_measurements = &window.imu;
+    in.low_parallax_mask = mask;
+    in.integrator = &integrator;
+    in.provider = emulator->calibration_provider().get();
+    in.camera_ids = &camera_ids;
+    return in;
+  }
+};
+
+TEST_F(BaInitializationTest, ProblemTermsFollowCamerasMaskAndMap) {
+  using Ties = std::vector<std::pair<size_t, size_t>>;
+  const struct {
+    const char* name;
+    bool stereo;
+    bool map;
+    std::vector<uint8_t> mask;
+    int first_pose_tangent;
+    int zero_velocity;
+    Ties ties;
+    double weight;
+  } cases[] = {
+      {"mono", false, false, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 2, 0, {}, 10.0},
+      {"mono with map", false, true, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 6, 0, {}, 1.0},
+      {"stereo", true, false, {1, 1, 1, 0, 0, 0, 0, 0, 0, 0}, 2, 0, {}, 1.0},
+      {"three masked", false, false, {0, 1, 1, 1, 0, 0, 0, 0, 0, 0}, 2, 3, {{0, 1}, {0, 2}, {0, 3}}, 1.0},
+      {"two masked", false, false, {0, 0, 0, 0, 0, 0, 0, 0, 1, 1}, 2, 2, {{7, 8}, {7, 9}}, 10.0},
+      {"keyframe 0 masked", false, false, {1, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 2, 1, {}, 10.0},
+      {"3 and 4 after 0-2", false, false, {0, 0, 0, 1, 1, 0, 0, 0, 0, 0}, 2, 2, {{2, 3}, {2, 4}}, 10.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProblemFixture f(*emulator_, c.stereo);
+    if (c.map) f.map[1 << 20].position = Eigen::Vector3d(1, 2, 3);  // unobserved
+    BaProblem problem;
+    ASSERT_TRUE(problem.Build(f.Inputs(&c.mask), &f.network));
+    EXPECT_EQ(problem.problem()->ParameterBlockTangentSize(f.network.states[0].pose.data()),
+              c.first_pose_tangent);
+    EXPECT_EQ(problem.problem()->ParameterBlockTangentSize(f.network.states[1].pose.data()), 6);
+    EXPECT_EQ(problem.terms().zero_velocity, c.zero_velocity);
+    EXPECT_EQ(problem.terms().fixed_position, c.ties);
+    EXPECT_EQ(problem.terms().bias_prior_weight, c.weight);
+    const Eigen::Matrix<double, 6, 1> diagonal = problem.terms().bias_prior_covariance.diagonal();
+    EXPECT_DOUBLE_EQ(diagonal(0), 1e-4 / (c.weight * c.weight));
+    EXPECT_DOUBLE_EQ(diagonal(5), 1e-2 / (c.weight * c.weight));
+    EXPECT_EQ(problem.terms().imu, 9);
+    // The camera blocks are held.
+    EXPECT_TRUE(problem.problem()->IsParameterBlockConstant(f.network.intrinsics[0].data()));
+    EXPECT_TRUE(problem.problem()->IsParameterBlockConstant(
+        f.network.I_T_C[0].mutable_quaternion()->data()));
+  }
+}
+
+TEST_F(BaInitializationTest, SolverOptions) {
+  BaProblem problem;
+  const ceres::Solver::Options& o = problem.options();
+  EXPECT_EQ(o.max_num_iterations, 18);
+  EXPECT_EQ(o.initial_trust_region_radius, 10000.0);
+  EXPECT_EQ(o.function_tolerance, 1e-12);
+  EXPECT_EQ(o.parameter_tolerance, 1e-12);
+  EXPECT_EQ(o.linear_solver_type, ceres::DENSE_SCHUR);
+  EXPECT_EQ(o.trust_region_strategy_type, ceres::LEVENBERG_MARQUARDT);
+  EXPECT_FALSE(o.jacobi_scaling);
+  EXPECT_EQ(o.num_threads, 1);
+  ASSERT_EQ(o.callbacks.size(), 1u);
+  // The callback stops on a successful step below a gradient norm of 100.
+  ceres::IterationSummary step;
+  step.step_is_successful = true;
+  step.gradient_norm = 99.0;
+  EXPECT_EQ((*o.callbacks[0])(step), ceres::SOLVER_TERMINATE_SUCCESSFULLY);
+  step.gradient_norm = 101.0;
+  EXPECT_EQ((*o.callbacks[0])(step), ceres::SOLVER_CONTINUE);
+}
+
+TEST_F(BaInitializationTest, MapLandmarksWithoutTemporalLandmarksFailTheAttempt) {
+  ProblemFixture f(*emulator_, false);
+  f.map[1 << 20].position = Eigen::Vector3d(1, 2, 3);
+  std::fill(f.network.landmark_flags.begin(), f.network.landmark_flags.end(), 0);
+  const std::vector<uint8_t> mask(10, 0);
+  BaProblem problem;
+  EXPECT_FALSE(problem.Build(f.Inputs(&mask), &f.network));
+
+  // Through the initialiser: map landmarks that localise every keyframe, and no track long
+  // enough to be a temporal landmark.
+  const TestWindow full = Window();
+  std::vector<int> ids(full.tracks[0]->feature_measurements[0].feature_ids.begin(),
+                       full.tracks[0]->feature_measurements[0].feature_ids.end());
+  const std::set<int> map_ids(ids.begin(), ids.begin() + 60);
+  TestWindow w = full;
+  for (auto& frame : w.tracks) frame = Filtered(*frame, [&](int id) { return map_ids.count(id) > 0; });
+  BundleAdjustmentInitializer initializer = Initializer();
+  initializer.SetMapLandmarks(Map(std::vector<int>(map_ids.begin(), map_ids.end())));
+  android_stand_in::ScopedLogCapture capture;
+  EXPECT_FALSE(Run(&initializer, w));
+  EXPECT_TRUE(testing::LoggedExactly(&capture, kError,
+                                     "BA initialization failed: no temporal landmark to optimize."));
+}
+
 }  // namespace
 }  // namespace small_scale_ba
