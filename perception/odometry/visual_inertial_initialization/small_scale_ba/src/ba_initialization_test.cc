@@ -2,6 +2,7 @@
 // landmarks, the reprojection and state checks, the problem's terms and options, and the seeding.
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <set>
 
@@ -16,6 +17,7 @@
 #include "perception/odometry/visual_inertial_initialization/small_scale_ba/src/ba_problem.h"
 #include "perception/odometry/visual_inertial_initialization/small_scale_ba/src/ba_test_window.h"
 #include "testing/log_lines.h"
+#include "testing/trajectory_evaluation.h"
 
 namespace small_scale_ba {
 namespace {
@@ -433,6 +435,209 @@ TEST_F(BaInitializationTest, MapLandmarksWithoutTemporalLandmarksFailTheAttempt)
   EXPECT_FALSE(Run(&initializer, w));
   EXPECT_TRUE(testing::LoggedExactly(&capture, kError,
                                      "BA initialization failed: no temporal landmark to optimize."));
+}
+
+TEST(BaSeeding, ShortTracksAreRemoved) {
+  TemporalLandmarks landmarks;
+  landmarks[1] = Observations(3);
+  landmarks[2] = Observations(4);
+  EliminateShortTracks(4, &landmarks);
+  EXPECT_EQ(landmarks.count(1), 0u);
+  EXPECT_EQ(landmarks.count(2), 1u);
+}
+
+TEST_F(BaInitializationTest, PruningKeepsTheLongestTracks) {
+  const TestWindow full = Window();
+  const std::vector<int> common = CommonIds(full.tracks);
+  ASSERT_GE(common.size(), 61u);
+  for (size_t count : {60u, 61u}) {
+    SCOPED_TRACE(count);
+    const std::set<int> keep(common.begin(), common.begin() + static_cast<long>(count));
+    const int shortest = common[0];  // loses keyframe 9
+    TestWindow w = full;
+    for (size_t k = 0; k < w.tracks.size(); ++k) {
+      w.tracks[k] = Filtered(*w.tracks[k], [&](int id) {
+        return keep.count(id) > 0 && !(k == 9 && id == shortest);
+      });
+    }
+    ProblemFixture f(*emulator_, false);
+    f.window = w;
+    f.temporal.clear();
+    BuildTemporalLandmarks(w.tracks, &f.temporal);
+    f.network.landmarks.assign(f.temporal.size(), Eigen::Vector3d::Zero());
+    f.network.landmark_flags.assign(f.temporal.size(), 1);
+    EXPECT_EQ(TriangulateLandmarks(w.tracks, f.temporal, &f.network), 60u);
+    size_t j = 0;
+    for (const auto& entry : f.temporal) {
+      EXPECT_EQ(f.network.landmark_flags[j++], count == 61 && entry.first == shortest ? 0 : 1)
+          << entry.first;
+    }
+  }
+}
+
+TEST_F(BaInitializationTest, SeedLandmarksReprojectWithinFourteenPixels) {
+  ScopedFlag<int> no_pruning(&FLAGS_ba_max_seed_landmarks, 1 << 20);
+  ProblemFixture f(*emulator_, false);
+  // The anchor observation of the first landmark, its prediction, and the raw keypoint moved
+  // away from the prediction by 14 and 14.01 pixels.
+  ASSERT_EQ(f.network.landmark_flags[0], 1);
+  const Observations& observations = f.temporal.begin()->second;
+  const LandmarkObservation o = observations[1];
+  const State& s = f.network.states[o.frame_index];
+  const State& a = f.network.states[observations[0].frame_index];
+  const geometry_toolbox::TypedTransformation<double>& I_T_C = f.network.I_T_C[0];
+  Eigen::Vector2d normalized;
+  landmark_toolbox::ProjectInverseDepthLandmarkBetweenCameras(
+      s.I_q_G(), s.G_p_I(), I_T_C.quaternion(), I_T_C.translation(), f.network.landmarks[0],
+      a.I_q_G(), a.G_p_I(), I_T_C.quaternion(), I_T_C.translation(), false, true, &normalized);
+  const Eigen::Vector2d predicted =
+      projection_toolbox::DistortNormalizedPoint(normalized, f.network.intrinsics[0]);
+  for (double offset : {14.0, 14.01}) {
+    SCOPED_TRACE(offset);
+    Eigen::Vector2d moved = predicted + Eigen::Vector2d(offset, 0.0);
+    // 14 pixels to the last bit: rounding must not push the distance past the bound.
+    while (offset == 14.0 && (moved - predicted).squaredNorm() > 196.0) {
+      moved.x() = std::nextafter(moved.x(), 0.0);
+    }
+    auto frame = std::make_shared<Frame>(*f.window.tracks[o.frame_index]);
+    frame->feature_measurements[0].measurements.col(static_cast<Eigen::Index>(o.keypoint_index)) = moved;
+    TrackMeasurements tracks = f.window.tracks;
+    tracks[o.frame_index] = frame;
+    Network network = f.network;
+    TriangulateLandmarks(tracks, f.temporal, &network);
+    EXPECT_EQ(network.landmarks[0], f.network.landmarks[0]);
+    EXPECT_EQ(network.landmark_flags[0], offset == 14.0 ? 1 : 0);
+  }
+}
+
+TEST_F(BaInitializationTest, DeterministicSeedingNeedsEightLandmarks) {
+  const TestWindow full = Window();
+  const std::vector<int> common = CommonIds(full.tracks);
+  for (size_t count : {8u, 7u}) {
+    SCOPED_TRACE(count);
+    const std::set<int> keep(common.begin(), common.begin() + static_cast<long>(count));
+    TestWindow w = full;
+    for (auto& frame : w.tracks) frame = Filtered(*frame, [&](int id) { return keep.count(id) > 0; });
+    TemporalLandmarks temporal;
+    BuildTemporalLandmarks(w.tracks, &temporal);
+    Network seed;
+    seed.I_T_C[0] = w.I_T_C[0];
+    seed.states.resize(w.tracks.size());
+    State first;
+    first.FromIntegratorState(w.first_state);
+    android_stand_in::ScopedLogCapture capture;
+    const bool solved = InitializeStatesDeterministically(
+        w.tracks, temporal, w.imu, MakeIntegrator(*emulator_->calibration_provider()),
+        *emulator_->calibration_provider(), seed, first, &seed.states);
+    EXPECT_EQ(solved, count == 8);
+    EXPECT_EQ(testing::LoggedExactly(&capture, kInfo, "number_of_landmarks_for_dsolver: 8"),
+              count == 8);
+    if (solved) {
+      EXPECT_LT(testing_vio::GravityDirectionErrorDeg(seed.states[0].I_q_G(), w.truth[0].I_q_G), 0.5);
+    }
+  }
+}
+
+TEST(BaSeedingStatic, NearlyStaticImagesFallBackToPropagation) {
+  testing_vio::TrackEmulatorOptions options;
+  options.motion = testing_vio::Motion::kAtRest;
+  options.imu_noise = replay::NoisePreset::kClean;
+  options.pixel_sigma = 0.5;
+  const testing_vio::TrackEmulator emulator(options);
+  TestWindow w = MakeTestWindow(emulator, 15, 3, 10);
+  BundleAdjustmentInitializer initializer(MakeIntegrator(*emulator.calibration_provider()),
+                                          emulator.calibration_provider(), {0});
+  android_stand_in::ScopedLogCapture capture;
+  initializer.Initialize(InitializerUncertainty(), w.tracks, w.imu, w.mask, w.first_state,
+                         w.intrinsics, w.I_T_C);
+  bool displacement = false;
+  for (const auto& e : capture.Entries()) {
+    displacement = displacement ||
+                   (e.priority == kWarning &&
+                    e.text.find("Maximum displacement of landmark measurements: ") != std::string::npos);
+  }
+  EXPECT_TRUE(displacement);
+  EXPECT_TRUE(testing::LoggedExactly(
+      &capture, kWarning,
+      "Motion is close to static motion, use pure propagation to initialize small scale BA"));
+  // Propagated from the first state: at rest it stays where it started.
+  EXPECT_LT((initializer.seed().states.back().G_p_I() - w.truth[0].G_p_I).norm(), 1e-6);
+}
+
+TEST_F(BaInitializationTest, MapSeedingLocalisesKeyframesWithTwentyMapPoints) {
+  const TestWindow w = Window();
+  const imu_integrator::ImuIntegrator integrator = MakeIntegrator(*emulator_->calibration_provider());
+  const std::vector<int> common = CommonIds(w.tracks);
+  ASSERT_GE(common.size(), 20u);
+  // Map landmarks observed in the given keyframes only, by `points` of them.
+  auto map_seen_in = [&](std::set<size_t> keyframes, size_t points) {
+    MapLandmarks map = Map(std::vector<int>(common.begin(), common.begin() + static_cast<long>(points)));
+    TemporalLandmarks temporal;
+    BuildTemporalLandmarks(w.tracks, &temporal);
+    MoveTracksToMapLandmarks(&temporal, &map);
+    for (auto& entry : map) {
+      Observations& obs = entry.second.observations;
+      obs.erase(std::remove_if(obs.begin(), obs.end(),
+                               [&](const LandmarkObservation& o) { return !keyframes.count(o.frame_index); }),
+                obs.end());
+    }
+    return map;
+  };
+  const Eigen::Vector3d b_g(0.001, 0.002, -0.001), b_a(0.01, -0.02, 0.03);
+  {
+    SCOPED_TRACE("keyframes 2 and 5");
+    StateVector states;
+    ASSERT_TRUE(InitializeStatesFromMap(map_seen_in({2, 5}, 20), w.tracks, integrator, w.imu,
+                                        w.I_T_C[0].quaternion(), w.I_T_C[0].translation(), b_g, b_a,
+                                        &states));
+    ASSERT_EQ(states.size(), 10u);
+    EXPECT_LT((states[2].G_p_I() - w.truth[2].G_p_I).norm(), 1e-6);
+    auto expect_integrated = [&](size_t from, size_t to) {
+      imu_integrator::StateVector x;
+      if (to < from) {
+        integrator.IntegrateMeasurementsBackward(states[from].ToIntegratorState(), w.imu[to], &x);
+      } else {
+        integrator.IntegrateMeasurements(states[from].ToIntegratorState(), w.imu[from], &x);
+      }
+      State expected;
+      expected.FromIntegratorState(x);
+      EXPECT_EQ(states[to].pose, expected.pose) << from << " -> " << to;
+      EXPECT_EQ(states[to].speed_and_bias, expected.speed_and_bias) << from << " -> " << to;
+    };
+    expect_integrated(2, 1);
+    expect_integrated(1, 0);
+    expect_integrated(2, 3);
+    expect_integrated(3, 4);
+    expect_integrated(4, 5);  // keyframe 4 was not localised
+    EXPECT_EQ(states[2].gyro_bias(), b_g);
+    EXPECT_EQ(states[2].accel_bias(), b_a);
+  }
+  {
+    SCOPED_TRACE("19 map points");
+    StateVector states;
+    EXPECT_FALSE(InitializeStatesFromMap(map_seen_in({2, 5}, 19), w.tracks, integrator, w.imu,
+                                         w.I_T_C[0].quaternion(), w.I_T_C[0].translation(), b_g,
+                                         b_a, &states));
+  }
+  {
+    SCOPED_TRACE("only the last keyframe");
+    BundleAdjustmentInitializer initializer = Initializer();
+    MapLandmarks map = Map(std::vector<int>(common.begin(), common.begin() + 30));
+    // Only the last keyframe sees them: the others lose these tracks.
+    const std::set<int> map_ids(common.begin(), common.begin() + 30);
+    TestWindow only_last = w;
+    for (size_t k = 0; k + 1 < only_last.tracks.size(); ++k) {
+      only_last.tracks[k] = Filtered(*only_last.tracks[k], [&](int id) { return !map_ids.count(id); });
+    }
+    initializer.SetMapLandmarks(map);
+    android_stand_in::ScopedLogCapture capture;
+    EXPECT_TRUE(Run(&initializer, only_last));
+    EXPECT_TRUE(testing::LoggedExactly(&capture, kError,
+                                       "Cannot initialize poses from map based initialization, "
+                                       "revert back to normal initialization."));
+    EXPECT_TRUE(testing::LoggedExactly(&capture, kInfo, "Deterministic initialization"));
+    EXPECT_TRUE(initializer.map_landmarks().empty());
+  }
 }
 
 }  // namespace
