@@ -52,21 +52,7 @@ TrackEmulator::TrackEmulator(const TrackEmulatorOptions& options) : options_(opt
   I_T_C_ = Transformation(geometry_toolbox::RotationMatrixToQuaternion(I_R_C),
                           Eigen::Vector3d(0.03, 0.01, -0.005));
   intrinsics_.resize(5);
-  intrinsics_ << 190.0, 190.0, 160.0, 120.0, 0.93;
-
-  brenvik::QuarloCalibrationConfig<double> calibration;
-  calibration.id_to_camera[0] = camera_models::CameraModelFactory<double>().BuildCameraModel(
-      "calibu_fu_fv_u0_v0_w", intrinsics_, width_, height_);
-  CHECK(calibration.id_to_camera[0] != nullptr);
-  const replay::NoiseParameters phone = replay::NoiseOf(replay::NoisePreset::kPhone);
-  imu_toolbox::LinearImuModel model;
-  *model.mutable_noise_terms() << phone.gyro_noise, phone.gyro_walk, phone.accel_noise,
-      phone.accel_walk;
-  calibration.id_to_imu[brenvik::kImuId] = model;
-  calibration.a_T_b_map[brenvik::kIMUID0][brenvik::kCameraIDMotionTrackingPrimary] = I_T_C_;
-  calibration.a_T_b_map[brenvik::kIMUID0][brenvik::kDeviceFrame] = Transformation();
-  calibration.a_T_b_map[brenvik::kDeviceFrame][brenvik::kOpenGlFrame] = Transformation();
-  provider_ = std::make_shared<calibration_provider::CalibrationProvider>("", calibration);
+  intrinsics_ << 380.0, 380.0, 320.0, 240.0, 0.93;
 
   std::mt19937_64 random(options_.seed * 0x9E3779B97F4A7C15ull + 17);
   // Landmarks in front of the camera at random moments of the sequence.
@@ -86,6 +72,29 @@ TrackEmulator::TrackEmulator(const TrackEmulatorOptions& options) : options_(opt
   std::normal_distribution<double> n(0.0, 1.0);
   Eigen::Vector3d b_g = RandomDirection(&random) * noise.initial_gyro_bias;
   Eigen::Vector3d b_a = RandomDirection(&random) * noise.initial_accel_bias;
+  Eigen::Vector3d calibrated_b_g = Eigen::Vector3d::Zero(), calibrated_b_a = Eigen::Vector3d::Zero();
+  if (options_.calibration_gyro_bias_error >= 0.0) {
+    calibrated_b_g = b_g + RandomDirection(&random) * options_.calibration_gyro_bias_error;
+  }
+  if (options_.calibration_accel_bias_error >= 0.0) {
+    calibrated_b_a = b_a + RandomDirection(&random) * options_.calibration_accel_bias_error;
+  }
+  brenvik::QuarloCalibrationConfig<double> calibration;
+  calibration.id_to_camera[0] = camera_models::CameraModelFactory<double>().BuildCameraModel(
+      "calibu_fu_fv_u0_v0_w", intrinsics_, width_, height_);
+  CHECK(calibration.id_to_camera[0] != nullptr);
+  const replay::NoiseParameters phone = replay::NoiseOf(replay::NoisePreset::kPhone);
+  imu_toolbox::LinearImuModel model;
+  model.set_default_gyro_bias(calibrated_b_g);
+  model.set_default_accel_bias(calibrated_b_a);
+  *model.mutable_noise_terms() << phone.gyro_noise, phone.gyro_walk, phone.accel_noise,
+      phone.accel_walk;
+  calibration.id_to_imu[brenvik::kImuId] = model;
+  calibration.a_T_b_map[brenvik::kIMUID0][brenvik::kCameraIDMotionTrackingPrimary] = I_T_C_;
+  calibration.a_T_b_map[brenvik::kIMUID0][brenvik::kDeviceFrame] = Transformation();
+  calibration.a_T_b_map[brenvik::kDeviceFrame][brenvik::kOpenGlFrame] = Transformation();
+  provider_ = std::make_shared<calibration_provider::CalibrationProvider>("", calibration);
+
   const Eigen::Vector3d G_g(0.0, 0.0, -replay::DefaultGravity());
   const int count = static_cast<int>(std::floor(options_.duration_s * rate)) + 1;
   for (int k = 0; k < count; ++k) {
@@ -208,7 +217,8 @@ std::shared_ptr<const engine_data::FeatureTracksAndIMUMeasurements> TrackEmulato
   const double sigma_scale = options_.pixel_sigma > 0.0 ? 1.0 : 0.0;
   const camera_models::CameraModel<double>& camera = provider_->GetCameraModel(0);
   std::vector<Eigen::Vector2d, Eigen::aligned_allocator<Eigen::Vector2d>> pixels, undistorted;
-  for (size_t j = 0; j < landmarks_.size(); ++j) {
+  for (size_t j = 0; j < landmarks_.size() && static_cast<int>(pixels.size()) < options_.max_tracks;
+       ++j) {
     const Eigen::Vector3d C_p = C_T_G * landmarks_[j];
     if (C_p.z() < kMinDepth) continue;
     Eigen::Vector2d pixel =

@@ -55,6 +55,13 @@ struct TrackEmulatorOptions {
   replay::NoisePreset imu_noise = replay::NoisePreset::kPhone;
   double pixel_sigma = 0.8;
   int num_landmarks = 1500;
+  // The calibration's biases: the true initial biases off by these amounts in random directions
+  // (a factory calibration's residual; the odometry's configured bias sigmas by default).
+  // Negative: the calibration gives no biases (zero).
+  double calibration_gyro_bias_error = 0.003490658503988659;  // rad/s, 0.2 deg/s
+  double calibration_accel_bias_error = 0.05;                 // m/s^2
+  // A front end keeps a bounded number of tracks: the visible landmarks of smallest id.
+  int max_tracks = 150;
 };
 
 struct TruthSample {
@@ -83,7 +90,7 @@ class TrackEmulator {
   // Frame i's tracks; its record holds the IMU samples since frame i - 1.
   std::shared_ptr<const engine_data::FeatureTracksAndIMUMeasurements> Frame(size_t i) const;
 
-  // Camera 0 (field-of-view model), the IMU (id 100; the phone's noise densities, zero default
+  // Camera 0 (field-of-view model), the IMU (id 100; the phone's noise densities, the calibrated
   // biases) and the device and OpenGL frames.
   std::shared_ptr<const calibration_provider::CalibrationProvider> calibration_provider() const {
     return provider_;
@@ -102,8 +109,9 @@ class TrackEmulator {
   replay::Trajectory trajectory_;
   geometry_toolbox::TypedTransformation<double> I_T_C_;
   Eigen::VectorXd intrinsics_;
-  int width_ = 320;
-  int height_ = 240;
+  // A phone's VGA motion-tracking camera.
+  int width_ = 640;
+  int height_ = 480;
   std::vector<Eigen::Vector3d, Eigen::aligned_allocator<Eigen::Vector3d>> landmarks_;
   engine_data::ImuMeasurementVector imu_;
   std::vector<Eigen::Vector3d, Eigen::aligned_allocator<Eigen::Vector3d>> gyro_bias_;

@@ -91,6 +91,7 @@ class VioInitializerTest : public ::testing::Test {
     scripted_ = scripted.get();
     imu_toolbox::LinearImuModel model = emulator_.calibration_provider()->GetImuModel(100);
     model.set_default_gyro_bias(calibration_bias);
+    model.set_default_accel_bias(Eigen::Vector3d::Zero());
     return std::make_unique<VioInitializer>(config, emulator_.calibration_provider(),
                                             small_scale_ba::TransformationVector{emulator_.I_T_C()},
                                             std::vector<Eigen::VectorXd>{emulator_.intrinsics()},
