@@ -22,7 +22,7 @@ void BM_BundleAdjustmentInitialization(benchmark::State& state) {
   w.first_state.segment<3>(imu_integrator::kStateBg) = model.default_gyro_bias();
   w.first_state.segment<3>(imu_integrator::kStateBa) = model.default_accel_bias();
   small_scale_ba::BundleAdjustmentInitializer initializer(
-      small_scale_ba::MakeIntegrator(*emulator.calibration_provider()),
+      small_scale_ba::MakeInitializationIntegrator(*emulator.calibration_provider()),
       emulator.calibration_provider(), {0});
   small_scale_ba::InitializerUncertainty uncertainty;
   uncertainty.gyro_bias_variance = 1.2e-5;

@@ -367,15 +367,8 @@ std::unique_ptr<VioInitializer> CreateVioInitializer(
     const std::vector<int>& camera_ids) {
   CHECK(provider != nullptr);
   const imu_toolbox::LinearImuModel model = provider->GetImuModel(brenvik::kImuId);
-  imu_integrator::ImuIntegratorParameters parameters;
-  parameters.closed_form_quaternion_integration = true;
-  parameters.closed_form_state_integration = true;
-  parameters.gyro_noise_sigma = model.gyro_noise_sigma();
-  parameters.gyro_bias_sigma = model.gyro_bias_sigma();
-  parameters.accel_noise_sigma = model.accel_noise_sigma();
-  parameters.accel_bias_sigma = model.accel_bias_sigma();
-  parameters.gravity = provider->GetGravity();
-  const imu_integrator::ImuIntegrator integrator(parameters);
+  const imu_integrator::ImuIntegrator integrator =
+      small_scale_ba::MakeInitializationIntegrator(*provider);
   auto initializer =
       std::make_unique<small_scale_ba::BundleAdjustmentInitializer>(integrator, provider, camera_ids);
   small_scale_ba::TransformationVector I_T_C_vector;

@@ -139,6 +139,20 @@ Row Accumulate(const std::vector<std::vector<Attempt>>& runs, double deadline) {
   return r;
 }
 
+std::vector<std::vector<Attempt>> RunSeeds(testing_vio::Motion motion, double duration,
+                                           bool keep_going) {
+  std::vector<std::vector<Attempt>> runs;
+  for (int seed = 1; seed <= kSeeds; ++seed) {
+    testing_vio::TrackEmulatorOptions options;
+    options.seed = static_cast<uint64_t>(seed);
+    options.motion = motion;
+    options.duration_s = duration;
+    options.camera_rate_hz = kFeatureFrameRate;
+    runs.push_back(RunSequence(options, keep_going));
+  }
+  return runs;
+}
+
 TEST(VioInitializerMonteCarlo, StartsFromRestAndInMotion) {
   const struct {
     const char* name;
@@ -150,15 +164,7 @@ TEST(VioInitializerMonteCarlo, StartsFromRestAndInMotion) {
   };
   for (const auto& s : scenarios) {
     SCOPED_TRACE(s.name);
-    std::vector<std::vector<Attempt>> runs;
-    for (int seed = 1; seed <= kSeeds; ++seed) {
-      testing_vio::TrackEmulatorOptions options;
-      options.seed = static_cast<uint64_t>(seed);
-      options.motion = s.motion;
-      options.duration_s = s.duration;
-      options.camera_rate_hz = kFeatureFrameRate;
-      runs.push_back(RunSequence(options, false));
-    }
+    const std::vector<std::vector<Attempt>> runs = RunSeeds(s.motion, s.duration, false);
     const Row r = Accumulate(runs, s.deadline);
     Print(s.name, r);
     EXPECT_GE(r.started, (kSeeds * 9 + 9) / 10);
@@ -184,15 +190,7 @@ TEST(VioInitializerMonteCarlo, DegenerateMotion) {
   };
   for (const auto& s : scenarios) {
     SCOPED_TRACE(s.name);
-    std::vector<std::vector<Attempt>> runs;
-    for (int seed = 1; seed <= kSeeds; ++seed) {
-      testing_vio::TrackEmulatorOptions options;
-      options.seed = static_cast<uint64_t>(seed);
-      options.motion = s.motion;
-      options.duration_s = 3.0;
-      options.camera_rate_hz = kFeatureFrameRate;
-      runs.push_back(RunSequence(options, true));
-    }
+    const std::vector<std::vector<Attempt>> runs = RunSeeds(s.motion, 3.0, true);
     const Row r = Accumulate(runs, 1e9);
     Print(s.name, r);
     if (s.asserted) {

@@ -16,12 +16,25 @@ constexpr size_t kMinLandmarks = 16;
 constexpr size_t kMaxMapLandmarks = 100;
 // A keyframe must see more accepted landmarks than this.
 constexpr int kMinObservationsPerKeyframe = 8;
-constexpr double kMapSigmaFactor = 4.0;
 
 // Step labels name the processing steps; they record nothing.
 void TraceLabel(const char*) {}
 
 }  // namespace
+
+imu_integrator::ImuIntegrator MakeInitializationIntegrator(
+    const calibration_provider::CalibrationProvider& provider) {
+  const imu_toolbox::LinearImuModel model = provider.GetImuModel(brenvik::kImuId);
+  imu_integrator::ImuIntegratorParameters parameters;
+  parameters.closed_form_quaternion_integration = true;
+  parameters.closed_form_state_integration = true;
+  parameters.gyro_noise_sigma = model.gyro_noise_sigma();
+  parameters.gyro_bias_sigma = model.gyro_bias_sigma();
+  parameters.accel_noise_sigma = model.accel_noise_sigma();
+  parameters.accel_bias_sigma = model.accel_bias_sigma();
+  parameters.gravity = provider.GetGravity();
+  return imu_integrator::ImuIntegrator(parameters);
+}
 
 imu_integrator::StateVector State::ToIntegratorState() const {
   imu_integrator::StateVector x;

@@ -32,7 +32,7 @@ TEST(BaInitializationGroundTruth, NoiseFreeWindowEndsAtTheTruth) {
     SCOPED_TRACE(static_cast<int>(seeding));
     ScopedFlag<bool> deterministic(&FLAGS_use_deterministic_initialization,
                                    seeding == Seeding::kDeterministic);
-    BundleAdjustmentInitializer initializer(MakeIntegrator(*emulator.calibration_provider()),
+    BundleAdjustmentInitializer initializer(MakeInitializationIntegrator(*emulator.calibration_provider()),
                                             emulator.calibration_provider(), {0});
     if (seeding == Seeding::kMap) {
       MapLandmarks map;

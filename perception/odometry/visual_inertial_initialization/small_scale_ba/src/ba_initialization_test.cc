@@ -84,7 +84,7 @@ class BaInitializationTest : public ::testing::Test {
 
   TestWindow Window() const { return MakeTestWindow(*emulator_, 15, 3, 10); }
   BundleAdjustmentInitializer Initializer() const {
-    return BundleAdjustmentInitializer(MakeIntegrator(*emulator_->calibration_provider()),
+    return BundleAdjustmentInitializer(MakeInitializationIntegrator(*emulator_->calibration_provider()),
                                        emulator_->calibration_provider(), {0});
   }
   InitializerUncertainty Uncertainty() const {
@@ -172,7 +172,7 @@ TEST_F(BaInitializationTest, NoConvergenceAloneDoesNotFail) {
   w.first_state.segment<3>(imu_integrator::kStateV) += Eigen::Vector3d(0.1, -0.1, 0.05);
   ScopedFlag<int> iterations(&FLAGS_ba_max_iterations, 1);
   ScopedFlag<bool> deterministic(&FLAGS_use_deterministic_initialization, false);
-  BundleAdjustmentInitializer initializer(MakeIntegrator(*noisy.calibration_provider()),
+  BundleAdjustmentInitializer initializer(MakeInitializationIntegrator(*noisy.calibration_provider()),
                                           noisy.calibration_provider(), {0});
   android_stand_in::ScopedLogCapture capture;
   EXPECT_TRUE(initializer.Initialize(Uncertainty(), w.tracks, w.imu, w.mask, w.first_state,
@@ -308,7 +308,7 @@ struct ProblemFixture {
 
   ProblemFixture(const testing_vio::TrackEmulator& e, bool stereo)
       : window(MakeTestWindow(e, 15, 3, 10)),
-        integrator(MakeIntegrator(*e.calibration_provider())),
+        integrator(MakeInitializationIntegrator(*e.calibration_provider())),
         emulator(&e) {
     if (stereo) {
       for (auto& frame : window.tracks) frame = Filtered(*frame, [](int) { return true; }, true);
@@ -527,7 +527,7 @@ TEST_F(BaInitializationTest, DeterministicSeedingNeedsEightLandmarks) {
     first.FromIntegratorState(w.first_state);
     android_stand_in::ScopedLogCapture capture;
     const bool solved = InitializeStatesDeterministically(
-        w.tracks, temporal, w.imu, MakeIntegrator(*emulator_->calibration_provider()),
+        w.tracks, temporal, w.imu, MakeInitializationIntegrator(*emulator_->calibration_provider()),
         *emulator_->calibration_provider(), seed, first, &seed.states);
     EXPECT_EQ(solved, count == 8);
     EXPECT_EQ(testing::LoggedExactly(&capture, kInfo, "number_of_landmarks_for_dsolver: 8"),
@@ -545,7 +545,7 @@ TEST(BaSeedingStatic, NearlyStaticImagesFallBackToPropagation) {
   options.pixel_sigma = 0.5;
   const testing_vio::TrackEmulator emulator(options);
   TestWindow w = MakeTestWindow(emulator, 15, 3, 10);
-  BundleAdjustmentInitializer initializer(MakeIntegrator(*emulator.calibration_provider()),
+  BundleAdjustmentInitializer initializer(MakeInitializationIntegrator(*emulator.calibration_provider()),
                                           emulator.calibration_provider(), {0});
   android_stand_in::ScopedLogCapture capture;
   initializer.Initialize(InitializerUncertainty(), w.tracks, w.imu, w.mask, w.first_state,
@@ -566,7 +566,7 @@ TEST(BaSeedingStatic, NearlyStaticImagesFallBackToPropagation) {
 
 TEST_F(BaInitializationTest, MapSeedingLocalisesKeyframesWithTwentyMapPoints) {
   const TestWindow w = Window();
-  const imu_integrator::ImuIntegrator integrator = MakeIntegrator(*emulator_->calibration_provider());
+  const imu_integrator::ImuIntegrator integrator = MakeInitializationIntegrator(*emulator_->calibration_provider());
   const std::vector<int> common = CommonIds(w.tracks);
   ASSERT_GE(common.size(), 20u);
   // Map landmarks observed in the given keyframes only, by `points` of them.

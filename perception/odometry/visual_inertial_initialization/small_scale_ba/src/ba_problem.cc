@@ -21,7 +21,6 @@ namespace {
 constexpr double kGradientNormThreshold = 100.0;
 constexpr double kSolverTolerance = 1e-12;
 constexpr double kMapLandmarkVariance = 0.1;  // m^2, per axis
-constexpr double kMapSigmaFactor = 4.0;       // map terms are 4 pixel sigmas
 constexpr int kMaxZeroVelocityTermsForStrongPrior = 2;
 
 int LandmarkMode() { return FLAGS_use_single_inverse_depth_in_VIO_initialization ? 1 : 3; }

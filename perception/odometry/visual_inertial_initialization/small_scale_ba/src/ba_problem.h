@@ -25,6 +25,9 @@ class DistortionLUTBase;
 
 namespace small_scale_ba {
 
+// Map-landmark terms and checks use this many pixel sigmas.
+constexpr double kMapSigmaFactor = 4.0;
+
 struct BaProblemInputs {
   const InitializerUncertainty* uncertainty = nullptr;
   const TrackMeasurements* track_measurements = nullptr;

@@ -57,21 +57,6 @@ class ScopedFlag {
   T old_;
 };
 
-// The integrator the VIO initialiser's factory builds from the calibration.
-inline imu_integrator::ImuIntegrator MakeIntegrator(
-    const calibration_provider::CalibrationProvider& provider) {
-  const imu_toolbox::LinearImuModel model = provider.GetImuModel(100);
-  imu_integrator::ImuIntegratorParameters p;
-  p.closed_form_quaternion_integration = true;
-  p.closed_form_state_integration = true;
-  p.gyro_noise_sigma = model.gyro_noise_sigma();
-  p.gyro_bias_sigma = model.gyro_bias_sigma();
-  p.accel_noise_sigma = model.accel_noise_sigma();
-  p.accel_bias_sigma = model.accel_bias_sigma();
-  p.gravity = provider.GetGravity();
-  return imu_integrator::ImuIntegrator(p);
-}
-
 }  // namespace small_scale_ba
 
 #endif  // PERCEPTION_ODOMETRY_VISUAL_INERTIAL_INITIALIZATION_SMALL_SCALE_BA_SRC_BA_TEST_WINDOW_H_

@@ -170,6 +170,11 @@ class BundleAdjustmentInitializer : public InitializerInterface {
   int last_solver_iterations_ = 0;
 };
 
+// The initialisation's IMU model: closed-form integration with the noise densities of the
+// calibration's IMU (id 100) and its gravity vector.
+imu_integrator::ImuIntegrator MakeInitializationIntegrator(
+    const calibration_provider::CalibrationProvider& provider);
+
 }  // namespace small_scale_ba
 
 #endif  // PERCEPTION_ODOMETRY_VISUAL_INERTIAL_INITIALIZATION_SMALL_SCALE_BA_INCLUDE_SMALL_SCALE_BA_BA_INITIALIZATION_H_
