@@ -11,6 +11,7 @@
 #include "android_stand_in/log_capture.h"
 #include "base/geometry_toolbox/landmark_toolbox.h"
 #include "base/geometry_toolbox/projection_toolbox.h"
+#include "base/geometry_toolbox/quaternion.h"
 #include "perception/odometry/visual_inertial_initialization/small_scale_ba/include/small_scale_ba/ba_initialization.h"
 #include "perception/odometry/visual_inertial_initialization/small_scale_ba/include/small_scale_ba/ba_initialization_flags.h"
 #include "perception/odometry/visual_inertial_initialization/small_scale_ba/include/small_scale_ba/ba_initialization_helpers.h"
@@ -472,6 +473,45 @@ TEST_F(BaInitializationTest, PruningKeepsTheLongestTracks) {
       EXPECT_EQ(f.network.landmark_flags[j++], count == 61 && entry.first == shortest ? 0 : 1)
           << entry.first;
     }
+  }
+}
+
+TEST_F(BaInitializationTest, PruningTiesGoToTheLargerParallax) {
+  // 61 landmarks seen by all ten keyframes: the one whose view of the box spanned by the camera
+  // centres is narrowest (the true geometry) is the one let go.
+  const TestWindow full = Window();
+  const std::vector<int> common = CommonIds(full.tracks);
+  const std::set<int> keep(common.begin(), common.begin() + 61);
+  TestWindow w = full;
+  for (auto& frame : w.tracks) frame = Filtered(*frame, [&](int id) { return keep.count(id) > 0; });
+  Eigen::Vector3d lo = Eigen::Vector3d::Constant(1e9), hi = -lo;
+  for (const auto& t : w.truth) {
+    const geometry_toolbox::TypedTransformation<double> G_T_I(
+        geometry_toolbox::QuaternionInverse(t.I_q_G), t.G_p_I);
+    const Eigen::Vector3d centre = (G_T_I * w.I_T_C[0]).translation();
+    lo = lo.cwiseMin(centre);
+    hi = hi.cwiseMax(centre);
+  }
+  int narrowest = -1;
+  double smallest = 1e9;
+  for (int id : keep) {
+    const Eigen::Vector3d p = emulator_->landmark(id);
+    const double angle = std::acos((lo - p).normalized().dot((hi - p).normalized()));
+    if (angle < smallest) {
+      smallest = angle;
+      narrowest = id;
+    }
+  }
+  ProblemFixture f(*emulator_, false);
+  f.window = w;
+  f.temporal.clear();
+  BuildTemporalLandmarks(w.tracks, &f.temporal);
+  f.network.landmarks.assign(f.temporal.size(), Eigen::Vector3d::Zero());
+  f.network.landmark_flags.assign(f.temporal.size(), 1);
+  EXPECT_EQ(TriangulateLandmarks(w.tracks, f.temporal, &f.network), 60u);
+  size_t j = 0;
+  for (const auto& entry : f.temporal) {
+    EXPECT_EQ(f.network.landmark_flags[j++], entry.first == narrowest ? 0 : 1) << entry.first;
   }
 }
 
