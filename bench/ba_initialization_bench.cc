@@ -13,9 +13,9 @@
 namespace {
 
 void BM_BundleAdjustmentInitialization(benchmark::State& state) {
-  testing_vio::TrackEmulatorOptions options;
+  testing_vio::MotionTrackEmulatorOptions options;
   options.camera_rate_hz = 10;
-  const testing_vio::TrackEmulator emulator(options);
+  const testing_vio::MotionTrackEmulator emulator(options);
   small_scale_ba::TestWindow w = small_scale_ba::MakeTestWindow(emulator, 3, 1, 10);
   w.first_state.segment<3>(imu_integrator::kStateV).setZero();
   const imu_toolbox::LinearImuModel model = emulator.calibration_provider()->GetImuModel(100);

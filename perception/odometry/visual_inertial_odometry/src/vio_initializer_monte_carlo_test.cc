@@ -12,7 +12,7 @@
 
 #include "perception/calibration/calibration_provider/calibration_provider.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/vio_initializer.h"
-#include "testing/track_emulator.h"
+#include "testing/motion_track_emulator.h"
 #include "testing/trajectory_evaluation.h"
 
 namespace visual_inertial_odometry {
@@ -37,8 +37,8 @@ struct Attempt {
 
 // Feeds one sequence frame by frame; every accepted window is evaluated, and with `keep_going`
 // the initialiser is reset and tried again on the following frames.
-std::vector<Attempt> RunSequence(const testing_vio::TrackEmulatorOptions& options, bool keep_going) {
-  const testing_vio::TrackEmulator emulator(options);
+std::vector<Attempt> RunSequence(const testing_vio::MotionTrackEmulatorOptions& options, bool keep_going) {
+  const testing_vio::MotionTrackEmulator emulator(options);
   std::unique_ptr<VioInitializer> vio = CreateVioInitializer(
       CreateInitializationConfigFromFlags(), emulator.calibration_provider(), {0});
   std::vector<Attempt> attempts;
@@ -143,7 +143,7 @@ std::vector<std::vector<Attempt>> RunSeeds(testing_vio::Motion motion, double du
                                            bool keep_going) {
   std::vector<std::vector<Attempt>> runs;
   for (int seed = 1; seed <= kSeeds; ++seed) {
-    testing_vio::TrackEmulatorOptions options;
+    testing_vio::MotionTrackEmulatorOptions options;
     options.seed = static_cast<uint64_t>(seed);
     options.motion = motion;
     options.duration_s = duration;

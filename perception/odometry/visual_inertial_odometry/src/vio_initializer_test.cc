@@ -17,7 +17,7 @@
 #include "perception/calibration/calibration_provider/calibration_provider.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/vins_engine_flags.h"
 #include "testing/log_lines.h"
-#include "testing/track_emulator.h"
+#include "testing/motion_track_emulator.h"
 
 DECLARE_bool(should_log_keyframes);
 DECLARE_string(keyframes_log_directory);
@@ -82,7 +82,7 @@ StructureData Matches(int first_id, int count, double x) {
 
 class VioInitializerTest : public ::testing::Test {
  protected:
-  VioInitializerTest() : emulator_(testing_vio::TrackEmulatorOptions{}) {}
+  VioInitializerTest() : emulator_(testing_vio::MotionTrackEmulatorOptions{}) {}
 
   std::unique_ptr<VioInitializer> Make(bool use_ba = true, const Eigen::Vector3d& calibration_bias = Eigen::Vector3d::Zero()) {
     InitializationConfig config = CreateInitializationConfigFromFlags();
@@ -131,7 +131,7 @@ class VioInitializerTest : public ::testing::Test {
     return ids;
   }
 
-  testing_vio::TrackEmulator emulator_;
+  testing_vio::MotionTrackEmulator emulator_;
   ScriptedInitializer* scripted_ = nullptr;
   ImuDeque imu_;
   double time_ = 100.05;

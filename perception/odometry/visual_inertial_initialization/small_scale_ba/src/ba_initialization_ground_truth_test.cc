@@ -18,10 +18,10 @@ namespace {
 enum class Seeding { kDeterministic, kPropagation, kMap };
 
 TEST(BaInitializationGroundTruth, NoiseFreeWindowEndsAtTheTruth) {
-  testing_vio::TrackEmulatorOptions options;
+  testing_vio::MotionTrackEmulatorOptions options;
   options.imu_noise = replay::NoisePreset::kClean;
   options.pixel_sigma = 0.0;
-  const testing_vio::TrackEmulator emulator(options);
+  const testing_vio::MotionTrackEmulator emulator(options);
   // 10 keyframes 0.1 s apart: 0.9 s of hand-held motion.
   const TestWindow w = MakeTestWindow(emulator, 15, 3, 10);
   InitializerUncertainty uncertainty;

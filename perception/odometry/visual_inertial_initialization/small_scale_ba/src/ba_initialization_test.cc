@@ -76,10 +76,10 @@ std::vector<int> CommonIds(const TrackMeasurements& tracks) {
 class BaInitializationTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    testing_vio::TrackEmulatorOptions options;
+    testing_vio::MotionTrackEmulatorOptions options;
     options.imu_noise = replay::NoisePreset::kClean;
     options.pixel_sigma = 0.0;
-    emulator_ = new testing_vio::TrackEmulator(options);
+    emulator_ = new testing_vio::MotionTrackEmulator(options);
   }
   static void TearDownTestSuite() { delete emulator_; }
 
@@ -107,10 +107,10 @@ class BaInitializationTest : public ::testing::Test {
     return map;
   }
 
-  static testing_vio::TrackEmulator* emulator_;
+  static testing_vio::MotionTrackEmulator* emulator_;
 };
 
-testing_vio::TrackEmulator* BaInitializationTest::emulator_ = nullptr;
+testing_vio::MotionTrackEmulator* BaInitializationTest::emulator_ = nullptr;
 
 TEST_F(BaInitializationTest, SixteenLandmarksAreEnoughFifteenAreNot) {
   const TestWindow full = Window();
@@ -166,9 +166,9 @@ TEST_F(BaInitializationTest, MapConsistencyIsKeptUntilAnAttemptReachesTheMapChec
 }
 
 TEST_F(BaInitializationTest, NoConvergenceAloneDoesNotFail) {
-  testing_vio::TrackEmulatorOptions options;
+  testing_vio::MotionTrackEmulatorOptions options;
   options.seed = 3;
-  const testing_vio::TrackEmulator noisy(options);
+  const testing_vio::MotionTrackEmulator noisy(options);
   TestWindow w = MakeTestWindow(noisy, 15, 3, 10);
   w.first_state.segment<3>(imu_integrator::kStateV) += Eigen::Vector3d(0.1, -0.1, 0.05);
   ScopedFlag<int> iterations(&FLAGS_ba_max_iterations, 1);
@@ -305,9 +305,9 @@ struct ProblemFixture {
   std::vector<int> camera_ids{0};
   InitializerUncertainty uncertainty;
   imu_integrator::ImuIntegrator integrator;
-  const testing_vio::TrackEmulator* emulator;
+  const testing_vio::MotionTrackEmulator* emulator;
 
-  ProblemFixture(const testing_vio::TrackEmulator& e, bool stereo)
+  ProblemFixture(const testing_vio::MotionTrackEmulator& e, bool stereo)
       : window(MakeTestWindow(e, 15, 3, 10)),
         integrator(MakeInitializationIntegrator(*e.calibration_provider())),
         emulator(&e) {
@@ -579,11 +579,11 @@ TEST_F(BaInitializationTest, DeterministicSeedingNeedsEightLandmarks) {
 }
 
 TEST(BaSeedingStatic, NearlyStaticImagesFallBackToPropagation) {
-  testing_vio::TrackEmulatorOptions options;
+  testing_vio::MotionTrackEmulatorOptions options;
   options.motion = testing_vio::Motion::kAtRest;
   options.imu_noise = replay::NoisePreset::kClean;
   options.pixel_sigma = 0.5;
-  const testing_vio::TrackEmulator emulator(options);
+  const testing_vio::MotionTrackEmulator emulator(options);
   TestWindow w = MakeTestWindow(emulator, 15, 3, 10);
   BundleAdjustmentInitializer initializer(MakeInitializationIntegrator(*emulator.calibration_provider()),
                                           emulator.calibration_provider(), {0});

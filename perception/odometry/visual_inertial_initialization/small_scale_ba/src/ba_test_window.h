@@ -10,7 +10,7 @@
 #include "perception/imu_processing/imu_integrator/imu_integrator.h"
 #include "perception/odometry/visual_inertial_initialization/small_scale_ba/include/small_scale_ba/ba_initialization.h"
 #include "perception/calibration/calibration_provider/calibration_provider.h"
-#include "testing/track_emulator.h"
+#include "testing/motion_track_emulator.h"
 
 namespace small_scale_ba {
 
@@ -24,7 +24,7 @@ struct TestWindow {
   TransformationVector I_T_C;
 };
 
-inline TestWindow MakeTestWindow(const testing_vio::TrackEmulator& emulator, size_t first,
+inline TestWindow MakeTestWindow(const testing_vio::MotionTrackEmulator& emulator, size_t first,
                                  size_t stride, size_t count) {
   TestWindow w;
   for (size_t k = 0; k < count; ++k) {

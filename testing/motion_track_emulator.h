@@ -1,14 +1,16 @@
-#ifndef TESTING_TRACK_EMULATOR_H_
-#define TESTING_TRACK_EMULATOR_H_
+#ifndef TESTING_MOTION_TRACK_EMULATOR_H_
+#define TESTING_MOTION_TRACK_EMULATOR_H_
 
-// A stand-in for the visual front end over a synthetic motion with exact truth: landmarks
+// A stand-in for the visual front end over a chosen synthetic motion with exact truth: landmarks
 // scattered in front of the camera, each frame's feature tracks (pixels with Gaussian noise,
 // their undistorted positions, track id = landmark index), the front end's frame-to-frame
 // statistics, the IMU samples with the chosen noise, and a calibration provider that matches.
+// Unlike track_emulator.h (the rendered room's tracks along the synthetic scene's one path), the
+// motion can be still, rotation only or constant velocity, as the initialisation's tests need.
 //
-//   testing_vio::TrackEmulatorOptions options;
+//   testing_vio::MotionTrackEmulatorOptions options;
 //   options.motion = testing_vio::Motion::kRestThenHandHeld;
-//   testing_vio::TrackEmulator emulator(options);
+//   testing_vio::MotionTrackEmulator emulator(options);
 //   for (size_t i = 0; i < emulator.frame_times().size(); ++i) {
 //     auto frame = emulator.Frame(i);
 //     ...
@@ -44,7 +46,7 @@ enum class Motion {
   kConstantVelocity,   // 0.5 m/s along the view, with the hand-held rotation
 };
 
-struct TrackEmulatorOptions {
+struct MotionTrackEmulatorOptions {
   uint64_t seed = 1;
   Motion motion = Motion::kHandHeld;
   double rest_duration_s = 2.0;
@@ -73,12 +75,12 @@ struct TruthSample {
   Eigen::Vector3d I_omega = Eigen::Vector3d::Zero();
 };
 
-class TrackEmulator {
+class MotionTrackEmulator {
  public:
-  explicit TrackEmulator(const TrackEmulatorOptions& options);
-  ~TrackEmulator();
+  explicit MotionTrackEmulator(const MotionTrackEmulatorOptions& options);
+  ~MotionTrackEmulator();
 
-  const TrackEmulatorOptions& options() const { return options_; }
+  const MotionTrackEmulatorOptions& options() const { return options_; }
   // The true motion at absolute time t (seconds).
   TruthSample TruthAt(double t) const;
   // True biases at time t (the random walk is piecewise constant between samples).
@@ -105,7 +107,7 @@ class TrackEmulator {
  private:
   geometry_toolbox::TypedTransformation<double> GlobalFromCamera(double t) const;
 
-  TrackEmulatorOptions options_;
+  MotionTrackEmulatorOptions options_;
   replay::Trajectory trajectory_;
   geometry_toolbox::TypedTransformation<double> I_T_C_;
   Eigen::VectorXd intrinsics_;
@@ -122,4 +124,4 @@ class TrackEmulator {
 
 }  // namespace testing_vio
 
-#endif  // TESTING_TRACK_EMULATOR_H_
+#endif  // TESTING_MOTION_TRACK_EMULATOR_H_

@@ -1,4 +1,4 @@
-#include "testing/track_emulator.h"
+#include "testing/motion_track_emulator.h"
 
 #include <cmath>
 #include <random>
@@ -46,7 +46,7 @@ Eigen::Vector3d RandomDirection(std::mt19937_64* random) {
 
 }  // namespace
 
-TrackEmulator::TrackEmulator(const TrackEmulatorOptions& options) : options_(options) {
+MotionTrackEmulator::MotionTrackEmulator(const MotionTrackEmulatorOptions& options) : options_(options) {
   // Camera 0 looks out of the back of the device: x right, y down, z away from the screen.
   Eigen::Matrix3d I_R_C = Eigen::Vector3d(1.0, -1.0, -1.0).asDiagonal();
   I_T_C_ = Transformation(geometry_toolbox::RotationMatrixToQuaternion(I_R_C),
@@ -122,9 +122,9 @@ TrackEmulator::TrackEmulator(const TrackEmulatorOptions& options) : options_(opt
   }
 }
 
-TrackEmulator::~TrackEmulator() = default;
+MotionTrackEmulator::~MotionTrackEmulator() = default;
 
-TruthSample TrackEmulator::TruthAt(double t) const {
+TruthSample MotionTrackEmulator::TruthAt(double t) const {
   const double local = t - options_.start_time_s;
   const replay::TrajectoryState start = trajectory_.At(0.0);
   TruthSample out;
@@ -179,12 +179,12 @@ size_t SampleIndex(const engine_data::ImuMeasurementVector& imu, double t) {
 }
 }  // namespace
 
-Eigen::Vector3d TrackEmulator::GyroBiasAt(double t) const { return gyro_bias_[SampleIndex(imu_, t)]; }
-Eigen::Vector3d TrackEmulator::AccelBiasAt(double t) const {
+Eigen::Vector3d MotionTrackEmulator::GyroBiasAt(double t) const { return gyro_bias_[SampleIndex(imu_, t)]; }
+Eigen::Vector3d MotionTrackEmulator::AccelBiasAt(double t) const {
   return accel_bias_[SampleIndex(imu_, t)];
 }
 
-engine_data::ImuMeasurementVector TrackEmulator::ImuBetween(double t0, double t1) const {
+engine_data::ImuMeasurementVector MotionTrackEmulator::ImuBetween(double t0, double t1) const {
   CHECK_LT(t0, t1);
   const size_t i0 = SampleIndex(imu_, t0), i1 = SampleIndex(imu_, t1);
   CHECK_LT(i1 + 1, imu_.size());
@@ -197,12 +197,12 @@ engine_data::ImuMeasurementVector TrackEmulator::ImuBetween(double t0, double t1
   return out;
 }
 
-Transformation TrackEmulator::GlobalFromCamera(double t) const {
+Transformation MotionTrackEmulator::GlobalFromCamera(double t) const {
   const TruthSample s = TruthAt(t);
   return Transformation(geometry_toolbox::QuaternionInverse(s.I_q_G), s.G_p_I) * I_T_C_;
 }
 
-std::shared_ptr<const engine_data::FeatureTracksAndIMUMeasurements> TrackEmulator::Frame(
+std::shared_ptr<const engine_data::FeatureTracksAndIMUMeasurements> MotionTrackEmulator::Frame(
     size_t i) const {
   CHECK_LT(i, frame_times_.size());
   const double t = frame_times_[i];
