@@ -10,6 +10,9 @@
 #     A Google Benchmark executable in bench/ (not run by the tests).
 #   veltro_executable(name SOURCES ... [DEPS ...])
 #     A tool executable.
+#   veltro_tsan_absl_mutex(test)
+#     Under ThreadSanitizer, links the test with annotations that show absl::Mutex locking to the
+#     sanitizer (Debian's Abseil is not instrumented); nothing otherwise.
 #   veltro_java_check(name LIBRARY deliverable CLASS java.main.Class [ARGS ...])
 #     A CTest test that runs the Java program CLASS from the project's jar in a real VM, with the
 #     deliverable's folder on java.library.path and ARGS as the program's arguments.
@@ -109,6 +112,18 @@ function(veltro_executable name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
   set_property(TARGET ${name} PROPERTY VELTRO_DEPS "${A_DEPS}")
   _veltro_register_target(LINKED ${name})
+endfunction()
+
+function(veltro_tsan_absl_mutex target)
+  if(NOT VELTRO_TSAN)
+    return()
+  endif()
+  set_property(TARGET ${target} APPEND PROPERTY VELTRO_DEPS testing_tsan_absl_mutex)
+  foreach(symbol IN ITEMS _ZN4absl7debian35Mutex4LockEv _ZN4absl7debian35Mutex6UnlockEv
+                          _ZN4absl7debian35Mutex10ReaderLockEv _ZN4absl7debian35Mutex12ReaderUnlockEv
+                          _ZN4absl7debian35MutexD1Ev _ZN4absl7debian35MutexD2Ev)
+    target_link_options(${target} PRIVATE -Wl,--wrap=${symbol})
+  endforeach()
 endfunction()
 
 function(veltro_java_check name)

@@ -351,6 +351,23 @@ TEST(VioStatePlus, CorrectsEachBlockAtItsIndex) {
   }
 }
 
+// Buffers that are not full yet (no extrinsics, one keyframe) still take their corrections from
+// their own slots of the error state.
+TEST(VioStatePlus, PartlyFilledBuffersReadTheirOwnEntries) {
+  VioState state(false, 0.0);
+  KeyframeState keyframe;
+  ASSERT_TRUE(state.keyframes.AddNewBlock(keyframe, Matrix6d::Identity()));
+  LandmarkState landmark;
+  ASSERT_TRUE(state.landmarks.AddNewBlock(landmark, Eigen::Matrix3d::Identity()));
+  Eigen::VectorXd delta = Eigen::VectorXd::Zero(kErrorStateSize);
+  delta.segment<3>(16 + 3) << 9, 9, 9;  // extrinsics: none held
+  delta.segment<3>(28 + 3) << 1, 2, 3;  // keyframe slot 0 position
+  delta.segment<3>(58) << 4, 5, 6;      // landmark slot 0
+  state.PlusInPlace(delta, true);
+  EXPECT_EQ(state.keyframes[0].position, Eigen::Vector3d(1, 2, 3));
+  EXPECT_EQ(state.landmarks[0].position, Eigen::Vector3d(4, 5, 6));
+}
+
 TEST(VioStatePlus, RefusesADeltaOfTheWrongLength) {
   auto state = FilledState();
   VioState out(*state);

@@ -9,6 +9,7 @@
 #include "absl/synchronization/notification.h"
 #include "gtest/gtest.h"
 #include "infrastructure/channel_graph/named_channel_graph/channels.h"
+#include "infrastructure/channel_graph/quarlo_channel_graph/scheduler_base.h"
 
 namespace statistics_gatherer {
 namespace {
@@ -253,6 +254,50 @@ TEST(StatisticsGathererConcurrency, HandlersRunTogether) {
   ASSERT_TRUE(logs.back().has_sixdof_session_stats());
   EXPECT_EQ(logs.back().sixdof_session_stats().map_stats_size(), 3);
   EXPECT_DOUBLE_EQ(logs.back().sixdof_session_stats().distance_walked_meters(), 40.0);
+}
+
+// Holds every queue handed to it instead of running it, so a test can see how a node subscribed.
+class RecordingScheduler : public quarlo_channel_graph::SchedulerBase {
+ public:
+  RecordingScheduler() : SchedulerBase(/*num_threads=*/1) {
+    generic::MutexLock lock(&mutex_);
+    MarkThreadIdle();
+  }
+  ~RecordingScheduler() override { Quit(); }
+  void ResetScheduledQueues() override {}
+  void WakeAllThreads() override {}
+  void Schedule(const std::shared_ptr<quarlo_channel_graph::ScheduleQueueBase>& queue) override {
+    scheduled.push_back(queue);
+  }
+  void FillSchedulerMetadata(scheduler_statistics::SchedulerMetadata*) override {}
+
+  std::vector<std::shared_ptr<quarlo_channel_graph::ScheduleQueueBase>> scheduled;
+};
+
+TEST(StatisticsGathererSubscriptions, UnboundedLowPriorityQueuesOnEveryInput) {
+  auto scheduler = std::make_shared<RecordingScheduler>();
+  named_channel_graph::NamedChannelGraph graph(scheduler);
+  StatisticsGatherer gatherer(&graph, [](VeltroLog) {});
+  const auto status = std::make_shared<engine_data::VioStatus>();
+  // Twice each: an unbounded queue keeps both messages, a size-limited one only the last.
+  for (int i = 0; i < 2; ++i) {
+    graph.GetPublisher("Test", ch::FEATURE_TRACKS_AND_IMU_MEASUREMENTS())(nullptr);
+    graph.GetPublisher("Test", ch::VIO_STATUS())(status);
+    graph.GetPublisher("Test", ch::VIWLS_STATUS())(engine_data::ViwlsStatus());
+    graph.GetPublisher("Test", ch::ESTIMATED_PLANES())(nullptr);
+  }
+  ASSERT_EQ(scheduler->scheduled.size(), 8u);
+  for (size_t i = 0; i < 4; ++i) {
+    const auto& queue = scheduler->scheduled[i];
+    EXPECT_EQ(queue, scheduler->scheduled[i + 4]) << i;
+    EXPECT_EQ(queue->options().subscriber_name, "StatisticsGatherer");
+    EXPECT_EQ(queue->options().low_priority, 1) << i;
+    EXPECT_TRUE(queue->managed_by_scheduler()) << i;
+    EXPECT_EQ(queue->NumPendingMessages(), 2u) << i;
+  }
+  for (const auto& queue : scheduler->scheduled) {
+    while (queue->NumPendingMessages() > 0) queue->ProcessNext();
+  }
 }
 
 }  // namespace

@@ -385,7 +385,7 @@ void VioState::Plus(const Eigen::VectorXd& delta, bool include_landmarks,
 
 void VioState::ApplyDelta(const Eigen::VectorXd& delta, bool include_landmarks,
                           VioState* target) const {
-  // Blocks are read at a running index; a short vector would be read past its end.
+  // A short vector would be read past its end.
   CHECK_EQ(delta.size(), kErrorStateSize);
   const double* d = delta.data();
   int state_index = 0;
@@ -418,24 +418,24 @@ void VioState::ApplyDelta(const Eigen::VectorXd& delta, bool include_landmarks,
     state_index += 6;
   }
 
+  // Ring blocks read their entries at their slot's fixed index: with a buffer not yet full, a
+  // running index would hand the next buffer's corrections to the wrong blocks.
   for (int i = 0; i < static_cast<int>(calibration_state.size()); ++i) {
     CameraImuExtrinsicsState block = calibration_state[i];
-    CorrectPose(d + state_index, &block.orientation, &block.position);
+    CorrectPose(d + calibration_state.CovarianceIndex(i), &block.orientation, &block.position);
     target->calibration_state[i] = block;
-    state_index += CameraImuExtrinsicsState::kErrorSize;
   }
 
   for (int i = 0; i < static_cast<int>(keyframes.size()); ++i) {
     KeyframeState block = keyframes[i];
-    CorrectPose(d + state_index, &block.orientation, &block.position);
+    CorrectPose(d + keyframes.CovarianceIndex(i), &block.orientation, &block.position);
     target->keyframes[i] = block;
-    state_index += KeyframeState::kErrorSize;
   }
 
   if (!include_landmarks) return;
   for (int i = 0; i < static_cast<int>(landmarks.size()); ++i) {
     LandmarkState block = landmarks[i];
-    const Eigen::Vector3d correction = delta.segment<3>(state_index);
+    const Eigen::Vector3d correction = delta.segment<3>(landmarks.CovarianceIndex(i));
     if (block.is_inverse_depth) {
       block.alpha += correction(0);
       block.beta += correction(1);
@@ -444,7 +444,6 @@ void VioState::ApplyDelta(const Eigen::VectorXd& delta, bool include_landmarks,
       block.position += correction;
     }
     target->landmarks[i] = block;
-    state_index += LandmarkState::kErrorSize;
   }
 }
 

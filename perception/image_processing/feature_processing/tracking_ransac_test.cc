@@ -116,9 +116,7 @@ TEST(TrackingRansacTest, TemporalRansacFindsDirectionAndInliers) {
   for (const auto& match : matches) true_positives += outlier[match.second] ? 0 : 1;
   const int num_inliers = n - static_cast<int>(std::count(outlier.begin(), outlier.end(), true));
   EXPECT_GE(true_positives, 0.95 * matches.size());
-  // The estimator refines the direction on every keypoint that passes its direction test, gross
-  // outliers included; the refined direction is then slightly off and rejects a few near points.
-  EXPECT_GE(true_positives, 0.90 * num_inliers);
+  EXPECT_GE(true_positives, 0.95 * num_inliers);
 }
 
 TEST(TrackingRansacTest, StereoRansacRecoversTranslation) {

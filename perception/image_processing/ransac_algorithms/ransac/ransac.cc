@@ -241,7 +241,18 @@ bool TwoPointRansacWithKnownRotation(generic::RandomGenerator* generator,
       EstimateRelativePoseRansac(generator, points_1, points_2, flow, sampling, kTwoPointModel, R,
                                  2, criterion, options, &ransac_P, &ransac_inliers,
                                  num_iterations);
-  const bool refined = ransac_ok && RefineTranslationDirection(flow, points_2, ransac_inliers,
+  // Hypotheses are scored by flow direction alone, which gross outliers pass often enough to
+  // tilt a least-squares fit; the fit takes only those the hypothesis' epipolar test also keeps.
+  std::vector<int> fit_points;
+  if (ransac_ok) {
+    const Eigen::Matrix3d E_ransac =
+        geometry_toolbox::SkewSymmetricMatrix(ransac_P.col(3)) * R;
+    for (const int k : ransac_inliers) {
+      if (PassesEpipolarCheck(E_ransac, points_1, points_2, k, threshold)) fit_points.push_back(k);
+    }
+    if (fit_points.size() < 2) fit_points = ransac_inliers;
+  }
+  const bool refined = ransac_ok && RefineTranslationDirection(flow, points_2, fit_points,
                                                                 ransac_P.col(3), R,
                                                                 hypothesized_P);
   const Eigen::Vector3d t = hypothesized_P->col(3);

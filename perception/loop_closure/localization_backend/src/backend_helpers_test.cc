@@ -3,6 +3,7 @@
 #include "gtest/gtest.h"
 #include "perception/loop_closure/localization_backend/include/localization_backend/inverted_multi_index_interface.h"
 #include "perception/loop_closure/localization_backend/include/localization_backend/kd_tree_index.h"
+#include "perception/loop_closure/localization_backend/src/backend_test_util.h"
 #include "perception/loop_closure/localization_backend/src/index_test_util.h"
 
 namespace localization {
@@ -14,41 +15,7 @@ using testing_util::Id;
 using testing_util::MakeOptions;
 using testing_util::Records;
 
-// Serves two chains of records; the latest of each kind is the first chain's.
-class MemoryReader : public LoopClosureFileReaderBase {
- public:
-  explicit MemoryReader(std::vector<Records> chains) : chains_(std::move(chains)) {}
-  std::unique_ptr<LoopClosureFileReaderBase> Clone() const override {
-    return std::make_unique<MemoryReader>(chains_);
-  }
-  bool LoadProjectionMatrix(const std::string&, loop_closure::ProjectionMatrixData*) override {
-    return false;
-  }
-  bool LoadInvertedMultiIndex(const std::string&, loop_closure::QuantizerData*) override {
-    return false;
-  }
-  bool LoadProductQuantizer(const std::string&, loop_closure::ProductQuantizerData*) override {
-    return false;
-  }
-  void LoadAllProjectionMatrices(const std::string&, loop_closure::ProjectionMatrixMap* map,
-                                 generic::UniqueId* latest) override {
-    for (const Records& c : chains_) map->emplace(c.projection_matrix.id, c.projection_matrix);
-    *latest = chains_.front().projection_matrix.id;
-  }
-  void LoadAllInvertedMultiIndices(const std::string&, loop_closure::QuantizerMap* map,
-                                   generic::UniqueId* latest) override {
-    for (const Records& c : chains_) map->emplace(c.quantizer.id, c.quantizer);
-    *latest = chains_.front().quantizer.id;
-  }
-  void LoadAllProductQuantizers(const std::string&, loop_closure::ProductQuantizerMap* map,
-                                generic::UniqueId* latest) override {
-    for (const Records& c : chains_) map->emplace(c.product_quantizer.id, c.product_quantizer);
-    *latest = chains_.front().product_quantizer.id;
-  }
-
- private:
-  std::vector<Records> chains_;
-};
+using MemoryReader = testing_util::RecordsReader;
 
 // A second chain with ids 11, 12, 13 and a different projection.
 Records SecondChain(int dimensions) {

@@ -136,7 +136,12 @@ bool FilterUpdateBase::Update(std::unique_ptr<VioState>* vio_state_ptr,
       return false;
     }
     const Eigen::VectorXd res = res_.head(rows);
-    if (!ComputeStateCorrection(H_.topRows(rows), res, *state->covariance, &new_delta,
+    // Relinearised at state [+] delta, the correction from the state is the minimiser of the
+    // linearised cost: K (res + H delta). Without H delta a linear measurement would be pulled
+    // away from the Kalman solution by the second pass.
+    const Eigen::VectorXd innovation =
+        i == 1 ? res : Eigen::VectorXd(res + H_.topRows(rows) * delta);
+    if (!ComputeStateCorrection(H_.topRows(rows), innovation, *state->covariance, &new_delta,
                                 &new_M_transpose)) {
       LOG(ERROR) << Name() << " failed, due to failed LLT decomposition.";
       return false;

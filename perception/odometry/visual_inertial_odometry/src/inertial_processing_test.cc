@@ -8,6 +8,7 @@
 
 #include "android_stand_in/log_capture.h"
 #include "base/geometry_toolbox/quaternion.h"
+#include "perception/odometry/visual_inertial_odometry/src/odometry_test_support.h"
 #include "replay/synthetic/generator.h"
 #include "testing/finite_difference.h"
 #include "testing/log_lines.h"
@@ -21,17 +22,7 @@ using engine_data::VioState;
 constexpr int kLogError = 6;
 
 imu_integrator::ImuIntegrator Integrator(double gravity = 9.81) {
-  imu_integrator::ImuIntegratorParameters p;
-  p.closed_form_quaternion_integration = true;
-  p.closed_form_state_integration = true;
-  p.gyro_noise_sigma = 1.7e-4;
-  p.gyro_bias_sigma = 2e-5;
-  p.accel_noise_sigma = 2e-3;
-  p.accel_bias_sigma = 3e-4;
-  p.gravity = Eigen::Vector3d(0, 0, -gravity);
-  imu_integrator::ImuIntegrator integrator(p);
-  integrator.SetIoVariableOrder(FilterImuVariableOrder());
-  return integrator;
+  return PhoneFilterIntegrator(gravity);
 }
 
 ImuMeasurement Sample(double t) {
@@ -112,10 +103,6 @@ TEST(PropagateImuTest, EmptyBufferIsLoggedAndChangesNothing) {
 // A state with a newest keyframe in slot 0 and non-trivial biases, velocity and pose.
 VioState MovingState() {
   VioState state(false, 0.0);
-  // Corrections are read block after block: the keyframes follow both cameras' extrinsics.
-  state.SetCameraImuExtrinsics(engine_data::CameraImuExtrinsicsState(),
-                               engine_data::CameraImuExtrinsicsState(),
-                               1e-4 * Eigen::Matrix<double, 6, 6>::Identity(), false, 0.01, 0.001);
   engine_data::KeyframeState keyframe;
   keyframe.orientation = Eigen::Vector4d(0.1, -0.3, 0.2, 0.9).normalized();
   keyframe.position = Eigen::Vector3d(1.0, -2.0, 0.5);

@@ -7,6 +7,7 @@
 
 #include "android_stand_in/log_capture.h"
 #include "base/geometry_toolbox/quaternion.h"
+#include "perception/odometry/visual_inertial_odometry/src/odometry_test_support.h"
 #include "testing/log_lines.h"
 
 namespace visual_inertial_odometry {
@@ -15,14 +16,6 @@ namespace {
 using engine_data::VioState;
 
 constexpr int kLogInfo = 4;
-
-InitializationConfig Config() {
-  InitializationConfig config;
-  config.initial_gyro_bias_sigma = 0.003490658503988659;
-  config.initial_accel_bias_sigma = 0.05;
-  config.init_ts_sigma = 0.001;
-  return config;
-}
 
 TEST(VioHelpersTest, InitialCovarianceTable) {
   struct Case {
@@ -41,7 +34,8 @@ TEST(VioHelpersTest, InitialCovarianceTable) {
     SCOPED_TRACE(c.name);
     VioState state(false, /*time_sync_integration_buffer=*/0.02);
     android_stand_in::ScopedLogCapture capture;
-    InitializeInertialCovariance(c.gyro_bias, c.accel_bias, Config(), &state);
+    InitializeInertialCovariance(c.gyro_bias, c.accel_bias, DefaultInitializationConfig(),
+                                 &state);
     Eigen::Matrix<double, 9, 1> expected;
     expected << Eigen::Vector3d::Constant(c.gyro_variance),
         Eigen::Vector3d::Constant(0.010000000000000002),

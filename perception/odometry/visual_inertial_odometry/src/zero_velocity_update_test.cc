@@ -46,5 +46,26 @@ TEST(ZeroVelocityUpdateTest, UpdatePullsTheVelocityTowardsZero) {
   EXPECT_FALSE(update.has_observations());
 }
 
+// A linear measurement: iterating must stay at the Kalman solution, not wander off it.
+TEST(ZeroVelocityUpdateTest, IteratedEqualsPlainForALinearMeasurement) {
+  auto plain = std::make_unique<VioState>(false, 0.0);
+  plain->inertial_state.velocity << 0.2, 0.05, -0.1;
+  const Eigen::MatrixXd A = Eigen::MatrixXd::Random(kErrorStateSize, kErrorStateSize);
+  *plain->covariance = 0.01 * (A * A.transpose()) / kErrorStateSize +
+                       0.01 * Eigen::MatrixXd::Identity(kErrorStateSize, kErrorStateSize);
+  plain->covariance_propagated = true;
+  auto iterated = std::make_unique<VioState>(*plain);
+  for (auto* s : {&plain, &iterated}) {
+    ZeroVelocityUpdate update(/*iterated=*/s == &iterated, 0.1);
+    update.set_has_observations(true);
+    Eigen::VectorXd delta;
+    ASSERT_TRUE(update.Update(s, &delta));
+  }
+  EXPECT_LE((iterated->inertial_state.velocity - plain->inertial_state.velocity).norm(), 1e-12)
+      << iterated->inertial_state.velocity.transpose() << " vs "
+      << plain->inertial_state.velocity.transpose();
+  EXPECT_LE((*iterated->covariance - *plain->covariance).cwiseAbs().maxCoeff(), 1e-12);
+}
+
 }  // namespace
 }  // namespace visual_inertial_odometry

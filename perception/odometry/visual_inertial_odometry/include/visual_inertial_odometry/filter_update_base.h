@@ -18,7 +18,8 @@
 // Iterated form: the Jacobian is re-evaluated at state [+] delta while the cost
 //   delta^T P^-1 delta + res^T res
 // keeps falling, for at most FLAGS_number_of_iekf_iterations Jacobians; the state takes the last
-// linearisation point reached.
+// linearisation point reached. Each pass's correction, from the state, is K (res + H delta): the
+// Gauss-Newton step of that cost, so a linear measurement stays at the Kalman solution.
 
 #include <memory>
 #include <string>

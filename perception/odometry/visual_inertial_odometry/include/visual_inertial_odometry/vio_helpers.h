@@ -5,13 +5,20 @@
 // manager: initial covariances of a freshly started filter, the recovery readiness test and the
 // observability-constrained projection of a Jacobian block.
 
+#include <map>
+#include <memory>
+#include <vector>
+
 #include <Eigen/Core>
 
 #include "base/engine_data/imu_measurement.h"
 #include "base/engine_data/vio_state.h"
+#include "base/geometry_toolbox/distortion_lut.h"
 #include "base/geometry_toolbox/typed_transformation.h"
 #include "perception/calibration/calibration_provider/calibration_provider.h"
+#include "perception/imu_processing/imu_integrator/imu_integrator.h"
 #include "perception/imu_processing/imu_toolbox/imu_intrinsics.h"
+#include "perception/imu_processing/rolling_shutter_pose_integrator/rolling_shutter_pose_integrator.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/vio_config.h"
 
 namespace visual_inertial_odometry {
@@ -45,6 +52,34 @@ void InitializeInertialCovariance(const Eigen::Vector3d& default_gyro_bias,
                                   const Eigen::Vector3d& default_accel_bias,
                                   const InitializationConfig& config,
                                   engine_data::VioState* vio_state);
+
+// One distortion model per camera id, in the order given. Dies when the calibration lacks one.
+void BuildCameraModels(const calibration_provider::CalibrationProvider& provider,
+                       const std::vector<int>& camera_ids,
+                       std::vector<std::shared_ptr<geometry_toolbox::DistortionLUTBase>>*
+                           distortion_lut);
+
+// Extrinsics (with their prior), intrinsics, readout times and gravity of the calibration into the
+// state. `I_T_C0` is camera 0's extrinsic; a second camera hangs off it through the calibration's
+// camera-to-camera transform. Dies with a rolling shutter and unequal image heights.
+void InitializeCameraParameters(const calibration_provider::CalibrationProvider& provider,
+                                const geometry_toolbox::TypedTransformation<double>& I_T_C0,
+                                const std::vector<int>& camera_ids,
+                                engine_data::VioState* vio_state);
+
+using RollingShutterPoseIntegratorMap =
+    std::map<generic::UniqueId,
+             std::shared_ptr<rolling_shutter_pose_integrator::MappingRollingShutterPoseIntegrator>>;
+using ImuBufferPerKeyframe = std::map<generic::UniqueId, engine_data::ImuMeasurementVector>;
+
+// For each camera (one map each in *rs_pose_integrators) and each stamped keyframe of the window,
+// the scan-line poses of that keyframe's image, integrated from the keyframe's pose and velocity
+// with the state's biases and IMU intrinsics. `noise` gives the integrator's sigmas only. Dies
+// when a keyframe has no IMU samples.
+void ComputeRollingShutterPoseIntegrators(
+    const engine_data::VioState& vio_state, const imu_integrator::ImuIntegratorParameters& noise,
+    const ImuBufferPerKeyframe& imu_buffer_per_keyframe, const Eigen::Vector3d& gravity,
+    std::vector<RollingShutterPoseIntegratorMap>* rs_pose_integrators);
 
 // Stores the inverse of `vio_T_map` as the alignment of the odometry frame to the map frame,
 // with 3.5 deg and 0.2 m sigmas.

@@ -1,0 +1,45 @@
+#ifndef PERCEPTION_ODOMETRY_VISUAL_INERTIAL_ODOMETRY_SRC_ODOMETRY_TEST_SUPPORT_H_
+#define PERCEPTION_ODOMETRY_VISUAL_INERTIAL_ODOMETRY_SRC_ODOMETRY_TEST_SUPPORT_H_
+
+// Settings shared by the odometry's tests: the flag defaults of the initial sigmas, and an IMU
+// integrator with the synthetic world's "phone" noise in the filter's block order.
+
+#include "perception/imu_processing/imu_integrator/imu_integrator.h"
+#include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/inertial_processing.h"
+#include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/vio_config.h"
+#include "replay/synthetic/generator.h"
+
+namespace visual_inertial_odometry {
+
+inline InitializationConfig DefaultInitializationConfig() {
+  InitializationConfig config;
+  config.initial_gyro_bias_sigma = 0.003490658503988659;
+  config.initial_accel_bias_sigma = 0.05;
+  config.init_ts_sigma = 0.001;
+  return config;
+}
+
+// Closed-form integration with the "phone" preset's noise densities and random walks.
+inline imu_integrator::ImuIntegratorParameters PhoneImuParameters(double gravity) {
+  const replay::NoiseParameters noise = replay::NoiseOf(replay::NoisePreset::kPhone);
+  imu_integrator::ImuIntegratorParameters p;
+  p.closed_form_quaternion_integration = true;
+  p.closed_form_state_integration = true;
+  p.gyro_noise_sigma = noise.gyro_noise;
+  p.gyro_bias_sigma = noise.gyro_walk;
+  p.accel_noise_sigma = noise.accel_noise;
+  p.accel_bias_sigma = noise.accel_walk;
+  p.gravity = Eigen::Vector3d(0, 0, -gravity);
+  return p;
+}
+
+inline imu_integrator::ImuIntegrator PhoneFilterIntegrator(
+    double gravity = replay::DefaultGravity()) {
+  imu_integrator::ImuIntegrator integrator(PhoneImuParameters(gravity));
+  integrator.SetIoVariableOrder(FilterImuVariableOrder());
+  return integrator;
+}
+
+}  // namespace visual_inertial_odometry
+
+#endif  // PERCEPTION_ODOMETRY_VISUAL_INERTIAL_ODOMETRY_SRC_ODOMETRY_TEST_SUPPORT_H_
