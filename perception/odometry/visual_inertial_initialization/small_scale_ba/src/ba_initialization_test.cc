@@ -108,6 +108,9 @@ class BaInitializationTest : public ::testing::Test {
   }
 
   static testing_vio::MotionTrackEmulator* emulator_;
+
+ public:
+  static const testing_vio::MotionTrackEmulator& emulator() { return *emulator_; }
 };
 
 testing_vio::MotionTrackEmulator* BaInitializationTest::emulator_ = nullptr;
@@ -447,6 +450,22 @@ TEST(BaSeeding, ShortTracksAreRemoved) {
   EXPECT_EQ(landmarks.count(2), 1u);
 }
 
+// Triangulates the window's tracks from the true states: 60 landmarks stay, all but
+// `dropped` (-1: none).
+void ExpectPrunedTo60(const TestWindow& w, int dropped) {
+  ProblemFixture f(BaInitializationTest::emulator(), false);
+  f.window = w;
+  f.temporal.clear();
+  BuildTemporalLandmarks(w.tracks, &f.temporal);
+  f.network.landmarks.assign(f.temporal.size(), Eigen::Vector3d::Zero());
+  f.network.landmark_flags.assign(f.temporal.size(), 1);
+  EXPECT_EQ(TriangulateLandmarks(w.tracks, f.temporal, &f.network), 60u);
+  size_t j = 0;
+  for (const auto& entry : f.temporal) {
+    EXPECT_EQ(f.network.landmark_flags[j++], entry.first == dropped ? 0 : 1) << entry.first;
+  }
+}
+
 TEST_F(BaInitializationTest, PruningKeepsTheLongestTracks) {
   const TestWindow full = Window();
   const std::vector<int> common = CommonIds(full.tracks);
@@ -461,18 +480,7 @@ TEST_F(BaInitializationTest, PruningKeepsTheLongestTracks) {
         return keep.count(id) > 0 && !(k == 9 && id == shortest);
       });
     }
-    ProblemFixture f(*emulator_, false);
-    f.window = w;
-    f.temporal.clear();
-    BuildTemporalLandmarks(w.tracks, &f.temporal);
-    f.network.landmarks.assign(f.temporal.size(), Eigen::Vector3d::Zero());
-    f.network.landmark_flags.assign(f.temporal.size(), 1);
-    EXPECT_EQ(TriangulateLandmarks(w.tracks, f.temporal, &f.network), 60u);
-    size_t j = 0;
-    for (const auto& entry : f.temporal) {
-      EXPECT_EQ(f.network.landmark_flags[j++], count == 61 && entry.first == shortest ? 0 : 1)
-          << entry.first;
-    }
+    ExpectPrunedTo60(w, count == 61 ? shortest : -1);
   }
 }
 
@@ -502,17 +510,7 @@ TEST_F(BaInitializationTest, PruningTiesGoToTheLargerParallax) {
       narrowest = id;
     }
   }
-  ProblemFixture f(*emulator_, false);
-  f.window = w;
-  f.temporal.clear();
-  BuildTemporalLandmarks(w.tracks, &f.temporal);
-  f.network.landmarks.assign(f.temporal.size(), Eigen::Vector3d::Zero());
-  f.network.landmark_flags.assign(f.temporal.size(), 1);
-  EXPECT_EQ(TriangulateLandmarks(w.tracks, f.temporal, &f.network), 60u);
-  size_t j = 0;
-  for (const auto& entry : f.temporal) {
-    EXPECT_EQ(f.network.landmark_flags[j++], entry.first == narrowest ? 0 : 1) << entry.first;
-  }
+  ExpectPrunedTo60(w, narrowest);
 }
 
 TEST_F(BaInitializationTest, SeedLandmarksReprojectWithinFourteenPixels) {
