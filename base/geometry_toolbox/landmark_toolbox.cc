@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "base/geometry_toolbox/quaternion.h"
 #include "base/logging/logging.h"
 #include "base/polynomial_toolbox/polynomial_toolbox.h"
 
@@ -375,6 +376,21 @@ Vector2d ProjectMultiMapLocalLandmark(
     Put<3>(J_landmark, J);
   }
   return m;
+}
+
+Eigen::Vector2d ProjectAnchoredInverseDepthLandmark(
+    const Eigen::Vector4d& q_k, const Eigen::Vector3d& p_k, const Eigen::Vector4d& q_ea,
+    const Eigen::Vector3d& p_ea, const Eigen::Vector3d& landmark, const Eigen::Vector4d& q_s,
+    const Eigen::Vector3d& p_s, const Eigen::Vector4d& q_eo, const Eigen::Vector3d& p_eo) {
+  using geometry_toolbox::QuaternionToRotationMatrix;
+  const double rho = landmark.z();
+  // Homogeneous point [X, w]: the Euclidean point is X / w in each frame.
+  const Eigen::Vector3d Ca_X(landmark.x(), landmark.y(), 1.0);
+  const Eigen::Vector3d Ia_X = QuaternionToRotationMatrix(q_ea) * Ca_X + p_ea * rho;
+  const Eigen::Vector3d G_X = QuaternionToRotationMatrix(q_k).transpose() * Ia_X + p_k * rho;
+  const Eigen::Vector3d Io_X = QuaternionToRotationMatrix(q_s) * (G_X - p_s * rho);
+  const Eigen::Vector3d Co_X = QuaternionToRotationMatrix(q_eo).transpose() * (Io_X - p_eo * rho);
+  return Co_X.head<2>() / Co_X.z();
 }
 
 }  // namespace landmark_toolbox

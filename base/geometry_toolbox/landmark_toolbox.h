@@ -121,6 +121,14 @@ Eigen::Vector2d ProjectLandmarkWithJacobians(
     double* J_q_k = nullptr, double* J_p_k = nullptr, double* J_q_ea = nullptr,
     double* J_p_ea = nullptr, double* J_global = nullptr, bool* in_front = nullptr);
 
+// An inverse-depth landmark [x, y, rho] of the anchor camera (anchor state (q_k, p_k), extrinsic
+// (q_ea, p_ea)) in the normalised image plane of the observing camera (state (q_s, p_s), extrinsic
+// (q_eo, p_eo)). Works on [x, y, 1, rho], so rho = 0 (a point at infinity) projects too.
+Eigen::Vector2d ProjectAnchoredInverseDepthLandmark(
+    const Eigen::Vector4d& q_k, const Eigen::Vector3d& p_k, const Eigen::Vector4d& q_ea,
+    const Eigen::Vector3d& p_ea, const Eigen::Vector3d& landmark, const Eigen::Vector4d& q_s,
+    const Eigen::Vector3d& p_s, const Eigen::Vector4d& q_eo, const Eigen::Vector3d& p_eo);
+
 // An inverse-depth landmark [alpha, beta, rho] (h = [alpha, beta, 1, rho]) of an anchor camera,
 // projected into another camera as during triangulation, without Jacobians. Returns in_front.
 bool ProjectInverseDepthLandmarkBetweenCameras(

@@ -61,6 +61,33 @@ TEST(InverseDepth, ToGlobalPoint) {
                                                      I_p_C, &out));
 }
 
+TEST(InverseDepth, AnchoredProjectionMatchesTheGlobalPoint) {
+  const Vector4d q_k = Rotation(0.3, 1, 2, 3);
+  const Vector3d p_k(0.5, -1.0, 0.2);
+  const Vector4d q_s = Rotation(-0.2, 0, 1, 1);
+  const Vector3d p_s(0.9, -0.7, 0.1);
+  const Vector4d q_ea = Rotation(1.5, 1, 0, 0);
+  const Vector3d p_ea(0.02, 0.01, -0.005);
+  const Vector4d q_eo = Rotation(1.4, 1, 0.1, 0);
+  const Vector3d p_eo(-0.03, 0.0, 0.01);
+  const Vector3d landmark(0.1, -0.2, 0.4);
+  // The point in the global frame, then seen from the observing camera.
+  const Transformation G_T_Ia(QuaternionInverse(q_k), p_k), I_T_Ca(q_ea, p_ea);
+  const Transformation G_T_Io(QuaternionInverse(q_s), p_s), I_T_Co(q_eo, p_eo);
+  const Vector3d G_p = G_T_Ia * (I_T_Ca * (Vector3d(0.1, -0.2, 1.0) / 0.4));
+  const Vector3d C_p = (G_T_Io * I_T_Co).Inverse() * G_p;
+  const Vector2d m =
+      ProjectAnchoredInverseDepthLandmark(q_k, p_k, q_ea, p_ea, landmark, q_s, p_s, q_eo, p_eo);
+  EXPECT_NEAR((m - C_p.head<2>() / C_p.z()).norm(), 0.0, 1e-12);
+  // A point at infinity keeps only the rotation.
+  const Vector2d far = ProjectAnchoredInverseDepthLandmark(q_k, p_k, q_ea, p_ea,
+                                                           Vector3d(0.1, -0.2, 0.0), q_s, p_s,
+                                                           q_eo, p_eo);
+  const Vector3d d = (G_T_Io * I_T_Co).Inverse().R() *
+                     ((G_T_Ia * I_T_Ca).R() * Vector3d(0.1, -0.2, 1.0));
+  EXPECT_NEAR((far - d.head<2>() / d.z()).norm(), 0.0, 1e-12);
+}
+
 TEST(RollingShutter, StaticCameraIsGlobalShutter) {
   const Vector4d C_q_G = Rotation(0.3, 1, 2, 3);
   const Vector3d p_c(0.5, -0.2, 0.1), p_l(1, 2, 6);

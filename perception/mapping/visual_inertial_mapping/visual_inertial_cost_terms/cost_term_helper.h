@@ -54,6 +54,10 @@ void CheckCostFunctionSizes(int residual_size, const std::vector<int32_t>& resid
 using RowMajorIntrinsicsJacobian =
     Eigen::Map<Eigen::Matrix<double, 2, Eigen::Dynamic, Eigen::RowMajor>>;
 
+// Intrinsic vector sizes of the two camera models the visual terms support.
+constexpr int64_t kFisheyeIntrinsicsBlockSize = 5;
+constexpr int64_t kPoly3IntrinsicsBlockSize = 7;
+
 // Pixel of a normalised point: the model chosen by the intrinsics' size (5 field of view, 7
 // polynomial) without a table, the table's distortion with one (then no intrinsics Jacobian may
 // be asked for). J_point (2x2) and J_intrinsics (2xN) are written when not null.

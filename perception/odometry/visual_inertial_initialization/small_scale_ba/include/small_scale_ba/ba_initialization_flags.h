@@ -1,0 +1,23 @@
+#ifndef PERCEPTION_ODOMETRY_VISUAL_INERTIAL_INITIALIZATION_SMALL_SCALE_BA_INCLUDE_SMALL_SCALE_BA_BA_INITIALIZATION_FLAGS_H_
+#define PERCEPTION_ODOMETRY_VISUAL_INERTIAL_INITIALIZATION_SMALL_SCALE_BA_INCLUDE_SMALL_SCALE_BA_BA_INITIALIZATION_FLAGS_H_
+
+// Flags of the small-scale bundle-adjustment initialiser (compiled-in defaults).
+
+#include "base/commandlineflags/commandlineflags.h"
+
+DECLARE_double(ba_huber_factor);
+DECLARE_double(ba_initial_trust_region);
+DECLARE_int32(ba_max_iterations);
+DECLARE_int32(ba_max_seed_landmarks);
+DECLARE_int32(ba_min_track_length_for_landmarks);
+DECLARE_double(ba_position_difference_sane_threshold);
+DECLARE_double(ba_reprojection_sane_threshold);
+DECLARE_double(ba_velocity_sane_threshold);
+DECLARE_double(bias_prior_importance_weight_in_VIO_initialization);
+DECLARE_double(fixed_position_sigma);
+DECLARE_bool(use_deterministic_initialization);
+DECLARE_bool(use_pre_imu_integration);
+DECLARE_bool(use_single_inverse_depth_in_VIO_initialization);
+DECLARE_double(zero_velocity_sigma);
+
+#endif  // PERCEPTION_ODOMETRY_VISUAL_INERTIAL_INITIALIZATION_SMALL_SCALE_BA_INCLUDE_SMALL_SCALE_BA_BA_INITIALIZATION_FLAGS_H_

@@ -1,0 +1,236 @@
+#include "perception/odometry/visual_inertial_initialization/small_scale_ba/include/small_scale_ba/ba_initialization.h"
+
+#include <utility>
+
+#include "base/logging/logging.h"
+#include "perception/calibration/calibration_provider/calibration_provider.h"
+#include "perception/odometry/visual_inertial_initialization/small_scale_ba/include/small_scale_ba/ba_initialization_flags.h"
+#include "perception/odometry/visual_inertial_initialization/small_scale_ba/include/small_scale_ba/ba_initialization_helpers.h"
+#include "perception/odometry/visual_inertial_initialization/small_scale_ba/src/ba_problem.h"
+
+namespace small_scale_ba {
+namespace {
+
+// The fewest temporal landmarks an attempt without map landmarks goes on with.
+constexpr size_t kMinLandmarks = 16;
+constexpr size_t kMaxMapLandmarks = 100;
+// A keyframe must see more accepted landmarks than this.
+constexpr int kMinObservationsPerKeyframe = 8;
+
+// Step labels name the processing steps; they record nothing.
+void TraceLabel(const char*) {}
+
+}  // namespace
+
+imu_integrator::ImuIntegrator MakeInitializationIntegrator(
+    const calibration_provider::CalibrationProvider& provider) {
+  const imu_toolbox::LinearImuModel model = provider.GetImuModel(brenvik::kImuId);
+  imu_integrator::ImuIntegratorParameters parameters;
+  parameters.closed_form_quaternion_integration = true;
+  parameters.closed_form_state_integration = true;
+  parameters.gyro_noise_sigma = model.gyro_noise_sigma();
+  parameters.gyro_bias_sigma = model.gyro_bias_sigma();
+  parameters.accel_noise_sigma = model.accel_noise_sigma();
+  parameters.accel_bias_sigma = model.accel_bias_sigma();
+  parameters.gravity = provider.GetGravity();
+  return imu_integrator::ImuIntegrator(parameters);
+}
+
+imu_integrator::StateVector State::ToIntegratorState() const {
+  imu_integrator::StateVector x;
+  x << pose.head<4>(), speed_and_bias.segment<3>(0), speed_and_bias.segment<3>(3),
+      speed_and_bias.segment<3>(6), pose.tail<3>();
+  return x;
+}
+
+void State::FromIntegratorState(const imu_integrator::StateVector& x) {
+  pose << x.segment<4>(imu_integrator::kStateQ), x.segment<3>(imu_integrator::kStateP);
+  speed_and_bias << x.segment<3>(imu_integrator::kStateBg), x.segment<3>(imu_integrator::kStateV),
+      x.segment<3>(imu_integrator::kStateBa);
+}
+
+BundleAdjustmentInitializer::BundleAdjustmentInitializer(
+    const imu_integrator::ImuIntegrator& integrator,
+    std::shared_ptr<const calibration_provider::CalibrationProvider> provider,
+    const std::vector<int>& camera_ids)
+    : integrator_(integrator), provider_(std::move(provider)), camera_ids_(camera_ids) {
+  CHECK(provider_ != nullptr);
+}
+
+BundleAdjustmentInitializer::~BundleAdjustmentInitializer() = default;
+
+bool BundleAdjustmentInitializer::Initialize(const InitializerUncertainty& uncertainty,
+                                             const TrackMeasurements& track_measurements,
+                                             const ImuIntervals& imu_measurements,
+                                             const std::vector<uint8_t>& low_parallax_mask,
+                                             const imu_integrator::StateVector& first_state,
+                                             const std::vector<Eigen::VectorXd>& camera_intrinsics,
+                                             const TransformationVector& I_T_C_vector) {
+  CHECK(!track_measurements.empty());
+  CHECK_EQ(imu_measurements.size() + 1u, track_measurements.size());
+  CHECK_EQ(low_parallax_mask.size(), track_measurements.size());
+  CHECK_EQ(camera_intrinsics.size(), I_T_C_vector.size());
+  CHECK_LE(track_measurements.front()->feature_measurements.size(), camera_intrinsics.size());
+  CHECK_LE(I_T_C_vector.size(), kMaxCameras);
+  last_solver_iterations_ = 0;
+  State first;
+  first.FromIntegratorState(first_state);
+  TraceLabel("Small-scale BA (SSBA) initialization.");
+
+  TemporalLandmarks temporal_landmarks;
+  BuildTemporalLandmarks(track_measurements, &temporal_landmarks);
+  MoveTracksToMapLandmarks(&temporal_landmarks, &map_landmarks_);
+  for (size_t i = 0; i < I_T_C_vector.size(); ++i) {
+    seed_.I_T_C[i] = I_T_C_vector[i];
+    seed_.intrinsics[i] = camera_intrinsics[i];
+  }
+  if (!InitializeNetwork(track_measurements, imu_measurements, first, &temporal_landmarks)) {
+    LOG(ERROR) << "Failed to initialize the network.";
+    return false;
+  }
+  TraceLabel("SSBA 4: Problem solving using nonlinear least square iterations.");
+  return SolveBundleAdjustment(uncertainty, track_measurements, imu_measurements,
+                               low_parallax_mask, temporal_landmarks);
+}
+
+bool BundleAdjustmentInitializer::InitializeNetwork(const TrackMeasurements& track_measurements,
+                                                    const ImuIntervals& imu_measurements,
+                                                    const State& first_state,
+                                                    TemporalLandmarks* temporal_landmarks) {
+  if (first_state.gyro_bias().squaredNorm() == 0.0) {
+    LOG(WARNING) << "First state passed to BA has zero gyro bias.";
+  }
+  if (first_state.accel_bias().squaredNorm() == 0.0) {
+    LOG(WARNING) << "First state passed to BA has zero accel bias.";
+  }
+  for (const auto& frame : track_measurements) {
+    bool any = false;
+    for (const auto& camera : frame->feature_measurements) any = any || !camera.feature_ids.empty();
+    if (!any) {
+      LOG(ERROR) << "Measurements not available in all keyframes. At least one keyframe has no "
+                    "features in any of the cameras.";
+      return false;
+    }
+  }
+  EliminateShortTracks(FLAGS_ba_min_track_length_for_landmarks, temporal_landmarks);
+  auto size_seed = [&]() {
+    seed_.states.resize(track_measurements.size());
+    seed_.landmarks.resize(temporal_landmarks->size(), Eigen::Vector3d::Zero());
+    seed_.landmark_flags.resize(temporal_landmarks->size(), 1);
+  };
+  size_seed();
+
+  bool seeded = false;
+  if (!map_landmarks_.empty()) {
+    seeded = InitializeStatesFromMap(map_landmarks_, track_measurements, integrator_,
+                                     imu_measurements, seed_.I_T_C[kFirstCamera].quaternion(),
+                                     seed_.I_T_C[kFirstCamera].translation(),
+                                     first_state.gyro_bias(), first_state.accel_bias(),
+                                     &seed_.states);
+    if (!seeded) {
+      LOG(ERROR) << "Cannot initialize poses from map based initialization, revert back to "
+                    "normal initialization.";
+      ReturnMapLandmarksToTemporal(map_landmarks_, temporal_landmarks);
+      size_seed();
+      map_landmarks_.clear();
+    }
+  }
+  if (!seeded) {
+    bool deterministic = false;
+    if (FLAGS_use_deterministic_initialization) {
+      TraceLabel("SSBA 2: Solve for initial local velocity and gravity vectors using "
+                 "deterministic solver.");
+      deterministic = InitializeStatesDeterministically(
+          track_measurements, *temporal_landmarks, imu_measurements, integrator_, *provider_,
+          seed_, first_state, &seed_.states);
+      LOG(INFO) << "Deterministic initialization";
+    }
+    if (!deterministic) PropagateStates(first_state, integrator_, imu_measurements, &seed_.states);
+  }
+  for (size_t k = 0; k < seed_.states.size(); ++k) {
+    seed_.states[k].timestamp = track_measurements[k]->feature_measurements[0].timestamp;
+  }
+  TraceLabel("SSBA 3: Initial triangulation of visual landmarks.");
+  const size_t n = TriangulateLandmarks(track_measurements, *temporal_landmarks, &seed_);
+  if (n >= kMinLandmarks || !map_landmarks_.empty()) {
+    while (map_landmarks_.size() > kMaxMapLandmarks) map_landmarks_.erase(std::prev(map_landmarks_.end()));
+    return true;
+  }
+  LOG(ERROR) << "SSBA does not get enough landmarks. Found " << n << " < " << kMinLandmarks;
+  return false;
+}
+
+bool BundleAdjustmentInitializer::SolveBundleAdjustment(
+    const InitializerUncertainty& uncertainty, const TrackMeasurements& track_measurements,
+    const ImuIntervals& imu_measurements, const std::vector<uint8_t>& low_parallax_mask,
+    const TemporalLandmarks& temporal_landmarks) {
+  TraceLabel("SSBA 4.1: Ceres problem setup.");
+  CHECK(seed_.camera_intrinsics(kFirstCamera)(0) > 0.);
+  CHECK(seed_.camera_intrinsics(kFirstCamera)(1) > 0.);
+  CHECK_EQ(track_measurements.size(), imu_measurements.size() + 1u);
+  CHECK_GT(seed_.num_frames(), 0u);
+  if (map_landmarks_.empty()) {
+    std::vector<int> counts(seed_.num_frames(), 0);
+    size_t j = 0;
+    for (const auto& entry : temporal_landmarks) {
+      if (seed_.landmark_flags[j++]) {
+        for (const LandmarkObservation& o : entry.second) ++counts[o.frame_index];
+      }
+    }
+    for (int count : counts) {
+      if (count <= kMinObservationsPerKeyframe) {
+        LOG(WARNING) << "BA initialization failed: Image has too few landmarks.";
+        return false;
+      }
+    }
+  }
+  estimate_ = seed_;
+  CHECK_EQ(estimate_.num_frames(), track_measurements.size());
+  for (size_t k = 0; k < estimate_.num_frames(); ++k) {
+    estimate_.states[k].frame_id = track_measurements[k]->feature_measurements[0].id;
+  }
+
+  BaProblemInputs inputs;
+  inputs.uncertainty = &uncertainty;
+  inputs.track_measurements = &track_measurements;
+  inputs.temporal_landmarks = &temporal_landmarks;
+  inputs.map_landmarks = &map_landmarks_;
+  inputs.imu_measurements = &imu_measurements;
+  inputs.low_parallax_mask = &low_parallax_mask;
+  inputs.integrator = &integrator_;
+  inputs.provider = provider_.get();
+  inputs.camera_ids = &camera_ids_;
+  inputs.prior_gyro_bias = seed_.states[0].gyro_bias();
+  inputs.prior_accel_bias = seed_.states[0].accel_bias();
+  BaProblem problem;
+  if (!problem.Build(inputs, &estimate_)) {
+    LOG(ERROR) << "BA initialization failed: no temporal landmark to optimize.";
+    return false;
+  }
+  TraceLabel("SSBA 4.2: Ceres problem solving.");
+  ceres::Solver::Summary summary;
+  problem.Solve(&summary);
+  last_solver_iterations_ = static_cast<int>(summary.iterations.size());
+  LOG(INFO) << summary.FullReport() << "\n";
+  if (summary.termination_type == ceres::NO_CONVERGENCE) {
+    LOG(INFO) << "Initializer did not converge: " << summary.message;
+  } else if (summary.termination_type == ceres::FAILURE ||
+             summary.termination_type == ceres::USER_FAILURE) {
+    LOG(ERROR) << "Ceres optimization failed: " << summary.message;
+    return false;
+  }
+
+  ErrorVector errors;
+  ComputeTemporalReprojectionErrors(track_measurements, temporal_landmarks, estimate_, &errors);
+  if (!CheckReprojectionErrors("temporal landmarks", uncertainty.pixel_sigma, &errors)) return false;
+  if (!map_landmarks_.empty()) {
+    ErrorVector map_errors;
+    ComputeMapReprojectionErrors(track_measurements, map_landmarks_, estimate_, &map_errors);
+    map_landmarks_consistent_ = CheckReprojectionErrors(
+        "map landmarks", kMapSigmaFactor * uncertainty.pixel_sigma, &map_errors);
+    if (!map_landmarks_consistent_) return false;
+  }
+  return CheckStateSanity(track_measurements, seed_, estimate_);
+}
+
+}  // namespace small_scale_ba

@@ -1,0 +1,385 @@
+#include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/vio_initializer.h"
+
+#include <cmath>
+#include <iomanip>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "base/commandlineflags/commandlineflags.h"
+#include "base/engine_data/vio_state_types.h"
+#include "base/generic/files.h"
+#include "base/generic/timer.h"
+#include "base/geometry_toolbox/quaternion.h"
+#include "base/logging/logging.h"
+#include "perception/calibration/calibration_provider/calibration_provider.h"
+#include "perception/odometry/motion_initialization/motion_initialization.h"
+#include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/vio_helpers.h"
+
+DEFINE_bool(should_log_keyframes, false,
+            "Write the frame indices of each initialisation attempt's keyframes to a file.");
+DEFINE_string(keyframes_log_directory, "",
+              "Directory of the initialisation's keyframe index file.");
+
+namespace visual_inertial_odometry {
+namespace {
+
+using ImuDeque =
+    std::deque<engine_data::ImuMeasurement, Eigen::aligned_allocator<engine_data::ImuMeasurement>>;
+
+constexpr int kRejectedFirstFrames = 3;
+constexpr size_t kReservedSamples = 100;
+constexpr double kTimeEpsilon = 1e-6;  // s
+constexpr double kMaxAccelerometerReading = 17.0;            // m/s^2 per axis
+constexpr double kMaxGyroscopeReading = 4.71238898038469;    // rad/s per axis, 270 deg/s
+constexpr double kStaleFrameNanos = 0.3e9;
+constexpr int kMinTracksForFullWindow = 50;
+constexpr int kEnoughTracks = 300;
+constexpr size_t kMinStructureLandmarks = 25;
+constexpr double kDetectorCutoffHz = 1.0;
+constexpr double kDetectorThreshold = 0.5;  // m/s^2
+constexpr double kMaxSavedGyroBiasSquared = 0.01096622711232151;  // (6 deg/s)^2
+constexpr double kMaxSavedAccelBiasSquared = 0.64;                // (0.8 m/s^2)^2
+constexpr double kMaxExtrinsicTranslationChange = 0.1;            // m
+constexpr double kMaxExtrinsicRotationChange = 0.017453292519943295;  // 1 deg
+constexpr double kZeroBias = 1e-12;
+
+Eigen::Vector4d GravityAlignedRotation(const calibration_provider::CalibrationProvider& provider,
+                                       const Eigen::Vector3d& accel) {
+  return motion_initialization::ComputeGravityAlignedRotation(
+      provider.GetExtrinsics(brenvik::kIMUID0, brenvik::kDeviceFrame).quaternion(),
+      provider.GetExtrinsics(brenvik::kDeviceFrame, brenvik::kOpenGlFrame).quaternion(), accel);
+}
+
+}  // namespace
+
+VioInitializer::VioInitializer(
+    const InitializationConfig& config,
+    std::shared_ptr<const calibration_provider::CalibrationProvider> provider,
+    const small_scale_ba::TransformationVector& I_T_C_vector,
+    const std::vector<Eigen::VectorXd>& camera_intrinsic_parameters,
+    const imu_toolbox::LinearImuModel& imu_model,
+    std::unique_ptr<small_scale_ba::InitializerInterface> initializer)
+    : config_(config),
+      provider_(std::move(provider)),
+      I_T_C_vector_(I_T_C_vector),
+      camera_intrinsic_parameters_(camera_intrinsic_parameters),
+      initializer_(std::move(initializer)),
+      stationarity_detector_(kDetectorCutoffHz, kDetectorThreshold) {
+  CHECK(provider_ != nullptr);
+  CHECK(initializer_ != nullptr);
+  CHECK_EQ(I_T_C_vector_.size(), camera_intrinsic_parameters_.size());
+  CHECK(!I_T_C_vector.empty());
+  CHECK_LE(static_cast<int>(I_T_C_vector.size()), engine_data::kNumberOfCameras);
+  current_imu_measurement_vector_between_KFs_.reserve(kReservedSamples);
+  initial_state_.setZero();
+  initial_state_.segment<4>(imu_integrator::kStateQ) << 0, 0, 0, 1;
+  initial_state_.segment<3>(imu_integrator::kStateBg) = imu_model.default_gyro_bias();
+  initial_state_.segment<3>(imu_integrator::kStateBa) = imu_model.default_accel_bias();
+  gyro_intrinsics_ = imu_model.GyroIntrinsicMatrix();
+  accel_intrinsics_ = imu_model.AccelIntrinsicMatrix();
+  if (config_.use_ba_initialization.value()) {
+    if (generic::DirectoryExists(FLAGS_keyframes_log_directory)) {
+      keyframe_log_ = std::make_unique<generic::PlainFileLogger>(
+          FLAGS_keyframes_log_directory + "/key_frame_indices.txt",
+          std::ios_base::out | std::ios_base::trunc);
+    }
+  } else {
+    sliding_window_state_estimates_.assign(1, initial_state_);
+    initializer_status_ = kFinishedInitializing;
+  }
+}
+
+VioInitializer::~VioInitializer() = default;
+
+engine_data::ImuMeasurement VioInitializer::Corrected(const engine_data::ImuMeasurement& m) const {
+  engine_data::ImuMeasurement c = m;
+  const Eigen::Vector3d b_g = initial_state_.segment<3>(imu_integrator::kStateBg);
+  const Eigen::Vector3d b_a = initial_state_.segment<3>(imu_integrator::kStateBa);
+  c.gyro.measurement = gyro_intrinsics_ * (m.gyro.measurement - b_g) + b_g;
+  c.accel.measurement = accel_intrinsics_ * (m.accel.measurement - b_a) + b_a;
+  return c;
+}
+
+void VioInitializer::AddFrame(
+    const std::shared_ptr<const engine_data::FeatureTracksAndIMUMeasurements>& features,
+    const ImuDeque& imu_data) {
+  const auto& feature_measurements = features;
+  CHECK(feature_measurements);
+  CHECK(!imu_data.empty());
+  CHECK(!feature_measurements->feature_measurements.empty());
+  const double t = features->feature_measurements[0].timestamp;
+  if (t < imu_data.front().timestamp) {
+    LOG(ERROR) << std::setprecision(13)
+               << "Received image measurement before corresponding IMU measurement. [" << t
+               << " < " << imu_data.front().timestamp << "]";
+    return;
+  }
+  if (current_imu_measurement_vector_between_KFs_.empty()) {
+    if (imu_data.back().timestamp < t) {
+      LOG(ERROR) << std::setprecision(13) << "Imu measurements given don't cover image timestamp. ["
+                 << t << " not in (" << imu_data.front().timestamp << " "
+                 << imu_data.back().timestamp << ")]";
+      return;
+    }
+    size_t before = 0;
+    while (before + 1 < imu_data.size() && imu_data[before + 1].timestamp <= t) ++before;
+    // An image exactly at a sample (the newest included) is primed with that sample.
+    if (imu_data[before].timestamp == t || before + 1 == imu_data.size()) {
+      current_imu_measurement_vector_between_KFs_.push_back(imu_data[before]);
+    } else {
+      current_imu_measurement_vector_between_KFs_.push_back(
+          engine_data::InterpolateImuMeasurement(imu_data[before], imu_data[before + 1], t));
+    }
+  } else if (!AccumulateImu(t, imu_data)) {
+    return;  // nothing new since the last frame (a repeated frame time)
+  }
+
+  const Eigen::Vector3d a = current_imu_measurement_vector_between_KFs_.back().accel.measurement -
+                            initial_state_.segment<3>(imu_integrator::kStateBa);
+  // A zero specific force has no direction: the previous orientation stays.
+  if (a.squaredNorm() > 0.) {
+    initial_state_.segment<4>(imu_integrator::kStateQ) = GravityAlignedRotation(*provider_, a);
+  }
+
+  if (rejected_frames_ < kRejectedFirstFrames) {
+    LOG(INFO) << "Not accepting frame as first BA keyframe.";
+    ++rejected_frames_;
+    return;
+  }
+  Keyframe keyframe;
+  keyframe.imu_measurements = std::move(current_imu_measurement_vector_between_KFs_);
+  current_imu_measurement_vector_between_KFs_.clear();
+  current_imu_measurement_vector_between_KFs_.reserve(kReservedSamples);
+  current_imu_measurement_vector_between_KFs_.push_back(keyframe.imu_measurements.back());
+  keyframe.features = features;
+  keyframe.low_parallax =
+      features->statistics.low_parallax && stationarity_detector_.IsStationary();
+  bool violent = false;
+  for (const engine_data::ImuMeasurement& m : keyframe.imu_measurements) {
+    violent = violent || m.accel.measurement.cwiseAbs().maxCoeff() > kMaxAccelerometerReading ||
+              m.gyro.measurement.cwiseAbs().maxCoeff() > kMaxGyroscopeReading;
+  }
+  sliding_window_.push_back(std::move(keyframe));
+  if (sliding_window_.size() > static_cast<size_t>(config_.ba_initialization_max_keyframes.value())) {
+    sliding_window_.pop_front();
+  }
+  if (violent) sliding_window_.clear();
+}
+
+bool VioInitializer::AccumulateImu(double t, const ImuDeque& imu_data) {
+  CHECK(!current_imu_measurement_vector_between_KFs_.empty())
+      << "Programmer mistake. Current imu measurement vector must be primed with a single "
+         "measurement when the system is first coming online.";
+  double b = current_imu_measurement_vector_between_KFs_.back().timestamp;
+  if (t < b + kTimeEpsilon) return false;
+  auto imu_iterator = imu_data.begin();
+  while (imu_iterator != imu_data.end() && imu_iterator->timestamp < b + kTimeEpsilon) ++imu_iterator;
+  if (imu_iterator == imu_data.end()) return false;
+  for (; imu_iterator != imu_data.end() && imu_iterator->timestamp < t + kTimeEpsilon;
+       ++imu_iterator) {
+    const engine_data::ImuMeasurement c = Corrected(*imu_iterator);
+    current_imu_measurement_vector_between_KFs_.push_back(c);
+    stationarity_detector_.AddSample(c.accel.measurement, c.timestamp - b);
+    b = c.timestamp;
+  }
+  if (imu_iterator != imu_data.end() && std::abs(b - t) > kTimeEpsilon) {
+    CHECK(!current_imu_measurement_vector_between_KFs_.empty());
+    const engine_data::ImuMeasurement c = Corrected(*imu_iterator);
+    current_imu_measurement_vector_between_KFs_.push_back(engine_data::InterpolateImuMeasurement(
+        current_imu_measurement_vector_between_KFs_.back(), c, t));
+    stationarity_detector_.AddSample(c.accel.measurement, c.timestamp - b);
+  }
+  return true;
+}
+
+size_t VioInitializer::KeyframeRange() const {
+  const size_t min_keyframes = static_cast<size_t>(config_.ba_initialization_min_keyframes.value());
+  const size_t max_keyframes = static_cast<size_t>(config_.ba_initialization_max_keyframes.value());
+  const int len = config_.ba_min_track_length_for_landmarks.value();
+  CHECK_GT(min_keyframes, 0u);
+  if (sliding_window_.size() < min_keyframes) return 0;
+  std::unordered_map<int, int> counts;
+  int m = 0;
+  size_t c = 0;
+  for (auto it = sliding_window_.rbegin(); it != sliding_window_.rend() && m <= kEnoughTracks; ++it) {
+    for (const auto& camera : it->features->feature_measurements) {
+      for (int32_t id : camera.feature_ids) {
+        if (++counts[id] == len) ++m;
+      }
+    }
+    ++c;
+  }
+  if (m >= kMinTracksForFullWindow && c == max_keyframes) return max_keyframes;
+  if (m >= kEnoughTracks) return std::max(c, min_keyframes);
+  return 0;
+}
+
+void VioInitializer::TryInitialize(bool skip_stale_frames) {
+  if (initializer_status_ == kInitializing) return;
+  initializer_status_ = kNotInitialized;
+  const size_t range = KeyframeRange();
+  if (range < 2) return;
+  if (skip_stale_frames) {
+    CHECK(!sliding_window_.empty());
+    CHECK(!sliding_window_.back().features->feature_measurements.empty());
+    const int64_t age = generic::MonotonicClockNanos() -
+                        sliding_window_.back().features->feature_measurements[0].creation_time_ns;
+    if (static_cast<double>(age) > kStaleFrameNanos) return;
+  }
+  initializer_status_ = kInitializing;
+  Attempt(range);
+}
+
+void VioInitializer::Attempt(size_t range_selection) {
+  CHECK_GE(sliding_window_.size(), range_selection);
+  CHECK_GE(range_selection, 2u);
+  processed_images_.clear();
+  imu_measurements_between_images_.clear();
+  std::vector<uint8_t> mask;
+  for (size_t i = sliding_window_.size() - range_selection; i < sliding_window_.size(); ++i) {
+    const Keyframe& k = sliding_window_[i];
+    if (!processed_images_.empty()) imu_measurements_between_images_.push_back(k.imu_measurements);
+    processed_images_.push_back(k.features);
+    mask.push_back(k.low_parallax ? 1 : 0);
+  }
+  if (FLAGS_should_log_keyframes && keyframe_log_ != nullptr) {
+    for (const auto& features : processed_images_) {
+      CHECK(!features->feature_measurements.empty());
+      *keyframe_log_ << features->feature_measurements[0].frame_index << " ";
+    }
+    *keyframe_log_ << "\n";
+    keyframe_log_->Flush();
+  }
+  PruneStructureLandmarks(&structure_landmarks_);
+  initializer_->SetMapLandmarks(structure_landmarks_.size() < kMinStructureLandmarks
+                                    ? small_scale_ba::MapLandmarks()
+                                    : structure_landmarks_);
+  small_scale_ba::InitializerUncertainty uncertainty;
+  uncertainty.pixel_sigma = 1.0;
+  uncertainty.gyro_bias_variance = InitialGyroBiasVariance(
+      initial_state_.segment<3>(imu_integrator::kStateBg), config_.initial_gyro_bias_sigma.value());
+  uncertainty.accel_bias_variance = InitialAccelBiasVariance(
+      initial_state_.segment<3>(imu_integrator::kStateBa), config_.initial_accel_bias_sigma.value());
+  const Eigen::Vector3d accel = imu_measurements_between_images_.front().front().accel.measurement -
+                                initial_state_.segment<3>(imu_integrator::kStateBa);
+  if (accel.squaredNorm() > 0.) {
+    initial_state_.segment<4>(imu_integrator::kStateQ) = GravityAlignedRotation(*provider_, accel);
+  }
+  const bool ok = initializer_->Initialize(uncertainty, processed_images_,
+                                           imu_measurements_between_images_, mask, initial_state_,
+                                           camera_intrinsic_parameters_, I_T_C_vector_);
+  if (ok) {
+    const small_scale_ba::Network& estimate = initializer_->estimate();
+    for (size_t i = 0; i < I_T_C_vector_.size(); ++i) I_T_C_vector_[i] = estimate.I_T_C[i];
+    CHECK_EQ(estimate.num_frames(), processed_images_.size());
+    sliding_window_state_estimates_.clear();
+    for (const small_scale_ba::State& s : estimate.states) {
+      sliding_window_state_estimates_.push_back(s.ToIntegratorState());
+    }
+    initializer_status_ = kFinishedInitializing;
+  } else {
+    LOG(ERROR) << "Initializer's BA failed to produce a valid output!";
+    sliding_window_state_estimates_.assign(1, initial_state_);
+    initializer_status_ = kNotInitialized;
+  }
+}
+
+const VioInitializer::StateVectors& VioInitializer::GetSlidingWindowStateEstimates() const {
+  CHECK(initializer_status_ == StatusCode::kFinishedInitializing)
+      << "GetSlidingWindowStateEstimates() is only available if SSBA has finished.";
+  return sliding_window_state_estimates_;
+}
+
+const small_scale_ba::TrackMeasurements& VioInitializer::processed_images() const {
+  CHECK(initializer_status_ == StatusCode::kFinishedInitializing)
+      << "GetSlidingWindowStateEstimates() is only available if SSBA has finished.";
+  return processed_images_;
+}
+
+const small_scale_ba::ImuIntervals& VioInitializer::imu_measurements_between_images() const {
+  CHECK(initializer_status_ == StatusCode::kFinishedInitializing)
+      << "GetSlidingWindowStateEstimates() is only available if SSBA has finished.";
+  return imu_measurements_between_images_;
+}
+
+bool VioInitializer::IsMapBasedInitialization() const {
+  if (initializer_status_ != kFinishedInitializing) return false;
+  return initializer_->map_landmarks_consistent();
+}
+
+void VioInitializer::PruneStructureLandmarks(small_scale_ba::MapLandmarks* structure_landmarks) const {
+  CHECK_NOTNULL(structure_landmarks);
+  std::unordered_set<int> tracked;
+  for (const Keyframe& k : sliding_window_) {
+    for (const auto& camera : k.features->feature_measurements) {
+      tracked.insert(camera.feature_ids.begin(), camera.feature_ids.end());
+    }
+  }
+  for (auto it = structure_landmarks->begin(); it != structure_landmarks->end();) {
+    it = tracked.count(it->first) ? std::next(it) : structure_landmarks->erase(it);
+  }
+}
+
+void VioInitializer::AddStructureLandmark(int feature_id, const Eigen::Vector3d& position,
+                                          const Eigen::Matrix3d& covariance) {
+  small_scale_ba::MapLandmark& landmark = structure_landmarks_[feature_id];
+  landmark.observations.clear();
+  landmark.position = position;
+  landmark.covariance = covariance;
+}
+
+void VioInitializer::SeedWithLastGoodEstimates(
+    const Eigen::Vector3d& b_a_saved, const Eigen::Vector3d& b_g_saved,
+    const geometry_toolbox::TypedTransformation<double>& I_T_C_saved) {
+  const bool calibration_has_biases =
+      initial_state_.segment<3>(imu_integrator::kStateBg).cwiseAbs().maxCoeff() > kZeroBias ||
+      initial_state_.segment<3>(imu_integrator::kStateBa).cwiseAbs().maxCoeff() > kZeroBias;
+  if (calibration_has_biases) return;
+  if (b_g_saved.squaredNorm() > kMaxSavedGyroBiasSquared ||
+      b_a_saved.squaredNorm() > kMaxSavedAccelBiasSquared) {
+    LOG(INFO) << "Saved last good bias estimates are too large, use values from calibration file.";
+    return;
+  }
+  double p_error = 0.0, theta_error = 0.0;
+  geometry_toolbox::ErrorBetweenTwoTransformation(I_T_C_saved, I_T_C_vector_[0], &p_error,
+                                                  &theta_error);
+  if (p_error > kMaxExtrinsicTranslationChange || theta_error > kMaxExtrinsicRotationChange) {
+    LOG(INFO) << "Saved last good IMU-to-camera extrinsics is not consistent with calibration "
+                 "file, use values from calibration file.";
+    return;
+  }
+  initial_state_.segment<3>(imu_integrator::kStateBg) = b_g_saved;
+  initial_state_.segment<3>(imu_integrator::kStateBa) = b_a_saved;
+  I_T_C_vector_[0] = I_T_C_saved;
+}
+
+void VioInitializer::Reset() {
+  if (initializer_status_ == kInitializing) return;
+  initializer_status_ =
+      config_.use_ba_initialization.value() ? kNotInitialized : kFinishedInitializing;
+}
+
+std::unique_ptr<VioInitializer> CreateVioInitializer(
+    const InitializationConfig& config,
+    std::shared_ptr<const calibration_provider::CalibrationProvider> provider,
+    const std::vector<int>& camera_ids) {
+  CHECK(provider != nullptr);
+  const imu_toolbox::LinearImuModel model = provider->GetImuModel(brenvik::kImuId);
+  const imu_integrator::ImuIntegrator integrator =
+      small_scale_ba::MakeInitializationIntegrator(*provider);
+  auto initializer =
+      std::make_unique<small_scale_ba::BundleAdjustmentInitializer>(integrator, provider, camera_ids);
+  small_scale_ba::TransformationVector I_T_C_vector;
+  std::vector<Eigen::VectorXd> intrinsics;
+  for (int id : camera_ids) {
+    I_T_C_vector.push_back(
+        provider->GetExtrinsics(brenvik::kIMUID0, static_cast<brenvik::SensorFrameId>(id)));
+    intrinsics.push_back(provider->GetCameraModel(id).params());
+  }
+  return std::make_unique<VioInitializer>(config, provider, I_T_C_vector, intrinsics, model,
+                                          std::move(initializer));
+}
+
+}  // namespace visual_inertial_odometry

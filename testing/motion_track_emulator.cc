@@ -1,0 +1,261 @@
+#include "testing/motion_track_emulator.h"
+
+#include <cmath>
+#include <random>
+#include <utility>
+
+#include "base/geometry_toolbox/projection_toolbox.h"
+#include "base/geometry_toolbox/quaternion.h"
+#include "base/logging/logging.h"
+#include "perception/calibration/calibration_provider/calibration_provider.h"
+#include "perception/calibration/quarlo_calibration_config/quarlo_calibration_config.h"
+#include "perception/image_processing/camera_models/camera_model_factory.h"
+
+namespace testing_vio {
+namespace {
+
+using Transformation = geometry_toolbox::TypedTransformation<double>;
+
+constexpr double kFirstFrameDelay = 0.05;  // s after the first IMU sample
+constexpr double kRampDuration = 0.5;      // s from rest to full hand-held motion
+constexpr double kConstantSpeed = 0.5;     // m/s
+constexpr double kLowParallaxTranslation = 1e-3;  // m between frames
+constexpr double kMinDepth = 0.1;
+
+// Time warp from rest into motion: tau' rises from 0 to 1 over the ramp with a smootherstep, so
+// position, velocity and acceleration stay continuous.
+void Warp(double t, double rest, double* tau, double* rate, double* acceleration) {
+  const double u = (t - rest) / kRampDuration;
+  if (u <= 0.0) {
+    *tau = *rate = *acceleration = 0.0;
+  } else if (u < 1.0) {
+    *tau = kRampDuration * (std::pow(u, 6) - 3.0 * std::pow(u, 5) + 2.5 * std::pow(u, 4));
+    *rate = 6.0 * std::pow(u, 5) - 15.0 * std::pow(u, 4) + 10.0 * std::pow(u, 3);
+    *acceleration = (30.0 * std::pow(u, 4) - 60.0 * std::pow(u, 3) + 30.0 * u * u) / kRampDuration;
+  } else {
+    *tau = 0.5 * kRampDuration + (t - rest - kRampDuration);
+    *rate = 1.0;
+    *acceleration = 0.0;
+  }
+}
+
+Eigen::Vector3d RandomDirection(std::mt19937_64* random) {
+  std::normal_distribution<double> n(0.0, 1.0);
+  return Eigen::Vector3d(n(*random), n(*random), n(*random)).normalized();
+}
+
+}  // namespace
+
+MotionTrackEmulator::MotionTrackEmulator(const MotionTrackEmulatorOptions& options) : options_(options) {
+  // Camera 0 looks out of the back of the device: x right, y down, z away from the screen.
+  Eigen::Matrix3d I_R_C = Eigen::Vector3d(1.0, -1.0, -1.0).asDiagonal();
+  I_T_C_ = Transformation(geometry_toolbox::RotationMatrixToQuaternion(I_R_C),
+                          Eigen::Vector3d(0.03, 0.01, -0.005));
+  intrinsics_.resize(5);
+  intrinsics_ << 380.0, 380.0, 320.0, 240.0, 0.93;
+
+  std::mt19937_64 random(options_.seed * 0x9E3779B97F4A7C15ull + 17);
+  // Landmarks in front of the camera at random moments of the sequence.
+  std::uniform_real_distribution<double> when(options_.start_time_s,
+                                              options_.start_time_s + options_.duration_s);
+  std::uniform_real_distribution<double> x(-0.65, 0.65), y(-0.5, 0.5), depth(1.5, 5.0);
+  for (int i = 0; i < options_.num_landmarks; ++i) {
+    const Transformation G_T_C = GlobalFromCamera(when(random));
+    const double d = depth(random);
+    landmarks_.push_back(G_T_C * (Eigen::Vector3d(x(random), y(random), 1.0) * d));
+  }
+
+  // IMU samples with white noise and random-walk biases.
+  const replay::NoiseParameters noise = replay::NoiseOf(options_.imu_noise);
+  const double rate = options_.imu_rate_hz;
+  const double dt = 1.0 / rate;
+  std::normal_distribution<double> n(0.0, 1.0);
+  Eigen::Vector3d b_g = RandomDirection(&random) * noise.initial_gyro_bias;
+  Eigen::Vector3d b_a = RandomDirection(&random) * noise.initial_accel_bias;
+  Eigen::Vector3d calibrated_b_g = Eigen::Vector3d::Zero(), calibrated_b_a = Eigen::Vector3d::Zero();
+  if (options_.calibration_gyro_bias_error >= 0.0) {
+    calibrated_b_g = b_g + RandomDirection(&random) * options_.calibration_gyro_bias_error;
+  }
+  if (options_.calibration_accel_bias_error >= 0.0) {
+    calibrated_b_a = b_a + RandomDirection(&random) * options_.calibration_accel_bias_error;
+  }
+  brenvik::QuarloCalibrationConfig<double> calibration;
+  calibration.id_to_camera[0] = camera_models::CameraModelFactory<double>().BuildCameraModel(
+      "calibu_fu_fv_u0_v0_w", intrinsics_, width_, height_);
+  CHECK(calibration.id_to_camera[0] != nullptr);
+  const replay::NoiseParameters phone = replay::NoiseOf(replay::NoisePreset::kPhone);
+  imu_toolbox::LinearImuModel model;
+  model.set_default_gyro_bias(calibrated_b_g);
+  model.set_default_accel_bias(calibrated_b_a);
+  *model.mutable_noise_terms() << phone.gyro_noise, phone.gyro_walk, phone.accel_noise,
+      phone.accel_walk;
+  calibration.id_to_imu[brenvik::kImuId] = model;
+  calibration.a_T_b_map[brenvik::kIMUID0][brenvik::kCameraIDMotionTrackingPrimary] = I_T_C_;
+  calibration.a_T_b_map[brenvik::kIMUID0][brenvik::kDeviceFrame] = Transformation();
+  calibration.a_T_b_map[brenvik::kDeviceFrame][brenvik::kOpenGlFrame] = Transformation();
+  provider_ = std::make_shared<calibration_provider::CalibrationProvider>("", calibration);
+
+  const Eigen::Vector3d G_g(0.0, 0.0, -replay::DefaultGravity());
+  const int count = static_cast<int>(std::floor(options_.duration_s * rate)) + 1;
+  for (int k = 0; k < count; ++k) {
+    const double t = options_.start_time_s + k * dt;
+    const TruthSample s = TruthAt(t);
+    const Eigen::Matrix3d I_R_G = geometry_toolbox::QuaternionToRotationMatrix(s.I_q_G);
+    engine_data::ImuMeasurement m;
+    m.timestamp = t;
+    const Eigen::Vector3d white_g(n(random), n(random), n(random));
+    const Eigen::Vector3d white_a(n(random), n(random), n(random));
+    m.gyro.measurement = s.I_omega + b_g + white_g * noise.gyro_noise * std::sqrt(rate);
+    m.accel.measurement =
+        I_R_G * (s.G_a_I - G_g) + b_a + white_a * noise.accel_noise * std::sqrt(rate);
+    m.gyro.timestamp = m.accel.timestamp = t;
+    imu_.push_back(m);
+    gyro_bias_.push_back(b_g);
+    accel_bias_.push_back(b_a);
+    b_g += Eigen::Vector3d(n(random), n(random), n(random)) * noise.gyro_walk * std::sqrt(dt);
+    b_a += Eigen::Vector3d(n(random), n(random), n(random)) * noise.accel_walk * std::sqrt(dt);
+  }
+  const double frame_period = 1.0 / options_.camera_rate_hz;
+  for (double t = options_.start_time_s + kFirstFrameDelay;
+       t < imu_.back().timestamp - kFirstFrameDelay; t += frame_period) {
+    frame_times_.push_back(t);
+  }
+}
+
+MotionTrackEmulator::~MotionTrackEmulator() = default;
+
+TruthSample MotionTrackEmulator::TruthAt(double t) const {
+  const double local = t - options_.start_time_s;
+  const replay::TrajectoryState start = trajectory_.At(0.0);
+  TruthSample out;
+  replay::TrajectoryState s;
+  switch (options_.motion) {
+    case Motion::kHandHeld:
+      s = trajectory_.At(local);
+      out.G_v_I = s.G_v_I;
+      out.G_a_I = s.G_a_I;
+      out.I_omega = s.I_omega;
+      out.G_p_I = s.G_p_I;
+      break;
+    case Motion::kRestThenHandHeld: {
+      double tau, rate, acceleration;
+      Warp(local, options_.rest_duration_s, &tau, &rate, &acceleration);
+      s = trajectory_.At(tau);
+      out.G_p_I = s.G_p_I;
+      out.G_v_I = s.G_v_I * rate;
+      out.G_a_I = s.G_a_I * rate * rate + s.G_v_I * acceleration;
+      out.I_omega = s.I_omega * rate;
+      break;
+    }
+    case Motion::kAtRest:
+      s = start;
+      out.G_p_I = s.G_p_I;
+      break;
+    case Motion::kPureRotation:
+      s = trajectory_.At(local);
+      out.G_p_I = start.G_p_I;
+      out.I_omega = s.I_omega;
+      break;
+    case Motion::kConstantVelocity: {
+      s = trajectory_.At(local);
+      // Sideways along the starting camera's horizontal x axis.
+      Eigen::Vector3d side = start.G_R_I * (I_T_C_.R() * Eigen::Vector3d::UnitX());
+      side.z() = 0.0;
+      out.G_v_I = side.normalized() * kConstantSpeed;
+      out.G_p_I = start.G_p_I + out.G_v_I * local;
+      out.I_omega = s.I_omega;
+      break;
+    }
+  }
+  out.I_q_G = s.I_q_G;
+  return out;
+}
+
+namespace {
+size_t SampleIndex(const engine_data::ImuMeasurementVector& imu, double t) {
+  size_t i = 0;
+  while (i + 1 < imu.size() && imu[i + 1].timestamp <= t) ++i;
+  return i;
+}
+}  // namespace
+
+Eigen::Vector3d MotionTrackEmulator::GyroBiasAt(double t) const { return gyro_bias_[SampleIndex(imu_, t)]; }
+Eigen::Vector3d MotionTrackEmulator::AccelBiasAt(double t) const {
+  return accel_bias_[SampleIndex(imu_, t)];
+}
+
+engine_data::ImuMeasurementVector MotionTrackEmulator::ImuBetween(double t0, double t1) const {
+  CHECK_LT(t0, t1);
+  const size_t i0 = SampleIndex(imu_, t0), i1 = SampleIndex(imu_, t1);
+  CHECK_LT(i1 + 1, imu_.size());
+  engine_data::ImuMeasurementVector out;
+  out.push_back(engine_data::InterpolateImuMeasurement(imu_[i0], imu_[i0 + 1], t0));
+  for (size_t i = i0 + 1; i <= i1; ++i) {
+    if (imu_[i].timestamp > t0 && imu_[i].timestamp < t1) out.push_back(imu_[i]);
+  }
+  out.push_back(engine_data::InterpolateImuMeasurement(imu_[i1], imu_[i1 + 1], t1));
+  return out;
+}
+
+Transformation MotionTrackEmulator::GlobalFromCamera(double t) const {
+  const TruthSample s = TruthAt(t);
+  return Transformation(geometry_toolbox::QuaternionInverse(s.I_q_G), s.G_p_I) * I_T_C_;
+}
+
+std::shared_ptr<const engine_data::FeatureTracksAndIMUMeasurements> MotionTrackEmulator::Frame(
+    size_t i) const {
+  CHECK_LT(i, frame_times_.size());
+  const double t = frame_times_[i];
+  auto frame = std::make_shared<engine_data::FeatureTracksAndIMUMeasurements>(1);
+  engine_data::FeatureMeasurements& features = frame->feature_measurements[0];
+  generic::GenerateUniqueId(&features.id);
+  features.frame_index = static_cast<int32_t>(i);
+  features.timestamp = t;
+  const Transformation C_T_G = GlobalFromCamera(t).Inverse();
+  std::mt19937_64 random(options_.seed * 1000003ull + i * 7919ull + 1);
+  std::normal_distribution<double> n(0.0, options_.pixel_sigma > 0.0 ? options_.pixel_sigma : 1.0);
+  const double sigma_scale = options_.pixel_sigma > 0.0 ? 1.0 : 0.0;
+  const camera_models::CameraModel<double>& camera = provider_->GetCameraModel(0);
+  std::vector<Eigen::Vector2d, Eigen::aligned_allocator<Eigen::Vector2d>> pixels, undistorted;
+  for (size_t j = 0; j < landmarks_.size() && static_cast<int>(pixels.size()) < options_.max_tracks;
+       ++j) {
+    const Eigen::Vector3d C_p = C_T_G * landmarks_[j];
+    if (C_p.z() < kMinDepth) continue;
+    Eigen::Vector2d pixel =
+        projection_toolbox::DistortNormalizedPoint(C_p.head<2>() / C_p.z(), intrinsics_);
+    pixel += Eigen::Vector2d(n(random), n(random)) * sigma_scale;
+    if (pixel.x() < 0.0 || pixel.y() < 0.0 || pixel.x() > width_ - 1.0 || pixel.y() > height_ - 1.0) {
+      continue;
+    }
+    Eigen::Vector3d ray;
+    if (!camera.PixelToRay(pixel, &ray) || ray.z() <= 0.0) continue;
+    pixels.push_back(pixel);
+    undistorted.push_back(ray.head<2>() / ray.z());
+    features.feature_ids.push_back(static_cast<int32_t>(j));
+  }
+  const Eigen::Index count = static_cast<Eigen::Index>(pixels.size());
+  features.measurements.resize(2, count);
+  engine_data::UndistortedFeatureMeasurements& u = frame->undistorted_feature_measurements[0];
+  u.undistorted_measurements.resize(2, count);
+  u.valid_undistorted_measurements.assign(pixels.size(), 1);
+  for (Eigen::Index k = 0; k < count; ++k) {
+    features.measurements.col(k) = pixels[static_cast<size_t>(k)];
+    u.undistorted_measurements.col(k) = undistorted[static_cast<size_t>(k)];
+  }
+  auto samples = std::make_shared<engine_data::ImuMeasurementVector>();
+  const double previous = i > 0 ? frame_times_[i - 1] : options_.start_time_s - 1.0;
+  for (const engine_data::ImuMeasurement& m : imu_) {
+    if (m.timestamp > previous && m.timestamp <= t) samples->push_back(m);
+  }
+  frame->imu_measurements = samples;
+  frame->num_temporal_matches = static_cast<int32_t>(count);
+  frame->statistics.num_inlier_matches = static_cast<int32_t>(count);
+  if (i > 0) {
+    const Transformation C_prev_T_C_curr = GlobalFromCamera(previous).Inverse() * GlobalFromCamera(t);
+    frame->statistics.camera_motions[0] = C_prev_T_C_curr;
+    frame->statistics.low_parallax = C_prev_T_C_curr.translation().norm() < kLowParallaxTranslation;
+  }
+  return frame;
+}
+
+}  // namespace testing_vio
