@@ -89,6 +89,9 @@ function(veltro_test name)
   set_property(TARGET ${name} PROPERTY VELTRO_DEPS "${A_DEPS}")
   _veltro_register_target(LINKED ${name})
   add_test(NAME ${name} COMMAND ${name})
+  # Debian's CHOLMOD runs each supernode on a team of 4 OpenMP threads whatever OMP_NUM_THREADS
+  # says; on a busy machine the spinning team makes a small Ceres solve hundreds of times slower.
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "OMP_THREAD_LIMIT=1")
   if(A_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
   endif()
