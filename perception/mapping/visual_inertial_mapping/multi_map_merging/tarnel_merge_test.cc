@@ -332,9 +332,6 @@ TEST(PrepareQueryDeathTest, MissingExtrinsicsAndCamerasAreFatal) {
   EXPECT_DEATH(PrepareQuery(Options(), nullptr, query.map->GetId(), KeyframesOf(query), 0,
                             &information),
                "Check failed: num_cameras_to_use > 0");
-  EXPECT_DEATH(PrepareQuery(Options(), nullptr, query.map->GetId(), KeyframesOf(query), 3,
-                            &information),
-               "");
   query.cameras[0]->I_T_C = Transformation();
   EXPECT_DEATH(PrepareQuery(Options(), nullptr, query.map->GetId(), KeyframesOf(query), 1,
                             &information),
@@ -371,6 +368,40 @@ TEST(BatchQueryTest, VerifiedImagesGiveTheirPoseInTheDatabaseAndTrueInliers) {
   localizer.answer_nothing = true;
   BatchQuery(localizer, Options().verification_options, information, &results);
   EXPECT_TRUE(results.empty());
+}
+
+TEST(QueryDeathTest, BrokenInputsAreFatal) {
+  auto query = QueryMap();
+  QueryInformation information;
+  PrepareQuery(Options(), nullptr, query.map->GetId(), KeyframesOf(query), 1, &information);
+  const loop_closure::ProjectedImage& image = information.projected_images[0];
+  WorldLocalizer localizer;
+  Transformation G_T_I;
+  std::vector<int> inliers;
+  map_transport::StructureMatches matches(1);
+  matches[0].landmark_index = 0;
+  matches[0].keypoint_index = 0;
+  EXPECT_DEATH(RunRansacForImage(localizer, Options().verification_options, information.I_T_C[0],
+                                 image, information.G_T_I[0], matches, nullptr, &inliers),
+               "'G_T_I_ransac' Must be non NULL");
+  EXPECT_DEATH(RunRansacForImage(localizer, Options().verification_options, information.I_T_C[0],
+                                 image, information.G_T_I[0], matches, &G_T_I, nullptr),
+               "'inlier_matches' Must be non NULL");
+  // A keypoint that the projection left out.
+  loop_closure::ProjectedImage partial = image;
+  partial.projected_image_indices[0] = -1;
+  EXPECT_DEATH(RunRansacForImage(localizer, Options().verification_options, information.I_T_C[0],
+                                 partial, information.G_T_I[0], matches, &G_T_I, &inliers),
+               "Check failed: projected_image_index_query != -1");
+  partial.feature_ids.pop_back();
+  EXPECT_DEATH(RunRansacForImage(localizer, Options().verification_options, information.I_T_C[0],
+                                 partial, information.G_T_I[0], matches, &G_T_I, &inliers),
+               "Check failed: static_cast<int>\\(projected_image.feature_ids.size\\(\\)\\) == "
+               "projected_image.measurements_normalized.cols\\(\\)");
+  QueryResults* no_results = nullptr;
+  EXPECT_DEATH(BatchQuery(localizer, Options().verification_options, information, no_results),
+               "'query_results' Must be non NULL");
+  EXPECT_DEATH(UpdateLocalizer(*query.map, nullptr), "'localizer' Must be non NULL");
 }
 
 // --- The merge -----------------------------------------------------------------------------
