@@ -26,6 +26,7 @@
 
 #include "base/engine_data/image2.h"
 #include "base/generic/unique_id.h"
+#include "base/geometry_toolbox/transformation_helpers.h"
 #include "base/geometry_toolbox/typed_transformation.h"
 #include "perception/loop_closure/descriptor_projection/include/descriptor_projection/descriptor_projection.h"
 #include "perception/loop_closure/localization_backend/include/localization_backend/localization_backend.h"
@@ -48,8 +49,6 @@ class Map;
 
 namespace multi_map_merging {
 
-using TransformationList = std::vector<geometry_toolbox::TypedTransformation<double>,
-                                       Eigen::aligned_allocator<geometry_toolbox::TypedTransformation<double>>>;
 using KeyframeList =
     std::vector<std::pair<engine_data::KeyframeId, map_structure::DPtr<map_structure::Keyframe>>>;
 
@@ -58,9 +57,9 @@ using KeyframeList =
 struct QueryInformation {
   generic::UniqueId map_id;
   // Of the cameras used, from the first keyframe.
-  TransformationList I_T_C;
+  geometry_toolbox::TransformationVector I_T_C;
   std::vector<loop_closure::ProjectedImage> projected_images;
-  TransformationList G_T_I;
+  geometry_toolbox::TransformationVector G_T_I;
   // (landmark id, map-frame position) of each projected keypoint that observes one.
   std::vector<localization::LandmarkPositions> landmarks;
   // Into the keyframe list given to PrepareQuery.
