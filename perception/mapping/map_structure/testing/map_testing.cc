@@ -151,7 +151,9 @@ SyntheticMap BuildSyntheticMap(const SyntheticMapOptions& options) {
   std::uniform_real_distribution<double> uniform(-1.0, 1.0);
   std::uniform_real_distribution<double> radius(2.5, 6.0);
   const double middle_time =
-      options.first_time + 0.5 * options.keyframe_interval * (options.num_keyframes - 1);
+      options.points_center_time >= 0.0
+          ? options.points_center_time
+          : options.first_time + 0.5 * options.keyframe_interval * (options.num_keyframes - 1);
   const Eigen::Vector3d center = trajectory.At(middle_time).G_p_I;
   std::vector<Eigen::Vector3d, Eigen::aligned_allocator<Eigen::Vector3d>> points;
   while (static_cast<int>(points.size()) < options.num_points) {

@@ -32,6 +32,10 @@ struct SyntheticMapOptions {
   int num_keyframes = 5;
   int num_points = 1000;
   uint32_t seed = 7;
+  // The world points lie on a shell around the trajectory at this time; negative: the middle of
+  // the stretch. Maps built with the same seed and time share their world points (a keypoint's
+  // feature id is its world point's index).
+  double points_center_time = -1.0;
   double imu_rate_hz = 200.0;
   // The frame the map is expressed in, relative to the synthetic world: map_T_world.
   geometry_toolbox::TypedTransformation<double> map_T_world;

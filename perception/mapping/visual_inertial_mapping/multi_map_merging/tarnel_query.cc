@@ -1,16 +1,189 @@
 #include "perception/mapping/visual_inertial_mapping/multi_map_merging/tarnel_query.h"
 
 #include <cmath>
+#include <limits>
+#include <unordered_set>
 
 #include <Eigen/Geometry>
 
 #include "base/geometry_toolbox/transformation_helpers.h"
 #include "base/logging/logging.h"
+#include "perception/loop_closure/localization/include/localization/localizer_base.h"
+#include "perception/loop_closure/localization/include/localization/structure_based_relocalization.h"
 #include "perception/mapping/map_structure/map.h"
 
 namespace multi_map_merging {
 
 using Transformation = geometry_toolbox::TypedTransformation<double>;
+
+namespace {
+
+loop_closure::DescriptorProjectionFunction ProjectionOf(const localization::LocalizerBase& localizer) {
+  return [&localizer](const loop_closure::DescriptorRefs& descriptors,
+                      Eigen::MatrixXf* projected_descriptors) {
+    localizer.ProjectDescriptors(descriptors, projected_descriptors);
+  };
+}
+
+}  // namespace
+
+void UpdateLocalizer(const map_structure::Map& map, localization::LocalizerBase* localizer) {
+  CHECK_NOTNULL(localizer);
+  // Loading a summary map needs the localizer's own options, which its interface does not give.
+  CHECK(map.GetLocalizationSummaryMap() == nullptr)
+      << "A map holding a localization summary map cannot be loaded into a merge localizer.";
+  const loop_closure::DescriptorProjectionFunction projection = ProjectionOf(*localizer);
+  std::unordered_set<generic::UniqueId, generic::UniqueIdHash> refreshed_landmarks;
+  int num_inserted = 0;
+  for (const auto& [keyframe_id, keyframe] : map.keyframes()) {
+    CHECK(keyframe.IsResident());
+    for (size_t camera_index = 0; camera_index < keyframe->GetNumCameras(); ++camera_index) {
+      const loop_closure::KeyframeCameraId image_id{keyframe_id,
+                                                    static_cast<int64_t>(camera_index)};
+      if (localizer->HasKeyframe(image_id)) {
+        for (const auto& landmark : keyframe->GetVisualConstraints(camera_index).point_landmarks()) {
+          if (landmark.GetId().IsValid()) refreshed_landmarks.insert(landmark.GetId());
+        }
+        continue;
+      }
+      loop_closure::ProjectedImage projected_image;
+      localization::LandmarkPositions landmarks;
+      loop_closure::FeatureProjection::ProjectKeyframeWithLandmarks(
+          projection, *keyframe, keyframe_id, static_cast<int>(camera_index),
+          /*skip_bad_landmarks=*/true, &landmarks, &projected_image);
+      const Transformation G_T_C = keyframe->G_T_I * keyframe->GetCamera(camera_index)->I_T_C;
+      localizer->AddProjectedImageWithLandmarks(projected_image, G_T_C, landmarks);
+      ++num_inserted;
+    }
+  }
+  LOG(INFO) << "Localizer refreshing " << refreshed_landmarks.size() << " landmarks.";
+  localizer->UpdateLandmarks(refreshed_landmarks, map);
+  LOG(INFO) << "Localizer " << map.GetId() << " loaded:\n\t" << num_inserted << "/"
+            << map.GetNumKeyframes() << " keyframes.\n\t" << refreshed_landmarks.size() << "/"
+            << map.GetNumPointLandmarks() << " landmarks.";
+}
+
+void PrepareQuery(const loop_closure::LoopDetectorInitOptions& options,
+                  const loop_closure::LoopClosureFileProvider* lc_file_provider,
+                  const generic::UniqueId& map_id, const KeyframeList& keyframes,
+                  int num_cameras_to_use, QueryInformation* query_information) {
+  if (keyframes.empty()) {
+    LOG(ERROR) << "No keyframes in map " << map_id;
+    return;
+  }
+  CHECK_GT(num_cameras_to_use, 0);
+  CHECK_NOTNULL(query_information);
+  const std::shared_ptr<localization::LocalizerBase> projector = CreateQueryLocalizer(options);
+  localization::LocalizerBase& loop_detector = *projector;
+  CHECK(loop_detector.Init(lc_file_provider));
+  const loop_closure::DescriptorProjectionFunction projection = ProjectionOf(loop_detector);
+
+  query_information->map_id = map_id;
+  const int num_keyframes = static_cast<int>(keyframes.size());
+  const size_t num_images = keyframes.size() * static_cast<size_t>(num_cameras_to_use);
+  query_information->projected_images.reserve(num_images);
+  query_information->G_T_I.reserve(num_images);
+  query_information->landmarks.reserve(num_images);
+  query_information->image_keyframe_indices.reserve(num_images);
+  query_information->I_T_C.resize(num_cameras_to_use);
+  const map_structure::DPtr<map_structure::Keyframe>& first_keyframe = keyframes.front().second;
+  for (int i = 0; i < num_cameras_to_use; ++i) {
+    query_information->I_T_C[i] = first_keyframe->GetCamera(i)->I_T_C;
+    CHECK(!query_information->I_T_C[i].IsIdentity())
+        << "Extrinsic IMU to camera calibration is missing in the Tarnel.";
+  }
+  for (int keyframe_index = 0; keyframe_index < num_keyframes; ++keyframe_index) {
+    CHECK_LT(keyframe_index, num_keyframes);
+    const auto& [keyframe_id, keyframe] = keyframes[keyframe_index];
+    CHECK_LE(num_cameras_to_use, static_cast<int>(keyframe->GetNumCameras()));
+    for (int camera_index = 0; camera_index < num_cameras_to_use; ++camera_index) {
+      loop_closure::ProjectedImage projected_image;
+      localization::LandmarkPositions landmarks;
+      loop_closure::FeatureProjection::ProjectKeyframeWithLandmarks(
+          projection, *keyframe, keyframe_id, camera_index, /*skip_bad_landmarks=*/false,
+          &landmarks, &projected_image);
+      query_information->projected_images.push_back(std::move(projected_image));
+      query_information->G_T_I.push_back(keyframe->G_T_I);
+      query_information->landmarks.push_back(std::move(landmarks));
+      query_information->image_keyframe_indices.push_back(keyframe_index);
+    }
+  }
+  CHECK_EQ(query_information->G_T_I.size(), query_information->projected_images.size());
+  CHECK_EQ(query_information->G_T_I.size(), query_information->landmarks.size());
+  CHECK_EQ(query_information->G_T_I.size(), query_information->image_keyframe_indices.size());
+}
+
+void BatchQuery(localization::LocalizerBase& localizer,
+                const loop_closure::LoopDetectorOptionsVerification& ransac_options,
+                const QueryInformation& query_information, QueryResults* query_results) {
+  CHECK_NOTNULL(query_results);
+  query_results->clear();
+  // Identity prior, unbounded search radius, no map tracking: a whole-map query.
+  localization::QueryOptions query_options;
+  query_options.G_T_C = Transformation();
+  query_options.max_distance = std::numeric_limits<double>::max();
+  query_options.track_map = false;
+  for (size_t i = 0; i < query_information.projected_images.size(); ++i) {
+    const loop_closure::ProjectedImage& projected_image = query_information.projected_images[i];
+    const localization::QueryResult candidates = localizer.Query(projected_image, query_options);
+    if (candidates.matches.empty()) continue;
+    const map_transport::StructureMatches& structure_matches =
+        candidates.matches.front().structure_matches;
+    Transformation G_T_I_ransac;
+    std::vector<int> inlier_matches;
+    if (!RunRansacForImage(localizer, ransac_options,
+                           query_information.I_T_C.at(projected_image.camera_index),
+                           projected_image, query_information.G_T_I[i], structure_matches,
+                           &G_T_I_ransac, &inlier_matches)) {
+      continue;
+    }
+    QueryResult result;
+    result.keyframe_id = engine_data::KeyframeId(projected_image.keyframe_id);
+    result.camera_index = static_cast<int32_t>(projected_image.camera_index);
+    result.G_T_I = query_information.G_T_I[i];
+    result.tarnel_db_T_I = G_T_I_ransac;
+    result.inliers.reserve(inlier_matches.size());
+    for (const int m : inlier_matches) {
+      const map_transport::StructureMatch& match = structure_matches.at(m);
+      const auto [db_image, db_keypoint_index] = localizer.GetObservation(match.descriptor_index);
+      result.inliers.push_back({match.keypoint_index,
+                                engine_data::KeyframeId(db_image.keyframe_id),
+                                static_cast<int32_t>(db_image.camera_index), db_keypoint_index});
+    }
+    query_results->push_back(std::move(result));
+  }
+}
+
+bool RunRansacForImage(localization::LocalizerBase& localizer,
+                       const loop_closure::LoopDetectorOptionsVerification& ransac_options,
+                       const Transformation& I_T_C,
+                       const loop_closure::ProjectedImage& projected_image,
+                       const Transformation& G_T_I_prior,
+                       const map_transport::StructureMatches& structure_matches,
+                       Transformation* G_T_I_ransac, std::vector<int>* inlier_matches) {
+  CHECK_NOTNULL(G_T_I_ransac);
+  CHECK_NOTNULL(inlier_matches);
+  CHECK_EQ(static_cast<int>(projected_image.feature_ids.size()),
+           projected_image.measurements_normalized.cols());
+  const int num_matches = static_cast<int>(structure_matches.size());
+  Eigen::Matrix2Xd image_points(2, num_matches);
+  Eigen::Matrix3Xd map_points(3, num_matches);
+  std::vector<int32_t> feature_ids(num_matches);
+  for (int m = 0; m < num_matches; ++m) {
+    const map_transport::StructureMatch& match = structure_matches[m];
+    const int projected_image_index_query =
+        projected_image.GetProjectedImageIndex(match.keypoint_index);
+    CHECK_NE(projected_image_index_query, -1);
+    image_points.col(m) = projected_image.measurements_normalized.col(projected_image_index_query);
+    map_points.col(m) = localizer.GetLandmarkPosition(match.landmark_index);
+    feature_ids[m] = projected_image.feature_ids[projected_image_index_query];
+  }
+  bool is_ransac_pose_refined = false;
+  return localization::RunRansacAndEvaluateResults(
+      map_points, image_points, feature_ids, I_T_C.Inverse(), G_T_I_prior, ransac_options,
+      /*use_fixed_number_of_iterations=*/true, inlier_matches, G_T_I_ransac,
+      &is_ransac_pose_refined);
+}
 
 Transformation GravityAligned(const Transformation& T) {
   const Eigen::Matrix3d R = T.T().topLeftCorner<3, 3>();

@@ -1,9 +1,15 @@
 #ifndef PERCEPTION_MAPPING_VISUAL_INERTIAL_MAPPING_MULTI_MAP_MERGING_TARNEL_QUERY_H_
 #define PERCEPTION_MAPPING_VISUAL_INERTIAL_MAPPING_MULTI_MAP_MERGING_TARNEL_QUERY_H_
 
-// Results of querying the active map's keyframe images against an older map, the pre-alignment
-// of the two maps they give, and the cross-map keypoint constraints of the accepted results.
+// Querying the active map's keyframe images against an older map's localizer, the pre-alignment
+// of the two maps that the verified images give, and the cross-map keypoint constraints of the
+// accepted results.
 //
+//   UpdateLocalizer(db_map, db_localizer.get());
+//   QueryInformation query;
+//   PrepareQuery(options, &file_provider, active_id, keyframes, 1, &query);
+//   QueryResults results;
+//   BatchQuery(*db_localizer, options.verification_options, query, &results);
 //   std::vector<int> inliers;
 //   QueryStatistics statistics;
 //   if (FilterTarnelQueryResultsAndComputePreAlignment(results, 10, &db_T_query, &inliers,
@@ -12,19 +18,53 @@
 //   }
 
 #include <cstdint>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include <Eigen/Core>
 
 #include "base/engine_data/image2.h"
 #include "base/generic/unique_id.h"
+#include "base/geometry_toolbox/transformation_helpers.h"
 #include "base/geometry_toolbox/typed_transformation.h"
+#include "perception/loop_closure/descriptor_projection/include/descriptor_projection/descriptor_projection.h"
+#include "perception/loop_closure/localization_backend/include/localization_backend/localization_backend.h"
+#include "perception/loop_closure/loop_closure_common/include/loop_closure_common/loop_detector_options.h"
+#include "perception/mapping/map_structure/dptr.h"
+#include "perception/mapping/map_transport/localization_types.h"
+
+namespace loop_closure {
+class LoopClosureFileProvider;
+}  // namespace loop_closure
+
+namespace localization {
+class LocalizerBase;
+}  // namespace localization
 
 namespace map_structure {
+class Keyframe;
 class Map;
 }  // namespace map_structure
 
 namespace multi_map_merging {
+
+using KeyframeList =
+    std::vector<std::pair<engine_data::KeyframeId, map_structure::DPtr<map_structure::Keyframe>>>;
+
+// The active map's keyframe images, ready to query: one entry per (keyframe, camera), keyframe
+// major, in each of the four per-image lists.
+struct QueryInformation {
+  generic::UniqueId map_id;
+  // Of the cameras used, from the first keyframe.
+  geometry_toolbox::TransformationVector I_T_C;
+  std::vector<loop_closure::ProjectedImage> projected_images;
+  geometry_toolbox::TransformationVector G_T_I;
+  // (landmark id, map-frame position) of each projected keypoint that observes one.
+  std::vector<localization::LandmarkPositions> landmarks;
+  // Into the keyframe list given to PrepareQuery.
+  std::vector<int32_t> image_keyframe_indices;
+};
 
 struct InlierMatch {
   int32_t keypoint_index = -1;
@@ -65,6 +105,40 @@ struct QueryStatistics {
   geometry_toolbox::TypedTransformation<double> tarnel_db_T_tarnel_query;
   std::vector<Entry, Eigen::aligned_allocator<Entry>> entries;
 };
+
+// Inserts the map's keyframe images that the localizer does not hold yet (only observations of
+// valid landmarks), and refreshes the landmarks of the images it already holds.
+void UpdateLocalizer(const map_structure::Map& map, localization::LocalizerBase* localizer);
+
+// The relocaliser whose descriptor projection PrepareQuery uses, made from the options (not yet
+// initialised). Defined together with the localizer itself.
+std::shared_ptr<localization::LocalizerBase> CreateQueryLocalizer(
+    const loop_closure::LoopDetectorInitOptions& options);
+
+// Projects cameras 0 .. num_cameras_to_use - 1 of every listed keyframe. An empty list logs an
+// ERROR and leaves `query_information` as it was. Fatal when a used camera has an identity I_T_C
+// (extrinsics missing) or a keyframe has fewer cameras.
+void PrepareQuery(const loop_closure::LoopDetectorInitOptions& options,
+                  const loop_closure::LoopClosureFileProvider* lc_file_provider,
+                  const generic::UniqueId& map_id, const KeyframeList& keyframes,
+                  int num_cameras_to_use, QueryInformation* query_information);
+
+// A whole-map query of every image against the database localizer; an image counts when the
+// first candidate's matches give a verified pose. Clears `query_results` first.
+void BatchQuery(localization::LocalizerBase& localizer,
+                const loop_closure::LoopDetectorOptionsVerification& ransac_options,
+                const QueryInformation& query_information, QueryResults* query_results);
+
+// Robust pose of one query image from its structure matches. `inlier_matches` index into
+// `structure_matches`.
+bool RunRansacForImage(localization::LocalizerBase& localizer,
+                       const loop_closure::LoopDetectorOptionsVerification& ransac_options,
+                       const geometry_toolbox::TypedTransformation<double>& I_T_C,
+                       const loop_closure::ProjectedImage& projected_image,
+                       const geometry_toolbox::TypedTransformation<double>& G_T_I_prior,
+                       const map_transport::StructureMatches& structure_matches,
+                       geometry_toolbox::TypedTransformation<double>* G_T_I_ransac,
+                       std::vector<int>* inlier_matches);
 
 // The rotation about z by the yaw of `T`'s rotation; the translation is kept.
 geometry_toolbox::TypedTransformation<double> GravityAligned(
