@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include <Eigen/Geometry>
+#include <Eigen/LU>
 
 #include "base/logging/logging.h"
 #include "base/polynomial_toolbox/polynomial_toolbox.h"
@@ -178,6 +179,28 @@ bool AbsoluteOrientation(const Eigen::Vector3d (&Y)[3], const Eigen::Vector3d (&
   return true;
 }
 
+// Newton on the three quadrics themselves: a root crowded by its neighbours, and the
+// elimination, leave the depths less precise than the data allow.
+Eigen::Vector3d PolishDepths(const Eigen::Matrix<double, 3, 6>& K, Eigen::Vector3d l) {
+  const int pairs[3][2] = {{0, 1}, {0, 2}, {1, 2}};
+  for (int iteration = 0; iteration < 2; ++iteration) {
+    Eigen::Vector3d F;
+    Eigen::Matrix3d J = Eigen::Matrix3d::Zero();
+    for (int row = 0; row < 3; ++row) {
+      const int i = pairs[row][0], j = pairs[row][1];
+      const double li = l(i), lj = l(j);
+      F(row) = li * li + K(row, 1) * li * lj + K(row, 2) * li + lj * lj + K(row, 4) * lj +
+               K(row, 5);
+      J(row, i) = 2.0 * li + K(row, 1) * lj + K(row, 2);
+      J(row, j) = K(row, 1) * li + 2.0 * lj + K(row, 4);
+    }
+    const Eigen::Vector3d step = J.partialPivLu().solve(F);
+    if (!step.allFinite()) break;
+    l -= step;
+  }
+  return l;
+}
+
 }  // namespace
 
 bool ComputeDepthsE3Q3(const Eigen::Matrix<double, 3, 6>& K,
@@ -207,9 +230,10 @@ bool ComputeDepthsE3Q3(const Eigen::Matrix<double, 3, 6>& K,
     const double q = m(0, 1) * m(1, 0) - m(0, 0) * m(1, 1);
     const double l2 = (m(1, 1) * m(0, 2) - m(0, 1) * m(1, 2)) / q;
     const double l3 = (m(0, 0) * m(1, 2) - m(1, 0) * m(0, 2)) / q;
+    const Eigen::Vector3d l = PolishDepths(K, Eigen::Vector3d(l1, l2, l3));
     // Negated tests so that a non-finite depth is skipped too.
-    if (!(l2 >= 0.0) || !(l3 >= 0.0)) continue;
-    lambdas->emplace_back(l1, l2, l3);
+    if (!(l(0) >= 0.0 && l(0) <= kMaxFirstDepth) || !(l(1) >= 0.0) || !(l(2) >= 0.0)) continue;
+    lambdas->push_back(l);
   }
   return lambdas->size() > before;
 }
