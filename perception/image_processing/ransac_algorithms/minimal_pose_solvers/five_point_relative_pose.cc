@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include <Eigen/LU>
+#include <Eigen/Geometry>
 #include <Eigen/SVD>
 
 #include "perception/image_processing/ransac_algorithms/minimal_pose_solvers/jenkins_traub.h"
@@ -285,48 +285,21 @@ Eigen::Matrix<double, 10, 1> NullVector(RowMatrix10 m) {
   return v;
 }
 
-// The right singular vector of the smallest singular value of a 4 x 4 matrix of rank 3 or
-// nearly so: the null vector of its complete-pivoting LU, then inverse iteration on a^T a, which
-// converges to that singular vector at the rate (s4 / s3)^2 per step (s4 is zero for exact data,
-// and then the LU's vector is already exact and the iteration leaves it).
-Eigen::Vector4d SmallestRightSingularVector(const Eigen::Matrix4d& a) {
-  const Eigen::FullPivLU<Eigen::Matrix4d> lu(a);
-  const Eigen::Matrix4d& packed = lu.matrixLU();
-  Eigen::Vector4d w;
-  w(3) = 1.0;
-  w.head<3>() = -packed.topLeftCorner<3, 3>().triangularView<Eigen::Upper>().solve(
-      packed.block<3, 1>(0, 3));
-  Eigen::Vector4d h = (lu.permutationQ() * w).normalized();
-  // No pivot of this LU is treated as zero: a tiny one is what amplifies the wanted direction.
-  const Eigen::PartialPivLU<Eigen::Matrix4d> normal(a.transpose() * a);
-  for (int iteration = 0; iteration < 2; ++iteration) {
-    const Eigen::Vector4d next = normal.solve(h);
-    const double norm = next.norm();
-    if (!(norm > 0.0) || !next.allFinite()) break;
-    h = next / norm;
-  }
-  return h;
-}
-
-// Depth of the homogeneous point h in the camera [M | q], positive in front of it.
-double Depth(const Matrix34& camera, const Eigen::Vector4d& h) {
-  const Eigen::Matrix3d m = camera.leftCols<3>();
-  const double sign = m.determinant() < 0.0 ? -1.0 : 1.0;
-  return camera.row(2).dot(h) / h(3) * sign / m.col(2).norm();
-}
-
-// Linear triangulation of one correspondence with [I | 0] and `pose`; true when the point is in
-// front of both cameras.
+// True when the correspondence triangulates in front of [I | 0] and of `pose`. The five points
+// satisfy the candidate's E, so their two rays meet: the depths l1, l2 of
+// l2 f2 = l1 R f1 + t follow in closed form from cross products with f2 and R f1, and they are
+// the depths a linear (DLT) triangulation gives, at a fraction of its cost. Parallel rays meet
+// at infinity and count as not in front.
 bool InFrontOfBoth(const Matrix34& pose, const Eigen::Vector2d& p1, const Eigen::Vector2d& p2) {
-  Matrix34 reference = Matrix34::Zero();
-  reference.leftCols<3>().setIdentity();
-  Eigen::Matrix4d a;
-  a.row(0) = p1(0) * reference.row(2) - reference.row(0);
-  a.row(1) = p1(1) * reference.row(2) - reference.row(1);
-  a.row(2) = p2(0) * pose.row(2) - pose.row(0);
-  a.row(3) = p2(1) * pose.row(2) - pose.row(1);
-  const Eigen::Vector4d h = SmallestRightSingularVector(a);
-  return Depth(reference, h) > 0.0 && Depth(pose, h) > 0.0;
+  const Eigen::Vector3d f1(p1(0), p1(1), 1.0), f2(p2(0), p2(1), 1.0);
+  const Eigen::Vector3d Rf1 = pose.leftCols<3>() * f1;
+  const Eigen::Vector3d t = pose.col(3);
+  const Eigen::Vector3d n = f2.cross(Rf1);
+  const double n2 = n.squaredNorm();
+  if (!(n2 > 0.0)) return false;
+  const double depth_1 = -f2.cross(t).dot(n) / n2;
+  const double depth_2 = t.cross(Rf1).dot(n) / n2;
+  return depth_1 > 0.0 && depth_2 > 0.0;
 }
 
 }  // namespace
