@@ -230,8 +230,13 @@ double PolishRoot(const PolynomialMatrix& c, double z) {
     const double step = 1.0 / log_derivative;
     const double next_z = z - step;
     if (!std::isfinite(next_z)) break;
-    // A step at the level of rounding cannot lower the residual measurably.
+    // A step at the level of rounding cannot lower the residual measurably, and a small one is
+    // taken without the second elimination that would confirm it: Newton converges there.
     if (std::fabs(step) <= 1e-14 * std::max(1.0, std::fabs(z))) break;
+    if (std::fabs(step) <= 1e-9 * std::max(1.0, std::fabs(z))) {
+      z = next_z;
+      break;
+    }
     derivative = c.Derivative(next_z);
     double next_log_derivative = 0.0;
     const double next_residual =
