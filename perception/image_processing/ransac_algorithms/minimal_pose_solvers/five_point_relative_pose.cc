@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include <Eigen/Geometry>
+#include <Eigen/QR>
 #include <Eigen/SVD>
 
 #include "perception/image_processing/ransac_algorithms/minimal_pose_solvers/jenkins_traub.h"
@@ -317,9 +318,17 @@ bool SolveFivePointRelativePose(const Eigen::Matrix2Xd& x1, const Eigen::Matrix2
     const double a1 = x1(0, k), b1 = x1(1, k), a2 = x2(0, k), b2 = x2(1, k);
     design.row(k) << a1 * a2, b1 * a2, a2, a1 * b2, b1 * b2, b2, a1, b1, 1.0;
   }
-  Eigen::JacobiSVD<Eigen::Matrix<double, Eigen::Dynamic, 9>> null_space(design,
-                                                                         Eigen::ComputeFullV);
-  const Eigen::Matrix<double, 9, 4> basis = null_space.matrixV().rightCols<4>();  // X Y Z W
+  Eigen::Matrix<double, 9, 4> basis;  // X Y Z W, orthonormal
+  if (num_points == 5) {
+    // Five rows: the last four columns of Q in design^T = Q R span the exact null space, at a
+    // fraction of the cost of the singular value decomposition.
+    const Eigen::HouseholderQR<Eigen::Matrix<double, 9, 5>> qr(design.transpose());
+    basis = Eigen::Matrix<double, 9, 9>(qr.householderQ()).rightCols<4>();
+  } else {
+    const Eigen::JacobiSVD<Eigen::Matrix<double, Eigen::Dynamic, 9>> null_space(
+        design, Eigen::ComputeFullV);
+    basis = null_space.matrixV().rightCols<4>();
+  }
 
   PolynomialMatrix c;
   BuildPolynomialMatrix(basis, &c);
