@@ -1,6 +1,7 @@
 // The absolute-pose minimal solvers, EPnP and the five-point essential-matrix solver, with
 // OpenGV's counterparts on the same data (OpenGV only here, never in the libraries):
 //   BM_P3PKneip / BM_OpenGVP3PKneip:  absolute_pose::p3p_kneip;
+//   BM_GP3PLee / BM_OpenGVGP3P:       three-camera rig, absolute_pose::gp3p;
 //   BM_EfficientPnP / BM_OpenGVEPnP:  100 points, our default refinement, absolute_pose::epnp;
 //   BM_FivePointHartley / BM_OpenGVNister: relative_pose::fivept_nister.
 // The counter "median_error" is the median (over the scenes, 1 px noise at f = 500) of the
@@ -14,12 +15,14 @@
 
 #include <Eigen/Geometry>
 #include <opengv/absolute_pose/CentralAbsoluteAdapter.hpp>
+#include <opengv/absolute_pose/NoncentralAbsoluteAdapter.hpp>
 #include <opengv/absolute_pose/methods.hpp>
 #include <opengv/relative_pose/CentralRelativeAdapter.hpp>
 #include <opengv/relative_pose/methods.hpp>
 
 #include "benchmark/benchmark.h"
 #include "perception/image_processing/ransac_algorithms/minimal_pose_solvers/five_point_hartley.h"
+#include "perception/image_processing/ransac_algorithms/minimal_pose_solvers/gp3p_lee.h"
 #include "perception/image_processing/ransac_algorithms/minimal_pose_solvers/p3p_kneip.h"
 #include "perception/image_processing/ransac_algorithms/robust_efficient_pnp/robust_efficient_pnp.h"
 #include "perception/image_processing/ransac_algorithms/testing/absolute_pose_scene.h"
@@ -158,6 +161,94 @@ void BM_OpenGVEPnP(benchmark::State& state) {
   state.counters["median_error"] = Median(errors);
 }
 BENCHMARK(BM_OpenGVEPnP);
+
+// Rig samples with 1 px of noise on each bearing; OpenGV sees the same rig-frame bearings from
+// cameras with identity rotations at the same centres.
+struct RigProblems {
+  std::vector<ransac_testing::RigScene> scenes;
+  std::vector<opengv::bearingVectors_t> bearings;
+  std::vector<opengv::points_t> points;
+  std::vector<opengv::translations_t> offsets;
+};
+
+const RigProblems& GP3PProblems() {
+  static const RigProblems problems = [] {
+    RigProblems p;
+    std::mt19937 rng(5);
+    std::normal_distribution<double> noise(0.0, kPixel);
+    for (int i = 0; i < kScenes; ++i) {
+      ransac_testing::RigScene scene = ransac_testing::RandomRigScene(&rng, 3);
+      opengv::bearingVectors_t b;
+      opengv::points_t X;
+      opengv::translations_t c;
+      for (int k = 0; k < 3; ++k) {
+        const Eigen::Vector3d f = scene.bearings.col(k);
+        const Eigen::Vector3d u = f.unitOrthogonal(), v = f.cross(u);
+        scene.bearings.col(k) = (f + noise(rng) * u + noise(rng) * v).normalized();
+        b.push_back(scene.bearings.col(k));
+        X.push_back(scene.G_points.col(k));
+        c.push_back(scene.camera_centres.col(k));
+      }
+      p.scenes.push_back(scene);
+      p.bearings.push_back(b);
+      p.points.push_back(X);
+      p.offsets.push_back(c);
+    }
+    return p;
+  }();
+  return problems;
+}
+
+bool SolveGP3P(const ransac_testing::RigScene& s,
+               std::vector<minimal_pose_solvers::PoseMatrix>* poses) {
+  poses->clear();
+  return minimal_pose_solvers::GP3PLee(s.bearings.col(0), s.bearings.col(1), s.bearings.col(2),
+                                       s.camera_centres.col(0), s.camera_centres.col(1),
+                                       s.camera_centres.col(2), s.G_points.col(0),
+                                       s.G_points.col(1), s.G_points.col(2), poses);
+}
+
+void BM_GP3PLee(benchmark::State& state) {
+  const RigProblems& p = GP3PProblems();
+  std::vector<minimal_pose_solvers::PoseMatrix> poses;
+  std::vector<double> errors;
+  for (int i = 0; i < kScenes; ++i) {
+    SolveGP3P(p.scenes[i], &poses);
+    double best = 180.0;
+    for (const auto& T : poses) best = std::min(best, RotationErrorDeg(T.leftCols<3>(), p.scenes[i].R));
+    errors.push_back(best);
+  }
+  int i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(SolveGP3P(p.scenes[i++ % kScenes], &poses));
+  state.counters["median_error"] = Median(errors);
+}
+BENCHMARK(BM_GP3PLee);
+
+// OpenGV returns [R | t] of the rig in the map, as ours.
+void BM_OpenGVGP3P(benchmark::State& state) {
+  const RigProblems& p = GP3PProblems();
+  const opengv::absolute_pose::NoncentralAbsoluteAdapter::camCorrespondences_t cameras = {0, 1, 2};
+  const opengv::rotations_t rotations(3, Eigen::Matrix3d::Identity());
+  std::vector<double> errors;
+  for (int i = 0; i < kScenes; ++i) {
+    opengv::absolute_pose::NoncentralAbsoluteAdapter adapter(p.bearings[i], cameras, p.points[i],
+                                                             p.offsets[i], rotations);
+    double best = 180.0;
+    for (const auto& T : opengv::absolute_pose::gp3p(adapter)) {
+      best = std::min(best, RotationErrorDeg(T.leftCols<3>(), p.scenes[i].R));
+    }
+    errors.push_back(best);
+  }
+  int i = 0;
+  for (auto _ : state) {
+    const int k = i++ % kScenes;
+    opengv::absolute_pose::NoncentralAbsoluteAdapter adapter(p.bearings[k], cameras, p.points[k],
+                                                             p.offsets[k], rotations);
+    benchmark::DoNotOptimize(opengv::absolute_pose::gp3p(adapter));
+  }
+  state.counters["median_error"] = Median(errors);
+}
+BENCHMARK(BM_OpenGVGP3P);
 
 struct RelativeProblems {
   std::vector<ransac_testing::TwoViewScene> scenes;

@@ -13,9 +13,14 @@
 //   BM_OpenGVRansac:       sac::Ransac with CentralRelativePoseSacProblem (NISTER), p = 0.99, at
 //                          most 1000 iterations, on the same correspondences as bearing vectors.
 // Both RANSACs accept a correspondence within 2 px: a squared Sampson distance below (2 / f)^2
-// for ours, 1 - cos(atan(2 / f)) per view (summed over the two views) for OpenGV's. The counter
-// `recall` is the fraction of the true inliers found, `precision` the fraction of the reported
-// inliers that are true ones, `iterations` the mean number of RANSAC iterations.
+// for ours, 1 - cos(atan(2 / f)) per view (summed over the two views) for OpenGV's. OpenGV's
+// angular test is not a pixel test: away from the image centre a pixel spans a smaller angle, so
+// it accepts correspondences up to about 1.7 px farther out at the corners and its own inlier
+// count is not comparable with ours. The counters `recall_2px` and `precision_2px` therefore
+// score OpenGV's returned pose with our 2 px Sampson test (what our `recall` and `precision`
+// are by construction). The counter `recall` is the fraction of the true inliers found,
+// `precision` the fraction of the reported inliers that are true ones, `iterations` the mean
+// number of RANSAC iterations.
 // Each iteration solves one of the prepared scenes in turn; time is per call.
 
 #include <cmath>
@@ -27,6 +32,8 @@
 #include <opengv/sac/Ransac.hpp>
 #include <opengv/sac_problems/relative_pose/CentralRelativePoseSacProblem.hpp>
 
+#include "base/geometry_toolbox/epipolar.h"
+#include "base/geometry_toolbox/quaternion.h"
 #include "benchmark/benchmark.h"
 #include "perception/image_processing/ransac_algorithms/generic_ransac/ransac_iteration_criterion.h"
 #include "perception/image_processing/ransac_algorithms/minimal_pose_solvers/five_point_relative_pose.h"
@@ -186,7 +193,8 @@ BENCHMARK(BM_FivePointRansac)->Unit(benchmark::kMicrosecond);
 void BM_OpenGVRansac(benchmark::State& state) {
   using Problem = opengv::sac_problems::relative_pose::CentralRelativePoseSacProblem;
   const std::vector<RansacProblem>& problems = RansacProblems();
-  Tally tally;
+  const double threshold = (kTolerancePx / kFocal) * (kTolerancePx / kFocal);
+  Tally tally, pixel_tally;
   int i = 0;
   for (auto _ : state) {
     const RansacProblem& p = problems[i++ % kRansacScenes];
@@ -198,8 +206,23 @@ void BM_OpenGVRansac(benchmark::State& state) {
     ransac.probability_ = 0.99;
     ransac.computeModel();
     tally.Add(p, ransac.inliers_, ransac.iterations_);
+    // OpenGV's pose maps view-2 bearings into view 1 (f1 ~ R f2 + t): x2^T (t^ R)^T x1 = 0.
+    const Eigen::Matrix3d E =
+        (geometry_toolbox::SkewSymmetricMatrix(ransac.model_coefficients_.col(3)) *
+         ransac.model_coefficients_.leftCols<3>())
+            .transpose();
+    std::vector<int> within_2px;
+    for (int k = 0; k < kCorrespondences; ++k) {
+      const Eigen::Vector3d x1(p.scene.x1(0, k), p.scene.x1(1, k), 1.0);
+      const Eigen::Vector3d x2(p.scene.x2(0, k), p.scene.x2(1, k), 1.0);
+      if (geometry_toolbox::SampsonDistance(E, x1, x2) < threshold) within_2px.push_back(k);
+    }
+    pixel_tally.Add(p, within_2px, 0);
   }
   tally.Report(state);
+  state.counters["recall_2px"] = pixel_tally.found / pixel_tally.true_inliers;
+  state.counters["precision_2px"] =
+      pixel_tally.reported > 0 ? pixel_tally.found / pixel_tally.reported : 0.0;
 }
 BENCHMARK(BM_OpenGVRansac)->Unit(benchmark::kMicrosecond);
 

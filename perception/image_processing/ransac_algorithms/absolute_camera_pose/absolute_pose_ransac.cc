@@ -7,6 +7,7 @@
 #include "perception/image_processing/ransac_algorithms/generic_ransac/generic_ransac.h"
 #include "perception/image_processing/ransac_algorithms/generic_ransac/ransac_iteration_criterion.h"
 #include "perception/image_processing/ransac_algorithms/minimal_pose_solvers/pose_hypothesis.h"
+#include "perception/image_processing/ransac_algorithms/minimal_pose_solvers/gp3p_lee.h"
 #include "perception/image_processing/ransac_algorithms/minimal_pose_solvers/p3p_kneip.h"
 #include "perception/image_processing/ransac_algorithms/minimal_pose_solvers/two_point_plus_gravity.h"
 
@@ -39,6 +40,37 @@ void PnPRansacData::AlignWithGravity(const Eigen::Vector3d& gravity) {
   for (int i = 0; i < num_data_; ++i) {
     Eigen::Map<Eigen::Vector3d> b(data_.data() + i * data_dimensionality_);
     b = C2_R_C_ * Eigen::Vector3d(b);
+  }
+}
+
+GPnPRansacData::GPnPRansacData(std::vector<double>* matches) {
+  CHECK_NOTNULL(matches);
+  data_.swap(*matches);
+  CHECK(data_.size() % 9u == 0u);
+  data_dimensionality_ = 9;
+  num_data_ = static_cast<int>(data_.size() / 9u);
+}
+
+void GPnPRansacData::GiveBack(std::vector<double>* matches) {
+  CHECK_NOTNULL(matches);
+  data_.swap(*matches);
+  num_data_ = 0;
+}
+
+void GP3PGenerator::Generate(const std::vector<const double*>& sample,
+                             std::vector<std::vector<double>>* hypotheses) {
+  hypotheses->clear();
+  poses_.clear();
+  const double* d[3] = {sample[0], sample[1], sample[2]};
+  if (!minimal_pose_solvers::GP3PLee(
+          Eigen::Vector3d(d[0]), Eigen::Vector3d(d[1]), Eigen::Vector3d(d[2]),
+          Eigen::Vector3d(d[0] + 3), Eigen::Vector3d(d[1] + 3), Eigen::Vector3d(d[2] + 3),
+          Eigen::Vector3d(d[0] + 6), Eigen::Vector3d(d[1] + 6), Eigen::Vector3d(d[2] + 6),
+          &poses_)) {
+    return;
+  }
+  for (const minimal_pose_solvers::PoseMatrix& T : poses_) {
+    hypotheses->push_back(minimal_pose_solvers::PoseToHypothesis(T.leftCols<3>(), T.col(3)));
   }
 }
 
@@ -104,7 +136,40 @@ bool EstimateTwoPointGravity(const Eigen::Matrix2Xd& x, const Eigen::Matrix3Xd& 
   return true;
 }
 
+bool EstimateGeneralized(unsigned max_iterations, std::vector<double>* matches, Pose* pose,
+                         std::vector<int>* inliers, double threshold, const double* probability) {
+  CHECK_NOTNULL(matches);
+  CHECK_NOTNULL(pose);
+  CHECK_NOTNULL(inliers);
+  const size_t data_size = matches->size();
+  GPnPRansacData ransac_data(matches);
+  CHECK(matches->size() == 0u);
+  CHECK(ransac_data.data().size() == data_size);
+  const auto criterion = MakeCriterion(max_iterations, 3, ransac_data.NumData(), probability);
+  std::vector<double> best;
+  const bool ok = Run<GP3PGenerator, GeneralizedBearingAngleEvaluator, ransac::InlierCountScore>(
+      ransac_data, *criterion, threshold, &best, inliers);
+  ransac_data.GiveBack(matches);
+  CHECK(ransac_data.data().size() == 0u);
+  CHECK(matches->size() == data_size);
+  if (!ok) return false;
+  *pose = minimal_pose_solvers::HypothesisToPose(best);
+  return true;
+}
+
 }  // namespace
+
+bool EstimateGeneralizedPoseRansac(unsigned max_iterations, std::vector<double>* matches,
+                                   Pose* pose, std::vector<int>* inliers, double threshold) {
+  return EstimateGeneralized(max_iterations, matches, pose, inliers, threshold, nullptr);
+}
+
+bool EstimateGeneralizedPoseRansac(unsigned max_iterations, std::vector<double>* matches,
+                                   Pose* pose, std::vector<int>* inliers, double threshold,
+                                   double success_probability) {
+  return EstimateGeneralized(max_iterations, matches, pose, inliers, threshold,
+                             &success_probability);
+}
 
 bool EstimateAbsolutePoseRansac(const Eigen::Matrix2Xd& image_points_normalized_undistorted,
                                 const Eigen::Matrix3Xd& G_map_points, unsigned max_iterations,

@@ -12,6 +12,9 @@
 // hypothesis is scored by the squared reprojection error on the normalised plane (truncated
 // cost). With a gravity vector (the map's unit z axis in the camera frame; the map must be
 // gravity-aligned) two correspondences give a hypothesis, scored by 1 - cos of the bearing angle.
+// The generalised entry estimates the pose of a rig (G_T_I: x_G = R x_I + t) from 9-number
+// datums (unit bearing and camera centre in the rig frame, map point), with three-ray samples
+// and a 1 - cos angle cost; it borrows the caller's vector and gives it back unchanged.
 // The overloads with a success probability stop adaptively; the others run max_iterations.
 // Sampling always starts from seed 0, so the same input gives the same result. On success the
 // pose and the ascending inlier indices are written; on failure neither is touched.
@@ -20,6 +23,9 @@
 
 #include <Eigen/Core>
 
+#include <cmath>
+
+#include "perception/image_processing/ransac_algorithms/minimal_pose_solvers/gp3p_lee.h"
 #include "perception/image_processing/ransac_algorithms/minimal_pose_solvers/p3p_kneip.h"
 #include "perception/image_processing/ransac_algorithms/minimal_pose_solvers/two_point_plus_gravity.h"
 
@@ -53,6 +59,13 @@ class PnPRansacData {
   int data_dimensionality_ = 0;
   int num_data_ = 0;
   Eigen::Matrix3d C2_R_C_ = Eigen::Matrix3d::Identity();
+};
+
+// Datums (f, c, X) taken over from the caller's vector without copying; GiveBack returns it.
+class GPnPRansacData : public PnPRansacData {
+ public:
+  explicit GPnPRansacData(std::vector<double>* matches);
+  void GiveBack(std::vector<double>* matches);
 };
 
 // Hypothesis generators and datum evaluators of the generic RANSAC loop; hypotheses are 3x4
@@ -117,6 +130,32 @@ class BearingAngleEvaluator {
   }
 };
 
+class GP3PGenerator {
+ public:
+  static constexpr int kMinimalSampleSize = 3;
+  int GetNumRequiredMeasurementsPerDatum() const { return 9; }
+  void Generate(const std::vector<const double*>& sample,
+                std::vector<std::vector<double>>* hypotheses);
+
+ private:
+  std::vector<minimal_pose_solvers::PoseMatrix> poses_;
+};
+
+class GeneralizedBearingAngleEvaluator {
+ public:
+  int GetNumRequiredMeasurementsPerDatum() const { return 9; }
+  double Cost(const double* datum, const std::vector<double>& h) const {
+    const Eigen::Vector3d o = TransformByHypothesis(h, datum + 3);
+    Eigen::Vector3d w = Eigen::Vector3d(datum + 6) - o;
+    const double n2 = w.squaredNorm();
+    if (n2 > 0.0) w /= std::sqrt(n2);
+    const Eigen::Vector3d f(datum);
+    Eigen::Vector3d Rf;
+    for (int r = 0; r < 3; ++r) Rf(r) = h[4 * r] * f(0) + h[4 * r + 1] * f(1) + h[4 * r + 2] * f(2);
+    return 1.0 - Rf.dot(w);
+  }
+};
+
 bool EstimateAbsolutePoseRansac(const Eigen::Matrix2Xd& image_points_normalized_undistorted,
                                 const Eigen::Matrix3Xd& G_map_points, unsigned max_iterations,
                                 Eigen::Matrix<double, 3, 4>* pose, std::vector<int>* inliers,
@@ -136,6 +175,14 @@ bool EstimateAbsolutePoseRansac(const Eigen::Matrix2Xd& image_points_normalized_
                                 const Eigen::Vector3d& gravity, unsigned max_iterations,
                                 Eigen::Matrix<double, 3, 4>* pose, std::vector<int>* inliers,
                                 double threshold, double success_probability);
+
+// `matches`: 9 numbers per correspondence, a multiple of 9 (fatal otherwise).
+bool EstimateGeneralizedPoseRansac(unsigned max_iterations, std::vector<double>* matches,
+                                   Eigen::Matrix<double, 3, 4>* pose, std::vector<int>* inliers,
+                                   double threshold);
+bool EstimateGeneralizedPoseRansac(unsigned max_iterations, std::vector<double>* matches,
+                                   Eigen::Matrix<double, 3, 4>* pose, std::vector<int>* inliers,
+                                   double threshold, double success_probability);
 
 }  // namespace absolute_camera_pose
 

@@ -1,5 +1,6 @@
 #include "perception/image_processing/ransac_algorithms/absolute_camera_pose/absolute_pose_ransac.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -23,7 +24,39 @@ Eigen::Vector3d Gravity(const AbsolutePoseScene& scene) { return scene.R.col(2);
 
 double BearingThreshold(double pixels) { return 1.0 - std::cos(std::atan(pixels / 500.0)); }
 
-enum class Form { kP3PFixed, kP3PAdaptive, kGravityFixed, kGravityAdaptive };
+enum class Form {
+  kP3PFixed,
+  kP3PAdaptive,
+  kGravityFixed,
+  kGravityAdaptive,
+  kGeneralizedFixed,
+  kGeneralizedAdaptive
+};
+
+// A single camera as a rig of one camera at the rig origin: the rig pose is the camera's inverse
+// pose. The caller's matches must come back unchanged.
+bool EstimateGeneralized(bool adaptive, const AbsolutePoseScene& scene, double pixels, Pose* pose,
+                         std::vector<int>* inliers) {
+  std::vector<double> matches;
+  for (int k = 0; k < scene.x.cols(); ++k) {
+    const Eigen::Vector3d f = Eigen::Vector3d(scene.x(0, k), scene.x(1, k), 1.0).normalized();
+    matches.insert(matches.end(), {f.x(), f.y(), f.z(), 0.0, 0.0, 0.0});
+    matches.insert(matches.end(), scene.G_points.col(k).data(), scene.G_points.col(k).data() + 3);
+  }
+  const std::vector<double> copy = matches;
+  Pose G_T_C;
+  const bool ok =
+      adaptive ? EstimateGeneralizedPoseRansac(1000, &matches, &G_T_C, inliers,
+                                               BearingThreshold(pixels), 0.99)
+               : EstimateGeneralizedPoseRansac(200, &matches, &G_T_C, inliers,
+                                               BearingThreshold(pixels));
+  EXPECT_EQ(matches.size(), copy.size());
+  EXPECT_TRUE(std::equal(matches.begin(), matches.end(), copy.begin(), [](double a, double b) {
+    return a == b || (std::isnan(a) && std::isnan(b));
+  }));
+  if (ok) *pose << G_T_C.leftCols<3>().transpose(), -G_T_C.leftCols<3>().transpose() * G_T_C.col(3);
+  return ok;
+}
 
 bool Estimate(Form form, const AbsolutePoseScene& scene, const Eigen::Vector3d& gravity,
               double pixels, Pose* pose, std::vector<int>* inliers) {
@@ -39,12 +72,17 @@ bool Estimate(Form form, const AbsolutePoseScene& scene, const Eigen::Vector3d& 
     case Form::kGravityAdaptive:
       return EstimateAbsolutePoseRansac(scene.x, scene.G_points, gravity, 1000, pose, inliers,
                                         BearingThreshold(pixels), 0.99);
+    case Form::kGeneralizedFixed:
+      return EstimateGeneralized(false, scene, pixels, pose, inliers);
+    case Form::kGeneralizedAdaptive:
+      return EstimateGeneralized(true, scene, pixels, pose, inliers);
   }
   return false;
 }
 
-const Form kForms[] = {Form::kP3PFixed, Form::kP3PAdaptive, Form::kGravityFixed,
-                       Form::kGravityAdaptive};
+const Form kForms[] = {Form::kP3PFixed,         Form::kP3PAdaptive,
+                       Form::kGravityFixed,     Form::kGravityAdaptive,
+                       Form::kGeneralizedFixed, Form::kGeneralizedAdaptive};
 
 TEST(AbsolutePoseRansacTest, NoiseFreeTenPointsGiveTheTruePoseInEveryForm) {
   std::mt19937 rng(5);
@@ -59,6 +97,35 @@ TEST(AbsolutePoseRansacTest, NoiseFreeTenPointsGiveTheTruePoseInEveryForm) {
       EXPECT_EQ(inliers, std::vector<int>({0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
     }
   }
+}
+
+TEST(AbsolutePoseRansacTest, GeneralizedFormRecoversARigPose) {
+  std::mt19937 rng(6);
+  for (int draw = 0; draw < 20; ++draw) {
+    const ransac_testing::RigScene scene = ransac_testing::RandomRigScene(&rng, 10);
+    for (bool adaptive : {false, true}) {
+      std::vector<double> matches = scene.Matches();
+      const std::vector<double> copy = matches;
+      Pose G_T_I;
+      std::vector<int> inliers;
+      const double threshold = BearingThreshold(0.1);
+      ASSERT_TRUE(adaptive ? EstimateGeneralizedPoseRansac(1000, &matches, &G_T_I, &inliers,
+                                                           threshold, 0.99)
+                           : EstimateGeneralizedPoseRansac(200, &matches, &G_T_I, &inliers,
+                                                           threshold));
+      EXPECT_LT(ransac_testing::PoseDifference(G_T_I, scene.G_T_B()), 1e-6);
+      EXPECT_EQ(inliers, std::vector<int>({0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+      EXPECT_EQ(matches, copy);
+    }
+  }
+}
+
+TEST(AbsolutePoseRansacTest, GeneralizedMatchesMustComeInNines) {
+  std::vector<double> matches(10, 0.5);
+  Pose pose;
+  std::vector<int> inliers;
+  EXPECT_DEATH(EstimateGeneralizedPoseRansac(10, &matches, &pose, &inliers, 0.1),
+               "data_.size\\(\\) % 9u == 0u");
 }
 
 TEST(AbsolutePoseRansacTest, GravityPointingDownAndNearlyDownIsAligned) {
@@ -150,7 +217,7 @@ TEST(AbsolutePoseRansacTest, HalfOutliersAtOnePixelAreSeparated) {
   }
   // With noise a sample of true inliers need not give a hypothesis that scores them all, so the
   // bound of the adaptive criterion can stop short of the best sample: fixed counts here.
-  for (Form form : {Form::kP3PFixed, Form::kGravityFixed}) {
+  for (Form form : {Form::kP3PFixed, Form::kGravityFixed, Form::kGeneralizedFixed}) {
     SCOPED_TRACE(static_cast<int>(form));
     Pose pose;
     std::vector<int> inliers;

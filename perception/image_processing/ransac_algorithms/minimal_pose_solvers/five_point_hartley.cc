@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstring>
 
+#include <Eigen/Cholesky>
+#include <Eigen/Geometry>
+#include <Eigen/LU>
+
 #include "base/logging/logging.h"
 #include "perception/image_processing/ransac_algorithms/minimal_pose_solvers/tenth_degree_solver.h"
 
@@ -193,6 +197,62 @@ void FivePointHartley::ComputeDeterminantPolynomial() {
   for (int i = 0; i < 11; ++i) coefficients_[i] = scaled[10 - i] * scale;
 }
 
+namespace {
+
+// The ten cubic constraints of an essential matrix.
+Eigen::Matrix<double, 10, 1> Constraints(const Eigen::Matrix3d& E) {
+  Eigen::Matrix<double, 10, 1> r;
+  r(0) = E.determinant();
+  const Eigen::Matrix3d EEt = E * E.transpose();
+  const Eigen::Matrix3d T = 2.0 * EEt * E - EEt.trace() * E;
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) r(1 + 3 * i + j) = T(i, j);
+  return r;
+}
+
+// Their derivative along D at E.
+Eigen::Matrix<double, 10, 1> ConstraintDerivative(const Eigen::Matrix3d& E,
+                                                  const Eigen::Matrix3d& D) {
+  Eigen::Matrix<double, 10, 1> r;
+  r(0) = D.col(0).dot(E.col(1).cross(E.col(2))) + E.col(0).dot(D.col(1).cross(E.col(2))) +
+         E.col(0).dot(E.col(1).cross(D.col(2)));
+  const Eigen::Matrix3d EEt = E * E.transpose();
+  const Eigen::Matrix3d T = 2.0 * (D * E.transpose() * E + E * D.transpose() * E + EEt * D) -
+                            2.0 * (D.cwiseProduct(E)).sum() * E - EEt.trace() * D;
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) r(1 + 3 * i + j) = T(i, j);
+  return r;
+}
+
+}  // namespace
+
+// The determinant polynomial's roots near clustered neighbours carry little precision, and the
+// elimination loses some more; Gauss-Newton on the constraints themselves restores it.
+Eigen::Matrix3d FivePointHartley::Polish(double x, double y, double z) const {
+  Eigen::Vector3d p(x, y, z);
+  auto matrix = [this](const Eigen::Vector3d& v) {
+    return Eigen::Matrix3d(v(2) * B_[0] + v(0) * B_[1] + v(1) * B_[2] + B_[3]);
+  };
+  Eigen::Matrix3d E = matrix(p);
+  Eigen::Matrix<double, 10, 1> residual = Constraints(E);
+  for (int iteration = 0; iteration < 4 && p.allFinite(); ++iteration) {
+    Eigen::Matrix<double, 10, 3> J;
+    J.col(0) = ConstraintDerivative(E, B_[1]);
+    J.col(1) = ConstraintDerivative(E, B_[2]);
+    J.col(2) = ConstraintDerivative(E, B_[0]);
+    const Eigen::Vector3d step = (J.transpose() * J).ldlt().solve(J.transpose() * residual);
+    if (!step.allFinite()) break;
+    const Eigen::Vector3d candidate = p - step;
+    const Eigen::Matrix3d E_candidate = matrix(candidate);
+    const Eigen::Matrix<double, 10, 1> r_candidate = Constraints(E_candidate);
+    if (!(r_candidate.squaredNorm() < residual.squaredNorm())) break;
+    p = candidate;
+    E = E_candidate;
+    residual = r_candidate;
+  }
+  return E;
+}
+
 void FivePointHartley::BackSubstitute(double z, Eigen::Matrix3d* C_ptr,
                                       std::vector<Eigen::Matrix3d>* essential_matrices) const {
   CHECK_NOTNULL(C_ptr);
@@ -213,7 +273,7 @@ void FivePointHartley::BackSubstitute(double z, Eigen::Matrix3d* C_ptr,
   const int k = std::abs(B(r1, 1)) > std::abs(B(r2, 1)) ? r1 : r2;
   const double x = -B(k, 0) / B(k, 1);
   const double y = -(B(i, 0) + x * B(i, 1)) / B(i, 2);
-  essential_matrices->push_back(z * B_[0] + x * B_[1] + y * B_[2] + B_[3]);
+  essential_matrices->push_back(Polish(x, y, z));
 }
 
 int FivePointHartley::ComputeEssentialMatrices(const std::vector<const double*>& correspondences,
@@ -230,20 +290,7 @@ int FivePointHartley::ComputeEssentialMatrices(const std::vector<const double*>&
   roots_.clear();
   SolveTenthDegreePolynomial(coefficients_, &roots_);
   Eigen::Matrix3d B;
-  for (double w : roots_) {
-    // The bisection leaves the root to about 5e-6; a few Newton steps on the balanced polynomial
-    // bring it to full precision.
-    for (int step = 0; step < 3; ++step) {
-      double value = coefficients_[0], derivative = 0.0;
-      for (int i = 1; i < 11; ++i) {
-        derivative = derivative * w + value;
-        value = value * w + coefficients_[i];
-      }
-      if (derivative == 0.0 || !std::isfinite(value / derivative)) break;
-      w -= value / derivative;
-    }
-    BackSubstitute(w * z_scale_, &B, essential_matrices);
-  }
+  for (double w : roots_) BackSubstitute(w * z_scale_, &B, essential_matrices);
   return static_cast<int>(essential_matrices->size());
 }
 

@@ -38,6 +38,7 @@ class FivePointHartley {
   void ComputeDeterminantPolynomial();
   void BackSubstitute(double z, Eigen::Matrix3d* C_ptr,
                       std::vector<Eigen::Matrix3d>* essential_matrices) const;
+  Eigen::Matrix3d Polish(double x, double y, double z) const;
 
   Matrix10d C_[5];
   Eigen::Matrix3d B_[4];

@@ -45,18 +45,18 @@ TEST(FivePointHartleyTest, NoiseFreeSamplesGiveTheTrueEssentialMatrix) {
     ASSERT_LE(n, 10);
     bool has_truth = false;
     for (const Eigen::Matrix3d& E : essential_matrices) {
-      // Root isolation near clustered roots limits the accuracy of some samples.
-      if (DistanceUpToScale(E, scene.Essential()) > 1e-3) continue;
+      if (DistanceUpToScale(E, scene.Essential()) > 1e-6) continue;
       has_truth = true;
       for (int k = 0; k < 5; ++k) {
         const Eigen::Vector3d x1(scene.x1(0, k), scene.x1(1, k), 1.0);
         const Eigen::Vector3d x2(scene.x2(0, k), scene.x2(1, k), 1.0);
-        EXPECT_NEAR(x2.dot(E.normalized() * x1), 0.0, 1e-6);
+        EXPECT_NEAR(x2.dot(E.normalized() * x1), 0.0, 1e-9);
       }
     }
     found += has_truth;
   }
-  EXPECT_GE(found, 0.95 * kDraws);
+  // A root whose neighbours crowd it closer than the chain can resolve is lost now and then.
+  EXPECT_GE(found, 0.97 * kDraws);
 }
 
 TEST(FivePointHartleyTest, ListHoldsOnlyThisCallsMatrices) {

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include <Eigen/LU>
+#include <Eigen/Geometry>
+#include <Eigen/QR>
 #include <Eigen/SVD>
 
 #include "perception/image_processing/ransac_algorithms/minimal_pose_solvers/jenkins_traub.h"
@@ -230,8 +231,13 @@ double PolishRoot(const PolynomialMatrix& c, double z) {
     const double step = 1.0 / log_derivative;
     const double next_z = z - step;
     if (!std::isfinite(next_z)) break;
-    // A step at the level of rounding cannot lower the residual measurably.
+    // A step at the level of rounding cannot lower the residual measurably, and a small one is
+    // taken without the second elimination that would confirm it: Newton converges there.
     if (std::fabs(step) <= 1e-14 * std::max(1.0, std::fabs(z))) break;
+    if (std::fabs(step) <= 1e-9 * std::max(1.0, std::fabs(z))) {
+      z = next_z;
+      break;
+    }
     derivative = c.Derivative(next_z);
     double next_log_derivative = 0.0;
     const double next_residual =
@@ -285,48 +291,21 @@ Eigen::Matrix<double, 10, 1> NullVector(RowMatrix10 m) {
   return v;
 }
 
-// The right singular vector of the smallest singular value of a 4 x 4 matrix of rank 3 or
-// nearly so: the null vector of its complete-pivoting LU, then inverse iteration on a^T a, which
-// converges to that singular vector at the rate (s4 / s3)^2 per step (s4 is zero for exact data,
-// and then the LU's vector is already exact and the iteration leaves it).
-Eigen::Vector4d SmallestRightSingularVector(const Eigen::Matrix4d& a) {
-  const Eigen::FullPivLU<Eigen::Matrix4d> lu(a);
-  const Eigen::Matrix4d& packed = lu.matrixLU();
-  Eigen::Vector4d w;
-  w(3) = 1.0;
-  w.head<3>() = -packed.topLeftCorner<3, 3>().triangularView<Eigen::Upper>().solve(
-      packed.block<3, 1>(0, 3));
-  Eigen::Vector4d h = (lu.permutationQ() * w).normalized();
-  // No pivot of this LU is treated as zero: a tiny one is what amplifies the wanted direction.
-  const Eigen::PartialPivLU<Eigen::Matrix4d> normal(a.transpose() * a);
-  for (int iteration = 0; iteration < 2; ++iteration) {
-    const Eigen::Vector4d next = normal.solve(h);
-    const double norm = next.norm();
-    if (!(norm > 0.0) || !next.allFinite()) break;
-    h = next / norm;
-  }
-  return h;
-}
-
-// Depth of the homogeneous point h in the camera [M | q], positive in front of it.
-double Depth(const Matrix34& camera, const Eigen::Vector4d& h) {
-  const Eigen::Matrix3d m = camera.leftCols<3>();
-  const double sign = m.determinant() < 0.0 ? -1.0 : 1.0;
-  return camera.row(2).dot(h) / h(3) * sign / m.col(2).norm();
-}
-
-// Linear triangulation of one correspondence with [I | 0] and `pose`; true when the point is in
-// front of both cameras.
+// True when the correspondence triangulates in front of [I | 0] and of `pose`. The five points
+// satisfy the candidate's E, so their two rays meet: the depths l1, l2 of
+// l2 f2 = l1 R f1 + t follow in closed form from cross products with f2 and R f1, and they are
+// the depths a linear (DLT) triangulation gives, at a fraction of its cost. Parallel rays meet
+// at infinity and count as not in front.
 bool InFrontOfBoth(const Matrix34& pose, const Eigen::Vector2d& p1, const Eigen::Vector2d& p2) {
-  Matrix34 reference = Matrix34::Zero();
-  reference.leftCols<3>().setIdentity();
-  Eigen::Matrix4d a;
-  a.row(0) = p1(0) * reference.row(2) - reference.row(0);
-  a.row(1) = p1(1) * reference.row(2) - reference.row(1);
-  a.row(2) = p2(0) * pose.row(2) - pose.row(0);
-  a.row(3) = p2(1) * pose.row(2) - pose.row(1);
-  const Eigen::Vector4d h = SmallestRightSingularVector(a);
-  return Depth(reference, h) > 0.0 && Depth(pose, h) > 0.0;
+  const Eigen::Vector3d f1(p1(0), p1(1), 1.0), f2(p2(0), p2(1), 1.0);
+  const Eigen::Vector3d Rf1 = pose.leftCols<3>() * f1;
+  const Eigen::Vector3d t = pose.col(3);
+  const Eigen::Vector3d n = f2.cross(Rf1);
+  const double n2 = n.squaredNorm();
+  if (!(n2 > 0.0)) return false;
+  const double depth_1 = -f2.cross(t).dot(n) / n2;
+  const double depth_2 = t.cross(Rf1).dot(n) / n2;
+  return depth_1 > 0.0 && depth_2 > 0.0;
 }
 
 }  // namespace
@@ -339,9 +318,17 @@ bool SolveFivePointRelativePose(const Eigen::Matrix2Xd& x1, const Eigen::Matrix2
     const double a1 = x1(0, k), b1 = x1(1, k), a2 = x2(0, k), b2 = x2(1, k);
     design.row(k) << a1 * a2, b1 * a2, a2, a1 * b2, b1 * b2, b2, a1, b1, 1.0;
   }
-  Eigen::JacobiSVD<Eigen::Matrix<double, Eigen::Dynamic, 9>> null_space(design,
-                                                                         Eigen::ComputeFullV);
-  const Eigen::Matrix<double, 9, 4> basis = null_space.matrixV().rightCols<4>();  // X Y Z W
+  Eigen::Matrix<double, 9, 4> basis;  // X Y Z W, orthonormal
+  if (num_points == 5) {
+    // Five rows: the last four columns of Q in design^T = Q R span the exact null space, at a
+    // fraction of the cost of the singular value decomposition.
+    const Eigen::HouseholderQR<Eigen::Matrix<double, 9, 5>> qr(design.transpose());
+    basis = Eigen::Matrix<double, 9, 9>(qr.householderQ()).rightCols<4>();
+  } else {
+    const Eigen::JacobiSVD<Eigen::Matrix<double, Eigen::Dynamic, 9>> null_space(
+        design, Eigen::ComputeFullV);
+    basis = null_space.matrixV().rightCols<4>();
+  }
 
   PolynomialMatrix c;
   BuildPolynomialMatrix(basis, &c);

@@ -38,8 +38,20 @@ TEST(TenthDegree, TenSimpleRootsPositiveFirstEachGroupAscending) {
   const std::vector<double> expected_order = {0.3,    0.31,  7.7,  42.0,  199.0,
                                               -150.5, -20.25, -3.1, -1.5, -0.02};
   for (int i = 0; i < 10; ++i) {
-    // Twenty halvings of an interval of at most 256 leave at most 256 / 2^20 on either side.
-    EXPECT_NEAR(roots[1 + i], expected_order[i], 256.0 / (1 << 20)) << i;
+    EXPECT_NEAR(roots[1 + i], expected_order[i], 1e-9 * std::max(1.0, std::abs(expected_order[i])))
+        << i;
+  }
+  // The same roots whatever the scale of the coefficients.
+  for (double scale : {1e-12, 1e-6, 1e9}) {
+    std::vector<double> scaled = a;
+    for (double& c : scaled) c *= scale;
+    std::vector<double> scaled_roots;
+    ASSERT_TRUE(SolveTenthDegreePolynomial(scaled.data(), &scaled_roots)) << scale;
+    ASSERT_EQ(scaled_roots.size(), 10u) << scale;
+    for (int i = 0; i < 10; ++i) {
+      EXPECT_NEAR(scaled_roots[i], roots[1 + i], 1e-9 * std::max(1.0, std::abs(roots[1 + i])))
+          << scale;
+    }
   }
 }
 

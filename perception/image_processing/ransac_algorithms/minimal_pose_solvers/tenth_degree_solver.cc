@@ -1,5 +1,6 @@
 #include "perception/image_processing/ransac_algorithms/minimal_pose_solvers/tenth_degree_solver.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "base/logging/logging.h"
@@ -7,34 +8,43 @@
 namespace minimal_pose_solvers {
 namespace {
 
-constexpr double kMinLeading = 5e-6;
-constexpr double kMinWidth = 0.001;
-constexpr double kBisectionTolerance = 5e-6;
-constexpr int kMaxBisections = 20;
+// Every member of the chain is scaled so that its largest coefficient is 1 (a positive factor
+// leaves the signs, and so the counts, unchanged). A remainder is taken as vanishing, and the
+// chain as degenerate, when its leading coefficient is lost in the rounding of the terms it is
+// formed from; an absolute limit would make the result depend on the scale of the coefficients.
+constexpr double kCancellation = 1e-12;
+// Isolation stops splitting below this width relative to the interval's magnitude (at least 1).
+constexpr double kMinRelativeWidth = 1e-12;
 
-// f0 = p, f1 = p', f(k+1) = -(f(k-1) mod f(k)). Kept as the nine linear quotients
-// f(k-1) = q_k f(k) - f(k+1), with f9 (linear) and f10 (constant).
+// f0 = p, f1 = p', f(k+1) = -(f(k-1) mod f(k)), each member scaled to a largest coefficient of
+// magnitude 1. Kept as the nine linear quotients and remainder scales of
+// f(k-1) = q_k f(k) - s_k f(k+1), with f9 (linear) and f10 (constant, +-1).
 class SturmSequence {
  public:
   bool Build(const double* a) {
     double prev[11], cur[10], next[9];
     for (int i = 0; i < 11; ++i) prev[i] = a[i];
     for (int i = 0; i < 10; ++i) cur[i] = static_cast<double>(10 - i) * a[i];
+    if (a[0] == 0.0 || Normalize(prev, 11) == 0.0 || Normalize(cur, 10) == 0.0) return false;
     // f(k-1) has degree 11 - k, f(k) degree 10 - k.
     for (int k = 1; k <= 9; ++k) {
       const int dk = 10 - k;
-      if (std::fabs(cur[0]) < kMinLeading) return false;
       const double q1 = prev[0] / cur[0];
       const double q0 = (prev[1] - q1 * cur[1]) / cur[0];
       quotients_[k][0] = q1;
       quotients_[k][1] = q0;
       // The negated remainder, of degree dk - 1.
+      double leading_terms = 0.0;
       for (int i = 0; i < dk; ++i) {
         // Coefficient of x^(dk - 1 - i) in prev - (q1 x + q0) cur.
         const double from_x = i + 2 <= dk ? q1 * cur[i + 2] : 0.0;
         const double from_c = q0 * cur[i + 1];
         next[i] = -(prev[i + 2] - from_x - from_c);
+        if (i == 0) leading_terms = std::fabs(prev[2]) + std::fabs(from_x) + std::fabs(from_c);
       }
+      if (!(std::fabs(next[0]) > kCancellation * leading_terms)) return false;
+      scales_[k] = Normalize(next, dk);
+      if (scales_[k] == 0.0) return false;
       if (k == 9) {
         f9_[0] = cur[0];
         f9_[1] = cur[1];
@@ -43,7 +53,6 @@ class SturmSequence {
       for (int i = 0; i < dk + 1; ++i) prev[i] = cur[i];
       for (int i = 0; i < dk; ++i) cur[i] = next[i];
     }
-    if (std::fabs(f10_) < kMinLeading) return false;
     // Leading coefficients, bottom up: lead(f(k-1)) = q_k1 * lead(f(k)).
     leading_[10] = f10_;
     leading_[9] = f9_[0];
@@ -57,7 +66,7 @@ class SturmSequence {
     values[10] = f10_;
     values[9] = f9_[0] * x + f9_[1];
     for (int k = 9; k >= 1; --k) {
-      values[k - 1] = (quotients_[k][0] * x + quotients_[k][1]) * values[k] - values[k + 1];
+      values[k - 1] = (quotients_[k][0] * x + quotients_[k][1]) * values[k] - scales_[k] * values[k + 1];
     }
     if (f0 != nullptr) *f0 = values[0];
     return CountChanges(values);
@@ -74,6 +83,16 @@ class SturmSequence {
   }
 
  private:
+  // Scales the n coefficients so that the largest magnitude is 1 and returns the divisor; 0 when
+  // all vanish or one is not finite.
+  static double Normalize(double* c, int n) {
+    double largest = 0.0;
+    for (int i = 0; i < n; ++i) largest = std::max(largest, std::fabs(c[i]));
+    if (!(largest > 0.0) || !std::isfinite(largest)) return 0.0;
+    for (int i = 0; i < n; ++i) c[i] /= largest;
+    return largest;
+  }
+
   static int CountChanges(const double* values) {
     int changes = 0;
     for (int k = 0; k < 10; ++k) {
@@ -83,6 +102,7 @@ class SturmSequence {
   }
 
   double quotients_[10][2];  // [k] for k = 1 ... 9: (x coefficient, constant)
+  double scales_[10];
   double f9_[2];
   double f10_ = 0.0;
   double leading_[11];
@@ -94,28 +114,39 @@ double Evaluate(const double* a, double x) {
   return value;
 }
 
-// The single root in (lo, hi]: at most kMaxBisections midpoints; the last one is the root.
+// The single root in (lo, hi], bracketed by a sign change: bisection down to adjacent doubles,
+// guided by Newton steps that stay inside the bracket. The result lies in the final bracket.
 double Bisect(const double* a, double lo, double hi) {
   double f_lo = Evaluate(a, lo);
-  double mid = 0.5 * (lo + hi);
-  for (int i = 0; i < kMaxBisections; ++i) {
-    mid = 0.5 * (lo + hi);
-    const double f_mid = Evaluate(a, mid);
-    if (f_mid == 0.0 || 0.5 * (hi - lo) < kBisectionTolerance) break;
-    if (std::signbit(f_lo) != std::signbit(f_mid)) {
-      hi = mid;
-    } else {
-      lo = mid;
-      f_lo = f_mid;
+  double x = 0.5 * (lo + hi);
+  for (int i = 0; i < 200; ++i) {
+    double value = a[0], derivative = 0.0;
+    for (int j = 1; j < 11; ++j) {
+      derivative = derivative * x + value;
+      value = value * x + a[j];
     }
+    if (value == 0.0) return x;
+    if (std::signbit(f_lo) != std::signbit(value)) {
+      hi = x;
+    } else {
+      lo = x;
+      f_lo = value;
+    }
+    const double mid = 0.5 * (lo + hi);
+    if (mid <= lo || mid >= hi) return std::fabs(value) <= std::fabs(f_lo) ? x : lo;
+    const double newton = x - value / derivative;
+    // Newton while it stays well inside the bracket, else halve it.
+    x = (newton > lo && newton < hi) ? newton : mid;
+    if (x == lo || x == hi) x = mid;
   }
-  return mid;
+  return x;
 }
 
 void Isolate(const SturmSequence& sturm, const double* a, double lo, double hi, int v_lo,
              int v_hi, std::vector<double>* roots) {
   const int count = v_lo - v_hi;
-  if (hi - lo < kMinWidth || count < 1) return;
+  const double magnitude = std::max(1.0, std::max(std::fabs(lo), std::fabs(hi)));
+  if (hi - lo < kMinRelativeWidth * magnitude || count < 1) return;
   if (count == 1) {
     roots->push_back(Bisect(a, lo, hi));
     return;

@@ -8,11 +8,13 @@
 //   minimal_pose_solvers::SolveTenthDegreePolynomial(a, &roots);
 //
 // Appends the positive roots in ascending order, then the negative ones in ascending order.
-// Only roots within (-256, 256] are searched (the bound doubles from 2 while it is below 200);
-// each is located by at most 20 bisection steps. Roots closer together than about 0.001 and
-// multiple roots can be missed. False when the Sturm sequence cannot be built (a leading
-// coefficient below 5e-6 in magnitude) or the root counts are inconsistent; roots appended
-// before such a failure stay in the list. Fixed-size stack storage only.
+// Only roots within (-256, 256] are searched (the bound doubles from 2 while it is below 200).
+// Each isolated root is refined inside its bracket to full double precision. The chain is built
+// on scaled members and judged by relative tests, so scaling the coefficients changes nothing.
+// Multiple roots, and roots crowded closer than the chain resolves, can be missed. False when
+// the Sturm sequence cannot be built (a vanishing leading coefficient or remainder) or the root
+// counts are inconsistent; roots appended before such a failure stay in the list. Fixed-size
+// stack storage only.
 
 #include <vector>
 

@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <random>
+#include <vector>
 
 #include <Eigen/Core>
 
@@ -47,6 +48,60 @@ inline AbsolutePoseScene RandomAbsolutePoseScene(std::mt19937* rng, int num_poin
     const Eigen::Vector3d C_point = Eigen::Vector3d(u.x(), u.y(), 1.0) * depth(*rng);
     scene.G_points.col(k) = scene.R.transpose() * (C_point - scene.t);
     scene.x.col(k) = u;
+  }
+  return scene;
+}
+
+// A rig of three cameras (centres up to 0.5 m from the rig origin, each turned up to 90 degrees)
+// placed anywhere within 10 m of the map origin; point k is seen by camera k % 3, min_depth to
+// max_depth away from it along its ray, inside a field of view of about 90 degrees.
+struct RigScene {
+  Eigen::Matrix3d R;  // rig to map: x_G = R x_B + t
+  Eigen::Vector3d t;
+  Eigen::Vector3d centres[3];  // in the rig frame
+  Eigen::Matrix3Xd bearings;   // unit, in the rig frame
+  Eigen::Matrix3Xd camera_centres;
+  Eigen::Matrix3Xd G_points;
+
+  Eigen::Matrix<double, 3, 4> G_T_B() const {
+    Eigen::Matrix<double, 3, 4> T;
+    T << R, t;
+    return T;
+  }
+  // The 9-number datums (bearing, centre, map point) of the generalised RANSAC.
+  std::vector<double> Matches() const {
+    std::vector<double> m;
+    for (int k = 0; k < G_points.cols(); ++k) {
+      for (const Eigen::Matrix3Xd* block : {&bearings, &camera_centres, &G_points}) {
+        m.insert(m.end(), block->col(k).data(), block->col(k).data() + 3);
+      }
+    }
+    return m;
+  }
+};
+
+inline RigScene RandomRigScene(std::mt19937* rng, int num_points, double min_depth = 1.0,
+                               double max_depth = 300.0) {
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  std::uniform_real_distribution<double> depth(min_depth, max_depth);
+  RigScene scene;
+  scene.R = RandomRotation(rng, M_PI);
+  scene.t = Eigen::Vector3d(unit(*rng), unit(*rng), unit(*rng)) * 10.0;
+  Eigen::Matrix3d B_R_C[3];
+  for (int i = 0; i < 3; ++i) {
+    scene.centres[i] = Eigen::Vector3d(unit(*rng), unit(*rng), unit(*rng)) * 0.5;
+    B_R_C[i] = RandomRotation(rng, M_PI / 2.0);
+  }
+  scene.bearings.resize(3, num_points);
+  scene.camera_centres.resize(3, num_points);
+  scene.G_points.resize(3, num_points);
+  for (int k = 0; k < num_points; ++k) {
+    const int i = k % 3;
+    const Eigen::Vector3d ray(unit(*rng), unit(*rng), 1.0);
+    const Eigen::Vector3d B_point = scene.centres[i] + B_R_C[i] * ray.normalized() * depth(*rng);
+    scene.bearings.col(k) = B_R_C[i] * ray.normalized();
+    scene.camera_centres.col(k) = scene.centres[i];
+    scene.G_points.col(k) = scene.R * B_point + scene.t;
   }
   return scene;
 }
