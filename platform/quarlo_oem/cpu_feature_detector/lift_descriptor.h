@@ -89,10 +89,22 @@ class LIFT {
   };
 
   bool BuildTangentFrame(float x, float y, int s, Frame* frame) const;
+  void MakeFrame(const LiftKeypoint& kp, int s, Frame* frame) const;
   uint8_t BoxMean(int x0, int y0, int x1, int y1) const;
   uint8_t PlainSample(float x, float y, const PatternPoint& pp) const;
   uint8_t LensSample(float x, float y, const Frame& frame, const PatternPoint& pp) const;
   void Sample(const LiftKeypoint& kp, const Frame& frame, int s, int bin, uint8_t v[]) const;
+  // Four keypoints side by side: v[l] receives the samples of kp[l].
+  void SampleFour(const LiftKeypoint* kp, const Frame fr[4], const int s[4], const int bin[4],
+                  uint8_t v[4][kNumPatternPoints]) const;
+  void PlainSampleFour(const LiftKeypoint* kp, const int s[4], const int bin[4],
+                       uint8_t v[4][kNumPatternPoints]) const;
+  // Orientation of the samples at bin 0: degrees, and its bin.
+  float Orientation(const uint8_t v[], int* bin) const;
+  float KeypointAngle(const LiftKeypoint& kp, const Frame& frame, float deg) const;
+  void WriteDescriptor(const uint8_t v[], uint8_t* d) const;
+  void DescribeOne(LiftKeypoint* kp, int s, uint8_t* d) const;
+  void DescribeFour(LiftKeypoint* kp, const int s[4], uint8_t* d) const;
   void Project(const Eigen::Vector3f& X, Eigen::Vector2f* pixel) const;
 
   bool lens_invariant_;
@@ -109,6 +121,11 @@ class LIFT {
   std::vector<float> directions_;  // [bin][point] (cos, sin)
   float fx_ = 0, fy_ = 0, cx_ = 0, cy_ = 0;
   float scale_factors_[kNumPatternScales];
+  // Per scale index and pattern point: (radius, sigma) in pixels.
+  std::vector<float> point_geometry_;
+  // Byte and bit mask each description pair sets.
+  uint8_t pair_byte_[kNumDescriptionPairs];
+  uint8_t pair_mask_[kNumDescriptionPairs];
 };
 
 }  // namespace cpu_lift
