@@ -153,9 +153,7 @@ LIFT::LIFT(bool lens_invariant, std::shared_ptr<CameraCalibration> calibration, 
     }
   }
   for (int c = 0; c < kNumDescriptionPairs; ++c) {
-    const int bit = DescriptorBit(c);
-    pair_byte_[c] = static_cast<uint8_t>(bit >> 3);
-    pair_mask_[c] = static_cast<uint8_t>(1u << (bit & 7));
+    pairs_by_bit_[DescriptorBit(c)] = description_pairs_[c];
   }
   integral_.assign(static_cast<size_t>(integral_width_) * integral_height_, 0);
 }
@@ -324,7 +322,7 @@ void LIFT::compute(const uint8_t* image, std::vector<LiftKeypoint>* keypoints,
 
   // Four keypoints at a time, then the rest one by one; both give the same bytes.
   int k = 0;
-  for (; k + 4 <= count; k += 4) {
+  for (; four_at_a_time_ && k + 4 <= count; k += 4) {
     DescribeFour(&(*keypoints)[k], &scale[k], descriptors + static_cast<size_t>(k) * 64);
   }
   for (; k < count; ++k) {
@@ -365,10 +363,12 @@ float LIFT::KeypointAngle(const LiftKeypoint& kp, const Frame& fr, float deg) co
 }
 
 void LIFT::WriteDescriptor(const uint8_t v[], uint8_t* d) const {
-  std::memset(d, 0, 64);
-  for (int c = 0; c < kNumDescriptionPairs; ++c) {
-    const DescriptionPair& pr = description_pairs_[c];
-    d[pair_byte_[c]] |= static_cast<uint8_t>(-static_cast<int>(v[pr.i] >= v[pr.j]) & pair_mask_[c]);
+  // A byte at a time, from its eight pairs: no read-modify-write of the output.
+  const DescriptionPair* pr = pairs_by_bit_;
+  for (int byte = 0; byte < 64; ++byte, pr += 8) {
+    unsigned b = 0;
+    for (int k = 0; k < 8; ++k) b |= static_cast<unsigned>(v[pr[k].i] >= v[pr[k].j]) << k;
+    d[byte] = static_cast<uint8_t>(b);
   }
 }
 
@@ -393,10 +393,43 @@ void LIFT::DescribeFour(LiftKeypoint* kp, const int s[4], uint8_t* d) const {
   if (orientation_normalized_) SampleFour(kp, fr, s, bin, v);
   for (int l = 0; l < 4; ++l) deg[l] = Orientation(v[l], &bin[l]);
   SampleFour(kp, fr, s, bin, v);
-  for (int l = 0; l < 4; ++l) {
-    kp[l].angle = KeypointAngle(kp[l], fr[l], deg[l]);
-    WriteDescriptor(v[l], d + 64 * l);
+  for (int l = 0; l < 4; ++l) kp[l].angle = KeypointAngle(kp[l], fr[l], deg[l]);
+  WriteFourDescriptors(v, d);
+}
+
+void LIFT::WriteFourDescriptors(const uint8_t v[4][kNumPatternPoints], uint8_t* d) const {
+#if defined(__SSE2__)
+  // Samples of the four keypoints side by side: one 32-bit word per pattern point, byte l from
+  // keypoint l. Eight pairs (one output byte) compare in two vectors of four pairs x four lanes,
+  // transposed to lane-major order so that a byte mask gives each keypoint's byte.
+  uint32_t w[kNumPatternPoints];
+  for (int p = 0; p < kNumPatternPoints; ++p) {
+    w[p] = static_cast<uint32_t>(v[0][p]) | static_cast<uint32_t>(v[1][p]) << 8 |
+           static_cast<uint32_t>(v[2][p]) << 16 | static_cast<uint32_t>(v[3][p]) << 24;
   }
+  auto words = [&](const DescriptionPair* pr, bool first) {
+    auto at = [&](int k) {
+      return static_cast<int>(first ? w[pr[k].i] : w[pr[k].j]);
+    };
+    return _mm_setr_epi32(at(0), at(1), at(2), at(3));
+  };
+  auto at_least = [](__m128i a, __m128i b) { return _mm_cmpeq_epi8(_mm_max_epu8(a, b), a); };
+  const DescriptionPair* pr = pairs_by_bit_;
+  for (int byte = 0; byte < 64; ++byte, pr += 8) {
+    const __m128i x = at_least(words(pr, true), words(pr, false));          // pairs 0-3
+    const __m128i y = at_least(words(pr + 4, true), words(pr + 4, false));  // pairs 4-7
+    const __m128i t0 = _mm_unpacklo_epi8(x, y), t1 = _mm_unpackhi_epi8(x, y);
+    const __m128i u0 = _mm_unpacklo_epi8(t0, t1), u1 = _mm_unpackhi_epi8(t0, t1);
+    const int m01 = _mm_movemask_epi8(_mm_unpacklo_epi8(u0, u1));
+    const int m23 = _mm_movemask_epi8(_mm_unpackhi_epi8(u0, u1));
+    d[byte] = static_cast<uint8_t>(m01);
+    d[64 + byte] = static_cast<uint8_t>(m01 >> 8);
+    d[128 + byte] = static_cast<uint8_t>(m23);
+    d[192 + byte] = static_cast<uint8_t>(m23 >> 8);
+  }
+#else
+  for (int l = 0; l < 4; ++l) WriteDescriptor(v[l], d + 64 * l);
+#endif
 }
 
 void LIFT::SampleFour(const LiftKeypoint* kp, const Frame fr[4], const int s[4], const int bin[4],
