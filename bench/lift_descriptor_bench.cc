@@ -208,9 +208,18 @@ std::vector<uint8_t> RandomBytes(size_t n, uint32_t seed) {
 
 using HammingFn = int (*)(const uint8_t*, const uint8_t*, int);
 
-// The dispatching entry point, the portable build and the POPCNT build, each called directly.
+int HammingAvx512(const uint8_t* a, const uint8_t* b, int) {
+  return engine_data::internal::HammingDistance64Avx512(a, b);
+}
+
+// The dispatching entry point (AVX-512 where the processor has it), and the portable, POPCNT and
+// AVX-512 builds, each called directly.
 template <HammingFn fn>
 void BM_HammingAllPairs(benchmark::State& state) {
+  if (fn == HammingAvx512 && !engine_data::internal::CpuHasAvx512Popcnt()) {
+    state.SkipWithError("no AVX-512 VPOPCNTQ");
+    return;
+  }
   const std::vector<uint8_t> a = RandomBytes(800 * 64, 1), b = RandomBytes(800 * 64, 2);
   for (auto _ : state) {
     int64_t sum = 0;
@@ -225,6 +234,7 @@ void BM_HammingAllPairs(benchmark::State& state) {
 BENCHMARK_TEMPLATE(BM_HammingAllPairs, engine_data::HammingDistance);
 BENCHMARK_TEMPLATE(BM_HammingAllPairs, engine_data::internal::HammingDistancePortable);
 BENCHMARK_TEMPLATE(BM_HammingAllPairs, engine_data::internal::HammingDistancePopcnt);
+BENCHMARK_TEMPLATE(BM_HammingAllPairs, HammingAvx512);
 
 constexpr size_t kBigPairs = 1 << 20;  // 2 x 64 MiB of descriptors
 

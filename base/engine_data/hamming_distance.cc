@@ -12,7 +12,18 @@ bool CpuHasPopcnt() {
 #endif
 }
 
+bool CpuHasAvx512Popcnt() {
+#if defined(__x86_64__)
+  // Also checks that the operating system saves the AVX-512 registers.
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vpopcntdq");
+#else
+  return false;
+#endif
+}
+
 bool g_has_popcnt = CpuHasPopcnt();
+bool g_has_avx512_popcnt = CpuHasAvx512Popcnt();
 
 }  // namespace internal
 }  // namespace engine_data

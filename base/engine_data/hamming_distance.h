@@ -5,10 +5,11 @@
 //
 //   int d = engine_data::HammingDistance(store.GetDescriptor(i), other.GetDescriptor(j), 4);
 //
-// Descriptors are read as 16-byte blocks; a 64-byte descriptor is 4 blocks. On x86 the population
-// count uses the POPCNT instruction when the processor has it. The choice is made once at start-up
-// and the distance is inlined into the caller's loop: matching calls it for every candidate pair,
-// and a call through a dispatch pointer costs about as much as the count itself.
+// Descriptors are read as 16-byte blocks; a 64-byte descriptor is 4 blocks. On x86 a whole
+// descriptor is counted with AVX-512 VPOPCNTQ when the processor has it, other lengths (and
+// processors without it) with POPCNT, else portably. The choice is made once at start-up and the
+// distance is inlined into the caller's loop: matching calls it for every candidate pair, and a call
+// through a dispatch pointer costs about as much as the count itself.
 
 #include <cstdint>
 #include <cstring>
@@ -20,10 +21,12 @@ constexpr int kLIFTDescriptorBytes = 64;
 
 namespace internal {
 
-// The processor has POPCNT. Set during static initialisation; reads before that see false and
-// take the portable build, which gives the same counts.
+// The processor has POPCNT / AVX-512 VPOPCNTQ. Set during static initialisation; reads before that
+// see false and take the portable build, which gives the same counts.
 extern bool g_has_popcnt;
+extern bool g_has_avx512_popcnt;
 bool CpuHasPopcnt();
+bool CpuHasAvx512Popcnt();
 
 inline uint64_t LoadXor64(const uint8_t* a, const uint8_t* b) {
   uint64_t x, y;
@@ -76,6 +79,28 @@ inline int HammingDistancePopcnt(const uint8_t* a, const uint8_t* b, int blocks)
   }
   return d;
 }
+
+// One 64-byte descriptor pair in a ZMM register; only valid where g_has_avx512_popcnt is true.
+// Ends with VZEROUPPER so that the caller's SSE code pays no transition penalty.
+inline int HammingDistance64Avx512(const uint8_t* a, const uint8_t* b) {
+  int d;
+  asm("vmovdqu64 %1, %%zmm0\n\t"
+      "vpxorq %2, %%zmm0, %%zmm0\n\t"
+      "vpopcntq %%zmm0, %%zmm0\n\t"
+      "vextracti64x4 $1, %%zmm0, %%ymm1\n\t"
+      "vpaddq %%ymm1, %%ymm0, %%ymm0\n\t"
+      "vextracti128 $1, %%ymm0, %%xmm1\n\t"
+      "vpaddq %%xmm1, %%xmm0, %%xmm0\n\t"
+      "vpshufd $0x4e, %%xmm0, %%xmm1\n\t"
+      "vpaddq %%xmm1, %%xmm0, %%xmm0\n\t"
+      "vmovd %%xmm0, %0\n\t"
+      "vzeroupper"
+      : "=r"(d)
+      : "m"(*reinterpret_cast<const uint8_t(*)[64]>(a)),
+        "m"(*reinterpret_cast<const uint8_t(*)[64]>(b))
+      : "xmm0", "xmm1");
+  return d;
+}
 #endif
 
 }  // namespace internal
@@ -83,6 +108,7 @@ inline int HammingDistancePopcnt(const uint8_t* a, const uint8_t* b, int blocks)
 // Number of differing bits of `a` and `b` over `blocks` 16-byte blocks (no alignment needed).
 inline int HammingDistance(const uint8_t* a, const uint8_t* b, int blocks) {
 #if defined(__x86_64__)
+  if (blocks == 4 && internal::g_has_avx512_popcnt) return internal::HammingDistance64Avx512(a, b);
   if (__builtin_expect(internal::g_has_popcnt, 1)) {
     return internal::HammingDistancePopcnt(a, b, blocks);
   }

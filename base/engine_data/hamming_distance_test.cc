@@ -58,6 +58,9 @@ TEST(HammingDistanceTest, BuildsAgreeOnRandomAndSparseDescriptors) {
     if (internal::CpuHasPopcnt()) {
       EXPECT_EQ(internal::HammingDistancePopcnt(a.data() + offset, b.data() + offset, 4), expected);
     }
+    if (internal::CpuHasAvx512Popcnt()) {
+      EXPECT_EQ(internal::HammingDistance64Avx512(a.data() + offset, b.data() + offset), expected);
+    }
 #endif
   }
 }
