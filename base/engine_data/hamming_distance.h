@@ -8,8 +8,8 @@
 // Descriptors are read as 16-byte blocks; a 64-byte descriptor is 4 blocks. On x86 a whole
 // descriptor is counted with AVX-512 VPOPCNTQ when the processor has it, other lengths (and
 // processors without it) with POPCNT, else portably. The choice is made once at start-up and the
-// distance is inlined into the caller's loop: matching calls it for every candidate pair, and a call
-// through a dispatch pointer costs about as much as the count itself.
+// distance is inlined into the caller's loop: matching calls it for every candidate pair, and a
+// call through a dispatch pointer costs about as much as the count itself.
 
 #include <cstdint>
 #include <cstring>

@@ -501,9 +501,11 @@ void LIFT::PlainSampleFour(const LiftKeypoint* kp, const int s[4], const int bin
     }
     const __m128i sums = _mm_load_si128(reinterpret_cast<const __m128i*>(sum));
     const __m128i divisors = _mm_load_si128(reinterpret_cast<const __m128i*>(divisor));
-    const __m128i q01 = _mm_cvttpd_epi32(_mm_div_pd(_mm_cvtepi32_pd(sums), _mm_cvtepi32_pd(divisors)));
-    const __m128i q23 = _mm_cvttpd_epi32(
-        _mm_div_pd(_mm_cvtepi32_pd(_mm_srli_si128(sums, 8)), _mm_cvtepi32_pd(_mm_srli_si128(divisors, 8))));
+    auto quotients = [](__m128i a, __m128i b) {  // lanes 0 and 1
+      return _mm_cvttpd_epi32(_mm_div_pd(_mm_cvtepi32_pd(a), _mm_cvtepi32_pd(b)));
+    };
+    const __m128i q01 = quotients(sums, divisors);
+    const __m128i q23 = quotients(_mm_srli_si128(sums, 8), _mm_srli_si128(divisors, 8));
     const __m128i q = _mm_unpacklo_epi64(q01, q23);
     alignas(16) int32_t out[4];
     _mm_store_si128(reinterpret_cast<__m128i*>(out), q);
@@ -512,8 +514,8 @@ void LIFT::PlainSampleFour(const LiftKeypoint* kp, const int s[4], const int bin
 #else
   for (int p = 0; p < kNumPatternPoints; ++p) {
     for (int l = 0; l < 4; ++l) {
-      const PatternPoint pp = {geometry[l][2 * p] * direction[l][2 * p],
-                               geometry[l][2 * p] * direction[l][2 * p + 1], geometry[l][2 * p + 1]};
+      const float* g = geometry[l] + 2 * p;
+      const PatternPoint pp = {g[0] * direction[l][2 * p], g[0] * direction[l][2 * p + 1], g[1]};
       v[l][p] = PlainSample(kp[l].x, kp[l].y, pp);
     }
   }

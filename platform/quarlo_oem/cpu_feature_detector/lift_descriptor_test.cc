@@ -186,14 +186,14 @@ TEST(LiftDescriptorTest, FourAtATimeEqualsOneByOne) {
       {"plain", false, NoCalibration(), true},
       {"plain, not oriented", false, NoCalibration(), false},
       {"field of view", true,
-       std::make_shared<CameraCalibration>(std::vector<float>{300, 300, 319.5f, 239.5f, 640, 480, 0.9f},
-                                           true, true),
+       std::make_shared<CameraCalibration>(
+           std::vector<float>{300, 300, 319.5f, 239.5f, 640, 480, 0.9f}, true, true),
        true},
       // A short focal length: undistortion fails far out and those keypoints sample plainly,
       // so lens and plain keypoints share groups of four.
       {"field of view, mixed", true,
-       std::make_shared<CameraCalibration>(std::vector<float>{120, 120, 319.5f, 239.5f, 640, 480, 1.2f},
-                                           true, true),
+       std::make_shared<CameraCalibration>(
+           std::vector<float>{120, 120, 319.5f, 239.5f, 640, 480, 1.2f}, true, true),
        true},
       {"polynomial", true,
        std::make_shared<CameraCalibration>(
