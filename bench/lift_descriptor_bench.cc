@@ -1,9 +1,10 @@
 // Keypoint descriptors on a 640x480 textured image, with OpenCV's binary descriptors beside them
 // on the same keypoints, and the Hamming distance that matches them.
 //
-//   BM_Lift/<mode>:      cpu_lift::LIFT::compute on the same 800 pruned DoG keypoints; mode 0
+//   BM_Lift/<mode>/<four>: cpu_lift::LIFT::compute on the same 800 pruned DoG keypoints; mode 0
 //                        plain FREAK, 1 lens-invariant with a field-of-view lens (w = 0.9),
-//                        2 lens-invariant with a radial polynomial lens.
+//                        2 lens-invariant with a radial polynomial lens; four 1 describes four
+//                        keypoints at a time (the default), 0 one by one (same bytes).
 //   BM_OpenCV/<which>:   cv::ORB (0) and cv::BRISK (1) compute() on the same keypoints, time per
 //                        keypoint it describes.
 //   BM_ExtractFeatures:  FeatureExtractorWrapper::ExtractFeatures (detection, pruning, 800
@@ -91,6 +92,7 @@ void BM_Lift(benchmark::State& state) {
   const Scene& scene = GetScene();
   const int mode = static_cast<int>(state.range(0));
   cpu_lift::LIFT lift(mode != 0, Calibration(mode), kW, kH, kW, true, 4, 16.0f);
+  lift.set_four_at_a_time(state.range(1) != 0);
   std::vector<uint8_t> da(64 * scene.ka.size()), db(64 * scene.kb.size());
   auto kb = ToLift(scene.kb);
   lift.compute(scene.b.pixels.data(), &kb, db.data());
@@ -107,7 +109,10 @@ void BM_Lift(benchmark::State& state) {
   state.counters["recall"] =
       RecallOf(Points(scene.ka), da.data(), Points(scene.kb), db.data(), 64);
 }
-BENCHMARK(BM_Lift)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Lift)
+    ->ArgsProduct({{0, 1, 2}, {1, 0}})
+    ->ArgNames({"mode", "four"})
+    ->Unit(benchmark::kMicrosecond);
 
 // BRISK gets the diameter of the FREAK pattern and estimates its own orientation. ORB describes at
 // one pyramid level here and cannot estimate an orientation for given keypoints: it gets the
@@ -203,9 +208,18 @@ std::vector<uint8_t> RandomBytes(size_t n, uint32_t seed) {
 
 using HammingFn = int (*)(const uint8_t*, const uint8_t*, int);
 
-// The dispatching entry point, the portable build and the POPCNT build, each called directly.
+int HammingAvx512(const uint8_t* a, const uint8_t* b, int) {
+  return engine_data::internal::HammingDistance64Avx512(a, b);
+}
+
+// The dispatching entry point (AVX-512 where the processor has it), and the portable, POPCNT and
+// AVX-512 builds, each called directly.
 template <HammingFn fn>
 void BM_HammingAllPairs(benchmark::State& state) {
+  if (fn == HammingAvx512 && !engine_data::internal::CpuHasAvx512Popcnt()) {
+    state.SkipWithError("no AVX-512 VPOPCNTQ");
+    return;
+  }
   const std::vector<uint8_t> a = RandomBytes(800 * 64, 1), b = RandomBytes(800 * 64, 2);
   for (auto _ : state) {
     int64_t sum = 0;
@@ -220,6 +234,7 @@ void BM_HammingAllPairs(benchmark::State& state) {
 BENCHMARK_TEMPLATE(BM_HammingAllPairs, engine_data::HammingDistance);
 BENCHMARK_TEMPLATE(BM_HammingAllPairs, engine_data::internal::HammingDistancePortable);
 BENCHMARK_TEMPLATE(BM_HammingAllPairs, engine_data::internal::HammingDistancePopcnt);
+BENCHMARK_TEMPLATE(BM_HammingAllPairs, HammingAvx512);
 
 constexpr size_t kBigPairs = 1 << 20;  // 2 x 64 MiB of descriptors
 

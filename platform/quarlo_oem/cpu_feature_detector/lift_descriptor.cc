@@ -8,6 +8,10 @@
 
 #include "base/logging/logging.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace cpu_lift {
 
 const int kDefaultPairIndices[kNumDescriptionPairs] = {
@@ -140,6 +144,17 @@ LIFT::LIFT(bool lens_invariant, std::shared_ptr<CameraCalibration> calibration, 
     scale_factors_[i] = std::pow(base, static_cast<float>(i));
     pattern_sizes_[i] = PatternSize(i, num_octaves, pattern_scale);
   }
+  point_geometry_.resize(static_cast<size_t>(kNumPatternScales) * kNumPatternPoints * 2);
+  for (int i = 0; i < kNumPatternScales; ++i) {
+    for (int p = 0; p < kNumPatternPoints; ++p) {
+      float* g = &point_geometry_[(i * kNumPatternPoints + p) * 2];
+      g[0] = pattern_scale_ * scale_factors_[i] * kRadius[p / 6];
+      g[1] = pattern_scale_ * scale_factors_[i] * kSigma[p / 6];
+    }
+  }
+  for (int c = 0; c < kNumDescriptionPairs; ++c) {
+    pairs_by_bit_[DescriptorBit(c)] = description_pairs_[c];
+  }
   integral_.assign(static_cast<size_t>(integral_width_) * integral_height_, 0);
 }
 
@@ -147,12 +162,11 @@ LIFT::~LIFT() = default;
 
 void LIFT::GetPatternPoint(int p, int s, int b, PatternPoint* out) const {
   if (out == nullptr) ExitWith("PatternPoint is null.");
-  const int ring = p / 6;
-  const float f = scale_factors_[s];
+  const float* g = &point_geometry_[(s * kNumPatternPoints + p) * 2];
   const float* cs = &directions_[(b * kNumPatternPoints + p) * 2];
-  out->x = pattern_scale_ * f * kRadius[ring] * cs[0];
-  out->y = pattern_scale_ * f * kRadius[ring] * cs[1];
-  out->sigma = pattern_scale_ * f * kSigma[ring];
+  out->x = g[0] * cs[0];
+  out->y = g[0] * cs[1];
+  out->sigma = g[1];
 }
 
 uint8_t LIFT::BoxMean(int x0, int y0, int x1, int y1) const {
@@ -306,52 +320,206 @@ void LIFT::compute(const uint8_t* image, std::vector<LiftKeypoint>* keypoints,
     }
   }
 
-  std::memset(descriptors, 0, static_cast<size_t>(count) * 64);
-  uint8_t v[kNumPatternPoints];
-  for (int k = 0; k < count; ++k) {
-    LiftKeypoint& kp = (*keypoints)[k];
-    const int s = scale[k];
-    Frame fr;
-    if (lens_invariant_ && !BuildTangentFrame(kp.x, kp.y, s, &fr)) fr.lens = false;
+  // Four keypoints at a time, then the rest one by one; both give the same bytes.
+  int k = 0;
+  for (; four_at_a_time_ && k + 4 <= count; k += 4) {
+    DescribeFour(&(*keypoints)[k], &scale[k], descriptors + static_cast<size_t>(k) * 64);
+  }
+  for (; k < count; ++k) {
+    DescribeOne(&(*keypoints)[k], scale[k], descriptors + static_cast<size_t>(k) * 64);
+  }
+}
 
-    float deg = 0.0f;
-    int bin = 0;
-    if (orientation_normalized_) {
-      Sample(kp, fr, s, 0, v);
-      int32_t X = 0, Y = 0;
-      for (const OrientationPair& op : orientation_pairs_) {
-        const int32_t delta = static_cast<int32_t>(v[op.i]) - static_cast<int32_t>(v[op.j]);
-        X += op.weight_dx * delta;
-        Y += op.weight_dy * delta;
+void LIFT::MakeFrame(const LiftKeypoint& kp, int s, Frame* fr) const {
+  if (lens_invariant_ && !BuildTangentFrame(kp.x, kp.y, s, fr)) fr->lens = false;
+}
+
+float LIFT::Orientation(const uint8_t v[], int* bin) const {
+  if (!orientation_normalized_) {
+    std::fprintf(stderr, "Descriptors are not rotation invariant.\n");
+    *bin = 0;
+    return 0.0f;
+  }
+  int32_t X = 0, Y = 0;
+  for (const OrientationPair& op : orientation_pairs_) {
+    const int32_t delta = static_cast<int32_t>(v[op.i]) - static_cast<int32_t>(v[op.j]);
+    X += op.weight_dx * delta;
+    Y += op.weight_dy * delta;
+  }
+  const float theta = std::atan2(static_cast<float>(Y), static_cast<float>(X));
+  const float deg = theta * 180.0f / kPi;
+  *bin = OrientationBin(deg);
+  return deg;
+}
+
+float LIFT::KeypointAngle(const LiftKeypoint& kp, const Frame& fr, float deg) const {
+  if (!fr.lens) return -deg * kPi / 180.0f;
+  const float th = deg * kPi / 180.0f;
+  const Eigen::Vector3f q =
+      fr.n + (0.1f / fr.t1.norm()) * (std::cos(th) * fr.t1 + std::sin(th) * fr.t2);
+  Eigen::Vector2f qp;
+  Project(q, &qp);
+  return -std::atan2(qp.y() - kp.y, qp.x() - kp.x);
+}
+
+void LIFT::WriteDescriptor(const uint8_t v[], uint8_t* d) const {
+  // A byte at a time, from its eight pairs: no read-modify-write of the output.
+  const DescriptionPair* pr = pairs_by_bit_;
+  for (int byte = 0; byte < 64; ++byte, pr += 8) {
+    unsigned b = 0;
+    for (int k = 0; k < 8; ++k) b |= static_cast<unsigned>(v[pr[k].i] >= v[pr[k].j]) << k;
+    d[byte] = static_cast<uint8_t>(b);
+  }
+}
+
+void LIFT::DescribeOne(LiftKeypoint* kp, int s, uint8_t* d) const {
+  Frame fr;
+  MakeFrame(*kp, s, &fr);
+  uint8_t v[kNumPatternPoints] = {};
+  int bin = 0;
+  if (orientation_normalized_) Sample(*kp, fr, s, 0, v);
+  const float deg = Orientation(v, &bin);
+  Sample(*kp, fr, s, bin, v);
+  kp->angle = KeypointAngle(*kp, fr, deg);
+  WriteDescriptor(v, d);
+}
+
+void LIFT::DescribeFour(LiftKeypoint* kp, const int s[4], uint8_t* d) const {
+  Frame fr[4];
+  for (int l = 0; l < 4; ++l) MakeFrame(kp[l], s[l], &fr[l]);
+  uint8_t v[4][kNumPatternPoints] = {};
+  int bin[4] = {0, 0, 0, 0};
+  float deg[4];
+  if (orientation_normalized_) SampleFour(kp, fr, s, bin, v);
+  for (int l = 0; l < 4; ++l) deg[l] = Orientation(v[l], &bin[l]);
+  SampleFour(kp, fr, s, bin, v);
+  for (int l = 0; l < 4; ++l) kp[l].angle = KeypointAngle(kp[l], fr[l], deg[l]);
+  WriteFourDescriptors(v, d);
+}
+
+void LIFT::WriteFourDescriptors(const uint8_t v[4][kNumPatternPoints], uint8_t* d) const {
+#if defined(__SSE2__)
+  // Samples of the four keypoints side by side: one 32-bit word per pattern point, byte l from
+  // keypoint l. Eight pairs (one output byte) compare in two vectors of four pairs x four lanes,
+  // transposed to lane-major order so that a byte mask gives each keypoint's byte.
+  uint32_t w[kNumPatternPoints];
+  for (int p = 0; p < kNumPatternPoints; ++p) {
+    w[p] = static_cast<uint32_t>(v[0][p]) | static_cast<uint32_t>(v[1][p]) << 8 |
+           static_cast<uint32_t>(v[2][p]) << 16 | static_cast<uint32_t>(v[3][p]) << 24;
+  }
+  auto words = [&](const DescriptionPair* pr, bool first) {
+    auto at = [&](int k) {
+      return static_cast<int>(first ? w[pr[k].i] : w[pr[k].j]);
+    };
+    return _mm_setr_epi32(at(0), at(1), at(2), at(3));
+  };
+  auto at_least = [](__m128i a, __m128i b) { return _mm_cmpeq_epi8(_mm_max_epu8(a, b), a); };
+  const DescriptionPair* pr = pairs_by_bit_;
+  for (int byte = 0; byte < 64; ++byte, pr += 8) {
+    const __m128i x = at_least(words(pr, true), words(pr, false));          // pairs 0-3
+    const __m128i y = at_least(words(pr + 4, true), words(pr + 4, false));  // pairs 4-7
+    const __m128i t0 = _mm_unpacklo_epi8(x, y), t1 = _mm_unpackhi_epi8(x, y);
+    const __m128i u0 = _mm_unpacklo_epi8(t0, t1), u1 = _mm_unpackhi_epi8(t0, t1);
+    const int m01 = _mm_movemask_epi8(_mm_unpacklo_epi8(u0, u1));
+    const int m23 = _mm_movemask_epi8(_mm_unpackhi_epi8(u0, u1));
+    d[byte] = static_cast<uint8_t>(m01);
+    d[64 + byte] = static_cast<uint8_t>(m01 >> 8);
+    d[128 + byte] = static_cast<uint8_t>(m23);
+    d[192 + byte] = static_cast<uint8_t>(m23 >> 8);
+  }
+#else
+  for (int l = 0; l < 4; ++l) WriteDescriptor(v[l], d + 64 * l);
+#endif
+}
+
+void LIFT::SampleFour(const LiftKeypoint* kp, const Frame fr[4], const int s[4], const int bin[4],
+                      uint8_t v[4][kNumPatternPoints]) const {
+  if (!fr[0].lens && !fr[1].lens && !fr[2].lens && !fr[3].lens) {
+    PlainSampleFour(kp, s, bin, v);
+    return;
+  }
+  for (int l = 0; l < 4; ++l) Sample(kp[l], fr[l], s[l], bin[l], v[l]);
+}
+
+void LIFT::PlainSampleFour(const LiftKeypoint* kp, const int s[4], const int bin[4],
+                           uint8_t v[4][kNumPatternPoints]) const {
+  const float* geometry[4];
+  const float* direction[4];
+  for (int l = 0; l < 4; ++l) {
+    geometry[l] = &point_geometry_[static_cast<size_t>(s[l]) * kNumPatternPoints * 2];
+    direction[l] = &directions_[static_cast<size_t>(bin[l]) * kNumPatternPoints * 2];
+  }
+#if defined(__SSE2__)
+  // The scalar path's float operations in the same order, one lane per keypoint, so the boxes are
+  // the same to the bit. Box sums divide in double: both are non-negative integers below 2^31 and
+  // the quotient at most 255, so the rounding error (< 2^-45) never crosses an integer that the
+  // exact quotient (a multiple of 1/area) misses by at least 2^-31: truncation matches.
+  const __m128 x = _mm_setr_ps(kp[0].x, kp[1].x, kp[2].x, kp[3].x);
+  const __m128 y = _mm_setr_ps(kp[0].y, kp[1].y, kp[2].y, kp[3].y);
+  const __m128 half = _mm_set1_ps(0.5f), one_and_half = _mm_set1_ps(1.5f);
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i width = _mm_set1_epi32(width_), height = _mm_set1_epi32(height_);
+  auto clamp = [&](__m128i a, __m128i hi) {
+    a = _mm_andnot_si128(_mm_cmplt_epi32(a, zero), a);
+    const __m128i above = _mm_cmpgt_epi32(a, hi);
+    return _mm_or_si128(_mm_and_si128(above, hi), _mm_andnot_si128(above, a));
+  };
+  auto pair = [](const float* p) {
+    return _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p)));
+  };
+  for (int p = 0; p < kNumPatternPoints; ++p) {
+    // Lanes of (cos, sin) and (radius, sigma), transposed to one vector per quantity.
+    const __m128 d01 = _mm_unpacklo_ps(pair(direction[0] + 2 * p), pair(direction[1] + 2 * p));
+    const __m128 d23 = _mm_unpacklo_ps(pair(direction[2] + 2 * p), pair(direction[3] + 2 * p));
+    const __m128 g01 = _mm_unpacklo_ps(pair(geometry[0] + 2 * p), pair(geometry[1] + 2 * p));
+    const __m128 g23 = _mm_unpacklo_ps(pair(geometry[2] + 2 * p), pair(geometry[3] + 2 * p));
+    const __m128 c = _mm_movelh_ps(d01, d23), sn = _mm_movehl_ps(d23, d01);
+    const __m128 r = _mm_movelh_ps(g01, g23), sigma = _mm_movehl_ps(g23, g01);
+    const __m128 xf = _mm_add_ps(x, _mm_mul_ps(r, c));
+    const __m128 yf = _mm_add_ps(y, _mm_mul_ps(r, sn));
+    const __m128i x0 = clamp(_mm_cvttps_epi32(_mm_add_ps(_mm_sub_ps(xf, sigma), half)), width);
+    const __m128i y0 = clamp(_mm_cvttps_epi32(_mm_add_ps(_mm_sub_ps(yf, sigma), half)), height);
+    const __m128i x1 =
+        clamp(_mm_cvttps_epi32(_mm_add_ps(_mm_add_ps(xf, sigma), one_and_half)), width);
+    const __m128i y1 =
+        clamp(_mm_cvttps_epi32(_mm_add_ps(_mm_add_ps(yf, sigma), one_and_half)), height);
+    alignas(16) int32_t ax0[4], ax1[4], ay0[4], ay1[4], sum[4], divisor[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(ax0), x0);
+    _mm_store_si128(reinterpret_cast<__m128i*>(ax1), x1);
+    _mm_store_si128(reinterpret_cast<__m128i*>(ay0), y0);
+    _mm_store_si128(reinterpret_cast<__m128i*>(ay1), y1);
+    for (int l = 0; l < 4; ++l) {
+      if (ax1[l] <= ax0[l] || ay1[l] <= ay0[l]) {  // empty box: 0
+        sum[l] = 0;
+        divisor[l] = 1;
+        continue;
       }
-      const float theta = std::atan2(static_cast<float>(Y), static_cast<float>(X));
-      deg = theta * 180.0f / kPi;
-      bin = OrientationBin(deg);
-    } else {
-      std::fprintf(stderr, "Descriptors are not rotation invariant.\n");
+      const int32_t* row0 = &integral_[static_cast<size_t>(ay0[l]) * integral_width_];
+      const int32_t* row1 = &integral_[static_cast<size_t>(ay1[l]) * integral_width_];
+      sum[l] = row1[ax1[l]] - row1[ax0[l]] + row0[ax0[l]] - row0[ax1[l]];
+      divisor[l] = (ax1[l] - ax0[l]) * (ay1[l] - ay0[l]);
     }
-    Sample(kp, fr, s, bin, v);
-
-    if (fr.lens) {
-      const float th = deg * kPi / 180.0f;
-      const Eigen::Vector3f q =
-          fr.n + (0.1f / fr.t1.norm()) * (std::cos(th) * fr.t1 + std::sin(th) * fr.t2);
-      Eigen::Vector2f qp;
-      Project(q, &qp);
-      kp.angle = -std::atan2(qp.y() - kp.y, qp.x() - kp.x);
-    } else {
-      kp.angle = -deg * kPi / 180.0f;
-    }
-
-    uint8_t* d = descriptors + static_cast<size_t>(k) * 64;
-    for (int c = 0; c < kNumDescriptionPairs; ++c) {
-      const DescriptionPair& pr = description_pairs_[c];
-      if (v[pr.i] >= v[pr.j]) {
-        const int bit = DescriptorBit(c);
-        d[bit >> 3] |= static_cast<uint8_t>(1u << (bit & 7));
-      }
+    const __m128i sums = _mm_load_si128(reinterpret_cast<const __m128i*>(sum));
+    const __m128i divisors = _mm_load_si128(reinterpret_cast<const __m128i*>(divisor));
+    auto quotients = [](__m128i a, __m128i b) {  // lanes 0 and 1
+      return _mm_cvttpd_epi32(_mm_div_pd(_mm_cvtepi32_pd(a), _mm_cvtepi32_pd(b)));
+    };
+    const __m128i q01 = quotients(sums, divisors);
+    const __m128i q23 = quotients(_mm_srli_si128(sums, 8), _mm_srli_si128(divisors, 8));
+    const __m128i q = _mm_unpacklo_epi64(q01, q23);
+    alignas(16) int32_t out[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(out), q);
+    for (int l = 0; l < 4; ++l) v[l][p] = static_cast<uint8_t>(out[l]);
+  }
+#else
+  for (int p = 0; p < kNumPatternPoints; ++p) {
+    for (int l = 0; l < 4; ++l) {
+      const float* g = geometry[l] + 2 * p;
+      const PatternPoint pp = {g[0] * direction[l][2 * p], g[0] * direction[l][2 * p + 1], g[1]};
+      v[l][p] = PlainSample(kp[l].x, kp[l].y, pp);
     }
   }
+#endif
 }
 
 }  // namespace cpu_lift

@@ -75,6 +75,10 @@ class LIFT {
   // 64 bytes per keypoint into `descriptors`; the count never changes.
   void compute(const uint8_t* image, std::vector<LiftKeypoint>* keypoints, uint8_t* descriptors);
 
+  // Keypoints are described four at a time (same bytes, faster); false describes them one by one,
+  // for measuring the difference.
+  void set_four_at_a_time(bool on) { four_at_a_time_ = on; }
+
   bool lens_invariant() const { return lens_invariant_; }
   const int* pattern_sizes() const { return pattern_sizes_; }
   const OrientationPair* orientation_pairs() const { return orientation_pairs_; }
@@ -89,16 +93,31 @@ class LIFT {
   };
 
   bool BuildTangentFrame(float x, float y, int s, Frame* frame) const;
+  void MakeFrame(const LiftKeypoint& kp, int s, Frame* frame) const;
   uint8_t BoxMean(int x0, int y0, int x1, int y1) const;
   uint8_t PlainSample(float x, float y, const PatternPoint& pp) const;
   uint8_t LensSample(float x, float y, const Frame& frame, const PatternPoint& pp) const;
   void Sample(const LiftKeypoint& kp, const Frame& frame, int s, int bin, uint8_t v[]) const;
+  // Four keypoints side by side: v[l] receives the samples of kp[l].
+  void SampleFour(const LiftKeypoint* kp, const Frame fr[4], const int s[4], const int bin[4],
+                  uint8_t v[4][kNumPatternPoints]) const;
+  void PlainSampleFour(const LiftKeypoint* kp, const int s[4], const int bin[4],
+                       uint8_t v[4][kNumPatternPoints]) const;
+  // Orientation of the samples at bin 0: degrees, and its bin.
+  float Orientation(const uint8_t v[], int* bin) const;
+  float KeypointAngle(const LiftKeypoint& kp, const Frame& frame, float deg) const;
+  void WriteDescriptor(const uint8_t v[], uint8_t* d) const;
+  // The four descriptors of v[0..3] at d, d + 64, d + 128, d + 192.
+  void WriteFourDescriptors(const uint8_t v[4][kNumPatternPoints], uint8_t* d) const;
+  void DescribeOne(LiftKeypoint* kp, int s, uint8_t* d) const;
+  void DescribeFour(LiftKeypoint* kp, const int s[4], uint8_t* d) const;
   void Project(const Eigen::Vector3f& X, Eigen::Vector2f* pixel) const;
 
   bool lens_invariant_;
   std::shared_ptr<CameraCalibration> calibration_;
   int width_, height_, stride_;
   bool orientation_normalized_;
+  bool four_at_a_time_ = true;
   float pattern_scale_;
   int num_octaves_;
   int integral_width_, integral_height_;
@@ -109,6 +128,10 @@ class LIFT {
   std::vector<float> directions_;  // [bin][point] (cos, sin)
   float fx_ = 0, fy_ = 0, cx_ = 0, cy_ = 0;
   float scale_factors_[kNumPatternScales];
+  // Per scale index and pattern point: (radius, sigma) in pixels.
+  std::vector<float> point_geometry_;
+  // The description pairs by the descriptor bit they set (bit b at pairs_by_bit_[b]).
+  DescriptionPair pairs_by_bit_[kNumDescriptionPairs];
 };
 
 }  // namespace cpu_lift

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -151,6 +153,70 @@ TEST(LiftDescriptorTest, BoundaryKeypointsKeepTheirPlaceAndLogTenTimes) {
   EXPECT_EQ(first, 10);  // 12 boundary keypoints, only the first 10 visited log
   EXPECT_EQ(second, 10);
   EXPECT_TRUE(std::all_of(d.end() - 64, d.end(), [](uint8_t b) { return b == 0xFF; }));
+}
+
+// Keypoints are described four at a time with the rest one by one; a list of one keypoint takes
+// the one-by-one path, so describing each keypoint alone must give the same bytes and angles.
+TEST(LiftDescriptorTest, FourAtATimeEqualsOneByOne) {
+  const GrayImage image = LaplacianDetector::synthetic::Texture(640, 480, 8);
+  std::vector<LiftKeypoint> kps = Keypoints(image, 400);
+  ASSERT_GT(kps.size(), 100u);
+  // On and beyond the borders and corners, at every scale up to boxes wholly outside the image.
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> level(0.0f, 12.0f), x(-30.0f, 670.0f), y(-30.0f, 510.0f);
+  for (float bx : {-3.0f, 0.0f, 0.4f, 16.0f, 319.5f, 639.0f, 639.7f, 660.0f}) {
+    for (float by : {-3.0f, 0.0f, 0.6f, 239.5f, 479.0f, 479.9f, 500.0f}) {
+      kps.push_back({level(rng), bx, by, 0.0f});
+    }
+  }
+  for (int k = 0; k < 200; ++k) kps.push_back({level(rng), x(rng), y(rng), 0.0f});
+  std::shuffle(kps.begin(), kps.end(), rng);
+  kps.push_back({1.0f, 320, 240, 0.0f});
+  kps.push_back({2.0f, 1.0f, 1.0f, 0.0f});
+  kps.push_back({30.0f, 639.0f, 0.0f, 0.0f});  // not a multiple of four: the remainder path runs
+  ASSERT_NE(kps.size() % 4, 0u);
+
+  struct Case {
+    const char* name;
+    bool lens;
+    std::shared_ptr<CameraCalibration> calibration;
+    bool oriented;
+  };
+  const Case cases[] = {
+      {"plain", false, NoCalibration(), true},
+      {"plain, not oriented", false, NoCalibration(), false},
+      {"field of view", true,
+       std::make_shared<CameraCalibration>(
+           std::vector<float>{300, 300, 319.5f, 239.5f, 640, 480, 0.9f}, true, true),
+       true},
+      // A short focal length: undistortion fails far out and those keypoints sample plainly,
+      // so lens and plain keypoints share groups of four.
+      {"field of view, mixed", true,
+       std::make_shared<CameraCalibration>(
+           std::vector<float>{120, 120, 319.5f, 239.5f, 640, 480, 1.2f}, true, true),
+       true},
+      {"polynomial", true,
+       std::make_shared<CameraCalibration>(
+           std::vector<float>{500, 500, 319.5f, 239.5f, 640, 480, -0.2f, 0.05f, 0.0f}, false, true),
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::internal::CaptureStderr();  // the not-oriented case prints per keypoint
+    LIFT lift(c.lens, c.calibration, 640, 480, 640, c.oriented, 4, 16.0f);
+    EXPECT_EQ(lift.lens_invariant(), c.lens);
+    std::vector<LiftKeypoint> all = kps;
+    const auto together = Describe(&lift, image, &all);
+    for (size_t k = 0; k < kps.size(); ++k) {
+      std::vector<LiftKeypoint> one = {kps[k]};
+      const auto alone = Describe(&lift, image, &one);
+      ASSERT_TRUE(std::equal(alone.begin(), alone.end(), together.begin() + 64 * k))
+          << "keypoint " << k << " at (" << kps[k].x << ", " << kps[k].y << ") level "
+          << kps[k].level;
+      ASSERT_EQ(std::memcmp(&one[0].angle, &all[k].angle, sizeof(float)), 0) << "keypoint " << k;
+    }
+    testing::internal::GetCapturedStderr();
+  }
 }
 
 // Rotates a square image by 90 degrees: out(x', y') = in(x, y) with (x', y') = (N-1-y, x).
