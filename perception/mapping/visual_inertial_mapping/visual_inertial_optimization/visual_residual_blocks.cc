@@ -22,6 +22,12 @@ ceres::Manifold* PoseManifold(bool is_first, ViwlsProblem* viwls_problem) {
   return CHECK_NOTNULL(viwls_problem->first_pose_parameterization.get());
 }
 
+// In one map a keyframe that starts its trajectory carries the first-pose manifold whatever
+// trajectory the caller names: a landmark seen from two trajectories reaches both first poses.
+bool IsFirstPose(const DPtr<Keyframe>& keyframe, const generic::UniqueId& first_keyframe_id) {
+  return keyframe.GetId() == first_keyframe_id || !keyframe->incoming_imu_constraint.IsResident();
+}
+
 void CheckInterMapBlocks(const InterMapBlocks& inter_map) {
   CHECK_NOTNULL(inter_map.G_ref_q_G_landmark);
   CHECK_NOTNULL(inter_map.G_ref_p_G_landmark);
@@ -123,8 +129,8 @@ ceres::CostFunction* AddVisualReprojectionResidualGeneral(
   CHECK_NOTNULL(point_landmark);
   CHECK_NOTNULL(residual_id);
   CHECK_NOTNULL(viwls_problem);
-  const bool is_first = first_keyframe_id == current_keyframe.GetId();
-  if (!same_map && is_first) return nullptr;
+  if (!same_map && first_keyframe_id == current_keyframe.GetId()) return nullptr;
+  const bool is_first = IsFirstPose(current_keyframe, first_keyframe_id);
   const bundle_error_terms::RollingShutterInfo rs = MakeRollingShutterInfo(current_keyframe, info);
   ceres::Problem& problem = *viwls_problem->problem;
 
@@ -258,11 +264,14 @@ ceres::CostFunction* AddVisualLocalReprojectionResidualGeneral(
       viwls_problem->SetManifold(inter_map.G_ref_q_G_camera, quaternion);
     }
     viwls_problem->SetManifold(
-        pose, PoseManifold(first_keyframe_id == current_keyframe.GetId(), viwls_problem));
+        pose, PoseManifold(same_map ? IsFirstPose(current_keyframe, first_keyframe_id)
+                                    : first_keyframe_id == current_keyframe.GetId(),
+                           viwls_problem));
     if (!is_current_frame_same_as_base) {
-      const generic::UniqueId& base_first = same_map ? first_keyframe_id : reference_first_keyframe_id;
       viwls_problem->SetManifold(
-          o.base_pose, PoseManifold(base_first == base_keyframe.GetId(), viwls_problem));
+          o.base_pose, PoseManifold(same_map ? IsFirstPose(base_keyframe, first_keyframe_id)
+                                             : reference_first_keyframe_id == base_keyframe.GetId(),
+                                    viwls_problem));
     }
   }
   return term;
