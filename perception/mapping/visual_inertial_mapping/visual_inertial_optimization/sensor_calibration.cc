@@ -54,9 +54,9 @@ void AddSensorCalibrationStates(const map_structure::Map& map, StateBuffers* sta
   } else {
     const imu_toolbox::LinearImuModel& imu = *sensor_calibration_states.imu;
     imu_integrator::ImuIntegratorParameters parameters;
-    // Only the noise is configured here; the integration schemes keep their unset value, false.
-    parameters.closed_form_quaternion_integration = false;
-    parameters.closed_form_state_integration = false;
+    // Both integration switches on: the closed-form schemes.
+    parameters.closed_form_quaternion_integration = true;
+    parameters.closed_form_state_integration = true;
     if (!(IsUsableSigma(imu.gyro_noise_sigma()) && IsUsableSigma(imu.gyro_bias_sigma()) &&
           IsUsableSigma(imu.accel_noise_sigma()) && IsUsableSigma(imu.accel_bias_sigma()))) {
       // A zero or non-finite sigma would make every IMU term's noise singular.

@@ -18,6 +18,11 @@ ViwlsTestMap BuildViwlsTestMap(const ViwlsTestMapOptions& options) {
   map_structure::Map& map = *out.built.map;
   map.SetEcefToTarnel(geometry_toolbox::TypedTransformation<double>(
       Eigen::Vector4d(0, 0, 0, 1), Eigen::Vector3d(6378137.0, 0.0, 0.0)));
+  *out.built.imu->mutable_noise_terms() = options.imu_noise_sigmas;
+  for (const auto& landmark : map.point_landmarks()) {
+    landmark->is_valid =
+        landmark->incoming_visual_constraints.size() >= options.min_valid_observations;
+  }
   for (const auto& keyframe : out.built.keyframes) {
     keyframe->bw_v_ba.head<3>() = options.gyro_bias;
     keyframe->bw_v_ba.tail<3>() = options.accel_bias;

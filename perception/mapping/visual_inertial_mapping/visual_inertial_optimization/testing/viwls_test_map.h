@@ -24,6 +24,12 @@ struct ViwlsTestMapOptions {
   int num_points = 400;
   Eigen::Vector3d gyro_bias = Eigen::Vector3d(0.01, -0.02, 0.015);
   Eigen::Vector3d accel_bias = Eigen::Vector3d(0.05, -0.03, 0.08);
+  // Landmarks with fewer observations are marked invalid: their depth is barely observable, and
+  // from perturbed poses it can run off to infinity, where it stays.
+  size_t min_valid_observations = 10;
+  // Noise of the map's IMU model: gyroscope and accelerometer white noise and bias walk. Zeros
+  // leave the model without noise values (the formulation then uses its defaults).
+  Eigen::Vector4d imu_noise_sigmas = Eigen::Vector4d(1e-2, 1e-5, 1e-1, 1e-4);
 };
 
 struct ViwlsTestMap {
