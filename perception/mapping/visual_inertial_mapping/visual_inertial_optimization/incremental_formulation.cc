@@ -107,6 +107,11 @@ void AddNewLandmarks(const WlsOptions& wls_options, const MapLandmarkConfig& map
     problem->landmark_id_to_state[id] =
         GetLandmarkParameterBlock(map_landmark_config.landmark_param, lm);
   }
+  // The first terms of a camera bring its calibration blocks in after AddNewStatesToProblem
+  // settled them: hold them as the options say.
+  if (!landmark_ids.empty()) {
+    SetCalibrationBlocks(wls_options, map->GetId(), state_buffers_ptr, problem);
+  }
 }
 
 void UpdateVisualErrorTermsOfLandmarks(const WlsOptions& wls_options,
@@ -136,6 +141,9 @@ void UpdateVisualErrorTermsOfLandmarks(const WlsOptions& wls_options,
     AddVisualErrorTermsOfLandmark(wls_options, map_landmark_config, trajectory, lm,
                                   distortion_tables, fail_on_missing_inv_depth_base_keyframe, map,
                                   state_buffers_ptr, problem_ptr);
+  }
+  if (!landmark_ids.empty()) {
+    SetCalibrationBlocks(wls_options, map->GetId(), state_buffers_ptr, problem_ptr);
   }
 }
 

@@ -178,6 +178,12 @@ TEST(ViwlsIncrementalTest, GrownProblemEqualsBatchFormulationStepByStep) {
       ASSERT_TRUE(batch.problem->HasParameterBlock(landmark_blocks.back()));
     }
     ASSERT_EQ(problem.problem->NumParameterBlocks(), batch.problem->NumParameterBlocks());
+    for (auto& [camera_id, camera] : batch_buffers.sensor_calibration_states.at(grown.GetId()).camera_states) {
+      if (!batch.problem->HasParameterBlock(camera.I_q_C)) continue;
+      const auto& mine = buffers.sensor_calibration_states.at(grown.GetId()).camera_states.at(camera_id);
+      EXPECT_EQ(problem.problem->IsParameterBlockConstant(const_cast<double*>(mine.I_q_C)),
+                batch.problem->IsParameterBlockConstant(camera.I_q_C));
+    }
     ASSERT_EQ(problem.problem->NumResidualBlocks(), batch.problem->NumResidualBlocks());
     const Evaluation incremental = Evaluate(problem.problem.get(), &buffers, added_ids, landmark_blocks);
     const Evaluation reference = Evaluate(batch.problem.get(), &batch_buffers, added_ids, landmark_blocks);
@@ -189,6 +195,74 @@ TEST(ViwlsIncrementalTest, GrownProblemEqualsBatchFormulationStepByStep) {
     EXPECT_LE((incremental.JtJ - reference.JtJ).norm(), 1e-9 * reference.JtJ.norm());
   }
   EXPECT_EQ(buffers.inertial_states.size(), keyframes.size());
+}
+
+TEST(ViwlsIncrementalTest, StartAtZeroLandmarkUpdatesAndRepeatedLandmarks) {
+  viwls_testing::ViwlsTestMapOptions map_options;
+  map_options.num_trajectories = 1;
+  map_options.keyframes_per_trajectory = 6;
+  map_options.num_points = 80;
+  map_options.min_valid_observations = 0;
+  ViwlsTestMap world = BuildViwlsTestMap(map_options);
+  map_structure::Map* map = world.built.map.get();
+  const WlsOptions wls_options = CreateWlsOptionsFromFlags();
+  const MapLandmarkConfig landmark_config = CreateMapLandmarkConfigFromFlags();
+  StateBuffers buffers;
+  ViwlsProblem problem(/*owns_cost_functions=*/false);
+  PrepareStateBuffers(kFullViwls, *map, &buffers);
+  IdSet all_landmarks;
+  std::vector<generic::UniqueId> landmark_ids;
+  for (const auto& landmark : map->point_landmarks()) {
+    all_landmarks.insert(landmark.GetId());
+    if (landmark->is_valid &&
+        landmark->incoming_visual_constraints.size() >= landmark_config.min_landmark_observations) {
+      landmark_ids.push_back(landmark.GetId());
+    }
+  }
+  ASSERT_GE(landmark_ids.size(), 2u);
+  const TrajectoryPair trajectory(world.built.keyframes.front().GetId(),
+                                  world.built.keyframes.back().GetId());
+  // Start index 0: every block and term of the states, and the calibration blocks.
+  AddNewStatesToProblem(wls_options, landmark_config, {}, {}, map, all_landmarks, trajectory, 0,
+                        &buffers, &problem);
+  EXPECT_EQ(problem.keyframe_id_to_imu_cost_term.size(), 5u);
+  EXPECT_EQ(problem.keyframe_id_to_imu_residual_block.size(), 5u);
+  EXPECT_EQ(problem.problem->NumParameterBlocks(), 12);
+  AddNewLandmarks(wls_options, landmark_config, trajectory, {}, false, map, landmark_ids, &buffers,
+                  &problem);
+  const auto& camera = buffers.sensor_calibration_states.at(map->GetId())
+                           .camera_states.at(world.built.cameras[0].GetId());
+  // Brought in by the landmarks' terms, after the states: still held constant.
+  ASSERT_TRUE(problem.problem->HasParameterBlock(camera.I_q_C));
+  EXPECT_TRUE(problem.problem->IsParameterBlockConstant(camera.I_q_C));
+  EXPECT_TRUE(problem.problem->IsParameterBlockConstant(camera.intrinsics.data()));
+  generic::UniqueId id = landmark_ids[0];
+  for (const auto& candidate : landmark_ids) {
+    if (map->GetPointLandmark(candidate)->incoming_visual_constraints.size() >
+        map->GetPointLandmark(id)->incoming_visual_constraints.size()) {
+      id = candidate;
+    }
+  }
+  const size_t observations = map->GetPointLandmark(id)->incoming_visual_constraints.size();
+  ASSERT_GT(observations, landmark_config.min_landmark_observations);
+  ASSERT_EQ(problem.landmark_id_to_visual_cost_functions.at(id).size(), observations);
+
+  // Ids that are not managed are skipped; a managed one gets one term per current observation.
+  const int residuals = problem.problem->NumResidualBlocks();
+  UpdateVisualErrorTermsOfLandmarks(wls_options, landmark_config, trajectory, {}, true, false, map,
+                                    {generic::UniqueId(5, 5)}, &buffers, &problem);
+  EXPECT_EQ(problem.problem->NumResidualBlocks(), residuals);
+  const map_structure::ConstraintRef dropped = map->GetPointLandmark(id)->incoming_visual_constraints.back();
+  map->RemoveVisualConstraint(dropped, map->GetPointLandmark(id));
+  UpdateVisualErrorTermsOfLandmarks(wls_options, landmark_config, trajectory, {}, true, false, map,
+                                    {id}, &buffers, &problem);
+  EXPECT_EQ(problem.landmark_id_to_visual_cost_functions.at(id).size(), observations - 1);
+  EXPECT_EQ(problem.problem->NumResidualBlocks(), residuals - 1);
+  EXPECT_EQ(problem.landmark_id_to_state.count(id), 1u);
+
+  EXPECT_DEATH(AddNewLandmarks(wls_options, landmark_config, trajectory, {}, false, map, {id},
+                               &buffers, &problem),
+               "landmark_id_to_state.count\\(id\\) == 0u");
 }
 
 }  // namespace
