@@ -56,42 +56,43 @@ void PrepareStateBuffers(ViwlsProblemType problem_type, const map_structure::Map
 void AddStatesAndErrorTerms(const WlsOptions& wls_options,
                             const MapLandmarkConfig& map_landmark_config,
                             const IdSet& stationary_keyframes,
-                            const DistortionTables& distortion_tables, map_structure::Map* map,
+                            const DistortionTables& distortion_tables, map_structure::Map* map_ptr,
                             StateBuffers* state_buffers_ptr, ViwlsProblem* problem) {
   CHECK_NOTNULL(state_buffers_ptr);
   CHECK_NOTNULL(problem);
-  CHECK_NOTNULL(map);
+  CHECK_NOTNULL(map_ptr);
+  map_structure::Map& map = *map_ptr;
   StateBuffers& buffers = *state_buffers_ptr;
   std::vector<TrajectoryPair> trajectories;
-  map_structure::GetTrajectoryKeyframeIds(*map, &trajectories);
+  map_structure::GetTrajectoryKeyframeIds(map, &trajectories);
   const IdSet skip_landmarks;
   uint64_t num_added_visual_cost_terms = 0;
   std::vector<InertialState>& inertial_states = buffers.inertial_states;
   for (const TrajectoryPair& trajectory : trajectories) {
     const size_t first = generic::GetValueOrDie(buffers.keyframe_id_to_state_index, trajectory.first);
     const size_t last = generic::GetValueOrDie(buffers.keyframe_id_to_state_index, trajectory.second);
-    AddInertialStateBlocks(*map, first, last, &inertial_states, problem);
+    AddInertialStateBlocks(map, first, last, &inertial_states, problem);
     for (size_t inertial_state_idx = first; inertial_state_idx <= last; ++inertial_state_idx) {
       CHECK_LT(inertial_state_idx, inertial_states.size());
       const generic::UniqueId next_id =
           inertial_state_idx < last ? inertial_states[inertial_state_idx + 1].id : generic::UniqueId();
       AddErrorTermsOfKeyframe(inertial_states[inertial_state_idx].id, next_id, trajectory,
                               wls_options, map_landmark_config, stationary_keyframes,
-                              distortion_tables, map, skip_landmarks,
+                              distortion_tables, &map, skip_landmarks,
                               /*store_imu_residual_block=*/false, state_buffers_ptr, problem,
                               &num_added_visual_cost_terms);
     }
   }
   if (wls_options.viwls_problem_type == kMarginalizedViwls) {
-    for (const auto& constraint : map->GetMarginalConstraints().constraints()) {
-      CHECK(map->HasKeyframe(constraint->start_keyframe.GetId()) && map->HasKeyframe(constraint->end_keyframe.GetId()))
+    for (const auto& constraint : map.GetMarginalConstraints().constraints()) {
+      CHECK(map.HasKeyframe(constraint->start_keyframe.GetId()) && map.HasKeyframe(constraint->end_keyframe.GetId()))
           << "Marginalization of keyframes involving LandmarkKeyframePairConstraint is not "
              "supported.";
       AddMarginalLandmarkKeyframePairErrorTerm(state_buffers_ptr, problem->problem.get(),
                                                constraint);
     }
   }
-  SetCalibrationBlocks(wls_options, map->GetId(), state_buffers_ptr, problem);
+  SetCalibrationBlocks(wls_options, map.GetId(), state_buffers_ptr, problem);
 }
 
 void AddInertialStateBlocks(const map_structure::Map& map, size_t start_inertial_state_index,

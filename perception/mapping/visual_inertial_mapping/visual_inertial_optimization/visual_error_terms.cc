@@ -132,32 +132,34 @@ void AddVisualErrorTerm(const DPtr<Keyframe>& curr_keyframe, size_t camera_index
                         const WlsOptions& wls_options,
                         const MapLandmarkConfig& map_landmark_config,
                         const geometry_toolbox::DistortionLUTBase* distortion_table,
-                        bool fail_on_missing_inv_depth_base_keyframe, map_structure::Map* map,
+                        bool fail_on_missing_inv_depth_base_keyframe, map_structure::Map* map_ptr,
                         StateBuffers* state_buffers_ptr, ViwlsProblem* problem,
                         uint64_t* num_added_visual_cost_terms) {
   CHECK(curr_keyframe.IsResident());
-  CHECK_NOTNULL(map);
+  CHECK_NOTNULL(map_ptr);
+  map_structure::Map& map = *map_ptr;
   CHECK_NOTNULL(state_buffers_ptr);
   CHECK_NOTNULL(problem);
   CHECK_NOTNULL(num_added_visual_cost_terms);
   const map_structure::VisualConstraints& table = curr_keyframe->GetVisualConstraints(camera_index);
   const DPtr<PointLandmark>& landmark = table.GetPointLandmark(keypoint_index);
-  CHECK(map->GetPointLandmark(landmark.GetId()).IsResident());
-  const DPtr<PointLandmark> point_landmark = map->GetPointLandmark(landmark.GetId());
+  CHECK(map.GetPointLandmark(landmark.GetId()).IsResident());
+  const DPtr<PointLandmark> point_landmark = map.GetPointLandmark(landmark.GetId());
 
   SensorCalibrationStates& calibration =
-      generic::GetValueOrDie(state_buffers_ptr->sensor_calibration_states, map->GetId());
+      generic::GetValueOrDie(state_buffers_ptr->sensor_calibration_states, map.GetId());
   const DPtr<map_structure::Camera>& camera = curr_keyframe->GetCamera(camera_index);
   CameraCalibrationState& camera_state =
       generic::GetValueOrDie(calibration.camera_states, camera.GetId());
   InertialState& state = state_buffers_ptr->GetInertialState(curr_keyframe.GetId());
   const Eigen::Vector2d keypoint = KeypointOf(table, keypoint_index);
-  const double sigma = VisualSigma(*map, wls_options, table, keypoint_index);
+  const double sigma = VisualSigma(map, wls_options, table, keypoint_index);
   ceres::LossFunction* loss =
       wls_options.use_huber_loss_visual_cost_term ? problem->visual_loss.get() : nullptr;
 
   if (camera->camera_model().has_rolling_shutter()) {
-    CHECK_NOTNULL(curr_keyframe->rs_interpolator.get());
+    const auto& integrator = curr_keyframe->rs_interpolator;
+    CHECK_NOTNULL(integrator.get());
   }
   VisualCostInfo info;
   InitVisualCostInfo(&info, curr_keyframe, camera_index);
@@ -165,7 +167,7 @@ void AddVisualErrorTerm(const DPtr<Keyframe>& curr_keyframe, size_t camera_index
   ceres::CostFunction* cost_function = nullptr;
   ceres::ResidualBlockId residual_id = nullptr;
   if (point_landmark->is_inverse_depth) {
-    const DPtr<Keyframe> base_keyframe = map->GetKeyframe(point_landmark->base_frame_id);
+    const DPtr<Keyframe> base_keyframe = map.GetKeyframe(point_landmark->base_frame_id);
     if (!base_keyframe.IsResident()) {
       if (fail_on_missing_inv_depth_base_keyframe) CHECK(base_keyframe.IsResident());
       return;
