@@ -51,6 +51,20 @@ int ExpectedVisualTerms(const map_structure::Map& map, size_t min_observations) 
   return n;
 }
 
+// A generalized VI constraint from keyframe 0 to 1 and a marginal pair constraint of 1 and 2.
+void AddLinearisedConstraints(ViwlsTestMap* w) {
+  map_structure::Map& map = *w->built.map;
+  map.AddGeneralizedVIConstraint(w->built.keyframes[0].GetId(), w->built.keyframes[1].GetId(),
+                                 Eigen::Matrix<double, 32, 1>::Zero(),
+                                 Eigen::Matrix<double, 30, 1>::Zero(),
+                                 Eigen::Matrix<double, 30, 30>::Identity());
+  map.GetMarginalConstraints().Add(w->built.keyframes[1], w->built.keyframes[2],
+                                   *++map.point_landmarks().begin(),
+                                   Eigen::Matrix<double, 33, 33>::Identity(),
+                                   Eigen::Matrix<double, 33, 1>::Zero(),
+                                   Eigen::Matrix<double, 35, 1>::Zero());
+}
+
 TEST(ProblemFormulationTest, BlocksTermsAndFirstPoses) {
   struct Case {
     const char* name;
@@ -75,31 +89,13 @@ TEST(ProblemFormulationTest, BlocksTermsAndFirstPoses) {
       {"full problem ignores linearised constraints", 1, 4,
        [](ViwlsTestMap* w, WlsOptions* options, IdSet*) {
          options->viwls_problem_type = kFullViwls;
-         map_structure::Map& map = *w->built.map;
-         map.AddGeneralizedVIConstraint(w->built.keyframes[0].GetId(), w->built.keyframes[1].GetId(),
-                                        Eigen::Matrix<double, 32, 1>::Zero(),
-                                        Eigen::Matrix<double, 30, 1>::Zero(),
-                                        Eigen::Matrix<double, 30, 30>::Identity());
-         map.GetMarginalConstraints().Add(w->built.keyframes[1], w->built.keyframes[2],
-                                          *++map.point_landmarks().begin(),
-                                          Eigen::Matrix<double, 33, 33>::Identity(),
-                                          Eigen::Matrix<double, 33, 1>::Zero(),
-                                          Eigen::Matrix<double, 35, 1>::Zero());
+         AddLinearisedConstraints(w);
        },
        3, 0, 0, 0},
       {"marginalised problem uses them", 1, 4,
        [](ViwlsTestMap* w, WlsOptions* options, IdSet*) {
          options->viwls_problem_type = kMarginalizedViwls;
-         map_structure::Map& map = *w->built.map;
-         map.AddGeneralizedVIConstraint(w->built.keyframes[0].GetId(), w->built.keyframes[1].GetId(),
-                                        Eigen::Matrix<double, 32, 1>::Zero(),
-                                        Eigen::Matrix<double, 30, 1>::Zero(),
-                                        Eigen::Matrix<double, 30, 30>::Identity());
-         map.GetMarginalConstraints().Add(w->built.keyframes[1], w->built.keyframes[2],
-                                          *++map.point_landmarks().begin(),
-                                          Eigen::Matrix<double, 33, 33>::Identity(),
-                                          Eigen::Matrix<double, 33, 1>::Zero(),
-                                          Eigen::Matrix<double, 35, 1>::Zero());
+         AddLinearisedConstraints(w);
        },
        2, 1, 0, 1},
   };
