@@ -1,5 +1,5 @@
 // A problem grown incrementally on a non-owning container equals the batch formulation of the
-// same map step by step.
+// same map (two trajectories, two keyframes a step) step by step.
 
 #include <algorithm>
 #include <map>
@@ -85,9 +85,7 @@ DPtr<Keyframe> BareCopy(const DPtr<Keyframe>& source) {
 }
 
 TEST(ViwlsIncrementalTest, GrownProblemEqualsBatchFormulationStepByStep) {
-  viwls_testing::ViwlsTestMapOptions map_options;
-  map_options.num_trajectories = 1;
-  ViwlsTestMap world = BuildViwlsTestMap(map_options);
+  ViwlsTestMap world = BuildViwlsTestMap({});
   const map_structure::Map& full = *world.built.map;
   map_structure::Map grown;
   for (const auto& entry : full.cameras()) grown.AddCamera(entry.second);
@@ -110,7 +108,7 @@ TEST(ViwlsIncrementalTest, GrownProblemEqualsBatchFormulationStepByStep) {
       new_keyframes.push_back(BareCopy(keyframes[k]));
       grown.AddKeyframe(new_keyframes.back());
       added_ids.push_back(keyframes[k].GetId());
-      if (k > 0) {
+      if (k > 0 && keyframes[k - 1]->imu_constraint.end_keyframe.GetId().IsValid()) {
         grown.AddImuConstraint(keyframes[k - 1].GetId(), keyframes[k].GetId(),
                                keyframes[k - 1]->imu_constraint.imu_measurements);
       }
@@ -151,14 +149,16 @@ TEST(ViwlsIncrementalTest, GrownProblemEqualsBatchFormulationStepByStep) {
     AddInertialStates(new_keyframes, &buffers);
     IdSet managed;
     for (const auto& landmark : grown.point_landmarks()) managed.insert(landmark.GetId());
-    const TrajectoryPair trajectory(keyframes.front().GetId(), new_keyframes.back().GetId());
+    size_t first = step * 2;
+    while (first > 0 && keyframes[first]->incoming_imu_constraint.IsResident()) --first;
+    const TrajectoryPair trajectory(keyframes[first].GetId(), new_keyframes.back().GetId());
     AddNewStatesToProblem(wls_options, landmark_config, {}, {}, &grown, managed, trajectory,
                           start_index, &buffers, &problem);
     AddNewLandmarks(wls_options, landmark_config, trajectory, {}, false, &grown, new_landmarks,
                     &buffers, &problem);
     UpdateVisualErrorTermsOfLandmarks(wls_options, landmark_config, trajectory, {}, true, false,
                                       &grown, changed_landmarks, &buffers, &problem);
-    if (start_index > 0) {
+    if (start_index > 0 && new_keyframes[0]->incoming_imu_constraint.IsResident()) {
       EXPECT_EQ(problem.keyframe_id_to_imu_residual_block.count(keyframes[start_index - 1].GetId()),
                 1u);
     }
