@@ -7,6 +7,7 @@
 #include <ceres/ceres.h>
 #include <gtest/gtest.h>
 
+#include "base/geometry_toolbox/distortion_lut.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_cost_terms/multimap_visual_reprojection_error.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_cost_terms/photometric_reprojection_error.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_cost_terms/visual_local_reprojection_error.h"
@@ -288,6 +289,28 @@ TEST(VisualResidualBlocksTest, OtherMapPredictionWithinTenSigma) {
   EXPECT_FALSE(SetParameterBlockConstantIfPresent(p.problem.get(), absent));
   EXPECT_TRUE(SetParameterBlockConstantIfPresent(p.problem.get(), G_p_L));
   EXPECT_TRUE(p.problem->IsParameterBlockConstant(G_p_L));
+}
+
+TEST(VisualResidualBlocksTest, DistortionTableHoldsTheIntrinsicsConstant) {
+  Fixture f;
+  VisualCostInfo info;
+  InitVisualCostInfo(&info, f.current, 0);
+  const geometry_toolbox::FisheyeDistortionLUT table(
+      Eigen::Map<const Eigen::Matrix<double, 5, 1>>(f.intrinsics));
+  for (const geometry_toolbox::DistortionLUTBase* lut :
+       {static_cast<const geometry_toolbox::DistortionLUTBase*>(nullptr),
+        static_cast<const geometry_toolbox::DistortionLUTBase*>(&table)}) {
+    for (bool same_map : {true, false}) {
+      ViwlsProblem p;
+      ceres::ResidualBlockId id;
+      ASSERT_NE(AddVisualReprojectionResidualGeneral(info, f.current, {300, 200}, f.base.GetId(), lut,
+                                                     f.pose[1], f.intrinsics, 5, f.I_q_C[0],
+                                                     f.I_p_C[0], f.landmark, 1.0, nullptr, &id, &p,
+                                                     same_map, false, f.InterMap()),
+                nullptr);
+      EXPECT_EQ(p.problem->IsParameterBlockConstant(f.intrinsics), lut != nullptr);
+    }
+  }
 }
 
 TEST(VisualResidualBlocksDeathTest, Preconditions) {
