@@ -5,6 +5,7 @@
 
 #include <Eigen/Geometry>
 
+#include "perception/image_processing/camera_models/fov_models.h"
 #include "perception/image_processing/camera_models/pinhole_models.h"
 #include "replay/synthetic/trajectory.h"
 
@@ -136,7 +137,14 @@ SyntheticMap BuildSyntheticMap(const SyntheticMapOptions& options) {
   engine_data::DatasetId dataset_id(ids->Generate());
   map.AddDataset(dataset_id);
   Eigen::Vector4d pinhole(500, 490, 320, 240);
-  const camera_models::PinholeModel<double> model(640, 480, pinhole);
+  Eigen::Matrix<double, 5, 1> field_of_view;
+  field_of_view << 500, 490, 320, 240, 0.9;
+  const camera_models::PinholeModel<double> pinhole_model(640, 480, pinhole);
+  const camera_models::CalibuFovModel<double> field_of_view_model(640, 480, field_of_view);
+  const camera_models::CameraModel<double>& model =
+      options.field_of_view_cameras
+          ? static_cast<const camera_models::CameraModel<double>&>(field_of_view_model)
+          : pinhole_model;
   for (int c = 0; c < 2; ++c) {
     out.cameras.emplace_back(ids->Generate(), std::make_shared<Camera>(model, c, SyntheticI_T_C(c)));
     map.AddCamera(out.cameras.back());
@@ -227,17 +235,21 @@ SyntheticMap BuildSyntheticMap(const SyntheticMapOptions& options) {
 
   // Exact IMU samples; each constraint covers both of its end times.
   for (int k = 0; k + 1 < options.num_keyframes; ++k) {
+    if (options.keyframes_per_trajectory > 0 && (k + 1) % options.keyframes_per_trajectory == 0) {
+      continue;
+    }
     engine_data::ImuMeasurementVector samples;
     const int steps = static_cast<int>(std::lround(options.keyframe_interval * options.imu_rate_hz));
     for (int s = 0; s <= steps; ++s) {
-      const double t = times[k] + options.keyframe_interval * s / steps;
+      // The ends carry the keyframes' own times, exactly.
+      const double t = s == steps ? times[k + 1] : times[k] + options.keyframe_interval * s / steps;
       const replay::TrajectoryState state = trajectory.At(t);
       engine_data::ImuMeasurement sample;
       sample.timestamp = t;
       sample.accel.timestamp = t;
       sample.gyro.timestamp = t;
       sample.accel.measurement =
-          state.G_R_I.transpose() * (state.G_a_I + Eigen::Vector3d(0, 0, 9.81));
+          state.G_R_I.transpose() * (state.G_a_I + Eigen::Vector3d(0, 0, options.gravity));
       sample.gyro.measurement = state.I_omega;
       samples.push_back(sample);
     }

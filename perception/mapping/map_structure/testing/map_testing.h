@@ -37,6 +37,12 @@ struct SyntheticMapOptions {
   // feature id is its world point's index).
   double points_center_time = -1.0;
   double imu_rate_hz = 200.0;
+  // Specific force of the samples: gravity along -z of the world, m/s^2.
+  double gravity = 9.81;
+  // Field-of-view models ("calibu_fu_fv_u0_v0_w", w = 0.9) instead of pinholes.
+  bool field_of_view_cameras = false;
+  // With n > 0, no IMU link between keyframes n k - 1 and n k: trajectories of n keyframes.
+  int keyframes_per_trajectory = 0;
   // The frame the map is expressed in, relative to the synthetic world: map_T_world.
   geometry_toolbox::TypedTransformation<double> map_T_world;
 };
