@@ -81,6 +81,11 @@ function(veltro_test name)
   cmake_parse_arguments(A "NO_MAIN" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
+  # The test code itself compiles at -O1: about a third less build time, and the code under test
+  # keeps its own flags in its libraries.
+  if(CMAKE_BUILD_TYPE STREQUAL "Release")
+    target_compile_options(${name} PRIVATE -O1)
+  endif()
   if(A_NO_MAIN)
     target_link_libraries(${name} PRIVATE GTest::gtest GTest::gmock)
   else()
