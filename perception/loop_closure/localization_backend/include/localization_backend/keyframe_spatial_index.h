@@ -120,6 +120,7 @@ class KeyframeSpatialIndex {
 double ViewpointAngleDegrees(const Eigen::Vector4d& query_q, const Eigen::Vector4d& keyframe_q);
 
 extern template class SpatialIndex<loop_closure::KeyframeCameraId>;
+extern template class SpatialIndex<int32_t>;
 extern template class KeyframeSpatialIndex<loop_closure::KeyframeCameraId,
                                            loop_closure::KeyframeCameraIdHash>;
 
