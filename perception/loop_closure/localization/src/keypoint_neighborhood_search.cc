@@ -12,7 +12,17 @@ DEFINE_string(map_tracking_keypoint_nn_search_function, "NNSearchLUT",
 
 namespace localization {
 namespace {
+
 constexpr int kNumRowsOrCells = 200;
+
+// One empty candidate list per query point.
+void ResetLists(Eigen::Index num_points,
+                std::vector<std::vector<int32_t>>* nearby_keypoint_indices_vector) {
+  CHECK_NOTNULL(nearby_keypoint_indices_vector);
+  nearby_keypoint_indices_vector->clear();
+  nearby_keypoint_indices_vector->resize(num_points);
+}
+
 }  // namespace
 
 void KeypointNeighborhoodSearchLUT::BuildDatabase(const Eigen::Matrix2Xd& keypoints,
@@ -41,9 +51,7 @@ void KeypointNeighborhoodSearchLUT::BuildDatabase(const Eigen::Matrix2Xd& keypoi
 void KeypointNeighborhoodSearchLUT::FindNearbyKeypoints(
     const Eigen::Matrix2Xd& points, double radius,
     std::vector<std::vector<int32_t>>* nearby_keypoint_indices_vector) const {
-  CHECK_NOTNULL(nearby_keypoint_indices_vector);
-  nearby_keypoint_indices_vector->clear();
-  nearby_keypoint_indices_vector->resize(points.cols());
+  ResetLists(points.cols(), nearby_keypoint_indices_vector);
   const int n = static_cast<int>(keypoint_index_row_boundary_LUT_.size());
   for (Eigen::Index m = 0; m < points.cols(); ++m) {
     const double x = points(0, m);
@@ -115,9 +123,7 @@ void KeypointNeighborhoodSearchHashmap::BuildDatabase(const Eigen::Matrix2Xd& ke
 void KeypointNeighborhoodSearchHashmap::FindNearbyKeypoints(
     const Eigen::Matrix2Xd& points, double radius,
     std::vector<std::vector<int32_t>>* nearby_keypoint_indices_vector) const {
-  CHECK_NOTNULL(nearby_keypoint_indices_vector);
-  nearby_keypoint_indices_vector->clear();
-  nearby_keypoint_indices_vector->resize(points.cols());
+  ResetLists(points.cols(), nearby_keypoint_indices_vector);
   const int c_r = CellRadius(radius);
   for (Eigen::Index m = 0; m < points.cols(); ++m) {
     const Cell c = GetCell(points.col(m));
@@ -157,9 +163,7 @@ void KeypointNeighborhoodSearchGridLUT::BuildDatabase(
 void KeypointNeighborhoodSearchGridLUT::FindNearbyKeypoints(
     const Eigen::Matrix2Xd& points, double radius,
     std::vector<std::vector<int32_t>>* nearby_keypoint_indices_vector) const {
-  CHECK_NOTNULL(nearby_keypoint_indices_vector);
-  nearby_keypoint_indices_vector->clear();
-  nearby_keypoint_indices_vector->resize(points.cols());
+  ResetLists(points.cols(), nearby_keypoint_indices_vector);
   const int c_r = CellRadius(radius);
   // Points sharing a cell share one walk over the surrounding block.
   std::unordered_map<Cell, std::vector<int>, CellHash> points_by_cell;
