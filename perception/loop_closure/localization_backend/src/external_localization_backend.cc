@@ -26,7 +26,7 @@ const PrecomputedStructureMatches::KeypointTable& PrecomputedStructureMatches::G
 ExternalLocalizationBackend::~ExternalLocalizationBackend() = default;
 
 bool ExternalLocalizationBackend::Init(const loop_closure::LoopDetectorInitOptions& options,
-                                       loop_closure::LoopClosureFileProvider& file_provider) {
+                                       const loop_closure::LoopClosureFileProvider& file_provider) {
   const bool base_ok = LocalizationBackendBase::Init(options, file_provider);
   const bool loaded = LoadPrecomputedMatches(options.precomputed_matches_file);
   return base_ok && loaded;

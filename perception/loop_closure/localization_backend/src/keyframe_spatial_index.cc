@@ -231,6 +231,7 @@ size_t KeyframeSpatialIndex<IdType, IdHash>::SizeInBytes() const {
 }
 
 template class SpatialIndex<loop_closure::KeyframeCameraId>;
+template class SpatialIndex<int32_t>;
 template class KeyframeSpatialIndex<loop_closure::KeyframeCameraId,
                                     loop_closure::KeyframeCameraIdHash>;
 

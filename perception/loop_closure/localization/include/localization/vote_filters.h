@@ -76,6 +76,11 @@ class AggregatedStructureMatches {
           const map_transport::StructureMatches& structure_matches,
           const std::vector<int32_t>& indices);
   const AggregatedMatch* Find(const generic::UniqueId& map_id, int32_t feature_id) const;
+  // An entry for either map, and at least one valid map id.
+  bool HasEntries() const {
+    return (!current_.empty() || !previous_.empty()) &&
+           (current_map_id_.IsValid() || previous_map_id_.IsValid());
+  }
   // Removes entries aged 10 or more and ages the others; returns the number removed.
   int AgeAndPrune(int* num_removed_current, int* num_removed_previous);
 

@@ -84,7 +84,7 @@ class BackendBase {
   // Empties the back end, keeps a copy of `options` and creates the index they select; false when
   // no index was created.
   virtual bool Init(const loop_closure::LoopDetectorInitOptions& options,
-                    loop_closure::LoopClosureFileProvider& file_provider) {
+                    const loop_closure::LoopClosureFileProvider& file_provider) {
     ClearBackend();
     options_ = std::make_unique<loop_closure::LoopDetectorInitOptions>(options);
     index_interface_ = CreateIndexInterface(*options_, file_provider);

@@ -57,7 +57,7 @@ class ExternalLocalizationBackend : public LocalizationBackendBase {
 
   // The base Init, then the file named by precomputed_matches_file; true when both succeed.
   bool Init(const loop_closure::LoopDetectorInitOptions& options,
-            loop_closure::LoopClosureFileProvider& file_provider) override;
+            const loop_closure::LoopClosureFileProvider& file_provider) override;
   bool LoadPrecomputedMatches(const std::string& path);
   void GetStructureMatches(const loop_closure::ProjectedImage& entry,
                            map_transport::StructureMatches* matches) const override;

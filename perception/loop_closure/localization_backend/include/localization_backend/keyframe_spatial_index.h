@@ -28,6 +28,7 @@
 #include "Eigen/Core"
 #include "base/generic/unique_id.h"
 #include "base/geometry_toolbox/typed_transformation.h"
+#include "base/logging/logging.h"
 #include "perception/loop_closure/localization_backend/include/localization_backend/kd_tree_search.h"
 
 namespace loop_closure {
@@ -92,6 +93,11 @@ class KeyframeSpatialIndex {
   std::pair<int, bool> Insert(const IdType& id,
                               const geometry_toolbox::TypedTransformation<double>& pose);
   size_t NumEntries() const { return keyframe_poses_.size(); }
+  // Fatal outside 0..NumEntries()-1.
+  const geometry_toolbox::TypedTransformation<double>& GetPose(int index) const {
+    CHECK(index >= 0 && index < static_cast<int>(keyframe_poses_.size()));
+    return keyframe_poses_[index];
+  }
   void GetNearbyKeyframes(const geometry_toolbox::TypedTransformation<double>& query,
                           int num_neighbors, std::vector<IdType>* nearby_keyframe_camera_ids,
                           double max_radius_distance_meters,
@@ -120,6 +126,7 @@ class KeyframeSpatialIndex {
 double ViewpointAngleDegrees(const Eigen::Vector4d& query_q, const Eigen::Vector4d& keyframe_q);
 
 extern template class SpatialIndex<loop_closure::KeyframeCameraId>;
+extern template class SpatialIndex<int32_t>;
 extern template class KeyframeSpatialIndex<loop_closure::KeyframeCameraId,
                                            loop_closure::KeyframeCameraIdHash>;
 
