@@ -1,0 +1,492 @@
+#include "perception/mapping/visual_inertial_mapping/visual_inertial_wls/map_manager.h"
+
+#include <cmath>
+#include <deque>
+
+#include <Eigen/Geometry>
+#include <gtest/gtest.h>
+
+#include "base/geometry_toolbox/quaternion.h"
+#include "perception/image_processing/camera_models/pinhole_models.h"
+
+namespace visual_inertial_wls {
+namespace {
+
+using geometry_toolbox::TypedTransformation;
+using Pose = TypedTransformation<double>;
+
+constexpr double kDeg = M_PI / 180.0;
+
+generic::UniqueId NewId() { return generic::UniqueIdGenerator::Instance()->Generate(); }
+
+Pose Rotated(double degrees, const Eigen::Vector3d& p = Eigen::Vector3d::Zero()) {
+  Eigen::Vector4d aa(degrees * kDeg, 0.3, -0.5, 0.8);
+  aa.tail<3>().normalize();
+  return Pose(geometry_toolbox::AngleAxisToQuaternion(aa), p);
+}
+
+// Records every call and returns scripted constraints, one list per query.
+class FakeLoopClosure : public MappingLoopClosure {
+ public:
+  struct Call {
+    std::string kind;
+    generic::UniqueId keyframe_id;
+    bool structure_based;
+  };
+  void Reset() override { calls->push_back({"reset", {}, false}); }
+  void Query(const map_structure::Map* map, const KeyframeEntry& keyframe,
+             LoopClosureConstraints* constraints) override {
+    calls->push_back({"query", keyframe.GetId(), map != nullptr});
+    Answer(keyframe, constraints);
+  }
+  void QueryAndInsert(const map_structure::Map* map, const KeyframeEntry& keyframe,
+                      LoopClosureConstraints* constraints) override {
+    calls->push_back({"query+insert", keyframe.GetId(), map != nullptr});
+    Answer(keyframe, constraints);
+  }
+  void Insert(const KeyframeEntry& keyframe) override {
+    calls->push_back({"insert", keyframe.GetId(), false});
+  }
+
+  std::shared_ptr<std::vector<Call>> calls = std::make_shared<std::vector<Call>>();
+  // Each answer is filled in with the query keyframe's id when its query id is invalid.
+  std::shared_ptr<std::deque<LoopClosureConstraints>> answers =
+      std::make_shared<std::deque<LoopClosureConstraints>>();
+
+ private:
+  void Answer(const KeyframeEntry& keyframe, LoopClosureConstraints* constraints) {
+    constraints->clear();
+    if (answers->empty()) return;
+    *constraints = answers->front();
+    answers->pop_front();
+    for (auto& c : *constraints) {
+      if (!c.query_keyframe_id.IsValid()) c.query_keyframe_id = keyframe.GetId();
+    }
+  }
+};
+
+std::shared_ptr<calibration_provider::CalibrationProvider> Provider() {
+  brenvik::QuarloCalibrationConfig<double> config;
+  config.id_to_camera[0] = std::make_unique<camera_models::PinholeModel<double>>(
+      640, 480, Eigen::Vector4d(500, 500, 320, 240));
+  config.id_to_imu[100] = imu_toolbox::LinearImuModel();
+  config.a_T_b_map[100][0] = Pose();
+  return std::make_shared<calibration_provider::CalibrationProvider>("", config);
+}
+
+constexpr int kNumKeypoints = 40;
+
+struct Harness {
+  MapFormulationConfig formulation;
+  OnlineMappingConfig online;
+  MapSparsifierConfig sparsifier;
+  std::shared_ptr<calibration_provider::CalibrationProvider> calibration = Provider();
+  CameraEntries cameras;
+  std::shared_ptr<map_structure::Map> map = std::make_shared<map_structure::Map>();
+  std::unique_ptr<MapManager> manager;
+  FakeLoopClosure* loop_closure = nullptr;
+  std::shared_ptr<std::vector<FakeLoopClosure::Call>> calls;
+  std::shared_ptr<std::deque<LoopClosureConstraints>> answers;
+  generic::UniqueId dataset_id = NewId();
+  double last_imu_time = -1.0;
+  std::vector<std::pair<KeyframeEntry, Pose>> inserted;  // with the odometry pose
+
+  explicit Harness(const std::function<void(Harness*)>& configure = nullptr) {
+    if (configure) configure(this);
+    cameras.emplace_back(NewId(), std::make_shared<map_structure::Camera>(
+                                      calibration->GetCameraModel(0), 0, Pose()));
+    auto fake = std::make_unique<FakeLoopClosure>();
+    calls = fake->calls;
+    answers = fake->answers;
+    manager = std::make_unique<MapManager>(
+        false, formulation, online, sparsifier, cameras, map, calibration,
+        loop_closure::MakeVerificationOptions(loop_closure::OptionsPreset::kFromFlags),
+        std::move(fake), dataset_id);
+  }
+
+  std::shared_ptr<engine_data::VioStatus> Status(const generic::UniqueId& id, double t,
+                                                 const Pose& G_T_I) const {
+    auto status = std::make_shared<engine_data::VioStatus>();
+    status->state.frame_id = id;
+    status->state.timestamp = t - 0.002;
+    status->state.t_s = 0.002;
+    status->state.position = G_T_I.translation();
+    status->state.orientation = G_T_I.quaternion();
+    status->state.imu_biases_and_velocity.setZero();
+    status->state.imu_biases_and_velocity.segment<3>(3) = Eigen::Vector3d(0.1, 0.2, 0.3);
+    status->state.I_T_C_vector.assign(1, Pose());
+    status->running_state = engine_data::kRunning;
+    status->run_id = NewId();
+    return status;
+  }
+
+  std::shared_ptr<engine_data::FeatureTracksAndIMUMeasurements> Features(
+      const generic::UniqueId& id, double t) {
+    auto features = std::make_shared<engine_data::FeatureTracksAndIMUMeasurements>(1);
+    engine_data::FeatureMeasurements& m = features->feature_measurements[0];
+    m.id = id;
+    m.measurements.resize(2, kNumKeypoints);
+    m.descriptors.Reset(64, kNumKeypoints);
+    m.descriptors.Resize(kNumKeypoints);
+    for (int k = 0; k < kNumKeypoints; ++k) {
+      m.measurements.col(k) = Eigen::Vector2d(20 + 60 * (k % 10), 30 + 100 * (k / 10));
+      m.feature_ids.push_back(k);
+      m.orientations.push_back(0.0f);
+      m.scales.push_back(1.0f);
+      m.laplacian_scores.push_back(3.0f);
+      m.edge_scores.push_back(0.1f);
+      m.laplacian_minima.push_back(0);
+      std::fill(m.descriptors.GetDescriptor(k), m.descriptors.GetDescriptor(k) + 64,
+                static_cast<uint8_t>(k));
+    }
+    engine_data::UndistortedFeatureMeasurements& u = features->undistorted_feature_measurements[0];
+    u.undistorted_measurements = (m.measurements.colwise() - Eigen::Vector2d(320, 240)) / 500.0;
+    u.valid_undistorted_measurements.assign(kNumKeypoints, 1);
+    auto imu = std::make_shared<engine_data::ImuMeasurementVector>();
+    double s = last_imu_time < 0 ? t - 0.05 : last_imu_time + 0.01;
+    for (; s <= t + 1e-9; s += 0.01) {
+      engine_data::ImuMeasurement sample;
+      sample.timestamp = s;
+      imu->push_back(sample);
+    }
+    if (imu->empty() || imu->back().timestamp < t) {
+      engine_data::ImuMeasurement sample;
+      sample.timestamp = t;
+      imu->push_back(sample);
+    }
+    last_imu_time = imu->back().timestamp;
+    features->imu_measurements = imu;
+    return features;
+  }
+
+  // One step with the odometry at G_T_I; returns the keyframes inserted.
+  MapManager::KeyframeEntries Step(double t, const Pose& G_T_I,
+                                   const std::function<void(engine_data::VioStatus*,
+                                                            engine_data::FeatureTracksAndIMUMeasurements*)>&
+                                       edit = nullptr) {
+    const generic::UniqueId id = NewId();
+    auto status = Status(id, t, G_T_I);
+    auto features = Features(id, t);
+    if (edit) edit(status.get(), features.get());
+    MapManager::KeyframeEntries added = manager->ProcessNewData(status, features, true, map);
+    for (const auto& k : added) inserted.emplace_back(k, G_T_I);
+    return added;
+  }
+};
+
+struct KeyframingCase {
+  const char* what;
+  std::function<void(Harness*)> configure;
+  double dt;
+  Pose motion;
+  bool keyframe;
+};
+
+TEST(MapManagerKeyframingTest, FirstCallThenThresholds) {
+  const auto lite = [](Harness* h) { h->online.enable_lite_com = true; };
+  const Pose identity;
+  const std::vector<KeyframingCase> cases = {
+      {"0.06 m is not enough", nullptr, 0.5, Pose(identity.quaternion(), {0.06, 0, 0}), false},
+      {"above 0.06 m", nullptr, 0.5, Pose(identity.quaternion(), {0.0601, 0, 0}), true},
+      {"lite: 0.12 m is not enough", lite, 0.5, Pose(identity.quaternion(), {0, 0.12, 0}), false},
+      {"lite: above 0.12 m", lite, 0.5, Pose(identity.quaternion(), {0, 0.1201, 0}), true},
+      {"lite: 0.1 m", lite, 0.5, Pose(identity.quaternion(), {0.1, 0, 0}), false},
+      {"below 5 degrees", nullptr, 0.5, Rotated(4.999), false},
+      {"above 5 degrees", nullptr, 0.5, Rotated(5.001), true},
+      {"1.0 s is not enough", nullptr, 1.0, Pose(), false},
+      {"above 1.0 s", nullptr, 1.001, Pose(), true},
+  };
+  for (const KeyframingCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Harness h(c.configure);
+    const Pose start;  // the identity keeps the boundary motions exact
+    // The first call inserts one keyframe whatever the motion, with no IMU or motion constraint.
+    const auto first = h.Step(10.0, start, [](engine_data::VioStatus*,
+                                              engine_data::FeatureTracksAndIMUMeasurements* f) {
+      f->statistics.low_parallax = 1;
+    });
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0]->timestamp, 10.0);
+    EXPECT_FALSE(first[0]->incoming_imu_constraint.IsResident());
+    EXPECT_TRUE(h.manager->GetMotionConstraints().empty());
+    EXPECT_EQ(h.map->GetNumKeyframes(), 1u);
+    const auto next = h.Step(10.0 + c.dt, start * c.motion);
+    EXPECT_EQ(next.size(), c.keyframe ? 1u : 0u);
+  }
+}
+
+TEST(MapManagerKeyframingTest, ResetStartsAFreshMap) {
+  Harness h;
+  ASSERT_EQ(h.Step(10.0, Pose()).size(), 1u);
+  ASSERT_EQ(h.Step(10.5, Pose(Eigen::Vector4d(0, 0, 0, 1), {0.1, 0, 0})).size(), 1u);
+  h.map = std::make_shared<map_structure::Map>();
+  h.manager->Reset(h.map);
+  const auto first = h.Step(10.6, Pose(Eigen::Vector4d(0, 0, 0, 1), {0.1, 0, 0}));
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_FALSE(first[0]->incoming_imu_constraint.IsResident());
+  EXPECT_EQ(h.map->GetNumKeyframes(), 1u);
+}
+
+TEST(MapManagerKeyframingTest, ImuConstraintRunsFromPredecessorAndMotionFlagsAreKept) {
+  Harness h;
+  h.Step(10.0, Pose());
+  const auto second = h.Step(10.5, Pose(Eigen::Vector4d(0, 0, 0, 1), {0.1, 0, 0}),
+                             [](engine_data::VioStatus*,
+                                engine_data::FeatureTracksAndIMUMeasurements* f) {
+                               f->statistics.zero_parallax = 1;
+                             });
+  ASSERT_EQ(second.size(), 1u);
+  const auto& samples = h.inserted[0].first->imu_constraint.imu_measurements;
+  ASSERT_FALSE(samples.empty());
+  EXPECT_NEAR(samples.front().timestamp, 10.0, 1e-9);
+  EXPECT_NEAR(samples.back().timestamp, 10.5, 1e-9);
+  EXPECT_EQ(h.inserted[0].first->imu_constraint.end_keyframe.GetId(), second[0].GetId());
+  ASSERT_EQ(h.manager->GetMotionConstraints().count(second[0].GetId()), 1u);
+  const MotionConstraint& flags = h.manager->GetMotionConstraints().at(second[0].GetId());
+  EXPECT_FALSE(flags.low_parallax);
+  EXPECT_TRUE(flags.zero_parallax);
+  // A keyframe without flags gets no record; removal erases the record.
+  const auto third = h.Step(11.0, Pose(Eigen::Vector4d(0, 0, 0, 1), {0.2, 0, 0}));
+  EXPECT_EQ(h.manager->GetMotionConstraints().size(), 1u);
+  h.manager->RemoveKeyframes(second);
+  EXPECT_TRUE(h.manager->GetMotionConstraints().empty());
+  // Cameras, dataset and IMU go into the map once.
+  EXPECT_EQ(h.map->GetNumCameras(), 1u);
+  EXPECT_EQ(h.map->GetNumImus(), 1u);
+  EXPECT_EQ(h.map->datasets().size(), 1u);
+  EXPECT_EQ(third[0]->dataset_id, engine_data::DatasetId(h.dataset_id));
+}
+
+// Spatial keyframing drops keyframes while relocalised with enough inliers; a dropped candidate
+// older than 5 s goes in before the next keyframe, with an empty IMU constraint.
+TEST(MapManagerKeyframingTest, SpatialKeyframingAndTwoKeyframeStep) {
+  Harness h([](Harness* h) { h->formulation.enable_spatial_keyframing = true; });
+  RelocalizationInliers inliers;
+  inliers.inlier_flags = {std::vector<uint8_t>(79, 1), {1, 0, 0}};
+  h.manager->UpdateRelocalizationStatistics(inliers);  // 80 inliers
+  const auto relocalized = [](engine_data::VioStatus* s,
+                              engine_data::FeatureTracksAndIMUMeasurements*) {
+    s->localization_result.status = 3;
+  };
+  ASSERT_EQ(h.Step(10.0, Pose(), relocalized).size(), 1u);  // the first keyframe always goes in
+  const Pose moved(Eigen::Vector4d(0, 0, 0, 1), {0.1, 0, 0});
+  EXPECT_TRUE(h.Step(10.5, moved, relocalized).empty());
+  EXPECT_TRUE(h.Step(12.0, moved, relocalized).empty());
+  EXPECT_TRUE(h.Step(15.1, moved, relocalized).empty());  // pending at 15.1: > 5 s
+  const auto two = h.Step(15.5, Pose(Eigen::Vector4d(0, 0, 0, 1), {0.2, 0, 0}));
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_DOUBLE_EQ(two[0]->timestamp, 15.1);
+  EXPECT_DOUBLE_EQ(two[1]->timestamp, 15.5);
+  EXPECT_TRUE(h.inserted[0].first->imu_constraint.imu_measurements.empty());
+  EXPECT_EQ(h.inserted[0].first->imu_constraint.end_keyframe.GetId(), two[0].GetId());
+  const auto& samples = two[0]->imu_constraint.imu_measurements;
+  ASSERT_FALSE(samples.empty());
+  EXPECT_NEAR(samples.front().timestamp, 15.1, 1e-9);
+  EXPECT_NEAR(samples.back().timestamp, 15.5, 1e-9);
+
+  // With 79 inliers the keyframe is kept.
+  inliers.inlier_flags = {std::vector<uint8_t>(79, 1)};
+  h.manager->UpdateRelocalizationStatistics(inliers);
+  EXPECT_EQ(h.Step(16.0, Pose(Eigen::Vector4d(0, 0, 0, 1), {0.3, 0, 0}), relocalized).size(), 1u);
+}
+
+TEST(MapManagerKeyframingTest, MarginalizedSpatialKeyframeIsNotInsertedForLoopClosure) {
+  Harness h([](Harness* h) {
+    h->formulation.enable_spatial_keyframing = true;
+    h->formulation.marginalize_spatially_close_keyframes = true;
+  });
+  RelocalizationInliers inliers;
+  inliers.inlier_flags = {std::vector<uint8_t>(80, 1)};
+  h.manager->UpdateRelocalizationStatistics(inliers);
+  const auto relocalized = [](engine_data::VioStatus* s,
+                              engine_data::FeatureTracksAndIMUMeasurements*) {
+    s->localization_result.status = 3;
+  };
+  for (int k = 0; k < 3; ++k) {
+    ASSERT_EQ(h.Step(10.0 + k, Pose(Eigen::Vector4d(0, 0, 0, 1), {0.1 * k, 0, 0}), relocalized)
+                  .size(),
+              1u);
+  }
+  // Not relocalised: kept and inserted.
+  ASSERT_EQ(h.Step(13.0, Pose(Eigen::Vector4d(0, 0, 0, 1), {0.3, 0, 0})).size(), 1u);
+  std::vector<std::string> kinds;
+  for (const auto& call : *h.calls) kinds.push_back(call.kind);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"query+insert", "query", "query", "query+insert"}));
+  std::vector<KeyframeEntry> window;
+  h.manager->GetWindowKeyframes(&window);
+  EXPECT_EQ(window.size(), 4u);
+  EXPECT_EQ(h.manager->GetMarginalizationStrategy()->is_marginalized(),
+            (std::vector<uint8_t>{0, 1, 1, 0}));
+}
+
+TEST(MapManagerTest, NewKeyframesFollowTheOptimizedPose) {
+  Harness h;
+  const Pose vio0 = Rotated(10, {1, 0, 0});
+  const Pose vio1 = vio0 * Pose(geometry_toolbox::AngleAxisToQuaternion(Eigen::Vector4d(0.2, 0, 0, 1)),
+                                {0.3, 0.1, 0});
+  const Pose vio2 = vio1 * Pose(Eigen::Vector4d(0, 0, 0, 1), {0.0, 0.2, 0.1});
+  const auto k0 = h.Step(10.0, vio0);
+  const auto k1 = h.Step(10.5, vio1);
+  ASSERT_EQ(k1.size(), 1u);
+  EXPECT_TRUE((k1[0]->G_T_I.T() - vio1.T()).isZero(1e-12));
+  // The optimiser moves the newest keyframe; later keyframes are placed relative to it.
+  h.manager->OnMapOptimized();
+  EXPECT_TRUE(h.manager->IsMapUpdated());
+  const Pose moved = Rotated(3, {0.05, -0.02, 0.01}) * k1[0]->G_T_I;
+  k1[0]->G_T_I = moved;
+  const auto k2 = h.Step(11.0, vio2);
+  ASSERT_EQ(k2.size(), 1u);
+  EXPECT_FALSE(h.manager->IsMapUpdated());
+  const Pose expected = moved * vio1.Inverse() * vio2;
+  EXPECT_TRUE((k2[0]->G_T_I.T() - expected.T()).isZero(1e-12));
+  const Eigen::Vector3d v(0.1, 0.2, 0.3);
+  EXPECT_TRUE(k2[0]->bw_v_ba.segment<3>(3).isApprox(expected.R() * vio2.R().transpose() * v, 1e-12));
+  h.manager->OnMapTriangulated();
+  EXPECT_TRUE(h.manager->IsMapUpdated());
+}
+
+// A loop closure from the newest keyframe to the first one whose relative pose differs from the
+// map's by the given rotation (2 x vector part) and translation.
+LoopClosureConstraints Disagreeing(const Harness& h, double rotation, double translation) {
+  LoopClosureConstraint c;
+  c.match_keyframe_id = h.inserted[0].first.GetId();
+  c.Cm_q_Cq = Eigen::Vector4d(0, 0, rotation / 2.0, std::sqrt(1 - rotation * rotation / 4.0));
+  c.Cm_p_Cq = Eigen::Vector3d(translation, 0, 0);
+  return {c};
+}
+
+TEST(MapManagerTest, LoopClosureRateAndDrift) {
+  struct Case {
+    const char* what;
+    bool online;
+    bool lite;
+    double rotation;
+    double translation;
+    bool needs_optimization;
+  };
+  // The query keyframe sits exactly at the match keyframe's pose, so the map says identity.
+  const std::vector<Case> cases = {
+      {"rotation 0.049", true, true, 0.049, 0.0, false},
+      {"rotation 0.051", true, true, 0.051, 0.0, true},
+      {"translation 0.19", true, true, 0.0, 0.19, false},
+      {"translation 0.21", true, true, 0.0, 0.21, true},
+      {"translation 0.21, online mapping off", false, true, 0.0, 0.21, false},
+      {"no lite: solved anyway", true, false, 0.0, 0.0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Harness h([&c](Harness* h) {
+      h->online.enable_online_viwls = c.online;
+      h->online.enable_lite_com = c.lite;
+    });
+    h.Step(10.0, Pose());
+    EXPECT_EQ(h.manager->NeedsOptimization(), !c.lite);
+    h.Step(10.3, Rotated(90));
+    *h.answers = {Disagreeing(h, c.rotation, c.translation)};
+    h.Step(10.9, Pose());
+    EXPECT_TRUE(h.manager->HasLoopClosure());
+    EXPECT_EQ(h.manager->num_loop_closure_constraints(), 1u);
+    EXPECT_EQ(h.manager->NeedsOptimization(), c.needs_optimization);
+    h.manager->OnMapTriangulated();
+    EXPECT_EQ(h.manager->NeedsOptimization(), !c.lite);
+  }
+}
+
+TEST(MapManagerTest, LoopClosureQueriesAreRateLimited) {
+  for (const bool online : {true, false}) {
+    SCOPED_TRACE(online);
+    Harness h([online](Harness* h) { h->online.enable_online_viwls = online; });
+    const double times[] = {10.0, 10.08, 10.2, 10.45, 10.5, 11.0};
+    for (int k = 0; k < 6; ++k) {
+      ASSERT_EQ(h.Step(times[k], Rotated(10.0 * k)).size(), 1u);
+    }
+    std::vector<std::string> kinds;
+    for (const auto& call : *h.calls) kinds.push_back(call.kind);
+    // Strictly more than 0.5 s (0.1 s offline) since the last query.
+    const std::vector<std::string> expected_online = {"query+insert", "insert", "insert",
+                                                      "insert", "insert", "query+insert"};
+    const std::vector<std::string> expected_offline = {"query+insert", "insert", "query+insert",
+                                                       "query+insert", "insert", "query+insert"};
+    EXPECT_EQ(kinds, online ? expected_online : expected_offline);
+    for (const auto& call : *h.calls) {
+      if (call.kind != "insert") EXPECT_EQ(call.structure_based, online);
+    }
+  }
+}
+
+TEST(MapManagerDeathTest, Failures) {
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  struct Row {
+    const char* what;
+    std::function<void()> run;
+    const char* text;
+  };
+  const auto escaped = [](std::string text) {
+    std::string out;
+    for (char ch : text) {
+      if (std::string("()[]{}.*+?^$|\\").find(ch) != std::string::npos) out += '\\';
+      out += ch;
+    }
+    return out;
+  };
+  const std::vector<Row> rows = {
+      {"frame id mismatch",
+       [] {
+         Harness h;
+         h.Step(10.0, Pose(), [](engine_data::VioStatus*,
+                                 engine_data::FeatureTracksAndIMUMeasurements* f) {
+           f->feature_measurements[0].id = NewId();
+         });
+       },
+       "keyframe->GetId() == feature_tracks->feature_measurements.front().id"},
+      {"odometry not running",
+       [] {
+         Harness h;
+         h.Step(10.0, Pose(), [](engine_data::VioStatus* s,
+                                 engine_data::FeatureTracksAndIMUMeasurements*) {
+           s->running_state = engine_data::kTrackingLost;
+         });
+       },
+       "Check failed: is_vio_running Currently, VIWLS needs valid initial state estimates from "
+       "VIO."},
+      {"keypoint arrays of different lengths",
+       [] {
+         Harness h;
+         h.Step(10.0, Pose(), [](engine_data::VioStatus*,
+                                 engine_data::FeatureTracksAndIMUMeasurements* f) {
+           f->feature_measurements[0].orientations.pop_back();
+         });
+       },
+       "input_num_keypoints == feature_measurements.orientations.size()"},
+      {"invalid dataset id",
+       [] { Harness h([](Harness* h) { h->dataset_id = generic::UniqueId(); }); },
+       "Check failed: dataset_id_.IsValid() "},
+      {"loop closure of a keyframe with itself",
+       [] {
+         Harness h;
+         LoopClosureConstraint c;  // query id filled in with the keyframe's own
+         *h.answers = {{c}};
+         h.Step(10.0, Pose(), [&](engine_data::VioStatus* s,
+                                  engine_data::FeatureTracksAndIMUMeasurements*) {
+           (*h.answers)[0][0].match_keyframe_id = s->state.frame_id;
+         });
+       },
+       "constraint.match_keyframe_id != constraint.query_keyframe_id"},
+      {"loop closure naming an absent keyframe",
+       [] {
+         Harness h;
+         LoopClosureConstraint c;
+         c.match_keyframe_id = NewId();
+         *h.answers = {{c}};
+         h.Step(10.0, Pose());
+       },
+       "Check failed: map.HasKeyframe(lc_constraint.match_keyframe_id) "},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_DEATH(row.run(), escaped(row.text));
+  }
+}
+
+}  // namespace
+}  // namespace visual_inertial_wls
