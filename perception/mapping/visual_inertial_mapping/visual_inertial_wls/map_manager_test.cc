@@ -8,6 +8,8 @@
 
 #include "base/geometry_toolbox/quaternion.h"
 #include "perception/image_processing/camera_models/pinhole_models.h"
+#include "testing/revisit_records.h"
+#include "testing/revisit_world.h"
 
 namespace visual_inertial_wls {
 namespace {
@@ -65,10 +67,11 @@ class FakeLoopClosure : public MappingLoopClosure {
   }
 };
 
-std::shared_ptr<calibration_provider::CalibrationProvider> Provider() {
+std::shared_ptr<calibration_provider::CalibrationProvider> Provider(int width = 640,
+                                                                   int height = 480) {
   brenvik::QuarloCalibrationConfig<double> config;
   config.id_to_camera[0] = std::make_unique<camera_models::PinholeModel<double>>(
-      640, 480, Eigen::Vector4d(500, 500, 320, 240));
+      width, height, Eigen::Vector4d(500, 500, width / 2, height / 2));
   config.id_to_imu[100] = imu_toolbox::LinearImuModel();
   config.a_T_b_map[100][0] = Pose();
   return std::make_shared<calibration_provider::CalibrationProvider>("", config);
@@ -412,6 +415,172 @@ TEST(MapManagerTest, LoopClosureQueriesAreRateLimited) {
       if (call.kind != "insert") EXPECT_EQ(call.structure_based, online);
     }
   }
+}
+
+// Adds the keyframes and landmarks of `source` to `map` (the landmarks the mapping would have
+// triangulated), keeping ids.
+void AddMapContents(const map_structure::Map& source, map_structure::Map* map) {
+  for (const auto& [id, camera] : source.cameras()) {
+    if (!map->HasCamera(id)) map->AddCamera(camera);
+  }
+  for (const auto& [id, imu] : source.imus()) {
+    if (map->imus().count(id) == 0) map->AddImu(imu);
+  }
+  for (const auto& dataset : source.datasets()) {
+    if (map->datasets().count(dataset) == 0) map->AddDataset(dataset);
+  }
+  for (const auto& landmark : source.point_landmarks()) {
+    auto copy = std::make_shared<map_structure::PointLandmark>(*landmark);
+    copy->incoming_visual_constraints.clear();
+    map->AddPointLandmark(map_structure::DPtr<map_structure::PointLandmark>(landmark.GetId(), copy));
+  }
+  for (const auto& [id, keyframe] : source.keyframes()) {
+    auto copy = std::make_shared<map_structure::Keyframe>(*keyframe);
+    const map_structure::VisualConstraints& visual = keyframe->GetVisualConstraints(0);
+    copy->GetVisualConstraints(0) = map_structure::VisualConstraints(
+        visual.keypoints(), visual.descriptors(), visual.feature_ids(),
+        std::vector<map_structure::DPtr<map_structure::PointLandmark>>(visual.Size()));
+    map->AddKeyframe(map_structure::DPtr<map_structure::Keyframe>(id, copy));
+    for (size_t k = 0; k < visual.Size(); ++k) {
+      map->AddVisualConstraint(id, 0, k, visual.GetPointLandmark(k).GetId());
+    }
+  }
+}
+
+// Feature records made from a revisit-world frame: the sightings' pixels, descriptors and world
+// point indices as track ids (the first `count` of them).
+void FillFromFrame(const testing::RevisitFrame& frame, int count,
+                   engine_data::FeatureTracksAndIMUMeasurements* f) {
+  const loop_closure::ProjectedImage& image = frame.image;
+  const int m = std::min<int>(count, static_cast<int>(image.feature_ids.size()));
+  engine_data::FeatureMeasurements& fm = f->feature_measurements[0];
+  fm.measurements = image.measurements.leftCols(m);
+  fm.feature_ids.assign(image.feature_ids.begin(), image.feature_ids.begin() + m);
+  fm.orientations.assign(m, 0.0f);
+  fm.scales.assign(m, 1.0f);
+  fm.laplacian_scores.assign(m, 3.0f);
+  fm.edge_scores.assign(m, 0.1f);
+  fm.laplacian_minima.assign(m, 0);
+  fm.descriptors.Reset(64, m);
+  fm.descriptors.Resize(m);
+  std::copy(frame.descriptor_bytes.begin(), frame.descriptor_bytes.begin() + 64 * m,
+            fm.descriptors.GetDescriptor(0));
+  f->undistorted_feature_measurements[0].undistorted_measurements =
+      image.measurements_normalized.leftCols(m);
+  f->undistorted_feature_measurements[0].valid_undistorted_measurements.assign(m, 1);
+}
+
+// A still device that keeps seeing the local map skips its time keyframes; a frame that shares
+// fewer than 30 tracks with the last map matches stops the first skip test, and one that the
+// map tracking no longer matches well becomes a time keyframe.
+TEST(MapManagerKeyframingTest, SkipTestsOverTheRevisitWorld) {
+  static const testing::RevisitWorld* world = new testing::RevisitWorld({});
+  const std::vector<testing::RevisitFrame> lap0 = world->Session(0, 0, 1);
+  const std::vector<testing::RevisitFrame> lap1 = world->Session(0, 1, 1);
+  const size_t f = 10;
+  const testing::RevisitFrame& frame = lap1[f];
+
+  struct Case {
+    const char* what;
+    int num_keypoints;  // of the still frames after the tracked one
+    bool skipped;
+  };
+  for (const Case& c : {Case{"all tracks seen again: skipped", 1000, true},
+                        Case{"29 tracks: the walk stops, tracking decides", 29, false}}) {
+    SCOPED_TRACE(c.what);
+    Harness h([](Harness* h) {
+      h->calibration = Provider(800, 600);
+      h->formulation.enable_keypoint_pruning = false;
+    });
+    const auto from_frame = [&frame](int n) {
+      return [&frame, n](engine_data::VioStatus*, engine_data::FeatureTracksAndIMUMeasurements* fr) {
+        FillFromFrame(frame, n, fr);
+      };
+    };
+    ASSERT_EQ(h.Step(10.0, frame.G_T_C, from_frame(1000)).size(), 1u);
+    AddMapContents(*world->BuildMap(std::vector<testing::RevisitFrame>(lap0.begin() + f - 2,
+                                                                       lap0.begin() + f + 1)),
+                   h.map.get());
+    h.manager->UpdateLocalMapTracking(h.map);
+    // A time keyframe candidate: nothing tracked yet, so the map tracking decides: skipped.
+    EXPECT_TRUE(h.Step(11.1, frame.G_T_C, from_frame(1000)).empty());
+    const auto next = h.Step(12.2, frame.G_T_C, from_frame(c.num_keypoints));
+    EXPECT_EQ(next.empty(), c.skipped);
+  }
+}
+
+// Keyframing over emulated odometry records, checked from the records alone.
+TEST(MapManagerKeyframingTest, RevisitWorldRecordsFollowTheRules) {
+  testing::RevisitWorldOptions world_options;
+  world_options.frame_interval_seconds = 0.1;
+  const testing::RevisitWorld world(world_options);
+  testing::RevisitRecordOptions options;
+  options.still_stretches = {{4.0, 3.5}, {12.0, 1.5}};
+  options.reset_time = 20.0;
+  const std::vector<testing::RevisitRecord> records = testing::MakeRevisitRecords(world, options);
+
+  Harness h([](Harness* h) { h->calibration = Provider(800, 600); });
+  std::unordered_map<generic::UniqueId, size_t, generic::UniqueIdHash> record_of;
+  generic::UniqueId run_id = records.front().status->run_id;
+  bool have_keyframe = false;
+  Pose last_keyframe_vio;
+  double last_keyframe_time = 0.0;
+  int num_motion = 0, num_time = 0, num_resets = 0;
+  for (size_t r = 0; r < records.size(); ++r) {
+    const engine_data::VioStatus& status = *records[r].status;
+    record_of[status.state.frame_id] = r;
+    if (status.running_state != engine_data::kRunning) continue;
+    if (status.run_id != run_id) {
+      // The data manager starts a new map when the odometry restarts.
+      run_id = status.run_id;
+      h.map = std::make_shared<map_structure::Map>();
+      h.manager->Reset(h.map);
+      have_keyframe = false;
+      ++num_resets;
+    }
+    const Pose vio(status.state.orientation, status.state.position);
+    const auto added = h.manager->ProcessNewData(records[r].status, records[r].features, true,
+                                                 h.map);
+    SCOPED_TRACE(r);
+    if (!have_keyframe) {
+      ASSERT_EQ(added.size(), 1u);
+    } else {
+      const Pose I_last_T_I = last_keyframe_vio.Inverse() * vio;
+      const bool motion =
+          I_last_T_I.translation().norm() > 0.06 ||
+          std::abs(geometry_toolbox::QuaternionToAngleAxis(I_last_T_I.quaternion())(0)) >
+              5.0 * kDeg;
+      if (motion) {
+        ASSERT_FALSE(added.empty());
+        ++num_motion;
+      } else if (!added.empty()) {
+        EXPECT_GT(status.state.timestamp - last_keyframe_time, 1.0);
+        ++num_time;
+      }
+    }
+    if (added.empty()) continue;
+    EXPECT_EQ(added.back().GetId(), status.state.frame_id);
+    for (const KeyframeEntry& keyframe : added) {
+      const KeyframeEntry& previous = keyframe->incoming_imu_constraint;
+      if (!previous.IsResident()) continue;
+      const auto& samples = previous->imu_constraint.imu_measurements;
+      if (added.size() == 2 && keyframe == added.front()) {
+        EXPECT_TRUE(samples.empty());
+        continue;
+      }
+      ASSERT_FALSE(samples.empty());
+      EXPECT_NEAR(samples.front().timestamp, previous->timestamp, 1e-9);
+      EXPECT_NEAR(samples.back().timestamp, keyframe->timestamp, 1e-9);
+    }
+    have_keyframe = true;
+    last_keyframe_vio = vio;
+    last_keyframe_time = status.state.timestamp;
+    h.manager->UpdateLocalMapTracking(h.map);
+    h.manager->OnMapTriangulated();
+  }
+  EXPECT_EQ(num_resets, 1);
+  EXPECT_GT(num_motion, 20);
+  EXPECT_GT(num_time, 3);  // the still stretches
 }
 
 TEST(MapManagerDeathTest, Failures) {
