@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <sstream>
 
+#include "base/generic/files.h"
 #include "base/geometry_toolbox/quaternion.h"
+#include "base/sm_timing/timing.h"
 #include "base/logging/logging.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_wls/map_manager.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_wls/mapping_utils.h"
@@ -265,6 +268,10 @@ void MapManager::AddToMap(const KeyframeEntry& keyframe,
         RecordMergedLandmarks(sink_id, source_id);
       }
     }
+  }
+  if (map->GetNumKeyframes() % 50 == 0) {
+    std::istringstream table(statistics::Timing::Instance().Print());
+    generic::LogPerLine(&table);
   }
 }
 
