@@ -12,6 +12,7 @@
 #include "base/logging/logging.h"
 #include "perception/loop_closure/descriptor_projection/include/descriptor_projection/descriptor_projection.h"
 #include "perception/loop_closure/localization/include/localization/structure_based_relocalization.h"
+#include "perception/mapping/map_structure/map_utils.h"
 
 namespace visual_inertial_wls {
 namespace {
@@ -80,11 +81,7 @@ void LocalMapTracking::CollectLandmarks(const map_structure::Map& map) {
   seen.max_load_factor(1.0f);
 
   std::vector<KeyframeEntry> last_keyframes;
-  for (const auto& [id, keyframe] : map.keyframes()) {
-    if (keyframe.IsResident() && !keyframe->imu_constraint.end_keyframe.IsResident()) {
-      last_keyframes.push_back(keyframe);
-    }
-  }
+  map_structure::GetLastKeyframes(map, &last_keyframes);
   for (const KeyframeEntry& last : last_keyframes) {
     for (const map_structure::Keyframe* keyframe = last.Get(); keyframe != nullptr;
          keyframe = keyframe->incoming_imu_constraint.Get()) {
