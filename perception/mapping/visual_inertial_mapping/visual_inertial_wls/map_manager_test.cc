@@ -509,6 +509,65 @@ TEST(MapManagerKeyframingTest, SkipTestsOverTheRevisitWorld) {
   }
 }
 
+// Local-map matches of a keyframe whose tracks are new (re-detected points) join the existing
+// landmarks; the kept landmarks are listed only for the incremental problem.
+TEST(MapManagerTest, LocalMapMatchesJoinLandmarks) {
+  static const testing::RevisitWorld* world = new testing::RevisitWorld({});
+  const std::vector<testing::RevisitFrame> lap0 = world->Session(0, 0, 1);
+  const std::vector<testing::RevisitFrame> lap1 = world->Session(0, 1, 1);
+  for (const bool incremental : {false, true}) {
+    SCOPED_TRACE(incremental);
+    Harness h([incremental](Harness* h) {
+      h->calibration = Provider(800, 600);
+      h->formulation.enable_keypoint_pruning = false;
+      h->online.incrementally_build_problem = incremental;
+    });
+    for (size_t f = 8; f <= 10; ++f) {
+      const auto added = h.Step(10.0 + 0.5 * (f - 8), lap0[f].G_T_C,
+                                [&](engine_data::VioStatus*,
+                                    engine_data::FeatureTracksAndIMUMeasurements* fr) {
+                                  FillFromFrame(lap0[f], 1000, fr);
+                                });
+      ASSERT_EQ(added.size(), 1u);
+    }
+    // What triangulation would do: landmarks at the true points of tracks seen twice or more.
+    std::vector<visual_inertial_optimization::LandmarkCandidate*> candidates;
+    h.manager->landmark_associator().GetLandmarkCandidates(&candidates);
+    int created = 0;
+    for (visual_inertial_optimization::LandmarkCandidate* candidate : candidates) {
+      if (candidate->observations.size() < 2) continue;
+      const map_structure::ConstraintRef& obs = candidate->observations.front();
+      const int32_t point = obs.GetKeyframe()
+                                ->GetVisualConstraints(obs.GetCameraIndex())
+                                .GetFeatureId(obs.GetConstraintIndex());
+      auto landmark = h.manager->landmark_associator().CreateLandmarkFromCandidate(candidate);
+      landmark->G_point = world->points().col(point);
+      ++created;
+    }
+    ASSERT_GT(created, 50);
+    h.manager->UpdateLocalMapTracking(h.map);
+    const size_t landmarks_before = h.map->GetNumPointLandmarks();
+    const auto added = h.Step(11.5, lap1[11].G_T_C,
+                              [&](engine_data::VioStatus*,
+                                  engine_data::FeatureTracksAndIMUMeasurements* fr) {
+                                FillFromFrame(lap1[11], 1000, fr);
+                                for (int32_t& id : fr->feature_measurements[0].feature_ids) {
+                                  id += 100000;
+                                }
+                              });
+    ASSERT_EQ(added.size(), 1u);
+    // The new keyframe observes existing landmarks through its new tracks.
+    size_t observed = 0;
+    for (const auto& landmark : added[0]->GetVisualConstraints(0).point_landmarks()) {
+      observed += landmark.IsResident() ? 1 : 0;
+    }
+    EXPECT_GE(observed, 30u);
+    EXPECT_EQ(h.map->GetNumPointLandmarks(), landmarks_before);
+    EXPECT_EQ(h.manager->updated_landmark_ids().size(), incremental ? observed : 0u);
+    EXPECT_TRUE(h.manager->removed_landmark_ids().empty());
+  }
+}
+
 // Keyframing over emulated odometry records, checked from the records alone.
 TEST(MapManagerKeyframingTest, RevisitWorldRecordsFollowTheRules) {
   testing::RevisitWorldOptions world_options;
