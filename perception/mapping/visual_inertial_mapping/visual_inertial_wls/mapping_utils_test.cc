@@ -172,7 +172,7 @@ TEST(CollectKeyframePosesTest, TwoTrajectoriesInTimeOrder) {
   map_structure::Map& map = *first.map;
   // A second trajectory, earlier in time: copies of the keyframes with fresh ids, shifted back.
   std::vector<map_structure::DPtr<map_structure::Keyframe>> second;
-  for (int k = 0; k < 3; ++k) {
+  for (int k = 0; k < 4; ++k) {
     auto keyframe = std::make_shared<map_structure::Keyframe>();
     keyframe->timestamp = 0.1 * k;
     keyframe->G_T_I = geometry_toolbox::TypedTransformation<double>(
@@ -182,7 +182,8 @@ TEST(CollectKeyframePosesTest, TwoTrajectoriesInTimeOrder) {
     map.AddKeyframe(second.back());
   }
   map.AddImuConstraint(second[0].GetId(), second[1].GetId(), {});
-  // The generalized VI link from 1 to 2 is followed before any IMU link.
+  map.AddImuConstraint(second[1].GetId(), second[3].GetId(), {});
+  // The generalized VI link from 1 to 2 is followed before the IMU link to 3.
   map.AddGeneralizedVIConstraint(second[1].GetId(), second[2].GetId(),
                                  Eigen::Matrix<double, 32, 1>::Zero(),
                                  Eigen::Matrix<double, 30, 1>::Zero(),
