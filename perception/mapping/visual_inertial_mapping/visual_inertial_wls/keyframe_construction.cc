@@ -93,6 +93,12 @@ void MapManager::InitializeKeyframeState(bool first, const engine_data::VioStatu
   if (map_formulation_config_.use_vio_calibration_estimate) {
     const size_t n = std::min(status_record.state.I_T_C_vector.size(), cameras_.size());
     for (size_t i = 0; i < n; ++i) cameras_[i].second->I_T_C = status_record.state.I_T_C_vector[i];
+    const engine_data::OdometryState& state = status_record.state;
+    imu_->set_gyro_scale(state.imu_scales.head<3>());
+    imu_->set_accel_scale(state.imu_scales.tail<3>());
+    imu_->set_gyro_misalignment(state.imu_misalignments.head<3>());
+    imu_->set_accel_misalignment(state.imu_misalignments.tail<3>());
+    imu_->set_gyro_q_accel(state.gyro_q_accel);
   }
   keyframe.imu = imu_;
   keyframe.dataset_id = engine_data::DatasetId(dataset_id_);

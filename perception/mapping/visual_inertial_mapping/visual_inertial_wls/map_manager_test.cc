@@ -348,6 +348,28 @@ TEST(MapManagerTest, NewKeyframesFollowTheOptimizedPose) {
   EXPECT_TRUE(h.manager->IsMapUpdated());
 }
 
+TEST(MapManagerTest, OdometryCalibrationEstimateOverwritesCamerasAndImu) {
+  for (const bool use_estimate : {false, true}) {
+    SCOPED_TRACE(use_estimate);
+    Harness h([use_estimate](Harness* h) {
+      h->formulation.use_vio_calibration_estimate = use_estimate;
+    });
+    const Pose I_T_C(Eigen::Vector4d(0, 0, 0, 1), {0.01, 0.02, 0.03});
+    h.Step(10.0, Pose(), [&](engine_data::VioStatus* s,
+                             engine_data::FeatureTracksAndIMUMeasurements*) {
+      s->state.I_T_C_vector.assign(1, I_T_C);
+      s->state.imu_scales << 1.01, 1.02, 1.03, 0.99, 0.98, 0.97;
+      s->state.imu_misalignments << 0.001, 0.002, 0.003, 0.004, 0.005, 0.006;
+      s->state.gyro_q_accel = Eigen::Vector4d(0, 0, 0.01, 1).normalized();
+    });
+    const map_structure::Camera& camera = *h.map->cameras().begin()->second;
+    EXPECT_EQ(camera.I_T_C.translation() == I_T_C.translation(), use_estimate);
+    const imu_toolbox::LinearImuModel& imu = *h.manager->imu();
+    EXPECT_EQ(imu.accel_scale() == Eigen::Vector3d(0.99, 0.98, 0.97), use_estimate);
+    EXPECT_EQ(imu.gyro_misalignment() == Eigen::Vector3d(0.001, 0.002, 0.003), use_estimate);
+  }
+}
+
 // A loop closure from the newest keyframe to the first one whose relative pose differs from the
 // map's by the given rotation (2 x vector part) and translation.
 LoopClosureConstraints Disagreeing(const Harness& h, double rotation, double translation) {
