@@ -1,0 +1,127 @@
+#include "testing/revisit_records.h"
+
+#include <cmath>
+#include <random>
+
+#include "base/geometry_toolbox/quaternion.h"
+
+namespace testing {
+
+std::vector<RevisitRecord> MakeRevisitRecords(const RevisitWorld& world,
+                                              const RevisitRecordOptions& options) {
+  using Pose = geometry_toolbox::TypedTransformation<double>;
+  const std::vector<RevisitFrame> frames =
+      world.Session(options.session, options.first_lap, options.laps);
+  std::mt19937_64 rng(options.seed);
+  std::normal_distribution<double> normal;
+  Eigen::Vector3d drift_direction(normal(rng), normal(rng), normal(rng));
+  drift_direction.normalize();
+  Eigen::Vector3d drift_axis(normal(rng), normal(rng), normal(rng));
+  drift_axis.normalize();
+  generic::UniqueIdGenerator ids(static_cast<int64_t>(options.seed));
+
+  std::vector<RevisitRecord> records;
+  double distance = 0.0;
+  double last_imu_time = -1.0;
+  size_t source = 0;  // the frame whose view the device has
+  generic::UniqueId run_id = ids.Generate();
+  Pose reset_frame;
+  int reset_frames_left = 0;
+  bool reset_done = false;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const double t = frames[i].time;
+    bool still = false;
+    for (const auto& [start, duration] : options.still_stretches) {
+      if (t > start && t < start + duration) still = true;
+    }
+    if (!still) {
+      distance += (frames[i].G_T_C.translation() - frames[source].G_T_C.translation()).norm();
+      source = i;
+    }
+    const RevisitFrame& frame = frames[source];
+    const Pose G_T_C_true = frame.G_T_C;
+    Eigen::Vector4d aa;
+    aa << options.drift_degrees_per_minute * M_PI / 180.0 * t / 60.0, drift_axis;
+    const Pose drift(geometry_toolbox::AngleAxisToQuaternion(aa),
+                     drift_direction * distance * options.drift_percent_of_distance / 100.0);
+
+    if (!reset_done && options.reset_time >= 0.0 && t >= options.reset_time) {
+      reset_done = true;
+      reset_frames_left = options.reset_frames;
+      Eigen::Vector4d yaw;
+      yaw << options.reset_yaw_degrees * M_PI / 180.0, 0.0, 0.0, 1.0;
+      reset_frame = Pose(geometry_toolbox::AngleAxisToQuaternion(yaw), options.reset_translation);
+      run_id = ids.Generate();
+    }
+    const Pose G_T_I = reset_frame * drift * G_T_C_true;
+
+    const generic::UniqueId frame_id = ids.Generate();
+    auto status = std::make_shared<engine_data::VioStatus>();
+    status->state.frame_id = frame_id;
+    status->state.timestamp = t;
+    status->state.t_s = 0.0;
+    status->state.position = G_T_I.translation();
+    status->state.orientation = G_T_I.quaternion();
+    status->state.imu_biases_and_velocity.setZero();
+    status->state.I_T_C_vector.assign(1, Pose());
+    status->running_state = engine_data::kRunning;
+    if (reset_frames_left > 0) {
+      status->running_state = engine_data::kTrackingLost;
+      --reset_frames_left;
+    }
+    status->last_good_frame_id = frame_id;
+    status->last_good_timestamp = t;
+    status->last_good_pose = G_T_I;
+    status->run_id = run_id;
+
+    auto features = std::make_shared<engine_data::FeatureTracksAndIMUMeasurements>(1);
+    const loop_closure::ProjectedImage& image = frame.image;
+    // A detector only finds keypoints inside the image (800 x 600).
+    std::vector<int> inside;
+    for (int c = 0; c < static_cast<int>(image.feature_ids.size()); ++c) {
+      const Eigen::Vector2d& px = image.measurements.col(c);
+      if (px.x() >= 0.0 && px.x() < 800.0 && px.y() >= 0.0 && px.y() < 600.0) inside.push_back(c);
+    }
+    const int m = static_cast<int>(inside.size());
+    engine_data::FeatureMeasurements& fm = features->feature_measurements[0];
+    fm.id = frame_id;
+    fm.timestamp = t;
+    fm.measurements.resize(2, m);
+    engine_data::UndistortedFeatureMeasurements& um = features->undistorted_feature_measurements[0];
+    um.undistorted_measurements.resize(2, m);
+    fm.descriptors.Reset(64, m);
+    fm.descriptors.Resize(m);
+    for (int j = 0; j < m; ++j) {
+      const int c = inside[j];
+      fm.measurements.col(j) = image.measurements.col(c);
+      um.undistorted_measurements.col(j) = image.measurements_normalized.col(c);
+      fm.feature_ids.push_back(image.feature_ids[c]);
+      std::copy(frame.descriptor_bytes.begin() + 64 * c,
+                frame.descriptor_bytes.begin() + 64 * (c + 1), fm.descriptors.GetDescriptor(j));
+    }
+    fm.orientations.assign(m, 0.0f);
+    fm.scales.assign(m, 1.0f);
+    fm.laplacian_scores.assign(m, 3.0f);
+    fm.edge_scores.assign(m, 0.1f);
+    fm.laplacian_minima.assign(m, 0);
+    um.valid_undistorted_measurements.assign(m, 1);
+    auto imu = std::make_shared<engine_data::ImuMeasurementVector>();
+    const double step = 1.0 / options.imu_rate_hz;
+    double s = last_imu_time < 0.0 ? t - 0.1 : last_imu_time + step;
+    for (; s < t; s += step) {
+      engine_data::ImuMeasurement sample;
+      sample.timestamp = s;
+      imu->push_back(sample);
+    }
+    engine_data::ImuMeasurement at_frame;
+    at_frame.timestamp = t;
+    imu->push_back(at_frame);
+    last_imu_time = t;
+    features->imu_measurements = imu;
+
+    records.push_back({status, features, G_T_C_true});
+  }
+  return records;
+}
+
+}  // namespace testing
