@@ -118,15 +118,19 @@ void PQ_CLASS::ProcessPostingLists(const Eigen::MatrixXf& queries,
     const uint8_t query_byte =
         test_orientation ? static_cast<uint8_t>(OrientationBin(query_orientations[q])) : 0;
     const int word_index = word.word_index;
-    return [=](int block, int position, float* dist) {
-      if (test_orientation &&
-          !(OrientationByteCosine(query_byte, this->storage_.Orientations(block)[position]) >
-            threshold)) {
-        return false;
+    return [=](const typename Base::Slot* batch, int count, float* dists) {
+      unsigned kept = 0;
+      for (int j = 0; j < count; ++j) {
+        if (test_orientation &&
+            !(OrientationByteCosine(query_byte,
+                                    this->storage_.Orientations(batch[j].block)[batch[j].position]) >
+              threshold)) {
+          continue;
+        }
+        dists[j] = CodeDistance(residual.data(), word_index, batch[j].column);
+        kept |= 1u << j;
       }
-      *dist = CodeDistance(residual.data(), word_index,
-                           this->storage_.Descriptors(block).col(position).data());
-      return true;
+      return kept;
     };
   };
   this->Scan(queries.cols(), num_neighbors, closest_words_vector, posting_lists, indices,

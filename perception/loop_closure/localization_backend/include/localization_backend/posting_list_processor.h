@@ -16,6 +16,7 @@
 // (ProjectedDescriptorPLP) and over residual codes with orientation bytes
 // (pq_descriptor_residual_plp.h).
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -110,9 +111,19 @@ class PostingListProcessor {
   void CheckStored(int id) const;
   bool OrientationTestOn() const { return options_.min_orientation_cosine_similarity() > -1.0; }
 
+  // Where a stored item lies: its block, its position there and its column.
+  struct Slot {
+    int block;
+    int position;
+    const DescriptorType* column;
+  };
+  // Items are scored in batches of up to kBatch.
+  static constexpr int kBatch = 4;
+
   // The scan of both processors: for each query, the lists of its closest words in order.
   // `make_scorer(q, word)` is called once per non-empty list and returns a callable
-  // (block, position, float* dist) -> bool that scores one item, false to skip it.
+  // (const Slot* batch, int count, float* dists) -> unsigned that scores `count` items (1 to
+  // kBatch) and returns a mask of the items to keep (bit j for batch[j]).
   template <typename MakeScorer>
   void Scan(Eigen::Index num_queries, int num_neighbors, const ClosestWords& closest_words_vector,
             const std::vector<PostingList>& posting_lists, Eigen::MatrixXi* indices,
@@ -141,6 +152,19 @@ void PostingListProcessor<D, N, O, Q>::Scan(Eigen::Index num_queries, int num_ne
                                             Eigen::MatrixXi* indices, Eigen::MatrixXf* distances,
                                             MakeScorer make_scorer) const {
   const int block_size = storage_.block_size();
+  // Items of a list lie scattered over the blocks: each is located (one division) and its
+  // column fetched a few items ahead of its scoring. A column may straddle two cache lines.
+  constexpr size_t kAhead = 16;  // a power of two, at least kBatch
+  Slot ahead[kAhead];
+  const auto locate = [&](int32_t id) {
+    const int block = id / block_size;
+    const int position = id % block_size;
+    const DescriptorMatrix& matrix = storage_.Descriptors(block);
+    const D* column = matrix.data() + position * matrix.rows();
+    __builtin_prefetch(column);
+    __builtin_prefetch(column + matrix.rows() - 1);
+    return Slot{block, position, column};
+  };
   ResultHeap heap;
   for (Eigen::Index q = 0; q < num_queries; ++q) {
     const std::vector<CloseMultiWord>& closest_words = closest_words_vector[q];
@@ -152,18 +176,26 @@ void PostingListProcessor<D, N, O, Q>::Scan(Eigen::Index num_queries, int num_ne
       if (list.empty()) continue;
       const auto score = make_scorer(q, word);
       const size_t size = list.size();
-      for (size_t i = 0; i < size; ++i) {
-        // Items of a list lie scattered over the blocks: fetch a few ahead.
-        constexpr size_t kAhead = 8;
-        if (i + kAhead < size) {
-          const int32_t ahead = list[i + kAhead];
-          const DescriptorMatrix& ahead_block = storage_.Descriptors(ahead / block_size);
-          __builtin_prefetch(ahead_block.data() + (ahead % block_size) * ahead_block.rows());
+      for (size_t i = 0; i < size && i < kAhead; ++i) ahead[i] = locate(list[i]);
+      for (size_t i = 0; i < size; i += kBatch) {
+        const int count = static_cast<int>(std::min<size_t>(kBatch, size - i));
+        Slot batch[kBatch];
+        for (int j = 0; j < count; ++j) {
+          const size_t item = i + j;
+          batch[j] = ahead[item % kAhead];
+          if (item + kAhead < size) ahead[item % kAhead] = locate(list[item + kAhead]);
         }
-        const int32_t id = list[i];
-        float dist;
-        if (!score(id / block_size, id % block_size, &dist)) continue;
-        if (mean_cut.Accepts(dist)) InsertNearestNeighbor(dist, id, num_neighbors, &heap);
+        float dists[kBatch];
+        const unsigned kept = score(batch, count, dists);
+        for (int j = 0; j < count; ++j) {
+          if (!(kept >> j & 1u) || !mean_cut.Accepts(dists[j])) continue;
+          // What InsertNearestNeighbor would turn away, without the call.
+          if (static_cast<int>(heap.size()) == num_neighbors && !heap.empty() &&
+              heap.front().first < dists[j]) {
+            continue;
+          }
+          InsertNearestNeighbor(dists[j], list[i + j], num_neighbors, &heap);
+        }
       }
     }
     WriteResults(&heap, q, indices, distances);
