@@ -91,16 +91,20 @@ PostingListProcessor<D, N, O, Q>::PostingListProcessor(
 }
 
 template <typename D, int N, typename O, bool Q>
-int PostingListProcessor<D, N, O, Q>::PrepareAdd(const WordIndices& word_indices) {
+void PostingListProcessor<D, N, O, Q>::PrepareAdd(const WordIndices& word_indices) {
   const int count = static_cast<int>(word_indices.size());
   if (count > storage_.block_size()) storage_.SetBlockSize(count);
-  const int first = storage_.NumBlocks() * storage_.block_size();
   for (int i = 0; i < count; ++i) {
     // A word outside the quantizer's cells would index past the posting lists.
     CHECK(word_indices[i] >= 0 && word_indices[i] < static_cast<int>(inverted_files_.size()));
-    inverted_files_[word_indices[i]].push_back(first + i);
   }
-  return first;
+}
+
+template <typename D, int N, typename O, bool Q>
+void PostingListProcessor<D, N, O, Q>::IndexBlock(int first, int count) {
+  for (int id = first; id < first + count; ++id) {
+    inverted_files_[storage_.WordIndex(id)].push_back(storage_.Location(id));
+  }
 }
 
 template <typename D, int N, typename O, bool Q>
@@ -108,7 +112,12 @@ int PostingListProcessor<D, N, O, Q>::AddItems(WordIndices* word_indices,
                                                DescriptorMatrix* descriptors,
                                                OrientationVector* orientations) {
   PrepareAdd(*word_indices);
-  return storage_.AddBlock(word_indices, descriptors, orientations);
+  const int count = static_cast<int>(word_indices->size());
+  // Float columns are scanned straight from the block, so owned ones are grouped by word;
+  // codes are small enough to stay in id order.
+  const int first = storage_.AddBlock(word_indices, descriptors, orientations, !Q);
+  IndexBlock(first, count);
+  return first;
 }
 
 template <typename D, int N, typename O, bool Q>
@@ -116,7 +125,10 @@ int PostingListProcessor<D, N, O, Q>::AddWrappedItems(WordIndices* word_indices,
                                                       const DescriptorMatrix& descriptors,
                                                       const OrientationVector& orientations) {
   PrepareAdd(*word_indices);
-  return storage_.AddWrappedBlock(word_indices, descriptors, orientations);
+  const int count = static_cast<int>(word_indices->size());
+  const int first = storage_.AddWrappedBlock(word_indices, descriptors, orientations);
+  IndexBlock(first, count);
+  return first;
 }
 
 template <typename D, int N, typename O, bool Q>
@@ -124,7 +136,9 @@ int PostingListProcessor<D, N, O, Q>::AddBorrowedItems(const WordIndices& word_i
                                                        const DescriptorMatrix& descriptors,
                                                        const OrientationVector& orientations) {
   PrepareAdd(word_indices);
-  return storage_.AddBorrowedBlock(word_indices, descriptors, orientations);
+  const int first = storage_.AddBorrowedBlock(word_indices, descriptors, orientations);
+  IndexBlock(first, static_cast<int>(word_indices.size()));
+  return first;
 }
 
 template <typename D, int N, typename O, bool Q>
@@ -148,7 +162,7 @@ void PostingListProcessor<D, N, O, Q>::ProcessQueriesInSubset(
   std::vector<PostingList> posting_lists(inverted_files_.size());
   for (const int id : subset) {
     CheckStored(id);
-    posting_lists[storage_.WordIndex(id)].push_back(id);
+    posting_lists[storage_.WordIndex(id)].push_back(storage_.Location(id));
   }
   ProcessPostingLists(queries, query_orientations, num_neighbors, closest_words_vector,
                       posting_lists, indices, distances);
@@ -253,8 +267,9 @@ float ProjectedDescriptorPLP<N>::ComputeDistance(const Eigen::VectorXf& query_fe
                                                  int db_item_index) const {
   CHECK(query_feature.rows() == N);
   this->CheckStored(db_item_index);
-  const Eigen::MatrixXf& block = this->storage_.Descriptors(this->storage_.Block(db_item_index));
-  const int position = this->storage_.Position(db_item_index);
+  const int location = this->storage_.Location(db_item_index);
+  const Eigen::MatrixXf& block = this->storage_.Descriptors(this->storage_.Block(location));
+  const int position = this->storage_.Position(location);
   float dist = 0.0f;
   for (int r = 0; r < N; ++r) {
     const float difference = query_feature(r) - block(r, position);

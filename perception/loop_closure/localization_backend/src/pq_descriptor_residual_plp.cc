@@ -145,9 +145,9 @@ float PQ_CLASS::ComputeDistance(const Eigen::VectorXf& query_feature, int db_ite
   const int word_index = this->storage_.WordIndex(db_item_index);
   float residual[N];
   Residuals(query_feature.data(), word_index, residual);
-  const ByteMatrix& codes = this->storage_.Descriptors(this->storage_.Block(db_item_index));
-  return CodeDistance(residual, word_index,
-                      codes.col(this->storage_.Position(db_item_index)).data());
+  const int location = this->storage_.Location(db_item_index);
+  const ByteMatrix& codes = this->storage_.Descriptors(this->storage_.Block(location));
+  return CodeDistance(residual, word_index, codes.col(this->storage_.Position(location)).data());
 }
 
 #undef PQ_TEMPLATE

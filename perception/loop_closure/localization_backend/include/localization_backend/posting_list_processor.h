@@ -105,8 +105,10 @@ class PostingListProcessor {
   const Storage& storage() const { return storage_; }
 
  protected:
-  // The block size grows to a first batch larger than it.
-  int PrepareAdd(const WordIndices& word_indices);
+  // The block size grows to a first batch larger than it; words are checked.
+  void PrepareAdd(const WordIndices& word_indices);
+  // Lists the `count` items of the block starting at `first`, at their locations.
+  void IndexBlock(int first, int count);
   // Fatal unless `id` is a stored item.
   void CheckStored(int id) const;
   bool OrientationTestOn() const { return options_.min_orientation_cosine_similarity() > -1.0; }
@@ -152,13 +154,14 @@ void PostingListProcessor<D, N, O, Q>::Scan(Eigen::Index num_queries, int num_ne
                                             Eigen::MatrixXi* indices, Eigen::MatrixXf* distances,
                                             MakeScorer make_scorer) const {
   const int block_size = storage_.block_size();
-  // Items of a list lie scattered over the blocks: each is located (one division) and its
-  // column fetched a few items ahead of its scoring. A column may straddle two cache lines.
+  // Lists hold locations. Items of a list may lie scattered over the blocks: each is located
+  // (one division) and its column fetched a few items ahead of its scoring. A column may
+  // straddle two cache lines.
   constexpr size_t kAhead = 16;  // a power of two, at least kBatch
   Slot ahead[kAhead];
-  const auto locate = [&](int32_t id) {
-    const int block = id / block_size;
-    const int position = id % block_size;
+  const auto locate = [&](int32_t location) {
+    const int block = location / block_size;
+    const int position = location % block_size;
     const DescriptorMatrix& matrix = storage_.Descriptors(block);
     const D* column = matrix.data() + position * matrix.rows();
     __builtin_prefetch(column);
@@ -194,7 +197,7 @@ void PostingListProcessor<D, N, O, Q>::Scan(Eigen::Index num_queries, int num_ne
               heap.front().first < dists[j]) {
             continue;
           }
-          InsertNearestNeighbor(dists[j], list[i + j], num_neighbors, &heap);
+          InsertNearestNeighbor(dists[j], storage_.IdAt(list[i + j]), num_neighbors, &heap);
         }
       }
     }
