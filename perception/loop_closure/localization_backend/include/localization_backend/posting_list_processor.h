@@ -154,18 +154,24 @@ void PostingListProcessor<D, N, O, Q>::Scan(Eigen::Index num_queries, int num_ne
                                             Eigen::MatrixXi* indices, Eigen::MatrixXf* distances,
                                             MakeScorer make_scorer) const {
   const int block_size = storage_.block_size();
-  // Lists hold locations. Items of a list may lie scattered over the blocks: each is located
-  // (one division) and its column fetched a few items ahead of its scoring. A column may
-  // straddle two cache lines.
+  // Lists hold locations. Items of a list may lie scattered over the blocks: each column is
+  // fetched a few items ahead of its scoring. A column may straddle two cache lines.
   constexpr size_t kAhead = 16;  // a power of two, at least kBatch
   Slot ahead[kAhead];
+  // A list's next item is mostly in the block of the one before: divide only on leaving it.
+  int block = -1;
+  int block_begin = 0;
+  const DescriptorMatrix* matrix = nullptr;
   const auto locate = [&](int32_t location) {
-    const int block = location / block_size;
-    const int position = location % block_size;
-    const DescriptorMatrix& matrix = storage_.Descriptors(block);
-    const D* column = matrix.data() + position * matrix.rows();
+    if (location < block_begin || location - block_begin >= block_size || block < 0) {
+      block = location / block_size;
+      block_begin = block * block_size;
+      matrix = &storage_.Descriptors(block);
+    }
+    const int position = location - block_begin;
+    const D* column = matrix->data() + position * matrix->rows();
     __builtin_prefetch(column);
-    __builtin_prefetch(column + matrix.rows() - 1);
+    __builtin_prefetch(column + matrix->rows() - 1);
     return Slot{block, position, column};
   };
   ResultHeap heap;
