@@ -113,9 +113,8 @@ int PostingListProcessor<D, N, O, Q>::AddItems(WordIndices* word_indices,
                                                OrientationVector* orientations) {
   PrepareAdd(*word_indices);
   const int count = static_cast<int>(word_indices->size());
-  // Float columns are scanned straight from the block, so owned ones are grouped by word;
-  // codes are small enough to stay in id order.
-  const int first = storage_.AddBlock(word_indices, descriptors, orientations, !Q);
+  // Owned blocks are grouped by word: a list's items then lie together.
+  const int first = storage_.AddBlock(word_indices, descriptors, orientations, true);
   IndexBlock(first, count);
   return first;
 }

@@ -2,7 +2,8 @@
 #define PERCEPTION_LOOP_CLOSURE_LOCALIZATION_BACKEND_INCLUDE_LOCALIZATION_BACKEND_POSTING_LIST_PROCESSOR_H_
 
 // The posting lists of the inverted multi-indexes and their scan. Items (stored descriptors) sit
-// in blocks of a DescriptorStorage; each multi-word has a list of the ids of its items.
+// in blocks of a DescriptorStorage; each multi-word has a list of its items' locations there
+// (ids, or slots of owned blocks grouped by word), in id order.
 //
 // A query visits the lists of its closest multi-words in order. A candidate is skipped when the
 // orientation test is on (min_orientation_cosine_similarity > -1) and the binned cosine between
