@@ -238,14 +238,14 @@ void Sizes(benchmark::internal::Benchmark* b, const std::vector<int64_t>& sweep)
 void MultiIndexArgs(benchmark::internal::Benchmark* b) {
   for (const int64_t size : {10000, 100000, 1000000}) {
     for (const int64_t engine : {0, 1}) {
-      for (const int64_t words : {10, 30, 100}) b->Args({size, words, engine});
+      for (const int64_t words : {10, 20, 30, 100}) b->Args({size, words, engine});
     }
   }
 }
 
 BENCHMARK(BM_MultiIndex)->Apply(MultiIndexArgs)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FaissIvfPq)
-    ->Apply([](benchmark::internal::Benchmark* b) { Sizes(b, {1, 4, 16, 64}); })
+    ->Apply([](benchmark::internal::Benchmark* b) { Sizes(b, {1, 4, 16, 32, 64}); })
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FaissFlatL2)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KdTreeIndex)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);

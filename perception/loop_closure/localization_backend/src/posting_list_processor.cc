@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#include <xmmintrin.h>
+#endif
+
 #include "base/logging/logging.h"
 #include "perception/loop_closure/localization_backend/include/localization_backend/index_interface.h"
 
@@ -86,16 +91,20 @@ PostingListProcessor<D, N, O, Q>::PostingListProcessor(
 }
 
 template <typename D, int N, typename O, bool Q>
-int PostingListProcessor<D, N, O, Q>::PrepareAdd(const WordIndices& word_indices) {
+void PostingListProcessor<D, N, O, Q>::PrepareAdd(const WordIndices& word_indices) {
   const int count = static_cast<int>(word_indices.size());
   if (count > storage_.block_size()) storage_.SetBlockSize(count);
-  const int first = storage_.NumBlocks() * storage_.block_size();
   for (int i = 0; i < count; ++i) {
     // A word outside the quantizer's cells would index past the posting lists.
     CHECK(word_indices[i] >= 0 && word_indices[i] < static_cast<int>(inverted_files_.size()));
-    inverted_files_[word_indices[i]].push_back(first + i);
   }
-  return first;
+}
+
+template <typename D, int N, typename O, bool Q>
+void PostingListProcessor<D, N, O, Q>::IndexBlock(int first, int count) {
+  for (int id = first; id < first + count; ++id) {
+    inverted_files_[storage_.WordIndex(id)].push_back(storage_.Location(id));
+  }
 }
 
 template <typename D, int N, typename O, bool Q>
@@ -103,7 +112,11 @@ int PostingListProcessor<D, N, O, Q>::AddItems(WordIndices* word_indices,
                                                DescriptorMatrix* descriptors,
                                                OrientationVector* orientations) {
   PrepareAdd(*word_indices);
-  return storage_.AddBlock(word_indices, descriptors, orientations);
+  const int count = static_cast<int>(word_indices->size());
+  // Owned blocks are grouped by word: a list's items then lie together.
+  const int first = storage_.AddBlock(word_indices, descriptors, orientations, true);
+  IndexBlock(first, count);
+  return first;
 }
 
 template <typename D, int N, typename O, bool Q>
@@ -111,7 +124,10 @@ int PostingListProcessor<D, N, O, Q>::AddWrappedItems(WordIndices* word_indices,
                                                       const DescriptorMatrix& descriptors,
                                                       const OrientationVector& orientations) {
   PrepareAdd(*word_indices);
-  return storage_.AddWrappedBlock(word_indices, descriptors, orientations);
+  const int count = static_cast<int>(word_indices->size());
+  const int first = storage_.AddWrappedBlock(word_indices, descriptors, orientations);
+  IndexBlock(first, count);
+  return first;
 }
 
 template <typename D, int N, typename O, bool Q>
@@ -119,7 +135,9 @@ int PostingListProcessor<D, N, O, Q>::AddBorrowedItems(const WordIndices& word_i
                                                        const DescriptorMatrix& descriptors,
                                                        const OrientationVector& orientations) {
   PrepareAdd(word_indices);
-  return storage_.AddBorrowedBlock(word_indices, descriptors, orientations);
+  const int first = storage_.AddBorrowedBlock(word_indices, descriptors, orientations);
+  IndexBlock(first, static_cast<int>(word_indices.size()));
+  return first;
 }
 
 template <typename D, int N, typename O, bool Q>
@@ -143,7 +161,7 @@ void PostingListProcessor<D, N, O, Q>::ProcessQueriesInSubset(
   std::vector<PostingList> posting_lists(inverted_files_.size());
   for (const int id : subset) {
     CheckStored(id);
-    posting_lists[storage_.WordIndex(id)].push_back(id);
+    posting_lists[storage_.WordIndex(id)].push_back(storage_.Location(id));
   }
   ProcessPostingLists(queries, query_orientations, num_neighbors, closest_words_vector,
                       posting_lists, indices, distances);
@@ -167,6 +185,47 @@ size_t PostingListProcessor<D, N, O, Q>::SizeInBytes() const {
   return size + storage_.ViewBytes();
 }
 
+namespace {
+
+// Squared distances from `query` to four columns of N floats. Each sum runs over the rows in
+// order, as ComputeDistance's does, so the four lanes give exactly its results.
+template <int N>
+void SquaredDistances(const float* query, const float* const columns[4], float* dists) {
+#if defined(__SSE2__)
+  __m128 sum = _mm_setzero_ps();
+  int r = 0;
+  for (; r + 4 <= N; r += 4) {
+    __m128 c0 = _mm_loadu_ps(columns[0] + r);
+    __m128 c1 = _mm_loadu_ps(columns[1] + r);
+    __m128 c2 = _mm_loadu_ps(columns[2] + r);
+    __m128 c3 = _mm_loadu_ps(columns[3] + r);
+    _MM_TRANSPOSE4_PS(c0, c1, c2, c3);  // now row r + i of all four columns is in ci
+    const __m128 rows[4] = {c0, c1, c2, c3};
+    for (int i = 0; i < 4; ++i) {
+      const __m128 difference = _mm_sub_ps(_mm_set1_ps(query[r + i]), rows[i]);
+      sum = _mm_add_ps(sum, _mm_mul_ps(difference, difference));
+    }
+  }
+  for (; r < N; ++r) {
+    const __m128 row = _mm_set_ps(columns[3][r], columns[2][r], columns[1][r], columns[0][r]);
+    const __m128 difference = _mm_sub_ps(_mm_set1_ps(query[r]), row);
+    sum = _mm_add_ps(sum, _mm_mul_ps(difference, difference));
+  }
+  _mm_storeu_ps(dists, sum);
+#else
+  for (int j = 0; j < 4; ++j) {
+    float sum = 0.0f;
+    for (int r = 0; r < N; ++r) {
+      const float difference = query[r] - columns[j][r];
+      sum += difference * difference;
+    }
+    dists[j] = sum;
+  }
+#endif
+}
+
+}  // namespace
+
 template <int N>
 void ProjectedDescriptorPLP<N>::ProcessPostingLists(
     const Eigen::MatrixXf& queries, const Eigen::VectorXf& query_orientations, int num_neighbors,
@@ -180,20 +239,22 @@ void ProjectedDescriptorPLP<N>::ProcessPostingLists(
   const auto make_scorer = [&](Eigen::Index q, const CloseMultiWord&) {
     const float* query = queries.col(q).data();
     const float query_orientation = test_orientation ? query_orientations[q] : 0.0f;
-    return [=](int block, int position, float* dist) {
-      if (test_orientation &&
-          !(OrientationCosine(query_orientation, this->storage_.Orientations(block)[position]) >
-            threshold)) {
-        return false;
+    return [=](const typename Base::Slot* batch, int count, float* dists) {
+      unsigned kept = (1u << count) - 1;
+      if (test_orientation) {
+        for (int j = 0; j < count; ++j) {
+          if (!(OrientationCosine(query_orientation,
+                                  this->storage_.Orientations(batch[j].block)[batch[j].position]) >
+                threshold)) {
+            kept &= ~(1u << j);
+          }
+        }
+        if (kept == 0) return kept;
       }
-      const float* item = this->storage_.Descriptors(block).col(position).data();
-      float sum = 0.0f;
-      for (int r = 0; r < N; ++r) {
-        const float difference = query[r] - item[r];
-        sum += difference * difference;
-      }
-      *dist = sum;
-      return true;
+      const float* columns[Base::kBatch];
+      for (int j = 0; j < Base::kBatch; ++j) columns[j] = batch[j < count ? j : 0].column;
+      SquaredDistances<N>(query, columns, dists);
+      return kept;
     };
   };
   this->Scan(queries.cols(), num_neighbors, closest_words_vector, posting_lists, indices,
@@ -205,8 +266,9 @@ float ProjectedDescriptorPLP<N>::ComputeDistance(const Eigen::VectorXf& query_fe
                                                  int db_item_index) const {
   CHECK(query_feature.rows() == N);
   this->CheckStored(db_item_index);
-  const Eigen::MatrixXf& block = this->storage_.Descriptors(this->storage_.Block(db_item_index));
-  const int position = this->storage_.Position(db_item_index);
+  const int location = this->storage_.Location(db_item_index);
+  const Eigen::MatrixXf& block = this->storage_.Descriptors(this->storage_.Block(location));
+  const int position = this->storage_.Position(location);
   float dist = 0.0f;
   for (int r = 0; r < N; ++r) {
     const float difference = query_feature(r) - block(r, position);

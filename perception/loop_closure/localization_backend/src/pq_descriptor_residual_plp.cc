@@ -118,15 +118,19 @@ void PQ_CLASS::ProcessPostingLists(const Eigen::MatrixXf& queries,
     const uint8_t query_byte =
         test_orientation ? static_cast<uint8_t>(OrientationBin(query_orientations[q])) : 0;
     const int word_index = word.word_index;
-    return [=](int block, int position, float* dist) {
-      if (test_orientation &&
-          !(OrientationByteCosine(query_byte, this->storage_.Orientations(block)[position]) >
-            threshold)) {
-        return false;
+    return [=](const typename Base::Slot* batch, int count, float* dists) {
+      unsigned kept = 0;
+      for (int j = 0; j < count; ++j) {
+        if (test_orientation &&
+            !(OrientationByteCosine(query_byte,
+                                    this->storage_.Orientations(batch[j].block)[batch[j].position]) >
+              threshold)) {
+          continue;
+        }
+        dists[j] = CodeDistance(residual.data(), word_index, batch[j].column);
+        kept |= 1u << j;
       }
-      *dist = CodeDistance(residual.data(), word_index,
-                           this->storage_.Descriptors(block).col(position).data());
-      return true;
+      return kept;
     };
   };
   this->Scan(queries.cols(), num_neighbors, closest_words_vector, posting_lists, indices,
@@ -141,9 +145,9 @@ float PQ_CLASS::ComputeDistance(const Eigen::VectorXf& query_feature, int db_ite
   const int word_index = this->storage_.WordIndex(db_item_index);
   float residual[N];
   Residuals(query_feature.data(), word_index, residual);
-  const ByteMatrix& codes = this->storage_.Descriptors(this->storage_.Block(db_item_index));
-  return CodeDistance(residual, word_index,
-                      codes.col(this->storage_.Position(db_item_index)).data());
+  const int location = this->storage_.Location(db_item_index);
+  const ByteMatrix& codes = this->storage_.Descriptors(this->storage_.Block(location));
+  return CodeDistance(residual, word_index, codes.col(this->storage_.Position(location)).data());
 }
 
 #undef PQ_TEMPLATE

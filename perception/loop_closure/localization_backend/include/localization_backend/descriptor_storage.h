@@ -6,6 +6,11 @@
 // (its containers moved in), wrapped (word indices moved in, descriptors and orientations read
 // from the caller's objects) or borrowed (all three read from the caller's objects).
 //
+// An owned block may be grouped by word: its columns and orientations are reordered so that the
+// items of one word lie next to each other (in id order), which keeps a posting-list scan within
+// few cache lines. Such items are read at their location (block * block_size + slot) rather than
+// at their id; Location and IdAt convert, and are the identity for ungrouped blocks.
+//
 //   localization::inverted_index::DescriptorStorage<Eigen::MatrixXf, Eigen::VectorXf> storage(800);
 //   const int first = storage.AddBlock(&word_indices, &descriptors, &orientations);
 
@@ -38,7 +43,7 @@ class DescriptorStorage {
 
   // Each returns the id of the block's first item.
   int AddBlock(WordIndices* word_indices, DescriptorMatrix* descriptors,
-               OrientationVector* orientations);
+               OrientationVector* orientations, bool group_by_word = false);
   int AddWrappedBlock(WordIndices* word_indices, const DescriptorMatrix& descriptors,
                       const OrientationVector& orientations);
   int AddBorrowedBlock(const WordIndices& word_indices, const DescriptorMatrix& descriptors,
@@ -49,12 +54,22 @@ class DescriptorStorage {
   int Position(int id) const { return id % block_size_; }
   bool Contains(int id) const;
   int32_t WordIndex(int id) const { return (*word_indices_[Block(id)])[Position(id)]; }
+  int Location(int id) const {
+    const std::vector<int32_t>& slots = slot_of_position_[Block(id)];
+    return slots.empty() ? id : id - Position(id) + slots[Position(id)];
+  }
+  int IdAt(int location) const {
+    const std::vector<int32_t>& positions = position_of_slot_[Block(location)];
+    return positions.empty() ? location
+                             : location - Position(location) + positions[Position(location)];
+  }
+  // Columns and orientations are at the slot: Position(Location(id)).
   const DescriptorMatrix& Descriptors(int block) const { return *descriptors_[block]; }
   const OrientationVector& Orientations(int block) const { return *orientations_[block]; }
 
   void Clear();
-  // Bytes of the three views.
-  size_t ViewBytes() const { return 8 * 3 * descriptors_.size(); }
+  // Bytes of the three views and of the slot maps of grouped blocks.
+  size_t ViewBytes() const;
 
  private:
   int block_size_;
@@ -64,6 +79,9 @@ class DescriptorStorage {
   std::vector<const WordIndices*> word_indices_;
   std::vector<const DescriptorMatrix*> descriptors_;
   std::vector<const OrientationVector*> orientations_;
+  // Per block; both empty unless the block is grouped by word.
+  std::vector<std::vector<int32_t>> slot_of_position_;
+  std::vector<std::vector<int32_t>> position_of_slot_;
 };
 
 extern template class DescriptorStorage<Eigen::MatrixXf, Eigen::VectorXf>;

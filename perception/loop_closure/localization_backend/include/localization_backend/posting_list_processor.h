@@ -2,7 +2,8 @@
 #define PERCEPTION_LOOP_CLOSURE_LOCALIZATION_BACKEND_INCLUDE_LOCALIZATION_BACKEND_POSTING_LIST_PROCESSOR_H_
 
 // The posting lists of the inverted multi-indexes and their scan. Items (stored descriptors) sit
-// in blocks of a DescriptorStorage; each multi-word has a list of the ids of its items.
+// in blocks of a DescriptorStorage; each multi-word has a list of its items' locations there
+// (ids, or slots of owned blocks grouped by word), in id order.
 //
 // A query visits the lists of its closest multi-words in order. A candidate is skipped when the
 // orientation test is on (min_orientation_cosine_similarity > -1) and the binned cosine between
@@ -16,6 +17,7 @@
 // (ProjectedDescriptorPLP) and over residual codes with orientation bytes
 // (pq_descriptor_residual_plp.h).
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -104,15 +106,27 @@ class PostingListProcessor {
   const Storage& storage() const { return storage_; }
 
  protected:
-  // The block size grows to a first batch larger than it.
-  int PrepareAdd(const WordIndices& word_indices);
+  // The block size grows to a first batch larger than it; words are checked.
+  void PrepareAdd(const WordIndices& word_indices);
+  // Lists the `count` items of the block starting at `first`, at their locations.
+  void IndexBlock(int first, int count);
   // Fatal unless `id` is a stored item.
   void CheckStored(int id) const;
   bool OrientationTestOn() const { return options_.min_orientation_cosine_similarity() > -1.0; }
 
+  // Where a stored item lies: its block, its position there and its column.
+  struct Slot {
+    int block;
+    int position;
+    const DescriptorType* column;
+  };
+  // Items are scored in batches of up to kBatch.
+  static constexpr int kBatch = 4;
+
   // The scan of both processors: for each query, the lists of its closest words in order.
   // `make_scorer(q, word)` is called once per non-empty list and returns a callable
-  // (block, position, float* dist) -> bool that scores one item, false to skip it.
+  // (const Slot* batch, int count, float* dists) -> unsigned that scores `count` items (1 to
+  // kBatch) and returns a mask of the items to keep (bit j for batch[j]).
   template <typename MakeScorer>
   void Scan(Eigen::Index num_queries, int num_neighbors, const ClosestWords& closest_words_vector,
             const std::vector<PostingList>& posting_lists, Eigen::MatrixXi* indices,
@@ -141,6 +155,26 @@ void PostingListProcessor<D, N, O, Q>::Scan(Eigen::Index num_queries, int num_ne
                                             Eigen::MatrixXi* indices, Eigen::MatrixXf* distances,
                                             MakeScorer make_scorer) const {
   const int block_size = storage_.block_size();
+  // Lists hold locations. Items of a list may lie scattered over the blocks: each column is
+  // fetched a few items ahead of its scoring. A column may straddle two cache lines.
+  constexpr size_t kAhead = 16;  // a power of two, at least kBatch
+  Slot ahead[kAhead];
+  // A list's next item is mostly in the block of the one before: divide only on leaving it.
+  int block = -1;
+  int block_begin = 0;
+  const DescriptorMatrix* matrix = nullptr;
+  const auto locate = [&](int32_t location) {
+    if (location < block_begin || location - block_begin >= block_size || block < 0) {
+      block = location / block_size;
+      block_begin = block * block_size;
+      matrix = &storage_.Descriptors(block);
+    }
+    const int position = location - block_begin;
+    const D* column = matrix->data() + position * matrix->rows();
+    __builtin_prefetch(column);
+    __builtin_prefetch(column + matrix->rows() - 1);
+    return Slot{block, position, column};
+  };
   ResultHeap heap;
   for (Eigen::Index q = 0; q < num_queries; ++q) {
     const std::vector<CloseMultiWord>& closest_words = closest_words_vector[q];
@@ -152,18 +186,26 @@ void PostingListProcessor<D, N, O, Q>::Scan(Eigen::Index num_queries, int num_ne
       if (list.empty()) continue;
       const auto score = make_scorer(q, word);
       const size_t size = list.size();
-      for (size_t i = 0; i < size; ++i) {
-        // Items of a list lie scattered over the blocks: fetch a few ahead.
-        constexpr size_t kAhead = 8;
-        if (i + kAhead < size) {
-          const int32_t ahead = list[i + kAhead];
-          const DescriptorMatrix& ahead_block = storage_.Descriptors(ahead / block_size);
-          __builtin_prefetch(ahead_block.data() + (ahead % block_size) * ahead_block.rows());
+      for (size_t i = 0; i < size && i < kAhead; ++i) ahead[i] = locate(list[i]);
+      for (size_t i = 0; i < size; i += kBatch) {
+        const int count = static_cast<int>(std::min<size_t>(kBatch, size - i));
+        Slot batch[kBatch];
+        for (int j = 0; j < count; ++j) {
+          const size_t item = i + j;
+          batch[j] = ahead[item % kAhead];
+          if (item + kAhead < size) ahead[item % kAhead] = locate(list[item + kAhead]);
         }
-        const int32_t id = list[i];
-        float dist;
-        if (!score(id / block_size, id % block_size, &dist)) continue;
-        if (mean_cut.Accepts(dist)) InsertNearestNeighbor(dist, id, num_neighbors, &heap);
+        float dists[kBatch];
+        const unsigned kept = score(batch, count, dists);
+        for (int j = 0; j < count; ++j) {
+          if (!(kept >> j & 1u) || !mean_cut.Accepts(dists[j])) continue;
+          // What InsertNearestNeighbor would turn away, without the call.
+          if (static_cast<int>(heap.size()) == num_neighbors && !heap.empty() &&
+              heap.front().first < dists[j]) {
+            continue;
+          }
+          InsertNearestNeighbor(dists[j], storage_.IdAt(list[i + j]), num_neighbors, &heap);
+        }
       }
     }
     WriteResults(&heap, q, indices, distances);
