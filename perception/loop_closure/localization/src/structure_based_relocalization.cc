@@ -8,10 +8,6 @@
 #include "Eigen/Geometry"
 #include "base/logging/logging.h"
 #include "perception/image_processing/ransac_algorithms/absolute_camera_pose/absolute_pose_ransac.h"
-#include "perception/image_processing/ransac_algorithms/generic_ransac/generic_ransac.h"
-#include "perception/image_processing/ransac_algorithms/generic_ransac/ransac_iteration_criterion.h"
-#include "perception/image_processing/ransac_algorithms/minimal_pose_solvers/p3p_kneip.h"
-#include "perception/image_processing/ransac_algorithms/minimal_pose_solvers/pose_hypothesis.h"
 #include "perception/image_processing/ransac_algorithms/robust_efficient_pnp/robust_efficient_pnp.h"
 
 namespace localization {
@@ -28,82 +24,6 @@ double AngularThreshold(double sampson_error_threshold) {
 
 bool HasPrior(const TypedTransformation<double>& G_T_I_prior) {
   return G_T_I_prior.translation().squaredNorm() > 0.0;
-}
-
-// Datums of 9 doubles: bearing in I, camera centre in I, map point.
-class GeneralizedData {
- public:
-  explicit GeneralizedData(const Eigen::Matrix<double, 9, Eigen::Dynamic>& data) : data_(data) {}
-  int NumData() const { return static_cast<int>(data_.cols()); }
-  int GetMinNumMeasurementsPerDatum() const { return 9; }
-  const double* Datum(int i) const { return data_.col(i).data(); }
-
- private:
-  const Eigen::Matrix<double, 9, Eigen::Dynamic>& data_;
-};
-
-// Three correspondences seen by one camera (same centre) give P3P hypotheses of I_T_G; samples
-// across cameras give none.
-class SingleCentreP3PGenerator {
- public:
-  static constexpr int kMinimalSampleSize = 3;
-  int GetNumRequiredMeasurementsPerDatum() const { return 9; }
-  void Generate(const std::vector<const double*>& sample,
-                std::vector<std::vector<double>>* hypotheses) {
-    hypotheses->clear();
-    const Eigen::Vector3d c(sample[0] + 3);
-    for (int k = 1; k < 3; ++k) {
-      if (Eigen::Vector3d(sample[k] + 3) != c) return;
-    }
-    Eigen::Vector3d b[3];
-    for (int k = 0; k < 3; ++k) b[k] = Eigen::Vector3d(sample[k]);
-    // A frame in which all three rays point forward, so they can be written as image points.
-    const Eigen::Vector3d mean = (b[0] + b[1] + b[2]).normalized();
-    const Eigen::Matrix3d Q =
-        Eigen::Quaterniond::FromTwoVectors(mean, Eigen::Vector3d::UnitZ()).toRotationMatrix();
-    Eigen::Vector2d x[3];
-    Eigen::Vector3d X[3];
-    for (int k = 0; k < 3; ++k) {
-      const Eigen::Vector3d q = Q * b[k];
-      if (q.z() <= 1e-9) return;
-      x[k] = q.head<2>() / q.z();
-      X[k] = Eigen::Vector3d(sample[k] + 6);
-    }
-    std::vector<std::vector<double>> poses;
-    solver_.ComputePoses(&x[0], &x[1], &x[2], &X[0], &X[1], &X[2], &poses);
-    for (const std::vector<double>& h : poses) {
-      const Pose Q_T_G = minimal_pose_solvers::HypothesisToPose(h);
-      Pose I_T_G;
-      I_T_G.leftCols<3>() = Q.transpose() * Q_T_G.leftCols<3>();
-      I_T_G.col(3) = Q.transpose() * Q_T_G.col(3) + c;
-      std::vector<double> out(12);
-      Eigen::Map<Eigen::Matrix<double, 3, 4, Eigen::RowMajor>>(out.data()) = I_T_G;
-      hypotheses->push_back(std::move(out));
-    }
-  }
-
- private:
-  minimal_pose_solvers::P3PKneip solver_;
-};
-
-class GeneralizedBearingEvaluator {
- public:
-  int GetNumRequiredMeasurementsPerDatum() const { return 9; }
-  double Cost(const double* datum, const std::vector<double>& h) const {
-    Eigen::Vector3d v = absolute_camera_pose::TransformByHypothesis(h, datum + 6) -
-                        Eigen::Vector3d(datum + 3);
-    const double n = v.norm();
-    if (n > 0.0) v /= n;
-    return 1.0 - Eigen::Vector3d(datum).dot(v);
-  }
-};
-
-std::unique_ptr<ransac::RansacIterationCriterion> MakeCriterion(
-    const loop_closure::LoopDetectorOptionsRansac& options, bool fixed, int sample_size,
-    int num_data) {
-  if (fixed) return std::make_unique<ransac::RansacFixedIterationCriterion>(options.max_iterations);
-  return std::make_unique<ransac::RansacAdaptiveIterationCriterion>(
-      options.max_iterations, sample_size, num_data, options.confidence);
 }
 
 }  // namespace
@@ -145,27 +65,22 @@ bool RunTwoPointPlusGravityRansac(const Eigen::Matrix2Xd& image_points,
                                                           threshold, options.confidence);
 }
 
-bool RunGeneralizedP3PRansac(const Eigen::Matrix<double, 9, Eigen::Dynamic>& match_data,
+bool RunGeneralizedP3PRansac(std::vector<double>* match_data,
                              const loop_closure::LoopDetectorOptionsRansac& options,
-                             bool use_fixed_number_of_iterations, Pose* I_T_G,
+                             bool use_fixed_number_of_iterations, Pose* G_T_I,
                              std::vector<int>* inliers) {
-  CHECK_NOTNULL(I_T_G);
+  CHECK_NOTNULL(match_data);
+  CHECK_NOTNULL(G_T_I);
   CHECK_NOTNULL(inliers);
-  const GeneralizedData data(match_data);
-  if (data.NumData() < 3) return false;
-  const auto criterion =
-      MakeCriterion(options, use_fixed_number_of_iterations, 3, data.NumData());
-  ransac::GenericRansac<SingleCentreP3PGenerator, GeneralizedBearingEvaluator,
-                        ransac::TruncatedCostScore>
-      estimator;
-  ransac::RansacResult result;
-  if (!estimator.Estimate(0, data, *criterion, &result,
-                          AngularThreshold(options.sampson_error_threshold))) {
-    return false;
+  inliers->clear();
+  if (match_data->size() < 3u * 9u) return false;
+  const double threshold = AngularThreshold(options.sampson_error_threshold);
+  if (use_fixed_number_of_iterations) {
+    return absolute_camera_pose::EstimateGeneralizedPoseRansac(
+        options.max_iterations, match_data, G_T_I, inliers, threshold);
   }
-  *I_T_G = minimal_pose_solvers::HypothesisToPose(result.best_hypothesis_);
-  inliers->swap(result.inliers);
-  return true;
+  return absolute_camera_pose::EstimateGeneralizedPoseRansac(
+      options.max_iterations, match_data, G_T_I, inliers, threshold, options.confidence);
 }
 
 void SelectInliersByFeatureId(InlierSelection mode, const std::vector<int>& ransac_inliers,
@@ -336,7 +251,7 @@ bool RunGeneralizedRansacAndEvaluateResults(
   }
   if (M < ransac_options.min_num_points) return false;
 
-  Eigen::Matrix<double, 9, Eigen::Dynamic> match_data(9, M);
+  std::vector<double> match_data(9 * static_cast<size_t>(M));
   std::vector<int> matches_camera_index(num_cameras + 1, 0);
   int column = 0;
   for (size_t k = 0; k < num_cameras; ++k) {
@@ -348,18 +263,19 @@ bool RunGeneralizedRansacAndEvaluateResults(
     for (int i = 0; i < n; ++i, ++column) {
       const Eigen::Vector3d ray(camera.normalized_measurements(0, i),
                                 camera.normalized_measurements(1, i), 1.0);
-      match_data.block<3, 1>(0, column) = R_IC * ray.normalized();
-      match_data.block<3, 1>(3, column) = I_T_C_vector[k].translation();
-      match_data.block<3, 1>(6, column) = camera.G_p_landmarks.col(i);
+      Eigen::Map<Eigen::Matrix<double, 9, 1>> datum(match_data.data() + 9 * column);
+      datum.segment<3>(0) = R_IC * ray.normalized();
+      datum.segment<3>(3) = I_T_C_vector[k].translation();
+      datum.segment<3>(6) = camera.G_p_landmarks.col(i);
     }
     matches_camera_index[k + 1] = matches_camera_index[k] + n;
   }
 
-  Pose I_T_G;
+  Pose G_T_I;
   std::vector<int> inliers;
-  const bool ransac_ok = RunGeneralizedP3PRansac(match_data, ransac_options,
-                                                 use_fixed_number_of_iterations, &I_T_G, &inliers);
-  if (ransac_ok) *G_T_I_ransac = TypedTransformation<double>(I_T_G).Inverse();
+  const bool ransac_ok = RunGeneralizedP3PRansac(&match_data, ransac_options,
+                                                 use_fixed_number_of_iterations, &G_T_I, &inliers);
+  if (ransac_ok) *G_T_I_ransac = TypedTransformation<double>(G_T_I);
 
   per_camera_inliers_ptr->assign(num_cameras, {});
   int S = 0;

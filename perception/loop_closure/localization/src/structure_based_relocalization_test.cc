@@ -298,9 +298,54 @@ TEST(StructureBasedRelocalizationTest, TwoCameraRig) {
     double meters, degrees;
     PoseError(G_T_I, s0.G_T_I, &meters, &degrees);
     EXPECT_LT(meters, 0.02);
-    EXPECT_LT(degrees, 0.2);
+    // The generalised pose is not refined: under noise it is the pose of one minimal sample
+    // (inlier-count scoring), so it carries that sample's noise.
+    const bool noisy = c.inliers_0 >= 50 || c.inliers_1 >= 50;
+    EXPECT_LT(degrees, noisy ? 0.5 : 0.2);
     EXPECT_TRUE(gravity_ok);
   }
+}
+
+// Every ray from its own camera centre: no three correspondences share a camera, so only a
+// generalised minimal solver finds the pose. The matches are given back unchanged.
+TEST(StructureBasedRelocalizationTest, GeneralizedRansacWithoutSharedCentres) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+  const Pose G_T_I = FromRotation(Rot(Eigen::Vector3d(0.2, -0.4, 1.0).normalized(), 35.0),
+                                  Eigen::Vector3d(1.0, -2.0, 0.5));
+  constexpr int kNumInliers = 40;
+  constexpr int kNumOutliers = 20;
+  std::vector<double> matches;
+  for (int i = 0; i < kNumInliers + kNumOutliers; ++i) {
+    const Eigen::Vector3d centre = 0.2 * Eigen::Vector3d(uniform(rng), uniform(rng), uniform(rng));
+    const Eigen::Vector3d I_p(2.0 * uniform(rng), 2.0 * uniform(rng), 3.0 + uniform(rng));
+    Eigen::Vector3d G_p = G_T_I * I_p;
+    if (i >= kNumInliers) G_p += Eigen::Vector3d(1.0, 0.5, -1.0);
+    const Eigen::Vector3d bearing = (I_p - centre).normalized();
+    matches.insert(matches.end(), bearing.data(), bearing.data() + 3);
+    matches.insert(matches.end(), centre.data(), centre.data() + 3);
+    matches.insert(matches.end(), G_p.data(), G_p.data() + 3);
+  }
+  const std::vector<double> given = matches;
+  const loop_closure::LoopDetectorOptionsVerification options = FlagOptions();
+  Eigen::Matrix<double, 3, 4> estimate;
+  std::vector<int> inliers;
+  ASSERT_TRUE(RunGeneralizedP3PRansac(&matches, options.ransac_structure_matching, true,
+                                      &estimate, &inliers));
+  EXPECT_EQ(matches, given);
+  std::sort(inliers.begin(), inliers.end());
+  std::vector<int> expected(kNumInliers);
+  for (int i = 0; i < kNumInliers; ++i) expected[i] = i;
+  EXPECT_EQ(inliers, expected);
+  double meters, degrees;
+  PoseError(Pose(estimate), G_T_I, &meters, &degrees);
+  EXPECT_LT(meters, 1e-6);
+  EXPECT_LT(degrees, 1e-6);
+
+  std::vector<double> two(given.begin(), given.begin() + 18);
+  EXPECT_FALSE(RunGeneralizedP3PRansac(&two, options.ransac_structure_matching, true, &estimate,
+                                       &inliers));
+  EXPECT_TRUE(inliers.empty());
 }
 
 TEST(StructureBasedRelocalizationDeathTest, OneCamera) {

@@ -223,7 +223,8 @@ SyntheticMap BuildSyntheticMap(const SyntheticMapOptions& options) {
         feature_ids.push_back(static_cast<int32_t>(observations[rows[r]].point));
         keypoint_index[rows[r]] = r;
       }
-      engine_data::BinaryFeatureStore descriptors(32, static_cast<int>(rows.size()));
+      // The runtime's descriptor size, so that a real localizer can project them.
+      engine_data::BinaryFeatureStore descriptors(64, static_cast<int>(rows.size()));
       descriptors.Resize(static_cast<int>(rows.size()));
       out.keyframes[k]->GetVisualConstraints(c) =
           VisualConstraints(std::move(keypoints), std::move(descriptors), std::move(feature_ids),

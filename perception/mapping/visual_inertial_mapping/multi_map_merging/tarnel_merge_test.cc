@@ -10,6 +10,7 @@
 
 #include "android_stand_in/log_capture.h"
 #include "perception/loop_closure/localization/include/localization/localizer_base.h"
+#include "perception/loop_closure/localization_backend/src/backend_test_util.h"
 #include "perception/mapping/map_structure/map.h"
 #include "perception/mapping/map_structure/testing/map_testing.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/multi_map_optimization.h"
@@ -199,15 +200,6 @@ class WorldLocalizer : public localization::LocalizerBase {
   std::unordered_map<generic::UniqueId, int, generic::UniqueIdHash> landmark_index_;
 };
 
-}  // namespace
-
-std::shared_ptr<localization::LocalizerBase> CreateQueryLocalizer(
-    const loop_closure::LoopDetectorInitOptions&) {
-  return std::make_shared<WorldLocalizer>();
-}
-
-namespace {
-
 Transformation Pose(double yaw, const Eigen::Vector3d& p) {
   Eigen::Matrix<double, 3, 4> T;
   T << Eigen::AngleAxisd(yaw, Eigen::Vector3d::UnitZ()).toRotationMatrix(), p;
@@ -255,10 +247,29 @@ KeyframeList KeyframesOf(const map_structure::map_testing::SyntheticMap& built) 
   return keyframes;
 }
 
+// The on-device options with a kd-tree engine, so that the query localizer runs on the small
+// encoder records below.
+constexpr int kProjectedDimensions = 16;
+
 const loop_closure::LoopDetectorInitOptions& Options() {
-  static const loop_closure::LoopDetectorInitOptions options =
-      loop_closure::MakeLoopDetectorInitOptions(loop_closure::OptionsPreset::kOnDevice);
+  static const loop_closure::LoopDetectorInitOptions options = [] {
+    loop_closure::LoopDetectorInitOptions on_device =
+        loop_closure::MakeLoopDetectorInitOptions(loop_closure::OptionsPreset::kOnDevice);
+    const loop_closure::LoopDetectorInitOptions kd_tree = localization::testing_util::BackendOptions(
+        "kd_tree", kProjectedDimensions, 100.0, 1, 0.0);
+    on_device.loop_detector_engine = kd_tree.loop_detector_engine;
+    on_device.matching_engine_options = kd_tree.matching_engine_options;
+    return on_device;
+  }();
   return options;
+}
+
+// Random encoder records for the query localizer.
+const loop_closure::LoopClosureFileProvider* Provider() {
+  static const std::unique_ptr<loop_closure::LoopClosureFileProvider> provider =
+      localization::testing_util::MakeProvider(
+          Options(), localization::testing_util::RandomRecords(kProjectedDimensions, 4, 3));
+  return provider.get();
 }
 
 TEST(UpdateLocalizerTest, InsertsNewImagesAndRefreshesTheHeldOnes) {
@@ -298,7 +309,7 @@ TEST(UpdateLocalizerTest, InsertsNewImagesAndRefreshesTheHeldOnes) {
 TEST(PrepareQueryTest, ProjectsEveryKeyframeCameraInOrder) {
   auto query = QueryMap();
   QueryInformation information;
-  PrepareQuery(Options(), nullptr, query.map->GetId(), KeyframesOf(query), 2, &information);
+  PrepareQuery(Options(), Provider(), query.map->GetId(), KeyframesOf(query), 2, &information);
   EXPECT_EQ(information.map_id, query.map->GetId());
   ASSERT_EQ(information.projected_images.size(), 20u);
   ASSERT_EQ(information.I_T_C.size(), 2u);
@@ -310,6 +321,10 @@ TEST(PrepareQueryTest, ProjectsEveryKeyframeCameraInOrder) {
   // All observations, each with its landmark when it has one.
   const auto& table = query.keyframes[3]->GetVisualConstraints(1);
   EXPECT_EQ(information.projected_images[7].feature_ids.size(), table.Size());
+  // Projected by the options' own localizer into its descriptor space.
+  EXPECT_EQ(information.projected_images[7].projected_descriptors.rows(), kProjectedDimensions);
+  EXPECT_EQ(information.projected_images[7].projected_descriptors.cols(),
+            static_cast<Eigen::Index>(table.Size()));
   size_t with_landmark = 0;
   for (const auto& landmark : table.point_landmarks()) with_landmark += landmark.IsResident();
   EXPECT_EQ(information.landmarks[7].size(), with_landmark);
@@ -320,7 +335,7 @@ TEST(PrepareQueryTest, AnEmptyKeyframeListLeavesTheQueryAsItWas) {
   information.image_keyframe_indices = {4};
   const generic::UniqueId id(0x8123, 9);
   android_stand_in::ScopedLogCapture capture;
-  PrepareQuery(Options(), nullptr, id, {}, 1, &information);
+  PrepareQuery(Options(), Provider(), id, {}, 1, &information);
   EXPECT_TRUE(capture.Contains(6, " No keyframes in map " + Text(id) + "\n"));
   EXPECT_FALSE(information.map_id.IsValid());
   EXPECT_EQ(information.image_keyframe_indices, std::vector<int32_t>{4});
@@ -329,11 +344,11 @@ TEST(PrepareQueryTest, AnEmptyKeyframeListLeavesTheQueryAsItWas) {
 TEST(PrepareQueryDeathTest, MissingExtrinsicsAndCamerasAreFatal) {
   auto query = QueryMap();
   QueryInformation information;
-  EXPECT_DEATH(PrepareQuery(Options(), nullptr, query.map->GetId(), KeyframesOf(query), 0,
+  EXPECT_DEATH(PrepareQuery(Options(), Provider(), query.map->GetId(), KeyframesOf(query), 0,
                             &information),
                "Check failed: num_cameras_to_use > 0");
   query.cameras[0]->I_T_C = Transformation();
-  EXPECT_DEATH(PrepareQuery(Options(), nullptr, query.map->GetId(), KeyframesOf(query), 1,
+  EXPECT_DEATH(PrepareQuery(Options(), Provider(), query.map->GetId(), KeyframesOf(query), 1,
                             &information),
                "Check failed: !query_information->I_T_C\\[i\\].IsIdentity\\(\\) Extrinsic IMU "
                "to camera calibration is missing in the Tarnel.");
@@ -345,7 +360,7 @@ TEST(BatchQueryTest, VerifiedImagesGiveTheirPoseInTheDatabaseAndTrueInliers) {
   WorldLocalizer localizer;
   UpdateLocalizer(*db.map, &localizer);
   QueryInformation information;
-  PrepareQuery(Options(), nullptr, query.map->GetId(), KeyframesOf(query), 1, &information);
+  PrepareQuery(Options(), Provider(), query.map->GetId(), KeyframesOf(query), 1, &information);
   QueryResults results(3);
   BatchQuery(localizer, Options().verification_options, information, &results);
   EXPECT_EQ(localizer.num_queries, 10);
@@ -373,7 +388,7 @@ TEST(BatchQueryTest, VerifiedImagesGiveTheirPoseInTheDatabaseAndTrueInliers) {
 TEST(QueryDeathTest, BrokenInputsAreFatal) {
   auto query = QueryMap();
   QueryInformation information;
-  PrepareQuery(Options(), nullptr, query.map->GetId(), KeyframesOf(query), 1, &information);
+  PrepareQuery(Options(), Provider(), query.map->GetId(), KeyframesOf(query), 1, &information);
   const loop_closure::ProjectedImage& image = information.projected_images[0];
   WorldLocalizer localizer;
   Transformation G_T_I;
@@ -421,7 +436,7 @@ struct MergeWorld {
 
   bool Merge() {
     return MapMerge(config, wls_options, landmark_config, query.map->GetId(), 1,
-                    KeyframesOf(query), {}, nullptr, localizers, &query_results, &constraints,
+                    KeyframesOf(query), {}, Provider(), localizers, &query_results, &constraints,
                     &graph);
   }
 

@@ -8,6 +8,7 @@
 
 #include "base/geometry_toolbox/transformation_helpers.h"
 #include "base/logging/logging.h"
+#include "perception/loop_closure/localization/include/localization/localizer.h"
 #include "perception/loop_closure/localization/include/localization/localizer_base.h"
 #include "perception/loop_closure/localization/include/localization/structure_based_relocalization.h"
 #include "perception/mapping/map_structure/map.h"
@@ -61,6 +62,11 @@ void UpdateLocalizer(const map_structure::Map& map, localization::LocalizerBase*
   LOG(INFO) << "Localizer " << map.GetId() << " loaded:\n\t" << num_inserted << "/"
             << map.GetNumKeyframes() << " keyframes.\n\t" << refreshed_landmarks.size() << "/"
             << map.GetNumPointLandmarks() << " landmarks.";
+}
+
+std::shared_ptr<localization::LocalizerBase> CreateQueryLocalizer(
+    const loop_closure::LoopDetectorInitOptions& options) {
+  return localization::Localizer::Create(options);
 }
 
 void PrepareQuery(const loop_closure::LoopDetectorInitOptions& options,

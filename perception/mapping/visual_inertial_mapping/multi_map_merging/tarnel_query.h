@@ -111,7 +111,7 @@ struct QueryStatistics {
 void UpdateLocalizer(const map_structure::Map& map, localization::LocalizerBase* localizer);
 
 // The relocaliser whose descriptor projection PrepareQuery uses, made from the options (not yet
-// initialised). Defined together with the localizer itself.
+// initialised).
 std::shared_ptr<localization::LocalizerBase> CreateQueryLocalizer(
     const loop_closure::LoopDetectorInitOptions& options);
 

@@ -47,7 +47,7 @@ bool RunRansacAndEvaluateResults(const Eigen::Matrix3Xd& G_map_points,
                                  bool* is_ransac_pose_refined);
 
 // Several rigidly mounted cameras at once (I_T_C per camera, same order as the data). Needs at
-// least 2 cameras. Hypotheses come from three correspondences of one camera; every
+// least 2 cameras. Hypotheses come from any three correspondences, across cameras; every
 // correspondence is scored by the angle to its own camera's ray.
 bool RunGeneralizedRansacAndEvaluateResults(
     const std::vector<CameraCorrespondences>& n_camera_sbr_data,
@@ -71,12 +71,13 @@ bool RunTwoPointPlusGravityRansac(const Eigen::Matrix2Xd& image_points,
                                   const loop_closure::LoopDetectorOptionsRansac& options,
                                   bool use_fixed_number_of_iterations,
                                   Eigen::Matrix<double, 3, 4>* C_T_G, std::vector<int>* inliers);
-// `match_data`: 9 x M columns (bearing in I, camera centre in I, map point); the pose maps map
-// points into the device frame (I_T_G).
-bool RunGeneralizedP3PRansac(const Eigen::Matrix<double, 9, Eigen::Dynamic>& match_data,
+// `match_data`: 9 doubles per correspondence (bearing in I, camera centre in I, map point),
+// borrowed during the run and given back unchanged. Same angular threshold as the two-point
+// variant.
+bool RunGeneralizedP3PRansac(std::vector<double>* match_data,
                              const loop_closure::LoopDetectorOptionsRansac& options,
                              bool use_fixed_number_of_iterations,
-                             Eigen::Matrix<double, 3, 4>* I_T_G, std::vector<int>* inliers);
+                             Eigen::Matrix<double, 3, 4>* G_T_I, std::vector<int>* inliers);
 
 enum class InlierSelection { kKeepBest, kKeepFirst };
 
