@@ -12,6 +12,7 @@
 #include "base/engine_data/imu_measurement.h"
 #include "perception/imu_processing/imu_integrator/imu_integrator.h"
 #include "replay/synthetic/generator.h"
+#include "testing/synthetic_imu_parameters.h"
 
 namespace bundle_error_terms {
 namespace test_data {
@@ -64,15 +65,7 @@ inline Keyframe KeyframeOf(const replay::GroundTruthState& s) {
 
 inline imu_integrator::ImuIntegratorParameters IntegratorParameters(
     const replay::NoiseParameters& noise, double gravity, bool closed_form = true) {
-  imu_integrator::ImuIntegratorParameters p;
-  p.closed_form_quaternion_integration = closed_form;
-  p.closed_form_state_integration = closed_form;
-  p.gyro_noise_sigma = noise.gyro_noise;
-  p.gyro_bias_sigma = noise.gyro_walk;
-  p.accel_noise_sigma = noise.accel_noise;
-  p.accel_bias_sigma = noise.accel_walk;
-  p.gravity = Eigen::Vector3d(0, 0, -gravity);
-  return p;
+  return testing_util::IntegratorParametersFor(noise, gravity, closed_form);
 }
 
 // Identity intrinsics: unit scales, no misalignment, gyro_q_accel = identity.

@@ -8,6 +8,7 @@
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/inertial_processing.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/vio_config.h"
 #include "replay/synthetic/generator.h"
+#include "testing/synthetic_imu_parameters.h"
 
 namespace visual_inertial_odometry {
 
@@ -21,16 +22,8 @@ inline InitializationConfig DefaultInitializationConfig() {
 
 // Closed-form integration with the "phone" preset's noise densities and random walks.
 inline imu_integrator::ImuIntegratorParameters PhoneImuParameters(double gravity) {
-  const replay::NoiseParameters noise = replay::NoiseOf(replay::NoisePreset::kPhone);
-  imu_integrator::ImuIntegratorParameters p;
-  p.closed_form_quaternion_integration = true;
-  p.closed_form_state_integration = true;
-  p.gyro_noise_sigma = noise.gyro_noise;
-  p.gyro_bias_sigma = noise.gyro_walk;
-  p.accel_noise_sigma = noise.accel_noise;
-  p.accel_bias_sigma = noise.accel_walk;
-  p.gravity = Eigen::Vector3d(0, 0, -gravity);
-  return p;
+  return testing_util::IntegratorParametersFor(replay::NoiseOf(replay::NoisePreset::kPhone),
+                                               gravity);
 }
 
 inline imu_integrator::ImuIntegrator PhoneFilterIntegrator(
