@@ -91,6 +91,10 @@ void SetInitialMapAlignment(const geometry_toolbox::TypedTransformation<double>&
 void ProjectOutOfSubspace(const Eigen::MatrixXd& A, const Eigen::MatrixXd& u,
                           const Eigen::MatrixXd& w, Eigen::MatrixXd* A1);
 
+// The four directions over state columns 10-57 (columns: translation x, y, z, rotation about
+// gravity) along which no measurement can move the state, at the state's linearisation points.
+Eigen::MatrixXd UnobservableDirections(const engine_data::VioState& vio_state);
+
 // Removes from a Jacobian block over state columns 10-57 the directions that must stay
 // unobservable (global translation, rotation about gravity) at the state's linearisation points.
 bool ProjectToObservableSubspace(const engine_data::VioState& vio_state,
