@@ -7,6 +7,7 @@
 
 #include "base/geometry_toolbox/quaternion.h"
 #include "base/logging/logging.h"
+#include "perception/odometry/motion_initialization/motion_initialization.h"
 
 namespace visual_inertial_odometry {
 namespace {
@@ -122,6 +123,22 @@ bool InitializeFirstKeyframe(bool use_loose_prior, const Eigen::Vector4d& orient
   keyframe.propagated_position = position;
   keyframe.num_parameterized_landmarks = 0;
   return vio_state->keyframes.AddNewBlock(keyframe, P);
+}
+
+Eigen::Vector4d GravityAlignedRotation(const calibration_provider::CalibrationProvider& provider,
+                                       const Eigen::Vector3d& accel) {
+  return motion_initialization::ComputeGravityAlignedRotation(
+      provider.GetExtrinsics(brenvik::kIMUID0, brenvik::kDeviceFrame).quaternion(),
+      provider.GetExtrinsics(brenvik::kDeviceFrame, brenvik::kOpenGlFrame).quaternion(), accel);
+}
+
+Eigen::Vector4d AlignYawToReference(const calibration_provider::CalibrationProvider& provider,
+                                    const Eigen::Vector4d& reference_q,
+                                    const Eigen::Vector4d& new_q) {
+  return motion_initialization::AlignYawIndicator(
+      provider.GetExtrinsics(brenvik::kIMUID0, brenvik::kDeviceFrame).quaternion(),
+      provider.GetExtrinsics(brenvik::kDeviceFrame, brenvik::kOpenGlFrame).quaternion(),
+      reference_q, new_q);
 }
 
 void InitializeInertialCovariance(const Eigen::Vector3d& default_gyro_bias,

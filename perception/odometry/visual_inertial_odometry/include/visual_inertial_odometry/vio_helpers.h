@@ -53,6 +53,14 @@ void InitializeInertialCovariance(const Eigen::Vector3d& default_gyro_bias,
                                   const InitializationConfig& config,
                                   engine_data::VioState* vio_state);
 
+// motion_initialization's gravity-aligned orientation (I_q_G) of a specific-force reading and
+// its heading alignment to a reference, with the device frames of the calibration.
+Eigen::Vector4d GravityAlignedRotation(const calibration_provider::CalibrationProvider& provider,
+                                       const Eigen::Vector3d& accel);
+Eigen::Vector4d AlignYawToReference(const calibration_provider::CalibrationProvider& provider,
+                                    const Eigen::Vector4d& reference_q,
+                                    const Eigen::Vector4d& new_q);
+
 // One distortion model per camera id, in the order given. Dies when the calibration lacks one.
 void BuildCameraModels(const calibration_provider::CalibrationProvider& provider,
                        const std::vector<int>& camera_ids,

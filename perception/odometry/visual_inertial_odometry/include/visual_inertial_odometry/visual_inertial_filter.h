@@ -17,6 +17,7 @@
 #include <deque>
 #include <memory>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <Eigen/Core>
@@ -31,18 +32,13 @@
 #include "perception/imu_processing/imu_integrator/imu_integrator.h"
 #include "perception/imu_processing/imu_toolbox/imu_intrinsics.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/stationarity_detector.h"
+#include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/vio_bookkeeping.h"
+#include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/vio_helpers.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/vio_config.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/visual_update.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/zero_velocity_update.h"
 
 namespace visual_inertial_odometry {
-
-// A landmark of the loaded map as the map-based update keeps it.
-struct MapPoint {
-  EIGEN_MAKE_ALIGNED_OPERATOR_NEW
-  Eigen::Vector3d position = Eigen::Vector3d::Zero();  // map frame
-  Eigen::Matrix3d covariance = Eigen::Matrix3d::Zero();
-};
 
 // An EKF-SLAM landmark as published: position in camera 0 at the newest clone, and the
 // variance of its inverse depth.
@@ -54,6 +50,9 @@ struct FilterLandmark {
   int flag = 0;
 };
 using FilterLandmarks = std::vector<FilterLandmark, Eigen::aligned_allocator<FilterLandmark>>;
+
+using BaStateVectors =
+    std::vector<imu_integrator::StateVector, Eigen::aligned_allocator<imu_integrator::StateVector>>;
 
 class VisualInertialFilter {
  public:
@@ -75,6 +74,32 @@ class VisualInertialFilter {
   // The reset: a new state and new visual updates, empty window stores, status 1, `initial_pose`
   // kept as the pose hint. The integrator, zero-velocity updates and short-term memory survive.
   void CreateVisualUpdates(const geometry_toolbox::TypedTransformation<double>& initial_pose);
+
+  // Starts the window from the bundle-adjustment initialiser's keyframe states (integrator
+  // order q, b_g, v, b_a, p, in the initialiser's world): at most the last five frames, the
+  // first of them at the origin with a gravity-aligned heading (the pose hint's, when one is held
+  // and the start is not map-based); the later ones are replayed into the window. Samples of the
+  // replayed frames are put back into *imu_buffer. Status 3.
+  void InitializeSlidingWindow(
+      bool map_based_initialization, const BaStateVectors& ba_states,
+      const engine_data::TransformationVector& initial_extrinsics,
+      const std::vector<std::shared_ptr<const engine_data::FeatureTracksAndIMUMeasurements>>&
+          processed_images,
+      const std::vector<engine_data::ImuMeasurementVector>& imu_measurements_between_images,
+      std::deque<engine_data::ImuMeasurement>* imu_buffer);
+  // Starts the window at rest from one accelerometer reading (or the pose hint). Status 3.
+  void InitializeFromGravity(const Eigen::Vector3d& accelerometer);
+
+  // Clones, propagates to the frame's time, runs the zero-velocity trigger and the frame's map
+  // and temporal updates. Returns the distance travelled since the reset.
+  double ProcessImuAndFeatures(
+      const std::shared_ptr<const engine_data::FeatureTracksAndIMUMeasurements>& feature_data,
+      std::deque<engine_data::ImuMeasurement>* imu_data);
+
+  // Ages the linearisation points; those whose feature the oldest frame of the window still
+  // sees start again at 0; unkept points of age >= max_gap go.
+  static void UpdateLinearizationPoints(const ActiveImageMeasurements& active_image_measurements,
+                                        int max_gap, LinearizationPointMap* linearization_points);
 
   // The pose of the clone whose frame key is `frame_key`; false (index -1, poses untouched)
   // when no clone of the window has it.
@@ -123,10 +148,22 @@ class VisualInertialFilter {
   const VisualUpdate& map_based_update() const { return *visual_map_based_update_; }
   const std::vector<int>& camera_ids() const { return camera_ids_; }
   int num_successful_map_updates() const { return num_successful_map_updates_; }
+  bool temporal_update_succeeded() const { return temporal_update_succeeded_; }
+  int num_temporal_bundles() const { return num_temporal_bundles_; }
+  const ActiveImageMeasurements& active_image_measurements() const {
+    return active_image_measurements_;
+  }
 
  private:
-  using MapPointTable = std::unordered_map<int, MapPoint, std::hash<int>, std::equal_to<int>,
-                                           Eigen::aligned_allocator<std::pair<const int, MapPoint>>>;
+  void UpdateWithTemporalFeatures(
+      const std::shared_ptr<const engine_data::FeatureTracksAndIMUMeasurements>& feature_data,
+      std::unique_ptr<engine_data::VioState>* vio_state_ptr);
+  void FinishMapUpdate(bool success, std::unique_ptr<engine_data::VioState>* vio_state_ptr);
+  void PostUpdateBookkeeping(bool window_full, bool no_temporal_bundles, bool temporal_success,
+                             Eigen::VectorXd* delta_state_output,
+                             std::unique_ptr<engine_data::VioState>* vio_state_ptr);
+  // One empty table per camera: this filter has no rolling-shutter pose integrators yet.
+  std::vector<RollingShutterPoseIntegratorMap> PoseIntegrators() const;
 
   FilterConfig config_;
   InitializationConfig initialization_config_;
@@ -139,6 +176,7 @@ class VisualInertialFilter {
   std::unique_ptr<VisualUpdate> visual_map_based_update_;
   std::unique_ptr<ZeroVelocityUpdate> zero_velocity_update_;         // sigma 0.1 m/s
   std::unique_ptr<ZeroVelocityUpdate> strict_zero_velocity_update_;  // sigma 1/30 m/s
+  ActiveImageMeasurements active_image_measurements_;
   std::deque<engine_data::ImuMeasurement> processed_imu_measurements_;
   AccelerometerStationarityDetector stationarity_detector_;
   bool first_imu_ = true;
@@ -161,12 +199,14 @@ class VisualInertialFilter {
   imu_toolbox::ImuIntrinsics imu_intrinsics_;
   Eigen::Matrix<double, 6, 1> default_imu_biases_ = Eigen::Matrix<double, 6, 1>::Zero();
   Eigen::Vector4d imu_noise_ = Eigen::Vector4d::Zero();
-  MapPointTable map_points_;
+  MapPoints map_points_;
   std::unordered_map<generic::UniqueId, int, generic::UniqueIdHash> used_features_per_frame_;
   int num_last_map_based_bundles_ = 0;
   int num_successful_map_updates_ = 0;
   int used_features_of_relocalized_frame_ = 0;
   Eigen::Vector3d ecef_position_ = Eigen::Vector3d::Zero();
+  ImuBufferPerKeyframe imu_buffer_per_keyframe_;
+  Eigen::VectorXd delta_state_;
   bool tracking_healthy_ = false;
 };
 
