@@ -46,6 +46,12 @@ TEST(FilterLifecycleTest, ConstructionAndReset) {
 
     // A reset replaces the state and the updates, keeps the integrator.
     const imu_integrator::ImuIntegrator* integrator = &filter->integrator();
+    const LocalLoopClosure* memory = &filter->local_loop_closure();
+    int deleted = 0;
+    const uint8_t descriptor[64] = {};
+    filter->mutable_local_loop_closure()->Insert(5, TypedTransformation<double>(),
+                                                 Eigen::Vector3d(0, 0, 1), 0, descriptor,
+                                                 &deleted);
     const VioState* state = &filter->vio_state();
     filter->mutable_vio_state()->keyframes.newest().frame_id =
         generic::UniqueIdGenerator::Instance()->Generate();
@@ -58,6 +64,8 @@ TEST(FilterLifecycleTest, ConstructionAndReset) {
     EXPECT_TRUE(filter->has_initial_pose_hint());
     EXPECT_EQ(filter->initial_pose_hint().translation(), pose.translation());
     EXPECT_EQ(&filter->integrator(), integrator);
+    EXPECT_EQ(&filter->local_loop_closure(), memory);
+    EXPECT_EQ(filter->local_loop_closure().size(), 1);
     EXPECT_NE(&filter->vio_state(), state);
     EXPECT_EQ(filter->vio_state().keyframes.size(), 0u);
     EXPECT_EQ(filter->temporal_update().MaxDimOfMeasurementInformation(), c.temporal_dimension);

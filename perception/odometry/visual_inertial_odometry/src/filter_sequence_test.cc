@@ -81,6 +81,7 @@ TEST(FilterSequenceTest, WindowStartReplaysTheLastFrames) {
     WindowStart start, map_start;
     android_stand_in::ScopedLogCapture capture;
     auto filter = StartedFilter(emulator, c.frames, false, &start);
+    EXPECT_EQ(filter->local_loop_closure().size(), 0);
     EXPECT_TRUE(testing::LoggedExactly(
         &capture, kLogInfo,
         "VIO sliding window is initialized, with sliding window size " +

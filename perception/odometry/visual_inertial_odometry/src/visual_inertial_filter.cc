@@ -45,6 +45,7 @@ VisualInertialFilter::VisualInertialFilter(
           config.enable_iekf_for_fixed_type_update.value(), kZeroVelocitySigma)),
       strict_zero_velocity_update_(std::make_unique<ZeroVelocityUpdate>(
           config.enable_iekf_for_fixed_type_update.value(), kStrictZeroVelocitySigma)),
+      local_loop_closure_(std::make_unique<LocalLoopClosure>()),
       stationarity_detector_(kStationarityCutoffFrequency, kStationarityThreshold) {
   CHECK(calibration_provider_ != nullptr) << "'calibration_provider' Must be non NULL";
   CHECK(!camera_ids_.empty() && camera_ids_.size() <= engine_data::kNumberOfCameras)
@@ -331,6 +332,7 @@ void VisualInertialFilter::InitializeSlidingWindow(
         << "Number of accumulated clones should be smaller than the maximum limit of clone size "
            "in initialization.";
   }
+  local_loop_closure_->Clear();
   LOG(INFO) << "VIO sliding window is initialized, with sliding window size " << clone_number_;
 
   if (!map_based_initialization) {

@@ -31,6 +31,7 @@
 #include "perception/calibration/calibration_provider/calibration_provider.h"
 #include "perception/imu_processing/imu_integrator/imu_integrator.h"
 #include "perception/imu_processing/imu_toolbox/imu_intrinsics.h"
+#include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/local_loop_closure.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/stationarity_detector.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/vio_bookkeeping.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/vio_helpers.h"
@@ -143,6 +144,8 @@ class VisualInertialFilter {
   const engine_data::VioState& vio_state() const { return *vio_state_; }
   engine_data::VioState* mutable_vio_state() { return vio_state_.get(); }
   const imu_integrator::ImuIntegrator& integrator() const { return *integrator_; }
+  const LocalLoopClosure& local_loop_closure() const { return *local_loop_closure_; }
+  LocalLoopClosure* mutable_local_loop_closure() { return local_loop_closure_.get(); }
   const VisualUpdate& temporal_update() const { return *visual_temporal_update_; }
   VisualUpdate* mutable_temporal_update() { return visual_temporal_update_.get(); }
   const VisualUpdate& map_based_update() const { return *visual_map_based_update_; }
@@ -178,6 +181,7 @@ class VisualInertialFilter {
   std::unique_ptr<ZeroVelocityUpdate> strict_zero_velocity_update_;  // sigma 1/30 m/s
   ActiveImageMeasurements active_image_measurements_;
   std::deque<engine_data::ImuMeasurement> processed_imu_measurements_;
+  std::unique_ptr<LocalLoopClosure> local_loop_closure_;
   AccelerometerStationarityDetector stationarity_detector_;
   bool first_imu_ = true;
   engine_data::ImuMeasurement previous_imu_;
