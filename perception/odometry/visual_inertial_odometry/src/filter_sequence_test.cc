@@ -14,6 +14,8 @@
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/visual_inertial_filter.h"
 #include "perception/odometry/visual_inertial_odometry/src/odometry_test_support.h"
 #include "replay/synthetic/generator.h"
+#include "base/geometry_toolbox/quaternion.h"
+#include "testing/finite_difference.h"
 #include "testing/log_lines.h"
 #include "testing/motion_track_emulator.h"
 #include "testing/trajectory_evaluation.h"
@@ -124,6 +126,80 @@ TEST(FilterSequenceTest, GravityStartWithoutHint) {
   const engine_data::KeyframeState& newest = filter->vio_state().keyframes.newest();
   EXPECT_EQ(newest.position, Eigen::Vector3d::Zero());
   EXPECT_EQ(newest.orientation, GravityAlignedRotation(*SyntheticCalibrationProvider(), accel));
+}
+
+// dtheta with q = dq (x) q_hat.
+Eigen::Vector3d OrientationError(const Eigen::Vector4d& q, const Eigen::Vector4d& q_hat) {
+  Eigen::Vector4d dq = geometry_toolbox::QuaternionMultiplication(
+      q, geometry_toolbox::QuaternionInverse(q_hat));
+  if (dq(3) < 0.0) dq = -dq;
+  return 2.0 * dq.head<3>();
+}
+
+TEST(FilterSequenceTest, MapAlignmentFromARelocalisedPose) {
+  using geometry_toolbox::TypedTransformation;
+  const MotionTrackEmulator emulator{MotionTrackEmulatorOptions()};
+  WindowStart start;
+  auto filter = StartedFilter(emulator, 8, false, &start);
+  for (size_t k = 8; k < 12; ++k) filter->ProcessImuAndFeatures(emulator.Frame(k), &start.imu_buffer);
+  engine_data::VioState* state = filter->mutable_vio_state();
+  const int clone_index = 3;
+  const int slot = state->keyframes.CovarianceIndex(clone_index);
+  const TypedTransformation<double> tarnel_T_C(Eigen::Vector4d(0.2, -0.3, 0.1, 0.9).normalized(),
+                                               Eigen::Vector3d(4.0, -1.0, 0.5));
+  Eigen::Matrix<double, 6, 1> r_diagonal;
+  r_diagonal << 1e-4, 2e-4, 3e-4, 1e-3, 2e-3, 3e-3;
+  const Eigen::Matrix<double, 6, 6> R = r_diagonal.asDiagonal();
+  const engine_data::ErrorCovariance P_before = *state->covariance;
+
+  Eigen::MatrixXd J;
+  Eigen::Matrix<double, 6, 6> Jm;
+  filter->InitializeMapAlignment(tarnel_T_C, R, clone_index, 0, &J, &Jm);
+  const engine_data::TarnelTVioState alignment = state->tarnel_T_vio;
+
+  // Blocks of the stored covariance.
+  Eigen::Matrix<double, 6, 6> expected = J * P_before * J.transpose() + Jm * R * Jm.transpose();
+  expected.diagonal().head<3>().array() += 1.949551486634935e-04;
+  expected.diagonal().tail<3>().array() += 0.0064;
+  EXPECT_LT((state->GetTarnelTVioCovariance() - expected).cwiseAbs().maxCoeff(), 1e-12);
+  const Eigen::MatrixXd JP = J * P_before;
+  EXPECT_LT((state->covariance->middleRows<6>(10).leftCols(10) - JP.leftCols(10)).cwiseAbs().maxCoeff(),
+            1e-12);
+  EXPECT_LT((state->covariance->middleRows<6>(10).rightCols(87) - JP.rightCols(87)).cwiseAbs().maxCoeff(),
+            1e-12);
+
+  // J and Jm by central differences: clone pose, extrinsics, measured pose.
+  auto alignment_after = [&](const Eigen::VectorXd& d) -> Eigen::VectorXd {
+    engine_data::KeyframeState& clone = state->keyframes[clone_index];
+    const engine_data::KeyframeState clone_saved = clone;
+    const Eigen::Vector4d q_e = state->GetCameraImuOrientation(0);
+    const Eigen::Vector3d p_e = state->GetCameraImuPosition(0);
+    clone.orientation = testing_numerics::PerturbQuaternion(clone.orientation, d.segment<3>(0));
+    clone.position += d.segment<3>(3);
+    state->GetCameraImuOrientation(0) = testing_numerics::PerturbQuaternion(q_e, d.segment<3>(6));
+    state->GetCameraImuPosition(0) = p_e + d.segment<3>(9);
+    const TypedTransformation<double> measured(
+        testing_numerics::PerturbQuaternion(tarnel_T_C.quaternion(), d.segment<3>(12)),
+        tarnel_T_C.translation() + d.segment<3>(15));
+    filter->InitializeMapAlignment(measured, R, clone_index, 0);
+    Eigen::VectorXd out(6);
+    out << OrientationError(state->tarnel_T_vio.orientation, alignment.orientation),
+        state->tarnel_T_vio.position;
+    clone = clone_saved;
+    state->GetCameraImuOrientation(0) = q_e;
+    state->GetCameraImuPosition(0) = p_e;
+    return out;
+  };
+  const Eigen::MatrixXd numeric =
+      testing_numerics::CentralDifferenceJacobian(alignment_after, Eigen::VectorXd::Zero(18));
+  EXPECT_TRUE(testing_numerics::JacobianNear(J.middleCols(slot, 6), numeric.leftCols(6), 1e-6))
+      << J.middleCols(slot, 6) << "\n\n" << numeric.leftCols(6);
+  EXPECT_TRUE(testing_numerics::JacobianNear(J.middleCols(16, 6), numeric.middleCols(6, 6), 1e-6))
+      << J.middleCols(16, 6) << "\n\n" << numeric.middleCols(6, 6);
+  EXPECT_TRUE(testing_numerics::JacobianNear(Jm, numeric.rightCols(6), 1e-6))
+      << Jm << "\n\n" << numeric.rightCols(6);
+  // Nothing else of the state enters.
+  EXPECT_EQ(J.leftCols(16).cwiseAbs().maxCoeff(), 0.0);
 }
 
 struct RunResult {

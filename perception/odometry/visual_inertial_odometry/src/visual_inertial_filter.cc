@@ -7,6 +7,7 @@
 #include "base/geometry_toolbox/quaternion.h"
 #include "base/logging/logging.h"
 #include "perception/calibration/quarlo_calibration_config/quarlo_calibration_config.h"
+#include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/absolute_pose_toolbox.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/inertial_processing.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/vio_helpers.h"
 
@@ -24,6 +25,8 @@ constexpr double kWindowOrientationVariance = 4.873878716587338e-05;  // (0.4 de
 constexpr double kReplayedSampleMargin = 1e-6;                         // s
 constexpr uint64_t kFullWindowClones = 4;
 constexpr int kMapUpdateDimension = 24;
+constexpr double kAlignmentRotationVariance = 1.949551486634935e-04;  // (0.8 deg)^2
+constexpr double kAlignmentPositionVariance = 0.0064;                 // (0.08 m)^2
 
 using engine_data::VioState;
 using geometry_toolbox::QuaternionToRotationMatrix;
@@ -481,6 +484,58 @@ void VisualInertialFilter::PostUpdateBookkeeping(bool window_full, bool no_tempo
     visual_temporal_update_->set_extrinsic_calibration(false);
     visual_map_based_update_->set_extrinsic_calibration(false);
   }
+}
+
+void VisualInertialFilter::InitializeMapAlignment(
+    const geometry_toolbox::TypedTransformation<double>& relocalisation_pose,
+    const Eigen::Matrix<double, 6, 6>& pose_covariance, int clone_index, int camera_index,
+    Eigen::MatrixXd* J_out, Eigen::Matrix<double, 6, 6>* Jm_out) {
+  using geometry_toolbox::SkewSymmetricMatrix;
+  using geometry_toolbox::TypedTransformation;
+  VioState& state = *vio_state_;
+  state.PropagateCovariance();
+  const int slot = KeyframeSlot(clone_index);
+  const engine_data::KeyframeState& clone = state.keyframes[slot];
+  const TypedTransformation<double> vio_T_I(geometry_toolbox::QuaternionInverse(clone.orientation),
+                                            clone.position);
+  TypedTransformation<double> vio_T_tarnel;
+  VioToTarnelJacobians H;
+  ComputeVioToTarnelTransform(relocalisation_pose, state.GetCameraImuTransformation(camera_index),
+                              vio_T_I, &vio_T_tarnel, &H);
+  Eigen::MatrixXd J = Eigen::MatrixXd::Zero(6, engine_data::kErrorStateSize);
+  const int extrinsic = engine_data::kCalibrationStartIndex + 6 * camera_index;
+  J.block<3, 3>(0, extrinsic) = H.H_q_wrt_I_q_C;
+  J.block<3, 3>(3, extrinsic) = H.H_p_wrt_I_q_C;
+  J.block<3, 3>(3, extrinsic + 3) = H.H_p_wrt_I_p_C;
+  const int column = state.keyframes.CovarianceIndex(slot);
+  J.block<3, 3>(0, column) = H.H_q_wrt_I_q_vio;
+  J.block<3, 3>(3, column) = H.H_p_wrt_I_q_vio;
+  J.block<3, 3>(3, column + 3) = H.H_p_wrt_vio_p_I;
+  Eigen::Matrix<double, 6, 6> Jm = Eigen::Matrix<double, 6, 6>::Zero();
+  Jm.block<3, 3>(0, 0) = H.H_q_wrt_tarnel_q_C;
+  Jm.block<3, 3>(3, 0) = H.H_p_wrt_tarnel_q_C;
+  Jm.block<3, 3>(3, 3) = H.H_p_wrt_tarnel_p_C;
+
+  // The state keeps tarnel_T_vio, the inverse: R^T, -R^T p, errors (-R^T dtheta,
+  // R^T [p]x dtheta - R^T dp).
+  const Eigen::Matrix3d Rt = vio_T_tarnel.R().transpose();
+  Eigen::Matrix<double, 6, 6> A = Eigen::Matrix<double, 6, 6>::Zero();
+  A.block<3, 3>(0, 0) = -Rt;
+  A.block<3, 3>(3, 0) = Rt * SkewSymmetricMatrix(vio_T_tarnel.translation());
+  A.block<3, 3>(3, 3) = -Rt;
+  J = (A * J).eval();
+  Jm = (A * Jm).eval();
+
+  const engine_data::ErrorCovariance& P = *state.covariance;
+  const Eigen::MatrixXd JP = J * P;
+  Eigen::Matrix<double, 6, 6> sigma = JP * J.transpose() + Jm * pose_covariance * Jm.transpose();
+  sigma.diagonal().head<3>().array() += kAlignmentRotationVariance;
+  sigma.diagonal().tail<3>().array() += kAlignmentPositionVariance;
+  const TypedTransformation<double> tarnel_T_vio = vio_T_tarnel.Inverse();
+  state.InitializeTarnelTVio(tarnel_T_vio.quaternion(), tarnel_T_vio.translation(),
+                             JP.transpose(), sigma);
+  if (J_out != nullptr) *J_out = J;
+  if (Jm_out != nullptr) *Jm_out = Jm;
 }
 
 void VisualInertialFilter::UpdateLinearizationPoints(

@@ -97,6 +97,16 @@ class VisualInertialFilter {
       const std::shared_ptr<const engine_data::FeatureTracksAndIMUMeasurements>& feature_data,
       std::deque<engine_data::ImuMeasurement>* imu_data);
 
+  // Sets the map alignment from a relocalised camera pose tarnel_T_C (covariance R, rotation
+  // then position) of camera `camera_index` at the clone `clone_index`: the stored alignment is
+  // tarnel_T_vio (x_map = R x_vio + p), with covariance J P J^T + Jm R Jm^T plus (0.8 deg)^2 and
+  // (0.08 m)^2 on the diagonal and cross-covariance J P. *J and *Jm (may be null) receive the
+  // Jacobians with respect to the state and the measured pose.
+  void InitializeMapAlignment(const geometry_toolbox::TypedTransformation<double>& relocalisation_pose,
+                              const Eigen::Matrix<double, 6, 6>& pose_covariance, int clone_index,
+                              int camera_index, Eigen::MatrixXd* J = nullptr,
+                              Eigen::Matrix<double, 6, 6>* Jm = nullptr);
+
   // Ages the linearisation points; those whose feature the oldest frame of the window still
   // sees start again at 0; unkept points of age >= max_gap go.
   static void UpdateLinearizationPoints(const ActiveImageMeasurements& active_image_measurements,
