@@ -202,6 +202,46 @@ TEST(FilterSequenceTest, MapAlignmentFromARelocalisedPose) {
   EXPECT_EQ(J.leftCols(16).cwiseAbs().maxCoeff(), 0.0);
 }
 
+TEST(FilterSequenceTest, GravityStartWaitsForAFullWindow) {
+  const MotionTrackEmulator emulator{MotionTrackEmulatorOptions()};
+  auto filter = std::make_unique<VisualInertialFilter>(emulator.calibration_provider(),
+                                                       CreateFilterConfigFromFlags(),
+                                                       DefaultInitializationConfig(),
+                                                       std::vector<int>{0});
+  std::deque<ImuMeasurement> buffer;
+  const double t0 = emulator.frame_times()[0];
+  for (const ImuMeasurement& m : emulator.imu()) {
+    if (m.timestamp >= t0 - 0.01) buffer.push_back(m);
+  }
+  filter->InitializeFromGravity(buffer.front().accel.measurement);
+  for (size_t k = 0; k < 6; ++k) {
+    SCOPED_TRACE(k);
+    filter->ProcessImuAndFeatures(emulator.Frame(k), &buffer);
+    EXPECT_EQ(filter->clone_number(), k + 1);
+    EXPECT_EQ(filter->num_temporal_bundles() > 0, k + 1 > 4);
+  }
+}
+
+TEST(FilterSequenceTest, LinearizationPointsLiveWhileSeenInTheOldestFrame) {
+  const MotionTrackEmulator emulator{MotionTrackEmulatorOptions()};
+  ActiveImageMeasurements window;
+  const auto oldest = emulator.Frame(0);
+  AddImageMeasurement(oldest, &window);
+  AddImageMeasurement(emulator.Frame(1), &window);
+  const std::vector<int32_t>& oldest_ids = oldest->feature_measurements[0].feature_ids;
+  ASSERT_FALSE(oldest_ids.empty());
+  LinearizationPointMap points;
+  points[oldest_ids[0]].age = 5;                     // seen in the oldest frame: kept
+  points[-7].age = 0;                                // not seen: goes
+  points[-8].is_slam_landmark = true;                // kept by its flag
+  VisualInertialFilter::UpdateLinearizationPoints(window, /*max_gap=*/1, &points);
+  EXPECT_EQ(points.size(), 2u);
+  EXPECT_EQ(points.count(oldest_ids[0]), 1u);
+  EXPECT_EQ(points.at(oldest_ids[0]).age, 0);
+  EXPECT_EQ(points.count(-8), 1u);
+  EXPECT_EQ(points.at(-8).age, 1);
+}
+
 struct RunResult {
   double ate = 0.0;         // m, RMS
   double final_error = 0.0;  // m
