@@ -12,6 +12,7 @@
 #include "android_stand_in/log_capture.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/vio_helpers.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/visual_inertial_filter.h"
+#include "perception/odometry/visual_inertial_odometry/src/filter_run.h"
 #include "perception/odometry/visual_inertial_odometry/src/odometry_test_support.h"
 #include "replay/synthetic/generator.h"
 #include "base/geometry_toolbox/quaternion.h"
@@ -28,49 +29,6 @@ using testing_vio::MotionTrackEmulator;
 using testing_vio::MotionTrackEmulatorOptions;
 
 constexpr int kLogInfo = 4;
-
-// The truth of the first frames as the bundle-adjustment initialiser would hand them over.
-struct WindowStart {
-  BaStateVectors states;
-  std::vector<std::shared_ptr<const engine_data::FeatureTracksAndIMUMeasurements>> images;
-  std::vector<engine_data::ImuMeasurementVector> imu_between;
-  std::deque<ImuMeasurement> imu_buffer;  // the data manager's: from the last image on
-};
-
-WindowStart TruthStart(const MotionTrackEmulator& emulator, size_t frames) {
-  WindowStart start;
-  const std::vector<double>& t = emulator.frame_times();
-  for (size_t k = 0; k < frames; ++k) {
-    const testing_vio::TruthSample truth = emulator.TruthAt(t[k]);
-    imu_integrator::StateVector x;
-    x.segment<4>(imu_integrator::kStateQ) = truth.I_q_G;
-    x.segment<3>(imu_integrator::kStateBg) = emulator.GyroBiasAt(t[k]);
-    x.segment<3>(imu_integrator::kStateV) = truth.G_v_I;
-    x.segment<3>(imu_integrator::kStateBa) = emulator.AccelBiasAt(t[k]);
-    x.segment<3>(imu_integrator::kStateP) = truth.G_p_I;
-    start.states.push_back(x);
-    start.images.push_back(emulator.Frame(k));
-    start.imu_between.push_back(k == 0 ? engine_data::ImuMeasurementVector()
-                                       : emulator.ImuBetween(t[k - 1], t[k]));
-  }
-  for (const ImuMeasurement& m : emulator.imu()) {
-    if (m.timestamp > t[frames - 1]) start.imu_buffer.push_back(m);
-  }
-  return start;
-}
-
-std::unique_ptr<VisualInertialFilter> StartedFilter(const MotionTrackEmulator& emulator,
-                                                    size_t frames, bool map_based,
-                                                    WindowStart* start) {
-  FilterConfig config = CreateFilterConfigFromFlags();
-  auto filter = std::make_unique<VisualInertialFilter>(emulator.calibration_provider(), config,
-                                                       DefaultInitializationConfig(),
-                                                       std::vector<int>{0});
-  *start = TruthStart(emulator, frames);
-  filter->InitializeSlidingWindow(map_based, start->states, {emulator.I_T_C()}, start->images,
-                                  start->imu_between, &start->imu_buffer);
-  return filter;
-}
 
 TEST(FilterSequenceTest, WindowStartReplaysTheLastFrames) {
   const MotionTrackEmulator emulator{MotionTrackEmulatorOptions()};
@@ -240,43 +198,6 @@ TEST(FilterSequenceTest, LinearizationPointsLiveWhileSeenInTheOldestFrame) {
   EXPECT_EQ(points.at(oldest_ids[0]).age, 0);
   EXPECT_EQ(points.count(-8), 1u);
   EXPECT_EQ(points.at(-8).age, 1);
-}
-
-struct RunResult {
-  double ate = 0.0;         // m, RMS
-  double final_error = 0.0;  // m
-  double travel = 0.0;       // m
-  int frames = 0;
-  int temporal_updates = 0;  // frames whose temporal update succeeded
-};
-
-RunResult RunFilter(const MotionTrackEmulatorOptions& options) {
-  const MotionTrackEmulator emulator(options);
-  WindowStart start;
-  auto filter = StartedFilter(emulator, 8, false, &start);
-  const std::vector<double>& t = emulator.frame_times();
-  const engine_data::KeyframeState& first = filter->vio_state().keyframes[0];
-  const testing_vio::TruthSample first_truth = emulator.TruthAt(t[4]);
-  const testing_vio::YawGauge gauge =
-      testing_vio::GaugeOf(first.orientation, first.position, first_truth.I_q_G,
-                           first_truth.G_p_I);
-  RunResult result;
-  double sum = 0.0;
-  int n = 0;
-  for (size_t k = 8; k < t.size(); ++k) {
-    filter->ProcessImuAndFeatures(emulator.Frame(k), &start.imu_buffer);
-    ++result.frames;
-    result.temporal_updates += filter->temporal_update_succeeded();
-    const Eigen::Vector3d estimate = filter->vio_state().keyframes.newest().position;
-    const Eigen::Vector3d truth = gauge.Position(emulator.TruthAt(t[k]).G_p_I);
-    const double e = (estimate - truth).norm();
-    sum += e * e;
-    ++n;
-    result.final_error = e;
-  }
-  result.ate = std::sqrt(sum / n);
-  result.travel = filter->travelled_distance();
-  return result;
 }
 
 TEST(FilterSequenceTest, FollowsTheNoiseFreeTrajectory) {
