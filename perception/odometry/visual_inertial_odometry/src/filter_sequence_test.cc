@@ -4,6 +4,7 @@
 #include <deque>
 #include <iostream>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -158,6 +159,65 @@ TEST(FilterSequenceTest, MapAlignmentFromARelocalisedPose) {
       << Jm << "\n\n" << numeric.rightCols(6);
   // Nothing else of the state enters.
   EXPECT_EQ(J.leftCols(16).cwiseAbs().maxCoeff(), 0.0);
+}
+
+// A relocalisation of the newest frame against a map whose frame is the filter's own: the true
+// landmarks of its tracks, expressed in the filter's gauge.
+TEST(FilterSequenceTest, MapBasedUpdateFromARelocalisation) {
+  const MotionTrackEmulator emulator{MotionTrackEmulatorOptions()};
+  WindowStart start;
+  auto filter = StartedFilter(emulator, 8, false, &start);
+  const std::vector<double>& t = emulator.frame_times();
+  const engine_data::KeyframeState first = filter->vio_state().keyframes[0];
+  const testing_vio::TruthSample first_truth = emulator.TruthAt(t[4]);
+  const testing_vio::YawGauge gauge = testing_vio::GaugeOf(
+      first.orientation, first.position, first_truth.I_q_G, first_truth.G_p_I);
+  std::shared_ptr<const engine_data::FeatureTracksAndIMUMeasurements> frame;
+  for (size_t k = 8; k < 12; ++k) {
+    frame = emulator.Frame(k);
+    filter->ProcessImuAndFeatures(frame, &start.imu_buffer);
+  }
+  // Map frame = odometry frame, known exactly.
+  filter->mutable_vio_state()->tarnel_T_vio = engine_data::TarnelTVioState();
+
+  map_transport::StructureBasedRelocalizationData data;
+  data.measurements_id = frame->feature_measurements[0].id;
+  data.camera_data.resize(1);
+  map_transport::StructureBasedRelocalizationData::CameraData& cam = data.camera_data[0];
+  cam.has_valid_G_T_I_ransac = true;
+  const std::vector<int32_t>& ids = frame->feature_measurements[0].feature_ids;
+  const int n = std::min<int>(30, static_cast<int>(ids.size()));
+  cam.G_p_landmarks.resize(3, n);
+  cam.G_p_landmark_covariances = Eigen::Matrix3Xd::Zero(3, 3 * n);
+  cam.distorted_measurements = frame->feature_measurements[0].measurements.leftCols(n);
+  for (int j = 0; j < n; ++j) {
+    cam.feature_ids.push_back(ids[j]);
+    cam.landmark_ids.push_back(j);
+    cam.inlier.push_back(j % 5 != 0);  // every fifth match an outlier
+    cam.G_p_landmarks.col(j) = gauge.Position(emulator.landmark(ids[j]));
+    cam.G_p_landmark_covariances.block<3, 3>(0, 3 * j) = 1e-4 * Eigen::Matrix3d::Identity();
+  }
+  const size_t inliers = static_cast<size_t>(n - (n + 4) / 5);
+
+  filter->MapBasedUpdate(data);
+  EXPECT_EQ(filter->num_map_points(), inliers);
+  EXPECT_EQ(filter->num_successful_map_updates(), 1);
+  EXPECT_GT(filter->num_last_map_based_used(), 0);
+  std::set<int> clones;
+  for (const auto& bundle : filter->map_based_update().Observations()) {
+    clones.insert(bundle->clone_index.begin(), bundle->clone_index.end());
+  }
+  EXPECT_EQ(filter->map_based_update().MaxDimOfMeasurementInformation(),
+            6 * static_cast<int>(clones.size()) + 18);
+
+  // The same landmarks again: nothing new is held (this frame's measurements were consumed by
+  // the first update, so no bundle is left to use).
+  filter->MapBasedUpdate(data);
+  EXPECT_EQ(filter->num_map_points(), inliers);
+
+  // The next frame runs a map update inside the frame on the held points.
+  filter->ProcessImuAndFeatures(emulator.Frame(12), &start.imu_buffer);
+  EXPECT_EQ(filter->num_successful_map_updates(), 2);
 }
 
 TEST(FilterSequenceTest, GravityStartWaitsForAFullWindow) {

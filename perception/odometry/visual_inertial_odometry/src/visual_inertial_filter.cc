@@ -1,5 +1,6 @@
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/visual_inertial_filter.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "base/engine_data/timestamp_constants.h"
@@ -536,6 +537,58 @@ void VisualInertialFilter::InitializeMapAlignment(
                              JP.transpose(), sigma);
   if (J_out != nullptr) *J_out = J;
   if (Jm_out != nullptr) *Jm_out = Jm;
+}
+
+void VisualInertialFilter::MapBasedUpdate(
+    const map_transport::StructureBasedRelocalizationData& relocalisation_data) {
+  CHECK(visual_map_based_update_) << "Check failed: visual_map_based_update_ ";
+  for (const auto& cam_data : relocalisation_data.camera_data) {
+    map_transport::CheckCameraDataSizes(cam_data);
+    for (size_t j = 0; j < cam_data.feature_ids.size() && j < cam_data.inlier.size(); ++j) {
+      if (cam_data.inlier[j] != 1) continue;
+      const int id = cam_data.feature_ids[j];
+      if (map_points_.count(id) > 0) continue;
+      MapPoint point;
+      point.position = cam_data.G_p_landmarks.col(static_cast<Eigen::Index>(j));
+      point.covariance =
+          cam_data.G_p_landmark_covariances.block<3, 3>(0, 3 * static_cast<Eigen::Index>(j));
+      map_points_.emplace(id, point);
+    }
+  }
+  ObservationVector bundles;
+  BuildMapLandmarkBundles(PoseIntegrators(), config_.max_number_of_bundles_for_update.value(),
+                          map_points_, active_image_measurements_, *vio_state_, &bundles,
+                          time_sync_integration_buffer_);
+  std::vector<int> clones;
+  for (const auto& bundle : bundles) {
+    clones.insert(clones.end(), bundle->clone_index.begin(), bundle->clone_index.end());
+  }
+  std::sort(clones.begin(), clones.end());
+  const int distinct =
+      static_cast<int>(std::unique(clones.begin(), clones.end()) - clones.begin());
+  visual_map_based_update_->set_max_dim_of_measurement_information(6 * distinct + 18);
+  const int num_bundles = static_cast<int>(bundles.size());
+  visual_map_based_update_->SetObservations(&bundles);
+  num_last_map_based_bundles_ = 0;
+  num_last_map_based_used_ = 0;
+  bool success = false;
+  if (num_bundles > 0) {
+    success = visual_map_based_update_->Update(&vio_state_, &delta_state_);
+  }
+  int used = 0;
+  if (success) {
+    visual_map_based_update_->RecordUsedLandmarks();
+    RemoveConsumedFeatures(0, visual_map_based_update_->Observations(),
+                           &active_image_measurements_);
+    ++num_successful_map_updates_;
+    for (const auto& bundle : visual_map_based_update_->Observations()) used += bundle->use;
+  }
+  num_last_map_based_bundles_ = num_bundles;
+  num_last_map_based_used_ = used;
+  auto frame = used_features_per_frame_.find(relocalisation_data.measurements_id);
+  used_features_of_relocalized_frame_ =
+      frame != used_features_per_frame_.end() ? frame->second : 0;
+  RecordUpdateStatistics(success, used);
 }
 
 void VisualInertialFilter::UpdateLinearizationPoints(

@@ -31,6 +31,7 @@
 #include "perception/calibration/calibration_provider/calibration_provider.h"
 #include "perception/imu_processing/imu_integrator/imu_integrator.h"
 #include "perception/imu_processing/imu_toolbox/imu_intrinsics.h"
+#include "perception/mapping/map_transport/structure_based_relocalization_data.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/local_loop_closure.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/stationarity_detector.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/vio_bookkeeping.h"
@@ -107,6 +108,11 @@ class VisualInertialFilter {
                               int camera_index, Eigen::MatrixXd* J = nullptr,
                               Eigen::Matrix<double, 6, 6>* Jm = nullptr);
 
+  // A relocalisation result as a map-based update: its RANSAC-inlier landmarks join the held
+  // map points (by feature id; known ones stay as they are), then every held point tracked in
+  // the window is used, the update's dimension being 6 x (clones observed) + 18.
+  void MapBasedUpdate(const map_transport::StructureBasedRelocalizationData& relocalisation_data);
+
   // Ages the linearisation points; those whose feature the oldest frame of the window still
   // sees start again at 0; unkept points of age >= max_gap go.
   static void UpdateLinearizationPoints(const ActiveImageMeasurements& active_image_measurements,
@@ -161,6 +167,9 @@ class VisualInertialFilter {
   const VisualUpdate& map_based_update() const { return *visual_map_based_update_; }
   const std::vector<int>& camera_ids() const { return camera_ids_; }
   int num_successful_map_updates() const { return num_successful_map_updates_; }
+  size_t num_map_points() const { return map_points_.size(); }
+  int num_last_map_based_bundles() const { return num_last_map_based_bundles_; }
+  int num_last_map_based_used() const { return num_last_map_based_used_; }
   bool temporal_update_succeeded() const { return temporal_update_succeeded_; }
   int num_temporal_bundles() const { return num_temporal_bundles_; }
   const ActiveImageMeasurements& active_image_measurements() const {
@@ -216,6 +225,7 @@ class VisualInertialFilter {
   MapPoints map_points_;
   std::unordered_map<generic::UniqueId, int, generic::UniqueIdHash> used_features_per_frame_;
   int num_last_map_based_bundles_ = 0;
+  int num_last_map_based_used_ = 0;
   int num_successful_map_updates_ = 0;
   int used_features_of_relocalized_frame_ = 0;
   Eigen::Vector3d ecef_position_ = Eigen::Vector3d::Zero();
