@@ -220,6 +220,31 @@ TEST(FilterSequenceTest, MapBasedUpdateFromARelocalisation) {
   EXPECT_EQ(filter->num_successful_map_updates(), 2);
 }
 
+TEST(FilterSequenceTest, CalibrationIsSwitchedOffOncePerReset) {
+  const MotionTrackEmulator emulator{MotionTrackEmulatorOptions()};
+  FilterConfig config = CreateFilterConfigFromFlags();
+  config.enable_extrinsic_calibration = true;
+  WindowStart start;
+  auto filter = StartedFilter(emulator, 8, false, &start, config);
+  ASSERT_TRUE(filter->temporal_update().extrinsic_calibration());
+  // Camera 0's extrinsics converged.
+  engine_data::VioState* state = filter->mutable_vio_state();
+  state->covariance->block<6, 6>(16, 16) = 1e-12 * Eigen::Matrix<double, 6, 6>::Identity();
+  android_stand_in::ScopedLogCapture capture;
+  for (size_t k = 8; k < 14; ++k) filter->ProcessImuAndFeatures(emulator.Frame(k), &start.imu_buffer);
+  int lines = 0;
+  for (const auto& e : capture.Entries()) {
+    lines += e.priority == kLogInfo &&
+             e.text.find(" Disable calibration.") != std::string::npos;
+  }
+  EXPECT_EQ(lines, 1);
+  EXPECT_FALSE(filter->temporal_update().extrinsic_calibration());
+  EXPECT_FALSE(filter->map_based_update().extrinsic_calibration());
+  // A reset builds new updates: calibration is on again.
+  filter->CreateVisualUpdates(geometry_toolbox::TypedTransformation<double>());
+  EXPECT_TRUE(filter->temporal_update().extrinsic_calibration());
+}
+
 TEST(FilterSequenceTest, GravityStartWaitsForAFullWindow) {
   const MotionTrackEmulator emulator{MotionTrackEmulatorOptions()};
   auto filter = std::make_unique<VisualInertialFilter>(emulator.calibration_provider(),
