@@ -54,5 +54,24 @@ TEST(FilterLongRunTest, PhoneNoiseMinute) {
   Print("0.8 px, phone IMU, observability constraints off", RunFilter(Minute(2), 20.0, no_oc));
 }
 
+// Pose NEES over 20 seeds (truth mapped into the filter's frame), with the observability
+// constraints on and off.
+TEST(FilterLongRunTest, PoseConsistencyOverSeeds) {
+  for (const bool oc : {true, false}) {
+    FilterConfig config = CreateFilterConfigFromFlags();
+    config.use_oc_constraints = oc;
+    double mean = 0.0, first = 0.0, second = 0.0;
+    const int seeds = 20;
+    for (int seed = 1; seed <= seeds; ++seed) {
+      const RunResult r = RunFilter(Minute(100 + seed), 20.0, config);
+      mean += r.nees_mean / seeds;
+      first += r.nees_first_half / seeds;
+      second += r.nees_second_half / seeds;
+    }
+    std::cout << "observability constraints " << (oc ? "on" : "off") << ": pose NEES mean "
+              << mean << ", first half " << first << ", second half " << second << "\n";
+  }
+}
+
 }  // namespace
 }  // namespace visual_inertial_odometry

@@ -11,6 +11,8 @@
 #include <memory>
 #include <vector>
 
+#include <Eigen/Cholesky>
+
 #include "base/geometry_toolbox/quaternion.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/visual_inertial_filter.h"
 #include "perception/odometry/visual_inertial_odometry/src/odometry_test_support.h"
@@ -77,6 +79,10 @@ struct RunResult {
   double accel_bias_error = 0.0;    // m/s^2, largest after `settle_s`
   int frames = 0;
   int temporal_updates = 0;  // frames whose temporal update succeeded
+  // 6-DoF NEES of the newest pose (orientation error as dq (x) q_hat, then position).
+  double nees_mean = 0.0;
+  double nees_first_half = 0.0;
+  double nees_second_half = 0.0;
 };
 
 // Yaw (degrees) of the estimate's world relative to the truth's, expressed in the estimate.
@@ -101,6 +107,7 @@ inline RunResult RunFilter(const MotionTrackEmulatorOptions& options, double set
                            first_truth.G_p_I);
   RunResult result;
   double sum = 0.0, tilt_sum = 0.0;
+  std::vector<double> nees;
   for (size_t k = 8; k < t.size(); ++k) {
     filter->ProcessImuAndFeatures(emulator.Frame(k), &start.imu_buffer);
     ++result.frames;
@@ -113,6 +120,16 @@ inline RunResult RunFilter(const MotionTrackEmulatorOptions& options, double set
     const double tilt = testing_vio::GravityDirectionErrorDeg(newest.orientation, truth.I_q_G);
     tilt_sum += tilt * tilt;
     result.final_error = e;
+    {
+      Eigen::Vector4d dq = geometry_toolbox::QuaternionMultiplication(
+          gauge.Orientation(truth.I_q_G), geometry_toolbox::QuaternionInverse(newest.orientation));
+      if (dq(3) < 0.0) dq = -dq;
+      Eigen::Matrix<double, 6, 1> error;
+      error << 2.0 * dq.head<3>(), gauge.Position(truth.G_p_I) - newest.position;
+      const int index = state.keyframes.CovarianceIndex(state.keyframes.newest_index());
+      const Eigen::Matrix<double, 6, 6> P = state.covariance->block<6, 6>(index, index);
+      nees.push_back(error.dot(P.ldlt().solve(error)));
+    }
     result.yaw_drift_deg = YawErrorDeg(newest.orientation, gauge.Orientation(truth.I_q_G));
     if (t[k] - t[0] >= settle_s) {
       result.gyro_bias_error = std::max(
@@ -124,6 +141,14 @@ inline RunResult RunFilter(const MotionTrackEmulatorOptions& options, double set
     }
   }
   result.ate = std::sqrt(sum / result.frames);
+  auto mean = [&](size_t from, size_t to) {
+    double total = 0.0;
+    for (size_t i = from; i < to; ++i) total += nees[i];
+    return total / static_cast<double>(to - from);
+  };
+  result.nees_mean = mean(0, nees.size());
+  result.nees_first_half = mean(0, nees.size() / 2);
+  result.nees_second_half = mean(nees.size() / 2, nees.size());
   result.roll_pitch_rms_deg = std::sqrt(tilt_sum / result.frames);
   result.travel = filter->travelled_distance();
   return result;
