@@ -124,12 +124,12 @@ void BM_RelocalizationQuery(benchmark::State& state) {
     for (const localization::StructureMatchGroup& group : result.matches) {
       CameraData data;
       const int n = static_cast<int>(group.structure_matches.size());
-      data.normalized_measurements.resize(2, n);
+      data.undistorted_measurements.resize(2, n);
       data.G_p_landmarks.resize(3, n);
       for (int m = 0; m < n; ++m) {
         const int column = frame.image.GetProjectedImageIndex(group.structure_matches[m].keypoint_index);
         data.feature_ids.push_back(column);
-        data.normalized_measurements.col(m) = frame.image.measurements_normalized.col(column);
+        data.undistorted_measurements.col(m) = frame.image.measurements_normalized.col(column);
         data.G_p_landmarks.col(m) =
             f.localizer->GetLandmarkPosition(group.structure_matches[m].landmark_index);
       }
@@ -141,7 +141,7 @@ void BM_RelocalizationQuery(benchmark::State& state) {
       if (first) {
         double p_error = 1e9, theta_error = 1e9;
         if (accepted) {
-          geometry_toolbox::ErrorBetweenTwoTransformation(frame.G_T_C, data.G_T_C, &p_error,
+          geometry_toolbox::ErrorBetweenTwoTransformation(frame.G_T_C, data.G_T_C_ransac, &p_error,
                                                           &theta_error);
         }
         recalled += p_error < 0.05 && theta_error < M_PI / 180.0;

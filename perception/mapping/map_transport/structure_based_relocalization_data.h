@@ -1,33 +1,24 @@
 #ifndef PERCEPTION_MAPPING_MAP_TRANSPORT_STRUCTURE_BASED_RELOCALIZATION_DATA_H_
 #define PERCEPTION_MAPPING_MAP_TRANSPORT_STRUCTURE_BASED_RELOCALIZATION_DATA_H_
 
-// map_transport::StructureBasedRelocalizationData: the outcome of relocalising one odometry frame
-// against one map, per camera: the structure matches (feature, landmark, measurement, map point),
-// the verified pose and which matches are its inliers.
+// One relocalisation attempt of a query frame against a loaded map: per camera the 2D-3D
+// matches, the absolute-pose RANSAC result and which matches it accepted. Published on
+// MAP_STRUCTURE_CONSTRAINTS as a shared pointer to a constant record.
+//
+//   Eigen::Matrix3Xd G_p;                       // unique landmarks, first appearance order
+//   std::vector<Eigen::Matrix2Xd> C_p, z_p;     // per valid camera: normalised, pixels
+//   std::vector<std::vector<int>> indices;      // per valid camera: column of G_p
+//   map_transport::CollectRansacInliers(data, &G_p, &C_p, &z_p, &indices);
 
 #include <cstdint>
 #include <memory>
 #include <vector>
 
-#include "Eigen/Core"
-#include "Eigen/StdVector"
+#include <Eigen/Core>
+#include <Eigen/StdVector>
+
 #include "base/generic/unique_id.h"
 #include "base/geometry_toolbox/typed_transformation.h"
-
-namespace localization {
-
-// One camera's localisation outcome. code: 0 not attempted, 1 failed, 2 corrupted, 3 localised
-// by a query, 4 localised by map tracking.
-struct LocalizationStatus {
-  int32_t code = 0;
-  int32_t num_potentially_visible_points = 0;
-  int32_t num_matches = 0;
-  int32_t num_inliers = 0;
-  double inlier_ratio = 0.0;
-  double quality = 0.0;
-};
-
-}  // namespace localization
 
 namespace map_transport {
 
@@ -37,31 +28,62 @@ class StructureBasedRelocalizationData {
 
   struct CameraData {
     EIGEN_MAKE_ALIGNED_OPERATOR_NEW
-
     double timestamp = 0.0;  // seconds
-    int32_t camera_index = 0;
-    Eigen::Vector3d prior_G_p_C = Eigen::Vector3d::Zero();
-    bool has_valid_G_T_I_ransac = false;
-    bool is_ransac_pose_refined = false;
+    Eigen::Vector3d G_p_C_prior = Eigen::Vector3d::Zero();
     geometry_toolbox::TypedTransformation<double> G_T_I_ransac;
-    geometry_toolbox::TypedTransformation<double> G_T_C;
-    // One entry or column per structure match.
+    bool has_valid_G_T_I_ransac = false;
+    geometry_toolbox::TypedTransformation<double> G_T_C_ransac;
+    bool is_ransac_pose_refined = false;
     std::vector<int32_t> feature_ids;
+    Eigen::Matrix2Xd distorted_measurements;    // pixels
+    Eigen::Matrix2Xd undistorted_measurements;  // normalised image plane
+    Eigen::Matrix2Xd landmark_back_projections;
     std::vector<int32_t> landmark_ids;
-    Eigen::Matrix2Xd distorted_measurements;
-    Eigen::Matrix2Xd normalized_measurements;
     Eigen::Matrix3Xd G_p_landmarks;
     Eigen::Matrix3Xd G_p_landmark_covariances;  // 3 x 3N
-    std::vector<uint8_t> inlier;                // 1 = inlier
-    localization::LocalizationStatus localization_status;
+    std::vector<uint8_t> inlier;
+    bool has_rolling_shutter_compensation = false;
+    Eigen::Matrix2Xd uncompensated_distorted_measurements;
+    Eigen::Matrix2Xd uncompensated_undistorted_measurements;
+    // 1 failed, 2 corrupted tracking, 3 query succeeded, 4 map tracking succeeded; >= 3 success.
+    int32_t status = 0;
+    int32_t num_matches = 0;
+    int32_t num_inliers = 0;
+    double inlier_ratio = 0.0;
+    double quality = 0.0;
   };
+  using CameraDataVector = std::vector<CameraData, Eigen::aligned_allocator<CameraData>>;
 
-  generic::UniqueId keyframe_id;
+  // Stamps update_time_ns with the monotonic clock.
+  StructureBasedRelocalizationData();
+
+  int32_t frame_index = 0;
+  generic::UniqueId measurements_id;
   generic::UniqueId map_id;
-  int32_t tag = 0;
-  std::unique_ptr<geometry_toolbox::TypedTransformation<double>> G_T_I;
-  std::vector<CameraData, Eigen::aligned_allocator<CameraData>> camera_data;
+  std::unique_ptr<geometry_toolbox::TypedTransformation<double>> ecef_T_tarnel;
+  int32_t map_update_count = 0;
+  CameraDataVector camera_data;
+  int64_t update_time_ns = 0;
 };
+
+// Dies unless the camera's per-match arrays agree in length.
+void CheckCameraDataSizes(const StructureBasedRelocalizationData::CameraData& cam_data);
+
+// The RANSAC inliers of the valid cameras: landmark positions once per feature id (first
+// appearance), per camera the pixel and normalised measurements and the column of each one's
+// landmark. A second inlier of a feature within one camera is ignored. Dies with more than two
+// cameras or no valid one.
+void CollectRansacInliers(const StructureBasedRelocalizationData& data,
+                          Eigen::Matrix3Xd* G_p_inliers,
+                          std::vector<Eigen::Matrix2Xd>* C_p_inliers,
+                          std::vector<Eigen::Matrix2Xd>* z_p_inliers,
+                          std::vector<std::vector<int>>* landmark_indices,
+                          Eigen::Matrix3Xd* G_p_cov_inliers);
+void CollectRansacInliers(const StructureBasedRelocalizationData& data,
+                          Eigen::Matrix3Xd* G_p_inliers,
+                          std::vector<Eigen::Matrix2Xd>* C_p_inliers,
+                          std::vector<Eigen::Matrix2Xd>* z_p_inliers,
+                          std::vector<std::vector<int>>* landmark_indices);
 
 }  // namespace map_transport
 

@@ -17,10 +17,9 @@ using CameraData = map_transport::StructureBasedRelocalizationData::CameraData;
 
 // Matches, inliers and inlier ratio of a verified camera.
 void SetCounts(int num_matches, int num_inliers, CameraData* data) {
-  localization::LocalizationStatus& status = data->localization_status;
-  status.num_matches = num_matches;
-  status.num_inliers = num_inliers;
-  status.inlier_ratio = num_matches > 0 ? static_cast<double>(num_inliers) / num_matches : 0.0;
+  data->num_matches = num_matches;
+  data->num_inliers = num_inliers;
+  data->inlier_ratio = num_matches > 0 ? static_cast<double>(num_inliers) / num_matches : 0.0;
 }
 
 void SetInlierFlags(const std::vector<int>& inliers, CameraData* data) {
@@ -65,20 +64,19 @@ bool GeometryVerifier::VerifyStructureMatches(
   if (num_matches == 0) return false;
 
   sbr_data->has_valid_G_T_I_ransac = localization::RunRansacAndEvaluateResults(
-      sbr_data->G_p_landmarks, sbr_data->normalized_measurements, sbr_data->feature_ids,
+      sbr_data->G_p_landmarks, sbr_data->undistorted_measurements, sbr_data->feature_ids,
       I_T_C.Inverse(), G_T_I_prior, options, /*use_fixed_number_of_iterations=*/false,
       absolute_pose_inliers, &sbr_data->G_T_I_ransac, &sbr_data->is_ransac_pose_refined);
-  sbr_data->G_T_C = sbr_data->G_T_I_ransac * I_T_C;
+  sbr_data->G_T_C_ransac = sbr_data->G_T_I_ransac * I_T_C;
   const int num_inliers = static_cast<int>(absolute_pose_inliers->size());
   SetCounts(num_matches, num_inliers, sbr_data);
   if (mode == kIntrospection) {
     debug_information->emplace_back(*absolute_pose_inliers, num_matches - num_inliers);
   }
-  const localization::LocalizationStatus& status = sbr_data->localization_status;
-  if (mode == kMapTracking && status.inlier_ratio >= options.min_geom_inlier_ratio &&
+  if (mode == kMapTracking && sbr_data->inlier_ratio >= options.min_geom_inlier_ratio &&
       num_inliers >= options.ransac_structure_matching.min_num_points &&
       !sbr_data->has_valid_G_T_I_ransac) {
-    sbr_data->localization_status.code = 2;
+    sbr_data->status = 2;
     *is_tracking_corrupt = true;
     return false;
   }
@@ -109,7 +107,7 @@ bool GeometryVerifier::VerifyStructureMatchesGeneralized(
   std::vector<localization::CameraCorrespondences> correspondences(n_camera_sbr_data.size());
   for (size_t i = 0; i < n_camera_sbr_data.size(); ++i) {
     correspondences[i].feature_ids = n_camera_sbr_data[i].feature_ids;
-    correspondences[i].normalized_measurements = n_camera_sbr_data[i].normalized_measurements;
+    correspondences[i].normalized_measurements = n_camera_sbr_data[i].undistorted_measurements;
     correspondences[i].G_p_landmarks = n_camera_sbr_data[i].G_p_landmarks;
   }
   Pose G_T_I;
@@ -122,7 +120,7 @@ bool GeometryVerifier::VerifyStructureMatchesGeneralized(
     CameraData& data = n_camera_sbr_data[i];
     std::vector<int>& inliers = (*absolute_pose_inliers)[i];
     data.G_T_I_ransac = G_T_I;
-    data.G_T_C = G_T_I * I_T_C_vector[i];
+    data.G_T_C_ransac = G_T_I * I_T_C_vector[i];
     data.has_valid_G_T_I_ransac = result;
     data.is_ransac_pose_refined = refined;
     const int num_matches = static_cast<int>(data.feature_ids.size());
@@ -133,7 +131,7 @@ bool GeometryVerifier::VerifyStructureMatchesGeneralized(
       (*debug_information)[i].emplace_back(inliers, num_matches - num_inliers);
     }
     if (mode == kMapTracking && !gravity_check_passed) {
-      data.localization_status.code = 2;
+      data.status = 2;
       *is_tracking_corrupt = true;
       return false;
     }

@@ -110,7 +110,7 @@ TEST(RemoveReusedInliersTest, Table) {
 CameraData FromScene(const localization::testing_scene::Scene& scene) {
   CameraData data;
   data.feature_ids = scene.feature_ids;
-  data.normalized_measurements = scene.image_points;
+  data.undistorted_measurements = scene.image_points;
   data.G_p_landmarks = scene.G_points;
   data.inlier.assign(scene.feature_ids.size(), 7);
   return data;
@@ -134,9 +134,9 @@ TEST_F(GeometryVerifierTest, RejectedPoseIsCorruptOnlyInMapTracking) {
     bool corrupt = true;
     EXPECT_FALSE(verifier.VerifyStructureMatches(options, mode, false, -1, I_T_C, tilted, &data,
                                                  &inliers, &corrupt, nullptr));
-    EXPECT_GE(data.localization_status.num_inliers, 60);
+    EXPECT_GE(data.num_inliers, 60);
     EXPECT_EQ(corrupt, mode == kMapTracking);
-    EXPECT_EQ(data.localization_status.code, mode == kMapTracking ? 2 : 0);
+    EXPECT_EQ(data.status, mode == kMapTracking ? 2 : 0);
     if (mode == kMapTracking) {
       EXPECT_EQ(data.inlier, std::vector<uint8_t>(70, 7));  // flags untouched
     } else {

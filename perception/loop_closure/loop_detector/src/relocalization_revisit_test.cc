@@ -79,12 +79,12 @@ Outcome Relocalize(Localizer* localizer, const testing::RevisitFrame& frame, Pat
   for (const map_transport::StructureMatches& matches : groups) {
     CameraData data;
     const int n = static_cast<int>(matches.size());
-    data.normalized_measurements.resize(2, n);
+    data.undistorted_measurements.resize(2, n);
     data.G_p_landmarks.resize(3, n);
     for (int i = 0; i < n; ++i) {
       const int column = frame.image.GetProjectedImageIndex(matches[i].keypoint_index);
       data.feature_ids.push_back(column);
-      data.normalized_measurements.col(i) = frame.image.measurements_normalized.col(column);
+      data.undistorted_measurements.col(i) = frame.image.measurements_normalized.col(column);
       data.G_p_landmarks.col(i) = localizer->GetLandmarkPosition(matches[i].landmark_index);
     }
     std::vector<int> inliers;
@@ -94,7 +94,7 @@ Outcome Relocalize(Localizer* localizer, const testing::RevisitFrame& frame, Pat
       continue;
     }
     outcome.accepted = true;
-    geometry_toolbox::ErrorBetweenTwoTransformation(frame.G_T_C, data.G_T_C, &outcome.p_error,
+    geometry_toolbox::ErrorBetweenTwoTransformation(frame.G_T_C, data.G_T_C_ransac, &outcome.p_error,
                                                     &outcome.theta_error);
     break;
   }

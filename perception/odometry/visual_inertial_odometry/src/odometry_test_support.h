@@ -1,13 +1,19 @@
 #ifndef PERCEPTION_ODOMETRY_VISUAL_INERTIAL_ODOMETRY_SRC_ODOMETRY_TEST_SUPPORT_H_
 #define PERCEPTION_ODOMETRY_VISUAL_INERTIAL_ODOMETRY_SRC_ODOMETRY_TEST_SUPPORT_H_
 
-// Settings shared by the odometry's tests: the flag defaults of the initial sigmas, and an IMU
-// integrator with the synthetic world's "phone" noise in the filter's block order.
+// Settings shared by the odometry's tests: the flag defaults of the initial sigmas, an IMU
+// integrator with the synthetic world's "phone" noise in the filter's block order, and a filter
+// over the synthetic front end's calibration.
+
+#include <memory>
+#include <vector>
 
 #include "perception/imu_processing/imu_integrator/imu_integrator.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/inertial_processing.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/vio_config.h"
+#include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/visual_inertial_filter.h"
 #include "replay/synthetic/generator.h"
+#include "testing/motion_track_emulator.h"
 #include "testing/synthetic_imu_parameters.h"
 
 namespace visual_inertial_odometry {
@@ -31,6 +37,21 @@ inline imu_integrator::ImuIntegrator PhoneFilterIntegrator(
   imu_integrator::ImuIntegrator integrator(PhoneImuParameters(gravity));
   integrator.SetIoVariableOrder(FilterImuVariableOrder());
   return integrator;
+}
+
+// The calibration of the synthetic front end (camera 0, the phone IMU, gravity along -z).
+inline std::shared_ptr<const calibration_provider::CalibrationProvider>
+SyntheticCalibrationProvider() {
+  static const auto* provider = new std::shared_ptr<const calibration_provider::CalibrationProvider>(
+      testing_vio::MotionTrackEmulator(testing_vio::MotionTrackEmulatorOptions())
+          .calibration_provider());
+  return *provider;
+}
+
+inline std::unique_ptr<VisualInertialFilter> MakeSyntheticFilter(
+    const FilterConfig& config, const std::vector<int>& camera_ids = {0}) {
+  return std::make_unique<VisualInertialFilter>(SyntheticCalibrationProvider(), config,
+                                                DefaultInitializationConfig(), camera_ids);
 }
 
 }  // namespace visual_inertial_odometry

@@ -71,9 +71,10 @@ StillRun RunStill(bool zero_velocity_updates) {
   state->inertial_state.accel_bias = b_a;
   state->inertial_state.velocity = Eigen::Vector3d(0.2, 0.0, 0.0);  // the device is still
 
-  FilterConfig config;
+  FilterConfig config = CreateFilterConfigFromFlags();
   config.enable_iekf_for_fixed_type_update = false;
-  VisualInertialFilter filter(config);
+  std::unique_ptr<VisualInertialFilter> owned = MakeSyntheticFilter(config);
+  VisualInertialFilter& filter = *owned;
   engine_data::FeatureTrackingStatistics flags;
   flags.low_parallax = 1;
   flags.zero_parallax = 1;

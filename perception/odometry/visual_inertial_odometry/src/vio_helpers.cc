@@ -7,6 +7,7 @@
 
 #include "base/geometry_toolbox/quaternion.h"
 #include "base/logging/logging.h"
+#include "perception/odometry/motion_initialization/motion_initialization.h"
 
 namespace visual_inertial_odometry {
 namespace {
@@ -124,6 +125,22 @@ bool InitializeFirstKeyframe(bool use_loose_prior, const Eigen::Vector4d& orient
   return vio_state->keyframes.AddNewBlock(keyframe, P);
 }
 
+Eigen::Vector4d GravityAlignedRotation(const calibration_provider::CalibrationProvider& provider,
+                                       const Eigen::Vector3d& accel) {
+  return motion_initialization::ComputeGravityAlignedRotation(
+      provider.GetExtrinsics(brenvik::kIMUID0, brenvik::kDeviceFrame).quaternion(),
+      provider.GetExtrinsics(brenvik::kDeviceFrame, brenvik::kOpenGlFrame).quaternion(), accel);
+}
+
+Eigen::Vector4d AlignYawToReference(const calibration_provider::CalibrationProvider& provider,
+                                    const Eigen::Vector4d& reference_q,
+                                    const Eigen::Vector4d& new_q) {
+  return motion_initialization::AlignYawIndicator(
+      provider.GetExtrinsics(brenvik::kIMUID0, brenvik::kDeviceFrame).quaternion(),
+      provider.GetExtrinsics(brenvik::kDeviceFrame, brenvik::kOpenGlFrame).quaternion(),
+      reference_q, new_q);
+}
+
 void InitializeInertialCovariance(const Eigen::Vector3d& default_gyro_bias,
                                   const Eigen::Vector3d& default_accel_bias,
                                   const InitializationConfig& config, VioState* vio_state) {
@@ -168,23 +185,33 @@ void ProjectOutOfSubspace(const Eigen::MatrixXd& A, const Eigen::MatrixXd& u,
   *A1 = A - w * pseudo;
 }
 
-bool ProjectToObservableSubspace(const VioState& vio_state, Eigen::MatrixXd* H_keyframes_oc) {
-  CHECK_NOTNULL(H_keyframes_oc);
+Eigen::MatrixXd UnobservableDirections(const VioState& vio_state) {
+  // Moving the odometry frame by t and turning it by theta about gravity, x' = R_theta x + t,
+  // changes no measurement: keyframe errors (R_k g, -p_k x g) per unit theta, since I_R_G picks
+  // up R_theta^T on the right; the map alignment x_map = R_a x_vio + p_a must absorb the
+  // motion, so p_a moves by -R_a t and R_a's error is R_a g per unit theta.
   const Eigen::Vector3d& g = vio_state.gravity;
   Eigen::MatrixXd N = Eigen::MatrixXd::Zero(kObservableBlockWidth, 4);
   auto rows = [](int state_column) { return state_column - kObservableBlockStart; };
   const int alignment = engine_data::kTarnelTVioIndex;
-  N.block<3, 1>(rows(alignment), 3) = -g;
-  N.block<3, 3>(rows(alignment + 3), 0).setIdentity();
-  N.block<3, 1>(rows(alignment + 3), 3) = vio_state.tarnel_T_vio.second_position.cross(g);
+  const Eigen::Matrix3d R_a =
+      geometry_toolbox::QuaternionToRotationMatrix(vio_state.tarnel_T_vio.second_orientation);
+  N.block<3, 1>(rows(alignment), 3) = R_a * g;
+  N.block<3, 3>(rows(alignment + 3), 0) = -R_a;
   for (int k = 0; k < engine_data::kNumberOfKeyframes; ++k) {
     const engine_data::KeyframeState& keyframe = vio_state.keyframes[k];
     const int index = engine_data::kKeyframesStartIndex + 6 * k;
     N.block<3, 1>(rows(index), 3) =
         geometry_toolbox::QuaternionToRotationMatrix(keyframe.propagated_orientation) * g;
     N.block<3, 3>(rows(index + 3), 0).setIdentity();
-    N.block<3, 1>(rows(index + 3), 3) = keyframe.propagated_position.cross(g);
+    N.block<3, 1>(rows(index + 3), 3) = -keyframe.propagated_position.cross(g);
   }
+  return N;
+}
+
+bool ProjectToObservableSubspace(const VioState& vio_state, Eigen::MatrixXd* H_keyframes_oc) {
+  CHECK_NOTNULL(H_keyframes_oc);
+  const Eigen::MatrixXd N = UnobservableDirections(vio_state);
   const Eigen::MatrixXd A = *H_keyframes_oc;
   ProjectOutOfSubspace(A, N, A * N, H_keyframes_oc);
   return true;

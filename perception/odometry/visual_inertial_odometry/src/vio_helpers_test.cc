@@ -149,24 +149,6 @@ TEST(VioHelpersTest, ReadyForRecoveryTable) {
   }
 }
 
-// The unobservable directions over state columns 10-57, built from the table of the layout.
-Eigen::MatrixXd UnobservableDirections(const VioState& state) {
-  const Eigen::Vector3d& g = state.gravity;
-  Eigen::MatrixXd N = Eigen::MatrixXd::Zero(48, 4);
-  N.block<3, 1>(0, 3) = -g;
-  N.block<3, 3>(3, 0).setIdentity();
-  N.block<3, 1>(3, 3) = state.tarnel_T_vio.second_position.cross(g);
-  for (int k = 0; k < 5; ++k) {
-    const int row = 18 + 6 * k;
-    N.block<3, 1>(row, 3) =
-        geometry_toolbox::QuaternionToRotationMatrix(state.keyframes[k].propagated_orientation) *
-        g;
-    N.block<3, 3>(row + 3, 0).setIdentity();
-    N.block<3, 1>(row + 3, 3) = state.keyframes[k].propagated_position.cross(g);
-  }
-  return N;
-}
-
 TEST(VioHelpersTest, ProjectionRemovesTheUnobservableDirections) {
   VioState state(true, 0.0);
   state.gravity = Eigen::Vector3d(0, 0, -9.81);

@@ -45,12 +45,6 @@ constexpr double kMaxExtrinsicTranslationChange = 0.1;            // m
 constexpr double kMaxExtrinsicRotationChange = 0.017453292519943295;  // 1 deg
 constexpr double kZeroBias = 1e-12;
 
-Eigen::Vector4d GravityAlignedRotation(const calibration_provider::CalibrationProvider& provider,
-                                       const Eigen::Vector3d& accel) {
-  return motion_initialization::ComputeGravityAlignedRotation(
-      provider.GetExtrinsics(brenvik::kIMUID0, brenvik::kDeviceFrame).quaternion(),
-      provider.GetExtrinsics(brenvik::kDeviceFrame, brenvik::kOpenGlFrame).quaternion(), accel);
-}
 
 }  // namespace
 

@@ -1,6 +1,16 @@
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/visual_inertial_filter.h"
 
+#include <algorithm>
+#include <cmath>
+
+#include "base/engine_data/timestamp_constants.h"
+#include "base/engine_data/imu_measurement.h"
+#include "base/geometry_toolbox/quaternion.h"
 #include "base/logging/logging.h"
+#include "perception/calibration/quarlo_calibration_config/quarlo_calibration_config.h"
+#include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/absolute_pose_toolbox.h"
+#include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/inertial_processing.h"
+#include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/vio_helpers.h"
 
 namespace visual_inertial_odometry {
 namespace {
@@ -12,16 +22,603 @@ constexpr double kStrictZeroVelocitySigma = 1.0 / 30.0;
 constexpr double kMaxSpeedForZeroVelocity = 0.5;  // m/s, while tracking is healthy
 constexpr int kMinStationaryFrames = 2;
 constexpr int kMinStationaryFramesForStrict = 4;
+constexpr double kWindowOrientationVariance = 4.873878716587338e-05;  // (0.4 deg)^2
+constexpr double kReplayedSampleMargin = 1e-6;                         // s
+constexpr uint64_t kFullWindowClones = 4;
+constexpr int kMapUpdateDimension = 24;
+constexpr double kAlignmentRotationVariance = 1.949551486634935e-04;  // (0.8 deg)^2
+constexpr double kAlignmentPositionVariance = 0.0064;                 // (0.08 m)^2
+
+using engine_data::VioState;
+using geometry_toolbox::QuaternionToRotationMatrix;
 
 }  // namespace
 
-VisualInertialFilter::VisualInertialFilter(const FilterConfig& config)
+VisualInertialFilter::VisualInertialFilter(
+    std::shared_ptr<const calibration_provider::CalibrationProvider> calibration_provider,
+    const FilterConfig& config, const InitializationConfig& initialization_config,
+    const std::vector<int>& camera_ids)
     : config_(config),
+      initialization_config_(initialization_config),
+      camera_ids_(camera_ids),
+      time_sync_integration_buffer_(FLAGS_time_sync_integration_buffer),
+      calibration_provider_(std::move(calibration_provider)),
+      vio_state_(std::make_unique<VioState>(config.use_oc_constraints.value(),
+                                            time_sync_integration_buffer_)),
       zero_velocity_update_(std::make_unique<ZeroVelocityUpdate>(
           config.enable_iekf_for_fixed_type_update.value(), kZeroVelocitySigma)),
       strict_zero_velocity_update_(std::make_unique<ZeroVelocityUpdate>(
           config.enable_iekf_for_fixed_type_update.value(), kStrictZeroVelocitySigma)),
-      stationarity_detector_(kStationarityCutoffFrequency, kStationarityThreshold) {}
+      local_loop_closure_(std::make_unique<LocalLoopClosure>()),
+      stationarity_detector_(kStationarityCutoffFrequency, kStationarityThreshold) {
+  CHECK(calibration_provider_ != nullptr) << "'calibration_provider' Must be non NULL";
+  CHECK(!camera_ids_.empty() && camera_ids_.size() <= engine_data::kNumberOfCameras)
+      << "The odometry uses one or two cameras, not " << camera_ids_.size();
+  used_features_per_frame_.max_load_factor(1.0f);
+
+  LoadImuParameters(*calibration_provider_, &default_imu_biases_, &imu_intrinsics_, &imu_noise_);
+  imu_integrator::ImuIntegratorParameters parameters;
+  parameters.closed_form_quaternion_integration = true;
+  parameters.closed_form_state_integration = true;
+  parameters.gyro_noise_sigma = imu_noise_(0);
+  parameters.gyro_bias_sigma = imu_noise_(1);
+  parameters.accel_noise_sigma = imu_noise_(2);
+  parameters.accel_bias_sigma = imu_noise_(3);
+  parameters.gravity = calibration_provider_->GetGravity();
+  integrator_ = std::make_unique<imu_integrator::ImuIntegrator>(
+      parameters, imu_intrinsics_.gyro_matrix, imu_intrinsics_.accel_matrix);
+  integrator_->SetIoVariableOrder(FilterImuVariableOrder());
+
+  CreateVisualUpdates(geometry_toolbox::TypedTransformation<double>());
+  has_initial_pose_hint_ = false;
+  if (calibration_provider_->GetGeoLocation() != nullptr) {
+    ecef_position_ = calibration_provider_->GetGeoLocation()->ToEcef();
+  }
+}
+
+VisualInertialFilter::~VisualInertialFilter() = default;
+
+void VisualInertialFilter::ResetUpdateCounters() {
+  num_retriangulation_rejections_ = 0;
+  num_gate_rejections_ = 0;
+  num_temporal_bundles_ = 0;
+  num_map_bundles_ = 0;
+  num_unused_map_bundles_ = 0;
+}
+
+void VisualInertialFilter::CreateVisualUpdates(
+    const geometry_toolbox::TypedTransformation<double>& initial_pose) {
+  vio_state_ = std::make_unique<VioState>(config_.use_oc_constraints.value(),
+                                          time_sync_integration_buffer_);
+  travelled_distance_ = 0.0;
+  clone_number_ = 0;
+  status_ = kStatusCreated;
+  initial_pose_hint_ = initial_pose;
+  has_initial_pose_hint_ = true;
+  num_successful_map_updates_ = 0;
+
+  CameraModels cameras;
+  BuildCameraModels(*calibration_provider_, camera_ids_, &cameras);
+  const bool estimate_time_offset = vio_state_->estimate_time_offset;
+  visual_temporal_update_ = std::make_unique<VisualUpdate>(
+      MakeTemporalVisualUpdate(config_, cameras, estimate_time_offset));
+  visual_temporal_update_->set_max_dim_of_measurement_information(
+      TemporalMeasurementDimension(static_cast<int>(camera_ids_.size())));
+  visual_map_based_update_ =
+      std::make_unique<VisualUpdate>(MakeMapVisualUpdate(config_, cameras, estimate_time_offset));
+  visual_map_based_update_->set_max_dim_of_measurement_information(kMapUpdateDimension);
+
+  map_points_.clear();
+  active_image_measurements_.clear();
+  imu_buffer_per_keyframe_.clear();
+  used_features_per_frame_.clear();
+  OnVisualUpdatesBuilt(*vio_state_);
+  ResetUpdateCounters();
+}
+
+bool VisualInertialFilter::GetClonePose(const generic::UniqueId& frame_key,
+                                        Eigen::Vector4d* I_q_G, Eigen::Vector3d* G_p_I,
+                                        int* clone_index) const {
+  CHECK(I_q_G != nullptr) << "'I_q_G' Must be non NULL";
+  CHECK(G_p_I != nullptr) << "'G_p_I' Must be non NULL";
+  CHECK(clone_index != nullptr) << "'clone_index' Must be non NULL";
+  *clone_index = -1;
+  const int count = static_cast<int>(vio_state_->keyframes.size());
+  for (int k = 0; k < count; ++k) {
+    if (vio_state_->keyframes[KeyframeSlot(k)].frame_id == frame_key) {
+      *clone_index = k;
+      break;
+    }
+  }
+  if (*clone_index < 0) return false;
+  CHECK(*clone_index >= 0);
+  CHECK(*clone_index < static_cast<int>(vio_state_->keyframes.size()));
+  const engine_data::KeyframeState& clone = vio_state_->keyframes[KeyframeSlot(*clone_index)];
+  *I_q_G = clone.orientation;
+  *G_p_I = clone.position;
+  return true;
+}
+
+int VisualInertialFilter::GetNumActiveSlamLandmarks() const {
+  int active = 0;
+  const int count = static_cast<int>(vio_state_->landmarks.size());
+  for (int s = 0; s < count; ++s) {
+    if (vio_state_->landmarks[s].waiting.test(0)) ++active;
+  }
+  return active;
+}
+
+void VisualInertialFilter::GetUsedMapPoints(Eigen::Matrix3Xd* G_used_map_points) const {
+  CHECK(G_used_map_points != nullptr) << "'G_used_map_points' Must be non NULL";
+  std::vector<Eigen::Vector3d, Eigen::aligned_allocator<Eigen::Vector3d>> used;
+  for (const auto& bundle : visual_map_based_update_->Observations()) {
+    if (bundle->use) used.push_back(bundle->map_landmark_position);
+  }
+  G_used_map_points->resize(3, static_cast<Eigen::Index>(used.size()));
+  for (size_t i = 0; i < used.size(); ++i) G_used_map_points->col(i) = used[i];
+}
+
+void VisualInertialFilter::GetMapPoints(Eigen::Matrix3Xd* G_map_points) const {
+  CHECK(G_map_points != nullptr) << "'G_map_points' Must be non NULL";
+  if (map_points_.empty()) return;
+  G_map_points->resize(3, static_cast<Eigen::Index>(map_points_.size()));
+  Eigen::Index i = 0;
+  for (const auto& entry : map_points_) G_map_points->col(i++) = entry.second.position;
+}
+
+void VisualInertialFilter::GetEstimatedLandmarks(FilterLandmarks* landmarks) const {
+  CHECK(landmarks != nullptr) << "'landmarks' Must be non NULL";
+  landmarks->clear();
+  const VioState& state = *vio_state_;
+  const engine_data::KeyframeState& newest = state.keyframes.newest();
+  const Eigen::Matrix3d R_newest = QuaternionToRotationMatrix(newest.orientation);
+  const Eigen::Matrix3d R_e0 = QuaternionToRotationMatrix(state.GetCameraImuOrientation(0));
+  for (const auto& bundle : visual_temporal_update_->Observations()) {
+    if (bundle->type != ObservationBundle::kSlamLandmark) continue;
+    const int s = SlamLandmarkSlot(state, bundle->id);
+    if (s < 0) continue;
+    const engine_data::LandmarkState& landmark = state.landmarks[s];
+    // Anchor camera -> anchor IMU -> world -> newest IMU -> camera 0.
+    Eigen::Vector4d q_anchor;
+    Eigen::Vector3d p_anchor;
+    int anchor_index = -1;
+    if (!GetClonePose(landmark.anchor_keyframe_id, &q_anchor, &p_anchor, &anchor_index)) continue;
+    const int c = landmark.camera_index;
+    const Eigen::Vector3d I_point =
+        QuaternionToRotationMatrix(state.GetCameraImuOrientation(c)) *
+            landmark.GetAnchoredPosition() +
+        state.GetCameraImuPosition(c);
+    const Eigen::Vector3d G_point =
+        QuaternionToRotationMatrix(q_anchor).transpose() * I_point + p_anchor;
+    FilterLandmark out;
+    out.position = R_e0.transpose() *
+                   (R_newest * (G_point - newest.position) - state.GetCameraImuPosition(0));
+    const int column = engine_data::kLandmarksStartIndex + 3 * s + 2;
+    out.variance = (*state.covariance)(column, column);
+    out.feature_id = bundle->id;
+    landmarks->push_back(out);
+  }
+}
+
+std::vector<RollingShutterPoseIntegratorMap> VisualInertialFilter::PoseIntegrators() const {
+  return std::vector<RollingShutterPoseIntegratorMap>(camera_ids_.size());
+}
+
+void VisualInertialFilter::InitializeFromGravity(const Eigen::Vector3d& accelerometer) {
+  Eigen::Vector4d I_q_G;
+  Eigen::Vector3d G_p_I = Eigen::Vector3d::Zero();
+  const Eigen::Vector4d gravity_aligned =
+      GravityAlignedRotation(*calibration_provider_, imu_intrinsics_.accel_matrix * accelerometer);
+  if (has_initial_pose_hint_) {
+    // The hint is G_T_I.
+    I_q_G = AlignYawToReference(*calibration_provider_,
+                                geometry_toolbox::QuaternionInverse(initial_pose_hint_.quaternion()),
+                                gravity_aligned);
+    G_p_I = initial_pose_hint_.translation();
+  } else {
+    I_q_G = gravity_aligned;
+  }
+  VioState* state = vio_state_.get();
+  state->inertial_state = engine_data::InertialState();
+  CHECK(InitializeFirstKeyframe(false, I_q_G, G_p_I, state));
+  InitializeInertialCovariance(default_imu_biases_.head<3>(), default_imu_biases_.tail<3>(),
+                               initialization_config_, state);
+  InitializeCameraParameters(*calibration_provider_,
+                             calibration_provider_->GetExtrinsics(brenvik::kIMUID0,
+                                                                  static_cast<brenvik::SensorFrameId>(camera_ids_.front())),
+                             camera_ids_, state);
+  status_ = kStatusInitialized;
+}
+
+void VisualInertialFilter::InitializeSlidingWindow(
+    bool map_based_initialization, const BaStateVectors& ba_states,
+    const engine_data::TransformationVector& initial_extrinsics,
+    const std::vector<std::shared_ptr<const engine_data::FeatureTracksAndIMUMeasurements>>&
+        processed_images,
+    const std::vector<engine_data::ImuMeasurementVector>& imu_measurements_between_images,
+    std::deque<engine_data::ImuMeasurement>* imu_buffer) {
+  using geometry_toolbox::QuaternionInverse;
+  using geometry_toolbox::TypedTransformation;
+  CHECK(imu_buffer != nullptr) << "'imu_buffer' Must be non NULL";
+  const size_t num_ba_states = ba_states.size();
+  CHECK(processed_images.size() == num_ba_states) << "feature_measurements.size() == num_ba_states";
+  CHECK(engine_data::kNumberOfKeyframes > 0) << "kBlockCount > 0u";
+  CHECK(!initial_extrinsics.empty());
+  const size_t blocks = engine_data::kNumberOfKeyframes;
+  const size_t first = num_ba_states > blocks ? num_ba_states - blocks : 0;
+
+  // W: the first frame to the origin, heading from gravity or from the hint.
+  auto pose_of = [&](size_t k) {  // G_T_I in the initialiser's world
+    const imu_integrator::StateVector& x = ba_states[k];
+    return TypedTransformation<double>(
+        QuaternionInverse(x.segment<4>(imu_integrator::kStateQ)),
+        x.segment<3>(imu_integrator::kStateP));
+  };
+  const Eigen::Vector4d q_first = ba_states[first].segment<4>(imu_integrator::kStateQ);
+  const Eigen::Vector3d up_in_imu = QuaternionToRotationMatrix(q_first).col(2);
+  Eigen::Vector4d I_q_W = GravityAlignedRotation(*calibration_provider_, up_in_imu);
+  if (has_initial_pose_hint_ && !map_based_initialization) {
+    I_q_W = AlignYawToReference(*calibration_provider_,
+                                QuaternionInverse(initial_pose_hint_.quaternion()), I_q_W);
+  }
+  const TypedTransformation<double> W_T_G =
+      TypedTransformation<double>(QuaternionInverse(I_q_W), Eigen::Vector3d::Zero()) *
+      pose_of(first).Inverse();
+  const Eigen::Matrix3d W_R_G = W_T_G.R();
+  auto velocity_of = [&](size_t k) -> Eigen::Vector3d {
+    return W_R_G * ba_states[k].segment<3>(imu_integrator::kStateV);
+  };
+  auto aligned = [&](size_t k, Eigen::Vector4d* I_q_G, Eigen::Vector3d* G_p_I) {
+    const TypedTransformation<double> W_T_I = W_T_G * pose_of(k);
+    *I_q_G = QuaternionInverse(W_T_I.quaternion());
+    *G_p_I = W_T_I.translation();
+  };
+
+  VioState* state = vio_state_.get();
+  Eigen::Vector4d I_q_G;
+  Eigen::Vector3d G_p_I;
+  aligned(first, &I_q_G, &G_p_I);
+  CHECK(InitializeFirstKeyframe(false, I_q_G, G_p_I, state));
+  state->inertial_state.gyro_bias = ba_states[first].segment<3>(imu_integrator::kStateBg);
+  state->inertial_state.accel_bias = ba_states[first].segment<3>(imu_integrator::kStateBa);
+  state->inertial_state.velocity = velocity_of(first);
+  InitializeInertialCovariance(default_imu_biases_.head<3>(), default_imu_biases_.tail<3>(),
+                               initialization_config_, state);
+  InitializeCameraParameters(*calibration_provider_, initial_extrinsics.front(), camera_ids_,
+                             state);
+  if (map_based_initialization) SetInitialMapAlignment(W_T_G, state);
+
+  // Samples of the replayed frames that the buffer has already given away go back in front.
+  for (size_t k = num_ba_states; k-- > first + 1;) {
+    if (k >= imu_measurements_between_images.size()) continue;
+    const engine_data::ImuMeasurementVector& interval = imu_measurements_between_images[k];
+    for (auto it = interval.rbegin(); it != interval.rend(); ++it) {
+      if (imu_buffer->empty() || it->timestamp < imu_buffer->front().timestamp) {
+        imu_buffer->push_front(*it);
+      }
+    }
+  }
+
+  // The propagation cursor at the first frame.
+  first_imu_ = false;
+  if (first + 1 < imu_measurements_between_images.size() &&
+      !imu_measurements_between_images[first + 1].empty()) {
+    previous_imu_ = imu_measurements_between_images[first + 1].front();
+  } else if (first < imu_measurements_between_images.size() &&
+             !imu_measurements_between_images[first].empty()) {
+    previous_imu_ = imu_measurements_between_images[first].back();
+  } else {
+    CHECK(!imu_buffer->empty()) << "No IMU sample at the first frame of the window.";
+    previous_imu_ = imu_buffer->front();
+  }
+  while (!imu_buffer->empty() &&
+         imu_buffer->front().timestamp <= previous_imu_.timestamp + kReplayedSampleMargin) {
+    imu_buffer->pop_front();
+  }
+
+  for (size_t k = first + 1; k < num_ba_states; ++k) {
+    const auto& feature_imu = processed_images[k];
+    CHECK(feature_imu != nullptr && !feature_imu->feature_measurements.empty())
+        << "!feature_imu.feature_measurements.empty()";
+    const double t_image =
+        vio_state_->ApplyTimeOffset(feature_imu->feature_measurements.front().timestamp);
+    PropagateImu(*integrator_, &previous_imu_, &first_imu_, &processed_imu_measurements_,
+                 imu_buffer, vio_state_.get(), &stationarity_detector_, t_image);
+    VelocityUpdate(feature_imu->statistics, &vio_state_);
+    engine_data::KeyframeState& newest = vio_state_->keyframes.newest();
+    aligned(k, &newest.orientation, &newest.position);
+    vio_state_->inertial_state.velocity = velocity_of(k);
+    vio_state_->StampNewestKeyframe(feature_imu->feature_measurements.front().id, t_image);
+    vio_state_->CloneNewestKeyframe();
+    ++clone_number_;
+    AddImageMeasurement(feature_imu, &active_image_measurements_);
+    CHECK(clone_number_ < engine_data::kNumberOfKeyframes)
+        << "Number of accumulated clones should be smaller than the maximum limit of clone size "
+           "in initialization.";
+  }
+  local_loop_closure_->Clear();
+  LOG(INFO) << "VIO sliding window is initialized, with sliding window size " << clone_number_;
+
+  if (!map_based_initialization) {
+    const int index = vio_state_->keyframes.CovarianceIndex(vio_state_->keyframes.newest_index());
+    (*vio_state_->covariance)(index, index) += kWindowOrientationVariance;
+    (*vio_state_->covariance)(index + 1, index + 1) += kWindowOrientationVariance;
+  }
+  status_ = kStatusInitialized;
+}
+
+double VisualInertialFilter::ProcessImuAndFeatures(
+    const std::shared_ptr<const engine_data::FeatureTracksAndIMUMeasurements>& feature_data,
+    std::deque<engine_data::ImuMeasurement>* imu_data) {
+  CHECK(feature_data) << "Check failed: feature_data ";
+  CHECK(!feature_data->feature_measurements.empty())
+      << "Check failed: !feature_data->feature_measurements.empty() ";
+  CHECK(imu_data != nullptr) << "'imu_data' Must be non NULL";
+
+  // 2.12 clone state and covariance.
+  if (vio_state_->keyframes.size() > 0 && vio_state_->keyframes.newest().timestamp >= 0.0) {
+    const generic::UniqueId removed = vio_state_->CloneNewestKeyframe();
+    if (removed.IsValid()) {
+      used_features_per_frame_.erase(removed);
+      imu_buffer_per_keyframe_.erase(removed);
+      if (clone_number_ > kFullWindowClones && !active_image_measurements_.empty()) {
+        active_image_measurements_.pop_front();
+      }
+    }
+  }
+  const double t_image =
+      vio_state_->ApplyTimeOffset(feature_data->feature_measurements.front().timestamp);
+  PropagateImu(*integrator_, &previous_imu_, &first_imu_, &processed_imu_measurements_, imu_data,
+               vio_state_.get(), &stationarity_detector_, t_image);
+  VelocityUpdate(feature_data->statistics, &vio_state_);
+  ++clone_number_;
+  UpdateWithTemporalFeatures(feature_data, &vio_state_);
+
+  const auto& keyframes = vio_state_->keyframes;
+  const double d = (keyframes[keyframes.newest_index()].position -
+                    keyframes[keyframes.newest_index() - 1].position)
+                       .norm();
+  if (std::isfinite(d)) travelled_distance_ += d;
+  return travelled_distance_;
+}
+
+void VisualInertialFilter::UpdateWithTemporalFeatures(
+    const std::shared_ptr<const engine_data::FeatureTracksAndIMUMeasurements>& feature_data,
+    std::unique_ptr<VioState>* vio_state_ptr) {
+  CHECK(feature_data) << "Check failed: feature_data ";
+  CHECK(vio_state_ptr != nullptr) << "'vio_state_ptr' Must be non NULL";
+  CHECK(vio_state_ptr->get() != nullptr) << "'vio_state_ptr->get()' Must be non NULL";
+  CHECK(!feature_data->feature_measurements.empty())
+      << "Check failed: !feature_data->feature_measurements.empty() ";
+  VioState& state = **vio_state_ptr;
+  // 2.3 lock clone.
+  const double t = state.ApplyTimeOffset(feature_data->feature_measurements.front().timestamp);
+  state.StampNewestKeyframe(feature_data->feature_measurements.front().id, t);
+  AddImageMeasurement(feature_data, &active_image_measurements_);
+  const std::vector<RollingShutterPoseIntegratorMap> integrators = PoseIntegrators();
+  const int max_bundles = config_.max_number_of_bundles_for_update.value();
+
+  // Map update against the held map points, on this frame's measurements.
+  if (!map_points_.empty()) {
+    ActiveImageMeasurements this_frame;
+    AddImageMeasurement(feature_data, &this_frame);
+    ObservationVector map_bundles;
+    BuildMapLandmarkBundles(integrators, max_bundles, map_points_, this_frame, state,
+                            &map_bundles, time_sync_integration_buffer_);
+    num_map_bundles_ = static_cast<int>(map_bundles.size());
+    if (!map_bundles.empty()) {
+      visual_map_based_update_->SetObservations(&map_bundles);
+      visual_map_based_update_->set_max_dim_of_measurement_information(kMapUpdateDimension);
+      const bool success = visual_map_based_update_->Update(vio_state_ptr, &delta_state_);
+      FinishMapUpdate(success, vio_state_ptr);
+    }
+  }
+
+  temporal_update_succeeded_ = false;
+  bool no_temporal_bundles = true;
+  if (clone_number_ > kFullWindowClones) {
+    std::vector<int> feature_ids;
+    SelectFeaturesToProcess(static_cast<int>(camera_ids_.size()), active_image_measurements_,
+                            **vio_state_ptr, /*final_tracks=*/true, &feature_ids);
+    ObservationVector bundles;
+    BuildObservationBundles(integrators, max_bundles, feature_ids, active_image_measurements_,
+                            **vio_state_ptr,
+                            visual_temporal_update_->inverse_depth_linearization_points,
+                            &bundles, time_sync_integration_buffer_);
+    num_temporal_bundles_ = static_cast<int>(bundles.size());
+    no_temporal_bundles = bundles.empty();
+    if (!bundles.empty()) {
+      visual_temporal_update_->SetObservations(&bundles);
+      temporal_update_succeeded_ = visual_temporal_update_->Update(vio_state_ptr, &delta_state_);
+      if (!temporal_update_succeeded_) visual_temporal_update_->ClearObservationUseFlags();
+    }
+  }
+  PostUpdateBookkeeping(clone_number_ > kFullWindowClones, no_temporal_bundles,
+                        temporal_update_succeeded_, &delta_state_, vio_state_ptr);
+}
+
+void VisualInertialFilter::FinishMapUpdate(bool success,
+                                           std::unique_ptr<VioState>* vio_state_ptr) {
+  CHECK(vio_state_ptr != nullptr) << "'vio_state_ptr' Must be non NULL";
+  CHECK(vio_state_ptr->get() != nullptr) << "'vio_state_ptr->get()' Must be non NULL";
+  int used = 0;
+  if (success) {
+    visual_map_based_update_->RecordUsedLandmarks();
+    CHECK(active_image_measurements_.size() >= 1u);
+    RemoveConsumedFeatures(0, visual_map_based_update_->Observations(),
+                           &active_image_measurements_);
+    ++num_successful_map_updates_;
+    for (const auto& bundle : visual_map_based_update_->Observations()) used += bundle->use;
+  }
+  num_unused_map_bundles_ = num_map_bundles_ - used;
+  used_features_per_frame_[(*vio_state_ptr)->keyframes.newest().frame_id] = used;
+}
+
+void VisualInertialFilter::PostUpdateBookkeeping(bool window_full, bool no_temporal_bundles,
+                                                 bool temporal_success,
+                                                 Eigen::VectorXd* delta_state_output,
+                                                 std::unique_ptr<VioState>* vio_state_ptr) {
+  CHECK(delta_state_output != nullptr) << "'delta_state_output' Must be non NULL";
+  CHECK(vio_state_ptr != nullptr) << "'vio_state_ptr' Must be non NULL";
+  CHECK(vio_state_ptr->get() != nullptr) << "'vio_state_ptr->get()' Must be non NULL";
+  (void)no_temporal_bundles;
+  if (window_full) {
+    if (temporal_success) {
+      // 2.9 bookkeeping after update.
+      visual_temporal_update_->RecordUsedLandmarks();
+      RemoveConsumedFeatures(0, visual_temporal_update_->Observations(),
+                             &active_image_measurements_);
+      num_retriangulation_rejections_ = visual_temporal_update_->retriangulation_rejections();
+      num_gate_rejections_ = visual_temporal_update_->first_iteration_rejections();
+    } else {
+      num_retriangulation_rejections_ = 0;
+      num_gate_rejections_ = 0;
+    }
+    // 2.10 handle linearization points.
+    UpdateLinearizationPoints(active_image_measurements_, config_.book_keeping_max_gap.value(),
+                              &visual_temporal_update_->inverse_depth_linearization_points);
+    PruneMapPoints(&active_image_measurements_.back(), &map_points_);
+  }
+  if (visual_temporal_update_->extrinsic_calibration() &&
+      (*vio_state_ptr)->DecoupleCalibrationIfFixed(static_cast<int>(camera_ids_.size()))) {
+    LOG(INFO) << "Disable calibration.";
+    visual_temporal_update_->set_extrinsic_calibration(false);
+    visual_map_based_update_->set_extrinsic_calibration(false);
+  }
+}
+
+void VisualInertialFilter::InitializeMapAlignment(
+    const geometry_toolbox::TypedTransformation<double>& relocalisation_pose,
+    const Eigen::Matrix<double, 6, 6>& pose_covariance, int clone_index, int camera_index,
+    Eigen::MatrixXd* J_out, Eigen::Matrix<double, 6, 6>* Jm_out) {
+  using geometry_toolbox::SkewSymmetricMatrix;
+  using geometry_toolbox::TypedTransformation;
+  VioState& state = *vio_state_;
+  state.PropagateCovariance();
+  const int slot = KeyframeSlot(clone_index);
+  const engine_data::KeyframeState& clone = state.keyframes[slot];
+  const TypedTransformation<double> vio_T_I(geometry_toolbox::QuaternionInverse(clone.orientation),
+                                            clone.position);
+  TypedTransformation<double> vio_T_tarnel;
+  VioToTarnelJacobians H;
+  ComputeVioToTarnelTransform(relocalisation_pose, state.GetCameraImuTransformation(camera_index),
+                              vio_T_I, &vio_T_tarnel, &H);
+  Eigen::MatrixXd J = Eigen::MatrixXd::Zero(6, engine_data::kErrorStateSize);
+  const int extrinsic = engine_data::kCalibrationStartIndex + 6 * camera_index;
+  J.block<3, 3>(0, extrinsic) = H.H_q_wrt_I_q_C;
+  J.block<3, 3>(3, extrinsic) = H.H_p_wrt_I_q_C;
+  J.block<3, 3>(3, extrinsic + 3) = H.H_p_wrt_I_p_C;
+  const int column = state.keyframes.CovarianceIndex(slot);
+  J.block<3, 3>(0, column) = H.H_q_wrt_I_q_vio;
+  J.block<3, 3>(3, column) = H.H_p_wrt_I_q_vio;
+  J.block<3, 3>(3, column + 3) = H.H_p_wrt_vio_p_I;
+  Eigen::Matrix<double, 6, 6> Jm = Eigen::Matrix<double, 6, 6>::Zero();
+  Jm.block<3, 3>(0, 0) = H.H_q_wrt_tarnel_q_C;
+  Jm.block<3, 3>(3, 0) = H.H_p_wrt_tarnel_q_C;
+  Jm.block<3, 3>(3, 3) = H.H_p_wrt_tarnel_p_C;
+
+  // The state keeps tarnel_T_vio, the inverse: R^T, -R^T p, errors (-R^T dtheta,
+  // R^T [p]x dtheta - R^T dp).
+  const Eigen::Matrix3d Rt = vio_T_tarnel.R().transpose();
+  Eigen::Matrix<double, 6, 6> A = Eigen::Matrix<double, 6, 6>::Zero();
+  A.block<3, 3>(0, 0) = -Rt;
+  A.block<3, 3>(3, 0) = Rt * SkewSymmetricMatrix(vio_T_tarnel.translation());
+  A.block<3, 3>(3, 3) = -Rt;
+  J = (A * J).eval();
+  Jm = (A * Jm).eval();
+
+  const engine_data::ErrorCovariance& P = *state.covariance;
+  const Eigen::MatrixXd JP = J * P;
+  Eigen::Matrix<double, 6, 6> sigma = JP * J.transpose() + Jm * pose_covariance * Jm.transpose();
+  sigma.diagonal().head<3>().array() += kAlignmentRotationVariance;
+  sigma.diagonal().tail<3>().array() += kAlignmentPositionVariance;
+  const TypedTransformation<double> tarnel_T_vio = vio_T_tarnel.Inverse();
+  state.InitializeTarnelTVio(tarnel_T_vio.quaternion(), tarnel_T_vio.translation(),
+                             JP.transpose(), sigma);
+  if (J_out != nullptr) *J_out = J;
+  if (Jm_out != nullptr) *Jm_out = Jm;
+}
+
+void VisualInertialFilter::MapBasedUpdate(
+    const map_transport::StructureBasedRelocalizationData& relocalisation_data) {
+  CHECK(visual_map_based_update_) << "Check failed: visual_map_based_update_ ";
+  for (const auto& cam_data : relocalisation_data.camera_data) {
+    map_transport::CheckCameraDataSizes(cam_data);
+    for (size_t j = 0; j < cam_data.feature_ids.size() && j < cam_data.inlier.size(); ++j) {
+      if (cam_data.inlier[j] != 1) continue;
+      const int id = cam_data.feature_ids[j];
+      if (map_points_.count(id) > 0) continue;
+      MapPoint point;
+      point.position = cam_data.G_p_landmarks.col(static_cast<Eigen::Index>(j));
+      point.covariance =
+          cam_data.G_p_landmark_covariances.block<3, 3>(0, 3 * static_cast<Eigen::Index>(j));
+      map_points_.emplace(id, point);
+    }
+  }
+  ObservationVector bundles;
+  BuildMapLandmarkBundles(PoseIntegrators(), config_.max_number_of_bundles_for_update.value(),
+                          map_points_, active_image_measurements_, *vio_state_, &bundles,
+                          time_sync_integration_buffer_);
+  std::vector<int> clones;
+  for (const auto& bundle : bundles) {
+    clones.insert(clones.end(), bundle->clone_index.begin(), bundle->clone_index.end());
+  }
+  std::sort(clones.begin(), clones.end());
+  const int distinct =
+      static_cast<int>(std::unique(clones.begin(), clones.end()) - clones.begin());
+  visual_map_based_update_->set_max_dim_of_measurement_information(6 * distinct + 18);
+  const int num_bundles = static_cast<int>(bundles.size());
+  visual_map_based_update_->SetObservations(&bundles);
+  num_last_map_based_bundles_ = 0;
+  num_last_map_based_used_ = 0;
+  bool success = false;
+  if (num_bundles > 0) {
+    success = visual_map_based_update_->Update(&vio_state_, &delta_state_);
+  }
+  int used = 0;
+  if (success) {
+    visual_map_based_update_->RecordUsedLandmarks();
+    RemoveConsumedFeatures(0, visual_map_based_update_->Observations(),
+                           &active_image_measurements_);
+    ++num_successful_map_updates_;
+    for (const auto& bundle : visual_map_based_update_->Observations()) used += bundle->use;
+  }
+  num_last_map_based_bundles_ = num_bundles;
+  num_last_map_based_used_ = used;
+  auto frame = used_features_per_frame_.find(relocalisation_data.measurements_id);
+  used_features_of_relocalized_frame_ =
+      frame != used_features_per_frame_.end() ? frame->second : 0;
+  RecordUpdateStatistics(success, used);
+}
+
+void VisualInertialFilter::UpdateLinearizationPoints(
+    const ActiveImageMeasurements& active_image_measurements, int max_gap,
+    LinearizationPointMap* linearization_points) {
+  CHECK(linearization_points != nullptr) << "'linearization_points' Must be non NULL";
+  for (auto& entry : *linearization_points) ++entry.second.age;
+  CHECK(!active_image_measurements.empty())
+      << "Check failed: !active_image_measurements.empty() ";
+  const ActiveImageMeasurement& oldest = active_image_measurements.front();
+  for (const auto& camera_lookup : oldest.lookup) {
+    for (const FeatureIndexEntry& entry : camera_lookup) {
+      auto it = linearization_points->find(entry.feature_id);
+      if (it != linearization_points->end()) it->second.age = 0;
+    }
+  }
+  for (auto it = linearization_points->begin(); it != linearization_points->end();) {
+    if (it->second.age >= max_gap && !it->second.is_slam_landmark) {
+      it = linearization_points->erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void VisualInertialFilter::RecordUpdateStatistics(bool success, int count) const {
+  // The statistics sink of this system records nothing.
+  (void)success;
+  (void)count;
+}
 
 void VisualInertialFilter::VelocityUpdate(
     const engine_data::FeatureTrackingStatistics& stationarity_flags,

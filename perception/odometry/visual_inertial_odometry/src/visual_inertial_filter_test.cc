@@ -4,13 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include "perception/odometry/visual_inertial_odometry/src/odometry_test_support.h"
+
 namespace visual_inertial_odometry {
 namespace {
 
 using engine_data::VioState;
 
 FilterConfig Config() {
-  FilterConfig config;
+  FilterConfig config = CreateFilterConfigFromFlags();
   config.enable_iekf_for_fixed_type_update = false;
   return config;
 }
@@ -36,7 +38,8 @@ TEST(VelocityUpdateTest, TriggerTableOverFrames) {
       {true, true, false, false, 0.2, Applied::kNothing},  // counting starts again
       {true, true, false, false, 0.2, Applied::kNormal},
   };
-  VisualInertialFilter filter(Config());
+  std::unique_ptr<VisualInertialFilter> owned = MakeSyntheticFilter(Config());
+  VisualInertialFilter& filter = *owned;
   const Eigen::Vector3d still(0.0, 0.0, 9.81);
   for (int i = 0; i < 14; ++i) filter.stationarity_detector()->AddSample(still, 0.005);
 
@@ -57,7 +60,7 @@ TEST(VelocityUpdateTest, TriggerTableOverFrames) {
     engine_data::FeatureTrackingStatistics flags;
     flags.low_parallax = f.low_parallax;
     flags.zero_parallax = f.zero_parallax;
-    filter.set_tracking_healthy(f.healthy);
+    filter.SetTrackingHealthy(f.healthy ? 1.0 : 0.0);
     filter.VelocityUpdate(flags, &state);
 
     // Unit prior: sigma 0.1 keeps 1/101 of the velocity, sigma 1/30 keeps 1/901.

@@ -13,6 +13,7 @@
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/feature_projection.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/light_block_update.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/vio_bookkeeping.h"
+#include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/vio_helpers.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/visual_update.h"
 #include "perception/odometry/visual_inertial_odometry/src/visual_update_test_window.h"
 #include "replay/synthetic/generator.h"
@@ -120,8 +121,6 @@ struct MapScene {
 
 TEST(MapUpdateTest, KnownAlignmentIsPulledTowardsTheTruth) {
   Options options{/*cameras=*/1};
-  // Without the observability projection: its gravity-rotation direction is not a null
-  // direction of these Jacobians (see the projection's test below).
   options.use_oc_constraints = false;
   options.keyframe_sigma = 1e-4;
   MapScene scene(options);
@@ -145,39 +144,62 @@ TEST(MapUpdateTest, KnownAlignmentIsPulledTowardsTheTruth) {
   EXPECT_LT(position_after, position_before) << position_before << " " << position_after;
 }
 
-TEST(MapUpdateTest, ObservabilityProjectionAnnihilatesTheUnobservableDirections) {
-  Options options{/*cameras=*/2};
-  options.use_oc_constraints = true;
-  MapScene scene(options);
-  Window& window = scene.window;
-  const VioState& state = *window.state;
-  ObservationVector bundles;
-  for (int i = 0; i < 10; ++i)
-    bundles.push_back(scene.Bundle(window.points[3 * i], window.Slots(i % 4, 2)));
-  VisualUpdate update = MakeMapVisualUpdate(window.Config(), window.cameras, false);
-  update.set_max_dim_of_measurement_information(1000);
-  update.SetObservations(&bundles);
-  RowMajorMatrix H = RowMajorMatrix::Zero(update.max_rows(), kErrorStateSize);
-  Eigen::VectorXd res = Eigen::VectorXd::Zero(update.max_rows());
+// Rows of one pass over the bundles, over state columns 10-57.
+Eigen::MatrixXd ObservableBlockRows(VisualUpdate* update, const VioState& state,
+                                    ObservationVector* bundles) {
+  update->set_max_dim_of_measurement_information(1000);
+  update->SetObservations(bundles);
+  RowMajorMatrix H = RowMajorMatrix::Zero(update->max_rows(), kErrorStateSize);
+  Eigen::VectorXd res = Eigen::VectorXd::Zero(update->max_rows());
   int rows = 0;
-  ASSERT_TRUE(update.ComputeJacobianAndResidual(state, 1, &H, &res, &rows));
-  ASSERT_EQ(rows, 40);
+  EXPECT_TRUE(update->ComputeJacobianAndResidual(state, 1, &H, &res, &rows));
+  return H.block(0, 10, rows, 48);
+}
 
-  // Global translation and rotation about gravity, over state columns 10-57.
-  const Eigen::Vector3d g = state.gravity;
-  Eigen::MatrixXd N = Eigen::MatrixXd::Zero(48, 4);
-  N.block<3, 1>(0, 3) = -g;
-  N.block<3, 3>(3, 0).setIdentity();
-  N.block<3, 1>(3, 3) = state.tarnel_T_vio.second_position.cross(g);
-  for (int k = 0; k < 5; ++k) {
-    const engine_data::KeyframeState& keyframe = state.keyframes[k];
-    N.block<3, 1>(18 + 6 * k, 3) = QuaternionToRotationMatrix(keyframe.propagated_orientation) * g;
-    N.block<3, 3>(21 + 6 * k, 0).setIdentity();
-    N.block<3, 1>(21 + 6 * k, 3) = keyframe.propagated_position.cross(g);
+// The unobservable directions are the null space of the real measurement Jacobians (temporal
+// after the landmark is eliminated, and mapped through the map alignment), so projecting onto
+// the observable subspace leaves those Jacobians as they are.
+TEST(MapUpdateTest, UnobservableDirectionsAreTheNullSpaceOfTheJacobians) {
+  for (const int cameras : {1, 2}) {
+    SCOPED_TRACE(cameras);
+    Options options{cameras};
+    options.use_oc_constraints = false;
+    MapScene scene(options);
+    Window& window = scene.window;
+    VioState& state = *window.state;
+    state.tarnel_T_vio.orientation = state.tarnel_T_vio.second_orientation = scene.true_q;
+    state.tarnel_T_vio.position = state.tarnel_T_vio.second_position = scene.true_p;
+    const Eigen::MatrixXd N = UnobservableDirections(state);
+
+    ObservationVector map_bundles, temporal_bundles;
+    for (int i = 0; i < 10; ++i) {
+      map_bundles.push_back(scene.Bundle(window.points[3 * i], window.Slots(i % 4, 2)));
+      temporal_bundles.push_back(window.Track(window.points[3 * i + 1], window.Slots(0, 5), {0}));
+    }
+    ASSERT_EQ(RetriangulateBundles(state, &temporal_bundles), 0);
+    ObservationVector constrained_bundles = CopyBundles(map_bundles);
+    VisualUpdate map_update = MakeMapVisualUpdate(window.Config(), window.cameras, false);
+    VisualUpdate temporal_update =
+        MakeTemporalVisualUpdate(window.Config(), window.cameras, false);
+    for (const Eigen::MatrixXd& block :
+         {ObservableBlockRows(&map_update, state, &map_bundles),
+          ObservableBlockRows(&temporal_update, state, &temporal_bundles)}) {
+      ASSERT_GT(block.rows(), 0);
+      EXPECT_LT((block * N).cwiseAbs().maxCoeff(), 1e-9 * block.cwiseAbs().maxCoeff());
+      Eigen::MatrixXd projected = block;
+      ASSERT_TRUE(ProjectToObservableSubspace(state, &projected));
+      EXPECT_LT((projected - block).cwiseAbs().maxCoeff(), 1e-9 * block.cwiseAbs().maxCoeff());
+    }
+
+    // With the constraints on, the map rows come out projected, and the alignment stays seen.
+    FilterConfig config = window.Config();
+    config.use_oc_constraints = true;
+    VisualUpdate constrained = MakeMapVisualUpdate(config, window.cameras, false);
+    const Eigen::MatrixXd block = ObservableBlockRows(&constrained, state, &constrained_bundles);
+    ASSERT_GT(block.rows(), 0);
+    EXPECT_LT((block * N).cwiseAbs().maxCoeff(), 1e-9 * block.cwiseAbs().maxCoeff());
+    EXPECT_GT(block.middleCols(0, 6).cwiseAbs().maxCoeff(), 0.0);
   }
-  const Eigen::MatrixXd block = H.block(0, 10, rows, 48);
-  EXPECT_LT((block * N).cwiseAbs().maxCoeff(), 1e-9 * block.cwiseAbs().maxCoeff());
-  EXPECT_GT(block.middleCols(0, 6).cwiseAbs().maxCoeff(), 0.0);
 }
 
 TEST(MapUpdateTest, NoiseAndRejections) {

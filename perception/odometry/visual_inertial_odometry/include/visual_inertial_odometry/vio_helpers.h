@@ -53,6 +53,14 @@ void InitializeInertialCovariance(const Eigen::Vector3d& default_gyro_bias,
                                   const InitializationConfig& config,
                                   engine_data::VioState* vio_state);
 
+// motion_initialization's gravity-aligned orientation (I_q_G) of a specific-force reading and
+// its heading alignment to a reference, with the device frames of the calibration.
+Eigen::Vector4d GravityAlignedRotation(const calibration_provider::CalibrationProvider& provider,
+                                       const Eigen::Vector3d& accel);
+Eigen::Vector4d AlignYawToReference(const calibration_provider::CalibrationProvider& provider,
+                                    const Eigen::Vector4d& reference_q,
+                                    const Eigen::Vector4d& new_q);
+
 // One distortion model per camera id, in the order given. Dies when the calibration lacks one.
 void BuildCameraModels(const calibration_provider::CalibrationProvider& provider,
                        const std::vector<int>& camera_ids,
@@ -90,6 +98,10 @@ void SetInitialMapAlignment(const geometry_toolbox::TypedTransformation<double>&
 // rows, so that A1 u = 0.
 void ProjectOutOfSubspace(const Eigen::MatrixXd& A, const Eigen::MatrixXd& u,
                           const Eigen::MatrixXd& w, Eigen::MatrixXd* A1);
+
+// The four directions over state columns 10-57 (columns: translation x, y, z, rotation about
+// gravity) along which no measurement can move the state, at the state's linearisation points.
+Eigen::MatrixXd UnobservableDirections(const engine_data::VioState& vio_state);
 
 // Removes from a Jacobian block over state columns 10-57 the directions that must stay
 // unobservable (global translation, rotation about gravity) at the state's linearisation points.

@@ -110,6 +110,7 @@ class VisualUpdate : public FilterUpdateBase {
   bool include_map_alignment() const { return include_map_alignment_; }
   bool include_time_offset() const { return include_time_offset_; }
   bool extrinsic_calibration() const { return extrinsic_calibration_; }
+  void set_extrinsic_calibration(bool value) { extrinsic_calibration_ = value; }
   bool use_oc_constraints() const { return use_oc_constraints_; }
   bool use_landmark_covariance() const { return use_landmark_covariance_; }
   double inverse_sigma() const { return inverse_sigma_; }

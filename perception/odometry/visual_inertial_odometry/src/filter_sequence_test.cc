@@ -1,0 +1,313 @@
+// Starting the window and running the per-frame sequence on the synthetic front end.
+
+#include <cmath>
+#include <deque>
+#include <iostream>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "android_stand_in/log_capture.h"
+#include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/vio_helpers.h"
+#include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/visual_inertial_filter.h"
+#include "perception/odometry/visual_inertial_odometry/src/filter_run.h"
+#include "perception/odometry/visual_inertial_odometry/src/odometry_test_support.h"
+#include "replay/synthetic/generator.h"
+#include "base/geometry_toolbox/quaternion.h"
+#include "testing/finite_difference.h"
+#include "testing/log_lines.h"
+#include "testing/motion_track_emulator.h"
+#include "testing/trajectory_evaluation.h"
+
+namespace visual_inertial_odometry {
+namespace {
+
+using engine_data::ImuMeasurement;
+using testing_vio::MotionTrackEmulator;
+using testing_vio::MotionTrackEmulatorOptions;
+
+constexpr int kLogInfo = 4;
+
+TEST(FilterSequenceTest, WindowStartReplaysTheLastFrames) {
+  const MotionTrackEmulator emulator{MotionTrackEmulatorOptions()};
+  struct Case {
+    size_t frames;
+    uint64_t clones;
+  };
+  for (const Case& c : {Case{8, 4}, Case{3, 2}}) {
+    SCOPED_TRACE(c.frames);
+    WindowStart start, map_start;
+    android_stand_in::ScopedLogCapture capture;
+    auto filter = StartedFilter(emulator, c.frames, false, &start);
+    EXPECT_EQ(filter->local_loop_closure().size(), 0);
+    EXPECT_TRUE(testing::LoggedExactly(
+        &capture, kLogInfo,
+        "VIO sliding window is initialized, with sliding window size " +
+            std::to_string(c.clones)));
+    EXPECT_EQ(filter->clone_number(), c.clones);
+    EXPECT_EQ(filter->status(), VisualInertialFilter::kStatusInitialized);
+    EXPECT_EQ(filter->active_image_measurements().size(), c.clones);
+    // The stamped clones are the replayed frames, in order.
+    const std::vector<double>& t = emulator.frame_times();
+    for (uint64_t k = 0; k < c.clones; ++k) {
+      Eigen::Vector4d q;
+      Eigen::Vector3d p;
+      int index = -1;
+      const size_t frame = c.frames - c.clones + k;
+      ASSERT_TRUE(filter->GetClonePose(start.images[frame]->feature_measurements[0].id, &q, &p,
+                                       &index));
+      EXPECT_EQ(index, static_cast<int>(k));
+      EXPECT_NEAR(filter->vio_state().keyframes[index].timestamp, t[frame], 1e-9);
+    }
+
+    // Not map-based: the newest pose's first two orientation variances are widened.
+    auto map_based = StartedFilter(emulator, c.frames, true, &map_start);
+    const engine_data::VioState& a = filter->vio_state();
+    const engine_data::VioState& b = map_based->vio_state();
+    const int i = a.keyframes.CovarianceIndex(a.keyframes.newest_index());
+    EXPECT_DOUBLE_EQ((*a.covariance)(i, i) - (*b.covariance)(i, i), 4.873878716587338e-05);
+    EXPECT_DOUBLE_EQ((*a.covariance)(i + 1, i + 1) - (*b.covariance)(i + 1, i + 1),
+                     4.873878716587338e-05);
+    EXPECT_DOUBLE_EQ((*a.covariance)(i + 2, i + 2), (*b.covariance)(i + 2, i + 2));
+  }
+}
+
+TEST(FilterSequenceTest, GravityStartWithoutHint) {
+  const MotionTrackEmulator emulator{MotionTrackEmulatorOptions()};
+  auto filter = MakeSyntheticFilter(CreateFilterConfigFromFlags());
+  const Eigen::Vector3d accel(0.3, -0.2, 9.7);
+  filter->InitializeFromGravity(accel);
+  EXPECT_EQ(filter->status(), VisualInertialFilter::kStatusInitialized);
+  EXPECT_EQ(filter->clone_number(), 0u);
+  const engine_data::KeyframeState& newest = filter->vio_state().keyframes.newest();
+  EXPECT_EQ(newest.position, Eigen::Vector3d::Zero());
+  EXPECT_EQ(newest.orientation, GravityAlignedRotation(*SyntheticCalibrationProvider(), accel));
+}
+
+// dtheta with q = dq (x) q_hat.
+Eigen::Vector3d OrientationError(const Eigen::Vector4d& q, const Eigen::Vector4d& q_hat) {
+  Eigen::Vector4d dq = geometry_toolbox::QuaternionMultiplication(
+      q, geometry_toolbox::QuaternionInverse(q_hat));
+  if (dq(3) < 0.0) dq = -dq;
+  return 2.0 * dq.head<3>();
+}
+
+TEST(FilterSequenceTest, MapAlignmentFromARelocalisedPose) {
+  using geometry_toolbox::TypedTransformation;
+  const MotionTrackEmulator emulator{MotionTrackEmulatorOptions()};
+  WindowStart start;
+  auto filter = StartedFilter(emulator, 8, false, &start);
+  for (size_t k = 8; k < 12; ++k) filter->ProcessImuAndFeatures(emulator.Frame(k), &start.imu_buffer);
+  engine_data::VioState* state = filter->mutable_vio_state();
+  const int clone_index = 3;
+  const int slot = state->keyframes.CovarianceIndex(clone_index);
+  const TypedTransformation<double> tarnel_T_C(Eigen::Vector4d(0.2, -0.3, 0.1, 0.9).normalized(),
+                                               Eigen::Vector3d(4.0, -1.0, 0.5));
+  Eigen::Matrix<double, 6, 1> r_diagonal;
+  r_diagonal << 1e-4, 2e-4, 3e-4, 1e-3, 2e-3, 3e-3;
+  const Eigen::Matrix<double, 6, 6> R = r_diagonal.asDiagonal();
+  const engine_data::ErrorCovariance P_before = *state->covariance;
+
+  Eigen::MatrixXd J;
+  Eigen::Matrix<double, 6, 6> Jm;
+  filter->InitializeMapAlignment(tarnel_T_C, R, clone_index, 0, &J, &Jm);
+  const engine_data::TarnelTVioState alignment = state->tarnel_T_vio;
+
+  // Blocks of the stored covariance.
+  Eigen::Matrix<double, 6, 6> expected = J * P_before * J.transpose() + Jm * R * Jm.transpose();
+  expected.diagonal().head<3>().array() += 1.949551486634935e-04;
+  expected.diagonal().tail<3>().array() += 0.0064;
+  EXPECT_LT((state->GetTarnelTVioCovariance() - expected).cwiseAbs().maxCoeff(), 1e-12);
+  const Eigen::MatrixXd JP = J * P_before;
+  EXPECT_LT((state->covariance->middleRows<6>(10).leftCols(10) - JP.leftCols(10)).cwiseAbs().maxCoeff(),
+            1e-12);
+  EXPECT_LT((state->covariance->middleRows<6>(10).rightCols(87) - JP.rightCols(87)).cwiseAbs().maxCoeff(),
+            1e-12);
+
+  // J and Jm by central differences: clone pose, extrinsics, measured pose.
+  auto alignment_after = [&](const Eigen::VectorXd& d) -> Eigen::VectorXd {
+    engine_data::KeyframeState& clone = state->keyframes[clone_index];
+    const engine_data::KeyframeState clone_saved = clone;
+    const Eigen::Vector4d q_e = state->GetCameraImuOrientation(0);
+    const Eigen::Vector3d p_e = state->GetCameraImuPosition(0);
+    clone.orientation = testing_numerics::PerturbQuaternion(clone.orientation, d.segment<3>(0));
+    clone.position += d.segment<3>(3);
+    state->GetCameraImuOrientation(0) = testing_numerics::PerturbQuaternion(q_e, d.segment<3>(6));
+    state->GetCameraImuPosition(0) = p_e + d.segment<3>(9);
+    const TypedTransformation<double> measured(
+        testing_numerics::PerturbQuaternion(tarnel_T_C.quaternion(), d.segment<3>(12)),
+        tarnel_T_C.translation() + d.segment<3>(15));
+    filter->InitializeMapAlignment(measured, R, clone_index, 0);
+    Eigen::VectorXd out(6);
+    out << OrientationError(state->tarnel_T_vio.orientation, alignment.orientation),
+        state->tarnel_T_vio.position;
+    clone = clone_saved;
+    state->GetCameraImuOrientation(0) = q_e;
+    state->GetCameraImuPosition(0) = p_e;
+    return out;
+  };
+  const Eigen::MatrixXd numeric =
+      testing_numerics::CentralDifferenceJacobian(alignment_after, Eigen::VectorXd::Zero(18));
+  EXPECT_TRUE(testing_numerics::JacobianNear(J.middleCols(slot, 6), numeric.leftCols(6), 1e-6))
+      << J.middleCols(slot, 6) << "\n\n" << numeric.leftCols(6);
+  EXPECT_TRUE(testing_numerics::JacobianNear(J.middleCols(16, 6), numeric.middleCols(6, 6), 1e-6))
+      << J.middleCols(16, 6) << "\n\n" << numeric.middleCols(6, 6);
+  EXPECT_TRUE(testing_numerics::JacobianNear(Jm, numeric.rightCols(6), 1e-6))
+      << Jm << "\n\n" << numeric.rightCols(6);
+  // Nothing else of the state enters.
+  EXPECT_EQ(J.leftCols(16).cwiseAbs().maxCoeff(), 0.0);
+}
+
+// A relocalisation of the newest frame against a map whose frame is the filter's own: the true
+// landmarks of its tracks, expressed in the filter's gauge.
+TEST(FilterSequenceTest, MapBasedUpdateFromARelocalisation) {
+  const MotionTrackEmulator emulator{MotionTrackEmulatorOptions()};
+  WindowStart start;
+  auto filter = StartedFilter(emulator, 8, false, &start);
+  const std::vector<double>& t = emulator.frame_times();
+  const engine_data::KeyframeState first = filter->vio_state().keyframes[0];
+  const testing_vio::TruthSample first_truth = emulator.TruthAt(t[4]);
+  const testing_vio::YawGauge gauge = testing_vio::GaugeOf(
+      first.orientation, first.position, first_truth.I_q_G, first_truth.G_p_I);
+  std::shared_ptr<const engine_data::FeatureTracksAndIMUMeasurements> frame;
+  for (size_t k = 8; k < 12; ++k) {
+    frame = emulator.Frame(k);
+    filter->ProcessImuAndFeatures(frame, &start.imu_buffer);
+  }
+  // Map frame = odometry frame, known exactly.
+  filter->mutable_vio_state()->tarnel_T_vio = engine_data::TarnelTVioState();
+
+  map_transport::StructureBasedRelocalizationData data;
+  data.measurements_id = frame->feature_measurements[0].id;
+  data.camera_data.resize(1);
+  map_transport::StructureBasedRelocalizationData::CameraData& cam = data.camera_data[0];
+  cam.has_valid_G_T_I_ransac = true;
+  const std::vector<int32_t>& ids = frame->feature_measurements[0].feature_ids;
+  const int n = std::min<int>(30, static_cast<int>(ids.size()));
+  cam.G_p_landmarks.resize(3, n);
+  cam.G_p_landmark_covariances = Eigen::Matrix3Xd::Zero(3, 3 * n);
+  cam.distorted_measurements = frame->feature_measurements[0].measurements.leftCols(n);
+  for (int j = 0; j < n; ++j) {
+    cam.feature_ids.push_back(ids[j]);
+    cam.landmark_ids.push_back(j);
+    cam.inlier.push_back(j % 5 != 0);  // every fifth match an outlier
+    cam.G_p_landmarks.col(j) = gauge.Position(emulator.landmark(ids[j]));
+    cam.G_p_landmark_covariances.block<3, 3>(0, 3 * j) = 1e-4 * Eigen::Matrix3d::Identity();
+  }
+  const size_t inliers = static_cast<size_t>(n - (n + 4) / 5);
+
+  filter->MapBasedUpdate(data);
+  EXPECT_EQ(filter->num_map_points(), inliers);
+  EXPECT_EQ(filter->num_successful_map_updates(), 1);
+  EXPECT_GT(filter->num_last_map_based_used(), 0);
+  std::set<int> clones;
+  for (const auto& bundle : filter->map_based_update().Observations()) {
+    clones.insert(bundle->clone_index.begin(), bundle->clone_index.end());
+  }
+  EXPECT_EQ(filter->map_based_update().MaxDimOfMeasurementInformation(),
+            6 * static_cast<int>(clones.size()) + 18);
+
+  // The same landmarks again: nothing new is held (this frame's measurements were consumed by
+  // the first update, so no bundle is left to use).
+  filter->MapBasedUpdate(data);
+  EXPECT_EQ(filter->num_map_points(), inliers);
+
+  // The next frame runs a map update inside the frame on the held points.
+  filter->ProcessImuAndFeatures(emulator.Frame(12), &start.imu_buffer);
+  EXPECT_EQ(filter->num_successful_map_updates(), 2);
+}
+
+TEST(FilterSequenceTest, CalibrationIsSwitchedOffOncePerReset) {
+  const MotionTrackEmulator emulator{MotionTrackEmulatorOptions()};
+  FilterConfig config = CreateFilterConfigFromFlags();
+  config.enable_extrinsic_calibration = true;
+  WindowStart start;
+  auto filter = StartedFilter(emulator, 8, false, &start, config);
+  ASSERT_TRUE(filter->temporal_update().extrinsic_calibration());
+  // Camera 0's extrinsics converged.
+  engine_data::VioState* state = filter->mutable_vio_state();
+  state->covariance->block<6, 6>(16, 16) = 1e-12 * Eigen::Matrix<double, 6, 6>::Identity();
+  android_stand_in::ScopedLogCapture capture;
+  for (size_t k = 8; k < 14; ++k) filter->ProcessImuAndFeatures(emulator.Frame(k), &start.imu_buffer);
+  int lines = 0;
+  for (const auto& e : capture.Entries()) {
+    lines += e.priority == kLogInfo &&
+             e.text.find(" Disable calibration.") != std::string::npos;
+  }
+  EXPECT_EQ(lines, 1);
+  EXPECT_FALSE(filter->temporal_update().extrinsic_calibration());
+  EXPECT_FALSE(filter->map_based_update().extrinsic_calibration());
+  // A reset builds new updates: calibration is on again.
+  filter->CreateVisualUpdates(geometry_toolbox::TypedTransformation<double>());
+  EXPECT_TRUE(filter->temporal_update().extrinsic_calibration());
+}
+
+TEST(FilterSequenceTest, GravityStartWaitsForAFullWindow) {
+  const MotionTrackEmulator emulator{MotionTrackEmulatorOptions()};
+  auto filter = std::make_unique<VisualInertialFilter>(emulator.calibration_provider(),
+                                                       CreateFilterConfigFromFlags(),
+                                                       DefaultInitializationConfig(),
+                                                       std::vector<int>{0});
+  std::deque<ImuMeasurement> buffer;
+  const double t0 = emulator.frame_times()[0];
+  for (const ImuMeasurement& m : emulator.imu()) {
+    if (m.timestamp >= t0 - 0.01) buffer.push_back(m);
+  }
+  filter->InitializeFromGravity(buffer.front().accel.measurement);
+  for (size_t k = 0; k < 6; ++k) {
+    SCOPED_TRACE(k);
+    filter->ProcessImuAndFeatures(emulator.Frame(k), &buffer);
+    EXPECT_EQ(filter->clone_number(), k + 1);
+    EXPECT_EQ(filter->num_temporal_bundles() > 0, k + 1 > 4);
+  }
+}
+
+TEST(FilterSequenceTest, LinearizationPointsLiveWhileSeenInTheOldestFrame) {
+  const MotionTrackEmulator emulator{MotionTrackEmulatorOptions()};
+  ActiveImageMeasurements window;
+  const auto oldest = emulator.Frame(0);
+  AddImageMeasurement(oldest, &window);
+  AddImageMeasurement(emulator.Frame(1), &window);
+  const std::vector<int32_t>& oldest_ids = oldest->feature_measurements[0].feature_ids;
+  ASSERT_FALSE(oldest_ids.empty());
+  LinearizationPointMap points;
+  points[oldest_ids[0]].age = 5;                     // seen in the oldest frame: kept
+  points[-7].age = 0;                                // not seen: goes
+  points[-8].is_slam_landmark = true;                // kept by its flag
+  VisualInertialFilter::UpdateLinearizationPoints(window, /*max_gap=*/1, &points);
+  EXPECT_EQ(points.size(), 2u);
+  EXPECT_EQ(points.count(oldest_ids[0]), 1u);
+  EXPECT_EQ(points.at(oldest_ids[0]).age, 0);
+  EXPECT_EQ(points.count(-8), 1u);
+  EXPECT_EQ(points.at(-8).age, 1);
+}
+
+TEST(FilterSequenceTest, FollowsTheNoiseFreeTrajectory) {
+  MotionTrackEmulatorOptions options;
+  options.duration_s = 10.0;
+  options.imu_noise = replay::NoisePreset::kClean;
+  options.pixel_sigma = 0.0;
+  const RunResult run = RunFilter(options);
+  std::cout << "noise-free: ATE " << run.ate << " m, final error " << run.final_error
+            << " m over " << run.travel << " m; " << run.temporal_updates << " of " << run.frames
+            << " frames with a temporal update\n";
+  EXPECT_LT(run.ate, 0.01);
+  EXPECT_GT(run.temporal_updates, run.frames * 9 / 10);
+}
+
+TEST(FilterSequenceTest, FollowsTheNoisyTrajectory) {
+  MotionTrackEmulatorOptions options;
+  options.duration_s = 10.0;
+  const RunResult run = RunFilter(options);
+  std::cout << "0.8 px, phone IMU: ATE " << run.ate << " m, final error " << run.final_error
+            << " m over " << run.travel << " m; " << run.temporal_updates << " of " << run.frames
+            << " frames with a temporal update\n";
+  EXPECT_LT(run.ate, 0.01 * run.travel);
+  EXPECT_GT(run.temporal_updates, run.frames * 9 / 10);
+}
+
+}  // namespace
+}  // namespace visual_inertial_odometry
