@@ -26,10 +26,12 @@ constexpr int kBlockStart[9] = {0, 1, 7, 13, 19, 25, 31, 37, 43};
 constexpr int kBlockWidth[9] = {1, 6, 6, 6, 6, 6, 6, 6, 6};
 
 // Reflects rows [j, j + h) of columns [l, A.cols()) and of r so that column l is zero below
-// row j.
+// row j. `scratch` holds at least h entries.
 template <typename Matrix>
-void HouseholderStep(int j, int l, int h, Matrix* A, Eigen::Ref<Eigen::VectorXd> r) {
-  Eigen::VectorXd v = A->col(l).segment(j, h);
+void HouseholderStep(int j, int l, int h, Matrix* A, Eigen::Ref<Eigen::VectorXd> r,
+                     Eigen::VectorXd* scratch) {
+  auto v = scratch->head(h);
+  v = A->col(l).segment(j, h);
   const double g = v.norm();
   if (g < kReflectionTolerance) return;
   if (v(0) > 0.0) {
@@ -39,9 +41,13 @@ void HouseholderStep(int j, int l, int h, Matrix* A, Eigen::Ref<Eigen::VectorXd>
   }
   const double norm = v.norm();
   if (norm > 0.0) v /= norm;
-  auto rows = A->block(j, l, h, A->cols() - l);
-  const Eigen::RowVectorXd w = v.transpose() * rows;
-  rows.noalias() -= 2.0 * v * w;
+  // One pass per column: its projection on v, then its reflection. Columns that are zero in
+  // these rows stay as they are.
+  for (Eigen::Index k = l; k < A->cols(); ++k) {
+    auto column = A->col(k).segment(j, h);
+    const double w = 2.0 * v.dot(column);
+    if (w != 0.0) column.noalias() -= w * v;
+  }
   auto r_rows = r.segment(j, h);
   r_rows -= 2.0 * v.dot(r_rows) * v;
 }
@@ -53,11 +59,12 @@ void CompressRowsPlain(int c, int b, RowMajorMatrix* H, Eigen::VectorXd* res) {
   auto block = H->block(c, kCompressedColumnsStart, rows, kCompressedColumns);
   // Columns are contiguous in the work copy, rows are in H.
   Eigen::MatrixXd A = block;
+  Eigen::VectorXd scratch(rows);
   int s = 0;
   while (s < kCompressedColumns && A.col(s).cwiseAbs().maxCoeff() <= kZeroColumnTolerance) ++s;
   for (int t = 0; s + t < kCompressedColumns; ++t) {
     if (rows - t < 2) break;
-    HouseholderStep(t, s + t, rows - t, &A, res->segment(c, rows));
+    HouseholderStep(t, s + t, rows - t, &A, res->segment(c, rows), &scratch);
   }
   block = A;
 }
@@ -107,13 +114,14 @@ void CompressRowsStructured(const std::vector<int>& accumulated_rows_per_clone,
   }
 
   auto r = res->segment(c, rows);
+  Eigen::VectorXd scratch(rows);
   int first = 0;
   while (first < kCompressedColumns && column_rows[first] < 1) ++first;
   for (int l = first; l < kCompressedColumns; ++l) {
     const int t = l - first;
     const int R = std::min(column_rows[l], rows);
     if (R - t > 1) {
-      HouseholderStep(t, l, R - t, &work, r);
+      HouseholderStep(t, l, R - t, &work, r, &scratch);
     } else if (rows - t < 2) {
       break;
     }

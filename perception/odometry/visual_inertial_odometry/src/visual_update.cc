@@ -38,23 +38,40 @@ int KeyframeColumn(int keyframe_index) {
 
 int TemporalMeasurementDimension(int number_of_cameras) { return number_of_cameras == 2 ? 36 : 35; }
 
+namespace {
+
+// Rows j and j + 1 of H <- the plane rotation (c, s) of them. Eigen's own rotation kernel goes
+// element by element on rows of a strided block; whole-row expressions are vectorised.
+void RotateRowPair(double c, double s, int j, Eigen::Ref<FilterUpdateBase::RowMajorMatrix> H) {
+  constexpr int kChunk = 64;
+  const int cols = static_cast<int>(H.cols());
+  for (int first = 0; first < cols; first += kChunk) {
+    const int width = std::min(kChunk, cols - first);
+    auto x = H.row(j).segment(first, width);
+    auto y = H.row(j + 1).segment(first, width);
+    const Eigen::Matrix<double, 1, Eigen::Dynamic, Eigen::RowMajor, 1, kChunk> x_new =
+        c * x + s * y;
+    y = c * y - s * x;
+    x = x_new;
+  }
+}
+
+}  // namespace
+
 void ProjectToNullspaceOfHf(Eigen::MatrixXd* H_f, Eigen::Ref<FilterUpdateBase::RowMajorMatrix> H_x,
                             Eigen::Ref<Eigen::VectorXd> r) {
   const int rows = static_cast<int>(H_f->rows());
-  // The rotations are gathered in G and applied to the wide H_x in one product.
-  Eigen::MatrixXd G = Eigen::MatrixXd::Identity(rows, rows);
+  // Rotating the rows in place costs far less than gathering the rotations for one product.
   Eigen::JacobiRotation<double> rotation;
   for (int c = 0; c < 3; ++c) {
     for (int j = rows - 2; j >= c; --j) {
       rotation.makeGivens((*H_f)(j, c), (*H_f)(j + 1, c));
-      H_f->applyOnTheLeft(j, j + 1, rotation.adjoint());
-      G.applyOnTheLeft(j, j + 1, rotation.adjoint());
+      const Eigen::JacobiRotation<double> adjoint = rotation.adjoint();
+      H_f->applyOnTheLeft(j, j + 1, adjoint);
+      RotateRowPair(adjoint.c(), adjoint.s(), j, H_x);
+      r.applyOnTheLeft(j, j + 1, adjoint);
     }
   }
-  const FilterUpdateBase::RowMajorMatrix rotated = G * H_x;
-  H_x = rotated;
-  const Eigen::VectorXd rotated_r = G * r;
-  r = rotated_r;
 }
 
 bool PassesChiSquareGate(const Eigen::Ref<const Eigen::VectorXd>& r,
