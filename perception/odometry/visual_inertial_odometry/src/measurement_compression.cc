@@ -54,7 +54,7 @@ void HouseholderStep(int j, int l, int h, Matrix* A, Eigen::Ref<Eigen::VectorXd>
 
 }  // namespace
 
-void CompressRowsPlain(int c, int b, RowMajorMatrix* H, Eigen::VectorXd* res) {
+void CompressRowsPlain(int c, int b, RowMajorMatrix* H, Eigen::VectorXd* res, int kept_rows) {
   const int rows = b - c;
   auto block = H->block(c, kCompressedColumnsStart, rows, kCompressedColumns);
   // Columns are contiguous in the work copy, rows are in H.
@@ -62,7 +62,7 @@ void CompressRowsPlain(int c, int b, RowMajorMatrix* H, Eigen::VectorXd* res) {
   Eigen::VectorXd scratch(rows);
   int s = 0;
   while (s < kCompressedColumns && A.col(s).cwiseAbs().maxCoeff() <= kZeroColumnTolerance) ++s;
-  for (int t = 0; s + t < kCompressedColumns; ++t) {
+  for (int t = 0; s + t < kCompressedColumns && t < kept_rows; ++t) {
     if (rows - t < 2) break;
     HouseholderStep(t, s + t, rows - t, &A, res->segment(c, rows), &scratch);
   }
@@ -71,7 +71,7 @@ void CompressRowsPlain(int c, int b, RowMajorMatrix* H, Eigen::VectorXd* res) {
 
 void CompressRowsStructured(const std::vector<int>& accumulated_rows_per_clone,
                             int newest_keyframe_slot, bool time_terms, int c, int b,
-                            RowMajorMatrix* H, Eigen::VectorXd* res) {
+                            RowMajorMatrix* H, Eigen::VectorXd* res, int kept_rows) {
   const int rows = b - c;
   const int clones = static_cast<int>(accumulated_rows_per_clone.size());
   CHECK(clones == engine_data::kNumberOfKeyframes);
@@ -119,6 +119,7 @@ void CompressRowsStructured(const std::vector<int>& accumulated_rows_per_clone,
   while (first < kCompressedColumns && column_rows[first] < 1) ++first;
   for (int l = first; l < kCompressedColumns; ++l) {
     const int t = l - first;
+    if (t >= kept_rows) break;
     const int R = std::min(column_rows[l], rows);
     if (R - t > 1) {
       HouseholderStep(t, l, R - t, &work, r, &scratch);
@@ -168,9 +169,9 @@ bool VisualUpdate::CompressMeasurement(const engine_data::VioState& state, int* 
                           accumulated.back() - accumulated.front() >= 36;
   if (structured) {
     CompressRowsStructured(accumulated, state.keyframes.newest_index(), state.time_interpolation, c,
-                           b, H, res);
+                           b, H, res, d);
   } else {
-    CompressRowsPlain(c, b, H, res);
+    CompressRowsPlain(c, b, H, res, d);
   }
   return TrimCompressedRows(*H, c + d, last_valid_H_row);
 }
