@@ -26,10 +26,10 @@ constexpr int kBlockStart[9] = {0, 1, 7, 13, 19, 25, 31, 37, 43};
 constexpr int kBlockWidth[9] = {1, 6, 6, 6, 6, 6, 6, 6, 6};
 
 // Reflects rows [j, j + h) of columns [l, A.cols()) and of r so that column l is zero below
-// row j. `scratch` holds at least h entries.
+// row j. `scratch` holds at least h entries, `w_scratch` at least A.cols().
 template <typename Matrix>
 void HouseholderStep(int j, int l, int h, Matrix* A, Eigen::Ref<Eigen::VectorXd> r,
-                     Eigen::VectorXd* scratch) {
+                     Eigen::VectorXd* scratch, Eigen::VectorXd* w_scratch) {
   auto v = scratch->head(h);
   v = A->col(l).segment(j, h);
   const double g = v.norm();
@@ -41,12 +41,13 @@ void HouseholderStep(int j, int l, int h, Matrix* A, Eigen::Ref<Eigen::VectorXd>
   }
   const double norm = v.norm();
   if (norm > 0.0) v /= norm;
-  // One pass per column: its projection on v, then its reflection. Columns that are zero in
-  // these rows stay as they are.
-  for (Eigen::Index k = l; k < A->cols(); ++k) {
-    auto column = A->col(k).segment(j, h);
-    const double w = 2.0 * v.dot(column);
-    if (w != 0.0) column.noalias() -= w * v;
+  // The projections on v in one matrix-vector product, then the reflections column by column;
+  // columns that are zero in these rows stay as they are.
+  auto rows = A->block(j, l, h, A->cols() - l);
+  auto w = w_scratch->head(rows.cols());
+  w.noalias() = rows.transpose() * v;
+  for (Eigen::Index k = 0; k < rows.cols(); ++k) {
+    if (w(k) != 0.0) rows.col(k).noalias() -= (2.0 * w(k)) * v;
   }
   auto r_rows = r.segment(j, h);
   r_rows -= 2.0 * v.dot(r_rows) * v;
@@ -60,11 +61,12 @@ void CompressRowsPlain(int c, int b, RowMajorMatrix* H, Eigen::VectorXd* res, in
   // Columns are contiguous in the work copy, rows are in H.
   Eigen::MatrixXd A = block;
   Eigen::VectorXd scratch(rows);
+  Eigen::VectorXd w_scratch(kCompressedColumns);
   int s = 0;
   while (s < kCompressedColumns && A.col(s).cwiseAbs().maxCoeff() <= kZeroColumnTolerance) ++s;
   for (int t = 0; s + t < kCompressedColumns && t < kept_rows; ++t) {
     if (rows - t < 2) break;
-    HouseholderStep(t, s + t, rows - t, &A, res->segment(c, rows), &scratch);
+    HouseholderStep(t, s + t, rows - t, &A, res->segment(c, rows), &scratch, &w_scratch);
   }
   block = A;
 }
@@ -115,6 +117,7 @@ void CompressRowsStructured(const std::vector<int>& accumulated_rows_per_clone,
 
   auto r = res->segment(c, rows);
   Eigen::VectorXd scratch(rows);
+  Eigen::VectorXd w_scratch(kCompressedColumns);
   int first = 0;
   while (first < kCompressedColumns && column_rows[first] < 1) ++first;
   for (int l = first; l < kCompressedColumns; ++l) {
@@ -122,7 +125,7 @@ void CompressRowsStructured(const std::vector<int>& accumulated_rows_per_clone,
     if (t >= kept_rows) break;
     const int R = std::min(column_rows[l], rows);
     if (R - t > 1) {
-      HouseholderStep(t, l, R - t, &work, r, &scratch);
+      HouseholderStep(t, l, R - t, &work, r, &scratch, &w_scratch);
     } else if (rows - t < 2) {
       break;
     }
