@@ -427,15 +427,6 @@ void VisualUpdate::ComputeInnovation(int /*leading_of_index_H*/, const ConstRows
   const int camera_start = include_map_alignment_ ? kTarnelTVioIndex : kCalibrationStartIndex;
   common.emplace_back(camera_start, camera_end - camera_start);
   if (include_time_offset_) common.emplace_back(kTimeOffsetIndex, 1);
-  for (const auto& [first, width] : common) {
-    const auto H_k = H.middleCols(first, width);
-    M_transpose->noalias() += P.middleCols(first, width) * H_k.transpose();
-  }
-  if (m > d) {
-    M_transpose->rightCols(m - d).noalias() +=
-        P.middleCols(kKeyframesStartIndex, kKeyframeColumns) *
-        H.block(d, kKeyframesStartIndex, m - d, kKeyframeColumns).transpose();
-  }
   std::vector<std::pair<int, int>> record_blocks;
   auto blocks_of = [&record_blocks](const LandmarkUpdateInfo& info) {
     record_blocks.clear();
@@ -446,15 +437,49 @@ void VisualUpdate::ComputeInnovation(int /*leading_of_index_H*/, const ConstRows
     }
     for (int column : info.neighbour_keyframe_columns) record_blocks.emplace_back(column, 6);
   };
+
+  // State rows without covariance with any measured column give zero rows of M^T: M^T is
+  // formed from the other rows of P only.
+  std::vector<std::pair<int, int>> measured = common;
+  if (m > d) measured.emplace_back(kKeyframesStartIndex, kKeyframeColumns);
+  for (const LandmarkUpdateInfo& info : landmark_update_info_) {
+    blocks_of(info);
+    measured.insert(measured.end(), record_blocks.begin(), record_blocks.end());
+  }
+  std::vector<int> active;
+  active.reserve(kErrorStateSize);
+  for (int i = 0; i < kErrorStateSize; ++i) {
+    for (const auto& [first, width] : measured) {
+      if (!P.block(i, first, 1, width).isZero(0.0)) {
+        active.push_back(i);
+        break;
+      }
+    }
+  }
+  const int a = static_cast<int>(active.size());
+  Eigen::MatrixXd P_active(a, kErrorStateSize);
+  for (int i = 0; i < a; ++i) P_active.row(i) = P.row(active[i]);
+  Eigen::MatrixXd M_active = Eigen::MatrixXd::Zero(a, m);
+
+  for (const auto& [first, width] : common) {
+    const auto H_k = H.middleCols(first, width);
+    M_active.noalias() += P_active.middleCols(first, width) * H_k.transpose();
+  }
+  if (m > d) {
+    M_active.rightCols(m - d).noalias() +=
+        P_active.middleCols(kKeyframesStartIndex, kKeyframeColumns) *
+        H.block(d, kKeyframesStartIndex, m - d, kKeyframeColumns).transpose();
+  }
   int idx = 0;
   for (const LandmarkUpdateInfo& info : landmark_update_info_) {
     blocks_of(info);
     for (const auto& [first, width] : record_blocks) {
-      M_transpose->middleCols(idx, info.rows).noalias() +=
-          P.middleCols(first, width) * H.block(idx, first, info.rows, width).transpose();
+      M_active.middleCols(idx, info.rows).noalias() +=
+          P_active.middleCols(first, width) * H.block(idx, first, info.rows, width).transpose();
     }
     idx += info.rows;
   }
+  for (int i = 0; i < a; ++i) M_transpose->row(active[i]) = M_active.row(i);
   CHECK(idx == number_of_compressed_measurement_);
 
   for (const auto& [first, width] : common) {
