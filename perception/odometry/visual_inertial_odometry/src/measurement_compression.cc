@@ -68,7 +68,8 @@ void CompressRowsPlain(int c, int b, RowMajorMatrix* H, Eigen::VectorXd* res, in
     if (rows - t < 2) break;
     HouseholderStep(t, s + t, rows - t, &A, res->segment(c, rows), &scratch, &w_scratch);
   }
-  block = A;
+  const int final_rows = std::min(rows, kept_rows);
+  block.topRows(final_rows) = A.topRows(final_rows);
 }
 
 void CompressRowsStructured(const std::vector<int>& accumulated_rows_per_clone,
