@@ -56,10 +56,11 @@ void RotateRowPair(double c, double s, int j, Eigen::Ref<FilterUpdateBase::RowMa
   }
 }
 
-}  // namespace
-
-void ProjectToNullspaceOfHf(Eigen::MatrixXd* H_f, Eigen::Ref<FilterUpdateBase::RowMajorMatrix> H_x,
-                            Eigen::Ref<Eigen::VectorXd> r) {
+// The rotations of ProjectToNullspaceOfHf, also applied to `column` (a column of the rows kept
+// apart from H_x; may be empty).
+void EliminateFeature(Eigen::MatrixXd* H_f, Eigen::Ref<FilterUpdateBase::RowMajorMatrix> H_x,
+                      Eigen::Ref<Eigen::VectorXd, 0, Eigen::InnerStride<>> column,
+                      Eigen::Ref<Eigen::VectorXd> r) {
   const int rows = static_cast<int>(H_f->rows());
   // Rotating the rows in place costs far less than gathering the rotations for one product.
   Eigen::JacobiRotation<double> rotation;
@@ -69,9 +70,18 @@ void ProjectToNullspaceOfHf(Eigen::MatrixXd* H_f, Eigen::Ref<FilterUpdateBase::R
       const Eigen::JacobiRotation<double> adjoint = rotation.adjoint();
       H_f->applyOnTheLeft(j, j + 1, adjoint);
       RotateRowPair(adjoint.c(), adjoint.s(), j, H_x);
+      if (column.size() > 0) column.applyOnTheLeft(j, j + 1, adjoint);
       r.applyOnTheLeft(j, j + 1, adjoint);
     }
   }
+}
+
+}  // namespace
+
+void ProjectToNullspaceOfHf(Eigen::MatrixXd* H_f, Eigen::Ref<FilterUpdateBase::RowMajorMatrix> H_x,
+                            Eigen::Ref<Eigen::VectorXd> r) {
+  Eigen::VectorXd no_column;
+  EliminateFeature(H_f, H_x, no_column, r);
 }
 
 bool PassesChiSquareGate(const Eigen::Ref<const Eigen::VectorXd>& r,
@@ -288,7 +298,17 @@ bool VisualUpdate::ComputeJacobianFromIdpBundle(ObservationBundle* bundle, const
   int w = G;
   int L = -1;
   if (!slam) {
-    ProjectToNullspaceOfHf(&H_f, H->block(G, B, 2 * n, width), res->segment(G, 2 * n));
+    // The rows are zero in the map-alignment columns and, with the extrinsics fixed, in the
+    // camera columns: only the time offset and the columns from `first` on are rotated.
+    const int first = extrinsic_calibration_ ? kCalibrationStartIndex : kKeyframesStartIndex;
+    Eigen::VectorXd no_column;
+    if (B == kTimeOffsetIndex) {
+      EliminateFeature(&H_f, H->block(G, first, 2 * n, kLastCompressedColumn - first),
+                       H->col(kTimeOffsetIndex).segment(G, 2 * n), res->segment(G, 2 * n));
+    } else {
+      EliminateFeature(&H_f, H->block(G, first, 2 * n, kLastCompressedColumn - first), no_column,
+                       res->segment(G, 2 * n));
+    }
     u = 2 * n - 3;
     w = G + 3;
   } else {
