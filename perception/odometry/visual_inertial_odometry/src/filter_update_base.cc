@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include <Eigen/Cholesky>
 #include <Eigen/QR>
@@ -24,6 +25,23 @@ double MahalanobisSquared(const Matrix& A, const Vector& x) {
   const Eigen::MatrixXd dense = A;
   const Eigen::VectorXd v = x;
   return v.dot(dense.colPivHouseholderQr().solve(v));
+}
+
+// Rows of M^T that are not exactly zero: state entries without covariance with the measured
+// columns get no correction and keep their covariance, so the solve and the downdate skip them.
+std::vector<int> NonZeroRows(const Eigen::MatrixXd& M_transpose) {
+  std::vector<int> rows;
+  rows.reserve(M_transpose.rows());
+  for (int i = 0; i < M_transpose.rows(); ++i) {
+    if (!M_transpose.row(i).isZero(0.0)) rows.push_back(i);
+  }
+  return rows;
+}
+
+Eigen::MatrixXd GatherRows(const Eigen::MatrixXd& M, const std::vector<int>& rows) {
+  Eigen::MatrixXd gathered(rows.size(), M.cols());
+  for (size_t i = 0; i < rows.size(); ++i) gathered.row(i) = M.row(rows[i]);
+  return gathered;
 }
 
 }  // namespace
@@ -79,7 +97,14 @@ bool FilterUpdateBase::ComputeStateCorrection(const ConstRowsRef& H, const Eigen
     return false;
   }
   // X = M^T L^-T, so that K = X L^-1 and P H^T S^-1 H P = X X^T.
-  L.triangularView<Eigen::Lower>().transpose().solveInPlace<Eigen::OnTheRight>(*M_transpose);
+  const std::vector<int> active = NonZeroRows(*M_transpose);
+  if (static_cast<int>(active.size()) == M_transpose->rows()) {
+    L.triangularView<Eigen::Lower>().transpose().solveInPlace<Eigen::OnTheRight>(*M_transpose);
+  } else {
+    Eigen::MatrixXd X = GatherRows(*M_transpose, active);
+    L.triangularView<Eigen::Lower>().transpose().solveInPlace<Eigen::OnTheRight>(X);
+    for (size_t i = 0; i < active.size(); ++i) M_transpose->row(active[i]) = X.row(i);
+  }
   const Eigen::VectorXd whitened = L.triangularView<Eigen::Lower>().solve(res);
   *delta_state = (*M_transpose) * whitened;
   return true;
@@ -106,7 +131,18 @@ double FilterUpdateBase::ComputeCost(const Eigen::VectorXd& delta_state,
 void FilterUpdateBase::UpdateCovariance(const Eigen::MatrixXd& M_transpose,
                                         ErrorCovariance* covariance) {
   CHECK_NOTNULL(covariance);
-  covariance->selfadjointView<Eigen::Lower>().rankUpdate(M_transpose, -1.0);
+  const std::vector<int> active = NonZeroRows(M_transpose);
+  const int k = static_cast<int>(active.size());
+  if (k == M_transpose.rows()) {
+    covariance->selfadjointView<Eigen::Lower>().rankUpdate(M_transpose, -1.0);
+  } else {
+    const Eigen::MatrixXd X = GatherRows(M_transpose, active);
+    Eigen::MatrixXd downdate = Eigen::MatrixXd::Zero(k, k);
+    downdate.selfadjointView<Eigen::Lower>().rankUpdate(X, -1.0);
+    for (int j = 0; j < k; ++j) {
+      for (int i = j; i < k; ++i) (*covariance)(active[i], active[j]) += downdate(i, j);
+    }
+  }
   for (int col = 1; col < kErrorStateSize; ++col) {
     for (int row = 0; row < col; ++row) (*covariance)(row, col) = (*covariance)(col, row);
   }

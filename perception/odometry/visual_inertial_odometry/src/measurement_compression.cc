@@ -26,10 +26,12 @@ constexpr int kBlockStart[9] = {0, 1, 7, 13, 19, 25, 31, 37, 43};
 constexpr int kBlockWidth[9] = {1, 6, 6, 6, 6, 6, 6, 6, 6};
 
 // Reflects rows [j, j + h) of columns [l, A.cols()) and of r so that column l is zero below
-// row j.
+// row j. `scratch` holds at least h entries, `w_scratch` at least A.cols().
 template <typename Matrix>
-void HouseholderStep(int j, int l, int h, Matrix* A, Eigen::Ref<Eigen::VectorXd> r) {
-  Eigen::VectorXd v = A->col(l).segment(j, h);
+void HouseholderStep(int j, int l, int h, Matrix* A, Eigen::Ref<Eigen::VectorXd> r,
+                     Eigen::VectorXd* scratch, Eigen::VectorXd* w_scratch) {
+  auto v = scratch->head(h);
+  v = A->col(l).segment(j, h);
   const double g = v.norm();
   if (g < kReflectionTolerance) return;
   if (v(0) > 0.0) {
@@ -39,32 +41,40 @@ void HouseholderStep(int j, int l, int h, Matrix* A, Eigen::Ref<Eigen::VectorXd>
   }
   const double norm = v.norm();
   if (norm > 0.0) v /= norm;
+  // The projections on v in one matrix-vector product, then the reflections column by column;
+  // columns that are zero in these rows stay as they are.
   auto rows = A->block(j, l, h, A->cols() - l);
-  const Eigen::RowVectorXd w = v.transpose() * rows;
-  rows.noalias() -= 2.0 * v * w;
+  auto w = w_scratch->head(rows.cols());
+  w.noalias() = rows.transpose() * v;
+  for (Eigen::Index k = 0; k < rows.cols(); ++k) {
+    if (w(k) != 0.0) rows.col(k).noalias() -= (2.0 * w(k)) * v;
+  }
   auto r_rows = r.segment(j, h);
   r_rows -= 2.0 * v.dot(r_rows) * v;
 }
 
 }  // namespace
 
-void CompressRowsPlain(int c, int b, RowMajorMatrix* H, Eigen::VectorXd* res) {
+void CompressRowsPlain(int c, int b, RowMajorMatrix* H, Eigen::VectorXd* res, int kept_rows) {
   const int rows = b - c;
   auto block = H->block(c, kCompressedColumnsStart, rows, kCompressedColumns);
   // Columns are contiguous in the work copy, rows are in H.
   Eigen::MatrixXd A = block;
+  Eigen::VectorXd scratch(rows);
+  Eigen::VectorXd w_scratch(kCompressedColumns);
   int s = 0;
   while (s < kCompressedColumns && A.col(s).cwiseAbs().maxCoeff() <= kZeroColumnTolerance) ++s;
-  for (int t = 0; s + t < kCompressedColumns; ++t) {
+  for (int t = 0; s + t < kCompressedColumns && t < kept_rows; ++t) {
     if (rows - t < 2) break;
-    HouseholderStep(t, s + t, rows - t, &A, res->segment(c, rows));
+    HouseholderStep(t, s + t, rows - t, &A, res->segment(c, rows), &scratch, &w_scratch);
   }
-  block = A;
+  const int final_rows = std::min(rows, kept_rows);
+  block.topRows(final_rows) = A.topRows(final_rows);
 }
 
 void CompressRowsStructured(const std::vector<int>& accumulated_rows_per_clone,
                             int newest_keyframe_slot, bool time_terms, int c, int b,
-                            RowMajorMatrix* H, Eigen::VectorXd* res) {
+                            RowMajorMatrix* H, Eigen::VectorXd* res, int kept_rows) {
   const int rows = b - c;
   const int clones = static_cast<int>(accumulated_rows_per_clone.size());
   CHECK(clones == engine_data::kNumberOfKeyframes);
@@ -107,13 +117,16 @@ void CompressRowsStructured(const std::vector<int>& accumulated_rows_per_clone,
   }
 
   auto r = res->segment(c, rows);
+  Eigen::VectorXd scratch(rows);
+  Eigen::VectorXd w_scratch(kCompressedColumns);
   int first = 0;
   while (first < kCompressedColumns && column_rows[first] < 1) ++first;
   for (int l = first; l < kCompressedColumns; ++l) {
     const int t = l - first;
+    if (t >= kept_rows) break;
     const int R = std::min(column_rows[l], rows);
     if (R - t > 1) {
-      HouseholderStep(t, l, R - t, &work, r);
+      HouseholderStep(t, l, R - t, &work, r, &scratch, &w_scratch);
     } else if (rows - t < 2) {
       break;
     }
@@ -160,9 +173,9 @@ bool VisualUpdate::CompressMeasurement(const engine_data::VioState& state, int* 
                           accumulated.back() - accumulated.front() >= 36;
   if (structured) {
     CompressRowsStructured(accumulated, state.keyframes.newest_index(), state.time_interpolation, c,
-                           b, H, res);
+                           b, H, res, d);
   } else {
-    CompressRowsPlain(c, b, H, res);
+    CompressRowsPlain(c, b, H, res, d);
   }
   return TrimCompressedRows(*H, c + d, last_valid_H_row);
 }

@@ -38,23 +38,50 @@ int KeyframeColumn(int keyframe_index) {
 
 int TemporalMeasurementDimension(int number_of_cameras) { return number_of_cameras == 2 ? 36 : 35; }
 
-void ProjectToNullspaceOfHf(Eigen::MatrixXd* H_f, Eigen::Ref<FilterUpdateBase::RowMajorMatrix> H_x,
-                            Eigen::Ref<Eigen::VectorXd> r) {
+namespace {
+
+// Rows j and j + 1 of H <- the plane rotation (c, s) of them. Eigen's own rotation kernel goes
+// element by element on rows of a strided block; whole-row expressions are vectorised.
+void RotateRowPair(double c, double s, int j, Eigen::Ref<FilterUpdateBase::RowMajorMatrix> H) {
+  constexpr int kChunk = 64;
+  const int cols = static_cast<int>(H.cols());
+  for (int first = 0; first < cols; first += kChunk) {
+    const int width = std::min(kChunk, cols - first);
+    auto x = H.row(j).segment(first, width);
+    auto y = H.row(j + 1).segment(first, width);
+    const Eigen::Matrix<double, 1, Eigen::Dynamic, Eigen::RowMajor, 1, kChunk> x_new =
+        c * x + s * y;
+    y = c * y - s * x;
+    x = x_new;
+  }
+}
+
+// The rotations of ProjectToNullspaceOfHf, also applied to `column` (a column of the rows kept
+// apart from H_x; may be empty).
+void EliminateFeature(Eigen::MatrixXd* H_f, Eigen::Ref<FilterUpdateBase::RowMajorMatrix> H_x,
+                      Eigen::Ref<Eigen::VectorXd, 0, Eigen::InnerStride<>> column,
+                      Eigen::Ref<Eigen::VectorXd> r) {
   const int rows = static_cast<int>(H_f->rows());
-  // The rotations are gathered in G and applied to the wide H_x in one product.
-  Eigen::MatrixXd G = Eigen::MatrixXd::Identity(rows, rows);
+  // Rotating the rows in place costs far less than gathering the rotations for one product.
   Eigen::JacobiRotation<double> rotation;
   for (int c = 0; c < 3; ++c) {
     for (int j = rows - 2; j >= c; --j) {
       rotation.makeGivens((*H_f)(j, c), (*H_f)(j + 1, c));
-      H_f->applyOnTheLeft(j, j + 1, rotation.adjoint());
-      G.applyOnTheLeft(j, j + 1, rotation.adjoint());
+      const Eigen::JacobiRotation<double> adjoint = rotation.adjoint();
+      H_f->applyOnTheLeft(j, j + 1, adjoint);
+      RotateRowPair(adjoint.c(), adjoint.s(), j, H_x);
+      if (column.size() > 0) column.applyOnTheLeft(j, j + 1, adjoint);
+      r.applyOnTheLeft(j, j + 1, adjoint);
     }
   }
-  const FilterUpdateBase::RowMajorMatrix rotated = G * H_x;
-  H_x = rotated;
-  const Eigen::VectorXd rotated_r = G * r;
-  r = rotated_r;
+}
+
+}  // namespace
+
+void ProjectToNullspaceOfHf(Eigen::MatrixXd* H_f, Eigen::Ref<FilterUpdateBase::RowMajorMatrix> H_x,
+                            Eigen::Ref<Eigen::VectorXd> r) {
+  Eigen::VectorXd no_column;
+  EliminateFeature(H_f, H_x, no_column, r);
 }
 
 bool PassesChiSquareGate(const Eigen::Ref<const Eigen::VectorXd>& r,
@@ -271,7 +298,17 @@ bool VisualUpdate::ComputeJacobianFromIdpBundle(ObservationBundle* bundle, const
   int w = G;
   int L = -1;
   if (!slam) {
-    ProjectToNullspaceOfHf(&H_f, H->block(G, B, 2 * n, width), res->segment(G, 2 * n));
+    // The rows are zero in the map-alignment columns and, with the extrinsics fixed, in the
+    // camera columns: only the time offset and the columns from `first` on are rotated.
+    const int first = extrinsic_calibration_ ? kCalibrationStartIndex : kKeyframesStartIndex;
+    Eigen::VectorXd no_column;
+    if (B == kTimeOffsetIndex) {
+      EliminateFeature(&H_f, H->block(G, first, 2 * n, kLastCompressedColumn - first),
+                       H->col(kTimeOffsetIndex).segment(G, 2 * n), res->segment(G, 2 * n));
+    } else {
+      EliminateFeature(&H_f, H->block(G, first, 2 * n, kLastCompressedColumn - first), no_column,
+                       res->segment(G, 2 * n));
+    }
     u = 2 * n - 3;
     w = G + 3;
   } else {
@@ -410,15 +447,6 @@ void VisualUpdate::ComputeInnovation(int /*leading_of_index_H*/, const ConstRows
   const int camera_start = include_map_alignment_ ? kTarnelTVioIndex : kCalibrationStartIndex;
   common.emplace_back(camera_start, camera_end - camera_start);
   if (include_time_offset_) common.emplace_back(kTimeOffsetIndex, 1);
-  for (const auto& [first, width] : common) {
-    const auto H_k = H.middleCols(first, width);
-    M_transpose->noalias() += P.middleCols(first, width) * H_k.transpose();
-  }
-  if (m > d) {
-    M_transpose->rightCols(m - d).noalias() +=
-        P.middleCols(kKeyframesStartIndex, kKeyframeColumns) *
-        H.block(d, kKeyframesStartIndex, m - d, kKeyframeColumns).transpose();
-  }
   std::vector<std::pair<int, int>> record_blocks;
   auto blocks_of = [&record_blocks](const LandmarkUpdateInfo& info) {
     record_blocks.clear();
@@ -429,15 +457,49 @@ void VisualUpdate::ComputeInnovation(int /*leading_of_index_H*/, const ConstRows
     }
     for (int column : info.neighbour_keyframe_columns) record_blocks.emplace_back(column, 6);
   };
+
+  // State rows without covariance with any measured column give zero rows of M^T: M^T is
+  // formed from the other rows of P only.
+  std::vector<std::pair<int, int>> measured = common;
+  if (m > d) measured.emplace_back(kKeyframesStartIndex, kKeyframeColumns);
+  for (const LandmarkUpdateInfo& info : landmark_update_info_) {
+    blocks_of(info);
+    measured.insert(measured.end(), record_blocks.begin(), record_blocks.end());
+  }
+  std::vector<int> active;
+  active.reserve(kErrorStateSize);
+  for (int i = 0; i < kErrorStateSize; ++i) {
+    for (const auto& [first, width] : measured) {
+      if (!P.block(i, first, 1, width).isZero(0.0)) {
+        active.push_back(i);
+        break;
+      }
+    }
+  }
+  const int a = static_cast<int>(active.size());
+  Eigen::MatrixXd P_active(a, kErrorStateSize);
+  for (int i = 0; i < a; ++i) P_active.row(i) = P.row(active[i]);
+  Eigen::MatrixXd M_active = Eigen::MatrixXd::Zero(a, m);
+
+  for (const auto& [first, width] : common) {
+    const auto H_k = H.middleCols(first, width);
+    M_active.noalias() += P_active.middleCols(first, width) * H_k.transpose();
+  }
+  if (m > d) {
+    M_active.rightCols(m - d).noalias() +=
+        P_active.middleCols(kKeyframesStartIndex, kKeyframeColumns) *
+        H.block(d, kKeyframesStartIndex, m - d, kKeyframeColumns).transpose();
+  }
   int idx = 0;
   for (const LandmarkUpdateInfo& info : landmark_update_info_) {
     blocks_of(info);
     for (const auto& [first, width] : record_blocks) {
-      M_transpose->middleCols(idx, info.rows).noalias() +=
-          P.middleCols(first, width) * H.block(idx, first, info.rows, width).transpose();
+      M_active.middleCols(idx, info.rows).noalias() +=
+          P_active.middleCols(first, width) * H.block(idx, first, info.rows, width).transpose();
     }
     idx += info.rows;
   }
+  for (int i = 0; i < a; ++i) M_transpose->row(active[i]) = M_active.row(i);
   CHECK(idx == number_of_compressed_measurement_);
 
   for (const auto& [first, width] : common) {

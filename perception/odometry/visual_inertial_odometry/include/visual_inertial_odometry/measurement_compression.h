@@ -14,6 +14,7 @@
 // from row c), rows ordered by the most recent observation of their track, newest first.
 
 #include <Eigen/Core>
+#include <limits>
 #include <vector>
 
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/filter_update_base.h"
@@ -23,16 +24,20 @@ namespace visual_inertial_odometry {
 constexpr int kCompressedColumnsStart = 9;
 constexpr int kCompressedColumns = 49;
 
-// Plain column-by-column Householder QR over rows [c, b).
-void CompressRowsPlain(int c, int b, FilterUpdateBase::RowMajorMatrix* H, Eigen::VectorXd* res);
+// Plain column-by-column Householder QR over rows [c, b). Only rows [c, c + kept_rows) are
+// final: reflections that touch later rows alone are skipped, so a caller that trims to
+// `kept_rows` rows gets the same rows at less cost.
+void CompressRowsPlain(int c, int b, FilterUpdateBase::RowMajorMatrix* H, Eigen::VectorXd* res,
+                       int kept_rows = std::numeric_limits<int>::max());
 
 // Structured Householder QR over rows [c, b). `accumulated_rows_per_clone`: entry k = number of
 // rows (from c) of tracks last seen k keyframes before the newest; with `time_terms` the block
 // of keyframe k also reaches down to entry min(k + 1, 4), since an observation shifted forward in
-// time writes the next newer keyframe. Dies when the counts decrease.
+// time writes the next newer keyframe. Dies when the counts decrease. `kept_rows` as above.
 void CompressRowsStructured(const std::vector<int>& accumulated_rows_per_clone,
                             int newest_keyframe_slot, bool time_terms, int c, int b,
-                            FilterUpdateBase::RowMajorMatrix* H, Eigen::VectorXd* res);
+                            FilterUpdateBase::RowMajorMatrix* H, Eigen::VectorXd* res,
+                            int kept_rows = std::numeric_limits<int>::max());
 
 // Keeps rows up to the last one (below `max_rows`) whose norm over the 49 columns exceeds
 // 1e-7. False when no row, or only row 0, qualifies.
