@@ -11,6 +11,7 @@
 #include "base/geometry_toolbox/landmark_toolbox.h"
 #include "base/logging/logging.h"
 #include "perception/loop_closure/descriptor_projection/include/descriptor_projection/descriptor_projection.h"
+#include "perception/loop_closure/localization/include/localization/keypoint_neighborhood_search.h"
 #include "perception/loop_closure/localization/include/localization/structure_based_relocalization.h"
 #include "perception/mapping/map_structure/map_utils.h"
 
@@ -18,24 +19,6 @@ namespace visual_inertial_wls {
 namespace {
 
 constexpr int kDescriptorBlocks = 4;
-
-// Keypoints within `radius` of each query point, in ascending index order.
-// TODO(mapping): switch to the relocalisation index's "NNSearchLUT" neighbourhood search once it
-// is available here; callers already tolerate extra candidates.
-void FindNearbyKeypoints(const Eigen::Matrix2Xd& keypoints, const Eigen::Matrix2Xd& points,
-                         double radius, std::vector<std::vector<int32_t>>* nearby) {
-  CHECK_NOTNULL(nearby);
-  nearby->clear();
-  nearby->resize(points.cols());
-  const double radius_squared = radius * radius;
-  for (int m = 0; m < points.cols(); ++m) {
-    for (int k = 0; k < keypoints.cols(); ++k) {
-      if ((keypoints.col(k) - points.col(m)).squaredNorm() <= radius_squared) {
-        (*nearby)[m].push_back(k);
-      }
-    }
-  }
-}
 
 const uint8_t* LandmarkDescriptor(const map_structure::PointLandmark& landmark) {
   if (landmark.incoming_visual_constraints.empty()) return nullptr;
@@ -178,8 +161,13 @@ void LocalMapTracking::GetMatches(
 
   const double image_height = keyframe->GetCamera(camera_index)->image_height();
   const double radius = search_radius_ * (fov_bounds(3) - fov_bounds(2)) / image_height;
+  std::unique_ptr<localization::KeypointNeighborhoodSearchInterface> nn_keypoint_search =
+      localization::CreateKeypointNeighborhoodSearch(localization::kNNSearchLUT);
+  CHECK(nn_keypoint_search);
+  nn_keypoint_search->BuildDatabase(keypoints_undistorted, {fov_bounds(2), fov_bounds(3)},
+                                    {fov_bounds(0), fov_bounds(1)});
   std::vector<std::vector<int32_t>> nearby_keypoint_indices_vector;
-  FindNearbyKeypoints(keypoints_undistorted, projected, radius, &nearby_keypoint_indices_vector);
+  nn_keypoint_search->FindNearbyKeypoints(projected, radius, &nearby_keypoint_indices_vector);
   CHECK_EQ(nearby_keypoint_indices_vector.size(), *potential_visible_landmarks);
 
   for (size_t idx = 0; idx < nearby_keypoint_indices_vector.size(); ++idx) {
