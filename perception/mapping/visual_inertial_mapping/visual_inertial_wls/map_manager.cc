@@ -38,15 +38,16 @@ MapManager::MapManager(
     const MapSparsifierConfig& map_sparsifier_config, const CameraEntries& cameras,
     std::shared_ptr<map_structure::Map> map,
     std::shared_ptr<const calibration_provider::CalibrationProvider> calibration_provider,
-    const loop_closure::LoopDetectorOptionsVerification& verification_options,
-    std::unique_ptr<MappingLoopClosure> loop_closure, const generic::UniqueId& dataset_id)
+    const loop_closure::LoopClosureFileProvider* loop_closure_file_provider,
+    const generic::UniqueId& dataset_id)
     : visualization_enabled_(visualization_enabled),
       map_formulation_config_(map_formulation_config),
       online_mapping_config_(online_mapping_config),
       map_sparsifier_config_(map_sparsifier_config),
-      local_map_tracking_(verification_options, cameras, kLocalMapLandmarks,
-                          map_formulation_config.local_map_tracking_search_radius),
-      loop_closure_manager_(std::move(loop_closure)),
+      local_map_tracking_(
+          CHECK_NOTNULL(loop_closure_file_provider)->GetOptions().verification_options, cameras,
+          kLocalMapLandmarks, map_formulation_config.local_map_tracking_search_radius),
+      loop_closure_manager_(*loop_closure_file_provider),
       landmark_associator_(std::move(map),
                            map_formulation_config.local_reprojection_error_threshold),
       calibration_provider_(std::move(calibration_provider)),
@@ -56,7 +57,6 @@ MapManager::MapManager(
       loop_closure_data_(std::make_shared<LoopClosureVisualizationData>()) {
   motion_constraints_.max_load_factor(1.0f);
   map_tracked_feature_ids_.max_load_factor(1.0f);
-  CHECK(loop_closure_manager_ != nullptr);
   CHECK(calibration_provider_ != nullptr);
   CHECK(dataset_id_.IsValid());
   imu_ = ImuEntry(generic::UniqueIdGenerator::Instance()->Generate(),
@@ -85,7 +85,7 @@ void MapManager::CreateMarginalizationStrategy() {
 void MapManager::Reset(std::shared_ptr<map_structure::Map> map) {
   local_map_tracking_.Clear();
   imu_measurements_manager_.Reset();
-  loop_closure_manager_->Reset();
+  loop_closure_manager_.Clear();
   landmark_associator_.Reset(std::move(map));
   motion_constraints_.clear();
   map_updated_.store(false, std::memory_order_release);

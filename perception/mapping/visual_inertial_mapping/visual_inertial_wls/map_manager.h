@@ -10,7 +10,7 @@
 // pending skipped candidate older than 5 s goes in before the new one.
 //
 //   MapManager manager(false, formulation, online, sparsifier, cameras, map, calibration,
-//                      verification_options, std::move(loop_closure), dataset_id);
+//                      &loop_closure_file_provider, dataset_id);
 //   std::vector<KeyframeEntry> added = manager.ProcessNewData(status, features, true, map);
 //   if (!added.empty() && manager.NeedsOptimization()) { /* solve */ manager.OnMapOptimized(); }
 //   manager.UpdateLocalMapTracking(map);
@@ -34,6 +34,7 @@
 #include "base/geometry_toolbox/typed_transformation.h"
 #include "perception/calibration/calibration_provider/calibration_provider.h"
 #include "perception/imu_processing/imu_toolbox/imu_measurements_manager.h"
+#include "perception/loop_closure/loop_detector_manager/include/loop_detector_manager/loop_closure_manager.h"
 #include "perception/mapping/map_structure/map.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/landmark_associator.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/marginalization_strategy.h"
@@ -72,34 +73,9 @@ struct MapSparsifierConfig {
   bool enable_marginalization = true;
 };
 
-// A loop closure between a new (query) keyframe and a keyframe of the map (match).
-struct LoopClosureConstraint {
-  EIGEN_MAKE_ALIGNED_OPERATOR_NEW
-  generic::UniqueId query_keyframe_id;
-  int32_t query_camera_index = 0;
-  generic::UniqueId match_keyframe_id;
-  int32_t match_camera_index = 0;
-  // Cm_T_Cq: the query camera in the match camera's frame.
-  Eigen::Vector4d Cm_q_Cq = Eigen::Vector4d(0, 0, 0, 1);
-  Eigen::Vector3d Cm_p_Cq = Eigen::Vector3d::Zero();
-  // (match keypoint index, query keypoint index).
-  std::vector<std::pair<int32_t, int32_t>> keypoint_pairs;
-};
-using LoopClosureConstraints =
-    std::vector<LoopClosureConstraint, Eigen::aligned_allocator<LoopClosureConstraint>>;
-
-// The mapping loop-closure database as the map manager uses it. `map` is set for a
-// structure-based verification and null for a structure-less one.
-class MappingLoopClosure {
- public:
-  virtual ~MappingLoopClosure() = default;
-  virtual void Reset() = 0;
-  virtual void Query(const map_structure::Map* map, const KeyframeEntry& keyframe,
-                     LoopClosureConstraints* constraints) = 0;
-  virtual void QueryAndInsert(const map_structure::Map* map, const KeyframeEntry& keyframe,
-                              LoopClosureConstraints* constraints) = 0;
-  virtual void Insert(const KeyframeEntry& keyframe) = 0;
-};
+// Verified loop closures of a new (query) keyframe against keyframes of the map: the query
+// camera's pose in the match camera's frame and the (match, query) keypoint pairs.
+using LoopClosureConstraints = std::vector<loop_closure::ImageToImageMatch>;
 
 struct MotionConstraint {
   KeyframeEntry keyframe;
@@ -140,8 +116,7 @@ class MapManager {
              const MapSparsifierConfig& map_sparsifier_config, const CameraEntries& cameras,
              std::shared_ptr<map_structure::Map> map,
              std::shared_ptr<const calibration_provider::CalibrationProvider> calibration_provider,
-             const loop_closure::LoopDetectorOptionsVerification& verification_options,
-             std::unique_ptr<MappingLoopClosure> loop_closure,
+             const loop_closure::LoopClosureFileProvider* loop_closure_file_provider,
              const generic::UniqueId& dataset_id);
   virtual ~MapManager();
 
@@ -189,6 +164,8 @@ class MapManager {
   const LocalMapTracking& local_map_tracking() const { return local_map_tracking_; }
 
  private:
+  friend class MapManagerTestPeer;
+
   KeyframeEntries KeyframingStrategy(
       bool first, const std::shared_ptr<const engine_data::VioStatus>& status_record,
       const std::shared_ptr<const engine_data::FeatureTracksAndIMUMeasurements>& feature_record,
@@ -230,10 +207,13 @@ class MapManager {
                 const LoopClosureConstraints& image_to_image_constraints,
                 const MapTrackingConstraints& map_tracking_constraints,
                 const std::shared_ptr<map_structure::Map>& map);
+  // Caller holds the map's mutex.
+  void InsertLoopClosureConstraints(const map_structure::Map& map,
+                                    const LoopClosureConstraints& image_to_image_constraints);
   void AddLoopClosureConstraint(const map_structure::Map& map,
-                                const LoopClosureConstraint& lc_constraint);
+                                const loop_closure::ImageToImageMatch& lc_constraint);
   void ProcessLoopClosureConstraints(const map_structure::Map& map,
-                                     const LoopClosureConstraint& lc_constraint);
+                                     const loop_closure::ImageToImageMatch& lc_constraint);
   void CopyLoopClosureVisualizationData(const KeyframeEntry& query_keyframe,
                                         const LoopClosureConstraints& constraints,
                                         LoopClosureVisualizationData* data) const;
@@ -249,7 +229,7 @@ class MapManager {
   double max_skipped_keyframe_interval_ = kMaxSkippedKeyframeInterval;
   LocalMapTracking local_map_tracking_;
   imu_toolbox::ImuMeasurementsManager imu_measurements_manager_;
-  std::unique_ptr<MappingLoopClosure> loop_closure_manager_;
+  loop_closure::LoopClosureManager loop_closure_manager_;
   visual_inertial_optimization::LandmarkAssociator landmark_associator_;
   std::shared_ptr<const calibration_provider::CalibrationProvider> calibration_provider_;
   CameraEntries cameras_;
