@@ -641,6 +641,29 @@ TEST(MapManagerKeyframingTest, RevisitWorldRecordsFollowTheRules) {
   EXPECT_GT(num_time, 3);  // the still stretches
 }
 
+// The second lap of the revisit world sees the places of the first: the loop-closure database
+// returns verified loop closures from new keyframes to first-lap keyframes, and they enter the map.
+TEST(MapManagerTest, SecondLapClosesLoops) {
+  testing::RevisitRecordOptions options;
+  options.laps = 2;
+  const std::vector<testing::RevisitRecord> records = testing::MakeRevisitRecords(World(), options);
+  Harness h([](Harness* h) {
+    h->calibration = Provider(800, 600);
+    h->online.enable_online_viwls = false;
+  });
+  const size_t first_lap_end = records.size() / 2;
+  int num_queries_with_loop_closure = 0;
+  for (size_t r = 0; r < records.size(); ++r) {
+    h.manager->ProcessNewData(records[r].status, records[r].features, true, h.map);
+    if (!h.manager->HasLoopClosure()) continue;
+    ++num_queries_with_loop_closure;
+    EXPECT_GE(r, first_lap_end);
+  }
+  EXPECT_GT(num_queries_with_loop_closure, 0);
+  EXPECT_GE(h.manager->num_loop_closure_constraints(),
+            static_cast<uint64_t>(num_queries_with_loop_closure));
+}
+
 TEST(MapManagerDeathTest, Failures) {
   ::testing::FLAGS_gtest_death_test_style = "threadsafe";
   struct Row {
