@@ -10,6 +10,7 @@
 #include "base/sm_timing/timing.h"
 #include "base/logging/logging.h"
 #include "perception/loop_closure/loop_detector/include/loop_detector/geometry_verifier.h"
+#include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/sensor_calibration.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_wls/map_manager.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_wls/mapping_utils.h"
 
@@ -67,7 +68,7 @@ void MapManager::ConstructKeyframe(bool first, const map_structure::Map& map,
                  keypoints_undistorted != nullptr ? &(*keypoints_undistorted)[i] : nullptr,
                  keypoints_rolling_shutter != nullptr ? &(*keypoints_rolling_shutter)[i] : nullptr);
   }
-  if (!first) AttachRollingShutterImu(*keyframe_entry);
+  if (!first) AttachRollingShutterImu(map, *keyframe_entry);
 }
 
 void MapManager::InitializeKeyframeState(bool first, const engine_data::VioStatus& status_record,
@@ -186,15 +187,16 @@ void MapManager::AddKeypoints(
       std::vector<LandmarkEntry>(output_num_keypoints), sigma_weights);
 }
 
-void MapManager::AttachRollingShutterImu(const KeyframeEntry& keyframe) {
+void MapManager::AttachRollingShutterImu(const map_structure::Map& map,
+                                         const KeyframeEntry& keyframe) {
   CHECK(keyframe.IsResident()) << "'keyframe' Must be non NULL";
-  const double r = RollingShutterReadoutTime();
+  const double r = visual_inertial_optimization::GetMaxRollingShutterReadoutTime(map);
   if (r == 0.0) return;
   if (imu_measurements_manager_.imu_measurements_buffer().empty()) return;
   const double t = keyframe->timestamp;
-  RollingShutterImu& entry = rolling_shutter_imu_[keyframe.GetId()];
-  entry.readout_time = r;
-  entry.samples = imu_measurements_manager_.GetImuMeasurementsBetween(t - r / 2, t + r / 2);
+  visual_inertial_optimization::CreateRollingShutterPoseIntegrator(
+      imu_measurements_manager_.GetImuMeasurementsBetween(t - r / 2, t + r / 2), map,
+      keyframe.Get());
 }
 
 LoopClosureConstraints MapManager::QueryLoopClosures(const std::shared_ptr<map_structure::Map>& map,

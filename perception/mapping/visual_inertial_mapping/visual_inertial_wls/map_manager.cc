@@ -106,7 +106,6 @@ void MapManager::Reset(std::shared_ptr<map_structure::Map> map) {
   map_tracked_feature_ids_.clear();
   updated_landmark_ids_.clear();
   removed_landmark_ids_.clear();
-  rolling_shutter_imu_.clear();
   CreateMarginalizationStrategy();
 }
 
@@ -212,7 +211,7 @@ void MapManager::ProcessKeyframe(
   has_loop_closure_ = !image_to_image_constraints.empty();
   AddToMap(keyframe, intermediate_imu_measurements, motion_constraint, image_to_image_constraints,
            map_tracking_constraints, map);
-  if (!last_keyframe_.IsResident()) AttachRollingShutterImu(keyframe);
+  if (!last_keyframe_.IsResident()) AttachRollingShutterImu(*map, keyframe);
   last_keyframe_ = keyframe;
   last_keyframe_vio_pose_ = OdometryPose(status_record);
   skipped_last_vio_keyframe_ = false;
@@ -397,7 +396,6 @@ void MapManager::OnMapTriangulated() {
 void MapManager::RemoveKeyframes(const KeyframeEntries& keyframes) {
   for (const KeyframeEntry& keyframe : keyframes) {
     motion_constraints_.erase(keyframe.GetId());
-    rolling_shutter_imu_.erase(keyframe.GetId());
   }
 }
 
@@ -419,11 +417,6 @@ void MapManager::UpdateRelocalizationStatistics(const RelocalizationInliers& rel
   num_relocalization_inliers_ = inliers;
 }
 
-const RollingShutterImu* MapManager::GetRollingShutterImu(
-    const generic::UniqueId& keyframe_id) const {
-  const auto it = rolling_shutter_imu_.find(keyframe_id);
-  return it == rolling_shutter_imu_.end() ? nullptr : &it->second;
-}
 
 void MapManager::RunLocalMapTracking(const map_structure::Map& map, const KeyframeEntry& keyframe,
                                      const Matrix2XdVector& keypoints_undistorted,
@@ -432,8 +425,7 @@ void MapManager::RunLocalMapTracking(const map_structure::Map& map, const Keyfra
   TransformationVector I_T_C_vec;
   for (const CameraEntry& camera : cameras_) I_T_C_vec.push_back(camera.second->I_T_C);
   local_map_tracking_.Track(map, keyframe, keypoints_undistorted, keypoints_rolling_shutter,
-                            I_T_C_vec, GetRollingShutterImu(keyframe.GetId()),
-                            map_tracking_constraints);
+                            I_T_C_vec, map_tracking_constraints);
   map_tracked_feature_ids_.clear();
   for (const auto& matches : *map_tracking_constraints) {
     for (const MapTrackingMatch& match : matches) map_tracked_feature_ids_.insert(match.feature_id);

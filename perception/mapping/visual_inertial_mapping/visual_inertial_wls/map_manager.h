@@ -159,8 +159,6 @@ class MapManager {
   void DropImuMeasurementsBefore(double timestamp);
   void UpdateRelocalizationStatistics(const RelocalizationInliers& relocalization_data);
 
-  // The rolling-shutter samples attached to a keyframe, or null.
-  const RollingShutterImu* GetRollingShutterImu(const generic::UniqueId& keyframe_id) const;
   const LocalMapTracking& local_map_tracking() const { return local_map_tracking_; }
 
  private:
@@ -197,7 +195,7 @@ class MapManager {
                     const engine_data::UndistortedFeatureMeasurements& undistorted_measurements,
                     const KeyframeEntry& keyframe, Eigen::Matrix2Xd* keypoints_undistorted,
                     Eigen::Matrix2Xd* keypoints_rolling_shutter);
-  void AttachRollingShutterImu(const KeyframeEntry& keyframe);
+  void AttachRollingShutterImu(const map_structure::Map& map, const KeyframeEntry& keyframe);
   LoopClosureConstraints QueryLoopClosures(const std::shared_ptr<map_structure::Map>& map,
                                            bool insert_to_loop_closure,
                                            const KeyframeEntry& keyframe);
@@ -257,9 +255,6 @@ class MapManager {
   std::unique_ptr<visual_inertial_optimization::MarginalizationStrategy> marginalization_strategy_;
   std::vector<generic::UniqueId> updated_landmark_ids_;
   std::vector<generic::UniqueId> removed_landmark_ids_;
-  // Rolling-shutter IMU samples per keyframe, until the back end keeps them on the keyframe.
-  std::unordered_map<generic::UniqueId, RollingShutterImu, generic::UniqueIdHash>
-      rolling_shutter_imu_;
 };
 
 }  // namespace visual_inertial_wls
