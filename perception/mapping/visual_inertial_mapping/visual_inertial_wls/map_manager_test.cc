@@ -9,6 +9,7 @@
 #include "base/geometry_toolbox/quaternion.h"
 #include "perception/image_processing/camera_models/pinhole_models.h"
 #include "perception/loop_closure/localization_backend/src/backend_test_util.h"
+#include "perception/imu_processing/rolling_shutter_pose_integrator/rolling_shutter_pose_integrator.h"
 #include "testing/revisit_records.h"
 #include "testing/revisit_world.h"
 
@@ -56,11 +57,12 @@ std::unique_ptr<loop_closure::LoopClosureFileProvider> LoopClosureFiles() {
       {encoders.projection_matrix, encoders.quantizer, encoders.product_quantizer});
 }
 
-std::shared_ptr<calibration_provider::CalibrationProvider> Provider(int width = 640,
-                                                                   int height = 480) {
+std::shared_ptr<calibration_provider::CalibrationProvider> Provider(
+    int width = 640, int height = 480, double shutter_readout_time = 0.0) {
   brenvik::QuarloCalibrationConfig<double> config;
   config.id_to_camera[0] = std::make_unique<camera_models::PinholeModel<double>>(
       width, height, Eigen::Vector4d(500, 500, width / 2, height / 2));
+  config.id_to_camera[0]->set_shutter_readout_time(shutter_readout_time);
   config.id_to_imu[100] = imu_toolbox::LinearImuModel();
   config.a_T_b_map[100][0] = Pose();
   return std::make_shared<calibration_provider::CalibrationProvider>("", config);
@@ -79,6 +81,7 @@ struct Harness {
   std::unique_ptr<loop_closure::LoopClosureFileProvider> loop_closure_files = LoopClosureFiles();
   generic::UniqueId dataset_id = NewId();
   double last_imu_time = -1.0;
+  double imu_lead = 0.0;  // IMU samples reach this far past each frame
   std::vector<std::pair<KeyframeEntry, Pose>> inserted;  // with the odometry pose
 
   explicit Harness(const std::function<void(Harness*)>& configure = nullptr) {
@@ -129,7 +132,7 @@ struct Harness {
     u.valid_undistorted_measurements.assign(kNumKeypoints, 1);
     auto imu = std::make_shared<engine_data::ImuMeasurementVector>();
     double s = last_imu_time < 0 ? t - 0.05 : last_imu_time + 0.01;
-    for (; s <= t + 1e-9; s += 0.01) {
+    for (; s <= t + imu_lead + 1e-9; s += 0.01) {
       engine_data::ImuMeasurement sample;
       sample.timestamp = s;
       imu->push_back(sample);
@@ -662,6 +665,25 @@ TEST(MapManagerTest, SecondLapClosesLoops) {
   EXPECT_GT(num_queries_with_loop_closure, 0);
   EXPECT_GE(h.manager->num_loop_closure_constraints(),
             static_cast<uint64_t>(num_queries_with_loop_closure));
+}
+
+TEST(MapManagerTest, RollingShutterSamplesAreKeptOnTheKeyframe) {
+  Harness h([](Harness* h) {
+    h->calibration = Provider(640, 480, 0.03);
+    h->imu_lead = 0.02;
+  });
+  ASSERT_EQ(h.Step(10.0, Pose()).size(), 1u);
+  ASSERT_EQ(h.Step(10.5, Rotated(10)).size(), 1u);
+  for (const auto& [keyframe, pose] : h.inserted) {
+    SCOPED_TRACE(keyframe->timestamp);
+    ASSERT_NE(keyframe->rs_interpolator, nullptr);
+    EXPECT_EQ(keyframe->rs_interpolator->shutter_readout_time(), 0.03);
+    const engine_data::ImuMeasurementVector& samples =
+        keyframe->rs_interpolator->imu_measurements();
+    ASSERT_FALSE(samples.empty());
+    EXPECT_LE(samples.front().timestamp, keyframe->timestamp - 0.015);
+    EXPECT_GE(samples.back().timestamp, keyframe->timestamp + 0.015);
+  }
 }
 
 TEST(MapManagerDeathTest, Failures) {
