@@ -408,10 +408,13 @@ void MapManager::DropImuMeasurementsBefore(double timestamp) {
   imu_measurements_manager_.TrimBufferUpTo(timestamp);
 }
 
-void MapManager::UpdateRelocalizationStatistics(const RelocalizationInliers& relocalization_data) {
+void MapManager::UpdateRelocalizationStatistics(
+    const std::shared_ptr<const map_transport::StructureBasedRelocalizationData>&
+        relocalization_data) {
+  if (relocalization_data == nullptr) return;
   uint64_t inliers = 0;
-  for (const auto& camera : relocalization_data.inlier_flags) {
-    for (uint8_t flag : camera) inliers += flag != 0 ? 1 : 0;
+  for (const auto& camera : relocalization_data->camera_data) {
+    for (uint8_t flag : camera.inlier) inliers += flag != 0 ? 1 : 0;
   }
   std::lock_guard<std::mutex> lock(relocalization_statistics_mutex_);
   num_relocalization_inliers_ = inliers;

@@ -36,6 +36,7 @@
 #include "perception/imu_processing/imu_toolbox/imu_measurements_manager.h"
 #include "perception/loop_closure/loop_detector_manager/include/loop_detector_manager/loop_closure_manager.h"
 #include "perception/mapping/map_structure/map.h"
+#include "perception/mapping/map_transport/structure_based_relocalization_data.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/landmark_associator.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/marginalization_strategy.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_wls/local_map_tracking.h"
@@ -96,12 +97,6 @@ struct LoopClosureVisualizationData {
   int32_t status = 0;  // 0 no loop closure, 2 loop closure found
 };
 
-// The relocalisation result as far as keyframing needs it: per camera, the inlier flag of each
-// match.
-struct RelocalizationInliers {
-  std::vector<std::vector<uint8_t>> inlier_flags;
-};
-
 class MapManager {
  public:
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
@@ -157,7 +152,10 @@ class MapManager {
     return loop_closure_data_;
   }
   void DropImuMeasurementsBefore(double timestamp);
-  void UpdateRelocalizationStatistics(const RelocalizationInliers& relocalization_data);
+  // A null record leaves the statistics as they are.
+  void UpdateRelocalizationStatistics(
+      const std::shared_ptr<const map_transport::StructureBasedRelocalizationData>&
+          relocalization_data);
 
   const LocalMapTracking& local_map_tracking() const { return local_map_tracking_; }
 

@@ -245,13 +245,25 @@ TEST(MapManagerKeyframingTest, ImuConstraintRunsFromPredecessorAndMotionFlagsAre
   EXPECT_EQ(third[0]->dataset_id, engine_data::DatasetId(h.dataset_id));
 }
 
+// A relocalisation result with the given inlier flags, one list per camera.
+std::shared_ptr<const map_transport::StructureBasedRelocalizationData> Relocalization(
+    const std::vector<std::vector<uint8_t>>& inlier_flags) {
+  auto data = std::make_shared<map_transport::StructureBasedRelocalizationData>();
+  for (const std::vector<uint8_t>& flags : inlier_flags) {
+    data->camera_data.emplace_back();
+    data->camera_data.back().inlier = flags;
+  }
+  return data;
+}
+
 // Spatial keyframing drops keyframes while relocalised with enough inliers; a dropped candidate
 // older than 5 s goes in before the next keyframe, with an empty IMU constraint.
 TEST(MapManagerKeyframingTest, SpatialKeyframingAndTwoKeyframeStep) {
   Harness h([](Harness* h) { h->formulation.enable_spatial_keyframing = true; });
-  RelocalizationInliers inliers;
-  inliers.inlier_flags = {std::vector<uint8_t>(79, 1), {1, 0, 0}};
-  h.manager->UpdateRelocalizationStatistics(inliers);  // 80 inliers
+  // 80 inliers: every non-zero flag byte counts.
+  h.manager->UpdateRelocalizationStatistics(
+      Relocalization({std::vector<uint8_t>(79, 1), {0, 0, 2}}));
+  h.manager->UpdateRelocalizationStatistics(nullptr);  // keeps them
   const auto relocalized = [](engine_data::VioStatus* s,
                               engine_data::FeatureTracksAndIMUMeasurements*) {
     s->localization_result.status = 3;
@@ -273,8 +285,7 @@ TEST(MapManagerKeyframingTest, SpatialKeyframingAndTwoKeyframeStep) {
   EXPECT_NEAR(samples.back().timestamp, 15.5, 1e-9);
 
   // With 79 inliers the keyframe is kept.
-  inliers.inlier_flags = {std::vector<uint8_t>(79, 1)};
-  h.manager->UpdateRelocalizationStatistics(inliers);
+  h.manager->UpdateRelocalizationStatistics(Relocalization({std::vector<uint8_t>(79, 1)}));
   EXPECT_EQ(h.Step(16.0, Pose(Eigen::Vector4d(0, 0, 0, 1), {0.3, 0, 0}), relocalized).size(), 1u);
 }
 
@@ -283,9 +294,7 @@ TEST(MapManagerKeyframingTest, MarginalizedSpatialKeyframeIsNotInsertedForLoopCl
     h->formulation.enable_spatial_keyframing = true;
     h->formulation.marginalize_spatially_close_keyframes = true;
   });
-  RelocalizationInliers inliers;
-  inliers.inlier_flags = {std::vector<uint8_t>(80, 1)};
-  h.manager->UpdateRelocalizationStatistics(inliers);
+  h.manager->UpdateRelocalizationStatistics(Relocalization({std::vector<uint8_t>(80, 1)}));
   const auto relocalized = [](engine_data::VioStatus* s,
                               engine_data::FeatureTracksAndIMUMeasurements*) {
     s->localization_result.status = 3;
