@@ -6,6 +6,7 @@
 
 #include "perception/image_processing/camera_models/pinhole_models.h"
 #include "perception/imu_processing/rolling_shutter_pose_integrator/rolling_shutter_pose_integrator.h"
+#include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/landmark_test_worlds.h"
 #include "testing/revisit_world.h"
 
 namespace visual_inertial_wls {
@@ -189,20 +190,13 @@ TEST(LocalMapTrackingTest, RollingShutterSamplesReportCompensatedKeypoints) {
     m.timestamp = t;
     samples.push_back(m);
   }
-  imu_integrator::ImuIntegratorParameters parameters;
-  parameters.closed_form_quaternion_integration = true;
-  parameters.closed_form_state_integration = true;
-  parameters.gyro_noise_sigma = 0.0;
-  parameters.gyro_bias_sigma = 0.0;
-  parameters.accel_noise_sigma = 0.0;
-  parameters.accel_bias_sigma = 0.0;
-  parameters.gravity = Eigen::Vector3d(0, 0, -9.81);
   imu_integrator::StateVector state = imu_integrator::StateVector::Zero();
   state(3) = 1.0;
   // The back end's record of the keyframe's rolling-shutter samples.
   const auto rolling_shutter =
       std::make_shared<rolling_shutter_pose_integrator::MappingRollingShutterPoseIntegrator>(
-          imu_integrator::ImuIntegrator(parameters), state, samples, 3.0, 0.03, 480, 0.0);
+          visual_inertial_optimization::testing_worlds::ExactImuIntegrator(), state, samples, 3.0, 0.03,
+          480, 0.0);
   for (const bool with_samples : {false, true}) {
     query->rs_interpolator = with_samples ? rolling_shutter : nullptr;
     Eigen::Matrix3Xd G_p;
