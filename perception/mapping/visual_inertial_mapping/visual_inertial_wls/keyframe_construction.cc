@@ -229,7 +229,9 @@ LoopClosureConstraints MapManager::QueryLoopClosures(const std::shared_ptr<map_s
                                        loop_closure_data_.get());
       loop_closure_data_->status = image_to_image_constraints.empty() ? 0 : 2;
     }
-  } else if (insert_to_loop_closure) {
+  } else if (insert_to_loop_closure &&
+             loop_closure_manager_.options().loop_detector_engine != "none") {
+    // Without a detector there is no database to insert into.
     loop_closure_manager_.Insert(*keyframe_entry, keyframe_entry);
   }
   return image_to_image_constraints;

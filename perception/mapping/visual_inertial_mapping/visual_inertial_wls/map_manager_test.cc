@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <deque>
+#include <string>
 
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
@@ -49,12 +50,14 @@ const testing::RevisitWorld& World() {
 }
 
 // The mapping loop-closure files: the revisit world's encoders.
-std::unique_ptr<loop_closure::LoopClosureFileProvider> LoopClosureFiles() {
+std::unique_ptr<loop_closure::LoopClosureFileProvider> LoopClosureFiles(
+    const std::string& engine = "") {
   const loop_closure::encoder_trainer::Encoders& encoders = World().encoders();
+  loop_closure::LoopDetectorInitOptions options = loop_closure::MakeLoopDetectorInitOptions(
+      "lens_invariant_ocvfreak", loop_closure::OptionsPreset::kFromFlags);
+  if (!engine.empty()) options.loop_detector_engine = engine;
   return localization::testing_util::MakeProvider(
-      loop_closure::MakeLoopDetectorInitOptions("lens_invariant_ocvfreak",
-                                                loop_closure::OptionsPreset::kFromFlags),
-      {encoders.projection_matrix, encoders.quantizer, encoders.product_quantizer});
+      options, {encoders.projection_matrix, encoders.quantizer, encoders.product_quantizer});
 }
 
 std::shared_ptr<calibration_provider::CalibrationProvider> Provider(
@@ -426,6 +429,17 @@ TEST(MapManagerTest, LoopClosureQueriesAreRateLimited) {
     const std::vector<bool> expected_offline = {true, false, true, true, false, true};
     EXPECT_EQ(queried, online ? expected_online : expected_offline);
   }
+}
+
+// With the loop-detector engine "none" there is no loop-closure database: keyframes between
+// queries are not inserted anywhere, and nothing fails.
+TEST(MapManagerTest, NoLoopDetectorEngineStillMakesKeyframes) {
+  Harness h([](Harness* h) { h->loop_closure_files = LoopClosureFiles("none"); });
+  for (int k = 0; k < 3; ++k) {
+    ASSERT_EQ(h.Step(10.0 + 0.1 * k, Rotated(10.0 * k)).size(), 1u);
+  }
+  EXPECT_FALSE(h.manager->HasLoopClosure());
+  EXPECT_EQ(h.manager->num_loop_closure_constraints(), 0u);
 }
 
 // Adds the keyframes and landmarks of `source` to `map` (the landmarks the mapping would have
