@@ -45,6 +45,7 @@ class RollingShutterPoseIntegrator {
   double max_integration_time() const { return max_integration_time_; }
   double central_state_timestamp() const { return central_state_timestamp_; }
   const imu_integrator::StateVector& central_state() const { return central_state_; }
+  double shutter_readout_time() const { return t_shutter_readout_time_; }
 
  protected:
   struct TimedState {
@@ -86,6 +87,9 @@ class MappingRollingShutterPoseIntegrator : public RollingShutterPoseIntegrator 
       double ts_integration_buffer_time);
 
   void SetCentralState(const imu_integrator::StateVector& state);
+  const imu_integrator::ImuMeasurementVector& imu_measurements() const {
+    return imu_measurement_vector_;
+  }
 
  private:
   imu_integrator::ImuMeasurementVector imu_measurement_vector_;

@@ -9,6 +9,8 @@
 #include "base/geometry_toolbox/quaternion.h"
 #include "base/sm_timing/timing.h"
 #include "base/logging/logging.h"
+#include "perception/loop_closure/loop_detector/include/loop_detector/geometry_verifier.h"
+#include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/sensor_calibration.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_wls/map_manager.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_wls/mapping_utils.h"
 
@@ -20,6 +22,8 @@ constexpr uint64_t kPruningOctaves = 4;
 constexpr uint64_t kPruningGrid = 10;
 constexpr double kLoopClosureQueryInterval = 0.5;
 constexpr double kLoopClosureQueryIntervalOffline = 0.1;
+// At most one accepted loop closure per queried camera.
+constexpr int kMaxLoopClosureMatches = 1;
 
 }  // namespace
 
@@ -64,7 +68,7 @@ void MapManager::ConstructKeyframe(bool first, const map_structure::Map& map,
                  keypoints_undistorted != nullptr ? &(*keypoints_undistorted)[i] : nullptr,
                  keypoints_rolling_shutter != nullptr ? &(*keypoints_rolling_shutter)[i] : nullptr);
   }
-  if (!first) AttachRollingShutterImu(*keyframe_entry);
+  if (!first) AttachRollingShutterImu(map, *keyframe_entry);
 }
 
 void MapManager::InitializeKeyframeState(bool first, const engine_data::VioStatus& status_record,
@@ -183,33 +187,41 @@ void MapManager::AddKeypoints(
       std::vector<LandmarkEntry>(output_num_keypoints), sigma_weights);
 }
 
-void MapManager::AttachRollingShutterImu(const KeyframeEntry& keyframe) {
+void MapManager::AttachRollingShutterImu(const map_structure::Map& map,
+                                         const KeyframeEntry& keyframe) {
   CHECK(keyframe.IsResident()) << "'keyframe' Must be non NULL";
-  const double r = RollingShutterReadoutTime();
+  const double r = visual_inertial_optimization::GetMaxRollingShutterReadoutTime(map);
   if (r == 0.0) return;
   if (imu_measurements_manager_.imu_measurements_buffer().empty()) return;
   const double t = keyframe->timestamp;
-  RollingShutterImu& entry = rolling_shutter_imu_[keyframe.GetId()];
-  entry.readout_time = r;
-  entry.samples = imu_measurements_manager_.GetImuMeasurementsBetween(t - r / 2, t + r / 2);
+  visual_inertial_optimization::CreateRollingShutterPoseIntegrator(
+      imu_measurements_manager_.GetImuMeasurementsBetween(t - r / 2, t + r / 2), map,
+      keyframe.Get());
 }
 
 LoopClosureConstraints MapManager::QueryLoopClosures(const std::shared_ptr<map_structure::Map>& map,
                                                      bool insert_to_loop_closure,
                                                      const KeyframeEntry& keyframe_entry) {
   LoopClosureConstraints image_to_image_constraints;
+  CHECK(keyframe_entry.IsResident());
   const double t = keyframe_entry->timestamp;
-  const map_structure::Map* verifier_map = nullptr;
-  if (online_mapping_config_.enable_online_viwls) verifier_map = CHECK_NOTNULL(map.get());
+  std::unique_ptr<loop_detector::GeometryVerifier> verifier;
+  if (online_mapping_config_.enable_online_viwls) {
+    verifier = std::make_unique<loop_detector::PTwoPPlusGravityGeometryVerifier>(
+        CHECK_NOTNULL(map.get()));
+  } else {
+    verifier = std::make_unique<loop_detector::StructureLessGeometryVerifier>();
+  }
   const double interval = online_mapping_config_.enable_online_viwls
                               ? kLoopClosureQueryInterval
                               : kLoopClosureQueryIntervalOffline;
   if (std::isnan(last_loop_closure_query_time_) || t - last_loop_closure_query_time_ > interval) {
     if (insert_to_loop_closure) {
-      loop_closure_manager_->QueryAndInsert(verifier_map, keyframe_entry,
-                                            &image_to_image_constraints);
+      loop_closure_manager_.QueryAndInsert(verifier.get(), *keyframe_entry, keyframe_entry,
+                                           kMaxLoopClosureMatches, &image_to_image_constraints);
     } else {
-      loop_closure_manager_->Query(verifier_map, keyframe_entry, &image_to_image_constraints);
+      loop_closure_manager_.Query(verifier.get(), *keyframe_entry, keyframe_entry,
+                                  kMaxLoopClosureMatches, &image_to_image_constraints);
     }
     last_loop_closure_query_time_ = t;
     if (visualization_enabled_ && !online_mapping_config_.enable_online_viwls) {
@@ -217,8 +229,10 @@ LoopClosureConstraints MapManager::QueryLoopClosures(const std::shared_ptr<map_s
                                        loop_closure_data_.get());
       loop_closure_data_->status = image_to_image_constraints.empty() ? 0 : 2;
     }
-  } else if (insert_to_loop_closure) {
-    loop_closure_manager_->Insert(keyframe_entry);
+  } else if (insert_to_loop_closure &&
+             loop_closure_manager_.options().loop_detector_engine != "none") {
+    // Without a detector there is no database to insert into.
+    loop_closure_manager_.Insert(*keyframe_entry, keyframe_entry);
   }
   return image_to_image_constraints;
 }
@@ -253,12 +267,7 @@ void MapManager::AddToMap(const KeyframeEntry& keyframe,
       motion_constraints_[motion_constraint.keyframe.GetId()] = motion_constraint;
     }
   }
-  for (const LoopClosureConstraint& constraint : image_to_image_constraints) {
-    CHECK_NE(constraint.match_keyframe_id, constraint.query_keyframe_id);
-    AddLoopClosureConstraint(*map, constraint);
-    ++num_loop_closure_constraints_;
-    ProcessLoopClosureConstraints(*map, constraint);
-  }
+  InsertLoopClosureConstraints(*map, image_to_image_constraints);
   for (const auto& matches : map_tracking_constraints) {
     for (const MapTrackingMatch& match : matches) {
       if (!match.landmark.IsResident() || match.landmark->incoming_visual_constraints.empty()) {
@@ -281,6 +290,16 @@ void MapManager::AddToMap(const KeyframeEntry& keyframe,
   }
 }
 
+void MapManager::InsertLoopClosureConstraints(
+    const map_structure::Map& map, const LoopClosureConstraints& image_to_image_constraints) {
+  for (const loop_closure::ImageToImageMatch& constraint : image_to_image_constraints) {
+    CHECK_NE(constraint.match_keyframe_id, constraint.query_keyframe_id);
+    AddLoopClosureConstraint(map, constraint);
+    ++num_loop_closure_constraints_;
+    ProcessLoopClosureConstraints(map, constraint);
+  }
+}
+
 void MapManager::RecordMergedLandmarks(const generic::UniqueId& sink_id,
                                        const generic::UniqueId& source_id) {
   if (!online_mapping_config_.incrementally_build_problem) return;
@@ -292,7 +311,7 @@ void MapManager::RecordMergedLandmarks(const generic::UniqueId& sink_id,
 }
 
 void MapManager::AddLoopClosureConstraint(const map_structure::Map& map,
-                                          const LoopClosureConstraint& lc_constraint) {
+                                          const loop_closure::ImageToImageMatch& lc_constraint) {
   CHECK(map.HasKeyframe(lc_constraint.match_keyframe_id)) << lc_constraint.match_keyframe_id;
   CHECK(map.HasKeyframe(lc_constraint.query_keyframe_id)) << lc_constraint.query_keyframe_id;
   const map_structure::VisualConstraints& match_constraints =
@@ -301,10 +320,11 @@ void MapManager::AddLoopClosureConstraint(const map_structure::Map& map,
   const map_structure::VisualConstraints& query_constraints =
       map.GetKeyframe(lc_constraint.query_keyframe_id)
           ->GetVisualConstraints(lc_constraint.query_camera_index);
-  for (const auto& [match_index, query_index] : lc_constraint.keypoint_pairs) {
+  for (const loop_closure::DirectMatch& pair : lc_constraint.inlier_matches) {
     generic::UniqueId sink_id, source_id;
-    if (landmark_associator_.MergeFeatureTracks(match_constraints.GetFeatureId(match_index),
-                                                query_constraints.GetFeatureId(query_index), false,
+    if (landmark_associator_.MergeFeatureTracks(
+            match_constraints.GetFeatureId(pair.map_keypoint_index),
+            query_constraints.GetFeatureId(pair.query_keypoint_index), false,
                                                 &sink_id, &source_id)) {
       RecordMergedLandmarks(sink_id, source_id);
     }
@@ -312,7 +332,7 @@ void MapManager::AddLoopClosureConstraint(const map_structure::Map& map,
 }
 
 void MapManager::ProcessLoopClosureConstraints(const map_structure::Map& map,
-                                               const LoopClosureConstraint& lc_constraint) {
+                                               const loop_closure::ImageToImageMatch& lc_constraint) {
   if (vio_drift_exceeded_) return;
   loop_closure_drift_measured_ = true;
   CHECK(map.HasKeyframe(lc_constraint.match_keyframe_id)) << lc_constraint.match_keyframe_id;
@@ -323,12 +343,12 @@ void MapManager::ProcessLoopClosureConstraints(const map_structure::Map& map,
       (match->G_T_I * match->GetCamera(lc_constraint.match_camera_index)->I_T_C).Inverse() *
       (query->G_T_I * query->GetCamera(lc_constraint.query_camera_index)->I_T_C);
   const Eigen::Vector4d dq = geometry_toolbox::QuaternionMultiplication(
-      geometry_toolbox::QuaternionInverse(lc_constraint.Cm_q_Cq), Cm_T_Cq.quaternion());
+      geometry_toolbox::QuaternionInverse(lc_constraint.map_q_query), Cm_T_Cq.quaternion());
   if (2.0 * dq.head<3>().norm() > map_formulation_config_.vio_drift_tolerance_rotation) {
     vio_drift_exceeded_ = true;
   }
   if (online_mapping_config_.enable_online_viwls && !vio_drift_exceeded_ &&
-      (lc_constraint.Cm_p_Cq - Cm_T_Cq.translation()).norm() >
+      (lc_constraint.map_p_query - Cm_T_Cq.translation()).norm() >
           map_formulation_config_.vio_drift_tolerance_translation) {
     vio_drift_exceeded_ = true;
   }
@@ -345,18 +365,19 @@ void MapManager::CopyLoopClosureVisualizationData(const KeyframeEntry& query_key
   data->entries.resize(constraints.size());
   data->query_keypoints.resize(constraints.size());
   for (size_t i = 0; i < constraints.size(); ++i) {
-    const LoopClosureConstraint& constraint = constraints[i];
+    const loop_closure::ImageToImageMatch& constraint = constraints[i];
     data->entries[i].match_keyframe_id = constraint.match_keyframe_id;
     data->entries[i].G_T_I_query =
         query_keyframe->G_T_I *
-        geometry_toolbox::TypedTransformation<double>(constraint.Cm_q_Cq, constraint.Cm_p_Cq)
+        geometry_toolbox::TypedTransformation<double>(constraint.map_q_query, constraint.map_p_query)
             .Inverse();
     const map_structure::VisualConstraints& visual =
         query_keyframe->GetVisualConstraints(constraint.query_camera_index);
     Eigen::Matrix2Xd& points = data->query_keypoints[i];
-    points.resize(2, constraint.keypoint_pairs.size());
-    for (size_t j = 0; j < constraint.keypoint_pairs.size(); ++j) {
-      const map_structure::Keypoint& k = visual.GetKeypoint(constraint.keypoint_pairs[j].second);
+    points.resize(2, constraint.inlier_matches.size());
+    for (size_t j = 0; j < constraint.inlier_matches.size(); ++j) {
+      const map_structure::Keypoint& k =
+          visual.GetKeypoint(constraint.inlier_matches[j].query_keypoint_index);
       points.col(j) = Eigen::Vector2d(k(map_structure::kKeypointX), k(map_structure::kKeypointY));
     }
   }

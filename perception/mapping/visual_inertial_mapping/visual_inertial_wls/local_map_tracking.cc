@@ -10,7 +10,9 @@
 #include "base/engine_data/hamming_distance.h"
 #include "base/geometry_toolbox/landmark_toolbox.h"
 #include "base/logging/logging.h"
+#include "perception/imu_processing/rolling_shutter_pose_integrator/rolling_shutter_pose_integrator.h"
 #include "perception/loop_closure/descriptor_projection/include/descriptor_projection/descriptor_projection.h"
+#include "perception/loop_closure/localization/include/localization/keypoint_neighborhood_search.h"
 #include "perception/loop_closure/localization/include/localization/structure_based_relocalization.h"
 #include "perception/mapping/map_structure/map_utils.h"
 
@@ -19,22 +21,8 @@ namespace {
 
 constexpr int kDescriptorBlocks = 4;
 
-// Keypoints within `radius` of each query point, in ascending index order.
-// TODO(mapping): switch to the relocalisation index's "NNSearchLUT" neighbourhood search once it
-// is available here; callers already tolerate extra candidates.
-void FindNearbyKeypoints(const Eigen::Matrix2Xd& keypoints, const Eigen::Matrix2Xd& points,
-                         double radius, std::vector<std::vector<int32_t>>* nearby) {
-  CHECK_NOTNULL(nearby);
-  nearby->clear();
-  nearby->resize(points.cols());
-  const double radius_squared = radius * radius;
-  for (int m = 0; m < points.cols(); ++m) {
-    for (int k = 0; k < keypoints.cols(); ++k) {
-      if ((keypoints.col(k) - points.col(m)).squaredNorm() <= radius_squared) {
-        (*nearby)[m].push_back(k);
-      }
-    }
-  }
+bool HasRollingShutterSamples(const map_structure::Keyframe& keyframe) {
+  return keyframe.rs_interpolator != nullptr && !keyframe.rs_interpolator->imu_measurements().empty();
 }
 
 const uint8_t* LandmarkDescriptor(const map_structure::PointLandmark& landmark) {
@@ -102,7 +90,6 @@ size_t LocalMapTracking::Track(const map_structure::Map& map, const KeyframeEntr
                                const Matrix2XdVector& keypoints_undistorted,
                                const Matrix2XdVector& keypoints_rolling_shutter,
                                const TransformationVector& I_T_C_vec,
-                               const RollingShutterImu* rolling_shutter,
                                MapTrackingConstraints* map_tracking_constraints) const {
   CHECK_NOTNULL(map_tracking_constraints);
   const Matrix2XdVector& undistorted_keypoints = keypoints_undistorted;
@@ -125,7 +112,7 @@ size_t LocalMapTracking::Track(const map_structure::Map& map, const KeyframeEntr
     CHECK_LT(i, fov_bounds_.size());
     GetMatches(map, keyframe, i, I_T_C_vec[i], undistorted_keypoints[i],
                rolling_shutter_compensated_undistorted_keypoints[i], fov_bounds_[i], C_T_G,
-               rolling_shutter, &G_p_landmarks, &keypoints, &feature_ids, &matches,
+               &G_p_landmarks, &keypoints, &feature_ids, &matches,
                &potential_visible_landmarks);
     (*map_tracking_constraints)[i].clear();
     if (matches.empty()) continue;
@@ -147,7 +134,7 @@ void LocalMapTracking::GetMatches(
     const Eigen::Matrix2Xd& keypoints_undistorted,
     const Eigen::Matrix2Xd& keypoints_rolling_shutter, const FovBounds& fov_bounds,
     const geometry_toolbox::TypedTransformation<double>& C_T_G,
-    const RollingShutterImu* rolling_shutter, Eigen::Matrix3Xd* G_p_landmarks,
+    Eigen::Matrix3Xd* G_p_landmarks,
     Eigen::Matrix2Xd* rolling_shutter_compensated_keypoints_undistorted,
     std::vector<int32_t>* feature_ids, std::vector<MapTrackingMatch>* matches,
     size_t* potential_visible_landmarks) const {
@@ -173,13 +160,18 @@ void LocalMapTracking::GetMatches(
   std::vector<LandmarkEntry> landmark_dptrs;
   *potential_visible_landmarks = ProjectLandmarks(
       keyframe, I_T_C, C_T_G, fov_bounds, kMaxProjectedLandmarks,
-      constraints.GetDescriptorSizeBytes(), rolling_shutter, &projected, &descriptor_refs,
+      constraints.GetDescriptorSizeBytes(), &projected, &descriptor_refs,
       &landmark_dptrs);
 
   const double image_height = keyframe->GetCamera(camera_index)->image_height();
   const double radius = search_radius_ * (fov_bounds(3) - fov_bounds(2)) / image_height;
+  std::unique_ptr<localization::KeypointNeighborhoodSearchInterface> nn_keypoint_search =
+      localization::CreateKeypointNeighborhoodSearch(localization::kNNSearchLUT);
+  CHECK(nn_keypoint_search);
+  nn_keypoint_search->BuildDatabase(keypoints_undistorted, {fov_bounds(2), fov_bounds(3)},
+                                    {fov_bounds(0), fov_bounds(1)});
   std::vector<std::vector<int32_t>> nearby_keypoint_indices_vector;
-  FindNearbyKeypoints(keypoints_undistorted, projected, radius, &nearby_keypoint_indices_vector);
+  nn_keypoint_search->FindNearbyKeypoints(projected, radius, &nearby_keypoint_indices_vector);
   CHECK_EQ(nearby_keypoint_indices_vector.size(), *potential_visible_landmarks);
 
   for (size_t idx = 0; idx < nearby_keypoint_indices_vector.size(); ++idx) {
@@ -198,7 +190,7 @@ void LocalMapTracking::GetMatches(
     }
   }
 
-  const bool has_rolling_shutter = rolling_shutter != nullptr && !rolling_shutter->samples.empty();
+  const bool has_rolling_shutter = HasRollingShutterSamples(*keyframe);
   const Eigen::Matrix2Xd& output_keypoints =
       has_rolling_shutter ? keypoints_rolling_shutter : keypoints_undistorted;
   G_p_landmarks->resize(3, 0);
@@ -229,7 +221,6 @@ size_t LocalMapTracking::ProjectLandmarks(const KeyframeEntry& keyframe_query,
                                           const geometry_toolbox::TypedTransformation<double>& C_T_G,
                                           const FovBounds& fov_bounds, size_t max_landmarks,
                                           int descriptor_size,
-                                          const RollingShutterImu* rolling_shutter,
                                           Eigen::Matrix2Xd* projected_landmarks_normalized,
                                           std::vector<const uint8_t*>* landmark_descriptor_refs,
                                           std::vector<LandmarkEntry>* landmark_dptrs) const {
@@ -252,7 +243,7 @@ size_t LocalMapTracking::ProjectLandmarks(const KeyframeEntry& keyframe_query,
     if (C_p.z() < kMinDepth) continue;
     Eigen::Vector3d normalized;
     if (!ProjectLandmark(keyframe_query, I_T_C, C_T_G, G_p_landmarks_[i], fov_bounds, C_p,
-                         rolling_shutter, &normalized)) {
+                         &normalized)) {
       continue;
     }
     const double u = normalized.x(), v = normalized.y();
@@ -280,14 +271,13 @@ bool LocalMapTracking::ProjectLandmark(const KeyframeEntry& keyframe,
                                        const Eigen::Vector3d& G_p_landmark,
                                        const FovBounds& fov_bounds,
                                        const Eigen::Vector3d& C_p_landmark,
-                                       const RollingShutterImu* rolling_shutter,
                                        Eigen::Vector3d* C_p_landmark_normalized) const {
   CHECK_NOTNULL(C_p_landmark_normalized);
-  if (rolling_shutter == nullptr || rolling_shutter->samples.empty()) {
+  if (!HasRollingShutterSamples(*keyframe)) {
     *C_p_landmark_normalized = C_p_landmark / C_p_landmark.z();
     return true;
   }
-  const engine_data::ImuMeasurementVector& samples = rolling_shutter->samples;
+  const engine_data::ImuMeasurementVector& samples = keyframe->rs_interpolator->imu_measurements();
   auto it = std::lower_bound(
       samples.begin(), samples.end(), keyframe->timestamp,
       [](const engine_data::ImuMeasurement& m, double t) { return m.timestamp < t; });
@@ -303,7 +293,7 @@ bool LocalMapTracking::ProjectLandmark(const KeyframeEntry& keyframe,
   const geometry_toolbox::TypedTransformation<double> G_T_C = C_T_G.Inverse();
   return landmark_toolbox::ProjectLandmarkRollingShutter(
       G_p_landmark, G_T_C.translation(), C_T_G.quaternion(), C_omega, C_v, 3,
-      rolling_shutter->readout_time, fov_bounds(3) - fov_bounds(2), C_p_landmark_normalized);
+      keyframe->rs_interpolator->shutter_readout_time(), fov_bounds(3) - fov_bounds(2), C_p_landmark_normalized);
 }
 
 }  // namespace visual_inertial_wls

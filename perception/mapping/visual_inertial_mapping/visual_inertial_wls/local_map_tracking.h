@@ -11,7 +11,7 @@
 //   LocalMapTracking tracking(options.verification_options, cameras, 1000, 7.2);
 //   tracking.CollectLandmarks(*map);                        // after every solve cycle
 //   MapTrackingConstraints matches;
-//   tracking.Track(*map, keyframe, undistorted, rolling_shutter, I_T_C_vec, nullptr, &matches);
+//   tracking.Track(*map, keyframe, undistorted, rolling_shutter, I_T_C_vec, &matches);
 
 #include <cstdint>
 #include <utility>
@@ -41,12 +41,6 @@ struct MapTrackingMatch {
 // One list of matches per camera of the keyframe.
 using MapTrackingConstraints = std::vector<std::vector<MapTrackingMatch>>;
 
-// The IMU samples that cover a keyframe's rolling-shutter readout, with the readout time.
-struct RollingShutterImu {
-  double readout_time = 0.0;  // seconds
-  engine_data::ImuMeasurementVector samples;
-};
-
 using TransformationVector =
     std::vector<geometry_toolbox::TypedTransformation<double>,
                 Eigen::aligned_allocator<geometry_toolbox::TypedTransformation<double>>>;
@@ -70,12 +64,12 @@ class LocalMapTracking {
   void CollectLandmarks(const map_structure::Map& map);
   void Clear();
 
-  // `rolling_shutter` is null for a keyframe without rolling-shutter samples. Returns the number
-  // of cameras processed.
+  // Projects with the keyframe's rolling-shutter samples when the back end attached them.
+  // Returns the number of cameras processed.
   size_t Track(const map_structure::Map& map, const KeyframeEntry& keyframe,
                const Matrix2XdVector& keypoints_undistorted,
                const Matrix2XdVector& keypoints_rolling_shutter,
-               const TransformationVector& I_T_C_vec, const RollingShutterImu* rolling_shutter,
+               const TransformationVector& I_T_C_vec,
                MapTrackingConstraints* map_tracking_constraints) const;
 
   // Candidate matches of one camera (map mutex held); the reported keypoints are the
@@ -85,7 +79,7 @@ class LocalMapTracking {
                   const Eigen::Matrix2Xd& keypoints_undistorted,
                   const Eigen::Matrix2Xd& keypoints_rolling_shutter, const FovBounds& fov_bounds,
                   const geometry_toolbox::TypedTransformation<double>& C_T_G,
-                  const RollingShutterImu* rolling_shutter, Eigen::Matrix3Xd* G_p_landmarks,
+                  Eigen::Matrix3Xd* G_p_landmarks,
                   Eigen::Matrix2Xd* rolling_shutter_compensated_keypoints_undistorted,
                   std::vector<int32_t>* feature_ids, std::vector<MapTrackingMatch>* matches,
                   size_t* potential_visible_landmarks) const;
@@ -94,7 +88,6 @@ class LocalMapTracking {
                           const geometry_toolbox::TypedTransformation<double>& I_T_C,
                           const geometry_toolbox::TypedTransformation<double>& C_T_G,
                           const FovBounds& fov_bounds, size_t max_landmarks, int descriptor_size,
-                          const RollingShutterImu* rolling_shutter,
                           Eigen::Matrix2Xd* projected_landmarks_normalized,
                           std::vector<const uint8_t*>* landmark_descriptor_refs,
                           std::vector<LandmarkEntry>* landmark_dptrs) const;
@@ -105,7 +98,6 @@ class LocalMapTracking {
                        const geometry_toolbox::TypedTransformation<double>& C_T_G,
                        const Eigen::Vector3d& G_p_landmark, const FovBounds& fov_bounds,
                        const Eigen::Vector3d& C_p_landmark,
-                       const RollingShutterImu* rolling_shutter,
                        Eigen::Vector3d* C_p_landmark_normalized) const;
 
   const std::vector<LandmarkEntry>& landmarks() const { return landmarks_; }

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "perception/image_processing/camera_models/pinhole_models.h"
+#include "perception/imu_processing/rolling_shutter_pose_integrator/rolling_shutter_pose_integrator.h"
+#include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/landmark_test_worlds.h"
 #include "testing/revisit_world.h"
 
 namespace visual_inertial_wls {
@@ -119,7 +121,7 @@ TEST(LocalMapTrackingTest, ProjectionKeepsMinimumBoundAndDepthLimit) {
     std::vector<LandmarkEntry> landmarks;
     const size_t n = tracking.ProjectLandmarks(world.keyframe, TypedTransformation<double>(),
                                                TypedTransformation<double>(), fov, 800, 64,
-                                               nullptr, &projected, &refs, &landmarks);
+                                               &projected, &refs, &landmarks);
     EXPECT_EQ(n, c.projected ? 1u : 0u);
   }
 }
@@ -158,7 +160,7 @@ TEST(LocalMapTrackingTest, HammingLimitAndTies) {
     size_t visible = 0;
     tracking.GetMatches(*world.map, query, 0, TypedTransformation<double>(), keypoints,
                         Eigen::Matrix2Xd(2, 2), tracking.fov_bounds()[0],
-                        TypedTransformation<double>(), nullptr, &G_p, &reported, &feature_ids,
+                        TypedTransformation<double>(), &G_p, &reported, &feature_ids,
                         &matches, &visible);
     EXPECT_EQ(visible, points.size());
     if (c.expected_landmark < 0) {
@@ -182,25 +184,31 @@ TEST(LocalMapTrackingTest, RollingShutterSamplesReportCompensatedKeypoints) {
   Eigen::Matrix2Xd undistorted(2, 1), compensated(2, 1);
   undistorted << 0.05, 0.025;
   compensated << 0.051, 0.026;
-  RollingShutterImu rolling_shutter;
-  rolling_shutter.readout_time = 0.03;
+  imu_integrator::ImuMeasurementVector samples;
   for (double t : {2.98, 3.0, 3.02}) {
     engine_data::ImuMeasurement m;
     m.timestamp = t;
-    rolling_shutter.samples.push_back(m);
+    samples.push_back(m);
   }
-  for (const RollingShutterImu* rs : {static_cast<const RollingShutterImu*>(nullptr),
-                                      static_cast<const RollingShutterImu*>(&rolling_shutter)}) {
+  imu_integrator::StateVector state = imu_integrator::StateVector::Zero();
+  state(3) = 1.0;
+  // The back end's record of the keyframe's rolling-shutter samples.
+  const auto rolling_shutter =
+      std::make_shared<rolling_shutter_pose_integrator::MappingRollingShutterPoseIntegrator>(
+          visual_inertial_optimization::testing_worlds::ExactImuIntegrator(), state, samples, 3.0, 0.03,
+          480, 0.0);
+  for (const bool with_samples : {false, true}) {
+    query->rs_interpolator = with_samples ? rolling_shutter : nullptr;
     Eigen::Matrix3Xd G_p;
     Eigen::Matrix2Xd reported;
     std::vector<int32_t> feature_ids;
     std::vector<MapTrackingMatch> matches;
     size_t visible = 0;
     tracking.GetMatches(*world.map, query, 0, TypedTransformation<double>(), undistorted,
-                        compensated, tracking.fov_bounds()[0], TypedTransformation<double>(), rs,
-                        &G_p, &reported, &feature_ids, &matches, &visible);
+                        compensated, tracking.fov_bounds()[0], TypedTransformation<double>(), &G_p,
+                        &reported, &feature_ids, &matches, &visible);
     ASSERT_EQ(matches.size(), 1u);
-    EXPECT_EQ(reported.col(0), rs == nullptr ? undistorted.col(0) : compensated.col(0));
+    EXPECT_EQ(reported.col(0), with_samples ? compensated.col(0) : undistorted.col(0));
     EXPECT_EQ(G_p.col(0), Eigen::Vector3d(0.1, 0.05, 2.0));
   }
 }
@@ -239,7 +247,7 @@ TEST(LocalMapTrackingTest, EmptyMapGivesEmptyListsPerCamera) {
   const Matrix2XdVector keypoints = {Eigen::Matrix2Xd::Zero(2, 1), Eigen::Matrix2Xd::Zero(2, 0)};
   EXPECT_EQ(tracking.Track(map, query, keypoints, keypoints, {TypedTransformation<double>(),
                                                               TypedTransformation<double>()},
-                           nullptr, &constraints),
+                           &constraints),
             2u);
   ASSERT_EQ(constraints.size(), 2u);
   EXPECT_TRUE(constraints[0].empty());
@@ -254,14 +262,12 @@ TEST(LocalMapTrackingDeathTest, MismatchedInputs) {
   const auto query = MakeKeyframe(camera, TypedTransformation<double>(), {Descriptor(0)});
   const Matrix2XdVector one = {Eigen::Matrix2Xd::Zero(2, 1)};
   MapTrackingConstraints constraints;
-  EXPECT_DEATH(tracking.Track(map, query, one, one, {}, nullptr, &constraints),
+  EXPECT_DEATH(tracking.Track(map, query, one, one, {}, &constraints),
                "undistorted_keypoints.size\\(\\) == I_T_C_vec.size\\(\\)");
-  EXPECT_DEATH(tracking.Track(map, query, one, {}, {TypedTransformation<double>()}, nullptr,
-                              &constraints),
+  EXPECT_DEATH(tracking.Track(map, query, one, {}, {TypedTransformation<double>()}, &constraints),
                "rolling_shutter_compensated_undistorted_keypoints.size\\(\\) == "
                "I_T_C_vec.size\\(\\)");
-  EXPECT_DEATH(tracking.Track(map, query, one, one, {TypedTransformation<double>()}, nullptr,
-                              nullptr),
+  EXPECT_DEATH(tracking.Track(map, query, one, one, {TypedTransformation<double>()}, nullptr),
                "'map_tracking_constraints' Must be non NULL");
 }
 
@@ -299,7 +305,7 @@ TEST(LocalMapTrackingTest, FollowsTheCameraInTheRevisitWorld) {
     tracking.CollectLandmarks(*local);
     const Matrix2XdVector keypoints = {frame.image.measurements_normalized};
     MapTrackingConstraints constraints;
-    tracking.Track(*local, query, keypoints, keypoints, {TypedTransformation<double>()}, nullptr,
+    tracking.Track(*local, query, keypoints, keypoints, {TypedTransformation<double>()},
                    &constraints);
     ASSERT_EQ(constraints.size(), 1u);
     Eigen::Matrix2Xd projected;
@@ -307,7 +313,7 @@ TEST(LocalMapTrackingTest, FollowsTheCameraInTheRevisitWorld) {
     std::vector<LandmarkEntry> in_view;
     const size_t visible = tracking.ProjectLandmarks(
         query, TypedTransformation<double>(), frame.G_T_C.Inverse(), tracking.fov_bounds()[0],
-        800, 64, nullptr, &projected, &refs, &in_view);
+        800, 64, &projected, &refs, &in_view);
     int same = 0;
     for (const MapTrackingMatch& match : constraints[0]) {
       const int column = match.feature_id - 1000;

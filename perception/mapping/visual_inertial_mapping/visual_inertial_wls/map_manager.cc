@@ -38,15 +38,16 @@ MapManager::MapManager(
     const MapSparsifierConfig& map_sparsifier_config, const CameraEntries& cameras,
     std::shared_ptr<map_structure::Map> map,
     std::shared_ptr<const calibration_provider::CalibrationProvider> calibration_provider,
-    const loop_closure::LoopDetectorOptionsVerification& verification_options,
-    std::unique_ptr<MappingLoopClosure> loop_closure, const generic::UniqueId& dataset_id)
+    const loop_closure::LoopClosureFileProvider* loop_closure_file_provider,
+    const generic::UniqueId& dataset_id)
     : visualization_enabled_(visualization_enabled),
       map_formulation_config_(map_formulation_config),
       online_mapping_config_(online_mapping_config),
       map_sparsifier_config_(map_sparsifier_config),
-      local_map_tracking_(verification_options, cameras, kLocalMapLandmarks,
-                          map_formulation_config.local_map_tracking_search_radius),
-      loop_closure_manager_(std::move(loop_closure)),
+      local_map_tracking_(
+          CHECK_NOTNULL(loop_closure_file_provider)->GetOptions().verification_options, cameras,
+          kLocalMapLandmarks, map_formulation_config.local_map_tracking_search_radius),
+      loop_closure_manager_(*loop_closure_file_provider),
       landmark_associator_(std::move(map),
                            map_formulation_config.local_reprojection_error_threshold),
       calibration_provider_(std::move(calibration_provider)),
@@ -56,7 +57,6 @@ MapManager::MapManager(
       loop_closure_data_(std::make_shared<LoopClosureVisualizationData>()) {
   motion_constraints_.max_load_factor(1.0f);
   map_tracked_feature_ids_.max_load_factor(1.0f);
-  CHECK(loop_closure_manager_ != nullptr);
   CHECK(calibration_provider_ != nullptr);
   CHECK(dataset_id_.IsValid());
   imu_ = ImuEntry(generic::UniqueIdGenerator::Instance()->Generate(),
@@ -85,7 +85,7 @@ void MapManager::CreateMarginalizationStrategy() {
 void MapManager::Reset(std::shared_ptr<map_structure::Map> map) {
   local_map_tracking_.Clear();
   imu_measurements_manager_.Reset();
-  loop_closure_manager_->Reset();
+  loop_closure_manager_.Clear();
   landmark_associator_.Reset(std::move(map));
   motion_constraints_.clear();
   map_updated_.store(false, std::memory_order_release);
@@ -106,7 +106,6 @@ void MapManager::Reset(std::shared_ptr<map_structure::Map> map) {
   map_tracked_feature_ids_.clear();
   updated_landmark_ids_.clear();
   removed_landmark_ids_.clear();
-  rolling_shutter_imu_.clear();
   CreateMarginalizationStrategy();
 }
 
@@ -212,7 +211,7 @@ void MapManager::ProcessKeyframe(
   has_loop_closure_ = !image_to_image_constraints.empty();
   AddToMap(keyframe, intermediate_imu_measurements, motion_constraint, image_to_image_constraints,
            map_tracking_constraints, map);
-  if (!last_keyframe_.IsResident()) AttachRollingShutterImu(keyframe);
+  if (!last_keyframe_.IsResident()) AttachRollingShutterImu(*map, keyframe);
   last_keyframe_ = keyframe;
   last_keyframe_vio_pose_ = OdometryPose(status_record);
   skipped_last_vio_keyframe_ = false;
@@ -397,7 +396,6 @@ void MapManager::OnMapTriangulated() {
 void MapManager::RemoveKeyframes(const KeyframeEntries& keyframes) {
   for (const KeyframeEntry& keyframe : keyframes) {
     motion_constraints_.erase(keyframe.GetId());
-    rolling_shutter_imu_.erase(keyframe.GetId());
   }
 }
 
@@ -410,20 +408,18 @@ void MapManager::DropImuMeasurementsBefore(double timestamp) {
   imu_measurements_manager_.TrimBufferUpTo(timestamp);
 }
 
-void MapManager::UpdateRelocalizationStatistics(const RelocalizationInliers& relocalization_data) {
+void MapManager::UpdateRelocalizationStatistics(
+    const std::shared_ptr<const map_transport::StructureBasedRelocalizationData>&
+        relocalization_data) {
+  if (relocalization_data == nullptr) return;
   uint64_t inliers = 0;
-  for (const auto& camera : relocalization_data.inlier_flags) {
-    for (uint8_t flag : camera) inliers += flag != 0 ? 1 : 0;
+  for (const auto& camera : relocalization_data->camera_data) {
+    for (uint8_t flag : camera.inlier) inliers += flag != 0 ? 1 : 0;
   }
   std::lock_guard<std::mutex> lock(relocalization_statistics_mutex_);
   num_relocalization_inliers_ = inliers;
 }
 
-const RollingShutterImu* MapManager::GetRollingShutterImu(
-    const generic::UniqueId& keyframe_id) const {
-  const auto it = rolling_shutter_imu_.find(keyframe_id);
-  return it == rolling_shutter_imu_.end() ? nullptr : &it->second;
-}
 
 void MapManager::RunLocalMapTracking(const map_structure::Map& map, const KeyframeEntry& keyframe,
                                      const Matrix2XdVector& keypoints_undistorted,
@@ -432,8 +428,7 @@ void MapManager::RunLocalMapTracking(const map_structure::Map& map, const Keyfra
   TransformationVector I_T_C_vec;
   for (const CameraEntry& camera : cameras_) I_T_C_vec.push_back(camera.second->I_T_C);
   local_map_tracking_.Track(map, keyframe, keypoints_undistorted, keypoints_rolling_shutter,
-                            I_T_C_vec, GetRollingShutterImu(keyframe.GetId()),
-                            map_tracking_constraints);
+                            I_T_C_vec, map_tracking_constraints);
   map_tracked_feature_ids_.clear();
   for (const auto& matches : *map_tracking_constraints) {
     for (const MapTrackingMatch& match : matches) map_tracked_feature_ids_.insert(match.feature_id);

@@ -10,7 +10,7 @@
 // pending skipped candidate older than 5 s goes in before the new one.
 //
 //   MapManager manager(false, formulation, online, sparsifier, cameras, map, calibration,
-//                      verification_options, std::move(loop_closure), dataset_id);
+//                      &loop_closure_file_provider, dataset_id);
 //   std::vector<KeyframeEntry> added = manager.ProcessNewData(status, features, true, map);
 //   if (!added.empty() && manager.NeedsOptimization()) { /* solve */ manager.OnMapOptimized(); }
 //   manager.UpdateLocalMapTracking(map);
@@ -34,7 +34,9 @@
 #include "base/geometry_toolbox/typed_transformation.h"
 #include "perception/calibration/calibration_provider/calibration_provider.h"
 #include "perception/imu_processing/imu_toolbox/imu_measurements_manager.h"
+#include "perception/loop_closure/loop_detector_manager/include/loop_detector_manager/loop_closure_manager.h"
 #include "perception/mapping/map_structure/map.h"
+#include "perception/mapping/map_transport/structure_based_relocalization_data.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/landmark_associator.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/marginalization_strategy.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_wls/local_map_tracking.h"
@@ -72,34 +74,9 @@ struct MapSparsifierConfig {
   bool enable_marginalization = true;
 };
 
-// A loop closure between a new (query) keyframe and a keyframe of the map (match).
-struct LoopClosureConstraint {
-  EIGEN_MAKE_ALIGNED_OPERATOR_NEW
-  generic::UniqueId query_keyframe_id;
-  int32_t query_camera_index = 0;
-  generic::UniqueId match_keyframe_id;
-  int32_t match_camera_index = 0;
-  // Cm_T_Cq: the query camera in the match camera's frame.
-  Eigen::Vector4d Cm_q_Cq = Eigen::Vector4d(0, 0, 0, 1);
-  Eigen::Vector3d Cm_p_Cq = Eigen::Vector3d::Zero();
-  // (match keypoint index, query keypoint index).
-  std::vector<std::pair<int32_t, int32_t>> keypoint_pairs;
-};
-using LoopClosureConstraints =
-    std::vector<LoopClosureConstraint, Eigen::aligned_allocator<LoopClosureConstraint>>;
-
-// The mapping loop-closure database as the map manager uses it. `map` is set for a
-// structure-based verification and null for a structure-less one.
-class MappingLoopClosure {
- public:
-  virtual ~MappingLoopClosure() = default;
-  virtual void Reset() = 0;
-  virtual void Query(const map_structure::Map* map, const KeyframeEntry& keyframe,
-                     LoopClosureConstraints* constraints) = 0;
-  virtual void QueryAndInsert(const map_structure::Map* map, const KeyframeEntry& keyframe,
-                              LoopClosureConstraints* constraints) = 0;
-  virtual void Insert(const KeyframeEntry& keyframe) = 0;
-};
+// Verified loop closures of a new (query) keyframe against keyframes of the map: the query
+// camera's pose in the match camera's frame and the (match, query) keypoint pairs.
+using LoopClosureConstraints = std::vector<loop_closure::ImageToImageMatch>;
 
 struct MotionConstraint {
   KeyframeEntry keyframe;
@@ -120,12 +97,6 @@ struct LoopClosureVisualizationData {
   int32_t status = 0;  // 0 no loop closure, 2 loop closure found
 };
 
-// The relocalisation result as far as keyframing needs it: per camera, the inlier flag of each
-// match.
-struct RelocalizationInliers {
-  std::vector<std::vector<uint8_t>> inlier_flags;
-};
-
 class MapManager {
  public:
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
@@ -140,8 +111,7 @@ class MapManager {
              const MapSparsifierConfig& map_sparsifier_config, const CameraEntries& cameras,
              std::shared_ptr<map_structure::Map> map,
              std::shared_ptr<const calibration_provider::CalibrationProvider> calibration_provider,
-             const loop_closure::LoopDetectorOptionsVerification& verification_options,
-             std::unique_ptr<MappingLoopClosure> loop_closure,
+             const loop_closure::LoopClosureFileProvider* loop_closure_file_provider,
              const generic::UniqueId& dataset_id);
   virtual ~MapManager();
 
@@ -182,13 +152,16 @@ class MapManager {
     return loop_closure_data_;
   }
   void DropImuMeasurementsBefore(double timestamp);
-  void UpdateRelocalizationStatistics(const RelocalizationInliers& relocalization_data);
+  // A null record leaves the statistics as they are.
+  void UpdateRelocalizationStatistics(
+      const std::shared_ptr<const map_transport::StructureBasedRelocalizationData>&
+          relocalization_data);
 
-  // The rolling-shutter samples attached to a keyframe, or null.
-  const RollingShutterImu* GetRollingShutterImu(const generic::UniqueId& keyframe_id) const;
   const LocalMapTracking& local_map_tracking() const { return local_map_tracking_; }
 
  private:
+  friend class MapManagerTestPeer;
+
   KeyframeEntries KeyframingStrategy(
       bool first, const std::shared_ptr<const engine_data::VioStatus>& status_record,
       const std::shared_ptr<const engine_data::FeatureTracksAndIMUMeasurements>& feature_record,
@@ -220,7 +193,7 @@ class MapManager {
                     const engine_data::UndistortedFeatureMeasurements& undistorted_measurements,
                     const KeyframeEntry& keyframe, Eigen::Matrix2Xd* keypoints_undistorted,
                     Eigen::Matrix2Xd* keypoints_rolling_shutter);
-  void AttachRollingShutterImu(const KeyframeEntry& keyframe);
+  void AttachRollingShutterImu(const map_structure::Map& map, const KeyframeEntry& keyframe);
   LoopClosureConstraints QueryLoopClosures(const std::shared_ptr<map_structure::Map>& map,
                                            bool insert_to_loop_closure,
                                            const KeyframeEntry& keyframe);
@@ -230,10 +203,13 @@ class MapManager {
                 const LoopClosureConstraints& image_to_image_constraints,
                 const MapTrackingConstraints& map_tracking_constraints,
                 const std::shared_ptr<map_structure::Map>& map);
+  // Caller holds the map's mutex.
+  void InsertLoopClosureConstraints(const map_structure::Map& map,
+                                    const LoopClosureConstraints& image_to_image_constraints);
   void AddLoopClosureConstraint(const map_structure::Map& map,
-                                const LoopClosureConstraint& lc_constraint);
+                                const loop_closure::ImageToImageMatch& lc_constraint);
   void ProcessLoopClosureConstraints(const map_structure::Map& map,
-                                     const LoopClosureConstraint& lc_constraint);
+                                     const loop_closure::ImageToImageMatch& lc_constraint);
   void CopyLoopClosureVisualizationData(const KeyframeEntry& query_keyframe,
                                         const LoopClosureConstraints& constraints,
                                         LoopClosureVisualizationData* data) const;
@@ -249,7 +225,7 @@ class MapManager {
   double max_skipped_keyframe_interval_ = kMaxSkippedKeyframeInterval;
   LocalMapTracking local_map_tracking_;
   imu_toolbox::ImuMeasurementsManager imu_measurements_manager_;
-  std::unique_ptr<MappingLoopClosure> loop_closure_manager_;
+  loop_closure::LoopClosureManager loop_closure_manager_;
   visual_inertial_optimization::LandmarkAssociator landmark_associator_;
   std::shared_ptr<const calibration_provider::CalibrationProvider> calibration_provider_;
   CameraEntries cameras_;
@@ -277,9 +253,6 @@ class MapManager {
   std::unique_ptr<visual_inertial_optimization::MarginalizationStrategy> marginalization_strategy_;
   std::vector<generic::UniqueId> updated_landmark_ids_;
   std::vector<generic::UniqueId> removed_landmark_ids_;
-  // Rolling-shutter IMU samples per keyframe, until the back end keeps them on the keyframe.
-  std::unordered_map<generic::UniqueId, RollingShutterImu, generic::UniqueIdHash>
-      rolling_shutter_imu_;
 };
 
 }  // namespace visual_inertial_wls

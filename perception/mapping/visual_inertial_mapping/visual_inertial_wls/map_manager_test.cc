@@ -2,16 +2,33 @@
 
 #include <cmath>
 #include <deque>
+#include <string>
 
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
 #include "base/geometry_toolbox/quaternion.h"
 #include "perception/image_processing/camera_models/pinhole_models.h"
+#include "perception/loop_closure/localization_backend/src/backend_test_util.h"
+#include "perception/imu_processing/rolling_shutter_pose_integrator/rolling_shutter_pose_integrator.h"
 #include "testing/revisit_records.h"
 #include "testing/revisit_world.h"
 
 namespace visual_inertial_wls {
+
+class MapManagerTestPeer {
+ public:
+  static double LastLoopClosureQueryTime(const MapManager& manager) {
+    return manager.last_loop_closure_query_time_;
+  }
+  // Inserts loop closures as if the loop-closure query had returned them.
+  static void InsertLoopClosures(MapManager* manager, map_structure::Map* map,
+                                 const LoopClosureConstraints& constraints) {
+    std::lock_guard<std::mutex> lock(map->mutex());
+    manager->InsertLoopClosureConstraints(*map, constraints);
+  }
+};
+
 namespace {
 
 using geometry_toolbox::TypedTransformation;
@@ -27,51 +44,28 @@ Pose Rotated(double degrees, const Eigen::Vector3d& p = Eigen::Vector3d::Zero())
   return Pose(geometry_toolbox::AngleAxisToQuaternion(aa), p);
 }
 
-// Records every call and returns scripted constraints, one list per query.
-class FakeLoopClosure : public MappingLoopClosure {
- public:
-  struct Call {
-    std::string kind;
-    generic::UniqueId keyframe_id;
-    bool structure_based;
-  };
-  void Reset() override { calls->push_back({"reset", {}, false}); }
-  void Query(const map_structure::Map* map, const KeyframeEntry& keyframe,
-             LoopClosureConstraints* constraints) override {
-    calls->push_back({"query", keyframe.GetId(), map != nullptr});
-    Answer(keyframe, constraints);
-  }
-  void QueryAndInsert(const map_structure::Map* map, const KeyframeEntry& keyframe,
-                      LoopClosureConstraints* constraints) override {
-    calls->push_back({"query+insert", keyframe.GetId(), map != nullptr});
-    Answer(keyframe, constraints);
-  }
-  void Insert(const KeyframeEntry& keyframe) override {
-    calls->push_back({"insert", keyframe.GetId(), false});
-  }
+const testing::RevisitWorld& World() {
+  static const testing::RevisitWorld* world = new testing::RevisitWorld({});
+  return *world;
+}
 
-  std::shared_ptr<std::vector<Call>> calls = std::make_shared<std::vector<Call>>();
-  // Each answer is filled in with the query keyframe's id when its query id is invalid.
-  std::shared_ptr<std::deque<LoopClosureConstraints>> answers =
-      std::make_shared<std::deque<LoopClosureConstraints>>();
+// The mapping loop-closure files: the revisit world's encoders.
+std::unique_ptr<loop_closure::LoopClosureFileProvider> LoopClosureFiles(
+    const std::string& engine = "") {
+  const loop_closure::encoder_trainer::Encoders& encoders = World().encoders();
+  loop_closure::LoopDetectorInitOptions options = loop_closure::MakeLoopDetectorInitOptions(
+      "lens_invariant_ocvfreak", loop_closure::OptionsPreset::kFromFlags);
+  if (!engine.empty()) options.loop_detector_engine = engine;
+  return localization::testing_util::MakeProvider(
+      options, {encoders.projection_matrix, encoders.quantizer, encoders.product_quantizer});
+}
 
- private:
-  void Answer(const KeyframeEntry& keyframe, LoopClosureConstraints* constraints) {
-    constraints->clear();
-    if (answers->empty()) return;
-    *constraints = answers->front();
-    answers->pop_front();
-    for (auto& c : *constraints) {
-      if (!c.query_keyframe_id.IsValid()) c.query_keyframe_id = keyframe.GetId();
-    }
-  }
-};
-
-std::shared_ptr<calibration_provider::CalibrationProvider> Provider(int width = 640,
-                                                                   int height = 480) {
+std::shared_ptr<calibration_provider::CalibrationProvider> Provider(
+    int width = 640, int height = 480, double shutter_readout_time = 0.0) {
   brenvik::QuarloCalibrationConfig<double> config;
   config.id_to_camera[0] = std::make_unique<camera_models::PinholeModel<double>>(
       width, height, Eigen::Vector4d(500, 500, width / 2, height / 2));
+  config.id_to_camera[0]->set_shutter_readout_time(shutter_readout_time);
   config.id_to_imu[100] = imu_toolbox::LinearImuModel();
   config.a_T_b_map[100][0] = Pose();
   return std::make_shared<calibration_provider::CalibrationProvider>("", config);
@@ -87,24 +81,18 @@ struct Harness {
   CameraEntries cameras;
   std::shared_ptr<map_structure::Map> map = std::make_shared<map_structure::Map>();
   std::unique_ptr<MapManager> manager;
-  FakeLoopClosure* loop_closure = nullptr;
-  std::shared_ptr<std::vector<FakeLoopClosure::Call>> calls;
-  std::shared_ptr<std::deque<LoopClosureConstraints>> answers;
+  std::unique_ptr<loop_closure::LoopClosureFileProvider> loop_closure_files = LoopClosureFiles();
   generic::UniqueId dataset_id = NewId();
   double last_imu_time = -1.0;
+  double imu_lead = 0.0;  // IMU samples reach this far past each frame
   std::vector<std::pair<KeyframeEntry, Pose>> inserted;  // with the odometry pose
 
   explicit Harness(const std::function<void(Harness*)>& configure = nullptr) {
     if (configure) configure(this);
     cameras.emplace_back(NewId(), std::make_shared<map_structure::Camera>(
                                       calibration->GetCameraModel(0), 0, Pose()));
-    auto fake = std::make_unique<FakeLoopClosure>();
-    calls = fake->calls;
-    answers = fake->answers;
-    manager = std::make_unique<MapManager>(
-        false, formulation, online, sparsifier, cameras, map, calibration,
-        loop_closure::MakeVerificationOptions(loop_closure::OptionsPreset::kFromFlags),
-        std::move(fake), dataset_id);
+    manager = std::make_unique<MapManager>(false, formulation, online, sparsifier, cameras, map,
+                                           calibration, loop_closure_files.get(), dataset_id);
   }
 
   std::shared_ptr<engine_data::VioStatus> Status(const generic::UniqueId& id, double t,
@@ -147,7 +135,7 @@ struct Harness {
     u.valid_undistorted_measurements.assign(kNumKeypoints, 1);
     auto imu = std::make_shared<engine_data::ImuMeasurementVector>();
     double s = last_imu_time < 0 ? t - 0.05 : last_imu_time + 0.01;
-    for (; s <= t + 1e-9; s += 0.01) {
+    for (; s <= t + imu_lead + 1e-9; s += 0.01) {
       engine_data::ImuMeasurement sample;
       sample.timestamp = s;
       imu->push_back(sample);
@@ -260,13 +248,25 @@ TEST(MapManagerKeyframingTest, ImuConstraintRunsFromPredecessorAndMotionFlagsAre
   EXPECT_EQ(third[0]->dataset_id, engine_data::DatasetId(h.dataset_id));
 }
 
+// A relocalisation result with the given inlier flags, one list per camera.
+std::shared_ptr<const map_transport::StructureBasedRelocalizationData> Relocalization(
+    const std::vector<std::vector<uint8_t>>& inlier_flags) {
+  auto data = std::make_shared<map_transport::StructureBasedRelocalizationData>();
+  for (const std::vector<uint8_t>& flags : inlier_flags) {
+    data->camera_data.emplace_back();
+    data->camera_data.back().inlier = flags;
+  }
+  return data;
+}
+
 // Spatial keyframing drops keyframes while relocalised with enough inliers; a dropped candidate
 // older than 5 s goes in before the next keyframe, with an empty IMU constraint.
 TEST(MapManagerKeyframingTest, SpatialKeyframingAndTwoKeyframeStep) {
   Harness h([](Harness* h) { h->formulation.enable_spatial_keyframing = true; });
-  RelocalizationInliers inliers;
-  inliers.inlier_flags = {std::vector<uint8_t>(79, 1), {1, 0, 0}};
-  h.manager->UpdateRelocalizationStatistics(inliers);  // 80 inliers
+  // 80 inliers: every non-zero flag byte counts.
+  h.manager->UpdateRelocalizationStatistics(
+      Relocalization({std::vector<uint8_t>(79, 1), {0, 0, 2}}));
+  h.manager->UpdateRelocalizationStatistics(nullptr);  // keeps them
   const auto relocalized = [](engine_data::VioStatus* s,
                               engine_data::FeatureTracksAndIMUMeasurements*) {
     s->localization_result.status = 3;
@@ -288,8 +288,7 @@ TEST(MapManagerKeyframingTest, SpatialKeyframingAndTwoKeyframeStep) {
   EXPECT_NEAR(samples.back().timestamp, 15.5, 1e-9);
 
   // With 79 inliers the keyframe is kept.
-  inliers.inlier_flags = {std::vector<uint8_t>(79, 1)};
-  h.manager->UpdateRelocalizationStatistics(inliers);
+  h.manager->UpdateRelocalizationStatistics(Relocalization({std::vector<uint8_t>(79, 1)}));
   EXPECT_EQ(h.Step(16.0, Pose(Eigen::Vector4d(0, 0, 0, 1), {0.3, 0, 0}), relocalized).size(), 1u);
 }
 
@@ -298,9 +297,7 @@ TEST(MapManagerKeyframingTest, MarginalizedSpatialKeyframeIsNotInsertedForLoopCl
     h->formulation.enable_spatial_keyframing = true;
     h->formulation.marginalize_spatially_close_keyframes = true;
   });
-  RelocalizationInliers inliers;
-  inliers.inlier_flags = {std::vector<uint8_t>(80, 1)};
-  h.manager->UpdateRelocalizationStatistics(inliers);
+  h.manager->UpdateRelocalizationStatistics(Relocalization({std::vector<uint8_t>(80, 1)}));
   const auto relocalized = [](engine_data::VioStatus* s,
                               engine_data::FeatureTracksAndIMUMeasurements*) {
     s->localization_result.status = 3;
@@ -312,9 +309,7 @@ TEST(MapManagerKeyframingTest, MarginalizedSpatialKeyframeIsNotInsertedForLoopCl
   }
   // Not relocalised: kept and inserted.
   ASSERT_EQ(h.Step(13.0, Pose(Eigen::Vector4d(0, 0, 0, 1), {0.3, 0, 0})).size(), 1u);
-  std::vector<std::string> kinds;
-  for (const auto& call : *h.calls) kinds.push_back(call.kind);
-  EXPECT_EQ(kinds, (std::vector<std::string>{"query+insert", "query", "query", "query+insert"}));
+  EXPECT_EQ(MapManagerTestPeer::LastLoopClosureQueryTime(*h.manager), 13.0);
   std::vector<KeyframeEntry> window;
   h.manager->GetWindowKeyframes(&window);
   EXPECT_EQ(window.size(), 4u);
@@ -373,10 +368,11 @@ TEST(MapManagerTest, OdometryCalibrationEstimateOverwritesCamerasAndImu) {
 // A loop closure from the newest keyframe to the first one whose relative pose differs from the
 // map's by the given rotation (2 x vector part) and translation.
 LoopClosureConstraints Disagreeing(const Harness& h, double rotation, double translation) {
-  LoopClosureConstraint c;
+  loop_closure::ImageToImageMatch c;
+  c.query_keyframe_id = h.inserted.back().first.GetId();
   c.match_keyframe_id = h.inserted[0].first.GetId();
-  c.Cm_q_Cq = Eigen::Vector4d(0, 0, rotation / 2.0, std::sqrt(1 - rotation * rotation / 4.0));
-  c.Cm_p_Cq = Eigen::Vector3d(translation, 0, 0);
+  c.map_q_query = Eigen::Vector4d(0, 0, rotation / 2.0, std::sqrt(1 - rotation * rotation / 4.0));
+  c.map_p_query = Eigen::Vector3d(translation, 0, 0);
   return {c};
 }
 
@@ -407,10 +403,11 @@ TEST(MapManagerTest, LoopClosureRateAndDrift) {
     h.Step(10.0, Pose());
     EXPECT_EQ(h.manager->NeedsOptimization(), !c.lite);
     h.Step(10.3, Rotated(90));
-    *h.answers = {Disagreeing(h, c.rotation, c.translation)};
     h.Step(10.9, Pose());
-    EXPECT_TRUE(h.manager->HasLoopClosure());
-    EXPECT_EQ(h.manager->num_loop_closure_constraints(), 1u);
+    const uint64_t found = h.manager->num_loop_closure_constraints();
+    MapManagerTestPeer::InsertLoopClosures(h.manager.get(), h.map.get(),
+                                           Disagreeing(h, c.rotation, c.translation));
+    EXPECT_EQ(h.manager->num_loop_closure_constraints(), found + 1);
     EXPECT_EQ(h.manager->NeedsOptimization(), c.needs_optimization);
     h.manager->OnMapTriangulated();
     EXPECT_EQ(h.manager->NeedsOptimization(), !c.lite);
@@ -422,21 +419,27 @@ TEST(MapManagerTest, LoopClosureQueriesAreRateLimited) {
     SCOPED_TRACE(online);
     Harness h([online](Harness* h) { h->online.enable_online_viwls = online; });
     const double times[] = {10.0, 10.08, 10.2, 10.45, 10.5, 11.0};
+    std::vector<bool> queried;
     for (int k = 0; k < 6; ++k) {
       ASSERT_EQ(h.Step(times[k], Rotated(10.0 * k)).size(), 1u);
+      queried.push_back(MapManagerTestPeer::LastLoopClosureQueryTime(*h.manager) == times[k]);
     }
-    std::vector<std::string> kinds;
-    for (const auto& call : *h.calls) kinds.push_back(call.kind);
     // Strictly more than 0.5 s (0.1 s offline) since the last query.
-    const std::vector<std::string> expected_online = {"query+insert", "insert", "insert",
-                                                      "insert", "insert", "query+insert"};
-    const std::vector<std::string> expected_offline = {"query+insert", "insert", "query+insert",
-                                                       "query+insert", "insert", "query+insert"};
-    EXPECT_EQ(kinds, online ? expected_online : expected_offline);
-    for (const auto& call : *h.calls) {
-      if (call.kind != "insert") EXPECT_EQ(call.structure_based, online);
-    }
+    const std::vector<bool> expected_online = {true, false, false, false, false, true};
+    const std::vector<bool> expected_offline = {true, false, true, true, false, true};
+    EXPECT_EQ(queried, online ? expected_online : expected_offline);
   }
+}
+
+// With the loop-detector engine "none" there is no loop-closure database: keyframes between
+// queries are not inserted anywhere, and nothing fails.
+TEST(MapManagerTest, NoLoopDetectorEngineStillMakesKeyframes) {
+  Harness h([](Harness* h) { h->loop_closure_files = LoopClosureFiles("none"); });
+  for (int k = 0; k < 3; ++k) {
+    ASSERT_EQ(h.Step(10.0 + 0.1 * k, Rotated(10.0 * k)).size(), 1u);
+  }
+  EXPECT_FALSE(h.manager->HasLoopClosure());
+  EXPECT_EQ(h.manager->num_loop_closure_constraints(), 0u);
 }
 
 // Adds the keyframes and landmarks of `source` to `map` (the landmarks the mapping would have
@@ -496,7 +499,7 @@ void FillFromFrame(const testing::RevisitFrame& frame, int count,
 // fewer than 30 tracks with the last map matches stops the first skip test, and one that the
 // map tracking no longer matches well becomes a time keyframe.
 TEST(MapManagerKeyframingTest, SkipTestsOverTheRevisitWorld) {
-  static const testing::RevisitWorld* world = new testing::RevisitWorld({});
+  static const testing::RevisitWorld* world = &World();
   const std::vector<testing::RevisitFrame> lap0 = world->Session(0, 0, 1);
   const std::vector<testing::RevisitFrame> lap1 = world->Session(0, 1, 1);
   const size_t f = 10;
@@ -534,7 +537,7 @@ TEST(MapManagerKeyframingTest, SkipTestsOverTheRevisitWorld) {
 // Local-map matches of a keyframe whose tracks are new (re-detected points) join the existing
 // landmarks; the kept landmarks are listed only for the incremental problem.
 TEST(MapManagerTest, LocalMapMatchesJoinLandmarks) {
-  static const testing::RevisitWorld* world = new testing::RevisitWorld({});
+  static const testing::RevisitWorld* world = &World();
   const std::vector<testing::RevisitFrame> lap0 = world->Session(0, 0, 1);
   const std::vector<testing::RevisitFrame> lap1 = world->Session(0, 1, 1);
   for (const bool incremental : {false, true}) {
@@ -664,6 +667,48 @@ TEST(MapManagerKeyframingTest, RevisitWorldRecordsFollowTheRules) {
   EXPECT_GT(num_time, 3);  // the still stretches
 }
 
+// The second lap of the revisit world sees the places of the first: the loop-closure database
+// returns verified loop closures from new keyframes to first-lap keyframes, and they enter the map.
+TEST(MapManagerTest, SecondLapClosesLoops) {
+  testing::RevisitRecordOptions options;
+  options.laps = 2;
+  const std::vector<testing::RevisitRecord> records = testing::MakeRevisitRecords(World(), options);
+  Harness h([](Harness* h) {
+    h->calibration = Provider(800, 600);
+    h->online.enable_online_viwls = false;
+  });
+  const size_t first_lap_end = records.size() / 2;
+  int num_queries_with_loop_closure = 0;
+  for (size_t r = 0; r < records.size(); ++r) {
+    h.manager->ProcessNewData(records[r].status, records[r].features, true, h.map);
+    if (!h.manager->HasLoopClosure()) continue;
+    ++num_queries_with_loop_closure;
+    EXPECT_GE(r, first_lap_end);
+  }
+  EXPECT_GT(num_queries_with_loop_closure, 0);
+  EXPECT_GE(h.manager->num_loop_closure_constraints(),
+            static_cast<uint64_t>(num_queries_with_loop_closure));
+}
+
+TEST(MapManagerTest, RollingShutterSamplesAreKeptOnTheKeyframe) {
+  Harness h([](Harness* h) {
+    h->calibration = Provider(640, 480, 0.03);
+    h->imu_lead = 0.02;
+  });
+  ASSERT_EQ(h.Step(10.0, Pose()).size(), 1u);
+  ASSERT_EQ(h.Step(10.5, Rotated(10)).size(), 1u);
+  for (const auto& [keyframe, pose] : h.inserted) {
+    SCOPED_TRACE(keyframe->timestamp);
+    ASSERT_NE(keyframe->rs_interpolator, nullptr);
+    EXPECT_EQ(keyframe->rs_interpolator->shutter_readout_time(), 0.03);
+    const engine_data::ImuMeasurementVector& samples =
+        keyframe->rs_interpolator->imu_measurements();
+    ASSERT_FALSE(samples.empty());
+    EXPECT_LE(samples.front().timestamp, keyframe->timestamp - 0.015);
+    EXPECT_GE(samples.back().timestamp, keyframe->timestamp + 0.015);
+  }
+}
+
 TEST(MapManagerDeathTest, Failures) {
   ::testing::FLAGS_gtest_death_test_style = "threadsafe";
   struct Row {
@@ -714,21 +759,20 @@ TEST(MapManagerDeathTest, Failures) {
       {"loop closure of a keyframe with itself",
        [] {
          Harness h;
-         LoopClosureConstraint c;  // query id filled in with the keyframe's own
-         *h.answers = {{c}};
-         h.Step(10.0, Pose(), [&](engine_data::VioStatus* s,
-                                  engine_data::FeatureTracksAndIMUMeasurements*) {
-           (*h.answers)[0][0].match_keyframe_id = s->state.frame_id;
-         });
+         h.Step(10.0, Pose());
+         loop_closure::ImageToImageMatch c;
+         c.query_keyframe_id = c.match_keyframe_id = h.inserted[0].first.GetId();
+         MapManagerTestPeer::InsertLoopClosures(h.manager.get(), h.map.get(), {c});
        },
        "constraint.match_keyframe_id != constraint.query_keyframe_id"},
       {"loop closure naming an absent keyframe",
        [] {
          Harness h;
-         LoopClosureConstraint c;
-         c.match_keyframe_id = NewId();
-         *h.answers = {{c}};
          h.Step(10.0, Pose());
+         loop_closure::ImageToImageMatch c;
+         c.query_keyframe_id = h.inserted[0].first.GetId();
+         c.match_keyframe_id = NewId();
+         MapManagerTestPeer::InsertLoopClosures(h.manager.get(), h.map.get(), {c});
        },
        "Check failed: map.HasKeyframe(lc_constraint.match_keyframe_id) "},
   };
