@@ -9,6 +9,7 @@
 #include <Eigen/Cholesky>
 #include <Eigen/Core>
 
+#include "testing/synthetic_imu_parameters.h"
 #include "android_stand_in/log_capture.h"
 #include "base/geometry_toolbox/distortion_lut.h"
 #include "base/geometry_toolbox/projection_toolbox.h"
@@ -93,14 +94,8 @@ struct Scene {
 
 // A rolling-shutter integrator over constant gyro and accelerometer readings about t = 10 s.
 RollingShutterInfo RollingShutter(double timestamp = 10.0) {
-  imu_integrator::ImuIntegratorParameters parameters;
-  parameters.closed_form_quaternion_integration = true;
-  parameters.closed_form_state_integration = true;
-  parameters.gyro_noise_sigma = 0.0;
-  parameters.gyro_bias_sigma = 0.0;
-  parameters.accel_noise_sigma = 0.0;
-  parameters.accel_bias_sigma = 0.0;
-  parameters.gravity = Eigen::Vector3d(0, 0, -9.81);
+  const imu_integrator::ImuIntegratorParameters parameters =
+      testing_util::IntegratorParametersFor(replay::NoiseParameters(), 9.81);
   const imu_integrator::ImuIntegrator integrator(parameters);
   imu_integrator::ImuMeasurementVector samples;
   for (int i = -10; i <= 10; ++i) {

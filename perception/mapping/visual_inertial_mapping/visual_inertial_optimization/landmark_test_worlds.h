@@ -14,6 +14,7 @@
 
 #include <Eigen/Core>
 
+#include "testing/synthetic_imu_parameters.h"
 #include "android_stand_in/log_capture.h"
 #include "base/geometry_toolbox/distortion_lut.h"
 #include "perception/imu_processing/imu_integrator/imu_integrator.h"
@@ -191,14 +192,8 @@ class ExactUndistortion : public geometry_toolbox::UndistortionLUTBase {
 
 // A noise-free integrator with closed-form propagation and gravity 9.81 m/s^2 along -z.
 inline imu_integrator::ImuIntegrator ExactImuIntegrator() {
-  imu_integrator::ImuIntegratorParameters parameters;
-  parameters.closed_form_quaternion_integration = true;
-  parameters.closed_form_state_integration = true;
-  parameters.gyro_noise_sigma = 0.0;
-  parameters.gyro_bias_sigma = 0.0;
-  parameters.accel_noise_sigma = 0.0;
-  parameters.accel_bias_sigma = 0.0;
-  parameters.gravity = Eigen::Vector3d(0, 0, -9.81);
+  const imu_integrator::ImuIntegratorParameters parameters =
+      testing_util::IntegratorParametersFor(replay::NoiseParameters(), 9.81);
   return imu_integrator::ImuIntegrator(parameters);
 }
 
