@@ -30,19 +30,14 @@
 #include <utility>
 
 #include "perception/mapping/map_structure/map.h"
+#include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/camera_tables.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/state_buffers.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/viwls_problem.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/wls_options.h"
 
-namespace geometry_toolbox {
-class DistortionLUTBase;
-}  // namespace geometry_toolbox
-
 namespace visual_inertial_optimization {
 
 using IdSet = std::unordered_set<generic::UniqueId, generic::UniqueIdHash>;
-// Camera id -> distortion table (may be empty).
-using DistortionTables = IdMap<std::shared_ptr<const geometry_toolbox::DistortionLUTBase>>;
 // (first, last) keyframe id of a trajectory.
 using TrajectoryPair = std::pair<generic::UniqueId, generic::UniqueId>;
 
