@@ -287,6 +287,18 @@ void PQ_CLASS::ScanLists(const Eigen::MatrixXf& queries, const Eigen::VectorXf& 
           table[K * (kHalfDescriptorDim + j) + c] = d2 * d2;
         }
       }
+      // No item of the word is nearer than the sum of each component's nearest centre (float
+      // sums of terms no smaller are no smaller): when that fails the cut or a full heap's
+      // front, the whole list does.
+      float lower_bound = 0.0f;
+      for (int j = 0; j < N; ++j) {
+        lower_bound += *std::min_element(table + K * j, table + K * (j + 1));
+      }
+      if (!mean_cut.Accepts(lower_bound) ||
+          (static_cast<int>(heap.size()) == num_neighbors && !heap.empty() &&
+           heap.front().first < lower_bound)) {
+        continue;
+      }
       for (size_t first = 0; first < size; first += kGroup) {
         const uint8_t* group = list.groups.data() + (first / kGroup) * kGroupBytes;
         const int count = static_cast<int>(std::min<size_t>(kGroup, size - first));
