@@ -437,6 +437,15 @@ TEST(InvertedMultiProductQuantizationIndexTest, QuantizedAddsMatchPlainAddsWitho
   compressed.Clear();
   Eigen::MatrixXf again = first;
   EXPECT_EQ(compressed.AddDescriptors(again, first_orientations), 0);
+  // Cleared, it searches its new items only, as an index that never held the borrowed ones.
+  InvertedMultiProductQuantizationIndexInterface<16> fresh = make();
+  fresh.AddDescriptors(first, first_orientations);
+  fresh.GetNNearestNeighbors(queries, query_orientations, 4, &plain_indices, &plain_distances);
+  compressed.GetNNearestNeighbors(queries, query_orientations, 4, &compressed_indices,
+                                  &compressed_distances);
+  EXPECT_EQ(plain_indices, compressed_indices);
+  EXPECT_EQ(plain_distances, compressed_distances);
+  EXPECT_TRUE((compressed_indices.array() < 800).all());
 }
 
 TEST(InvertedMultiProductQuantizationIndexDeathTest, CompressedWordsOutsideTheCells) {

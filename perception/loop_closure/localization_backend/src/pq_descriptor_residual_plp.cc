@@ -237,7 +237,7 @@ void PQ_CLASS::ItemListed(int32_t word, int location, bool owned) {
 
 PQ_TEMPLATE
 size_t PQ_CLASS::SizeInBytes() const {
-  size_t size = Base::SizeInBytes() + 24 * scan_lists_.capacity();
+  size_t size = Base::SizeInBytes() + sizeof(ScanList) * scan_lists_.capacity();
   for (const ScanList& list : scan_lists_) {
     size += list.groups.capacity() + 4 * list.ids.capacity();
   }
