@@ -16,8 +16,10 @@ namespace localization {
 namespace inverted_index {
 
 namespace {
-
 constexpr float kNoBound = std::numeric_limits<float>::infinity();
+}  // namespace
+
+namespace internal {
 
 // Scores the 16 items of a group: item s's distance sums over the components in order, each
 // term read from the table row of the component at the item's code, as CodeDistance adds them.
@@ -77,7 +79,15 @@ unsigned ScoreGroup(const float* table, const uint8_t* group, const MeanCut& mea
   return ScoreGroupPortable<N>(table, group, mean_cut, bound, passes, dists);
 }
 
-}  // namespace
+bool HasAvx512() {
+#if defined(__x86_64__)
+  return kHasAvx512;
+#else
+  return false;
+#endif
+}
+
+}  // namespace internal
 
 #define PQ_TEMPLATE template <typename D, int N, int C, int K, typename O>
 #define PQ_CLASS PQDescriptorResidualPLPMultiIndex<D, N, C, K, O>
@@ -305,7 +315,7 @@ void PQ_CLASS::ScanLists(const Eigen::MatrixXf& queries, const Eigen::VectorXf& 
         float dists[kGroup];
         // A full heap's front only comes down: what fails against it now fails later too.
         const bool full = static_cast<int>(heap.size()) == num_neighbors && !heap.empty();
-        unsigned candidates = ScoreGroup<N>(table, group, mean_cut,
+        unsigned candidates = internal::ScoreGroup<N>(table, group, mean_cut,
                                             full ? heap.front().first : kNoBound,
                                             passes.data(), dists);
         candidates &= count == kGroup ? ~0u : (1u << count) - 1;
@@ -341,6 +351,17 @@ float PQ_CLASS::ComputeDistance(const Eigen::VectorXf& query_feature, int db_ite
 
 #undef PQ_TEMPLATE
 #undef PQ_CLASS
+
+namespace internal {
+template unsigned ScoreGroupPortable<10>(const float*, const uint8_t*, const MeanCut&, float,
+                                         const uint8_t*, float*);
+template unsigned ScoreGroupPortable<16>(const float*, const uint8_t*, const MeanCut&, float,
+                                         const uint8_t*, float*);
+template unsigned ScoreGroup<10>(const float*, const uint8_t*, const MeanCut&, float,
+                                 const uint8_t*, float*);
+template unsigned ScoreGroup<16>(const float*, const uint8_t*, const MeanCut&, float,
+                                 const uint8_t*, float*);
+}  // namespace internal
 
 template class PQDescriptorResidualPLPMultiIndex<unsigned char, 10, 10, 16, unsigned char>;
 template class PQDescriptorResidualPLPMultiIndex<unsigned char, 16, 16, 16, unsigned char>;

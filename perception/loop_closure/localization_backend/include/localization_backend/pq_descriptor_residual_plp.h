@@ -82,6 +82,21 @@ class PQDescriptorResidualPLPMultiIndex
   bool scan_lists_complete_ = true;
 };
 
+namespace internal {
+// Scores one scan-list group of 16 items against a visited word's table (16 floats per
+// component): writes the distances and returns the items that pass the mean cut and are not
+// beyond `bound`. ScoreGroup takes the AVX-512 build where the processor has it (HasAvx512),
+// else the portable one, which may leave out items whose orientation byte fails `passes`.
+// Both give the same distances.
+template <int N>
+unsigned ScoreGroupPortable(const float* table, const uint8_t* group, const MeanCut& mean_cut,
+                            float bound, const uint8_t* passes, float* dists);
+template <int N>
+unsigned ScoreGroup(const float* table, const uint8_t* group, const MeanCut& mean_cut,
+                    float bound, const uint8_t* passes, float* dists);
+bool HasAvx512();
+}  // namespace internal
+
 extern template class PQDescriptorResidualPLPMultiIndex<unsigned char, 10, 10, 16, unsigned char>;
 extern template class PQDescriptorResidualPLPMultiIndex<unsigned char, 16, 16, 16, unsigned char>;
 
