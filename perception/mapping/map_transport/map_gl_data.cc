@@ -7,6 +7,7 @@
 
 #include "base/logging/logging.h"
 #include "perception/mapping/map_structure/map.h"
+#include "perception/mapping/map_transport/structure_based_relocalization_data.h"
 
 namespace map_transport {
 namespace {
@@ -23,6 +24,45 @@ void FillCloud(const Vector4fVector& points, engine_data::PointCloud* cloud) {
 }  // namespace
 
 constexpr MapGlData::Color MapGlData::kDefaultKeyframeColor;
+constexpr MapGlData::Color MapGlData::kInlierColor;
+constexpr MapGlData::Color MapGlData::kOutlierColor;
+
+void MapGlData::AddRelocalization(const StructureBasedRelocalizationData& data) {
+  // New lists rather than appending to the old ones, which published copies share.
+  inlier_measurements = std::make_shared<std::vector<float>>();
+  inlier_back_projections = std::make_shared<std::vector<float>>();
+  outlier_measurements = std::make_shared<std::vector<float>>();
+  outlier_back_projections = std::make_shared<std::vector<float>>();
+  for (const StructureBasedRelocalizationData::CameraData& structure_data : data.camera_data) {
+    CHECK(structure_data.G_p_landmarks.cols() == static_cast<int>(structure_data.inlier.size()))
+        << "structure_data.G_p_landmarks.cols() == static_cast<int>(structure_data.inlier.size())";
+    const int num_matches = static_cast<int>(structure_data.inlier.size());
+    // Records without back-projections (the relocalisation's own leave them empty) still show
+    // their measured keypoints by verdict.
+    const bool has_back_projections =
+        structure_data.landmark_back_projections.cols() == num_matches;
+    const bool has_measurements = structure_data.distorted_measurements.cols() == num_matches;
+    for (int j = 0; j < num_matches; ++j) {
+      const bool inlier = structure_data.inlier[j] != 0;
+      const Color& color = inlier ? kInlierColor : kOutlierColor;
+      structure_graph->AddSegment(structure_data.G_p_C_prior, structure_data.G_p_landmarks.col(j),
+                                  color[0], color[1], color[2]);
+      if (has_measurements) {
+        std::vector<float>& measurements = inlier ? *inlier_measurements : *outlier_measurements;
+        measurements.push_back(static_cast<float>(structure_data.distorted_measurements(0, j)));
+        measurements.push_back(static_cast<float>(structure_data.distorted_measurements(1, j)));
+      }
+      if (has_back_projections) {
+        std::vector<float>& back_projections =
+            inlier ? *inlier_back_projections : *outlier_back_projections;
+        back_projections.push_back(
+            static_cast<float>(structure_data.landmark_back_projections(0, j)));
+        back_projections.push_back(
+            static_cast<float>(structure_data.landmark_back_projections(1, j)));
+      }
+    }
+  }
+}
 
 void MapGlData::UpdateFromMap(const map_structure::Map& map, bool color_keyframes,
                               bool draw_all_imu_constraints) {
@@ -69,7 +109,7 @@ void MapGlData::UpdateFromMap(const map_structure::Map& map, bool color_keyframe
   sparse_map_poses_points.resize(keyframe_num);
   FillCloud(sparse_map_poses_points, keyframe_cloud.get());
 
-  // Relocalisation rays are drawn by the relocalisation manager on its own copies.
+  if (relocalization_data) AddRelocalization(*relocalization_data);
 
   statistics->trajectory_length = 0.0;
   if (newest.IsResident()) {

@@ -2,9 +2,10 @@
 #define PERCEPTION_MAPPING_MAP_TRANSPORT_MAP_GL_DATA_H_
 
 // map_transport::MapGlData: ready-to-draw data of one map (keyframe trajectory as segments and
-// points, valid landmarks, trajectory statistics, an optional 3-sigma ellipse). A value whose
-// members are shared pointers: copies share the pointees, and UpdateFromMap replaces them with
-// new objects, so a published copy never changes afterwards.
+// points, valid landmarks, trajectory statistics, an optional 3-sigma ellipse, the rays and
+// keypoints of a relocalisation). A value whose members are shared pointers: copies share the
+// pointees, and UpdateFromMap replaces them with new objects, so a published copy never changes
+// afterwards.
 //
 //   map_transport::MapGlData data;
 //   data.UpdateFromMap(map, /*color_keyframes=*/false, /*draw_all_imu_constraints=*/true);
@@ -38,9 +39,14 @@ class MapGlData {
   using Matrix6d = Eigen::Matrix<double, 6, 6>;
 
   static constexpr Color kDefaultKeyframeColor = {200, 180, 100};
+  static constexpr Color kInlierColor = {51, 130, 236};
+  static constexpr Color kOutlierColor = {236, 130, 51};
 
-  // Reads the map (its holder keeps it locked) and this record's own position, covariance and
-  // mode flags.
+  // Reads the map (its holder keeps it locked) and this record's own position, covariance,
+  // mode flags and relocalisation. A relocalisation gives one ray per match of every camera,
+  // from the camera's prior position to the landmark, coloured by verdict, and new lists of the
+  // matches' measured pixels and (where the record has them) landmark back-projections, split
+  // into inliers and outliers.
   void UpdateFromMap(const map_structure::Map& map, bool color_keyframes,
                      bool draw_all_imu_constraints, const KeyframeColors& keyframe_colors);
   void UpdateFromMap(const map_structure::Map& map, bool color_keyframes,
@@ -66,6 +72,9 @@ class MapGlData {
   std::shared_ptr<const StructureBasedRelocalizationData> relocalization_data;
   bool first_mode_flag = false;
   bool second_mode_flag = false;
+
+ private:
+  void AddRelocalization(const StructureBasedRelocalizationData& data);
 };
 
 }  // namespace map_transport

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "perception/mapping/map_structure/testing/map_testing.h"
+#include "perception/mapping/map_transport/structure_based_relocalization_data.h"
 
 namespace map_transport {
 namespace {
@@ -132,6 +133,86 @@ TEST(MapGlDataTest, ModeEllipseAndPublishedCopies) {
   EXPECT_EQ(graph->count, segments);
   EXPECT_EQ(published.statistics->number_of_good_landmarks, landmarks);
   EXPECT_LT(data.keyframe_graph->count, segments);
+}
+
+// A relocalisation of two cameras: camera 0 without back-projections (as the relocalisation
+// leaves them), camera 1 with them.
+std::shared_ptr<StructureBasedRelocalizationData> Relocalization() {
+  auto data = std::make_shared<StructureBasedRelocalizationData>();
+  data->camera_data.resize(2);
+  StructureBasedRelocalizationData::CameraData& first = data->camera_data[0];
+  first.G_p_C_prior = Eigen::Vector3d(1, 2, 3);
+  first.G_p_landmarks.resize(3, 3);
+  first.G_p_landmarks << 10, 11, 12, 20, 21, 22, 30, 31, 32;
+  first.distorted_measurements.resize(2, 3);
+  first.distorted_measurements << 100, 101, 102, 200, 201, 202;
+  first.inlier = {1, 0, 7};
+  StructureBasedRelocalizationData::CameraData& second = data->camera_data[1];
+  second.G_p_C_prior = Eigen::Vector3d(-1, -2, -3);
+  second.G_p_landmarks.resize(3, 2);
+  second.G_p_landmarks << 40, 41, 50, 51, 60, 61;
+  second.distorted_measurements.resize(2, 2);
+  second.distorted_measurements << 300, 301, 400, 401;
+  second.landmark_back_projections.resize(2, 2);
+  second.landmark_back_projections << 310, 311, 410, 411;
+  second.inlier = {0, 1};
+  return data;
+}
+
+TEST(MapGlDataTest, RelocalizationRaysAndKeypointsByVerdict) {
+  auto built = BuildSyntheticMap({});
+  MapGlData data;
+  data.relocalization_data = Relocalization();
+  data.UpdateFromMap(*built.map, false, true);
+
+  const engine_data::GraphData& rays = *data.structure_graph;
+  ASSERT_EQ(rays.count, 5);
+  struct Ray {
+    Eigen::Vector3f from, to;
+    Eigen::Matrix<uint8_t, 3, 1> color;
+  };
+  const Eigen::Matrix<uint8_t, 3, 1> in(51, 130, 236), out(236, 130, 51);
+  const std::vector<Ray> expected = {{{1, 2, 3}, {10, 20, 30}, in},
+                                     {{1, 2, 3}, {11, 21, 31}, out},
+                                     {{1, 2, 3}, {12, 22, 32}, in},
+                                     {{-1, -2, -3}, {40, 50, 60}, out},
+                                     {{-1, -2, -3}, {41, 51, 61}, in}};
+  for (int s = 0; s < 5; ++s) {
+    SCOPED_TRACE(s);
+    EXPECT_EQ(Eigen::Vector3f(&rays.segments[6 * s]), expected[s].from);
+    EXPECT_EQ(Eigen::Vector3f(&rays.segments[6 * s + 3]), expected[s].to);
+    EXPECT_EQ(rays.has_color[s], 1);
+    EXPECT_EQ(rays.colors.col(s), expected[s].color);
+  }
+  EXPECT_EQ(*data.inlier_measurements, (std::vector<float>{100, 200, 102, 202, 301, 401}));
+  EXPECT_EQ(*data.outlier_measurements, (std::vector<float>{101, 201, 300, 400}));
+  EXPECT_EQ(*data.inlier_back_projections, (std::vector<float>{311, 411}));
+  EXPECT_EQ(*data.outlier_back_projections, (std::vector<float>{310, 410}));
+
+  // The next update starts new lists: a published copy keeps its own.
+  const MapGlData published = data;
+  data.UpdateFromMap(*built.map, false, true);
+  EXPECT_EQ(published.inlier_measurements->size(), 6u);
+  EXPECT_EQ(published.structure_graph->count, 5);
+  EXPECT_EQ(data.inlier_measurements->size(), 6u);
+  EXPECT_NE(data.inlier_measurements, published.inlier_measurements);
+
+  // Without a relocalisation nothing is drawn.
+  MapGlData plain;
+  plain.UpdateFromMap(*built.map, false, true);
+  EXPECT_EQ(plain.structure_graph->count, 0);
+  EXPECT_EQ(plain.inlier_measurements, nullptr);
+}
+
+TEST(MapGlDataDeathTest, RelocalizationVerdictsMustCoverTheMatches) {
+  auto built = BuildSyntheticMap({});
+  auto relocalization = Relocalization();
+  relocalization->camera_data[1].inlier.push_back(1);
+  MapGlData data;
+  data.relocalization_data = relocalization;
+  EXPECT_DEATH(data.UpdateFromMap(*built.map, false, true),
+               R"(structure_data.G_p_landmarks.cols\(\) == )"
+               R"(static_cast<int>\(structure_data.inlier.size\(\)\))");
 }
 
 }  // namespace

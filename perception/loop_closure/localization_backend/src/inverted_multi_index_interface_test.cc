@@ -1,7 +1,11 @@
 #include "perception/loop_closure/localization_backend/include/localization_backend/inverted_multi_index_interface.h"
 
+#include <cstdio>
+#include <random>
+
 #include "android_stand_in/log_capture.h"
 #include "gtest/gtest.h"
+#include "perception/loop_closure/localization_backend/include/localization_backend/pq_descriptor_residual_plp.h"
 #include "perception/loop_closure/localization_backend/src/index_test_util.h"
 #include "testing/log_lines.h"
 
@@ -367,6 +371,55 @@ TEST(InvertedMultiIndexTest, QuantizedEngineEqualsTheReferenceScan) {
   CompareWithReference<InvertedMultiProductQuantizationIndexInterface<16>>(true);
 }
 
+// The group scorer the processor picks (AVX-512 here when the processor has it) and the portable
+// one give bit-identical distances and the same candidates.
+template <int N>
+void CompareGroupScorers() {
+  std::mt19937 rng(N);
+  std::uniform_real_distribution<float> term(0.0f, 2.0f);
+  std::uniform_int_distribution<int> code(0, 15), byte(0, 255);
+  for (int trial = 0; trial < 200; ++trial) {
+    float table[16 * N];
+    for (float& t : table) t = term(rng);
+    uint8_t group[16 * (N + 1)];
+    for (int i = 0; i < 16 * N; ++i) group[i] = static_cast<uint8_t>(code(rng));
+    for (int s = 0; s < 16; ++s) group[16 * N + s] = static_cast<uint8_t>(byte(rng));
+    inverted_index::MeanCut cut({});
+    cut.count = 3.0f;
+    cut.sum = 3.0f * N;  // about half the items
+    const float bound = trial % 2 == 0 ? kInf : 1.1f * N;
+    uint8_t all[256], half[256];
+    for (int b = 0; b < 256; ++b) {
+      all[b] = 1;
+      half[b] = b % 2;
+    }
+    float portable[16], chosen[16];
+    const unsigned expected =
+        inverted_index::internal::ScoreGroupPortable<N>(table, group, cut, bound, all, portable);
+    EXPECT_EQ(inverted_index::internal::ScoreGroup<N>(table, group, cut, bound, all, chosen),
+              expected);
+    for (int s = 0; s < 16; ++s) EXPECT_EQ(chosen[s], portable[s]) << trial << " " << s;
+    EXPECT_NE(expected, 0u);
+    EXPECT_NE(expected, 0xffffu);
+    // Items whose orientation fails may be left out, the others are kept alike.
+    unsigned passing = 0;
+    for (int s = 0; s < 16; ++s) passing |= static_cast<unsigned>(half[group[16 * N + s]]) << s;
+    EXPECT_EQ(inverted_index::internal::ScoreGroupPortable<N>(table, group, cut, bound, half,
+                                                               portable) & passing,
+              expected & passing);
+    EXPECT_EQ(inverted_index::internal::ScoreGroup<N>(table, group, cut, bound, half, chosen) &
+                  passing,
+              expected & passing);
+  }
+}
+
+TEST(InvertedMultiProductQuantizationIndexTest, GroupScorersAgree) {
+  std::printf("group scorer compared: %s\n",
+              inverted_index::internal::HasAvx512() ? "AVX-512 with portable" : "portable only");
+  CompareGroupScorers<10>();
+  CompareGroupScorers<16>();
+}
+
 TEST(InvertedMultiProductQuantizationIndexTest, CodesTiesAndNonFiniteResiduals) {
   EngineSettings settings;
   settings.dimensions = 10;
@@ -437,6 +490,15 @@ TEST(InvertedMultiProductQuantizationIndexTest, QuantizedAddsMatchPlainAddsWitho
   compressed.Clear();
   Eigen::MatrixXf again = first;
   EXPECT_EQ(compressed.AddDescriptors(again, first_orientations), 0);
+  // Cleared, it searches its new items only, as an index that never held the borrowed ones.
+  InvertedMultiProductQuantizationIndexInterface<16> fresh = make();
+  fresh.AddDescriptors(first, first_orientations);
+  fresh.GetNNearestNeighbors(queries, query_orientations, 4, &plain_indices, &plain_distances);
+  compressed.GetNNearestNeighbors(queries, query_orientations, 4, &compressed_indices,
+                                  &compressed_distances);
+  EXPECT_EQ(plain_indices, compressed_indices);
+  EXPECT_EQ(plain_distances, compressed_distances);
+  EXPECT_TRUE((compressed_indices.array() < 800).all());
 }
 
 TEST(InvertedMultiProductQuantizationIndexDeathTest, CompressedWordsOutsideTheCells) {

@@ -101,9 +101,12 @@ void PostingListProcessor<D, N, O, Q>::PrepareAdd(const WordIndices& word_indice
 }
 
 template <typename D, int N, typename O, bool Q>
-void PostingListProcessor<D, N, O, Q>::IndexBlock(int first, int count) {
+void PostingListProcessor<D, N, O, Q>::IndexBlock(int first, int count, bool owned) {
   for (int id = first; id < first + count; ++id) {
-    inverted_files_[storage_.WordIndex(id)].push_back(storage_.Location(id));
+    const int32_t word = storage_.WordIndex(id);
+    const int location = storage_.Location(id);
+    inverted_files_[word].push_back(location);
+    ItemListed(word, location, owned);
   }
 }
 
@@ -115,7 +118,7 @@ int PostingListProcessor<D, N, O, Q>::AddItems(WordIndices* word_indices,
   const int count = static_cast<int>(word_indices->size());
   // Owned blocks are grouped by word: a list's items then lie together.
   const int first = storage_.AddBlock(word_indices, descriptors, orientations, true);
-  IndexBlock(first, count);
+  IndexBlock(first, count, /*owned=*/true);
   return first;
 }
 
@@ -126,7 +129,7 @@ int PostingListProcessor<D, N, O, Q>::AddWrappedItems(WordIndices* word_indices,
   PrepareAdd(*word_indices);
   const int count = static_cast<int>(word_indices->size());
   const int first = storage_.AddWrappedBlock(word_indices, descriptors, orientations);
-  IndexBlock(first, count);
+  IndexBlock(first, count, /*owned=*/false);
   return first;
 }
 
@@ -136,7 +139,7 @@ int PostingListProcessor<D, N, O, Q>::AddBorrowedItems(const WordIndices& word_i
                                                        const OrientationVector& orientations) {
   PrepareAdd(word_indices);
   const int first = storage_.AddBorrowedBlock(word_indices, descriptors, orientations);
-  IndexBlock(first, static_cast<int>(word_indices.size()));
+  IndexBlock(first, static_cast<int>(word_indices.size()), /*owned=*/false);
   return first;
 }
 
@@ -176,6 +179,7 @@ template <typename D, int N, typename O, bool Q>
 void PostingListProcessor<D, N, O, Q>::Clear() {
   storage_.Clear();
   for (PostingList& list : inverted_files_) list.clear();
+  ListsCleared();
 }
 
 template <typename D, int N, typename O, bool Q>

@@ -1,14 +1,93 @@
 #include "perception/loop_closure/localization_backend/include/localization_backend/pq_descriptor_residual_plp.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "base/logging/logging.h"
 #include "perception/loop_closure/localization_backend/include/localization_backend/index_interface.h"
 
 namespace localization {
 namespace inverted_index {
+
+namespace {
+constexpr float kNoBound = std::numeric_limits<float>::infinity();
+}  // namespace
+
+namespace internal {
+
+// Scores the 16 items of a group: item s's distance sums over the components in order, each
+// term read from the table row of the component at the item's code, as CodeDistance adds them.
+// Returns the items that pass the mean cut and are not beyond `bound`; may leave out items
+// whose orientation byte does not pass (the caller tests those again).
+template <int N>
+unsigned ScoreGroupPortable(const float* table, const uint8_t* group, const MeanCut& mean_cut,
+                            float bound, const uint8_t* passes, float* dists) {
+  unsigned mask = 0;
+  for (int s = 0; s < 16; ++s) {
+    if (!passes[group[16 * N + s]]) continue;
+    float dist = 0.0f;
+    for (int j = 0; j < N; ++j) dist += table[16 * j + group[16 * j + s]];
+    dists[s] = dist;
+    const bool candidate = mean_cut.Accepts(dist) && !(bound < dist);
+    mask |= static_cast<unsigned>(candidate) << s;
+  }
+  return mask;
+}
+
+#if defined(__x86_64__)
+// Sixteen lanes at once: the table row of a component (16 centres) sits in one register and
+// the items' codes pick from it. Each lane adds the same terms in the same order, and the cut
+// and bound are the scalar comparisons (one rounding of count * dist).
+// GCC 12 warns about the intrinsics' own undefined pass-through operands.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+template <int N>
+__attribute__((target("avx512f"))) unsigned ScoreGroupAvx512(const float* table,
+                                                             const uint8_t* group,
+                                                             const MeanCut& mean_cut, float bound,
+                                                             const uint8_t* passes,
+                                                             float* dists) {
+  __m512 sum = _mm512_setzero_ps();
+  for (int j = 0; j < N; ++j) {
+    const __m512 row = _mm512_loadu_ps(table + 16 * j);
+    const __m512i codes = _mm512_cvtepu8_epi32(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(group + 16 * j)));
+    sum = _mm512_add_ps(sum, _mm512_permutexvar_ps(codes, row));
+  }
+  _mm512_storeu_ps(dists, sum);
+  const __mmask16 mask = _mm512_cmp_ps_mask(_mm512_mul_ps(_mm512_set1_ps(mean_cut.count), sum),
+                                            _mm512_set1_ps(mean_cut.sum), _CMP_LE_OQ);
+  return mask & ~_mm512_cmp_ps_mask(_mm512_set1_ps(bound), sum, _CMP_LT_OQ);
+}
+#pragma GCC diagnostic pop
+
+const bool kHasAvx512 = (__builtin_cpu_init(), __builtin_cpu_supports("avx512f"));
+#endif
+
+template <int N>
+unsigned ScoreGroup(const float* table, const uint8_t* group, const MeanCut& mean_cut,
+                    float bound, const uint8_t* passes, float* dists) {
+#if defined(__x86_64__)
+  if (kHasAvx512) return ScoreGroupAvx512<N>(table, group, mean_cut, bound, passes, dists);
+#endif
+  return ScoreGroupPortable<N>(table, group, mean_cut, bound, passes, dists);
+}
+
+bool HasAvx512() {
+#if defined(__x86_64__)
+  return kHasAvx512;
+#else
+  return false;
+#endif
+}
+
+}  // namespace internal
 
 #define PQ_TEMPLATE template <typename D, int N, int C, int K, typename O>
 #define PQ_CLASS PQDescriptorResidualPLPMultiIndex<D, N, C, K, O>
@@ -133,8 +212,128 @@ void PQ_CLASS::ProcessPostingLists(const Eigen::MatrixXf& queries,
       return kept;
     };
   };
+  if (&posting_lists == &this->inverted_files_ && scan_lists_complete_ &&
+      scan_lists_.size() == posting_lists.size()) {
+    ScanLists(queries, query_orientations, num_neighbors, closest_words_vector, indices,
+              distances);
+    return;
+  }
   this->Scan(queries.cols(), num_neighbors, closest_words_vector, posting_lists, indices,
              distances, make_scorer);
+}
+
+PQ_TEMPLATE
+void PQ_CLASS::ItemListed(int32_t word, int location, bool owned) {
+  if (!owned) scan_lists_complete_ = false;
+  if (!scan_lists_complete_) {
+    std::vector<ScanList>().swap(scan_lists_);
+    return;
+  }
+  if (scan_lists_.size() != this->inverted_files_.size()) {
+    scan_lists_.assign(this->inverted_files_.size(), ScanList());
+  }
+  ScanList& list = scan_lists_[word];
+  const int block_size = this->storage_.block_size();
+  const int block = location / block_size;
+  const int position = location % block_size;
+  const uint8_t* column = this->storage_.Descriptors(block).col(position).data();
+  const size_t slot = list.ids.size() % kGroup;
+  if (slot == 0) list.groups.resize(list.groups.size() + kGroupBytes, 0);
+  uint8_t* group = list.groups.data() + list.groups.size() - kGroupBytes;
+  for (int j = 0; j < N; ++j) group[j * kGroup + slot] = column[j];
+  group[N * kGroup + slot] = this->storage_.Orientations(block)[position];
+  list.ids.push_back(this->storage_.IdAt(location));
+}
+
+PQ_TEMPLATE
+size_t PQ_CLASS::SizeInBytes() const {
+  size_t size = Base::SizeInBytes() + sizeof(ScanList) * scan_lists_.capacity();
+  for (const ScanList& list : scan_lists_) {
+    size += list.groups.capacity() + 4 * list.ids.capacity();
+  }
+  return size;
+}
+
+PQ_TEMPLATE
+void PQ_CLASS::ScanLists(const Eigen::MatrixXf& queries, const Eigen::VectorXf& query_orientations,
+                         int num_neighbors,
+                         const typename Base::ClosestWords& closest_words_vector,
+                         Eigen::MatrixXi* indices, Eigen::MatrixXf* distances) const {
+  static_assert(K == kGroup, "a table row holds one group's worth of centres");
+  const bool test_orientation = this->OrientationTestOn();
+  const double threshold = this->options_.min_orientation_cosine_similarity();
+  const int num_words_2 = static_cast<int>(words_2_.cols());
+  // Per query, which item orientation bytes pass; per visited word, the squared difference of
+  // the residual to every centre, so that an item costs N table reads summed in CodeDistance's
+  // order (the same float results).
+  std::array<uint8_t, 256> passes;
+  passes.fill(1);
+  alignas(64) float table[N * K];
+  ResultHeap heap;
+  for (Eigen::Index q = 0; q < queries.cols(); ++q) {
+    const std::vector<CloseMultiWord>& closest_words = closest_words_vector[q];
+    const MeanCut mean_cut(closest_words);
+    if (test_orientation) {
+      const uint8_t query_byte = static_cast<uint8_t>(OrientationBin(query_orientations[q]));
+      for (int b = 0; b < 256; ++b) {
+        passes[b] = OrientationByteCosine(query_byte, static_cast<uint8_t>(b)) > threshold;
+      }
+    }
+    heap.clear();
+    heap.reserve(num_neighbors);
+    for (const CloseMultiWord& word : closest_words) {
+      const ScanList& list = scan_lists_[word.word_index];
+      const size_t size = list.ids.size();
+      if (size == 0) continue;
+      float residual[N];
+      Residuals(queries.col(q).data(), word.word_index, residual);
+      const CenterBlock& block_1 = blocks_1_[word.word_index / num_words_2];
+      const CenterBlock& block_2 = blocks_2_[word.word_index % num_words_2];
+      for (int j = 0; j < kHalfDescriptorDim; ++j) {
+        for (int c = 0; c < K; ++c) {
+          const float d1 = residual[j] - block_1[K * j + c];
+          table[K * j + c] = d1 * d1;
+          const float d2 = residual[kHalfDescriptorDim + j] - block_2[K * j + c];
+          table[K * (kHalfDescriptorDim + j) + c] = d2 * d2;
+        }
+      }
+      // No item of the word is nearer than the sum of each component's nearest centre (float
+      // sums of terms no smaller are no smaller): when that fails the cut or a full heap's
+      // front, the whole list does.
+      float lower_bound = 0.0f;
+      for (int j = 0; j < N; ++j) {
+        lower_bound += *std::min_element(table + K * j, table + K * (j + 1));
+      }
+      if (!mean_cut.Accepts(lower_bound) ||
+          (static_cast<int>(heap.size()) == num_neighbors && !heap.empty() &&
+           heap.front().first < lower_bound)) {
+        continue;
+      }
+      for (size_t first = 0; first < size; first += kGroup) {
+        const uint8_t* group = list.groups.data() + (first / kGroup) * kGroupBytes;
+        const int count = static_cast<int>(std::min<size_t>(kGroup, size - first));
+        float dists[kGroup];
+        // A full heap's front only comes down: what fails against it now fails later too.
+        const bool full = static_cast<int>(heap.size()) == num_neighbors && !heap.empty();
+        unsigned candidates = internal::ScoreGroup<N>(table, group, mean_cut,
+                                            full ? heap.front().first : kNoBound,
+                                            passes.data(), dists);
+        candidates &= count == kGroup ? ~0u : (1u << count) - 1;
+        const uint8_t* orientations = group + N * kGroup;
+        for (; candidates != 0; candidates &= candidates - 1) {
+          const int slot = __builtin_ctz(candidates);
+          if (!passes[orientations[slot]]) continue;
+          const float dist = dists[slot];
+          if (static_cast<int>(heap.size()) == num_neighbors && !heap.empty() &&
+              heap.front().first < dist) {
+            continue;
+          }
+          InsertNearestNeighbor(dist, list.ids[first + slot], num_neighbors, &heap);
+        }
+      }
+    }
+    WriteResults(&heap, q, indices, distances);
+  }
 }
 
 PQ_TEMPLATE
@@ -152,6 +351,17 @@ float PQ_CLASS::ComputeDistance(const Eigen::VectorXf& query_feature, int db_ite
 
 #undef PQ_TEMPLATE
 #undef PQ_CLASS
+
+namespace internal {
+template unsigned ScoreGroupPortable<10>(const float*, const uint8_t*, const MeanCut&, float,
+                                         const uint8_t*, float*);
+template unsigned ScoreGroupPortable<16>(const float*, const uint8_t*, const MeanCut&, float,
+                                         const uint8_t*, float*);
+template unsigned ScoreGroup<10>(const float*, const uint8_t*, const MeanCut&, float,
+                                 const uint8_t*, float*);
+template unsigned ScoreGroup<16>(const float*, const uint8_t*, const MeanCut&, float,
+                                 const uint8_t*, float*);
+}  // namespace internal
 
 template class PQDescriptorResidualPLPMultiIndex<unsigned char, 10, 10, 16, unsigned char>;
 template class PQDescriptorResidualPLPMultiIndex<unsigned char, 16, 16, 16, unsigned char>;

@@ -221,6 +221,7 @@ bool StructureBasedGeometryVerifier::Verify(
   std::vector<Eigen::Vector2d> image_points;
   std::vector<Eigen::Vector3d> map_points;
   std::vector<int> positions;
+  std::vector<int32_t> query_columns;
   for (size_t i = 0; i < direct_matches.size(); ++i) {
     const map_structure::DPtr<map_structure::PointLandmark>& landmark =
         constraints.GetPointLandmark(static_cast<size_t>(direct_matches[i].map_keypoint_index));
@@ -228,6 +229,7 @@ bool StructureBasedGeometryVerifier::Verify(
     image_points.push_back(query.measurements_normalized.col(direct_matches[i].query_column));
     map_points.push_back(landmark->G_point);
     positions.push_back(static_cast<int>(i));
+    query_columns.push_back(direct_matches[i].query_column);
   }
   const int kept = static_cast<int>(positions.size());
   if (kept < min_points) return false;
@@ -247,8 +249,23 @@ bool StructureBasedGeometryVerifier::Verify(
   *map_p_query = map_T_query.translation();
   *map_q_query = map_T_query.quaternion();
   *covariance = Eigen::Matrix<double, 5, 5>::Identity();
+  // Several candidate keypoints may have picked the same query keypoint as their nearest
+  // neighbour (repeated texture); a camera far away sees all their landmarks along that one ray,
+  // so inliers count once per query keypoint, the best-fitting one kept.
+  std::vector<int> distinct_inliers;
+  if (ok) {
+    const Eigen::Matrix3d R = C_T_G.leftCols<3>();
+    const Eigen::Vector3d t = C_T_G.col(3);
+    localization::SelectInliersByFeatureId(
+        localization::InlierSelection::kKeepBest, ransac_inliers, query_columns,
+        [&](int i) {
+          const Eigen::Vector3d p = R * points.col(i) + t;
+          return (image.col(i) - p.head<2>() / p.z()).squaredNorm();
+        },
+        &distinct_inliers);
+  }
   inlier_indices->clear();
-  for (const int r : ransac_inliers) inlier_indices->push_back(positions[r]);
+  for (const int r : distinct_inliers) inlier_indices->push_back(positions[r]);
   return ok && static_cast<int>(inlier_indices->size()) >= min_points;
 }
 

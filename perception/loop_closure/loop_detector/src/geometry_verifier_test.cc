@@ -250,6 +250,36 @@ TEST_F(GeometryVerifierTest, StructureBasedVerifierGivesMetricPose) {
   EXPECT_LT(theta_error, kDeg);
   EXPECT_EQ(covariance, (Eigen::Matrix<double, 5, 5>::Identity()));
 
+  // Repeated texture: many candidate keypoints whose nearest query keypoint is one and the same.
+  // A camera far away sees all their landmarks along that ray, but that is one inlier, not many.
+  for (const size_t num_matches : {8u, 40u}) {
+    SCOPED_TRACE(num_matches);
+    std::vector<DirectMatch> one_ray(matches.begin(), matches.begin() + num_matches);
+    for (DirectMatch& match : one_ray) {
+      match.query_column = matches[0].query_column;
+      match.query_keypoint_index = matches[0].query_keypoint_index;
+    }
+    EXPECT_FALSE(verifier.Verify(options, one_ray, query, candidate, &p, &q, &covariance,
+                                 &inliers));
+    EXPECT_LE(inliers.size(), 1u);
+  }
+  // The true matches with such repeats mixed in: each query keypoint counts once.
+  std::vector<DirectMatch> repeated = matches;
+  for (size_t i = 1; i < 30; ++i) {
+    DirectMatch repeat = matches[i];
+    repeat.query_column = matches[0].query_column;
+    repeat.query_keypoint_index = matches[0].query_keypoint_index;
+    repeated.push_back(repeat);
+  }
+  ASSERT_TRUE(verifier.Verify(options, repeated, query, candidate, &p, &q, &covariance,
+                              &inliers));
+  std::unordered_map<int, int> uses;
+  for (const int i : inliers) ++uses[repeated[i].query_column];
+  for (const auto& entry : uses) EXPECT_EQ(entry.second, 1) << entry.first;
+  EXPECT_GE(inliers.size(), matches.size() * 8 / 10);
+  geometry_toolbox::ErrorBetweenTwoTransformation(truth, Pose(q, p), &p_error, &theta_error);
+  EXPECT_LT(p_error, 0.05);
+
   // Without valid landmarks nothing is kept.
   for (const auto& entry : map->keyframes()) {
     const map_structure::VisualConstraints& constraints = entry.second->GetVisualConstraints(0);

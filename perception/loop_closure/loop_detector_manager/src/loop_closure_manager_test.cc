@@ -324,9 +324,7 @@ TEST(LoopClosureRevisitTest, RepeatedTextureProposesWrongKeyframesButAcceptsNone
                 stats.revisitable, stats.wrong, stats.false_loops, stats.proposals,
                 stats.wrong_proposals);
     EXPECT_GT(stats.wrong_proposals, 0);
-    // Image to image rejects every wrong proposal; the structure-based verifier, content with 8
-    // inliers, let one through when first measured.
-    EXPECT_LE(stats.false_loops, structure_based ? 1 : 0);
+    EXPECT_EQ(stats.false_loops, 0);
     EXPECT_EQ(stats.self_or_close, 0);
   }
 }
@@ -365,9 +363,7 @@ TEST(LoopClosureRevisitTest, UnrelatedWorldGivesNone) {
   std::printf("unrelated world: accepted %d image to image, %d structure based of %zu queries\n",
               accepted[0], accepted[1], other_frames.size());
   EXPECT_EQ(accepted[0], 0);
-  // The structure-based verifier accepts as few as min_num_points (8) inliers of 8 direct
-  // matches; one such chance agreement was first measured here.
-  EXPECT_LE(accepted[1], 1);
+  EXPECT_EQ(accepted[1], 0);
 }
 
 }  // namespace

@@ -74,7 +74,10 @@ class PostingListProcessor {
   explicit PostingListProcessor(const loop_closure::LoopDetectorOptionsMatchingEngine& options);
   virtual ~PostingListProcessor() = default;
 
-  void Configure(int num_multi_words) { inverted_files_.assign(num_multi_words, PostingList()); }
+  void Configure(int num_multi_words) {
+    inverted_files_.assign(num_multi_words, PostingList());
+    ListsCleared();
+  }
 
   // Owned: the three containers are moved in and left empty.
   int AddItems(WordIndices* word_indices, DescriptorMatrix* descriptors,
@@ -109,7 +112,11 @@ class PostingListProcessor {
   // The block size grows to a first batch larger than it; words are checked.
   void PrepareAdd(const WordIndices& word_indices);
   // Lists the `count` items of the block starting at `first`, at their locations.
-  void IndexBlock(int first, int count);
+  void IndexBlock(int first, int count, bool owned);
+  // Told of every item listed (in list order; `owned` when its block is not the caller's) and
+  // of every Clear, for copies kept beside the lists.
+  virtual void ItemListed(int32_t word, int location, bool owned) {}
+  virtual void ListsCleared() {}
   // Fatal unless `id` is a stored item.
   void CheckStored(int id) const;
   bool OrientationTestOn() const { return options_.min_orientation_cosine_similarity() > -1.0; }

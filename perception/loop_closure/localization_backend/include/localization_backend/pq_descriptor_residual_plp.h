@@ -44,9 +44,31 @@ class PQDescriptorResidualPLPMultiIndex
                            Eigen::MatrixXf* distances) const override;
   // No orientation test and no mean cut.
   float ComputeDistance(const Eigen::VectorXf& query_feature, int db_item_index) const;
+  size_t SizeInBytes() const override;
 
  private:
   using CenterBlock = Eigen::Matrix<float, num_cols_per_pq, 1>;
+  // Per multi-word, in list order, groups of kGroup items: the group's code bytes component by
+  // component (byte j * kGroup + slot), then its orientation bytes, and the items' ids. A scan
+  // of the full lists then reads one contiguous run per word instead of gathering columns from
+  // the blocks, and scores a group's items side by side. Kept while every block is owned:
+  // borrowed codes (compressed maps) are served from the caller's memory, without a copy.
+  static constexpr int kGroup = 16;
+  static constexpr int kGroupBytes = (N + 1) * kGroup;
+  struct ScanList {
+    std::vector<uint8_t> groups;
+    std::vector<int32_t> ids;
+  };
+
+  void ItemListed(int32_t word, int location, bool owned) override;
+  void ListsCleared() override {
+    scan_lists_.clear();
+    scan_lists_complete_ = true;
+  }
+  // The scan over the full lists, from scan_lists_; gives what Base::Scan gives.
+  void ScanLists(const Eigen::MatrixXf& queries, const Eigen::VectorXf& query_orientations,
+                 int num_neighbors, const typename Base::ClosestWords& closest_words_vector,
+                 Eigen::MatrixXi* indices, Eigen::MatrixXf* distances) const;
 
   // The query's residuals against word `word_index` (split by K2).
   void Residuals(const float* query, int word_index, float* residual) const;
@@ -56,7 +78,24 @@ class PQDescriptorResidualPLPMultiIndex
   Eigen::MatrixXf words_2_;
   std::vector<CenterBlock> blocks_1_;
   std::vector<CenterBlock> blocks_2_;
+  std::vector<ScanList> scan_lists_;
+  bool scan_lists_complete_ = true;
 };
+
+namespace internal {
+// Scores one scan-list group of 16 items against a visited word's table (16 floats per
+// component): writes the distances and returns the items that pass the mean cut and are not
+// beyond `bound`. ScoreGroup takes the AVX-512 build where the processor has it (HasAvx512),
+// else the portable one, which may leave out items whose orientation byte fails `passes`.
+// Both give the same distances.
+template <int N>
+unsigned ScoreGroupPortable(const float* table, const uint8_t* group, const MeanCut& mean_cut,
+                            float bound, const uint8_t* passes, float* dists);
+template <int N>
+unsigned ScoreGroup(const float* table, const uint8_t* group, const MeanCut& mean_cut,
+                    float bound, const uint8_t* passes, float* dists);
+bool HasAvx512();
+}  // namespace internal
 
 extern template class PQDescriptorResidualPLPMultiIndex<unsigned char, 10, 10, 16, unsigned char>;
 extern template class PQDescriptorResidualPLPMultiIndex<unsigned char, 16, 16, 16, unsigned char>;
