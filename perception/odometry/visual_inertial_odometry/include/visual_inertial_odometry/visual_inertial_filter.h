@@ -181,6 +181,9 @@ class VisualInertialFilter {
   }
 
  private:
+  // Its snapshot copies the window stores and updates.
+  friend class LightFilter;
+
   void UpdateWithTemporalFeatures(
       const std::shared_ptr<const engine_data::FeatureTracksAndIMUMeasurements>& feature_data,
       std::unique_ptr<engine_data::VioState>* vio_state_ptr);
