@@ -102,11 +102,9 @@ void LightFilter::Update(
 
   // 2.4 map update in the light filter.
   if (!map_points_.empty()) {
-    ActiveImageMeasurements this_frame;
-    AddImageMeasurement(feature_data, &this_frame);
     ObservationVector map_bundles;
-    BuildMapLandmarkBundles(integrators, max_bundles, map_points_, this_frame, state,
-                            &map_bundles, time_sync_integration_buffer_);
+    BuildFrameMapLandmarkBundles(integrators, max_bundles, map_points_, feature_data, state,
+                                 &map_bundles, time_sync_integration_buffer_);
     if (!map_bundles.empty()) {
       map_based_update_->SetObservations(&map_bundles);
       map_based_update_->set_max_dim_of_measurement_information(kMapUpdateDimension);

@@ -50,8 +50,10 @@ Transformation StateAlignment(const VisualInertialFilter& filter) {
   return Transformation(alignment.orientation, alignment.position);
 }
 
+// Inliers that have a landmark column (the sizes are checked later).
 int CountInliers(const map_transport::StructureBasedRelocalizationData::CameraData& cam_data) {
-  return static_cast<int>(std::count(cam_data.inlier.begin(), cam_data.inlier.end(), 1));
+  const size_t n = std::min(cam_data.inlier.size(), static_cast<size_t>(cam_data.G_p_landmarks.cols()));
+  return static_cast<int>(std::count(cam_data.inlier.begin(), cam_data.inlier.begin() + n, 1));
 }
 
 }  // namespace
