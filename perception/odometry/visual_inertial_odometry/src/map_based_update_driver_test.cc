@@ -1,12 +1,15 @@
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/map_based_update_driver.h"
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
+#include "absl/synchronization/notification.h"
 #include "android_stand_in/log_capture.h"
 #include "base/generic/unique_id.h"
 #include "base/geometry_toolbox/quaternion.h"
@@ -422,6 +425,42 @@ TEST_F(MapBasedUpdateDriverTest, BeforeTheFilterStartsMatchesGoToTheInitialiser)
     EXPECT_EQ(result_.status, 2);
     EXPECT_TRUE(result_.candidates.empty());
   }
+}
+
+// Frames on one thread, relocalisations of the newest processed frame on another, as the graph
+// runs them: the road takes the shared lock only in sections, so frames go on between them.
+TEST_F(MapBasedUpdateDriverTest, RelocalisationsInterleaveWithFrames) {
+  filter_was_reset_ = true;
+  for (size_t k = kFirstFrame; k < kFirstFrame + 60; ++k) frames_.push_back(Emulator().Frame(k));
+  std::atomic<size_t> processed{0};
+  absl::Notification go;
+  std::thread frames_thread([&] {
+    go.WaitForNotification();
+    for (size_t k = kFirstFrame; k < frames_.size(); ++k) {
+      generic::MutexLock lock(&mutex_);
+      filter_->ProcessImuAndFeatures(frames_[k], &start_.imu_buffer);
+      processed = k;
+    }
+  });
+  int relocalisations = 0;
+  go.Notify();
+  for (size_t last = 0; last + 1 < frames_.size();) {
+    const size_t k = processed.load();
+    if (k == last) continue;
+    last = k;
+    testing_vio::RelocalizationEmulatorOptions options;
+    options.tarnel_T_G = BaseMap();
+    options.map_id = map_id_;
+    driver_->ProcessStructureBasedRelocalization(std::make_shared<StructureBasedRelocalizationData>(
+        testing_vio::EmulateRelocalization(Emulator(), *frames_[k], options)));
+    ++relocalisations;
+  }
+  frames_thread.join();
+  EXPECT_GT(relocalisations, 1);
+  EXPECT_GE(result_.status, 1);
+  EXPECT_LE(result_.status, 3);
+  EXPECT_TRUE(result_.tarnel_T_vio.translation().allFinite());
+  EXPECT_TRUE(filter_->vio_state().keyframes.newest().position.allFinite());
 }
 
 TEST(MapBasedUpdateDriverDeathTest, MalformedRelocalisationsAreFatal) {
