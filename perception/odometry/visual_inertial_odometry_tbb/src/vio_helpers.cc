@@ -34,8 +34,9 @@ void EstimatedLandmarksToPointCloud::OnEstimatedLandmarks(
   CHECK(landmarks);
   generic::MutexLock lock(&mutex_);
   if (landmarks->landmarks.empty() || !latest_vio_status_) return;
-  if (std::fabs(landmarks->timestamp - latest_vio_status_->state.timestamp) >
-      kMaxStatusAgeSeconds) {
+  // Written so that a NaN time never pairs (its conversion to nanoseconds would be undefined).
+  if (!(std::fabs(landmarks->timestamp - latest_vio_status_->state.timestamp) <=
+        kMaxStatusAgeSeconds)) {
     return;
   }
   const int64_t timestamp_ns = static_cast<int64_t>(landmarks->timestamp * 1e9);

@@ -1,5 +1,6 @@
 #include "perception/odometry/visual_inertial_odometry_tbb/include/visual_inertial_odometry_tbb/vio_helpers.h"
 
+#include <cmath>
 #include <memory>
 #include <vector>
 
@@ -72,6 +73,7 @@ TEST_F(TranscriberTest, PairsLandmarksWithTheNewestStatusWithinHalfASecond) {
       {true, 10.0, 10.4, 3, true},  // 0.4 s apart.
       {true, 10.0, 9.6, 1, true},
       {true, 10.0, 10.0, 2, true},
+      {true, 10.0, std::nan(""), 2, false},  // A list without a time.
   };
   int32_t frame_index = 0;
   for (const Case& c : cases) {
