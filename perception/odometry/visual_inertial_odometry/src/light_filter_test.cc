@@ -1,11 +1,14 @@
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/light_filter_data_manager.h"
 
+#include <atomic>
 #include <cmath>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "absl/synchronization/notification.h"
 #include "android_stand_in/log_capture.h"
 #include "perception/odometry/visual_inertial_odometry/src/filter_run.h"
 #include "testing/log_lines.h"
@@ -152,6 +155,35 @@ TEST_F(LightFilterTest, LightPosesTrackTheTruthAndLeaveTheFullFilterAlone) {
   const double full_rotation_rms = std::sqrt(full_rotation_sum / full_count);
   const double light_rotation_rms = std::sqrt(light_rotation_sum / light_count);
   EXPECT_LT(light_rotation_rms, full_rotation_rms + 0.5) << "full " << full_rotation_rms;
+}
+
+// The full filter's thread hands snapshots over while the KLT thread processes frames.
+TEST_F(LightFilterTest, SnapshotsAndKltFramesOnTwoThreads) {
+  Start(7);
+  const size_t end = frames_.size() - 1;
+  std::atomic<size_t> full_frame{0};
+  absl::Notification go;
+  std::thread full_thread([&] {
+    go.WaitForNotification();
+    for (size_t k = 7; k < end; k += 3) {
+      FullUpdate(k);
+      full_frame = k;
+    }
+  });
+  go.Notify();
+  int processed = 0;
+  for (size_t n = 8; n < end; ++n) {
+    while (full_frame.load() + 2 < n && full_frame.load() + 3 < end) {
+      // Keep the KLT frames at most two ahead of the full filter.
+    }
+    engine_data::OdometryState status;
+    if (Klt(n, &status)) {
+      ++processed;
+      ASSERT_TRUE(status.position.allFinite());
+    }
+  }
+  full_thread.join();
+  EXPECT_GT(processed, 0);
 }
 
 // With no full filter connected nothing ever trims the IMU buffer but its own bound.
