@@ -64,8 +64,9 @@ map_transport::StructureBasedRelocalizationData EmulateRelocalization(
   const TruthSample truth = emulator.TruthAt(frame.feature_measurements[0].timestamp);
   const TypedTransformation<double> G_T_I(geometry_toolbox::QuaternionInverse(truth.I_q_G),
                                           truth.G_p_I);
-  return EmulateRelocalization(frame, G_T_I, emulator.I_T_C(),
-                               [&emulator](int id) { return emulator.landmark(id); }, options);
+  return EmulateRelocalization(
+      frame, G_T_I, emulator.I_T_C(), [&emulator](int id) { return emulator.landmark(id); },
+      options);
 }
 
 }  // namespace testing_vio

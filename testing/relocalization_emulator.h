@@ -35,7 +35,7 @@ struct RelocalizationEmulatorOptions {
   int32_t status = 4;
   bool has_valid_ransac = true;
   int max_matches = 80;
-  int outlier_every = 0;  // 0: no outliers
+  int outlier_every = 0;         // 0: no outliers
   double landmark_sigma = 0.01;  // m, the reported landmark covariance
 };
 

@@ -59,8 +59,8 @@ bool LightFilterDataManager::ProcessTracks(
       }
     }
     // Unconnected to a full filter nothing else trims the buffer.
-    while (!imu_buffer_.empty() && imu_buffer_.back().timestamp - imu_buffer_.front().timestamp >
-                                       kMaxUntrimmedImuSeconds) {
+    while (!imu_buffer_.empty() &&
+           imu_buffer_.back().timestamp - imu_buffer_.front().timestamp > kMaxUntrimmedImuSeconds) {
       imu_buffer_.pop_front();
     }
     imu_data = imu_buffer_;

@@ -45,8 +45,8 @@ class LightFilterTest : public ::testing::Test {
   // The full filter's step on frame k, reported to the light filter as the data manager does.
   void FullUpdate(size_t k) {
     filter_->ProcessImuAndFeatures(frames_[k], &start_.imu_buffer);
-    light_.OnFilterUpdated(true, frames_[k]->feature_measurements[0].timestamp,
-                           static_cast<int>(k), *filter_);
+    light_.OnFilterUpdated(true, frames_[k]->feature_measurements[0].timestamp, static_cast<int>(k),
+                           *filter_);
   }
 
   bool Klt(size_t k, engine_data::OdometryState* status) {
@@ -54,8 +54,7 @@ class LightFilterTest : public ::testing::Test {
   }
 
   double PositionError(const Eigen::Vector3d& G_p_I, size_t k) const {
-    return (G_p_I - gauge_.Position(Emulator().TruthAt(Emulator().frame_times()[k]).G_p_I))
-        .norm();
+    return (G_p_I - gauge_.Position(Emulator().TruthAt(Emulator().frame_times()[k]).G_p_I)).norm();
   }
 
   double RotationError(const Eigen::Vector4d& I_q_G, size_t k) const {
@@ -85,8 +84,9 @@ TEST_F(LightFilterTest, KltFramesRunOnlyJustAfterASuccessfulFullUpdate) {
     const char* warning;
   };
   const Case cases[] = {
-      {7, false, "Light filter tracks not processed because full filter is ahead of the current "
-                 "image."},
+      {7, false,
+       "Light filter tracks not processed because full filter is ahead of the current "
+       "image."},
       {8, true, nullptr},
       {18, false, "Light filter tracks not processed because DOG is 11 frames behind"},
       {18, false, "Tracks not processed due to old or repeated frame"},

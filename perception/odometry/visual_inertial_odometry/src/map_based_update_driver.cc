@@ -52,7 +52,8 @@ Transformation StateAlignment(const VisualInertialFilter& filter) {
 
 // Inliers that have a landmark column (the sizes are checked later).
 int CountInliers(const map_transport::StructureBasedRelocalizationData::CameraData& cam_data) {
-  const size_t n = std::min(cam_data.inlier.size(), static_cast<size_t>(cam_data.G_p_landmarks.cols()));
+  const size_t n =
+      std::min(cam_data.inlier.size(), static_cast<size_t>(cam_data.G_p_landmarks.cols()));
   return static_cast<int>(std::count(cam_data.inlier.begin(), cam_data.inlier.begin() + n, 1));
 }
 
@@ -166,7 +167,8 @@ void MapBasedUpdateDriver::VerifyLocalizationStatus(const Data& data,
           cam_data.G_p_landmarks;
       landmark_column += cam_data.G_p_landmarks.cols();
       for (size_t j = 0; j < cam_data.inlier.size(); ++j) {
-        if (cam_data.inlier[j] != 1 || static_cast<Eigen::Index>(j) >= cam_data.G_p_landmarks.cols()) {
+        if (cam_data.inlier[j] != 1 ||
+            static_cast<Eigen::Index>(j) >= cam_data.G_p_landmarks.cols()) {
           continue;
         }
         debug->inlier_landmarks.col(inlier_column++) =
@@ -366,9 +368,8 @@ void MapBasedUpdateDriver::VerifyLoopClosureLandmarks(const Data& data,
       const Transformation& newest = status->candidates.back();
       bool all_agree = true;
       for (size_t i = 0; i + 1 < status->candidates.size(); ++i) {
-        if (!geometry_toolbox::AreTwoTransformationsClose(status->candidates[i], newest,
-                                                          kCandidatePositionM,
-                                                          kCandidateRotationRad, true)) {
+        if (!geometry_toolbox::AreTwoTransformationsClose(
+                status->candidates[i], newest, kCandidatePositionM, kCandidateRotationRad, true)) {
           all_agree = false;
           break;
         }
@@ -378,8 +379,7 @@ void MapBasedUpdateDriver::VerifyLoopClosureLandmarks(const Data& data,
         status->candidates.pop_front();
         return;
       }
-      context_.filter->InitializeMapAlignment(tarnel_T_C, P_pose, clone_index,
-                                              static_cast<int>(o));
+      context_.filter->InitializeMapAlignment(tarnel_T_C, P_pose, clone_index, static_cast<int>(o));
       const Transformation previous = status->tarnel_T_vio;
       const Transformation aligned = StateAlignment(*context_.filter);
       LOG(WARNING) << "(Re-)setting tarnel_T_vio: " << aligned;

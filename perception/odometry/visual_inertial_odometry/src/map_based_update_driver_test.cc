@@ -30,10 +30,9 @@ constexpr double kDeg = M_PI / 180.0;
 constexpr size_t kFirstFrame = 8;
 
 Transformation Pose(double yaw_deg, double tilt_deg, const Eigen::Vector3d& p) {
-  const Eigen::Matrix3d R =
-      (Eigen::AngleAxisd(yaw_deg * kDeg, Eigen::Vector3d::UnitZ()) *
-       Eigen::AngleAxisd(tilt_deg * kDeg, Eigen::Vector3d::UnitX()))
-          .toRotationMatrix();
+  const Eigen::Matrix3d R = (Eigen::AngleAxisd(yaw_deg * kDeg, Eigen::Vector3d::UnitZ()) *
+                             Eigen::AngleAxisd(tilt_deg * kDeg, Eigen::Vector3d::UnitX()))
+                                .toRotationMatrix();
   Eigen::Matrix<double, 3, 4> T;
   T << R, p;
   return Transformation(T);
@@ -83,8 +82,8 @@ class MapBasedUpdateDriverTest : public ::testing::Test {
     int index = -1;
     ASSERT_TRUE(filter_->GetClonePose(FrameId(newest), &I_q_G, &G_p_I, &index));
     const testing_vio::TruthSample truth = Emulator().TruthAt(Emulator().frame_times()[newest]);
-    const testing_vio::YawGauge gauge = testing_vio::GaugeOf(I_q_G, G_p_I, truth.I_q_G,
-                                                             truth.G_p_I);
+    const testing_vio::YawGauge gauge =
+        testing_vio::GaugeOf(I_q_G, G_p_I, truth.I_q_G, truth.G_p_I);
     Eigen::Matrix<double, 3, 4> T;
     T << gauge.R, gauge.p_est - gauge.R * gauge.p_true;
     vio_T_G_ = Transformation(T);
@@ -126,16 +125,15 @@ class MapBasedUpdateDriverTest : public ::testing::Test {
     }
   }
 
-  StructureBasedRelocalizationData Emulate(const testing_vio::RelocalizationEmulatorOptions& options,
-                                           size_t age = 0) const {
+  StructureBasedRelocalizationData Emulate(
+      const testing_vio::RelocalizationEmulatorOptions& options, size_t age = 0) const {
     return testing_vio::EmulateRelocalization(Emulator(), *frames_.at(next_frame_ - 1 - age),
                                               options);
   }
 
   // Relocalises the frame `age` frames before the newest one against `tarnel_T_G`.
-  void Relocalize(const Transformation& tarnel_T_G, testing_vio::RelocalizationEmulatorOptions
-                                                        options = {},
-                  size_t age = 0) {
+  void Relocalize(const Transformation& tarnel_T_G,
+                  testing_vio::RelocalizationEmulatorOptions options = {}, size_t age = 0) {
     options.tarnel_T_G = tarnel_T_G;
     if (!options.map_id.IsValid()) options.map_id = map_id_;
     driver_->ProcessStructureBasedRelocalization(
@@ -225,16 +223,16 @@ TEST_F(MapBasedUpdateDriverTest, FreshOdometryReevaluatesThenInitialisesFromBoth
     Relocalize(c.second_map);
     EXPECT_EQ(result_.status, c.status);
     EXPECT_EQ(result_.candidates.size(), c.candidates);
-    EXPECT_EQ(capture.Contains(kLogInfo, "Failed to obtain consistent Tarnel to VIO "
-                                         "transformation, waiting."),
+    EXPECT_EQ(capture.Contains(kLogInfo,
+                               "Failed to obtain consistent Tarnel to VIO "
+                               "transformation, waiting."),
               c.status == 1);
     if (c.status == 3) {
       EXPECT_TRUE(result_.alignment_reset_event.occurred);
       ExpectAlignedWithin(result_.tarnel_T_vio, TrueTarnelTVio(BaseMap()));
       // The record's alignment is the filter's.
       const engine_data::TarnelTVioState& state = filter_->vio_state().tarnel_T_vio;
-      ExpectAlignedWithin(Transformation(state.orientation, state.position),
-                          result_.tarnel_T_vio);
+      ExpectAlignedWithin(Transformation(state.orientation, state.position), result_.tarnel_T_vio);
     }
   }
 }
@@ -262,9 +260,10 @@ TEST_F(MapBasedUpdateDriverTest, AfterAResetTwoCandidatesDecide) {
     Relocalize(BaseMap());
     EXPECT_EQ(result_.status, 1);
     EXPECT_EQ(result_.candidates.size(), 1u);
-    EXPECT_TRUE(capture.Contains(kLogInfo, "2 consistent Tarnel to VIO transformation from MLE "
-                                           "are required to initialize this variable in VIO. "
-                                           "Current value is 1"));
+    EXPECT_TRUE(capture.Contains(kLogInfo,
+                                 "2 consistent Tarnel to VIO transformation from MLE "
+                                 "are required to initialize this variable in VIO. "
+                                 "Current value is 1"));
     Advance(3);
     Relocalize(second_map);
     EXPECT_EQ(result_.status, c.status);
@@ -292,8 +291,9 @@ TEST_F(MapBasedUpdateDriverTest, AnAlignmentTiltedFromGravityIsRefused) {
   Advance(3);
   Relocalize(tilted);
   EXPECT_EQ(result_.status, 1);
-  EXPECT_TRUE(capture.Contains(kLogWarning, "Corrupted tarnel_T_vio since it violates gravity "
-                                            "alignment threshold: "));
+  EXPECT_TRUE(capture.Contains(kLogWarning,
+                               "Corrupted tarnel_T_vio since it violates gravity "
+                               "alignment threshold: "));
 }
 
 // From an aligned odometry, one relocalisation each.
@@ -352,8 +352,7 @@ TEST_F(MapBasedUpdateDriverTest, AlignedOdometryLeavesStatus3AsTheTableSays) {
       EXPECT_EQ(result_.map_id, new_map);
     }
     if (c.status == 3) {
-      EXPECT_EQ(result_.last_relocalization_timestamp,
-                Emulator().frame_times()[next_frame_ - 1]);
+      EXPECT_EQ(result_.last_relocalization_timestamp, Emulator().frame_times()[next_frame_ - 1]);
       EXPECT_GT(debug_.used_map_points.cols(), 0);
       EXPECT_GT(debug_.inlier_landmarks.cols(), 0);
     }

@@ -42,8 +42,8 @@ void EstimatedLandmarksToPointCloud::OnEstimatedLandmarks(
   const int64_t timestamp_ns = static_cast<int64_t>(landmarks->timestamp * 1e9);
   auto cloud = std::allocate_shared<engine_data::PointCloud>(
       Eigen::aligned_allocator<engine_data::PointCloud>(),
-      static_cast<uint32_t>(landmarks->landmarks.size()), /*version=*/1, timestamp_ns,
-      timestamp_ns, latest_vio_status_->frame_index);
+      static_cast<uint32_t>(landmarks->landmarks.size()), /*version=*/1, timestamp_ns, timestamp_ns,
+      latest_vio_status_->frame_index);
   for (size_t i = 0; i < landmarks->landmarks.size(); ++i) {
     const engine_data::EstimatedLandmark& landmark = landmarks->landmarks[i];
     for (int k = 0; k < 3; ++k) cloud->points[i][k] = static_cast<float>(landmark.position[k]);

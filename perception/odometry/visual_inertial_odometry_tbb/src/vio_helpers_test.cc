@@ -66,13 +66,11 @@ TEST_F(TranscriberTest, PairsLandmarksWithTheNewestStatusWithinHalfASecond) {
     bool published;
   };
   const Case cases[] = {
-      {false, 0.0, 10.0, 3, false},  // No status yet.
-      {true, 10.0, 10.0, 0, false},  // Empty list.
-      {true, 10.0, 10.6, 3, false},  // 0.6 s apart.
-      {true, 10.0, 9.4, 3, false},
-      {true, 10.0, 10.4, 3, true},  // 0.4 s apart.
-      {true, 10.0, 9.6, 1, true},
-      {true, 10.0, 10.0, 2, true},
+      {false, 0.0, 10.0, 3, false},                                       // No status yet.
+      {true, 10.0, 10.0, 0, false},                                       // Empty list.
+      {true, 10.0, 10.6, 3, false},                                       // 0.6 s apart.
+      {true, 10.0, 9.4, 3, false},          {true, 10.0, 10.4, 3, true},  // 0.4 s apart.
+      {true, 10.0, 9.6, 1, true},           {true, 10.0, 10.0, 2, true},
       {true, 10.0, std::nan(""), 2, false},  // A list without a time.
   };
   int32_t frame_index = 0;
@@ -108,8 +106,7 @@ TEST_F(TranscriberTest, PointsAreTheLandmarksNarrowedToFloat) {
 TEST_F(TranscriberTest, RegistersItsChannels) {
   const auto& nodes = graph_.GetScheduler()->channel_registry()->node_channels();
   const auto& node = nodes.at("vio_landmarks_transcriber");
-  EXPECT_EQ(node.subscribed_channels,
-            std::set<std::string>({"ESTIMATED_LANDMARKS", "VIO_STATUS"}));
+  EXPECT_EQ(node.subscribed_channels, std::set<std::string>({"ESTIMATED_LANDMARKS", "VIO_STATUS"}));
   EXPECT_EQ(node.published_channels, std::set<std::string>({"VIO_POINT_CLOUD"}));
 }
 

@@ -46,10 +46,9 @@ class LightFilterDataManager {
                        const VisualInertialFilter& filter);
 
   // True when the light filter processed the frame and filled *vins_estimator_status.
-  bool ProcessTracks(
-      const std::shared_ptr<const engine_data::FeatureTracksAndIMUMeasurements>&
-          tracks_and_imu_measurements,
-      engine_data::OdometryState* vins_estimator_status);
+  bool ProcessTracks(const std::shared_ptr<const engine_data::FeatureTracksAndIMUMeasurements>&
+                         tracks_and_imu_measurements,
+                     engine_data::OdometryState* vins_estimator_status);
 
   size_t imu_buffer_size();
 

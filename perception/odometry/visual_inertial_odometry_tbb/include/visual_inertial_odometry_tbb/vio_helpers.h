@@ -35,7 +35,8 @@ class EstimatedLandmarksToPointCloud {
   // Publishes one point (x, y, z, quality) per landmark, stamped with the landmarks' time in ns
   // (truncated) and the paired status's frame index. Nothing for an empty list, before any
   // status, or more than 0.5 s from the newest status.
-  void OnEstimatedLandmarks(const std::shared_ptr<const engine_data::EstimatedLandmarks>& landmarks);
+  void OnEstimatedLandmarks(
+      const std::shared_ptr<const engine_data::EstimatedLandmarks>& landmarks);
 
  private:
   generic::Mutex mutex_;
