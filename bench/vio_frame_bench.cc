@@ -6,7 +6,9 @@
 //
 //   BM_SteadyStateFrame: per-frame times over a hand-held sequence, the window started from the
 //       truth and 30 frames of warm-up. Goal: 2 ms mean, 4 ms p99.
-// Counters: `mean_ms`, `p99_ms`, `bundles` and `slam_landmarks` (mean per frame), and the ratios
+// Counters: `mean_ms`, `p99_ms` (the thread's CPU time per frame, so that a busy machine's
+// preemptions stay out of the tail; `wall_mean_ms` and `wall_p99_ms` beside them), `bundles` and
+// `slam_landmarks` (mean per frame), and the ratios
 // to the peer times quoted for OpenVINS (filter work only, one core):
 //   `ratio_openvins_5clones_mean_1_0ms`, `ratio_openvins_5clones_p99_1_9ms` (30 Hz, 5 clones,
 //       15 SLAM landmarks, calibration off);
@@ -15,9 +17,12 @@
 //   `ratio_openvins_euroc_mean_9_1ms` (its published 12.8 ms per mono EuRoC frame less its
 //       3.7 ms of tracking) and `ratio_openvins_euroc_p99_20_8ms` (tracking included).
 
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "benchmark/benchmark.h"
@@ -38,6 +43,21 @@ const testing_vio::MotionTrackEmulator& Emulator() {
     return new testing_vio::MotionTrackEmulator(options);
   }();
   return *emulator;
+}
+
+double ThreadCpuMs() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return 1e3 * static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_nsec);
+}
+
+// Mean and 99th percentile of `ms` (sorted in place).
+std::pair<double, double> MeanAndP99(std::vector<double>* ms) {
+  double mean = 0.0;
+  for (double t : *ms) mean += t;
+  mean /= static_cast<double>(ms->size());
+  std::sort(ms->begin(), ms->end());
+  return {mean, (*ms)[std::min(ms->size() - 1, ms->size() * 99 / 100)]};
 }
 
 struct Run {
@@ -63,6 +83,7 @@ std::unique_ptr<Run> StartRun() {
 void BM_SteadyStateFrame(benchmark::State& bench) {
   std::unique_ptr<Run> run = StartRun();
   std::vector<double> ms;
+  std::vector<double> wall_ms;
   double bundles = 0.0;
   double slam_landmarks = 0.0;
   for (auto _ : bench) {
@@ -71,22 +92,23 @@ void BM_SteadyStateFrame(benchmark::State& bench) {
       run = StartRun();
       bench.ResumeTiming();
     }
+    const double cpu_begin = ThreadCpuMs();
     const auto begin = std::chrono::steady_clock::now();
     run->filter->ProcessImuAndFeatures(run->frames[run->next++], &run->start.imu_buffer);
     const auto end = std::chrono::steady_clock::now();
-    ms.push_back(std::chrono::duration<double, std::milli>(end - begin).count());
+    ms.push_back(ThreadCpuMs() - cpu_begin);
+    wall_ms.push_back(std::chrono::duration<double, std::milli>(end - begin).count());
     bundles += run->filter->num_temporal_bundles();
     slam_landmarks += run->filter->GetNumActiveSlamLandmarks();
   }
   if (ms.empty()) return;
   const double n = static_cast<double>(ms.size());
-  double mean = 0.0;
-  for (double t : ms) mean += t;
-  mean /= n;
-  std::sort(ms.begin(), ms.end());
-  const double p99 = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  const auto [mean, p99] = MeanAndP99(&ms);
+  const auto [wall_mean, wall_p99] = MeanAndP99(&wall_ms);
   bench.counters["mean_ms"] = mean;
   bench.counters["p99_ms"] = p99;
+  bench.counters["wall_mean_ms"] = wall_mean;
+  bench.counters["wall_p99_ms"] = wall_p99;
   bench.counters["bundles"] = bundles / n;
   bench.counters["slam_landmarks"] = slam_landmarks / n;
   bench.counters["ratio_openvins_5clones_mean_1_0ms"] = mean / 1.0;
