@@ -17,6 +17,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
+#include <utility>
 
 #include "base/logging/logging.h"
 #include "infrastructure/channel_graph/quarlo_channel_graph/channel_registry.h"
@@ -46,6 +48,41 @@ class PublishNodeHandle {
 
  private:
   std::shared_ptr<quarlo_channel_graph::Publisher<T>> publisher_;
+};
+
+// The publishing ends of one node for a fixed tuple of output channels, e.g.
+//
+//   MultiNodeHandle<std::tuple<channels::VIO_STATUS, channels::ESTIMATED_LANDMARKS>> handle;
+//   handle.Publish<0>(status);
+//
+// Copies share the same publish node handles.
+template <typename ChannelTuple>
+class MultiNodeHandle;
+
+template <typename... CH>
+class MultiNodeHandle<std::tuple<CH...>> {
+ public:
+  using Handles = std::tuple<std::shared_ptr<PublishNodeHandle<typename CH::type>>...>;
+
+  MultiNodeHandle() = default;
+  explicit MultiNodeHandle(Handles handles) : publish_handles_(std::move(handles)) {}
+
+  // Publishes on the I-th output channel; a position without a handle is fatal.
+  template <size_t I>
+  void Publish(
+      const typename std::tuple_element<I, std::tuple<CH...>>::type::type& message) const {
+    const auto& publish_handle_ = std::get<I>(publish_handles_);
+    CHECK(publish_handle_);
+    publish_handle_->Publish(message);
+  }
+
+  template <size_t I>
+  const auto& handle() const {
+    return std::get<I>(publish_handles_);
+  }
+
+ private:
+  Handles publish_handles_;
 };
 
 // The scheduler a graph gets on a device with `num_processors` online processors (0 when the
@@ -108,9 +145,40 @@ class NamedChannelGraph {
         scheduler_->channel_registry()->GetPublisher<CH>(publisher_name));
   }
 
+  // Subscribes `callback` to `input` and hands it, with every message, the publishing ends of
+  // `outputs` (each registered under `node_name`, last first). The output publishers exist even
+  // when the options subscribe nothing.
+  template <typename IN, typename... OUT>
+  void SubscribeAndPublishMulti(
+      const std::string& node_name, IN input, std::tuple<OUT...> /*outputs*/,
+      const std::function<void(const typename IN::type&, MultiNodeHandle<std::tuple<OUT...>>*)>&
+          callback,
+      const SubscribeOptions& options) {
+    CHECK(callback) << "Callback must point to a valid function object.";
+    typename MultiNodeHandle<std::tuple<OUT...>>::Handles handles;
+    FillPublishHandles<sizeof...(OUT)>(node_name, std::tuple<OUT...>(), &handles);
+    MultiNodeHandle<std::tuple<OUT...>> handle(std::move(handles));
+    Subscribe(node_name, input,
+              std::function<void(const typename IN::type&)>(
+                  [callback, handle](const typename IN::type& message) mutable {
+                    callback(message, &handle);
+                  }),
+              options);
+  }
+
   std::shared_ptr<quarlo_channel_graph::SchedulerBase> GetScheduler() const { return scheduler_; }
 
  private:
+  // Fills positions N-1 down to 0.
+  template <size_t N, typename Channels, typename Handles>
+  void FillPublishHandles(const std::string& node_name, Channels channels, Handles* handles) {
+    if constexpr (N > 0) {
+      std::get<N - 1>(*handles) =
+          GetPublishNodeHandle(node_name, std::get<N - 1>(channels));
+      FillPublishHandles<N - 1>(node_name, channels, handles);
+    }
+  }
+
   std::shared_ptr<quarlo_channel_graph::SchedulerBase> scheduler_;
 };
 

@@ -1,7 +1,9 @@
 #include "infrastructure/channel_graph/named_channel_graph/named_channel_graph.h"
 
 #include <memory>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "absl/synchronization/notification.h"
@@ -169,6 +171,80 @@ TEST(NamedChannelGraphTest, QueuedSubscribersRunOnTheirPool) {
   scheduler->WaitForIdle();
   EXPECT_EQ(low_thread.load(), scheduler->thread_ids()[0]);
   EXPECT_EQ(high_thread.load(), scheduler->second_group_thread_ids()[0]);
+}
+
+struct Number {
+  using type = double;
+  static constexpr const char kName[] = "NUMBER";
+};
+struct Flag {
+  using type = bool;
+  static constexpr const char kName[] = "FLAG";
+};
+using Outputs = std::tuple<Text, Number, Flag>;
+using MultiCallback = std::function<void(const int&, MultiNodeHandle<Outputs>*)>;
+
+// One input message fans out to every output in the order the callback publishes; the node is
+// recorded as the publisher of each output even when its options subscribe nothing.
+TEST(NamedChannelGraphTest, MultiOutputSubscriptionPublishesOnEachOutput) {
+  NamedChannelGraph graph(/*synchronous=*/true);
+  std::vector<std::string> seen;
+  graph.Subscribe("text", Text(), TextCallback([&](const std::string& m) { seen.push_back(m); }),
+                  kQueueLow);
+  graph.Subscribe("number", Number(), std::function<void(const double&)>([&](const double& m) {
+                    seen.push_back("number" + std::to_string(static_cast<int>(m * 10)));
+                  }),
+                  kQueueLow);
+  graph.Subscribe("flag", Flag(), std::function<void(const bool&)>([&](const bool& m) {
+                    seen.push_back(m ? "true" : "false");
+                  }),
+                  kQueueLow);
+  std::vector<const MultiNodeHandle<Outputs>*> handles;
+  graph.SubscribeAndPublishMulti("multi", Other(), Outputs(),
+                                 MultiCallback([&](const int& m, MultiNodeHandle<Outputs>* out) {
+                                   handles.push_back(out);
+                                   out->Publish<1>(m / 10.0);
+                                   out->Publish<0>("status");
+                                   out->Publish<2>(m > 1);
+                                 }),
+                                 kQueueLow);
+  using SilentHandle = MultiNodeHandle<std::tuple<Number>>;
+  graph.SubscribeAndPublishMulti(
+      "silent", Text(), std::tuple<Number>(),
+      std::function<void(const std::string&, SilentHandle*)>(
+          [&](const std::string&, SilentHandle*) { seen.push_back("silent called"); }),
+      SubscribeOptions{2, 0});
+  auto publish = graph.GetPublisher("p", Other());
+  publish(1);
+  publish(2);
+  EXPECT_EQ(seen, std::vector<std::string>(
+                      {"number1", "status", "false", "number2", "status", "true"}));
+  ASSERT_EQ(handles.size(), 2u);
+  EXPECT_EQ(handles[0], handles[1]);  // The wrapper hands out its one handle.
+
+  const auto& nodes = graph.GetScheduler()->channel_registry()->node_channels();
+  EXPECT_EQ(nodes.at("multi").subscribed_channels, std::set<std::string>({"OTHER"}));
+  EXPECT_EQ(nodes.at("multi").published_channels,
+            std::set<std::string>({"TEXT", "NUMBER", "FLAG"}));
+  EXPECT_EQ(nodes.at("silent").published_channels, std::set<std::string>({"NUMBER"}));
+  EXPECT_TRUE(nodes.at("silent").subscribed_channels.empty());
+}
+
+TEST(NamedChannelGraphTest, MultiNodeHandleCopiesShareTheirPublishHandles) {
+  NamedChannelGraph graph(/*synchronous=*/true);
+  MultiNodeHandle<std::tuple<Text, Other>> handle(std::make_tuple(
+      graph.GetPublishNodeHandle("a", Text()), graph.GetPublishNodeHandle("a", Other())));
+  MultiNodeHandle<std::tuple<Text, Other>> copy = handle;
+  EXPECT_EQ(copy.handle<0>(), handle.handle<0>());
+  EXPECT_EQ(copy.handle<1>(), handle.handle<1>());
+}
+
+TEST(NamedChannelGraphDeathTest, MultiOutputMisuseIsFatal) {
+  NamedChannelGraph graph(/*synchronous=*/true);
+  EXPECT_DEATH(graph.SubscribeAndPublishMulti("m", Other(), Outputs(), MultiCallback(), kQueueLow),
+               "Check failed: callback Callback must point to a valid function object.");
+  const MultiNodeHandle<Outputs> empty;
+  EXPECT_DEATH(empty.Publish<1>(3), "Check failed: publish_handle_ ");
 }
 
 TEST(NamedChannelGraphDeathTest, InvalidCallbacksAreFatal) {

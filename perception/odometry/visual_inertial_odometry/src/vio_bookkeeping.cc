@@ -444,6 +444,18 @@ void BuildMapLandmarkBundles(const std::vector<RollingShutterPoseIntegratorMap>&
   }
 }
 
+void BuildFrameMapLandmarkBundles(
+    const std::vector<RollingShutterPoseIntegratorMap>& rs_pose_integrators, int max_bundles,
+    const MapPoints& map_points,
+    const std::shared_ptr<const engine_data::FeatureTracksAndIMUMeasurements>& frame,
+    const VioState& vio_state, ObservationVector* map_landmark_observation_vector,
+    double time_sync_integration_buffer) {
+  ActiveImageMeasurements this_frame;
+  AddImageMeasurement(frame, &this_frame);
+  BuildMapLandmarkBundles(rs_pose_integrators, max_bundles, map_points, this_frame, vio_state,
+                          map_landmark_observation_vector, time_sync_integration_buffer);
+}
+
 void RefreshBundlePoses(const VioState& vio_state, ObservationBundle* observation_bundle) {
   CHECK(observation_bundle != nullptr) << "'observation_bundle' Must be non NULL";
   ObservationBundle& b = *observation_bundle;

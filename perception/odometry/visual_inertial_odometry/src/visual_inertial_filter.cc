@@ -400,11 +400,9 @@ void VisualInertialFilter::UpdateWithTemporalFeatures(
 
   // Map update against the held map points, on this frame's measurements.
   if (!map_points_.empty()) {
-    ActiveImageMeasurements this_frame;
-    AddImageMeasurement(feature_data, &this_frame);
     ObservationVector map_bundles;
-    BuildMapLandmarkBundles(integrators, max_bundles, map_points_, this_frame, state,
-                            &map_bundles, time_sync_integration_buffer_);
+    BuildFrameMapLandmarkBundles(integrators, max_bundles, map_points_, feature_data, state,
+                                 &map_bundles, time_sync_integration_buffer_);
     num_map_bundles_ = static_cast<int>(map_bundles.size());
     if (!map_bundles.empty()) {
       visual_map_based_update_->SetObservations(&map_bundles);

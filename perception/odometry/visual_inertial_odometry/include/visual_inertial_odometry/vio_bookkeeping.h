@@ -128,6 +128,13 @@ void BuildMapLandmarkBundles(const std::vector<RollingShutterPoseIntegratorMap>&
                              const engine_data::VioState& vio_state,
                              ObservationVector* map_landmark_observation_vector,
                              double time_sync_integration_buffer);
+// The map bundles of one frame's measurements alone (the per-frame map update).
+void BuildFrameMapLandmarkBundles(
+    const std::vector<RollingShutterPoseIntegratorMap>& rs_pose_integrators, int max_bundles,
+    const MapPoints& map_points,
+    const std::shared_ptr<const engine_data::FeatureTracksAndIMUMeasurements>& frame,
+    const engine_data::VioState& vio_state, ObservationVector* map_landmark_observation_vector,
+    double time_sync_integration_buffer);
 
 // Observation poses from the clones they name; per-camera poses from the state's extrinsics.
 void RefreshBundlePoses(const engine_data::VioState& vio_state,

@@ -129,6 +129,8 @@ class VisualInertialFilter {
   void GetUsedMapPoints(Eigen::Matrix3Xd* G_used_map_points) const;
   // All held map points, 3 x N; leaves the output untouched when none is held.
   void GetMapPoints(Eigen::Matrix3Xd* G_map_points) const;
+  // Forgets the held map points (the map alignment is no longer trusted).
+  void ClearMapPoints() { map_points_.clear(); }
   // The EKF-SLAM landmarks of the last temporal update that the state holds.
   void GetEstimatedLandmarks(FilterLandmarks* landmarks) const;
 
@@ -170,6 +172,8 @@ class VisualInertialFilter {
   size_t num_map_points() const { return map_points_.size(); }
   int num_last_map_based_bundles() const { return num_last_map_based_bundles_; }
   int num_last_map_based_used() const { return num_last_map_based_used_; }
+  // Features the temporal update used in the frame of the last map-based update.
+  int used_features_of_relocalized_frame() const { return used_features_of_relocalized_frame_; }
   bool temporal_update_succeeded() const { return temporal_update_succeeded_; }
   int num_temporal_bundles() const { return num_temporal_bundles_; }
   const ActiveImageMeasurements& active_image_measurements() const {
@@ -177,6 +181,9 @@ class VisualInertialFilter {
   }
 
  private:
+  // Its snapshot copies the window stores and updates.
+  friend class LightFilter;
+
   void UpdateWithTemporalFeatures(
       const std::shared_ptr<const engine_data::FeatureTracksAndIMUMeasurements>& feature_data,
       std::unique_ptr<engine_data::VioState>* vio_state_ptr);

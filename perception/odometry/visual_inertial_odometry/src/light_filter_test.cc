@@ -1,0 +1,234 @@
+#include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/light_filter_data_manager.h"
+
+#include <atomic>
+#include <cmath>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "absl/synchronization/notification.h"
+#include "android_stand_in/log_capture.h"
+#include "perception/odometry/visual_inertial_odometry/src/filter_run.h"
+#include "testing/log_lines.h"
+
+namespace visual_inertial_odometry {
+namespace {
+
+using FramePtr = std::shared_ptr<const engine_data::FeatureTracksAndIMUMeasurements>;
+
+constexpr int kLogWarning = 5;
+
+const MotionTrackEmulator& Emulator() {
+  static const auto* emulator = new MotionTrackEmulator(MotionTrackEmulatorOptions());
+  return *emulator;
+}
+
+// The full filter on the DoG frames and the light data manager on the KLT frames of one
+// emulated sequence; KLT and DoG frames share the numbering of the emulator's frames.
+class LightFilterTest : public ::testing::Test {
+ protected:
+  // The window starts from the true states of frames 0 .. first_frame - 1.
+  void Start(size_t first_frame) {
+    filter_ = StartedFilter(Emulator(), first_frame, false, &start_);
+    frames_ = start_.images;
+    for (size_t k = first_frame; k < Emulator().frame_times().size(); ++k) {
+      frames_.push_back(Emulator().Frame(k));
+    }
+    const size_t newest = first_frame - 1;
+    const engine_data::KeyframeState& clone = filter_->vio_state().keyframes.newest();
+    const testing_vio::TruthSample truth = Emulator().TruthAt(Emulator().frame_times()[newest]);
+    gauge_ = testing_vio::GaugeOf(clone.orientation, clone.position, truth.I_q_G, truth.G_p_I);
+  }
+
+  // The full filter's step on frame k, reported to the light filter as the data manager does.
+  void FullUpdate(size_t k) {
+    filter_->ProcessImuAndFeatures(frames_[k], &start_.imu_buffer);
+    light_.OnFilterUpdated(true, frames_[k]->feature_measurements[0].timestamp, static_cast<int>(k),
+                           *filter_);
+  }
+
+  bool Klt(size_t k, engine_data::OdometryState* status) {
+    return light_.ProcessTracks(frames_[k], status);
+  }
+
+  double PositionError(const Eigen::Vector3d& G_p_I, size_t k) const {
+    return (G_p_I - gauge_.Position(Emulator().TruthAt(Emulator().frame_times()[k]).G_p_I)).norm();
+  }
+
+  double RotationError(const Eigen::Vector4d& I_q_G, size_t k) const {
+    return testing_vio::RotationErrorDeg(
+        I_q_G, gauge_.Orientation(Emulator().TruthAt(Emulator().frame_times()[k]).I_q_G));
+  }
+
+  std::unique_ptr<VisualInertialFilter> filter_;
+  WindowStart start_;
+  std::vector<FramePtr> frames_;
+  testing_vio::YawGauge gauge_;
+  LightFilterDataManager light_;
+};
+
+TEST_F(LightFilterTest, KltFramesRunOnlyJustAfterASuccessfulFullUpdate) {
+  Start(7);
+  android_stand_in::ScopedLogCapture capture;
+  engine_data::OdometryState status;
+  // Before any full update: skipped without a word.
+  EXPECT_FALSE(Klt(6, &status));
+  EXPECT_TRUE(capture.Entries().empty());
+
+  FullUpdate(7);
+  struct Case {
+    size_t frame;
+    bool runs;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {7, false,
+       "Light filter tracks not processed because full filter is ahead of the current "
+       "image."},
+      {8, true, nullptr},
+      {18, false, "Light filter tracks not processed because DOG is 11 frames behind"},
+      {18, false, "Tracks not processed due to old or repeated frame"},
+      {12, false, "Tracks not processed due to old or repeated frame"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.frame);
+    android_stand_in::ScopedLogCapture frame_capture;
+    EXPECT_EQ(Klt(c.frame, &status), c.runs);
+    if (c.warning != nullptr) {
+      EXPECT_TRUE(testing::LoggedExactly(&frame_capture, kLogWarning, c.warning));
+    }
+    if (c.runs) {
+      EXPECT_EQ(status.timestamp, Emulator().frame_times()[c.frame]);
+      EXPECT_TRUE(status.position.allFinite());
+      EXPECT_LT(PositionError(status.position, c.frame), 0.05);
+    }
+  }
+
+  // A failed full update blocks the light filter until the next successful one.
+  FullUpdate(19);
+  light_.OnFilterUpdated(false, Emulator().frame_times()[19], 19, *filter_);
+  EXPECT_FALSE(Klt(20, &status));
+}
+
+// Full updates on every third frame, KLT frames on all: the light poses between full updates are
+// about as good as the full filter's, and the full filter never sees the light filter's work.
+TEST_F(LightFilterTest, LightPosesTrackTheTruthAndLeaveTheFullFilterAlone) {
+  Start(7);
+  double full_sum = 0.0;
+  double light_sum = 0.0;
+  double full_rotation_sum = 0.0;
+  double light_rotation_sum = 0.0;
+  int full_count = 0;
+  int light_count = 0;
+  const size_t end = frames_.size() - 1;
+  for (size_t k = 7; k + 2 < end; k += 3) {
+    FullUpdate(k);
+    const engine_data::KeyframeState& newest = filter_->vio_state().keyframes.newest();
+    full_sum += std::pow(PositionError(newest.position, k), 2);
+    full_rotation_sum += std::pow(RotationError(newest.orientation, k), 2);
+    ++full_count;
+    const engine_data::VioState before = filter_->vio_state();
+    for (size_t n = k; n < k + 3; ++n) {
+      engine_data::OdometryState status;
+      if (!Klt(n, &status)) continue;
+      ASSERT_TRUE(status.position.allFinite());
+      ASSERT_TRUE(status.orientation.allFinite());
+      // The status holds world-from-IMU.
+      light_rotation_sum +=
+          std::pow(RotationError(geometry_toolbox::QuaternionInverse(status.orientation), n), 2);
+      light_sum += std::pow(PositionError(status.position, n), 2);
+      ++light_count;
+    }
+    const engine_data::VioState& after = filter_->vio_state();
+    ASSERT_EQ(*after.covariance, *before.covariance);
+    ASSERT_EQ(after.keyframes.newest().position, before.keyframes.newest().position);
+    ASSERT_EQ(after.inertial_state.velocity, before.inertial_state.velocity);
+  }
+  ASSERT_GT(light_count, 40);
+  const double full_rms = std::sqrt(full_sum / full_count);
+  const double light_rms = std::sqrt(light_sum / light_count);
+  RecordProperty("full_rms_m", std::to_string(full_rms));
+  RecordProperty("light_rms_m", std::to_string(light_rms));
+  EXPECT_LT(light_rms, full_rms + 0.01) << "full " << full_rms;
+  const double full_rotation_rms = std::sqrt(full_rotation_sum / full_count);
+  const double light_rotation_rms = std::sqrt(light_rotation_sum / light_count);
+  EXPECT_LT(light_rotation_rms, full_rotation_rms + 0.5) << "full " << full_rotation_rms;
+}
+
+// The full filter's thread hands snapshots over while the KLT thread processes frames.
+TEST_F(LightFilterTest, SnapshotsAndKltFramesOnTwoThreads) {
+  Start(7);
+  const size_t end = frames_.size() - 1;
+  std::atomic<size_t> full_frame{0};
+  absl::Notification go;
+  std::thread full_thread([&] {
+    go.WaitForNotification();
+    for (size_t k = 7; k < end; k += 3) {
+      FullUpdate(k);
+      full_frame = k;
+    }
+  });
+  go.Notify();
+  int processed = 0;
+  for (size_t n = 8; n < end; ++n) {
+    while (full_frame.load() + 2 < n && full_frame.load() + 3 < end) {
+      // Keep the KLT frames at most two ahead of the full filter.
+    }
+    engine_data::OdometryState status;
+    if (Klt(n, &status)) {
+      ++processed;
+      ASSERT_TRUE(status.position.allFinite());
+    }
+  }
+  full_thread.join();
+  EXPECT_GT(processed, 0);
+}
+
+// With no full filter connected nothing ever trims the IMU buffer but its own bound.
+TEST(LightFilterDataManagerTest, UnconnectedImuBufferStaysBounded) {
+  LightFilterDataManager light;
+  android_stand_in::ScopedLogCapture capture;
+  const int rate_hz = 200;
+  const int per_frame = rate_hz / 10;
+  double t = 0.0;
+  for (int frame = 1; frame <= 600; ++frame) {  // 60 s of 10 Hz frames
+    auto tracks = std::make_shared<engine_data::FeatureTracksAndIMUMeasurements>(1);
+    tracks->feature_measurements[0].frame_index = frame;
+    auto imu = std::make_shared<engine_data::ImuMeasurementVector>();
+    for (int i = 0; i < per_frame; ++i) {
+      engine_data::ImuMeasurement m;
+      t += 1.0 / rate_hz;
+      m.timestamp = t;
+      imu->push_back(m);
+    }
+    tracks->imu_measurements = imu;
+    tracks->feature_measurements[0].timestamp = t;
+    engine_data::OdometryState status;
+    EXPECT_FALSE(light.ProcessTracks(tracks, &status));
+  }
+  EXPECT_LE(light.imu_buffer_size(),
+            static_cast<size_t>(LightFilterDataManager::kMaxUntrimmedImuSeconds * rate_hz) + 1);
+  EXPECT_GE(light.imu_buffer_size(),
+            static_cast<size_t>(LightFilterDataManager::kMaxUntrimmedImuSeconds * rate_hz) - 1);
+  EXPECT_TRUE(capture.Entries().empty());
+}
+
+TEST(LightFilterDeathTest, MisuseIsFatal) {
+  auto filter = MakeSyntheticFilter(CreateFilterConfigFromFlags());
+  LightFilter light(*filter);
+  auto tracks = std::make_shared<engine_data::FeatureTracksAndIMUMeasurements>(1);
+  std::deque<engine_data::ImuMeasurement> imu;
+  engine_data::OdometryState status;
+  EXPECT_DEATH(light.ProcessImuAndFeatures(tracks, &imu, &status),
+               "Light filter update should NOT be performed before the first normal update.");
+  EXPECT_DEATH(light.ProcessImuAndFeatures(tracks, &imu, nullptr),
+               "'vins_estimator_status' Must be non NULL");
+  LightFilterDataManager manager;
+  EXPECT_DEATH(manager.ProcessTracks(nullptr, &status),
+               "Check failed: tracks_and_imu_measurements ");
+}
+
+}  // namespace
+}  // namespace visual_inertial_odometry
