@@ -66,6 +66,10 @@ void CollectRansacInliers(const StructureBasedRelocalizationData& data,
     const Eigen::Matrix2Xd& normalised = cam.has_rolling_shutter_compensation
                                              ? cam.uncompensated_undistorted_measurements
                                              : cam.undistorted_measurements;
+    // The four size checks leave the columns read here unchecked; a short record
+    // would be read out of bounds.
+    CHECK(pixels.cols() == cam.G_p_landmarks.cols() && normalised.cols() == cam.G_p_landmarks.cols())
+        << "Measurement columns do not match the matches of camera " << valid[v] << ".";
     std::unordered_set<int32_t> seen;
     Eigen::Index c = 0;
     for (Eigen::Index j = 0; j < cam.G_p_landmarks.cols(); ++j) {
