@@ -169,7 +169,9 @@ bool BuildPerPointJacobian(const VisualUpdate& update, const ObservationBundle& 
     Eigen::Vector2d pixel;
     Eigen::Matrix2d J_pi;
     update.cameras()[c]->Distort(u, &pixel, &J_pi);
-    residual->segment<2>(g) = bundle.image_measurement[j] - pixel;
+    residual->segment<2>(g) = inverse_sigma * (bundle.image_measurement[j] - pixel);
+    // Every entry of these rows is J_pi times a projection Jacobian: whitening J_pi whitens them.
+    J_pi *= inverse_sigma;
 
     const int ks = kKeyframesStartIndex + 6 * s;
     const int kb = kKeyframesStartIndex + 6 * b;
@@ -211,13 +213,6 @@ bool BuildPerPointJacobian(const VisualUpdate& update, const ObservationBundle& 
       if (neighbour_slots != nullptr) neighbour_slots->push_back(neighbour);
     }
 
-    // Columns from 58 on (landmarks) are not written here.
-    H_state->block(g, engine_data::kCalibrationStartIndex, 2,
-                   engine_data::kLandmarksStartIndex - engine_data::kCalibrationStartIndex) *=
-        inverse_sigma;
-    if (state.estimate_time_offset) H_state->block<2, 1>(g, kTimeOffsetIndex) *= inverse_sigma;
-    H_C_base_p_fi->block<2, 3>(2 * j, 0) *= inverse_sigma;
-    residual->segment<2>(g) *= inverse_sigma;
   }
   return true;
 }
