@@ -62,21 +62,24 @@ int ApplyTimeTerms(const VioState& state, int s, int camera, const Eigen::Vector
   return n;
 }
 
-// Observing pose of observation j and its linearisation point (moved with the observation when
-// time terms are on).
+// Observing pose of observation j and, when `lin_q` is set, its linearisation point (moved with
+// the observation when time terms are on).
 void ObservingPose(const VioState& state, const ObservationBundle& bundle, int j, int s,
                    Eigen::Vector4d* q, Eigen::Vector3d* p, Eigen::Vector4d* lin_q,
                    Eigen::Vector3d* lin_p) {
   const engine_data::KeyframeState& keyframe = state.keyframes[s];
   *q = keyframe.orientation;
   *p = keyframe.position;
-  *lin_q = keyframe.propagated_orientation;
-  *lin_p = keyframe.propagated_position;
+  if (lin_q != nullptr) {
+    *lin_q = keyframe.propagated_orientation;
+    *lin_p = keyframe.propagated_position;
+  }
   if (!state.time_interpolation) return;
   CHECK_LT(j, static_cast<int>(bundle.pose.size()));
   const Pose7d& pose = bundle.pose[j];
   *q = pose.head<4>();
   *p = pose.tail<3>();
+  if (lin_q == nullptr) return;
   *lin_q = QuaternionMultiplication(
       QuaternionMultiplication(*q, QuaternionInverse(keyframe.orientation)), *lin_q);
   *lin_p += *p - keyframe.position;
@@ -148,7 +151,10 @@ bool BuildPerPointJacobian(const VisualUpdate& update, const ObservationBundle& 
     const int g = G + 2 * j;
     Eigen::Vector4d q_obs, lin_q;
     Eigen::Vector3d p_obs, lin_p;
-    ObservingPose(state, bundle, j, s, &q_obs, &p_obs, &lin_q, &lin_p);
+    // The linearisation point is only read by the first-estimate Jacobians.
+    const bool first_estimates = update.use_oc_constraints();
+    ObservingPose(state, bundle, j, s, &q_obs, &p_obs, first_estimates ? &lin_q : nullptr,
+                  &lin_p);
     const bool same_keyframe = s == b;
     const bool same_camera = c == cb;
     const Eigen::Vector4d& q_eo = state.GetCameraImuOrientation(c);
@@ -234,9 +240,9 @@ bool BuildMapPointJacobian(const VisualUpdate& update, const ObservationBundle& 
     const int s = KeyframeSlot(bundle.clone_index[j]);
     const int c = bundle.camera_index[j];
     const int g = 2 * j;
-    Eigen::Vector4d q_obs, lin_q;
-    Eigen::Vector3d p_obs, lin_p;
-    ObservingPose(state, bundle, j, s, &q_obs, &p_obs, &lin_q, &lin_p);
+    Eigen::Vector4d q_obs;
+    Eigen::Vector3d p_obs;
+    ObservingPose(state, bundle, j, s, &q_obs, &p_obs, nullptr, nullptr);
     const Eigen::Matrix3d R_s = QuaternionToRotationMatrix(q_obs);
     const Eigen::Matrix3d R_e = QuaternionToRotationMatrix(state.GetCameraImuOrientation(c));
     const Eigen::Vector3d a = R_s * (x_vio - p_obs);              // in the IMU frame
