@@ -204,33 +204,18 @@ TEST(ImuErrorTerms, JacobiansAgreeWithCentralDifferences) {
       EXPECT_TRUE(testing_numerics::JacobianNear(analytic[k], numeric[k], 1e-4))
           << "block " << k << "\n" << analytic[k] << "\n\n" << numeric[k];
     }
-  }
-}
-
-// Block by block before whitening, so that rows with large weights do not hide the small
-// ones (tilt against accelerometer bias).
-TEST(ImuErrorTerms, UnwhitenedJacobianBlocksAgreeWithCentralDifferences) {
-  const JacobianFixture f;
-  const imu_integrator::ImuIntegrator integrator(
-      test_data::IntegratorParameters(kPhoneNoise, f.truth.gravity));
-  const std::unique_ptr<ceres::Manifold> pose = CreatePoseManifold();
-  const IMUIntrinsicsParameterization intrinsics_manifold;
-  const std::vector<const ceres::Manifold*> manifolds = {pose.get(), nullptr, pose.get(), nullptr,
-                                                         &intrinsics_manifold, nullptr};
-  for (int mode : {0, 1, 2}) {
-    TemporalImuErrorTerm term(f.samples, &integrator, mode);
-    const Blocks blocks = BlocksOf(f.begin, f.end, mode, f.intrinsics, f.g_sensitivity);
-    std::vector<Eigen::MatrixXd> analytic, numeric;
+    // 3x3 block by block before whitening, so that rows with large weights do not hide the
+    // small ones (tilt against accelerometer bias).
     test_data::TangentJacobians(term, blocks, manifolds, 1e-6, &analytic, &numeric);
     const Matrix15d& L = term.integration_info()->L_cholesky;
     for (size_t k = 0; k < blocks.size(); ++k) {
-      const Eigen::MatrixXd A = L * analytic[k], N = L * numeric[k];
+      const Eigen::MatrixXd A = L * analytic[k], D = L * numeric[k];
       for (int row = 0; row < 15; row += 3) {
         for (int col = 0; col + 3 <= A.cols(); col += 3) {
-          const Eigen::MatrixXd n = N.block(row, col, 3, 3);
-          EXPECT_LT((A.block(row, col, 3, 3) - n).norm(), 1e-5 * std::max(n.norm(), 1e-3))
-              << "mode " << mode << " block " << k << " rows " << row << " columns " << col
-              << "\n" << A.block(row, col, 3, 3) << "\n\n" << n;
+          const Eigen::MatrixXd d = D.block(row, col, 3, 3);
+          EXPECT_LT((A.block(row, col, 3, 3) - d).norm(), 1e-5 * std::max(d.norm(), 1e-3))
+              << "block " << k << " rows " << row << " columns " << col << "\n"
+              << A.block(row, col, 3, 3) << "\n\n" << d;
         }
       }
     }
