@@ -281,6 +281,7 @@ bool VisualUpdate::TemporalJacobianPass(const VioState& state, bool first_iterat
   *rejections = 0;
   int row = 0;
   std::vector<int> neighbour_slots;
+  NeighbourMotionCache motions;
   for (auto& bundle_ptr : observations_) {
     ObservationBundle& bundle = *bundle_ptr;
     bundle.slam_candidate = false;
@@ -289,7 +290,7 @@ bool VisualUpdate::TemporalJacobianPass(const VioState& state, bool first_iterat
     int rows = 0;
     neighbour_slots.clear();
     if (!ComputeJacobianFromIdpBundle(&bundle, state, first_iteration, row, H, res, &rows,
-                                      measurement_per_clone, &neighbour_slots)) {
+                                      measurement_per_clone, &neighbour_slots, &motions)) {
       bundle.status = slam ? kStatusSlamRejected : kStatusSlidingWindowRejected;
       bundle.use = false;
       ++*rejections;
@@ -329,7 +330,8 @@ bool VisualUpdate::ComputeJacobianFromIdpBundle(ObservationBundle* bundle, const
                                                 bool first_iteration, int G, RowMajorMatrix* H,
                                                 Eigen::VectorXd* res, int* rows,
                                                 std::vector<int>* measurement_per_clone,
-                                                std::vector<int>* neighbour_slots) {
+                                                std::vector<int>* neighbour_slots,
+                                                NeighbourMotionCache* motions) {
   CHECK(bundle->image_measurement.size() == bundle->camera_index.size());
   CHECK(bundle->image_measurement.size() == bundle->clone_index.size());
   CHECK(bundle->base_clone_index >= 0);
@@ -341,7 +343,7 @@ bool VisualUpdate::ComputeJacobianFromIdpBundle(ObservationBundle* bundle, const
   H->middleRows(G, 2 * n).setZero();
   res->segment(G, 2 * n).setZero();
   Eigen::MatrixXd H_f = Eigen::MatrixXd::Zero(2 * n, 3);
-  if (!BuildPerPointJacobian(*this, *bundle, state, G, H, &H_f, res, neighbour_slots)) {
+  if (!BuildPerPointJacobian(*this, *bundle, state, G, H, &H_f, res, neighbour_slots, motions)) {
     return false;
   }
 
