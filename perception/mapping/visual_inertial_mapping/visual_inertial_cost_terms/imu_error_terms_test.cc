@@ -204,6 +204,21 @@ TEST(ImuErrorTerms, JacobiansAgreeWithCentralDifferences) {
       EXPECT_TRUE(testing_numerics::JacobianNear(analytic[k], numeric[k], 1e-4))
           << "block " << k << "\n" << analytic[k] << "\n\n" << numeric[k];
     }
+    // 3x3 block by block before whitening, so that rows with large weights do not hide the
+    // small ones (tilt against accelerometer bias).
+    test_data::TangentJacobians(term, blocks, manifolds, 1e-6, &analytic, &numeric);
+    const Matrix15d& L = term.integration_info()->L_cholesky;
+    for (size_t k = 0; k < blocks.size(); ++k) {
+      const Eigen::MatrixXd A = L * analytic[k], D = L * numeric[k];
+      for (int row = 0; row < 15; row += 3) {
+        for (int col = 0; col + 3 <= A.cols(); col += 3) {
+          const Eigen::MatrixXd d = D.block(row, col, 3, 3);
+          EXPECT_LT((A.block(row, col, 3, 3) - d).norm(), 1e-5 * std::max(d.norm(), 1e-3))
+              << "block " << k << " rows " << row << " columns " << col << "\n"
+              << A.block(row, col, 3, 3) << "\n\n" << d;
+        }
+      }
+    }
   }
 }
 

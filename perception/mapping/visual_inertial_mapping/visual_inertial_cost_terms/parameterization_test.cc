@@ -106,6 +106,9 @@ TEST(JPLQuaternionParameterization, ZeroStepSignAndJacobianIdentities) {
   EXPECT_LT((F + geometry_toolbox::QuaternionToRotationMatrix(q).leftCols<2>()).norm(), 1e-15);
 }
 
+// I_q_G's four numbers are the Hamilton quaternion of G_R_I: the twist about global z.
+double Yaw(const Eigen::Vector4d& q) { return 2.0 * std::atan2(q(2), q(3)); }
+
 TEST(FirstStateJPLQuaternionParameterization, Invariants) {
   const FirstStateJPLQuaternionParameterization manifold;
   for (const Eigen::Vector4d& q :
@@ -117,12 +120,12 @@ TEST(FirstStateJPLQuaternionParameterization, Invariants) {
     for (const Eigen::Vector2d& d : {Eigen::Vector2d(0.1, -0.2), Eigen::Vector2d(-0.9, 0.7)}) {
       const Vector delta = d;
       EXPECT_THAT(manifold, ceres::MinusPlusIsIdentityAt(x, delta, kTolerance));
-      // The step turns about global axes in the xy-plane only.
+      // The step tilts and keeps the yaw (the twist about global z).
       Eigen::Vector4d x_plus;
       manifold.Plus(q.data(), d.data(), x_plus.data());
       const Eigen::Vector4d dq =
           geometry_toolbox::QuaternionMultiplication(geometry_toolbox::QuaternionInverse(x_plus), q);
-      EXPECT_NEAR(dq(2), 0.0, 1e-15);
+      EXPECT_NEAR(Yaw(x_plus), Yaw(q), 1e-12);
       EXPECT_GT(dq.head<2>().norm(), 1e-3);
     }
   }
@@ -132,6 +135,29 @@ TEST(FirstStateJPLQuaternionParameterization, Invariants) {
   Eigen::Vector4d out;
   manifold.Plus(negative_w.data(), tiny.data(), out.data());
   EXPECT_LT((out + negative_w).norm(), 1e-15);
+}
+
+// Turns about global x and y in turn compose into a turn about z; a solver walking a loop of
+// steps must still end on the first pose's yaw.
+TEST(FirstStateJPLQuaternionParameterization, LoopOfStepsKeepsTheYaw) {
+  const FirstStateJPLQuaternionParameterization manifold;
+  const Eigen::Vector4d start = UnitQuaternion(0.3, -0.2, 0.5, 0.8);
+  const Eigen::Vector2d steps[4] = {{0.03, 0.0}, {0.0, 0.03}, {-0.03, 0.0}, {0.0, -0.03}};
+  Eigen::Vector4d q = start, plain_turns = start;
+  for (const Eigen::Vector2d& d : steps) {
+    Eigen::Vector4d next;
+    manifold.Plus(q.data(), d.data(), next.data());
+    q = next;
+    const Eigen::Vector4d dq(std::sin(0.5 * d.norm()) * d(0) / d.norm(),
+                             std::sin(0.5 * d.norm()) * d(1) / d.norm(), 0.0,
+                             std::cos(0.5 * d.norm()));
+    plain_turns = geometry_toolbox::QuaternionInverse(geometry_toolbox::QuaternionMultiplication(
+        dq, geometry_toolbox::QuaternionInverse(plain_turns)));
+  }
+  EXPECT_GT(std::abs(Yaw(plain_turns) - Yaw(start)), 5e-4);
+  EXPECT_NEAR(Yaw(q), Yaw(start), 1e-12);
+  // The loop returns to the start up to the tilt the turns leave behind.
+  EXPECT_LT((q - start).norm(), 1e-3);
 }
 
 TEST(IMUIntrinsicsParameterization, ManifoldInvariants) {

@@ -116,13 +116,9 @@ TEST_P(ViwlsTruthTest, FormulatedMapSolvesBackToTruth) {
     worst_velocity = std::max(
         worst_velocity, (keyframe.bw_v_ba.segment<3>(3) - truth.bw_v_ba.segment<3>(3)).norm());
   }
-  // Tilt and accelerometer bias trade against each other over 1.5 s trajectories; the solve
-  // stops in that valley a few hundredths of a degree from the truth, farther with inverse-depth
-  // landmarks (measured: 0.025, 0.05 and 0.095 deg).
-  const bool euclidean = landmark_param == kEuclidean;
-  EXPECT_LT(worst_position, euclidean ? 1e-3 : 2e-3);
-  EXPECT_LT(worst_angle, euclidean ? 0.03 : 0.1);
-  EXPECT_LT(worst_velocity, euclidean ? 1e-3 : 2e-3);
+  EXPECT_LT(worst_position, 1e-3);
+  EXPECT_LT(worst_angle, 0.01);
+  EXPECT_LT(worst_velocity, 1e-3);
 }
 
 INSTANTIATE_TEST_SUITE_P(LandmarkParams, ViwlsTruthTest,

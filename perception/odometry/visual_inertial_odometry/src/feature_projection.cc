@@ -23,38 +23,61 @@ using Matrix26 = Eigen::Matrix<double, 2, 6>;
 
 constexpr double kMinMapPointDepth = 0.05;
 
+NeighbourMotion ComputeNeighbourMotion(const VioState& state, int s, bool forward) {
+  NeighbourMotion motion;
+  const int n = FilterUpdateBase::NeighbourCloneIndex(state, s, forward ? 1 : -1);
+  motion.neighbour = n;
+  motion.delta_t = state.keyframes[n].timestamp - state.keyframes[s].timestamp;
+  CHECK(motion.delta_t != 0);
+  motion.delta = QuaternionToRotationVector(QuaternionMultiplication(
+      state.keyframes[n].orientation, QuaternionInverse(state.keyframes[s].orientation)));
+  motion.delta_p = state.keyframes[n].position - state.keyframes[s].position;
+  motion.rotation = QuaternionToRotationMatrix(RotationVectorToQuaternion(motion.delta));
+  return motion;
+}
+
 // Spreads the observing keyframe block of rows g, g + 1 over keyframe s and its neighbour in
 // time and fills the time-offset column. `base_terms` (may be null) is the part of the observing
 // block that belongs to the base pose when both are the same keyframe: that pose is the
-// keyframe's own, not the observation's, so it takes no part in the interpolation. Returns the
-// neighbour slot.
+// keyframe's own, not the observation's, so it takes no part in the interpolation. `motions`
+// (may be null) keeps the neighbour motions of the state. Returns the neighbour slot.
 int ApplyTimeTerms(const VioState& state, int s, int camera, const Eigen::Vector2d& pixel,
-                   int base_slot, const Matrix26* base_terms, RowMajorMatrix* H, int g) {
+                   int base_slot, const Matrix26* base_terms, NeighbourMotionCache* motions,
+                   RowMajorMatrix* H, int g) {
   const int ks = kKeyframesStartIndex + 6 * s;
   Matrix26 observing = H->block<2, 6>(g, ks);
   if (base_terms != nullptr) observing -= *base_terms;
 
   const double dt = ObservationTimeShift(state, s, camera, pixel);
-  const int n = FilterUpdateBase::NeighbourCloneIndex(state, s, dt > 0.0 ? 1 : -1);
-  const double delta_t = state.keyframes[n].timestamp - state.keyframes[s].timestamp;
-  CHECK(delta_t != 0);
-  const Eigen::Vector3d delta = QuaternionToRotationVector(QuaternionMultiplication(
-      state.keyframes[n].orientation, QuaternionInverse(state.keyframes[s].orientation)));
-  const Eigen::Vector3d delta_p = state.keyframes[n].position - state.keyframes[s].position;
+  NeighbourMotion computed;
+  const NeighbourMotion* motion = &computed;
+  if (motions != nullptr) {
+    const int entry = 2 * s + (dt > 0.0 ? 1 : 0);
+    if (!motions->known[entry]) {
+      motions->motion[entry] = ComputeNeighbourMotion(state, s, dt > 0.0);
+      motions->known[entry] = true;
+    }
+    motion = &motions->motion[entry];
+  } else {
+    computed = ComputeNeighbourMotion(state, s, dt > 0.0);
+  }
+  const int n = motion->neighbour;
   if (state.estimate_time_offset) {
     H->block<2, 1>(g, kTimeOffsetIndex) =
-        (observing.leftCols<3>() * delta + observing.rightCols<3>() * delta_p) / delta_t;
+        (observing.leftCols<3>() * motion->delta + observing.rightCols<3>() * motion->delta_p) /
+        motion->delta_t;
   }
 
-  const double x = dt / delta_t;
+  const double x = dt / motion->delta_t;
   const int kn = kKeyframesStartIndex + 6 * n;
   if (n == base_slot) {
     H->block<2, 6>(g, kn) += x * observing;
   } else {
     H->block<2, 6>(g, kn) = x * observing;
   }
-  const Eigen::Matrix3d spread = QuaternionToRotationMatrix(RotationVectorToQuaternion(x * delta)) -
-                                 x * QuaternionToRotationMatrix(RotationVectorToQuaternion(delta));
+  const Eigen::Matrix3d spread =
+      QuaternionToRotationMatrix(RotationVectorToQuaternion(x * motion->delta)) -
+      x * motion->rotation;
   observing.leftCols<3>() = (observing.leftCols<3>() * spread).eval();
   observing.rightCols<3>() *= (1.0 - x);
   if (base_terms != nullptr) observing += *base_terms;
@@ -62,21 +85,24 @@ int ApplyTimeTerms(const VioState& state, int s, int camera, const Eigen::Vector
   return n;
 }
 
-// Observing pose of observation j and its linearisation point (moved with the observation when
-// time terms are on).
+// Observing pose of observation j and, when `lin_q` is set, its linearisation point (moved with
+// the observation when time terms are on).
 void ObservingPose(const VioState& state, const ObservationBundle& bundle, int j, int s,
                    Eigen::Vector4d* q, Eigen::Vector3d* p, Eigen::Vector4d* lin_q,
                    Eigen::Vector3d* lin_p) {
   const engine_data::KeyframeState& keyframe = state.keyframes[s];
   *q = keyframe.orientation;
   *p = keyframe.position;
-  *lin_q = keyframe.propagated_orientation;
-  *lin_p = keyframe.propagated_position;
+  if (lin_q != nullptr) {
+    *lin_q = keyframe.propagated_orientation;
+    *lin_p = keyframe.propagated_position;
+  }
   if (!state.time_interpolation) return;
   CHECK_LT(j, static_cast<int>(bundle.pose.size()));
   const Pose7d& pose = bundle.pose[j];
   *q = pose.head<4>();
   *p = pose.tail<3>();
+  if (lin_q == nullptr) return;
   *lin_q = QuaternionMultiplication(
       QuaternionMultiplication(*q, QuaternionInverse(keyframe.orientation)), *lin_q);
   *lin_p += *p - keyframe.position;
@@ -127,7 +153,7 @@ void FirstEstimateObservingJacobians(const Eigen::Vector4d& linearization_q_s,
 bool BuildPerPointJacobian(const VisualUpdate& update, const ObservationBundle& bundle,
                            const VioState& state, int G, RowMajorMatrix* H_state,
                            Eigen::MatrixXd* H_C_base_p_fi, Eigen::VectorXd* residual,
-                           std::vector<int>* neighbour_slots) {
+                           std::vector<int>* neighbour_slots, NeighbourMotionCache* motions) {
   CHECK(H_state != nullptr) << "'H_state' Must be non NULL";
   CHECK(H_C_base_p_fi != nullptr) << "'H_C_base_p_fi' Must be non NULL";
   CHECK(residual != nullptr) << "'residual' Must be non NULL";
@@ -148,7 +174,10 @@ bool BuildPerPointJacobian(const VisualUpdate& update, const ObservationBundle& 
     const int g = G + 2 * j;
     Eigen::Vector4d q_obs, lin_q;
     Eigen::Vector3d p_obs, lin_p;
-    ObservingPose(state, bundle, j, s, &q_obs, &p_obs, &lin_q, &lin_p);
+    // The linearisation point is only read by the first-estimate Jacobians.
+    const bool first_estimates = update.use_oc_constraints();
+    ObservingPose(state, bundle, j, s, &q_obs, &p_obs, first_estimates ? &lin_q : nullptr,
+                  &lin_p);
     const bool same_keyframe = s == b;
     const bool same_camera = c == cb;
     const Eigen::Vector4d& q_eo = state.GetCameraImuOrientation(c);
@@ -169,7 +198,9 @@ bool BuildPerPointJacobian(const VisualUpdate& update, const ObservationBundle& 
     Eigen::Vector2d pixel;
     Eigen::Matrix2d J_pi;
     update.cameras()[c]->Distort(u, &pixel, &J_pi);
-    residual->segment<2>(g) = bundle.image_measurement[j] - pixel;
+    residual->segment<2>(g) = inverse_sigma * (bundle.image_measurement[j] - pixel);
+    // Every entry of these rows is J_pi times a projection Jacobian: whitening J_pi whitens them.
+    J_pi *= inverse_sigma;
 
     const int ks = kKeyframesStartIndex + 6 * s;
     const int kb = kKeyframesStartIndex + 6 * b;
@@ -207,17 +238,11 @@ bool BuildPerPointJacobian(const VisualUpdate& update, const ObservationBundle& 
 
     if (time_terms) {
       const int neighbour = ApplyTimeTerms(state, s, c, bundle.image_measurement[j], b,
-                                           same_keyframe ? &base_terms : nullptr, H_state, g);
+                                           same_keyframe ? &base_terms : nullptr, motions,
+                                           H_state, g);
       if (neighbour_slots != nullptr) neighbour_slots->push_back(neighbour);
     }
 
-    // Columns from 58 on (landmarks) are not written here.
-    H_state->block(g, engine_data::kCalibrationStartIndex, 2,
-                   engine_data::kLandmarksStartIndex - engine_data::kCalibrationStartIndex) *=
-        inverse_sigma;
-    if (state.estimate_time_offset) H_state->block<2, 1>(g, kTimeOffsetIndex) *= inverse_sigma;
-    H_C_base_p_fi->block<2, 3>(2 * j, 0) *= inverse_sigma;
-    residual->segment<2>(g) *= inverse_sigma;
   }
   return true;
 }
@@ -239,9 +264,9 @@ bool BuildMapPointJacobian(const VisualUpdate& update, const ObservationBundle& 
     const int s = KeyframeSlot(bundle.clone_index[j]);
     const int c = bundle.camera_index[j];
     const int g = 2 * j;
-    Eigen::Vector4d q_obs, lin_q;
-    Eigen::Vector3d p_obs, lin_p;
-    ObservingPose(state, bundle, j, s, &q_obs, &p_obs, &lin_q, &lin_p);
+    Eigen::Vector4d q_obs;
+    Eigen::Vector3d p_obs;
+    ObservingPose(state, bundle, j, s, &q_obs, &p_obs, nullptr, nullptr);
     const Eigen::Matrix3d R_s = QuaternionToRotationMatrix(q_obs);
     const Eigen::Matrix3d R_e = QuaternionToRotationMatrix(state.GetCameraImuOrientation(c));
     const Eigen::Vector3d a = R_s * (x_vio - p_obs);              // in the IMU frame
@@ -277,8 +302,8 @@ bool BuildMapPointJacobian(const VisualUpdate& update, const ObservationBundle& 
     H_feature->block<2, 3>(g, 0) = J_vio * R_a.transpose();
 
     if (state.time_interpolation) {
-      ApplyTimeTerms(state, s, c, bundle.image_measurement[j], /*base_slot=*/-1, nullptr, H_state,
-                     g);
+      ApplyTimeTerms(state, s, c, bundle.image_measurement[j], /*base_slot=*/-1, nullptr,
+                     /*motions=*/nullptr, H_state, g);
     }
     if (whiten) {
       H_state->middleRows<2>(g) *= inverse_sigma;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include "perception/odometry/visual_inertial_odometry/src/visual_update_test_window.h"
@@ -179,6 +181,52 @@ TEST(FeatureProjectionTest, TimeTermsFollowTheInterpolatedPose) {
   }
   EXPECT_LT(errors[1], errors[0] / 10.0) << errors[0] << " " << errors[1];
   EXPECT_LT(errors[2], errors[1] / 10.0) << errors[1] << " " << errors[2];
+}
+
+// The neighbour motions a pass keeps are those of the state, whichever bundle asked first and
+// in whichever direction.
+TEST(FeatureProjectionTest, KeptNeighbourMotionsGiveTheSameRows) {
+  Options options{/*cameras=*/2};
+  options.estimate_time_offset = true;
+  options.readout_time = 0.01;
+  Window window(options);
+  VioState& state = *window.state;
+  std::vector<std::shared_ptr<ObservationBundle>> bundles;
+  for (int p = 0; p < 12; ++p) {
+    bundles.push_back(window.Track(window.points[p], {4, 3, 2, 1, 0}, {0, 1}));
+  }
+  // Each keyframe stamped at the middle of its observations' row times: some observations fall
+  // before it, some after.
+  for (int s = 0; s < engine_data::kNumberOfKeyframes; ++s) {
+    std::vector<double> shifts;
+    for (const auto& bundle : bundles) {
+      for (size_t j = 0; j < bundle->clone_index.size(); ++j) {
+        if (KeyframeSlot(bundle->clone_index[j]) != s) continue;
+        shifts.push_back(ObservationTimeShift(state, s, bundle->camera_index[j],
+                                              bundle->image_measurement[j]));
+      }
+    }
+    ASSERT_FALSE(shifts.empty());
+    std::sort(shifts.begin(), shifts.end());
+    state.keyframes[s].t_s = state.time_offset.t_s + shifts[shifts.size() / 2] + 1e-9;
+  }
+  const VisualUpdate update(true, false, true, window.Config(), "test", window.cameras, 1.0);
+  NeighbourMotionCache motions;
+  for (const auto& bundle : bundles) {
+    Window::FillPoses(state, bundle.get());
+    const Rows plain = Build(update, *bundle, state);
+    const int n = static_cast<int>(bundle->clone_index.size());
+    Rows kept{RowMajorMatrix::Zero(2 * n, kErrorStateSize), Eigen::MatrixXd::Zero(2 * n, 3),
+              Eigen::VectorXd::Zero(2 * n)};
+    ASSERT_TRUE(BuildPerPointJacobian(update, *bundle, state, 0, &kept.H, &kept.H_f, &kept.r,
+                                      nullptr, &motions));
+    EXPECT_EQ(kept.H, plain.H);
+    EXPECT_EQ(kept.H_f, plain.H_f);
+    EXPECT_EQ(kept.r, plain.r);
+  }
+  for (int s = 0; s < engine_data::kNumberOfKeyframes; ++s) {
+    EXPECT_TRUE(motions.known[2 * s] && motions.known[2 * s + 1]) << "slot " << s;
+  }
 }
 
 TEST(FeatureProjectionTest, FirstEstimatesChangeOnlyTheObservingKeyframeBlocks) {

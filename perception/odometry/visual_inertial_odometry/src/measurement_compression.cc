@@ -58,18 +58,31 @@ void HouseholderStep(int j, int l, int h, Matrix* A, Eigen::Ref<Eigen::VectorXd>
 void CompressRowsPlain(int c, int b, RowMajorMatrix* H, Eigen::VectorXd* res, int kept_rows) {
   const int rows = b - c;
   auto block = H->block(c, kCompressedColumnsStart, rows, kCompressedColumns);
-  // Columns are contiguous in the work copy, rows are in H.
-  Eigen::MatrixXd A = block;
-  Eigen::VectorXd scratch(rows);
-  Eigen::VectorXd w_scratch(kCompressedColumns);
   int s = 0;
-  while (s < kCompressedColumns && A.col(s).cwiseAbs().maxCoeff() <= kZeroColumnTolerance) ++s;
+  while (s < kCompressedColumns && block.col(s).cwiseAbs().maxCoeff() <= kZeroColumnTolerance) ++s;
+  // A column that is exactly zero stays zero under every reflection and reflects nothing as a
+  // pivot: the work copy holds the other columns only (columns are contiguous there, rows are
+  // in H).
+  int live[kCompressedColumns];
+  int work_column[kCompressedColumns];
+  int n = 0;
+  for (int k = s; k < kCompressedColumns; ++k) {
+    work_column[k] = n;
+    if (!block.col(k).isZero(0.0)) live[n++] = k;
+  }
+  Eigen::MatrixXd A(rows, n);
+  for (int k = 0; k < n; ++k) A.col(k) = block.col(live[k]);
+  Eigen::VectorXd scratch(rows);
+  Eigen::VectorXd w_scratch(n);
   for (int t = 0; s + t < kCompressedColumns && t < kept_rows; ++t) {
     if (rows - t < 2) break;
-    HouseholderStep(t, s + t, rows - t, &A, res->segment(c, rows), &scratch, &w_scratch);
+    const int l = work_column[s + t];
+    if (l < n && live[l] == s + t) {
+      HouseholderStep(t, l, rows - t, &A, res->segment(c, rows), &scratch, &w_scratch);
+    }
   }
   const int final_rows = std::min(rows, kept_rows);
-  block.topRows(final_rows) = A.topRows(final_rows);
+  for (int k = 0; k < n; ++k) block.col(live[k]).head(final_rows) = A.col(k).head(final_rows);
 }
 
 void CompressRowsStructured(const std::vector<int>& accumulated_rows_per_clone,

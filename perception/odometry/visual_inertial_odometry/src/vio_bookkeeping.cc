@@ -4,6 +4,7 @@
 #include <cmath>
 #include <bitset>
 #include <cstdint>
+#include <type_traits>
 #include <unordered_set>
 
 #include "base/geometry_toolbox/quaternion.h"
@@ -67,18 +68,19 @@ void CameraPose(const Eigen::Vector4d& q_imu, const Eigen::Vector3d& p_imu, cons
   *G_p_C = p_imu + I_R_G.transpose() * extrinsic.tail<3>();
 }
 
+// The bundle's vectors are the toolbox's own types: they are handed over as they are.
+static_assert(std::is_same_v<Point2dVector,
+                             triangulation_toolbox::AlignedVector<Eigen::Vector2d>>);
+static_assert(std::is_same_v<Pose7dVector,
+                             triangulation_toolbox::AlignedVector<triangulation_toolbox::Vector7d>>);
+
 bool Triangulate(ObservationBundle* bundle) {
-  triangulation_toolbox::AlignedVector<Eigen::Vector2d> measurements(
-      bundle->track_measurements.begin(), bundle->track_measurements.end());
-  triangulation_toolbox::AlignedVector<triangulation_toolbox::Vector7d> poses(bundle->pose.begin(),
-                                                                              bundle->pose.end());
-  triangulation_toolbox::AlignedVector<triangulation_toolbox::Vector7d> I_T_C(
-      bundle->camera_poses.begin(), bundle->camera_poses.end());
   triangulation_toolbox::Vector7d anchor;
   anchor << bundle->landmark.base_orientation, bundle->landmark.base_position;
   Eigen::Vector4d h;
   double rho = 0.0;
-  if (!triangulation_toolbox::TriangulateFeatureFromPoses(measurements, poses, anchor, I_T_C,
+  if (!triangulation_toolbox::TriangulateFeatureFromPoses(bundle->track_measurements, bundle->pose,
+                                                          anchor, bundle->camera_poses,
                                                           bundle->camera_index, &h, &rho)) {
     return false;
   }

@@ -3,6 +3,7 @@
 #include <Eigen/Cholesky>
 #include <Eigen/Jacobi>
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "base/logging/logging.h"
@@ -56,22 +57,74 @@ void RotateRowPair(double c, double s, int j, Eigen::Ref<FilterUpdateBase::RowMa
   }
 }
 
+// Rows j and j + 1 of H <- the plane rotation (c, s) of them, over the 6-column blocks set in
+// `blocks` only: a block that is zero in both rows stays zero.
+void RotateRowPairBlocks(double c, double s, int j, uint32_t blocks,
+                         Eigen::Ref<FilterUpdateBase::RowMajorMatrix> H) {
+  using Block = Eigen::Map<Eigen::Matrix<double, 1, 6>>;
+  double* row_x = H.row(j).data();
+  double* row_y = H.row(j + 1).data();
+  for (; blocks != 0; blocks &= blocks - 1) {
+    const int b = 6 * __builtin_ctz(blocks);
+    Block x(row_x + b), y(row_y + b);
+    const Eigen::Matrix<double, 1, 6> x_new = c * x + s * y;
+    y = c * y - s * x;
+    x = x_new;
+  }
+}
+
+constexpr int kMaxMaskedBlocks = 32;
+
+// Bit b set when row i has a non-zero entry in columns [6b, 6b + 6).
+uint32_t NonZeroBlocks(const Eigen::Ref<FilterUpdateBase::RowMajorMatrix>& H, int i) {
+  uint32_t blocks = 0;
+  const double* row = H.row(i).data();
+  for (int b = 0; b < H.cols() / 6; ++b) {
+    for (int k = 6 * b; k < 6 * b + 6; ++k) {
+      if (row[k] != 0.0) {
+        blocks |= 1u << b;
+        break;
+      }
+    }
+  }
+  return blocks;
+}
+
 // The rotations of ProjectToNullspaceOfHf, also applied to `column` (a column of the rows kept
 // apart from H_x; may be empty).
 void EliminateFeature(Eigen::MatrixXd* H_f, Eigen::Ref<FilterUpdateBase::RowMajorMatrix> H_x,
                       Eigen::Ref<Eigen::VectorXd, 0, Eigen::InnerStride<>> column,
                       Eigen::Ref<Eigen::VectorXd> r) {
   const int rows = static_cast<int>(H_f->rows());
+  // The rows of an observation are zero outside its few column blocks; the rotations fill them
+  // in from the bottom up, so they only go over the blocks either row holds so far.
+  const bool masked = H_x.cols() % 6 == 0 && H_x.cols() / 6 <= kMaxMaskedBlocks && rows <= 64;
+  uint32_t blocks[64];
+  if (masked) {
+    for (int i = 0; i < rows; ++i) blocks[i] = NonZeroBlocks(H_x, i);
+  }
   // Rotating the rows in place costs far less than gathering the rotations for one product.
+  // The rotation of two entries as Eigen's applyOnTheLeft does it, without its dispatch.
+  auto rotate = [](double cs, double sn, double* x, double* y) {
+    const double x_new = cs * *x + sn * *y;
+    *y = -sn * *x + cs * *y;
+    *x = x_new;
+  };
+  const bool with_column = column.size() > 0;
   Eigen::JacobiRotation<double> rotation;
   for (int c = 0; c < 3; ++c) {
     for (int j = rows - 2; j >= c; --j) {
       rotation.makeGivens((*H_f)(j, c), (*H_f)(j + 1, c));
-      const Eigen::JacobiRotation<double> adjoint = rotation.adjoint();
-      H_f->applyOnTheLeft(j, j + 1, adjoint);
-      RotateRowPair(adjoint.c(), adjoint.s(), j, H_x);
-      if (column.size() > 0) column.applyOnTheLeft(j, j + 1, adjoint);
-      r.applyOnTheLeft(j, j + 1, adjoint);
+      const double cs = rotation.adjoint().c(), sn = rotation.adjoint().s();
+      for (int k = 0; k < 3; ++k) rotate(cs, sn, &(*H_f)(j, k), &(*H_f)(j + 1, k));
+      if (masked) {
+        blocks[j] = blocks[j + 1] = blocks[j] | blocks[j + 1];
+        RotateRowPairBlocks(cs, sn, j, blocks[j], H_x);
+      } else {
+        RotateRowPair(cs, sn, j, H_x);
+      }
+      if (with_column) rotate(cs, sn, &column(j), &column(j + 1));
+      rotate(cs, sn, &r(j), &r(j + 1));
     }
   }
 }
@@ -228,6 +281,7 @@ bool VisualUpdate::TemporalJacobianPass(const VioState& state, bool first_iterat
   *rejections = 0;
   int row = 0;
   std::vector<int> neighbour_slots;
+  NeighbourMotionCache motions;
   for (auto& bundle_ptr : observations_) {
     ObservationBundle& bundle = *bundle_ptr;
     bundle.slam_candidate = false;
@@ -236,7 +290,7 @@ bool VisualUpdate::TemporalJacobianPass(const VioState& state, bool first_iterat
     int rows = 0;
     neighbour_slots.clear();
     if (!ComputeJacobianFromIdpBundle(&bundle, state, first_iteration, row, H, res, &rows,
-                                      measurement_per_clone, &neighbour_slots)) {
+                                      measurement_per_clone, &neighbour_slots, &motions)) {
       bundle.status = slam ? kStatusSlamRejected : kStatusSlidingWindowRejected;
       bundle.use = false;
       ++*rejections;
@@ -276,7 +330,8 @@ bool VisualUpdate::ComputeJacobianFromIdpBundle(ObservationBundle* bundle, const
                                                 bool first_iteration, int G, RowMajorMatrix* H,
                                                 Eigen::VectorXd* res, int* rows,
                                                 std::vector<int>* measurement_per_clone,
-                                                std::vector<int>* neighbour_slots) {
+                                                std::vector<int>* neighbour_slots,
+                                                NeighbourMotionCache* motions) {
   CHECK(bundle->image_measurement.size() == bundle->camera_index.size());
   CHECK(bundle->image_measurement.size() == bundle->clone_index.size());
   CHECK(bundle->base_clone_index >= 0);
@@ -288,7 +343,7 @@ bool VisualUpdate::ComputeJacobianFromIdpBundle(ObservationBundle* bundle, const
   H->middleRows(G, 2 * n).setZero();
   res->segment(G, 2 * n).setZero();
   Eigen::MatrixXd H_f = Eigen::MatrixXd::Zero(2 * n, 3);
-  if (!BuildPerPointJacobian(*this, *bundle, state, G, H, &H_f, res, neighbour_slots)) {
+  if (!BuildPerPointJacobian(*this, *bundle, state, G, H, &H_f, res, neighbour_slots, motions)) {
     return false;
   }
 

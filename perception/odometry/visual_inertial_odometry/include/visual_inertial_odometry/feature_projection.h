@@ -22,6 +22,7 @@
 // Exp(x delta) (x) q_s, p_s + x (p_n - p_s), x = dt / (t_n - t_s), delta = Log(q_n (x) q_s^-1).
 
 #include <Eigen/Core>
+#include <array>
 #include <vector>
 
 #include "base/engine_data/vio_state.h"
@@ -31,14 +32,32 @@
 
 namespace visual_inertial_odometry {
 
+// The motion from keyframe s to its neighbour n in time that the time terms spread an observing
+// Jacobian with: t_n - t_s, delta, p_n - p_s and C(Exp(delta)). It is the same for every
+// observation of one state, so one pass over the bundles keeps it per slot and direction.
+struct NeighbourMotion {
+  int neighbour = -1;
+  double delta_t = 0.0;
+  Eigen::Vector3d delta = Eigen::Vector3d::Zero();
+  Eigen::Vector3d delta_p = Eigen::Vector3d::Zero();
+  Eigen::Matrix3d rotation = Eigen::Matrix3d::Identity();
+};
+struct NeighbourMotionCache {
+  // Entry 2 s + 1 towards the newer neighbour, 2 s towards the older one; filled when first used.
+  std::array<bool, 2 * engine_data::kNumberOfKeyframes> known{};
+  std::array<NeighbourMotion, 2 * engine_data::kNumberOfKeyframes> motion;
+};
+
 // Temporal bundles: landmark (alpha, beta, rho) in the base camera. False as soon as one
 // observation cannot be projected. `neighbour_slots` (may be null) receives the neighbour
-// keyframe slot of every observation that has one.
+// keyframe slot of every observation that has one. `motions` (may be null) keeps the neighbour
+// motions for the next bundles of the same state.
 bool BuildPerPointJacobian(const VisualUpdate& update, const ObservationBundle& bundle,
                            const engine_data::VioState& state, int G,
                            FilterUpdateBase::RowMajorMatrix* H_state,
                            Eigen::MatrixXd* H_C_base_p_fi, Eigen::VectorXd* residual,
-                           std::vector<int>* neighbour_slots = nullptr);
+                           std::vector<int>* neighbour_slots = nullptr,
+                           NeighbourMotionCache* motions = nullptr);
 
 // Map bundles: landmark position in the map frame, seen through the map alignment
 // (tarnel_T_vio maps odometry coordinates into the map frame). Rows 2j, 2j + 1 of all three

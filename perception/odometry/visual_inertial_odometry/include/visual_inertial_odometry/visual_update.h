@@ -42,6 +42,8 @@ namespace visual_inertial_odometry {
 using ObservationVector = std::vector<std::shared_ptr<ObservationBundle>>;
 using CameraModels = std::vector<std::shared_ptr<geometry_toolbox::DistortionLUTBase>>;
 
+struct NeighbourMotionCache;  // feature_projection.h
+
 // The stored linearisation point of a landmark used in an update.
 struct LinearizationPoint {
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
@@ -134,7 +136,8 @@ class VisualUpdate : public FilterUpdateBase {
                                     bool first_iteration, int G, RowMajorMatrix* H,
                                     Eigen::VectorXd* res, int* rows,
                                     std::vector<int>* measurement_per_clone,
-                                    std::vector<int>* neighbour_slots);
+                                    std::vector<int>* neighbour_slots,
+                                    NeighbourMotionCache* motions);
   bool TemporalJacobianPass(const engine_data::VioState& state, bool first_iteration,
                             RowMajorMatrix* H, Eigen::VectorXd* res, int* last_valid_H_row,
                             int* slam_rows, int* rejections,
