@@ -137,3 +137,29 @@ TEST_F(VioGraphTest, SubscriptionsKeepTheDataManagerAlive) {
 
 }  // namespace
 }  // namespace visual_inertial_odometry_tbb
+
+namespace visual_inertial_odometry_tbb {
+namespace {
+
+// Frames on a high-priority worker while relocalisations and resets arrive on low-priority ones;
+// the VioGraph goes with a relocalisation still queued. Meant for the sanitizer build.
+TEST_F(VioGraphTest, PriorityWorkersAndTeardownWithQueuedRelocalisation) {
+  named_channel_graph::NamedChannelGraph graph(
+      named_channel_graph::CreateScheduler(/*synchronous=*/false, /*num_processors=*/4));
+  SetupVioGraph(vio_graph_.get(), emulator_.calibration_provider(), &graph);
+  auto publish_tracks =
+      graph.GetPublisher("feature node", channels::FEATURE_TRACKS_AND_IMU_MEASUREMENTS());
+  auto publish_relocalisation =
+      graph.GetPublisher("loop detector", channels::MAP_STRUCTURE_CONSTRAINTS());
+  auto publish_reset = graph.GetPublisher("MotionTrackingContext", channels::VIO_RESET());
+  for (size_t i = 1; i < 40; ++i) {
+    publish_tracks(MakeFrame(i));
+    publish_relocalisation(std::make_shared<const map_transport::StructureBasedRelocalizationData>());
+    if (i % 15 == 0) publish_reset(named_channel_graph::Empty());
+  }
+  publish_relocalisation(std::make_shared<const map_transport::StructureBasedRelocalizationData>());
+  vio_graph_.reset();
+}
+
+}  // namespace
+}  // namespace visual_inertial_odometry_tbb
