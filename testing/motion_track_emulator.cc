@@ -126,6 +126,20 @@ MotionTrackEmulator::MotionTrackEmulator(const MotionTrackEmulatorOptions& optio
 
 MotionTrackEmulator::~MotionTrackEmulator() = default;
 
+std::shared_ptr<engine_data::FeatureTracksAndIMUMeasurements> MotionTrackEmulator::FrameCoveredByImu(
+    size_t i) const {
+  auto frame = std::make_shared<engine_data::FeatureTracksAndIMUMeasurements>(*Frame(i));
+  const double t = frame_times_[i];
+  const double previous = i > 0 ? frame_times_[i - 1] : t - 1.0;
+  auto samples = std::make_shared<engine_data::ImuMeasurementVector>();
+  for (const engine_data::ImuMeasurement& m : imu_) {
+    if (m.timestamp > previous) samples->push_back(m);
+    if (m.timestamp >= t) break;
+  }
+  frame->imu_measurements = samples;
+  return frame;
+}
+
 TruthSample MotionTrackEmulator::TruthAt(double t) const {
   const double local = t - options_.start_time_s;
   const replay::TrajectoryState start = trajectory_.At(0.0);

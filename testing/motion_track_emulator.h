@@ -98,6 +98,9 @@ class MotionTrackEmulator {
   const std::vector<double>& frame_times() const { return frame_times_; }
   // Frame i's tracks; its record holds the IMU samples since frame i - 1.
   std::shared_ptr<const engine_data::FeatureTracksAndIMUMeasurements> Frame(size_t i) const;
+  // Frame i as the front end hands it to the odometry: a copy whose samples run past the frame's
+  // time up to the first sample at or after it, so that the IMU covers the image.
+  std::shared_ptr<engine_data::FeatureTracksAndIMUMeasurements> FrameCoveredByImu(size_t i) const;
 
   // Camera 0 (field-of-view model), the IMU (id 100; the phone's noise densities, the calibrated
   // biases) and the device and OpenGL frames.

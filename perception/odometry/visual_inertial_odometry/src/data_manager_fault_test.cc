@@ -65,15 +65,12 @@ RunResult RunScenario(const Scenario& scenario) {
   testing_odometry::PositionVector estimated, truth;
   for (size_t i = 1; i < emulator.frame_times().size(); ++i) {
     const double t = emulator.frame_times()[i];
-    const double previous = emulator.frame_times()[i - 1];
-    auto frame = std::make_shared<FeatureTracksAndIMUMeasurements>(*emulator.Frame(i));
+    std::shared_ptr<FeatureTracksAndIMUMeasurements> frame = emulator.FrameCoveredByImu(i);
     auto samples = std::make_shared<engine_data::ImuMeasurementVector>();
-    for (const engine_data::ImuMeasurement& m : emulator.imu()) {
-      if (m.timestamp <= previous) continue;
+    for (const engine_data::ImuMeasurement& m : *frame->imu_measurements) {
       const bool removed = scenario.fault == Fault::kImuGap && m.timestamp >= fault_begin &&
                            m.timestamp < fault_end;
       if (!removed) samples->push_back(m);
-      if (m.timestamp >= t) break;
     }
     frame->imu_measurements = samples;
     if (scenario.fault == Fault::kFrozenCamera && t >= fault_begin && t < fault_end) {

@@ -59,15 +59,7 @@ class DataManagerTest : public ::testing::Test {
   // The manager's clock reads the frame's creation instant plus the lag exactly.
   Frame MakeFrame(size_t i, double lag = 0.0) {
     now_ns_ = generic::MonotonicClockNanos();
-    auto frame = std::make_shared<FeatureTracksAndIMUMeasurements>(*emulator_.Frame(i));
-    const double t = emulator_.frame_times()[i];
-    const double previous = i > 0 ? emulator_.frame_times()[i - 1] : t - 1.0;
-    auto samples = std::make_shared<engine_data::ImuMeasurementVector>();
-    for (const engine_data::ImuMeasurement& m : emulator_.imu()) {
-      if (m.timestamp > previous) samples->push_back(m);
-      if (m.timestamp >= t) break;
-    }
-    frame->imu_measurements = samples;
+    Frame frame = emulator_.FrameCoveredByImu(i);
     frame->feature_measurements[0].creation_time_ns = now_ns_ - static_cast<int64_t>(lag * 1e9);
     return frame;
   }

@@ -33,14 +33,7 @@ class VioGraphTest : public ::testing::Test {
   }
 
   std::shared_ptr<const FeatureTracksAndIMUMeasurements> MakeFrame(size_t i) const {
-    auto frame = std::make_shared<FeatureTracksAndIMUMeasurements>(*emulator_.Frame(i));
-    const double previous = i > 0 ? emulator_.frame_times()[i - 1] : 0.0;
-    auto samples = std::make_shared<engine_data::ImuMeasurementVector>();
-    for (const engine_data::ImuMeasurement& m : emulator_.imu()) {
-      if (m.timestamp > previous) samples->push_back(m);
-      if (m.timestamp >= emulator_.frame_times()[i]) break;
-    }
-    frame->imu_measurements = samples;
+    auto frame = emulator_.FrameCoveredByImu(i);
     frame->feature_measurements[0].creation_time_ns = generic::MonotonicClockNanos();
     return frame;
   }
