@@ -1,6 +1,12 @@
 #include "replay/vio_replay/vio_replay.h"
 
+#include <stdlib.h>
+
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -8,7 +14,11 @@ namespace replay {
 namespace {
 
 TEST(VioReplayTest, BuiltInSequence) {
-  util::StatusOr<VioReplayResult> replayed = ReplayVio(VELTRO_DEFAULT_SEQUENCE, {});
+  char pattern[] = "/tmp/vio_replay_XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  VioReplayOptions options;
+  options.tum_path = std::string(pattern) + "/poses.txt";
+  util::StatusOr<VioReplayResult> replayed = ReplayVio(VELTRO_DEFAULT_SEQUENCE, options);
   ASSERT_TRUE(replayed.ok()) << replayed.status();
   const VioReplayResult& r = replayed.ValueOrDie();
   std::printf("%d statuses, %d resets, time per frame %.2f ms mean, %.2f ms p99\n", r.published,
@@ -23,6 +33,21 @@ TEST(VioReplayTest, BuiltInSequence) {
   EXPECT_LE(run.start_s, 2.0);                              // the sequence moves from its start
   EXPECT_GE(run.end_s, r.sequence_duration_s - 0.1);        // running to the end
   EXPECT_LE(run.ate_rmse, 0.05);
+
+  // TUM lines: "t x y z qx qy qz qw", a unit quaternion, one per running status.
+  std::ifstream tum(options.tum_path);
+  std::string line;
+  int poses = 0;
+  while (std::getline(tum, line)) {
+    if (line.rfind("#", 0) == 0) continue;
+    std::istringstream fields(line);
+    double t, x, y, z, qx, qy, qz, qw;
+    ASSERT_TRUE(fields >> t >> x >> y >> z >> qx >> qy >> qz >> qw) << line;
+    EXPECT_NEAR(qx * qx + qy * qy + qz * qz + qw * qw, 1.0, 1e-9);
+    ++poses;
+  }
+  EXPECT_EQ(poses, run.frames);
+  std::filesystem::remove_all(pattern);
 }
 
 TEST(VioReplayTest, MissingFolderIsAnError) {

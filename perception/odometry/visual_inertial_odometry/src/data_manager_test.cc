@@ -1,6 +1,7 @@
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/data_manager.h"
 
 #include <cmath>
+#include <fstream>
 #include <iomanip>
 #include <memory>
 #include <sstream>
@@ -12,6 +13,7 @@
 
 #include "android_stand_in/log_capture.h"
 #include "base/generic/timer.h"
+#include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/vins_engine_flags.h"
 #include "perception/calibration/quarlo_calibration_config/quarlo_calibration_config.h"
 #include "platform/service/vio_reset_logger.h"
 #include "testing/log_lines.h"
@@ -281,6 +283,19 @@ TEST_F(StillDataManagerTest, ImuBufferStaysBoundedBeforeTheFilterStarts) {
   }
   // One frame period of samples at 200 Hz and 30 Hz, and the sample after the frame.
   EXPECT_LE(largest, 10u);
+}
+
+TEST_F(DataManagerTest, PoseLogOnlyIntoAnExistingDirectory) {
+  const bool saved = FLAGS_log_pose_estimates_to_file;
+  FLAGS_log_pose_estimates_to_file = true;
+  android_stand_in::ScopedLogCapture capture;
+  {
+    auto manager = NewManager();  // evaluation_log_directory is unset
+    EXPECT_TRUE(Process(manager.get(), MakeFrame(1)));
+  }
+  FLAGS_log_pose_estimates_to_file = saved;
+  EXPECT_TRUE(testing::LoggedExactly(&capture, kError, "Failed to open '' for VioStatus logging."));
+  EXPECT_FALSE(std::ifstream("/quarlo_poses.txt").is_open());
 }
 
 TEST(AssembleLandmarksTest, FilterLandmarksNeedTenAndParallax) {
