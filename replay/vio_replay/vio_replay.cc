@@ -7,18 +7,27 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include <Eigen/Geometry>
 
+#include "android_stand_in/camera_device.h"
+#include "android_stand_in/sensor_device.h"
 #include "base/generic/timer.h"
 #include "base/geometry_toolbox/quaternion.h"
 #include "infrastructure/channel_graph/named_channel_graph/channels.h"
+#include "kx/infrastructure/android_data_source.h"
+#include "kx/infrastructure/cameras.h"
+#include "kx/infrastructure/fake_external_surfaces.h"
 #include "perception/calibration/calibration_proto_io/device_profile_conversion.h"
 #include "perception/image_processing/feature_processing/feature_combo/feature_combo_node.h"
 #include "perception/image_processing/feature_processing/feature_combo/testing/feature_combo_testing.h"
 #include "perception/odometry/visual_inertial_odometry_tbb/src/vio_graph.h"
+#include "platform/quarlo_hal/quarlo_device_sensors.h"
 #include "platform/quarlo_oem/cpu_feature_detector/feature_extractor_wrapper.h"
+#include "replay/feeder/feeder.h"
 #include "replay/sequence/sequence.h"
 #include "replay/sequence/sequence_profile.h"
 
@@ -170,10 +179,9 @@ util::StatusOr<VioReplayResult> ReplayVio(const std::string& folder,
               if (tum.is_open()) tum << "# run " << runs.size() << "\n";
             }
             RunTrack& run = runs[inserted.first->second];
-            const size_t k = static_cast<size_t>(status->frame_index);
             run.t.push_back(s.timestamp - t0);
             run.estimated.push_back(s.position);
-            run.truth.push_back(TruePosition(sequence, sequence.frames[std::min(k, sequence.frames.size() - 1)].t_ns));
+            run.truth.push_back(TruePosition(sequence, std::llround(s.timestamp * 1e9)));
             if (tum.is_open()) {
               const Eigen::Quaterniond q(geometry_toolbox::QuaternionToRotationMatrix(s.orientation));
               tum << s.timestamp << " " << s.position.x() << " " << s.position.y() << " "
@@ -203,29 +211,88 @@ util::StatusOr<VioReplayResult> ReplayVio(const std::string& folder,
       camera.image_width(), camera.image_height(), camera.image_width(), 4, 800, &camera, true,
       true);
 
-  size_t next_imu = 0;
-  const size_t n = sequence.frames.size();
-  for (size_t k = 0; k < n; ++k) {
-    GrayImage image;
-    util::Status load = sequence.LoadFrame(k, &image);
-    if (!load.ok()) return load;
+  // One frame: its keypoints onto RAW_FEATURES with the image on FISHEYE_IMAGE.
+  const auto publish_frame = [&](const std::vector<uint8_t>& pixels, int width, int height,
+                                 int64_t t_ns, int32_t frame_index) {
     std::vector<LaplacianDetector::ScaleSpaceKeypoint> keypoints;
     engine_data::BinaryFeatureStore descriptors;
     auto features = std::make_shared<engine_data::FeatureMeasurements>();
-    if (!extractor.ExtractFeatures(image.pixels.data(), &keypoints, &descriptors)) continue;
+    if (!extractor.ExtractFeatures(pixels.data(), &keypoints, &descriptors)) return;
     extractor.FillFeatureMeasurements(keypoints, descriptors, features.get());
     generic::GenerateUniqueId(&features->id);
     features->camera_id = 1;  // the tracking camera's mask
-    features->frame_index = static_cast<int32_t>(k);
-    features->timestamp = sequence.frames[k].t_ns * 1e-9;
-    publish_image(feature_combo_testing::AddImage(cache.get(), sequence.frames[k].t_ns,
-                                                  static_cast<int32_t>(k), 1, image.pixels,
-                                                  image.width, image.height));
+    features->frame_index = frame_index;
+    features->timestamp = t_ns * 1e-9;
+    publish_image(feature_combo_testing::AddImage(cache.get(), t_ns, frame_index, 1, pixels, width,
+                                                  height));
     publish_features(features);
-    const double t_next = k + 1 < n ? sequence.frames[k + 1].t_ns * 1e-9
-                                    : std::numeric_limits<double>::infinity();
-    while (next_imu < sequence.imu.size() && sequence.imu[next_imu].timestamp < t_next) {
-      publish_imu(sequence.imu[next_imu++]);
+  };
+
+  if (options.through_data_source) {
+    // The stand-in device replays the folder; the data source turns it into images and samples,
+    // which reach the graph one at a time.
+    android_stand_in::ResetCameraDevice();
+    android_stand_in::ResetSensorDevice();
+    ConfigureStandInDevice(sequence);
+    kx::infrastructure::CameraProfiles profiles;
+    util::Status profiles_status = kx::infrastructure::CreateCameraProfiles(calibration, &profiles);
+    if (!profiles_status.ok()) return profiles_status;
+    kx::infrastructure::SurfaceLog surfaces;
+    kx::infrastructure::AndroidDataSource source(
+        provider->GetExtrinsics(brenvik::kIMUID0, brenvik::kDeviceFrame).R(), profiles,
+        std::make_unique<kx::infrastructure::Cameras>([&surfaces](auto update) {
+          return std::make_unique<kx::infrastructure::FakeSurfaces>(&surfaces, update);
+        }),
+        std::make_unique<quarlo_hal::QuarloDeviceSensors>());
+    std::mutex graph_mutex;
+    util::Status s = source.Initialize();
+    if (s.ok()) {
+      s = source.SetImageOutput(
+          kx::infrastructure::CameraId::MotionTrackingMono,
+          [&](const std::shared_ptr<const engine_data::Image2>& image) {
+            std::vector<uint8_t> pixels;
+            pixels.reserve(static_cast<size_t>(image->width()) * image->height());
+            for (uint32_t r = 0; r < image->height(); ++r) {
+              const uint8_t* row = image->plane_data(0) + r * image->plane_row_stride(0);
+              pixels.insert(pixels.end(), row, row + image->width());
+            }
+            std::lock_guard<std::mutex> lock(graph_mutex);
+            publish_frame(pixels, static_cast<int>(image->width()),
+                          static_cast<int>(image->height()), image->timestamp_ns,
+                          image->frame_index);
+          });
+    }
+    if (s.ok()) {
+      s = source.SetImuOutput([&](const engine_data::ImuMeasurement& m) {
+        std::lock_guard<std::mutex> lock(graph_mutex);
+        publish_imu(m);
+      });
+    }
+    if (s.ok()) s = source.Start();
+    if (!s.ok()) return s;
+    // The reader enables its sensors on its own thread.
+    while (!android_stand_in::GetSensorRecord("Accelerometer").enabled) std::this_thread::yield();
+    FeedOptions feed;
+    s = FeedSequence(sequence, feed);
+    android_stand_in::FlushCameraDevice();
+    android_stand_in::WaitSensorEventsRead();
+    const util::Status stopped = source.Stop();
+    if (!s.ok()) return s;
+    if (!stopped.ok()) return stopped;
+  } else {
+    size_t next_imu = 0;
+    const size_t n = sequence.frames.size();
+    for (size_t k = 0; k < n; ++k) {
+      GrayImage image;
+      util::Status load = sequence.LoadFrame(k, &image);
+      if (!load.ok()) return load;
+      publish_frame(image.pixels, image.width, image.height, sequence.frames[k].t_ns,
+                    static_cast<int32_t>(k + 1));
+      const double t_next = k + 1 < n ? sequence.frames[k + 1].t_ns * 1e-9
+                                      : std::numeric_limits<double>::infinity();
+      while (next_imu < sequence.imu.size() && sequence.imu[next_imu].timestamp < t_next) {
+        publish_imu(sequence.imu[next_imu++]);
+      }
     }
   }
   node->ClearScopedImageBuffers();

@@ -8,7 +8,8 @@
 //   options.tum_path = "/tmp/poses.txt";
 //   util::StatusOr<replay::VioReplayResult> r = replay::ReplayVio(folder, options);
 //
-// Images go through the DoG extraction onto RAW_FEATURES (with the image on FISHEYE_IMAGE), IMU
+// The folder is fed to the stand-in camera and sensors as fast as they are taken, read back by the
+// data source, and its images go through the DoG extraction onto RAW_FEATURES (with the image on FISHEYE_IMAGE), IMU
 // samples onto IMU_MEASUREMENTS, into the feature node and SetupVioGraph with the configuration
 // the motion-tracking context uses. Poses are taken from VIO_STATUS; every reset starts a new
 // run (new run_id, new world frame), evaluated on its own.
@@ -25,6 +26,9 @@ namespace replay {
 
 struct VioReplayOptions {
   std::string tum_path;  // empty: no pose file
+  // Through the stand-in device (the feeder's fast mode) and the data source; otherwise the
+  // folder's frames and samples are handed to the graph directly.
+  bool through_data_source = true;
 };
 
 struct VioRunFigures {

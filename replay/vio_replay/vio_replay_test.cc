@@ -13,11 +13,15 @@
 namespace replay {
 namespace {
 
-TEST(VioReplayTest, BuiltInSequence) {
+class VioReplayTest : public ::testing::TestWithParam<bool> {};
+
+// Through the stand-in device and the data source, and handed to the graph directly.
+TEST_P(VioReplayTest, BuiltInSequence) {
   char pattern[] = "/tmp/vio_replay_XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
   VioReplayOptions options;
   options.tum_path = std::string(pattern) + "/poses.txt";
+  options.through_data_source = GetParam();
   util::StatusOr<VioReplayResult> replayed = ReplayVio(VELTRO_DEFAULT_SEQUENCE, options);
   ASSERT_TRUE(replayed.ok()) << replayed.status();
   const VioReplayResult& r = replayed.ValueOrDie();
@@ -50,7 +54,9 @@ TEST(VioReplayTest, BuiltInSequence) {
   std::filesystem::remove_all(pattern);
 }
 
-TEST(VioReplayTest, MissingFolderIsAnError) {
+INSTANTIATE_TEST_SUITE_P(Paths, VioReplayTest, ::testing::Bool());
+
+TEST(VioReplayErrorTest, MissingFolderIsAnError) {
   EXPECT_FALSE(ReplayVio("/nonexistent/sequence", {}).ok());
 }
 
