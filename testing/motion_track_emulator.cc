@@ -4,6 +4,8 @@
 #include <random>
 #include <utility>
 
+#include <Eigen/Geometry>
+
 #include "base/geometry_toolbox/projection_toolbox.h"
 #include "base/geometry_toolbox/quaternion.h"
 #include "base/logging/logging.h"
@@ -124,6 +126,20 @@ MotionTrackEmulator::MotionTrackEmulator(const MotionTrackEmulatorOptions& optio
 
 MotionTrackEmulator::~MotionTrackEmulator() = default;
 
+std::shared_ptr<engine_data::FeatureTracksAndIMUMeasurements> MotionTrackEmulator::FrameCoveredByImu(
+    size_t i) const {
+  auto frame = std::make_shared<engine_data::FeatureTracksAndIMUMeasurements>(*Frame(i));
+  const double t = frame_times_[i];
+  const double previous = i > 0 ? frame_times_[i - 1] : t - 1.0;
+  auto samples = std::make_shared<engine_data::ImuMeasurementVector>();
+  for (const engine_data::ImuMeasurement& m : imu_) {
+    if (m.timestamp > previous) samples->push_back(m);
+    if (m.timestamp >= t) break;
+  }
+  frame->imu_measurements = samples;
+  return frame;
+}
+
 TruthSample MotionTrackEmulator::TruthAt(double t) const {
   const double local = t - options_.start_time_s;
   const replay::TrajectoryState start = trajectory_.At(0.0);
@@ -168,6 +184,20 @@ TruthSample MotionTrackEmulator::TruthAt(double t) const {
     }
   }
   out.I_q_G = s.I_q_G;
+  const double u = options_.fast_turn_start_s >= 0.0
+                       ? (local - options_.fast_turn_start_s) / options_.fast_turn_s
+                       : -1.0;
+  if (u > 0.0 && u < 1.0) {
+    // theta = A (1 - cos 2 pi u) / 2 about the IMU's z axis, A chosen for the peak rate.
+    const double amplitude = options_.fast_turn_peak_rate * options_.fast_turn_s / M_PI;
+    const double theta = 0.5 * amplitude * (1.0 - std::cos(2.0 * M_PI * u));
+    const double rate = options_.fast_turn_peak_rate * std::sin(2.0 * M_PI * u);
+    const Eigen::Matrix3d Rz = Eigen::AngleAxisd(theta, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+    const Eigen::Matrix3d I_R_G =
+        Rz.transpose() * geometry_toolbox::QuaternionToRotationMatrix(out.I_q_G);
+    out.I_q_G = geometry_toolbox::RotationMatrixToQuaternion(I_R_G);
+    out.I_omega = Rz.transpose() * out.I_omega + rate * Eigen::Vector3d::UnitZ();
+  }
   return out;
 }
 

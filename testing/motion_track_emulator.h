@@ -19,6 +19,7 @@
 // World frame: z up, gravity (0, 0, -replay::DefaultGravity()). IMU frame = device frame; camera
 // 0 looks out of the back of the device.
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -64,6 +65,12 @@ struct MotionTrackEmulatorOptions {
   double calibration_accel_bias_error = 0.05;                 // m/s^2
   // A front end keeps a bounded number of tracks: the visible landmarks of smallest id.
   int max_tracks = 150;
+  // A fast turn about the IMU's z axis laid over the motion: out and back over `fast_turn_s`
+  // seconds from `fast_turn_start_s` (s after the start; negative: none), peaking at
+  // `fast_turn_peak_rate` rad/s half-way.
+  double fast_turn_start_s = -1.0;
+  double fast_turn_s = 0.5;
+  double fast_turn_peak_rate = 2.0 * M_PI;
 };
 
 struct TruthSample {
@@ -91,6 +98,9 @@ class MotionTrackEmulator {
   const std::vector<double>& frame_times() const { return frame_times_; }
   // Frame i's tracks; its record holds the IMU samples since frame i - 1.
   std::shared_ptr<const engine_data::FeatureTracksAndIMUMeasurements> Frame(size_t i) const;
+  // Frame i as the front end hands it to the odometry: a copy whose samples run past the frame's
+  // time up to the first sample at or after it, so that the IMU covers the image.
+  std::shared_ptr<engine_data::FeatureTracksAndIMUMeasurements> FrameCoveredByImu(size_t i) const;
 
   // Camera 0 (field-of-view model), the IMU (id 100; the phone's noise densities, the calibrated
   // biases) and the device and OpenGL frames.

@@ -179,6 +179,20 @@ class VisualInertialFilter {
   const ActiveImageMeasurements& active_image_measurements() const {
     return active_image_measurements_;
   }
+  int num_retriangulation_rejections() const { return num_retriangulation_rejections_; }
+  int num_gate_rejections() const { return num_gate_rejections_; }
+  int num_map_bundles() const { return num_map_bundles_; }
+  int num_unused_map_bundles() const { return num_unused_map_bundles_; }
+  // The samples the last propagation went through.
+  const std::deque<engine_data::ImuMeasurement>& processed_imu_measurements() const {
+    return processed_imu_measurements_;
+  }
+  // One table per camera of the window's rolling-shutter pose integrators.
+  std::vector<RollingShutterPoseIntegratorMap> rolling_shutter_pose_integrators() const {
+    return PoseIntegrators();
+  }
+  // Forgets the pose hint: the next window starts gravity-aligned at the origin.
+  void ClearInitialPoseHint() { has_initial_pose_hint_ = false; }
 
  private:
   // Its snapshot copies the window stores and updates.

@@ -1,0 +1,334 @@
+#include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/data_manager.h"
+
+#include <cmath>
+#include <fstream>
+#include <iomanip>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "android_stand_in/log_capture.h"
+#include "base/generic/timer.h"
+#include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/vins_engine_flags.h"
+#include "perception/calibration/quarlo_calibration_config/quarlo_calibration_config.h"
+#include "platform/service/vio_reset_logger.h"
+#include "testing/log_lines.h"
+#include "testing/motion_track_emulator.h"
+
+namespace visual_inertial_odometry {
+namespace {
+
+using engine_data::FeatureTracksAndIMUMeasurements;
+using Frame = std::shared_ptr<FeatureTracksAndIMUMeasurements>;
+
+constexpr int kWarning = 5;
+constexpr int kError = 6;
+
+// The configuration as the motion-tracking context leaves it.
+VioConfig SessionConfig() {
+  VioConfig config = CreateVioConfigFromFlags();
+  config.skip_frames_when_behind = true;
+  config.use_landmark_triangulator = true;
+  config.publish_point_cloud = true;
+  return config;
+}
+
+std::vector<int32_t> DrainResetReports() {
+  std::vector<int32_t> reasons;
+  quarlo_analytics::Logger::Report report;
+  while (quarlo_analytics::Logger::Get()->PopOldestReport(&report)) reasons.push_back(report->reason);
+  return reasons;
+}
+
+class DataManagerTest : public ::testing::Test {
+ protected:
+  explicit DataManagerTest(testing_vio::Motion motion = testing_vio::Motion::kHandHeld)
+      : emulator_(Options(motion)) {}
+
+  static testing_vio::MotionTrackEmulatorOptions Options(testing_vio::Motion motion) {
+    testing_vio::MotionTrackEmulatorOptions options;
+    options.motion = motion;
+    options.duration_s = 6.0;
+    return options;
+  }
+
+  // Frame i with the samples up to the first one at or after its time (as the front end pairs
+  // them), created `lag` seconds before the test clock's now.
+  // The manager's clock reads the frame's creation instant plus the lag exactly.
+  Frame MakeFrame(size_t i, double lag = 0.0) {
+    now_ns_ = generic::MonotonicClockNanos();
+    Frame frame = emulator_.FrameCoveredByImu(i);
+    frame->feature_measurements[0].creation_time_ns = now_ns_ - static_cast<int64_t>(lag * 1e9);
+    return frame;
+  }
+
+  std::unique_ptr<DataManager> NewManager(const VioConfig& config = SessionConfig()) {
+    auto manager = std::make_unique<DataManager>(config, emulator_.calibration_provider(),
+                                                 std::vector<int>{0});
+    manager->SetClockForTesting([this] { return now_ns_; });
+    return manager;
+  }
+
+  bool Process(DataManager* manager, const Frame& frame) {
+    status_ = std::make_shared<engine_data::VioStatus>();
+    landmarks_ = std::make_shared<engine_data::EstimatedLandmarks>();
+    debug_ = std::make_shared<engine_data::VioDebugData>();
+    return manager->ProcessFeatureTracksAndImu(frame, status_.get(), landmarks_.get(),
+                                               debug_.get());
+  }
+
+  // Processes frames from `*next` until the filter runs; false when it never does.
+  bool RunUntilRunning(DataManager* manager, size_t* next) {
+    for (; *next < emulator_.frame_times().size(); ++*next) {
+      if (Process(manager, MakeFrame(*next)) && status_->initialization_state == 3 &&
+          status_->running_state == 1) {
+        ++*next;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  testing_vio::MotionTrackEmulator emulator_;
+  int64_t now_ns_ = 0;
+  std::shared_ptr<engine_data::VioStatus> status_;
+  std::shared_ptr<engine_data::EstimatedLandmarks> landmarks_;
+  std::shared_ptr<engine_data::VioDebugData> debug_;
+};
+
+TEST_F(DataManagerTest, FrameOrderAndImuCoverage) {
+  auto manager = NewManager();
+  EXPECT_FALSE(Process(manager.get(), MakeFrame(0)));  // index 0 is never processed
+  EXPECT_EQ(manager->imu_buffer_size(), 0u);
+  ASSERT_TRUE(Process(manager.get(), MakeFrame(1)));
+  EXPECT_EQ(status_->frame_index, 1);
+  const size_t buffered = manager->imu_buffer_size();
+
+  // The same index again, carrying newer samples: refused before buffering them.
+  Frame repeat = MakeFrame(2);
+  repeat->feature_measurements[0].frame_index = 1;
+  EXPECT_FALSE(Process(manager.get(), repeat));
+  EXPECT_EQ(manager->imu_buffer_size(), buffered);
+
+  // A frame beyond the newest sample is dropped with the ERROR; the next one runs.
+  Frame uncovered = MakeFrame(2);
+  auto early = std::make_shared<engine_data::ImuMeasurementVector>(*uncovered->imu_measurements);
+  early->pop_back();
+  early->pop_back();
+  uncovered->imu_measurements = early;
+  android_stand_in::ScopedLogCapture capture;
+  EXPECT_FALSE(Process(manager.get(), uncovered));
+  std::ostringstream expected;
+  expected << std::setprecision(10)
+           << "Dropping current image because IMU measurements aren't available up to the "
+              "current image timestamp. (last IMU: "
+           << early->back().timestamp << ", image: " << emulator_.frame_times()[2] << ")";
+  EXPECT_TRUE(testing::LoggedExactly(&capture, kError, expected.str())) << expected.str();
+  EXPECT_TRUE(Process(manager.get(), MakeFrame(3)));
+}
+
+TEST_F(DataManagerTest, BacklogSkipping) {
+  VioConfig no_skipping = SessionConfig();
+  no_skipping.skip_frames_when_behind = false;
+  const struct {
+    const char* name;
+    double lag;
+    bool skipping;
+    std::vector<bool> processed;
+  } cases[] = {
+      {"0.2 s", 0.2, true, {true, false, true, false, true, false}},
+      {"2 s", 2.0, true, {true, false, false, true, false, false}},
+      {"2/15 s", 2.0 / 15.0, true, {true, true, true, true, true, true}},
+      {"skipping off", 2.0, false, {true, true, true, true, true, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto manager = NewManager(c.skipping ? SessionConfig() : no_skipping);
+    std::vector<bool> processed;
+    for (size_t i = 1; i <= c.processed.size(); ++i) {
+      processed.push_back(Process(manager.get(), MakeFrame(i, c.lag)));
+    }
+    EXPECT_EQ(processed, c.processed);
+    const int skipped = static_cast<int>(std::count(processed.begin(), processed.end(), false));
+    EXPECT_EQ(manager->num_skipped_frames_due_to_backlog(), skipped);
+  }
+}
+
+// An initialiser that never returns from its bundle adjustment, leaving its status at 1.
+class ThrowingInitializer : public small_scale_ba::InitializerInterface {
+ public:
+  bool Initialize(const small_scale_ba::InitializerUncertainty&,
+                  const small_scale_ba::TrackMeasurements&, const small_scale_ba::ImuIntervals&,
+                  const std::vector<uint8_t>&, const imu_integrator::StateVector&,
+                  const std::vector<Eigen::VectorXd>&,
+                  const small_scale_ba::TransformationVector&) override {
+    throw std::runtime_error("attempt in progress");
+  }
+  const small_scale_ba::Network& seed() const override { return network_; }
+  const small_scale_ba::Network& estimate() const override { return network_; }
+  void SetMapLandmarks(const small_scale_ba::MapLandmarks&) override {}
+  bool map_landmarks_consistent() const override { return true; }
+
+ private:
+  small_scale_ba::Network network_;
+};
+
+TEST_F(DataManagerTest, ResetPendingDuringAnAttemptIsDropped) {
+  const auto provider = emulator_.calibration_provider();
+  auto initializer = std::make_unique<VioInitializer>(
+      SessionConfig().initialization_config, provider,
+      small_scale_ba::TransformationVector{emulator_.I_T_C()},
+      std::vector<Eigen::VectorXd>{provider->GetCameraModel(0).params()},
+      provider->GetImuModel(brenvik::kImuId), std::make_unique<ThrowingInitializer>());
+  std::deque<engine_data::ImuMeasurement, Eigen::aligned_allocator<engine_data::ImuMeasurement>>
+      imu;
+  size_t i = 1;
+  bool attempting = false;
+  for (; i < emulator_.frame_times().size() && !attempting; ++i) {
+    const Frame frame = MakeFrame(i);
+    imu.insert(imu.end(), frame->imu_measurements->begin(), frame->imu_measurements->end());
+    initializer->AddFrame(frame, imu);
+    try {
+      initializer->TryInitialize(false);
+    } catch (const std::runtime_error&) {
+      attempting = true;
+    }
+  }
+  ASSERT_TRUE(attempting);
+  ASSERT_EQ(initializer->status(), VioInitializer::kInitializing);
+  auto manager = NewManager();
+  manager->SetInitializerForTesting(std::move(initializer));
+  manager->SetResetPendingForTesting();
+  android_stand_in::ScopedLogCapture capture;
+  EXPECT_TRUE(Process(manager.get(), MakeFrame(i)));
+  EXPECT_FALSE(manager->reset_pending());
+  EXPECT_EQ(manager->num_filter_resets(), 0);
+  EXPECT_FALSE(capture.Contains(kWarning, "Re-initializing filter!"));
+}
+
+TEST_F(DataManagerTest, ExternalResetsRestartFromIdentity) {
+  DrainResetReports();
+  android_stand_in::ScopedLogCapture capture;
+  {
+    auto manager = NewManager();
+    std::vector<double> callback_times;
+    manager->SetFilterUpdatedCallback(
+        [&](bool, double t, int, const VisualInertialFilter&) { callback_times.push_back(t); });
+    size_t next = 1;
+    for (int reset = 0; reset < 2; ++reset) {
+      SCOPED_TRACE(reset);
+      ASSERT_TRUE(RunUntilRunning(manager.get(), &next));
+      const generic::UniqueId run = status_->run_id;
+      EXPECT_TRUE(std::isfinite(status_->state.position.norm()));
+      manager->RequestReset();
+      // The request acts at the end of the next frame, the reset at the start of the one after.
+      ASSERT_TRUE(Process(manager.get(), MakeFrame(next++)));
+      EXPECT_TRUE(manager->reset_pending());
+      EXPECT_EQ(status_->run_id, run);
+      ASSERT_TRUE(Process(manager.get(), MakeFrame(next++)));
+      EXPECT_NE(status_->run_id, run);
+      EXPECT_EQ(manager->num_filter_resets(), reset + 1);
+      EXPECT_FALSE(manager->filter().has_initial_pose_hint());
+      EXPECT_TRUE(manager->filter().initial_pose_hint().IsIdentity());
+      EXPECT_EQ(manager->filter().status(), VisualInertialFilter::kStatusCreated);
+      EXPECT_EQ(DrainResetReports(), std::vector<int32_t>{1});
+    }
+    EXPECT_TRUE(testing::LoggedExactly(&capture, kWarning, "Re-initializing filter!"));
+    for (double t : callback_times) EXPECT_TRUE(std::isfinite(t) && t > 0.0);
+    EXPECT_FALSE(callback_times.empty());
+  }
+  EXPECT_TRUE(testing::LoggedExactly(&capture, kWarning, "VIO filter reset a total of 2 times."));
+  EXPECT_EQ(DrainResetReports(), std::vector<int32_t>{3});
+}
+
+TEST_F(DataManagerTest, PublishesFiniteStatusesAndLandmarksWhileRunning) {
+  auto manager = NewManager();
+  size_t next = 1;
+  ASSERT_TRUE(RunUntilRunning(manager.get(), &next));
+  int with_landmarks = 0;
+  for (; next < emulator_.frame_times().size(); ++next) {
+    if (!Process(manager.get(), MakeFrame(next))) continue;
+    ASSERT_TRUE(status_->state.position.allFinite());
+    ASSERT_TRUE(status_->state.orientation.allFinite());
+    EXPECT_EQ(landmarks_->frame_index, status_->frame_index);
+    EXPECT_EQ(landmarks_->timestamp, status_->state.timestamp);
+    EXPECT_TRUE(std::is_sorted(
+        landmarks_->landmarks.begin(), landmarks_->landmarks.end(),
+        [](const auto& a, const auto& b) { return a.landmark_id < b.landmark_id; }));
+    with_landmarks += !landmarks_->landmarks.empty();
+    EXPECT_EQ(debug_->vio_status.frame_index, status_->frame_index);
+  }
+  EXPECT_GT(with_landmarks, 0);
+}
+
+class StillDataManagerTest : public DataManagerTest {
+ protected:
+  StillDataManagerTest() : DataManagerTest(testing_vio::Motion::kAtRest) {}
+};
+
+TEST_F(StillDataManagerTest, ImuBufferStaysBoundedBeforeTheFilterStarts) {
+  // Still, and never enough keyframes for an attempt: only the initialiser consumes samples.
+  VioConfig config = SessionConfig();
+  config.initialization_config.ba_initialization_min_keyframes = 100000;
+  auto manager = NewManager(config);
+  size_t largest = 0;
+  for (size_t i = 1; i < emulator_.frame_times().size(); ++i) {
+    ASSERT_TRUE(Process(manager.get(), MakeFrame(i)));
+    ASSERT_NE(manager->filter().status(), VisualInertialFilter::kStatusInitialized);
+    largest = std::max(largest, manager->imu_buffer_size());
+  }
+  // One frame period of samples at 200 Hz and 30 Hz, and the sample after the frame.
+  EXPECT_LE(largest, 10u);
+}
+
+TEST_F(DataManagerTest, PoseLogOnlyIntoAnExistingDirectory) {
+  const bool saved = FLAGS_log_pose_estimates_to_file;
+  FLAGS_log_pose_estimates_to_file = true;
+  android_stand_in::ScopedLogCapture capture;
+  {
+    auto manager = NewManager();  // evaluation_log_directory is unset
+    EXPECT_TRUE(Process(manager.get(), MakeFrame(1)));
+  }
+  FLAGS_log_pose_estimates_to_file = saved;
+  EXPECT_TRUE(testing::LoggedExactly(&capture, kError, "Failed to open '' for VioStatus logging."));
+  EXPECT_FALSE(std::ifstream("/quarlo_poses.txt").is_open());
+}
+
+TEST(AssembleLandmarksTest, FilterLandmarksNeedTenAndParallax) {
+  FilterLandmarks filter_landmarks(10);
+  for (int i = 0; i < 10; ++i) filter_landmarks[static_cast<size_t>(i)].feature_id = 2 * i + 1;
+  const auto triangulate = [](engine_data::EstimatedLandmarks* list) {
+    for (int id : {4, 0, 40}) {
+      engine_data::EstimatedLandmark l;
+      l.landmark_id = id;
+      list->landmarks.push_back(l);
+    }
+  };
+  const struct {
+    const char* name;
+    int active;
+    bool low_parallax;
+    size_t expected;
+  } cases[] = {{"9 active", 9, false, 3}, {"10 active", 10, false, 13},
+               {"10, low parallax", 10, true, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine_data::FeatureTrackingStatistics statistics;
+    statistics.low_parallax = c.low_parallax;
+    engine_data::EstimatedLandmarks landmarks;
+    AssembleLandmarks(filter_landmarks, c.active, statistics, true, triangulate, &landmarks);
+    ASSERT_EQ(landmarks.landmarks.size(), c.expected);
+    EXPECT_TRUE(std::is_sorted(
+        landmarks.landmarks.begin(), landmarks.landmarks.end(),
+        [](const auto& a, const auto& b) { return a.landmark_id < b.landmark_id; }));
+    EXPECT_EQ(landmarks.landmarks.front().landmark_id, 0);
+    EXPECT_EQ(landmarks.landmarks.back().landmark_id, 40);
+  }
+}
+
+}  // namespace
+}  // namespace visual_inertial_odometry

@@ -1,0 +1,294 @@
+#include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/vio_fault_detector.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <Eigen/Core>
+
+#include "base/geometry_toolbox/quaternion.h"
+#include "base/geometry_toolbox/typed_transformation.h"
+#include "base/logging/logging.h"
+#include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/vio_helpers.h"
+
+namespace visual_inertial_odometry {
+namespace {
+
+using Transformation = geometry_toolbox::TypedTransformation<double>;
+
+constexpr int kImuId = 100;
+constexpr double kMaxDt = 0.18;  // s: a gap in the data counts no more than this
+constexpr double kIdentityTolerance = 1e-12;
+
+constexpr double kMinInlierRatioForConsistency = 0.5;
+constexpr int kMinInliersForConsistency = 36;
+constexpr double kMaxRotationForConsistencyDeg = 50.0;
+constexpr double kFastSpeedSquared = 0.64;  // (0.8 m/s)^2
+constexpr double kMaxAngleFastDeg = 25.0;
+constexpr double kMaxAngleSlowDeg = 35.0;
+constexpr double kConsistentDurationToClear = 0.15;
+constexpr double kInconsistentDurationWithIntrinsics = 0.35;
+constexpr double kInconsistentDurationWithoutIntrinsics = 0.45;
+
+constexpr double kMaxGyroBias = 0.13962634015954636;  // rad/s, 8 deg/s
+constexpr double kMaxBadBiasDuration = 0.8;
+
+constexpr double kMaxValidAccel = 38.0;              // m/s^2
+constexpr double kMaxValidGyro = 34.73205211468716;  // rad/s, 1990 deg/s
+constexpr double kMaxInvalidImuDuration = 0.38;
+constexpr double kValidImuDurationToClear = 0.25;
+
+constexpr double kMinSpeedSquaredForUpdateCheck = 0.0025;  // (0.05 m/s)^2
+constexpr int kMinUsedFeatures = 4;
+constexpr double kMinUsedFeatureRatio = 0.2;
+
+constexpr double kRadToDeg = 180.0 / M_PI;
+
+// Angle in degrees between two vectors; both must be non-zero.
+double AngleBetweenDeg(const Eigen::Vector3d& v1, const Eigen::Vector3d& v2) {
+  const double v1_v2_norm_product = v1.norm() * v2.norm();
+  CHECK(v1_v2_norm_product > 0) << "Can not compute the angle between vectors with zero length.";
+  const double c = std::max(-1.0, std::min(1.0, v1.dot(v2) / v1_v2_norm_product));
+  return std::acos(c) * kRadToDeg;
+}
+
+bool IsIdentity(const Eigen::Matrix3d& m) {
+  return (m - Eigen::Matrix3d::Identity()).squaredNorm() < kIdentityTolerance;
+}
+
+Eigen::Vector3d Velocity(const engine_data::VioStatus& status) {
+  return status.state.imu_biases_and_velocity.segment<3>(3);
+}
+
+}  // namespace
+
+VioFaultDetector::VioFaultDetector(
+    std::shared_ptr<const calibration_provider::CalibrationProvider> provider,
+    const FaultDetectorConfig& config)
+    : config_(config) {
+  CHECK(provider);
+  const imu_toolbox::LinearImuModel model = provider->GetImuModel(kImuId);
+  imu_toolbox::ImuIntrinsics intrinsics;
+  intrinsics.Set(model.gyro_scale(), model.accel_scale(), model.gyro_misalignment(),
+                 model.accel_misalignment(), model.gyro_q_accel());
+  imu_has_intrinsics_ =
+      !(IsIdentity(intrinsics.gyro_matrix) && IsIdentity(intrinsics.accel_matrix));
+}
+
+bool VioFaultDetector::DetectFaults(const engine_data::VioStatus& status,
+                                    const engine_data::VioState& state,
+                                    const engine_data::ImuMeasurementVector& imu_samples,
+                                    const engine_data::FeatureTracksAndIMUMeasurements& tracks,
+                                    FaultResetVector* reset) {
+  CHECK(reset != nullptr) << "'reset_type' Must be non NULL";
+  reset->clear();
+  bad_frame_ = false;
+  const double time = status.state.timestamp;
+  if (!has_previous_time_) {
+    has_previous_time_ = true;
+    previous_time_ = time;
+    dt_ = 0.0;
+  } else {
+    dt_ = std::min(time - previous_time_, kMaxDt);
+  }
+  const bool fault = CheckMotionConsistency(status, state, tracks, reset) ||
+                     CheckBiases(status, reset) || CheckVisualMeasurements(status, reset) ||
+                     CheckImuMeasurements(imu_samples) || CheckVisualUpdates(status, reset);
+  if (bad_frame_) {
+    healthy_duration_ = 0.0;
+  } else {
+    healthy_duration_ += dt_;
+    accumulated_healthy_duration_ += dt_;
+  }
+  previous_time_ = time;
+  return fault;
+}
+
+bool VioFaultDetector::CheckMotionConsistency(
+    const engine_data::VioStatus& status, const engine_data::VioState& state,
+    const engine_data::FeatureTracksAndIMUMeasurements& tracks, FaultResetVector* reset) {
+  if (dt_ == 0.0) return false;
+  const Eigen::Vector3d velocity = Velocity(status);
+  const double min_velocity = config_.min_velocity_for_ransac_verification.value();
+  if (velocity.squaredNorm() < min_velocity * min_velocity) {
+    motion_consistent_duration_ += dt_;
+    motion_inconsistent_duration_ = 0.0;
+    return false;
+  }
+  CHECK(!tracks.feature_measurements.empty());
+  size_t camera = 0;
+  for (size_t i = 1; i < tracks.feature_measurements.size(); ++i) {
+    if (tracks.feature_measurements[i].feature_ids.size() >
+        tracks.feature_measurements[camera].feature_ids.size()) {
+      camera = i;
+    }
+  }
+  // The window needs the clone two slots before the newest.
+  const bool same_frame = status.state.frame_id == tracks.feature_measurements[0].id;
+  if (same_frame && state.keyframes.size() >= 3 &&
+      camera < tracks.statistics.camera_motions.size()) {
+    const int inliers = tracks.statistics.num_inlier_matches;
+    const double ratio =
+        status.num_features > 0 ? static_cast<double>(inliers) / status.num_features : 0.0;
+    const Eigen::Vector3d t = tracks.statistics.camera_motions[camera].translation();
+    if (t.squaredNorm() <= 1e-8) {
+      LOG(WARNING) << "VIO is moving fast with velocity (m/s): " << velocity.norm()
+                   << " but ransac fails provide valid frame to frame translation by reporting "
+                      "degeneracy.";
+    } else if (ratio > kMinInlierRatioForConsistency && inliers >= kMinInliersForConsistency) {
+      const int newest = state.keyframes.newest_index();
+      const Transformation I_T_C = state.GetCameraImuTransformation(static_cast<int>(camera));
+      const Transformation G_T_C_old = state.keyframes[newest - 2].GetTransformation() * I_T_C;
+      const Transformation G_T_C_new = state.keyframes.newest().GetTransformation() * I_T_C;
+      const Transformation C_old_T_C_new = G_T_C_old.Inverse() * G_T_C_new;
+      const double rotation_deg =
+          geometry_toolbox::QuaternionToAngleAxis(C_old_T_C_new.quaternion())(0) * kRadToDeg;
+      if (std::abs(rotation_deg) > kMaxRotationForConsistencyDeg) return false;
+      double angle = AngleBetweenDeg(t, C_old_T_C_new.translation());
+      angle = std::min(angle, 180.0 - angle);
+      const double limit =
+          velocity.squaredNorm() > kFastSpeedSquared ? kMaxAngleFastDeg : kMaxAngleSlowDeg;
+      if (angle > limit) {
+        motion_consistent_duration_ = 0.0;
+        bad_frame_ = true;
+        motion_inconsistent_duration_ += dt_;
+      } else {
+        motion_consistent_duration_ += dt_;
+        if (motion_consistent_duration_ > kConsistentDurationToClear) {
+          motion_inconsistent_duration_ = 0.0;
+        }
+      }
+    }
+  }
+  const double limit = imu_has_intrinsics_ ? kInconsistentDurationWithIntrinsics
+                                           : kInconsistentDurationWithoutIntrinsics;
+  if (motion_inconsistent_duration_ >= limit) {
+    LOG(WARNING) << "Fault: VIO and Ransac results are not consistent.";
+    reset->push_back({4, false});
+    return true;
+  }
+  return false;
+}
+
+bool VioFaultDetector::CheckBiases(const engine_data::VioStatus& status,
+                                   FaultResetVector* reset) {
+  const Eigen::Vector3d gyro_bias = status.state.imu_biases_and_velocity.head<3>();
+  const Eigen::Vector3d accel_bias = status.state.imu_biases_and_velocity.tail<3>();
+  const double max_accel_bias = config_.max_allowable_accel_bias.value();
+  const double max_velocity = config_.maximum_healthy_velocity.value();
+  bool bad = false;
+  if ((accel_bias.array().abs() > max_accel_bias).any()) {
+    LOG(INFO) << "Accel bias is too large. Current estimated accel bias " << accel_bias.transpose()
+              << " m/sec^2.\n"
+              << "Max Allowed: " << max_accel_bias << " m/sec^2.";
+    bad = true;
+  } else if ((gyro_bias.array().abs() > kMaxGyroBias).any()) {
+    LOG(INFO) << "Gyro bias is too large. Current estimated gyro bias "
+              << (gyro_bias * kRadToDeg).transpose() << " deg/sec.";
+    bad = true;
+  } else if (Velocity(status).squaredNorm() > max_velocity * max_velocity) {
+    bad = true;
+  }
+  if (!bad) {
+    bad_biases_duration_ = 0.0;
+    return false;
+  }
+  bad_biases_duration_ += dt_;
+  reset->push_back({0, false});
+  if (bad_biases_duration_ > kMaxBadBiasDuration) {
+    LOG(WARNING) << "Successive time duration for bad biases and motion " << bad_biases_duration_
+                 << ", minimum consecutive time duration to claim fault " << kMaxBadBiasDuration;
+    return true;
+  }
+  bad_frame_ = true;
+  return false;
+}
+
+bool VioFaultDetector::CheckVisualMeasurements(const engine_data::VioStatus& status,
+                                               FaultResetVector* reset) {
+  const int inliers = status.num_inlier_matches;
+  const bool good =
+      inliers >= config_.min_number_of_valid_visual_measurements.value() &&
+      static_cast<double>(inliers) >=
+          config_.min_ratio_of_valid_visual_measurements.value() * status.num_features;
+  if (good) {
+    lack_of_visual_measurements_duration_ = 0.0;
+    return false;
+  }
+  reset->push_back({1, false});
+  if (lack_of_visual_measurements_duration_ >=
+      config_.max_duration_without_valid_visual_measurements.value()) {
+    LOG(WARNING) << "Fault: Lack of valid visual measurements.";
+    return true;
+  }
+  lack_of_visual_measurements_duration_ += dt_;
+  if (lack_of_visual_measurements_duration_ > 0.0) bad_frame_ = true;
+  return false;
+}
+
+bool VioFaultDetector::CheckImuMeasurements(const engine_data::ImuMeasurementVector& imu_samples) {
+  const bool invalid_found =
+      std::any_of(imu_samples.begin(), imu_samples.end(), [](const engine_data::ImuMeasurement& m) {
+        return (m.accel.measurement.array().abs() > kMaxValidAccel).any() ||
+               (m.gyro.measurement.array().abs() > kMaxValidGyro).any();
+      });
+  if (invalid_found) {
+    if (invalid_imu_duration_ >= kMaxInvalidImuDuration) {
+      LOG(WARNING) << "Fault: Lack of valid IMU measurements.";
+      bad_frame_ = true;
+      return true;
+    }
+    valid_imu_duration_ = 0.0;
+    invalid_imu_duration_ += dt_;
+  } else {
+    valid_imu_duration_ += dt_;
+    if (valid_imu_duration_ > kValidImuDurationToClear) invalid_imu_duration_ = 0.0;
+  }
+  if (invalid_imu_duration_ > 0.0) bad_frame_ = true;
+  return false;
+}
+
+bool VioFaultDetector::CheckVisualUpdates(const engine_data::VioStatus& status,
+                                          FaultResetVector* reset) {
+  const Eigen::Vector3d velocity = Velocity(status);
+  if (velocity.squaredNorm() < kMinSpeedSquaredForUpdateCheck) return false;
+  if (status.temporal_update_succeeded) {
+    const int considered = status.num_temporal_bundles;
+    const int used =
+        considered - status.num_retriangulation_rejections - status.num_gating_rejections;
+    if (considered >= 1 && used >= kMinUsedFeatures &&
+        static_cast<double>(used) / considered >= kMinUsedFeatureRatio) {
+      bad_visual_updates_duration_ = 0.0;
+      return false;
+    }
+  } else {
+    LOG(INFO) << "VIO did not use vision constraints.";
+  }
+  bad_visual_updates_duration_ += dt_;
+  reset->push_back({3, false});
+  const double max_duration = config_.max_duration_of_bad_visual_updates.value();
+  if (bad_visual_updates_duration_ >= max_duration) {
+    LOG(WARNING) << "VIO has consecutive bad visual update, for " << bad_visual_updates_duration_
+                 << " sec. The maximum allowable time duration is " << max_duration << " sec."
+                 << " Current velocity " << velocity.norm() << " m/s\n"
+                 << "Pose set to invalid state!";
+    return true;
+  }
+  bad_frame_ = true;
+  return false;
+}
+
+bool VioFaultDetector::CheckRecoveryReadiness(const engine_data::VioStatus& status,
+                                              const engine_data::ImuMeasurementVector& imu_samples,
+                                              FaultResetVector* reset) {
+  CHECK(reset != nullptr) << "'reset_type' Must be non NULL";
+  if (!IsReadyForRecovery(status.num_inlier_matches, status.num_features, imu_samples)) {
+    return false;
+  }
+  reset->push_back({1, true});
+  reset->push_back({2, true});
+  reset->push_back({0, true});
+  LOG(INFO) << "IMU and camera data quality are qualified for VIO recovery.";
+  return true;
+}
+
+}  // namespace visual_inertial_odometry

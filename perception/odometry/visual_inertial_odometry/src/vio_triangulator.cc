@@ -1,0 +1,305 @@
+#include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/vio_triangulator.h"
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_map>
+#include <utility>
+
+#include <Eigen/LU>
+
+#include "base/geometry_toolbox/quaternion.h"
+#include "base/geometry_toolbox/triangulation_toolbox.h"
+#include "base/logging/logging.h"
+
+namespace visual_inertial_odometry {
+namespace {
+
+using Transformation = VIOTriangulator::Transformation;
+
+constexpr double kMinInitialDepth = 0.05;               // m
+constexpr double kCovarianceInflation = 1.25;           // on the pixel Jacobian
+constexpr double kMinJacobianSquaredNorm = 1e-10;
+constexpr double kMaxOutlierScore = 15.0;
+constexpr double kWhitening = 2.0;                      // 1 / 0.5 px
+constexpr double kHuberScale = 10.0;
+constexpr int kPasses = 3;
+constexpr double kMinRhoOrVariance = 1e-10;
+constexpr double kMaxPublishedRho = 20.0;
+constexpr double kMinPublishedRho = 0.01;
+constexpr double kMaxPublishedVariance = 3e-4;
+constexpr double kMaxPublishedPixelError = 1.25;
+constexpr int kScanAxis = 1;  // image y
+constexpr double kMinTimeShift = 1e-6;
+
+// [I_q_G, G_p_I] of a pose integrator as world from IMU.
+Transformation FromIntegratorPose(const rolling_shutter_pose_integrator::Pose& pose) {
+  return Transformation(geometry_toolbox::QuaternionInverse(Eigen::Vector4d(pose.head<4>())),
+                        pose.tail<3>());
+}
+
+const rolling_shutter_pose_integrator::MappingRollingShutterPoseIntegrator* FindIntegrator(
+    const std::vector<RollingShutterPoseIntegratorMap>& tables, int camera,
+    const generic::UniqueId& keyframe_id) {
+  if (camera < 0 || static_cast<size_t>(camera) >= tables.size()) return nullptr;
+  const auto it = tables[static_cast<size_t>(camera)].find(keyframe_id);
+  return it == tables[static_cast<size_t>(camera)].end() ? nullptr : it->second.get();
+}
+
+bool HasPoseTable(const std::vector<RollingShutterPoseIntegratorMap>& tables, int camera) {
+  return camera >= 0 && static_cast<size_t>(camera) < tables.size() &&
+         !tables[static_cast<size_t>(camera)].empty();
+}
+
+// Rows (1/z, 0, -x/z^2) and (0, 1/z, -y/z^2).
+Eigen::Matrix<double, 2, 3> ProjectionJacobian(const Eigen::Vector3d& q) {
+  Eigen::Matrix<double, 2, 3> J;
+  J << 1.0 / q.z(), 0.0, -q.x() / (q.z() * q.z()), 0.0, 1.0 / q.z(), -q.y() / (q.z() * q.z());
+  return J;
+}
+
+}  // namespace
+
+VIOTriangulator::VIOTriangulator(
+    std::shared_ptr<const calibration_provider::CalibrationProvider> provider,
+    const std::vector<int>& camera_ids) {
+  CHECK(provider);
+  BuildCameraModels(*provider, camera_ids, &cameras_);
+}
+
+void VIOTriangulator::InitializeDepth(const Transformation& C_T_A,
+                                      const Eigen::Vector2d& normalized, int camera,
+                                      Track* track) {
+  const Transformation A_T_C = C_T_A.Inverse();
+  Eigen::Vector3d A_p_f;
+  const Eigen::Vector3d a(track->alpha, track->beta, 1.0);
+  if (!triangulation_toolbox::TriangulateFromTwoViews(A_T_C.R(), A_T_C.translation(), a.head<2>(),
+                                                 normalized, &A_p_f) ||
+      !(A_p_f.z() >= kMinInitialDepth)) {
+    ++failed_depth_;
+    return;
+  }
+  track->rho = a.norm() / A_p_f.norm();
+  // Pixel sensitivity to rho, through the point in the current camera.
+  const Eigen::Vector3d C_p_f = C_T_A * Eigen::Vector3d(a / track->rho);
+  Eigen::Vector2d pixel;
+  Eigen::Matrix2d J_pixel;
+  cameras_[static_cast<size_t>(camera)]->Distort(C_p_f.head<2>() / C_p_f.z(), &pixel, &J_pixel);
+  const Eigen::Vector3d dp_drho = -C_T_A.R() * a / (track->rho * track->rho);
+  const Eigen::Vector2d J = kCovarianceInflation * J_pixel * ProjectionJacobian(C_p_f) * dp_drho;
+  if (J.squaredNorm() < kMinJacobianSquaredNorm) {
+    ++failed_covariance_;
+    return;
+  }
+  track->rho_variance = 1.0 / J.squaredNorm();
+}
+
+bool VIOTriangulator::UpdateInverseDepth(const Transformation& C_T_A,
+                                         const Eigen::Vector2d& pixel, int camera, Track* track) {
+  if (track->outlier_score > kMaxOutlierScore) return false;
+  const Eigen::Matrix3d R = C_T_A.R();
+  const Eigen::Vector3d t = C_T_A.translation();
+  const Eigen::Vector3d a(track->alpha, track->beta, 1.0);
+  double pixel_error = 0.0;
+  for (int pass = 0; pass < kPasses; ++pass) {
+    const Eigen::Vector3d C1_p_fi_w = R * a + track->rho * t;
+    CHECK(C1_p_fi_w(2) != 0.);
+    Eigen::Vector2d predicted;
+    Eigen::Matrix2d J_pixel;
+    cameras_[static_cast<size_t>(camera)]->Distort(C1_p_fi_w.head<2>() / C1_p_fi_w.z(), &predicted,
+                                                   &J_pixel);
+    const Eigen::Vector2d r = pixel - predicted;
+    pixel_error = r.norm();
+    Eigen::Vector2d w = kWhitening * r;
+    Eigen::Vector2d h = kWhitening * J_pixel * ProjectionJacobian(C1_p_fi_w) * t;
+    const double B = w.squaredNorm() / kHuberScale;
+    if (B > 1.0) {
+      track->outlier_score += B;
+      if (track->outlier_score > kMaxOutlierScore) {
+        track->rho_variance = 0.0;
+        track->outlier_score = 0.0;
+        ++outliers_;
+        return false;
+      }
+      w /= std::sqrt(B);
+      h /= std::sqrt(B);
+    } else {
+      track->outlier_score = 0.0;
+    }
+    const Eigen::Matrix2d S =
+        track->rho_variance * h * h.transpose() + Eigen::Matrix2d::Identity();
+    const Eigen::RowVector2d K = track->rho_variance * h.transpose() * S.inverse();
+    track->rho += K * w;
+    if (pass == kPasses - 1) track->rho_variance *= 1.0 - K * h;
+  }
+  if (track->rho < kMinRhoOrVariance || track->rho_variance < kMinRhoOrVariance) {
+    track->not_seen = true;
+    ++outliers_;
+    return false;
+  }
+  return track->rho < kMaxPublishedRho && track->rho_variance < kMaxPublishedVariance &&
+         pixel_error < kMaxPublishedPixelError && track->rho > kMinPublishedRho &&
+         track->outlier_score == 0.0;
+}
+
+void VIOTriangulator::Update(
+    const engine_data::VioState& state,
+    const std::vector<RollingShutterPoseIntegratorMap>& rs_pose_integrators,
+    engine_data::EstimatedLandmarks* estimated_landmarks,
+    const std::vector<engine_data::FeatureMeasurements>& feature_measurements,
+    const engine_data::TransformationVector& I_T_C_vector,
+    const std::vector<engine_data::UndistortedFeatureMeasurements>& undistorted) {
+  CHECK(estimated_landmarks != nullptr);
+  failed_covariance_ = 0;
+  failed_depth_ = 0;
+  outliers_ = 0;
+  std::vector<engine_data::EstimatedLandmark>& points = estimated_landmarks->landmarks;
+  points.reserve(points.size() + tracks_.size());
+  std::sort(points.begin(), points.end(),
+            [](const engine_data::EstimatedLandmark& x, const engine_data::EstimatedLandmark& y) {
+              return x.landmark_id < y.landmark_id;
+            });
+  std::unordered_map<int, size_t> point_index;
+  for (size_t i = 0; i < points.size(); ++i) point_index[points[i].landmark_id] = i;
+
+  // Reference: the newest keyframe, moved by the time offset's change since it was stamped.
+  const engine_data::KeyframeState& newest = state.keyframes.newest();
+  const double time_shift =
+      state.estimate_time_offset ? state.time_offset.t_s - newest.t_s : 0.0;
+  Transformation reference = newest.GetTransformation();
+  if (const auto* integrator = FindIntegrator(rs_pose_integrators, 0, newest.frame_id)) {
+    if (std::abs(time_shift) > kMinTimeShift) {
+      reference = FromIntegratorPose(integrator->GetPoseAtTimeOffset(time_shift));
+    }
+  }
+  const Transformation C0_T_G = (reference * I_T_C_vector[0]).Inverse();
+  const int next_keyframe_slot = state.keyframes.next_index();
+  const generic::UniqueId& next_keyframe_id =
+      state.keyframes[next_keyframe_slot].frame_id;
+
+  const size_t num_cameras =
+      std::min({feature_measurements.size(), undistorted.size(), I_T_C_vector.size(),
+                cameras_.size()});
+  for (size_t c = 0; c < num_cameras; ++c) {
+    const int camera = static_cast<int>(c);
+    const engine_data::FeatureMeasurements& features = feature_measurements[c];
+    const engine_data::UndistortedFeatureMeasurements& normalized = undistorted[c];
+    std::vector<std::pair<int, int>> valid;  // (feature id, measurement index)
+    const size_t count = std::min<size_t>(
+        {features.feature_ids.size(), static_cast<size_t>(features.measurements.cols()),
+         static_cast<size_t>(normalized.undistorted_measurements.cols()),
+         normalized.valid_undistorted_measurements.size()});
+    for (size_t i = 0; i < count; ++i) {
+      if (normalized.valid_undistorted_measurements[i]) {
+        valid.emplace_back(features.feature_ids[i], static_cast<int>(i));
+      }
+    }
+    std::sort(valid.begin(), valid.end());
+    const auto* camera_integrator = FindIntegrator(rs_pose_integrators, camera, newest.frame_id);
+    std::vector<Track> born;
+    size_t j = 0;
+    for (const auto& [id, index] : valid) {
+      const Eigen::Vector2d m = normalized.undistorted_measurements.col(index);
+      const Eigen::Vector2d pixel = features.measurements.col(index);
+      const double scan = pixel(kScanAxis);
+      Transformation pose = reference;
+      if (state.camera_intrinsics.rolling_shutter && camera_integrator != nullptr) {
+        pose = FromIntegratorPose(camera_integrator->GetPoseAtScanLineWithOffset(scan, time_shift));
+      }
+      while (j < tracks_.size() && tracks_[j].id < id) ++j;
+      if (j == tracks_.size() || tracks_[j].id != id) {
+        Track track;
+        track.anchor_pose = pose;
+        track.alpha = m.x();
+        track.beta = m.y();
+        track.id = id;
+        track.anchor_camera = camera;
+        track.anchor_scan_coordinate = scan;
+        track.anchor_keyframe_id = newest.frame_id;
+        born.push_back(track);
+        continue;
+      }
+      Track& track = tracks_[j];
+      track.not_seen = false;
+      const Transformation C_T_G = (pose * I_T_C_vector[c]).Inverse();
+      const int anchor_slot = state.keyframes.GetIndexOfKeyframe(track.anchor_keyframe_id);
+      const auto* anchor_integrator =
+          FindIntegrator(rs_pose_integrators, track.anchor_camera, track.anchor_keyframe_id);
+      if (anchor_slot >= 0) {
+        const engine_data::KeyframeState& anchor = state.keyframes[anchor_slot];
+        if (anchor_integrator != nullptr) {
+          const double anchor_shift =
+              state.estimate_time_offset ? state.time_offset.t_s - anchor.t_s : 0.0;
+          track.anchor_pose = FromIntegratorPose(anchor_integrator->GetPoseAtScanLineWithOffset(
+              track.anchor_scan_coordinate, anchor_shift));
+        } else {
+          track.anchor_pose = anchor.GetTransformation();
+        }
+      }
+      const Transformation& I_T_A = I_T_C_vector[static_cast<size_t>(track.anchor_camera)];
+      const Transformation C_T_A = C_T_G * track.anchor_pose * I_T_A;
+      if (track.rho_variance == 0.0) {
+        InitializeDepth(C_T_A, m, camera, &track);
+        continue;
+      }
+      const bool publishable = UpdateInverseDepth(C_T_A, pixel, camera, &track);
+      // Without pose tables (a global-shutter filter keeps none) the window tells whether the
+      // anchor can still be refreshed; re-anchoring at every frame would bake each new
+      // measurement's noise into the anchor ray.
+      const bool anchor_lost = HasPoseTable(rs_pose_integrators, track.anchor_camera)
+                                   ? anchor_integrator == nullptr
+                                   : anchor_slot < 0;
+      if (track.rho_variance > 0.0 && track.rho > 0.0 &&
+          (track.anchor_keyframe_id == next_keyframe_id || anchor_lost)) {
+        // Re-anchor in the current observation.
+        const Eigen::Vector3d a(track.alpha, track.beta, 1.0);
+        const Eigen::Vector3d C1_p_f_xyz = C_T_A * Eigen::Vector3d(a / track.rho);
+        CHECK(C1_p_f_xyz(2) != 0.);
+        const Eigen::Vector3d m1(m.x(), m.y(), 1.0);
+        const double new_rho = m1.norm() / C1_p_f_xyz.norm();
+        const Eigen::Vector3d dp_drho = -C_T_A.R() * a / (track.rho * track.rho);
+        const double dnorm_drho = C1_p_f_xyz.dot(dp_drho) / C1_p_f_xyz.norm();
+        const double drho_new_drho = -m1.norm() / C1_p_f_xyz.squaredNorm() * dnorm_drho;
+        track.alpha = m.x();
+        track.beta = m.y();
+        track.rho = new_rho;
+        track.rho_variance *= drho_new_drho * drho_new_drho;
+        track.anchor_pose = pose;
+        track.anchor_camera = camera;
+        track.anchor_scan_coordinate = scan;
+        track.anchor_keyframe_id = newest.frame_id;
+      }
+      if (publishable && !track.published) {
+        const Eigen::Vector3d a(track.alpha, track.beta, 1.0);
+        const Transformation C0_T_A =
+            C0_T_G * track.anchor_pose * I_T_C_vector[static_cast<size_t>(track.anchor_camera)];
+        const Eigen::Vector3d C0_p_f = C0_T_A * Eigen::Vector3d(a / track.rho);
+        engine_data::EstimatedLandmark point;
+        point.position[0] = C0_p_f.x();
+        point.position[1] = C0_p_f.y();
+        point.position[2] = C0_p_f.z();
+        point.quality = track.rho_variance;
+        point.landmark_id = track.id;
+        const auto it = point_index.find(track.id);
+        if (it != point_index.end()) {
+          points[it->second] = point;
+        } else {
+          point_index[track.id] = points.size();
+          points.push_back(point);
+        }
+        track.published = true;
+      }
+    }
+    tracks_.insert(tracks_.end(), born.begin(), born.end());
+    std::sort(tracks_.begin(), tracks_.end(),
+              [](const Track& x, const Track& y) { return x.id < y.id; });
+  }
+  tracks_.erase(std::remove_if(tracks_.begin(), tracks_.end(),
+                               [](const Track& t) { return t.not_seen; }),
+                tracks_.end());
+  for (Track& track : tracks_) {
+    track.not_seen = true;
+    track.published = false;
+  }
+}
+
+}  // namespace visual_inertial_odometry

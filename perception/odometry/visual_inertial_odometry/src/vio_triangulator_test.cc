@@ -1,0 +1,175 @@
+#include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/vio_triangulator.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/geometry_toolbox/quaternion.h"
+#include "testing/motion_track_emulator.h"
+
+namespace visual_inertial_odometry {
+namespace {
+
+using Transformation = geometry_toolbox::TypedTransformation<double>;
+
+Transformation WorldFromImu(const testing_vio::TruthSample& truth) {
+  return Transformation(geometry_toolbox::QuaternionInverse(truth.I_q_G), truth.G_p_I);
+}
+
+TEST(VioTriangulatorTest, PublishedDepthsMatchTheTruth) {
+  testing_vio::MotionTrackEmulatorOptions options;
+  options.duration_s = 4.0;
+  // Five clones of one frame each: at 30 Hz an anchor spans too little motion for the landmarks
+  // 3.5 m away (median error 3.5 %); at 15 Hz it is 2.2 %.
+  options.camera_rate_hz = 15;
+  ASSERT_EQ(options.pixel_sigma, 0.8);
+  const testing_vio::MotionTrackEmulator emulator(options);
+
+  VIOTriangulator triangulator(emulator.calibration_provider(), {0});
+  engine_data::VioState state(false, 0.0);
+  const engine_data::TransformationVector I_T_C{emulator.I_T_C()};
+  const std::vector<RollingShutterPoseIntegratorMap> no_integrators(1);
+
+  std::map<int, int> sightings;
+  std::map<int, Eigen::Vector3d> first_center;
+  std::vector<double> errors;
+  int published_total = 0;
+  for (size_t k = 0; k < emulator.frame_times().size(); ++k) {
+    const auto frame = emulator.Frame(k);
+    const double t = emulator.frame_times()[k];
+    const testing_vio::TruthSample truth = emulator.TruthAt(t);
+    engine_data::KeyframeState keyframe;
+    keyframe.orientation = truth.I_q_G;
+    keyframe.position = truth.G_p_I;
+    keyframe.frame_id = frame->feature_measurements[0].id;
+    keyframe.timestamp = t;
+    ASSERT_TRUE(state.keyframes.AddNewBlock(keyframe, Eigen::Matrix<double, 6, 6>::Identity()));
+    const Transformation G_T_C = WorldFromImu(truth) * emulator.I_T_C();
+    // A track lives while its feature is seen in every frame.
+    std::map<int, int> runs;
+    for (int id : frame->feature_measurements[0].feature_ids) {
+      runs[id] = sightings.count(id) ? sightings[id] + 1 : 1;
+      if (runs[id] == 1) first_center[id] = G_T_C.translation();
+    }
+    sightings = runs;
+
+    engine_data::EstimatedLandmarks landmarks;
+    triangulator.Update(state, no_integrators, &landmarks, frame->feature_measurements, I_T_C,
+                        frame->undistorted_feature_measurements);
+    ASSERT_TRUE(std::is_sorted(landmarks.landmarks.begin(), landmarks.landmarks.end(),
+                               [](const auto& a, const auto& b) {
+                                 return a.landmark_id < b.landmark_id;
+                               }));
+    for (const engine_data::EstimatedLandmark& l : landmarks.landmarks) {
+      ++published_total;
+      EXPECT_GE(sightings[l.landmark_id], 3) << "published before its third sighting";
+      const Eigen::Vector3d G_p = emulator.landmark(l.landmark_id);
+      const Eigen::Vector3d C_p = G_T_C.Inverse() * G_p;
+      const Eigen::Vector3d a = G_p - first_center[l.landmark_id];
+      const Eigen::Vector3d b = G_p - G_T_C.translation();
+      const double parallax_deg =
+          std::acos(std::min(1.0, a.dot(b) / (a.norm() * b.norm()))) * 180.0 / M_PI;
+      if (parallax_deg >= 5.0) errors.push_back(std::abs(l.position[2] - C_p.z()) / C_p.z());
+    }
+  }
+  ASSERT_GE(errors.size(), 50u) << published_total;
+  std::nth_element(errors.begin(), errors.begin() + errors.size() / 2, errors.end());
+  EXPECT_LE(errors[errors.size() / 2], 0.03) << errors.size();
+}
+
+class TriangulatorStepTest : public ::testing::Test {
+ protected:
+  TriangulatorStepTest() : triangulator_(emulator_.calibration_provider(), {0}) {}
+
+  // The anchor camera sees the point on its axis; the current one is 1 cm to the side.
+  static Transformation SideStep() {
+    return Transformation(Eigen::Vector4d(0, 0, 0, 1), Eigen::Vector3d(-0.01, 0.0, 0.0));
+  }
+  Eigen::Vector2d PixelOf(const Transformation& C_T_A, double depth, Eigen::Vector2d offset) {
+    const Eigen::Vector3d C_p = C_T_A * Eigen::Vector3d(0.0, 0.0, depth);
+    Eigen::Vector2d pixel;
+    cameras()->Distort(C_p.head<2>() / C_p.z(), &pixel);
+    return pixel + offset;
+  }
+  std::shared_ptr<geometry_toolbox::DistortionLUTBase> cameras() {
+    std::vector<std::shared_ptr<geometry_toolbox::DistortionLUTBase>> luts;
+    BuildCameraModels(*emulator_.calibration_provider(), {0}, &luts);
+    return luts[0];
+  }
+
+  testing_vio::MotionTrackEmulator emulator_{testing_vio::MotionTrackEmulatorOptions()};
+  VIOTriangulator triangulator_;
+};
+
+TEST_F(TriangulatorStepTest, DepthInitialisationRefusesPointsCloserThanFiveCentimetres) {
+  for (double depth : {0.04, 0.06, 2.0}) {
+    SCOPED_TRACE(depth);
+    VIOTriangulator::Track track;
+    const Eigen::Vector3d C_p = SideStep() * Eigen::Vector3d(0.0, 0.0, depth);
+    const int failed_before = triangulator_.num_failed_depth_initializations();
+    triangulator_.InitializeDepth(SideStep(), C_p.head<2>() / C_p.z(), 0, &track);
+    if (depth < 0.05) {
+      EXPECT_EQ(triangulator_.num_failed_depth_initializations(), failed_before + 1);
+      EXPECT_EQ(track.rho_variance, 0.0);
+    } else {
+      EXPECT_NEAR(track.rho, 1.0 / depth, 1e-6 / depth);
+      EXPECT_GT(track.rho_variance, 0.0);
+    }
+  }
+}
+
+TEST_F(TriangulatorStepTest, OnlyReasonableInverseDepthsArePublished) {
+  const struct {
+    double rho;
+    bool published;
+  } cases[] = {{25.0, false}, {0.005, false}, {1.0, true}, {15.0, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rho);
+    VIOTriangulator::Track track;
+    track.rho = c.rho;
+    track.rho_variance = 1e-5;
+    const Eigen::Vector2d pixel = PixelOf(SideStep(), 1.0 / c.rho, Eigen::Vector2d::Zero());
+    EXPECT_EQ(triangulator_.UpdateInverseDepth(SideStep(), pixel, 0, &track), c.published);
+    EXPECT_NEAR(track.rho, c.rho, 1e-3 * c.rho);  // refined, not thrown away
+  }
+}
+
+TEST_F(TriangulatorStepTest, OutlierScoreResetsAfterThreeLargeResiduals) {
+  // |2 r|^2 / 10 = 6 for |r| = sqrt(15) px; with a tiny variance rho and r hardly move.
+  const Eigen::Vector2d offset(std::sqrt(15.0), 0.0);
+  const struct {
+    double initial_score;
+    Eigen::Vector2d offset;
+    bool reset;
+    double final_score;
+  } cases[] = {
+      {0.0, offset, true, 0.0},                     // 6, 12, 18 within one update
+      {12.0, offset, true, 0.0},                    // 18 at the first pass (across updates)
+      {9.0, Eigen::Vector2d(0.5, 0.0), false, 0.0},  // B <= 1 clears the score
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.initial_score);
+    VIOTriangulator triangulator(emulator_.calibration_provider(), {0});
+    VIOTriangulator::Track track;
+    track.rho = 1.0;
+    track.rho_variance = 1e-9;
+    track.outlier_score = c.initial_score;
+    triangulator.UpdateInverseDepth(SideStep(), PixelOf(SideStep(), 1.0, c.offset), 0, &track);
+    EXPECT_EQ(track.rho_variance == 0.0, c.reset);
+    EXPECT_EQ(triangulator.num_outliers(), c.reset ? 1 : 0);
+    EXPECT_EQ(track.outlier_score, c.final_score);
+  }
+  VIOTriangulator::Track stuck;
+  stuck.rho = 1.0;
+  stuck.rho_variance = 1e-5;
+  stuck.outlier_score = 16.0;
+  EXPECT_FALSE(triangulator_.UpdateInverseDepth(SideStep(), PixelOf(SideStep(), 1.0, {0, 0}), 0,
+                                                &stuck));
+  EXPECT_EQ(stuck.rho, 1.0);
+}
+
+}  // namespace
+}  // namespace visual_inertial_odometry

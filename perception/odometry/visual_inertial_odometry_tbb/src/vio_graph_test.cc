@@ -1,0 +1,158 @@
+#include "perception/odometry/visual_inertial_odometry_tbb/src/vio_graph.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/generic/timer.h"
+#include "infrastructure/channel_graph/named_channel_graph/channels.h"
+#include "testing/motion_track_emulator.h"
+
+namespace visual_inertial_odometry_tbb {
+
+namespace channels = named_channel_graph::channels;
+namespace {
+
+using engine_data::FeatureTracksAndIMUMeasurements;
+
+class VioGraphTest : public ::testing::Test {
+ protected:
+  VioGraphTest() : emulator_(Options()), graph_(/*synchronous=*/true) {
+    vio_graph_ = std::make_unique<VioGraph>();
+    vio_graph_->config = visual_inertial_odometry::CreateVioConfigFromFlags();
+    vio_graph_->config.skip_frames_when_behind = true;
+    vio_graph_->config.use_landmark_triangulator = true;
+    vio_graph_->camera_ids = {0};
+  }
+  static testing_vio::MotionTrackEmulatorOptions Options() {
+    testing_vio::MotionTrackEmulatorOptions options;
+    options.duration_s = 4.0;
+    return options;
+  }
+
+  std::shared_ptr<const FeatureTracksAndIMUMeasurements> MakeFrame(size_t i) const {
+    auto frame = emulator_.FrameCoveredByImu(i);
+    frame->feature_measurements[0].creation_time_ns = generic::MonotonicClockNanos();
+    return frame;
+  }
+
+  testing_vio::MotionTrackEmulator emulator_;
+  named_channel_graph::NamedChannelGraph graph_;
+  std::unique_ptr<VioGraph> vio_graph_;
+};
+
+TEST_F(VioGraphTest, NodesAndChannelsAreRegistered) {
+  SetupVioGraph(vio_graph_.get(), emulator_.calibration_provider(), &graph_);
+  const auto& nodes = graph_.GetScheduler()->channel_registry()->node_channels();
+  using Set = std::set<std::string>;
+  const struct {
+    const char* node;
+    Set subscribed, published;
+  } rows[] = {
+      {"VIOGraph/DataManagerMono",
+       {"FEATURE_TRACKS_AND_IMU_MEASUREMENTS"},
+       {"VIO_STATUS", "ESTIMATED_LANDMARKS", "VIO_DEBUG_DATA"}},
+      {"VIOGraph/MapStructureConstraints", {"MAP_STRUCTURE_CONSTRAINTS"}, {}},
+      {"VIOGraph/DataManager/Reset", {"VIO_RESET"}, {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.node);
+    ASSERT_TRUE(nodes.count(row.node));
+    EXPECT_EQ(nodes.at(row.node).subscribed_channels, row.subscribed);
+    EXPECT_EQ(nodes.at(row.node).published_channels, row.published);
+  }
+  EXPECT_FALSE(nodes.count("vio_landmarks_transcriber"));  // publish_point_cloud off
+  EXPECT_FALSE(nodes.count("VIOGraph/ImuDataTemperatureLogger"));
+}
+
+TEST_F(VioGraphTest, OutputsInOrderAndResetAtTheNextFrame) {
+  SetupVioGraph(vio_graph_.get(), emulator_.calibration_provider(), &graph_);
+  std::vector<std::string> order;
+  std::shared_ptr<const engine_data::VioStatus> last_status;
+  graph_.Subscribe("test", channels::VIO_STATUS(),
+                   std::function<void(const std::shared_ptr<const engine_data::VioStatus>&)>(
+                       [&](const std::shared_ptr<const engine_data::VioStatus>& s) {
+                         order.push_back("status");
+                         last_status = s;
+                       }),
+                   {0, 0});
+  graph_.Subscribe(
+      "test", channels::ESTIMATED_LANDMARKS(),
+      std::function<void(const std::shared_ptr<const engine_data::EstimatedLandmarks>&)>(
+          [&](const std::shared_ptr<const engine_data::EstimatedLandmarks>&) {
+            order.push_back("landmarks");
+          }),
+      {0, 0});
+  graph_.Subscribe("test", channels::VIO_DEBUG_DATA(),
+                   std::function<void(const std::shared_ptr<const engine_data::VioDebugData>&)>(
+                       [&](const std::shared_ptr<const engine_data::VioDebugData>&) {
+                         order.push_back("debug");
+                       }),
+                   {0, 0});
+  auto publish_tracks =
+      graph_.GetPublisher("feature node", channels::FEATURE_TRACKS_AND_IMU_MEASUREMENTS());
+  auto publish_reset = graph_.GetPublisher("MotionTrackingContext", channels::VIO_RESET());
+
+  publish_tracks(MakeFrame(0));  // index 0: declined, nothing published
+  EXPECT_TRUE(order.empty());
+  size_t i = 1;
+  for (; i < emulator_.frame_times().size(); ++i) {
+    publish_tracks(MakeFrame(i));
+    if (last_status && last_status->running_state == 1) break;
+  }
+  ASSERT_TRUE(last_status && last_status->running_state == 1);
+  ASSERT_EQ(order.size() % 3, 0u);
+  for (size_t k = 0; k < order.size(); k += 3) {
+    EXPECT_EQ(std::vector<std::string>(order.begin() + k, order.begin() + k + 3),
+              (std::vector<std::string>{"status", "landmarks", "debug"}));
+  }
+  const generic::UniqueId run = last_status->run_id;
+  publish_reset(named_channel_graph::Empty());
+  EXPECT_EQ(vio_graph_->data_manager->data_manager()->num_filter_resets(), 0);
+  publish_tracks(MakeFrame(++i));  // takes the request
+  EXPECT_EQ(last_status->run_id, run);
+  publish_tracks(MakeFrame(++i));  // resets before running
+  EXPECT_NE(last_status->run_id, run);
+  EXPECT_EQ(vio_graph_->data_manager->data_manager()->num_filter_resets(), 1);
+}
+
+TEST_F(VioGraphTest, SubscriptionsKeepTheDataManagerAlive) {
+  SetupVioGraph(vio_graph_.get(), emulator_.calibration_provider(), &graph_);
+  std::weak_ptr<DataManagerTbb> data_manager = vio_graph_->data_manager;
+  vio_graph_.reset();
+  ASSERT_FALSE(data_manager.expired());
+  // A relocalisation arriving after the VioGraph went still finds its data manager.
+  auto publish = graph_.GetPublisher("loop detector", channels::MAP_STRUCTURE_CONSTRAINTS());
+  publish(std::make_shared<const map_transport::StructureBasedRelocalizationData>());
+}
+
+}  // namespace
+}  // namespace visual_inertial_odometry_tbb
+
+namespace visual_inertial_odometry_tbb {
+namespace {
+
+// Frames on a high-priority worker while relocalisations and resets arrive on low-priority ones;
+// the VioGraph goes with a relocalisation still queued. Meant for the sanitizer build.
+TEST_F(VioGraphTest, PriorityWorkersAndTeardownWithQueuedRelocalisation) {
+  named_channel_graph::NamedChannelGraph graph(
+      named_channel_graph::CreateScheduler(/*synchronous=*/false, /*num_processors=*/4));
+  SetupVioGraph(vio_graph_.get(), emulator_.calibration_provider(), &graph);
+  auto publish_tracks =
+      graph.GetPublisher("feature node", channels::FEATURE_TRACKS_AND_IMU_MEASUREMENTS());
+  auto publish_relocalisation =
+      graph.GetPublisher("loop detector", channels::MAP_STRUCTURE_CONSTRAINTS());
+  auto publish_reset = graph.GetPublisher("MotionTrackingContext", channels::VIO_RESET());
+  for (size_t i = 1; i < 40; ++i) {
+    publish_tracks(MakeFrame(i));
+    publish_relocalisation(std::make_shared<const map_transport::StructureBasedRelocalizationData>());
+    if (i % 15 == 0) publish_reset(named_channel_graph::Empty());
+  }
+  publish_relocalisation(std::make_shared<const map_transport::StructureBasedRelocalizationData>());
+  vio_graph_.reset();
+}
+
+}  // namespace
+}  // namespace visual_inertial_odometry_tbb

@@ -1,0 +1,314 @@
+#include "replay/vio_replay/vio_replay.h"
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <iomanip>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include <Eigen/Geometry>
+
+#include "android_stand_in/camera_device.h"
+#include "android_stand_in/sensor_device.h"
+#include "base/generic/timer.h"
+#include "base/geometry_toolbox/quaternion.h"
+#include "infrastructure/channel_graph/named_channel_graph/channels.h"
+#include "kx/infrastructure/android_data_source.h"
+#include "kx/infrastructure/cameras.h"
+#include "kx/infrastructure/fake_external_surfaces.h"
+#include "perception/calibration/calibration_proto_io/device_profile_conversion.h"
+#include "perception/image_processing/feature_processing/feature_combo/feature_combo_node.h"
+#include "perception/image_processing/feature_processing/feature_combo/testing/feature_combo_testing.h"
+#include "perception/odometry/visual_inertial_odometry_tbb/src/vio_graph.h"
+#include "platform/quarlo_hal/quarlo_device_sensors.h"
+#include "platform/quarlo_oem/cpu_feature_detector/feature_extractor_wrapper.h"
+#include "replay/feeder/feeder.h"
+#include "replay/sequence/sequence.h"
+#include "replay/sequence/sequence_profile.h"
+
+namespace replay {
+namespace {
+
+namespace channels = named_channel_graph::channels;
+
+using Positions = std::vector<Eigen::Vector3d, Eigen::aligned_allocator<Eigen::Vector3d>>;
+
+struct RunTrack {
+  std::vector<double> t;  // s after the first frame
+  Positions estimated;
+  Positions truth;
+};
+
+// The true IMU position at t_ns, interpolated between ground-truth rows.
+Eigen::Vector3d TruePosition(const Sequence& sequence, int64_t t_ns) {
+  const auto& gt = sequence.ground_truth;
+  auto it = std::lower_bound(gt.begin(), gt.end(), t_ns,
+                             [](const GroundTruthState& s, int64_t t) { return s.t_ns < t; });
+  if (it == gt.begin()) return it->G_p_I;
+  if (it == gt.end()) return gt.back().G_p_I;
+  const GroundTruthState& b = *it;
+  const GroundTruthState& a = *(it - 1);
+  const double w = static_cast<double>(t_ns - a.t_ns) / static_cast<double>(b.t_ns - a.t_ns);
+  return (1.0 - w) * a.G_p_I + w * b.G_p_I;
+}
+
+// RMSE after the best rigid (or similarity) alignment of the estimate onto the truth.
+double AlignedRmse(const Positions& estimated, const Positions& truth, bool with_scale,
+                   double* scale) {
+  const Eigen::Index n = static_cast<Eigen::Index>(estimated.size());
+  Eigen::Matrix3Xd src(3, n), dst(3, n);
+  for (Eigen::Index i = 0; i < n; ++i) {
+    src.col(i) = estimated[static_cast<size_t>(i)];
+    dst.col(i) = truth[static_cast<size_t>(i)];
+  }
+  const Eigen::Matrix4d T = Eigen::umeyama(src, dst, with_scale);
+  if (scale != nullptr) *scale = T.topLeftCorner<3, 3>().col(0).norm();
+  const Eigen::Matrix3Xd aligned =
+      (T.topLeftCorner<3, 3>() * src).colwise() + T.topRightCorner<3, 1>();
+  return std::sqrt((aligned - dst).colwise().squaredNorm().mean());
+}
+
+VioRunFigures Figures(const RunTrack& run) {
+  VioRunFigures f;
+  f.frames = static_cast<int>(run.t.size());
+  if (run.t.empty()) return f;
+  f.start_s = run.t.front();
+  f.end_s = run.t.back();
+  for (size_t i = 1; i < run.truth.size(); ++i) f.distance += (run.truth[i] - run.truth[i - 1]).norm();
+  if (run.t.size() < 3) return f;
+  f.ate_rmse = AlignedRmse(run.estimated, run.truth, false, nullptr);
+  f.ate_rmse_sim3 = AlignedRmse(run.estimated, run.truth, true, &f.sim3_scale);
+  // Drift: the end error with the first second's poses aligned (rigidly).
+  size_t head = 0;
+  while (head < run.t.size() && run.t[head] - run.t.front() < 1.0) ++head;
+  head = std::max<size_t>(head, 3);
+  if (head < run.t.size() && f.distance > 0.0) {
+    const Positions est(run.estimated.begin(), run.estimated.begin() + static_cast<long>(head));
+    const Positions tru(run.truth.begin(), run.truth.begin() + static_cast<long>(head));
+    Eigen::Matrix3Xd src(3, static_cast<Eigen::Index>(head)), dst(3, static_cast<Eigen::Index>(head));
+    for (size_t i = 0; i < head; ++i) {
+      src.col(static_cast<Eigen::Index>(i)) = est[i];
+      dst.col(static_cast<Eigen::Index>(i)) = tru[i];
+    }
+    const Eigen::Matrix4d T = Eigen::umeyama(src, dst, false);
+    const Eigen::Vector3d end =
+        T.topLeftCorner<3, 3>() * run.estimated.back() + T.topRightCorner<3, 1>();
+    f.drift_percent = 100.0 * (end - run.truth.back()).norm() / f.distance;
+  }
+  return f;
+}
+
+}  // namespace
+
+util::StatusOr<VioReplayResult> ReplayVio(const std::string& folder,
+                                          const VioReplayOptions& options) {
+  util::StatusOr<Sequence> read = ReadSequence(folder);
+  if (!read.ok()) return read.status();
+  const Sequence& sequence = read.ValueOrDie();
+  if (sequence.frames.empty()) {
+    return util::Status(util::error::INVALID_ARGUMENT, "the sequence has no frames: " + folder);
+  }
+  brenvik::DeviceProfileProto profile;
+  util::Status profile_status = DeviceProfileOf(sequence, &profile);
+  if (!profile_status.ok()) return profile_status;
+  camera_models::CameraModelFactory<double> factory;
+  brenvik::QuarloCalibrationConfig<double> calibration;
+  if (!calibration::BuildCalibrationConfigFromDeviceProfileProto<double>(profile, factory,
+                                                                         &calibration)) {
+    return util::Status(util::error::INVALID_ARGUMENT, "unusable device profile in " + folder);
+  }
+  auto provider = std::make_shared<const calibration_provider::CalibrationProvider>(
+      "vendor/prodx/devy:8.1.0/BUILD/42:user/keys", calibration);
+  if (!provider->IsValid() || !provider->CheckIntrinsicsAvailable(brenvik::kCameraIDMotionTrackingPrimary)) {
+    return util::Status(util::error::INVALID_ARGUMENT, "no usable camera 0 in " + folder);
+  }
+
+  VioReplayResult result;
+  named_channel_graph::NamedChannelGraph graph(/*synchronous=*/true);
+  std::unique_ptr<feature_combo::FeatureComboNode> node =
+      feature_combo::AddFeatureComboNode(1, {6, true, false, false}, provider, &graph);
+
+  // The odometry node's time per frame: from its input to its status.
+  int64_t frame_start_ns = 0;
+  std::vector<double> frame_ms;
+  graph.Subscribe("VioReplay/Timer", channels::FEATURE_TRACKS_AND_IMU_MEASUREMENTS(),
+                  std::function<void(const feature_combo::FeatureTracksPtr&)>(
+                      [&](const feature_combo::FeatureTracksPtr&) {
+                        frame_start_ns = generic::MonotonicClockNanos();
+                      }),
+                  {0, 0});
+  visual_inertial_odometry_tbb::VioGraph vio_graph;
+  vio_graph.config = visual_inertial_odometry::CreateVioConfigFromFlags();
+  vio_graph.config.skip_frames_when_behind = true;
+  vio_graph.config.use_landmark_triangulator = true;
+  vio_graph.config.publish_point_cloud = true;
+  vio_graph.camera_ids = provider->GetMotionTrackingCameraIds(false);
+  visual_inertial_odometry_tbb::SetupVioGraph(&vio_graph, provider, &graph);
+
+  std::ofstream tum;
+  if (!options.tum_path.empty()) {
+    tum.open(options.tum_path, std::ios::out | std::ios::trunc);
+    if (!tum.is_open()) {
+      return util::Status(util::error::INVALID_ARGUMENT, "cannot write " + options.tum_path);
+    }
+    tum << std::setprecision(17);
+  }
+  const double t0 = sequence.frames.front().t_ns * 1e-9;
+  std::vector<RunTrack> runs;
+  std::map<generic::UniqueId, size_t> run_of;
+  graph.Subscribe(
+      "VioReplay/Status", channels::VIO_STATUS(),
+      std::function<void(const std::shared_ptr<const engine_data::VioStatus>&)>(
+          [&](const std::shared_ptr<const engine_data::VioStatus>& status) {
+            frame_ms.push_back(
+                static_cast<double>(generic::MonotonicClockNanos() - frame_start_ns) * 1e-6);
+            ++result.published;
+            const engine_data::OdometryState& s = status->state;
+            result.all_finite = result.all_finite && s.position.allFinite() &&
+                                s.orientation.allFinite() &&
+                                s.imu_biases_and_velocity.allFinite() && std::isfinite(s.t_s);
+            if (status->initialization_state != 3) return;
+            auto inserted = run_of.emplace(status->run_id, runs.size());
+            if (inserted.second) {
+              runs.emplace_back();
+              if (tum.is_open()) tum << "# run " << runs.size() << "\n";
+            }
+            RunTrack& run = runs[inserted.first->second];
+            run.t.push_back(s.timestamp - t0);
+            run.estimated.push_back(s.position);
+            run.truth.push_back(TruePosition(sequence, std::llround(s.timestamp * 1e9)));
+            if (tum.is_open()) {
+              const Eigen::Quaterniond q(geometry_toolbox::QuaternionToRotationMatrix(s.orientation));
+              tum << s.timestamp << " " << s.position.x() << " " << s.position.y() << " "
+                  << s.position.z() << " " << q.x() << " " << q.y() << " " << q.z() << " "
+                  << q.w() << "\n";
+            }
+          }),
+      {0, 0});
+  graph.Subscribe("VioReplay/Landmarks", channels::ESTIMATED_LANDMARKS(),
+                  std::function<void(const std::shared_ptr<const engine_data::EstimatedLandmarks>&)>(
+                      [&](const std::shared_ptr<const engine_data::EstimatedLandmarks>& l) {
+                        for (const engine_data::EstimatedLandmark& p : l->landmarks) {
+                          result.all_finite = result.all_finite && std::isfinite(p.position[0]) &&
+                                              std::isfinite(p.position[1]) &&
+                                              std::isfinite(p.position[2]) &&
+                                              std::isfinite(p.quality);
+                        }
+                      }),
+                  {0, 0});
+
+  auto publish_features = graph.GetPublisher("VioReplay", channels::RAW_FEATURES());
+  auto publish_imu = graph.GetPublisher("VioReplay", channels::IMU_MEASUREMENTS());
+  auto publish_image = graph.GetPublisher("VioReplay", channels::FISHEYE_IMAGE());
+  auto cache = engine_data::ImageCache::Create(6, image_cache::DropPolicy::kDropOldest, false);
+  const camera_models::CameraModel<double>& camera = provider->GetCameraModel(0);
+  CPUFeatureExtractor::FeatureExtractorWrapper extractor(
+      camera.image_width(), camera.image_height(), camera.image_width(), 4, 800, &camera, true,
+      true);
+
+  // One frame: its keypoints onto RAW_FEATURES with the image on FISHEYE_IMAGE.
+  const auto publish_frame = [&](const std::vector<uint8_t>& pixels, int width, int height,
+                                 int64_t t_ns, int32_t frame_index) {
+    std::vector<LaplacianDetector::ScaleSpaceKeypoint> keypoints;
+    engine_data::BinaryFeatureStore descriptors;
+    auto features = std::make_shared<engine_data::FeatureMeasurements>();
+    if (!extractor.ExtractFeatures(pixels.data(), &keypoints, &descriptors)) return;
+    extractor.FillFeatureMeasurements(keypoints, descriptors, features.get());
+    generic::GenerateUniqueId(&features->id);
+    features->camera_id = 1;  // the tracking camera's mask
+    features->frame_index = frame_index;
+    features->timestamp = t_ns * 1e-9;
+    publish_image(feature_combo_testing::AddImage(cache.get(), t_ns, frame_index, 1, pixels, width,
+                                                  height));
+    publish_features(features);
+  };
+
+  if (options.through_data_source) {
+    // The stand-in device replays the folder; the data source turns it into images and samples,
+    // which reach the graph one at a time.
+    android_stand_in::ResetCameraDevice();
+    android_stand_in::ResetSensorDevice();
+    ConfigureStandInDevice(sequence);
+    kx::infrastructure::CameraProfiles profiles;
+    util::Status profiles_status = kx::infrastructure::CreateCameraProfiles(calibration, &profiles);
+    if (!profiles_status.ok()) return profiles_status;
+    kx::infrastructure::SurfaceLog surfaces;
+    kx::infrastructure::AndroidDataSource source(
+        provider->GetExtrinsics(brenvik::kIMUID0, brenvik::kDeviceFrame).R(), profiles,
+        std::make_unique<kx::infrastructure::Cameras>([&surfaces](auto update) {
+          return std::make_unique<kx::infrastructure::FakeSurfaces>(&surfaces, update);
+        }),
+        std::make_unique<quarlo_hal::QuarloDeviceSensors>());
+    std::mutex graph_mutex;
+    util::Status s = source.Initialize();
+    if (s.ok()) {
+      s = source.SetImageOutput(
+          kx::infrastructure::CameraId::MotionTrackingMono,
+          [&](const std::shared_ptr<const engine_data::Image2>& image) {
+            std::vector<uint8_t> pixels;
+            pixels.reserve(static_cast<size_t>(image->width()) * image->height());
+            for (uint32_t r = 0; r < image->height(); ++r) {
+              const uint8_t* row = image->plane_data(0) + r * image->plane_row_stride(0);
+              pixels.insert(pixels.end(), row, row + image->width());
+            }
+            std::lock_guard<std::mutex> lock(graph_mutex);
+            publish_frame(pixels, static_cast<int>(image->width()),
+                          static_cast<int>(image->height()), image->timestamp_ns,
+                          image->frame_index);
+          });
+    }
+    if (s.ok()) {
+      s = source.SetImuOutput([&](const engine_data::ImuMeasurement& m) {
+        std::lock_guard<std::mutex> lock(graph_mutex);
+        publish_imu(m);
+      });
+    }
+    if (s.ok()) s = source.Start();
+    if (!s.ok()) return s;
+    // The reader enables its sensors on its own thread.
+    while (!android_stand_in::GetSensorRecord("Accelerometer").enabled) std::this_thread::yield();
+    FeedOptions feed;
+    s = FeedSequence(sequence, feed);
+    android_stand_in::FlushCameraDevice();
+    android_stand_in::WaitSensorEventsRead();
+    const util::Status stopped = source.Stop();
+    if (!s.ok()) return s;
+    if (!stopped.ok()) return stopped;
+  } else {
+    size_t next_imu = 0;
+    const size_t n = sequence.frames.size();
+    for (size_t k = 0; k < n; ++k) {
+      GrayImage image;
+      util::Status load = sequence.LoadFrame(k, &image);
+      if (!load.ok()) return load;
+      publish_frame(image.pixels, image.width, image.height, sequence.frames[k].t_ns,
+                    static_cast<int32_t>(k + 1));
+      const double t_next = k + 1 < n ? sequence.frames[k + 1].t_ns * 1e-9
+                                      : std::numeric_limits<double>::infinity();
+      while (next_imu < sequence.imu.size() && sequence.imu[next_imu].timestamp < t_next) {
+        publish_imu(sequence.imu[next_imu++]);
+      }
+    }
+  }
+  node->ClearScopedImageBuffers();
+
+  result.resets = vio_graph.data_manager->data_manager()->num_filter_resets();
+  result.sequence_duration_s = (sequence.frames.back().t_ns - sequence.frames.front().t_ns) * 1e-9;
+  for (const RunTrack& run : runs) result.runs.push_back(Figures(run));
+  if (!frame_ms.empty()) {
+    double sum = 0.0;
+    for (double ms : frame_ms) sum += ms;
+    result.frame_time_mean_ms = sum / static_cast<double>(frame_ms.size());
+    std::sort(frame_ms.begin(), frame_ms.end());
+    result.frame_time_p99_ms =
+        frame_ms[std::min(frame_ms.size() - 1, static_cast<size_t>(0.99 * frame_ms.size()))];
+  }
+  return result;
+}
+
+}  // namespace replay

@@ -1,0 +1,60 @@
+#ifndef REPLAY_VIO_REPLAY_VIO_REPLAY_H_
+#define REPLAY_VIO_REPLAY_VIO_REPLAY_H_
+
+// A sequence folder through the feature extraction, the feature node and the odometry graph, as
+// fast as the odometry takes it, with its figures against the folder's ground truth.
+//
+//   replay::VioReplayOptions options;
+//   options.tum_path = "/tmp/poses.txt";
+//   util::StatusOr<replay::VioReplayResult> r = replay::ReplayVio(folder, options);
+//
+// The folder is fed to the stand-in camera and sensors as fast as they are taken, read back by the
+// data source, and its images go through the DoG extraction onto RAW_FEATURES (with the image on FISHEYE_IMAGE), IMU
+// samples onto IMU_MEASUREMENTS, into the feature node and SetupVioGraph with the configuration
+// the motion-tracking context uses. Poses are taken from VIO_STATUS; every reset starts a new
+// run (new run_id, new world frame), evaluated on its own.
+
+#include <string>
+#include <vector>
+
+#include <Eigen/Core>
+#include <Eigen/StdVector>
+
+#include "util/task/statusor.h"
+
+namespace replay {
+
+struct VioReplayOptions {
+  std::string tum_path;  // empty: no pose file
+  // Through the stand-in device (the feeder's fast mode) and the data source; otherwise the
+  // folder's frames and samples are handed to the graph directly.
+  bool through_data_source = true;
+};
+
+struct VioRunFigures {
+  int frames = 0;                 // running statuses (initialisation state 3)
+  double start_s = 0.0;           // first running status, s after the first frame
+  double end_s = 0.0;             // last running status, s after the first frame
+  double ate_rmse = 0.0;          // m, after the SE(3) alignment
+  double sim3_scale = 1.0;        // of the similarity alignment
+  double ate_rmse_sim3 = 0.0;     // m, after the similarity alignment
+  double drift_percent = 0.0;     // end error over the distance, start aligned
+  double distance = 0.0;          // m, of the true path
+};
+
+struct VioReplayResult {
+  std::vector<VioRunFigures> runs;
+  int published = 0;               // statuses
+  int resets = 0;
+  bool all_finite = true;          // every published pose, velocity, bias and landmark
+  double frame_time_mean_ms = 0.0;  // the odometry node's time per frame
+  double frame_time_p99_ms = 0.0;
+  double sequence_duration_s = 0.0;
+};
+
+util::StatusOr<VioReplayResult> ReplayVio(const std::string& folder,
+                                          const VioReplayOptions& options);
+
+}  // namespace replay
+
+#endif  // REPLAY_VIO_REPLAY_VIO_REPLAY_H_
