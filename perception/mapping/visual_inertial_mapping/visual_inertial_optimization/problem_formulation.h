@@ -32,6 +32,7 @@
 #include "perception/mapping/map_structure/map.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/state_buffers.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/viwls_problem.h"
+#include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/distortion_tables.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/wls_options.h"
 
 namespace geometry_toolbox {
@@ -41,8 +42,6 @@ class DistortionLUTBase;
 namespace visual_inertial_optimization {
 
 using IdSet = std::unordered_set<generic::UniqueId, generic::UniqueIdHash>;
-// Camera id -> distortion table (may be empty).
-using DistortionTables = IdMap<std::shared_ptr<const geometry_toolbox::DistortionLUTBase>>;
 // (first, last) keyframe id of a trajectory.
 using TrajectoryPair = std::pair<generic::UniqueId, generic::UniqueId>;
 
@@ -64,6 +63,17 @@ void AddStatesAndErrorTerms(const WlsOptions& wls_options,
                             const IdSet& stationary_keyframes,
                             const DistortionTables& distortion_tables, map_structure::Map* map,
                             StateBuffers* state_buffers_ptr, ViwlsProblem* problem);
+
+// The state blocks and terms of every IMU trajectory of the map: each keyframe with the next one
+// of its trajectory, the last with none. A trajectory of one keyframe is left out when asked.
+void AddTrajectoryStatesAndErrorTerms(const WlsOptions& wls_options,
+                                      const MapLandmarkConfig& map_landmark_config,
+                                      const IdSet& stationary_keyframes,
+                                      const DistortionTables& distortion_tables,
+                                      map_structure::Map* map_ptr,
+                                      bool skip_single_keyframe_trajectories,
+                                      StateBuffers* state_buffers_ptr, ViwlsProblem* problem,
+                                      uint64_t* num_added_visual_cost_terms);
 
 void AddInertialStateBlocks(const map_structure::Map& map, size_t start_inertial_state_index,
                             size_t end_inertial_state_index,
@@ -123,6 +133,11 @@ void AddMarginalLandmarkKeyframePairErrorTerm(
 
 void SetCalibrationBlocks(const WlsOptions& wls_options, const generic::UniqueId& map_id,
                           StateBuffers* state_buffers_ptr, ViwlsProblem* problem);
+
+// Holds the cameras' extrinsics and intrinsics constant unless they are estimated.
+void SetCalibrationConstant(const WlsOptions& wls_options,
+                            SensorCalibrationStates* sensor_calibration_states_ptr,
+                            ceres::Problem* problem_ptr);
 
 }  // namespace visual_inertial_optimization
 
