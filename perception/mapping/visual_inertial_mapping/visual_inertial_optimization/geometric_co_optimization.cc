@@ -43,18 +43,26 @@ Eigen::Vector3d PositionOf(const Vector3dList& positions, size_t index) {
   return index == 0 ? Eigen::Vector3d::Zero() : positions[index - 1];
 }
 
-// d(residual)/du of map index x seen with position p (zero for the base map): its own M(p) block
-// and, through its translation, its row block of T.
-void AddMapJacobian(size_t x, const Eigen::Vector3d& p, const Eigen::MatrixXd& T, double sign,
-                    Eigen::MatrixXd* K) {
-  if (x == 0) return;
-  K->middleCols<3>(3 * (x - 1)) += sign * M(p);
-  *K += sign * T.middleRows<3>(3 * (x - 1));
-}
-
-// The constant part of a map's term: its position p for the base map, else its t block.
-Eigen::Vector3d MapConstant(size_t x, const Eigen::Vector3d& p, const Eigen::VectorXd& t) {
-  return x == 0 ? p : Eigen::Vector3d(t.segment<3>(3 * (x - 1)));
+// The residual (R_b p_b + t_b) - (R_a p_a + t_a) of an entry of Landmarks(a, b) with the
+// translations T u + t eliminated, as K u + r0: each map other than the base contributes its M(p)
+// block and, through its translation, its row block of T; r0 holds the base map's position and
+// the constant parts t of the translations.
+void EntryResidualModel(size_t a, size_t b, const CommonLandmark& own, const CommonLandmark& other,
+                        const Eigen::MatrixXd& T, const Eigen::VectorXd* t, Eigen::MatrixXd* K,
+                        Eigen::Vector3d* r0) {
+  K->setZero(3, T.cols());
+  auto add = [&](size_t x, const Eigen::Vector3d& p, double sign) {
+    if (x == 0) return;
+    K->middleCols<3>(3 * (x - 1)) += sign * M(p);
+    *K += sign * T.middleRows<3>(3 * (x - 1));
+  };
+  add(b, other.position, 1.0);
+  add(a, own.position, -1.0);
+  if (t == nullptr) return;
+  auto constant = [&](size_t x, const Eigen::Vector3d& p) -> Eigen::Vector3d {
+    return x == 0 ? p : Eigen::Vector3d(t->segment<3>(3 * (x - 1)));
+  };
+  *r0 = constant(b, other.position) - constant(a, own.position);
 }
 
 // Calls f(a, b, entry of Landmarks(a, b), matching entry of Landmarks(b, a)) for every ordered
@@ -297,13 +305,11 @@ void BuildV(const CommonLandmarks& common_landmarks, const Eigen::MatrixXd& T,
   const size_t number_of_maps = common_landmarks.GetNumMaps();
   CHECK(3 * number_of_maps - 3 == static_cast<size_t>(v->rows()));
   v->setZero();
-  Eigen::MatrixXd K(3, T.cols());
+  Eigen::MatrixXd K;
+  Eigen::Vector3d r0;
   ForEachOrderedEntry(common_landmarks, [&](size_t a, size_t b, const CommonLandmark& own,
                                             const CommonLandmark& other) {
-    K.setZero();
-    AddMapJacobian(b, other.position, T, 1.0, &K);
-    AddMapJacobian(a, own.position, T, -1.0, &K);
-    const Eigen::Vector3d r0 = MapConstant(b, other.position, t) - MapConstant(a, own.position, t);
+    EntryResidualModel(a, b, own, other, T, &t, &K, &r0);
     *v += 0.5 * K.transpose() * own.weight * r0;
   });
 }
@@ -314,12 +320,10 @@ void BuildW(const CommonLandmarks& common_landmarks, const Eigen::MatrixXd& T,
   const size_t number_of_maps = common_landmarks.GetNumMaps();
   CHECK(3 * (number_of_maps - 1) == static_cast<size_t>(T.rows()));
   W->setZero(T.rows(), T.rows());
-  Eigen::MatrixXd K(3, T.cols());
+  Eigen::MatrixXd K;
   ForEachOrderedEntry(common_landmarks, [&](size_t a, size_t b, const CommonLandmark& own,
                                             const CommonLandmark& other) {
-    K.setZero();
-    AddMapJacobian(b, other.position, T, 1.0, &K);
-    AddMapJacobian(a, own.position, T, -1.0, &K);
+    EntryResidualModel(a, b, own, other, T, nullptr, &K, nullptr);
     *W += 0.25 * K.transpose() * own.weight * K;
   });
 }

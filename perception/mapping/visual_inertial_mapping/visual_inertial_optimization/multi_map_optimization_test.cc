@@ -246,6 +246,27 @@ TEST_F(MultiMapOptimizationTest, FullOptimizationKeepsTheMapsAtTheirTruth) {
   }
 }
 
+TEST_F(MultiMapOptimizationTest, ASingleKeyframeTrajectoryIsLeftOut) {
+  map_structure::map_testing::SyntheticMapOptions options;
+  options.num_keyframes = 9;
+  options.keyframes_per_trajectory = 4;  // the ninth keyframe alone
+  options.field_of_view_cameras = true;
+  map_structure::map_testing::SyntheticMap built = map_structure::map_testing::BuildSyntheticMap(options);
+  const auto& alone = built.keyframes.back();
+  ASSERT_FALSE(alone->incoming_imu_constraint.IsResident());
+  ASSERT_FALSE(alone->imu_constraint.end_keyframe.IsResident());
+  StateBuffers buffers(1500);
+  ViwlsProblem problem;
+  PrepareStateBuffers(kFullViwls, *built.map, &buffers);
+  uint64_t num_terms = 0;
+  AddMapToMultiMapProblem(CreateWlsOptionsFromFlags(), CreateMapLandmarkConfigFromFlags(), {},
+                          &buffers, &problem, built.map.get(), &num_terms);
+  EXPECT_GT(num_terms, 0u);
+  EXPECT_FALSE(problem.problem->HasParameterBlock(buffers.GetInertialState(alone.GetId()).pose));
+  EXPECT_TRUE(problem.problem->HasParameterBlock(
+      buffers.GetInertialState(built.keyframes[7].GetId()).pose));
+}
+
 TEST_F(MultiMapOptimizationTest, NothingToSolveFails) {
   MergeScene setup(multi_map_testing::BuildMultiMapTestWorld({}));
   setup.store.clear();

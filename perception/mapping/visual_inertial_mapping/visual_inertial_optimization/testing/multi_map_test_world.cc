@@ -12,19 +12,25 @@ namespace visual_inertial_optimization {
 namespace multi_map_testing {
 namespace {
 
+// f(keyframe, camera index, observation) for every observation of a landmark, in time order.
+template <typename F>
+void ForEachLandmarkObservation(const map_structure::map_testing::SyntheticMap& built, F f) {
+  for (const auto& keyframe : built.keyframes) {
+    for (size_t c = 0; c < keyframe->GetNumCameras(); ++c) {
+      for (const auto& observation : keyframe->GetVisualConstraints(c)) {
+        if (observation.GetLandmark().IsResident()) f(keyframe, c, observation);
+      }
+    }
+  }
+}
+
 // World point index -> the map's landmark of it, ordered for reproducible wrong picks.
 std::map<int32_t, generic::UniqueId> LandmarksByWorldPoint(
     const map_structure::map_testing::SyntheticMap& built) {
   std::map<int32_t, generic::UniqueId> out;
-  for (const auto& keyframe : built.keyframes) {
-    for (size_t c = 0; c < keyframe->GetNumCameras(); ++c) {
-      for (const auto& observation : keyframe->GetVisualConstraints(c)) {
-        if (observation.GetLandmark().IsResident()) {
-          out[observation.GetFeatureId()] = observation.GetLandmark().GetId();
-        }
-      }
-    }
-  }
+  ForEachLandmarkObservation(built, [&](const auto&, size_t, const auto& observation) {
+    out[observation.GetFeatureId()] = observation.GetLandmark().GetId();
+  });
   return out;
 }
 
@@ -74,21 +80,13 @@ MultiMapTestWorld BuildMultiMapTestWorld(const MultiMapTestWorldOptions& options
       // wrong one, cyclically: each wrong target is matched by one source only, so a wrong match
       // is an outlier rather than a duplicate.
       std::vector<std::pair<generic::UniqueId, generic::UniqueId>> sources;  // (source, target)
-      {
-        std::unordered_map<generic::UniqueId, bool, generic::UniqueIdHash> met;
-        for (const auto& keyframe : world.maps[source].keyframes) {
-          for (size_t c = 0; c < keyframe->GetNumCameras(); ++c) {
-            for (const auto& o : keyframe->GetVisualConstraints(c)) {
-              if (!o.GetLandmark().IsResident()) continue;
-              const auto it = target_landmarks.find(o.GetFeatureId());
-              if (it == target_landmarks.end()) continue;
-              if (met.emplace(o.GetLandmark().GetId(), true).second) {
-                sources.emplace_back(o.GetLandmark().GetId(), it->second);
-              }
-            }
-          }
+      std::unordered_map<generic::UniqueId, bool, generic::UniqueIdHash> met;
+      ForEachLandmarkObservation(world.maps[source], [&](const auto&, size_t, const auto& o) {
+        const auto it = target_landmarks.find(o.GetFeatureId());
+        if (it != target_landmarks.end() && met.emplace(o.GetLandmark().GetId(), true).second) {
+          sources.emplace_back(o.GetLandmark().GetId(), it->second);
         }
-      }
+      });
       std::vector<size_t> wrong_sources;
       for (size_t n = 0; options.wrong_every > 0 && n < sources.size(); ++n) {
         if (n % options.wrong_every == static_cast<size_t>(options.wrong_every - 1)) {
@@ -100,29 +98,22 @@ MultiMapTestWorld BuildMultiMapTestWorld(const MultiMapTestWorldOptions& options
         wrong_target[sources[wrong_sources[w]].first] =
             sources[wrong_sources[(w + 1) % wrong_sources.size()]].second;
       }
-      size_t observation = 0;
-      for (const auto& keyframe : world.maps[source].keyframes) {
-        for (size_t c = 0; c < keyframe->GetNumCameras(); ++c) {
-          for (const auto& o : keyframe->GetVisualConstraints(c)) {
-            if (!o.GetLandmark().IsResident()) continue;
-            const auto it = target_landmarks.find(o.GetFeatureId());
-            if (it == target_landmarks.end()) continue;
-            if (observation++ % options.constraint_stride != 0) continue;
-            const generic::UniqueId& source_landmark = o.GetLandmark().GetId();
-            multi_map_merging::KeypointConstraint constraint;
-            constraint.source_tarnel_id = world.MapId(source);
-            constraint.keyframe_id = engine_data::KeyframeId(keyframe.GetId());
-            constraint.camera_index = static_cast<int32_t>(c);
-            constraint.keypoint_index = static_cast<int32_t>(o.index());
-            constraint.target_tarnel_id = world.MapId(target);
-            constraint.target_landmark_id = it->second;
-            const auto wrong = wrong_target.find(source_landmark);
-            if (wrong != wrong_target.end()) constraint.target_landmark_id = wrong->second;
-            world.constraints.push_back(constraint);
-            world.constraint_is_correct.push_back(wrong == wrong_target.end());
-          }
-        }
-      }
+      ForEachLandmarkObservation(world.maps[source], [&](const auto& keyframe, size_t c,
+                                                         const auto& o) {
+        const auto it = target_landmarks.find(o.GetFeatureId());
+        if (it == target_landmarks.end()) return;
+        multi_map_merging::KeypointConstraint constraint;
+        constraint.source_tarnel_id = world.MapId(source);
+        constraint.keyframe_id = engine_data::KeyframeId(keyframe.GetId());
+        constraint.camera_index = static_cast<int32_t>(c);
+        constraint.keypoint_index = static_cast<int32_t>(o.index());
+        constraint.target_tarnel_id = world.MapId(target);
+        constraint.target_landmark_id = it->second;
+        const auto wrong = wrong_target.find(o.GetLandmark().GetId());
+        if (wrong != wrong_target.end()) constraint.target_landmark_id = wrong->second;
+        world.constraints.push_back(constraint);
+        world.constraint_is_correct.push_back(wrong == wrong_target.end());
+      });
     }
   }
   return world;

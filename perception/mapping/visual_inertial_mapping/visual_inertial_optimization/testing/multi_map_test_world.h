@@ -35,8 +35,6 @@ struct MultiMapTestWorldOptions {
   // The constraints of every wrong_every-th source landmark point at one wrong landmark (0: none);
   // 5 gives 20 %.
   int wrong_every = 5;
-  // Use every constraint_stride-th observation of a source map.
-  int constraint_stride = 1;
 };
 
 struct MultiMapTestWorld {
