@@ -10,6 +10,7 @@
 #include "base/logging/logging.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/pairwise_map_alignment.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/state_buffers.h"
+#include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/viwls_optimization.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/viwls_problem.h"
 
 namespace visual_inertial_optimization {
@@ -20,13 +21,6 @@ constexpr double kYawConvergence = 1e-5;       // radians per map
 constexpr double kCovarianceRegularizer = 1e-4;  // m^2
 constexpr double kMinVerticalResidual = 0.001;  // m
 constexpr size_t kInertialStateCapacity = 1500;
-
-// SEAM(landmark covariances): the covariance step of the optimisation pipeline
-// (ComputeCovariances, landmark covariances only, stored into the map) is not in the tree yet.
-// Until it is, the formulated problem yields none and the map keeps its NaN covariances, which
-// the common landmarks read as the identity.
-void ComputeLandmarkCovariancesOfProblem(const MapLandmarkConfig& /*map_landmark_config*/,
-                                         ViwlsProblem* /*problem*/, map_structure::Map* /*map*/) {}
 
 // M(p): R(psi) p = M(p) (cos psi, sin psi, 1).
 Eigen::Matrix3d M(const Eigen::Vector3d& p) {
@@ -154,7 +148,13 @@ void ComputeLandmarkCovariancesOfMap(const WlsOptions& wls_options,
   ViwlsProblem problem;
   FormulateViwlsProblem(wls_options, map_landmark_config, IdSet(), distortion_tables, map,
                         &state_buffers, &problem);
-  ComputeLandmarkCovariancesOfProblem(map_landmark_config, &problem, map);
+  // A fresh table: the map receives what it yields.
+  LandmarkCovarianceTable landmark_covariances;
+  ComputeCovariances(map_landmark_config, problem.problem.get(), map, &state_buffers,
+                     /*keyframe_covariances=*/nullptr, &landmark_covariances,
+                     /*camera_intrinsics_covariance=*/nullptr,
+                     /*imu_camera_extrinsics_covariance=*/nullptr,
+                     /*imu_intrinsics_covariance=*/nullptr);
 }
 
 bool ComputeIterativeSolution(const MultiMapOptions& options, CommonLandmarks* common_landmarks,

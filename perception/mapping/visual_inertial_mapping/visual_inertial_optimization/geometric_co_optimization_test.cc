@@ -279,6 +279,16 @@ TEST_F(GeometricCoOptimizationTest, MapsWithoutCovariancesAreFoundByTheirFirstUs
                                       " does not have landmark covariances computed. Will "
                                       "compute here."));
   EXPECT_FALSE(capture.Contains(4, "The map " + world.MapId(0).ToString()));
+  // Map 1 got its covariances, small and positive for well observed points.
+  size_t num_with = 0;
+  for (const auto& landmark : world.maps[1].map->point_landmarks()) {
+    if (!IsLandmarkUsable(landmark, config)) continue;
+    ASSERT_FALSE(std::isnan(landmark->covariance(0, 0)));
+    EXPECT_GT(landmark->covariance.trace(), 0.0);
+    ++num_with;
+  }
+  EXPECT_GT(num_with, 50u);
+  EXPECT_TRUE(FindMapsWithoutLandmarkCovariances(world.tarnels, config).empty());
 }
 
 }  // namespace

@@ -30,14 +30,10 @@
 #include <utility>
 
 #include "perception/mapping/map_structure/map.h"
+#include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/camera_tables.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/state_buffers.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/viwls_problem.h"
-#include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/distortion_tables.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/wls_options.h"
-
-namespace geometry_toolbox {
-class DistortionLUTBase;
-}  // namespace geometry_toolbox
 
 namespace visual_inertial_optimization {
 

@@ -29,7 +29,7 @@
 #include "base/generic/unique_id.h"
 #include "base/geometry_toolbox/distortion_lut.h"
 #include "perception/mapping/map_structure/map.h"
-#include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/distortion_tables.h"
+#include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/camera_tables.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/wls_options.h"
 
 namespace visual_inertial_optimization {
@@ -41,10 +41,6 @@ using Vector7d = Eigen::Matrix<double, 7, 1>;
 template <typename T>
 using AlignedVector = std::vector<T, Eigen::aligned_allocator<T>>;
 
-// Look-up tables by camera id; a missing or null entry falls back to the camera model.
-using UndistortionTables =
-    std::unordered_map<generic::UniqueId, std::shared_ptr<geometry_toolbox::UndistortionLUTBase>,
-                       generic::UniqueIdHash>;
 // Camera id -> position in CameraBundleInfo.
 using CameraIndexMap = std::unordered_map<generic::UniqueId, int32_t, generic::UniqueIdHash>;
 
