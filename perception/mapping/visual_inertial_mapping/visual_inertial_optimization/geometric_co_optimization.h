@@ -31,7 +31,8 @@
 
 namespace visual_inertial_optimization {
 
-// True when the graph was updated with the transformation of every map of the constraints.
+// True when the graph was updated with the transformation of every map of the constraints. With
+// compute_landmark_covariances, maps without landmark covariances get them first.
 bool RunTarnelGeometricCoOptimization(const generic::UniqueId& base_tarnel_id,
                                       const TarnelMap& tarnels,
                                       const KeypointConstraints& constraints,

@@ -8,7 +8,6 @@
 //   if (RunMultiMapOptimization(active_id, false, wls, landmarks, multi_map, 1, tables,
 //                               related_ids, initial_transformations, constraints, &graph,
 //                               &ceres_config, &summary)) { ... graph edges updated ... }
-
 //
 // Two stages: unless the options ask for visual constraints or a full optimisation, the geometric
 // co-optimisation of the maps' common landmarks (geometric_co_optimization.h); otherwise one
