@@ -19,17 +19,11 @@ namespace {
 using multi_map_testing::MultiMapTestWorld;
 using multi_map_testing::Transformation;
 
-constexpr double kPi = 3.14159265358979323846;
-constexpr double kDegree = kPi / 180.0;
+using multi_map_testing::kDegree;
+using multi_map_testing::kPi;
+using multi_map_testing::ExpectNear;
 
-class GeometricCoOptimizationTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    FLAGS_random_generator_use_random_seed = false;
-    FLAGS_random_generator_seed = 1;
-  }
-  void TearDown() override { FLAGS_random_generator_use_random_seed = true; }
-};
+using GeometricCoOptimizationTest = multi_map_testing::FixedSeedTest;
 
 MultiMapOptions Options() {
   MultiMapOptions options;
@@ -215,14 +209,6 @@ void AddLandmarkNoise(double sigma, std::mt19937* random, map_structure::Map* ma
   for (const auto& landmark : map->point_landmarks()) {
     landmark->G_point += Eigen::Vector3d(noise(*random), noise(*random), noise(*random));
   }
-}
-
-void ExpectNear(const Transformation& actual, const Transformation& expected,
-                const std::string& what) {
-  double p_error = 0.0, theta_error = 0.0;
-  geometry_toolbox::ErrorBetweenTwoTransformation(actual, expected, &p_error, &theta_error);
-  EXPECT_LT(theta_error, 0.2 * kDegree) << what;
-  EXPECT_LT(p_error, 0.02) << what;
 }
 
 TEST_F(GeometricCoOptimizationTest, ThreeNoisyMapsComeOutWithTheirTransformations) {

@@ -22,17 +22,11 @@ using multi_map_testing::MultiMapTestWorld;
 using multi_map_testing::Transformation;
 using multi_map_testing::YawPose;
 
-constexpr double kPi = 3.14159265358979323846;
-constexpr double kDegree = kPi / 180.0;
+using multi_map_testing::kDegree;
+using multi_map_testing::kPi;
+using multi_map_testing::ExpectNear;
 
-class MultiMapOptimizationTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    FLAGS_random_generator_use_random_seed = false;
-    FLAGS_random_generator_seed = 1;
-  }
-  void TearDown() override { FLAGS_random_generator_use_random_seed = true; }
-};
+using MultiMapOptimizationTest = multi_map_testing::FixedSeedTest;
 
 MultiMapOptions GeometricOptions() { return CreateMultiMapOptionsFromFlags(); }
 
@@ -44,14 +38,6 @@ MultiMapOptions VisualOptions() {
 
 CeresConfig MergeSolverConfig() {
   return CreateCeresConfigFromFlags({100.0, 0.002, 0.0, 0.0, 4}, /*use_dogleg=*/false);
-}
-
-void ExpectNear(const Transformation& actual, const Transformation& expected,
-                const std::string& what) {
-  double p_error = 0.0, theta_error = 0.0;
-  geometry_toolbox::ErrorBetweenTwoTransformation(actual, expected, &p_error, &theta_error);
-  EXPECT_LT(theta_error, 0.2 * kDegree) << what;
-  EXPECT_LT(p_error, 0.02) << what;
 }
 
 // The world's two maps in a graph, map 0 the active one, with the correct constraints stored.

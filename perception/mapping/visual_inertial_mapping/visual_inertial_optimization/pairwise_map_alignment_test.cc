@@ -17,16 +17,9 @@ namespace {
 
 using multi_map_testing::MultiMapTestWorld;
 
-constexpr double kPi = 3.14159265358979323846;
+using multi_map_testing::kPi;
 
-class PairwiseAlignmentTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    FLAGS_random_generator_use_random_seed = false;
-    FLAGS_random_generator_seed = 1;
-  }
-  void TearDown() override { FLAGS_random_generator_use_random_seed = true; }
-};
+using PairwiseAlignmentTest = multi_map_testing::FixedSeedTest;
 
 CommonLandmark At(const Eigen::Vector3d& position) {
   CommonLandmark landmark;

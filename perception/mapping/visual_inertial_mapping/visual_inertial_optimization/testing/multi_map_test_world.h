@@ -10,8 +10,12 @@
 //   MultiMapTestWorld world = BuildMultiMapTestWorld({});
 //   const auto& ll_T_1 = world.ll_T_map[1];        // map 1 into map 0's frame, the truth
 
+#include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "base/generic/random_generator.h"
 #include "base/geometry_toolbox/typed_transformation.h"
 #include "perception/mapping/map_structure/testing/map_testing.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/common_landmarks.h"
@@ -21,8 +25,30 @@ namespace multi_map_testing {
 
 using Transformation = geometry_toolbox::TypedTransformation<double>;
 
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kDegree = kPi / 180.0;
+
 // R(yaw) about z and a translation.
 Transformation YawPose(double yaw, const Eigen::Vector3d& translation);
+
+// Tests whose robust estimators draw from a fixed seed.
+class FixedSeedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FLAGS_random_generator_use_random_seed = false;
+    FLAGS_random_generator_seed = 1;
+  }
+  void TearDown() override { FLAGS_random_generator_use_random_seed = true; }
+};
+
+// Within 0.2 degrees and 2 cm.
+inline void ExpectNear(const Transformation& actual, const Transformation& expected,
+                       const std::string& what) {
+  double p_error = 0.0, theta_error = 0.0;
+  geometry_toolbox::ErrorBetweenTwoTransformation(actual, expected, &p_error, &theta_error);
+  EXPECT_LT(theta_error, 0.2 * kDegree) << what;
+  EXPECT_LT(p_error, 0.02) << what;
+}
 
 struct MultiMapTestWorldOptions {
   int num_maps = 2;
