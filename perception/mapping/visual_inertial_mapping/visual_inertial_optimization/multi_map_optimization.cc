@@ -88,11 +88,12 @@ bool RunMultiMapOptimization(
   CHECK_NOTNULL(tarnel_graph_ptr);
   CHECK_NOTNULL(ceres_options);
   CHECK_NOTNULL(summary);
+  const map_structure::TarnelGraph& tarnel_graph = *tarnel_graph_ptr;
   for (int iteration = 0; iteration < num_iterations; ++iteration) {
-    CHECK_GT(tarnel_graph_ptr->size(), 1u);
+    CHECK_GT(tarnel_graph.size(), 1u);
     std::vector<generic::UniqueId> tarnel_ids;
     TarnelMap tarnels;
-    CollectMaps(initial_transformations_to_local_level, *tarnel_graph_ptr, &tarnel_ids, &tarnels);
+    CollectMaps(initial_transformations_to_local_level, tarnel_graph, &tarnel_ids, &tarnels);
     IdSet maps_with_fixed_states;
     if (!perform_full_multimap_optimization) {
       maps_with_fixed_states.insert(tarnel_ids.begin(), tarnel_ids.end());
