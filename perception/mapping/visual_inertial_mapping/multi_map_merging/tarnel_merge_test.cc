@@ -1,276 +1,20 @@
 #include "perception/mapping/visual_inertial_mapping/multi_map_merging/tarnel_merge.h"
 
 #include <cmath>
-#include <sstream>
-#include <unordered_map>
-#include <unordered_set>
+#include <string>
+#include <vector>
 
-#include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
 #include "android_stand_in/log_capture.h"
-#include "perception/loop_closure/localization/include/localization/localizer_base.h"
-#include "perception/loop_closure/localization_backend/src/backend_test_util.h"
-#include "perception/mapping/map_structure/map.h"
-#include "perception/mapping/map_structure/testing/map_testing.h"
-#include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/multi_map_optimization.h"
-
-using Transformation = geometry_toolbox::TypedTransformation<double>;
-
-namespace visual_inertial_optimization {
-
-// The co-optimisation as a double: a scripted verdict; on success every map's initial
-// transformation, moved by `offset`, goes into the graph.
-struct OptimizationDouble {
-  bool succeed = true;
-  Transformation offset;
-  int num_calls = 0;
-  std::vector<generic::UniqueId> directly_related_ids;
-  map_structure::TransformationMap initial_transformations;
-  size_t num_keypoint_constraints = 0;
-};
-
-OptimizationDouble& Optimization() {
-  static OptimizationDouble optimization;
-  return optimization;
-}
-
-bool RunMultiMapOptimization(
-    const generic::UniqueId& active_tarnel_id, bool /*perform_full_multimap_optimization*/,
-    const WlsOptions& /*wls_options*/, const MapLandmarkConfig& /*map_landmark_config*/,
-    const MultiMapOptions& /*multi_map_options*/, int num_iterations,
-    const DistortionTables& /*distortion_tables*/,
-    const std::vector<generic::UniqueId>& directly_related_tarnel_ids,
-    const map_structure::TransformationMap& initial_transformations_to_local_level,
-    const multi_map_merging::ConstraintStore& constraints,
-    map_structure::TarnelGraph* tarnel_sub_graph_ptr, CeresConfig* ceres_options,
-    ceres::Solver::Summary* summary) {
-  CHECK_NOTNULL(tarnel_sub_graph_ptr);
-  CHECK_NOTNULL(ceres_options);
-  CHECK_NOTNULL(summary);
-  CHECK_EQ(num_iterations, 1);
-  OptimizationDouble& optimization = Optimization();
-  ++optimization.num_calls;
-  optimization.directly_related_ids = directly_related_tarnel_ids;
-  optimization.initial_transformations = initial_transformations_to_local_level;
-  optimization.num_keypoint_constraints = 0;
-  for (const auto& entry : constraints) {
-    optimization.num_keypoint_constraints += entry.second.keypoint_constraints.size();
-  }
-  if (!optimization.succeed) return false;
-  map_structure::TransformationMap ll_T_tarnel = initial_transformations_to_local_level;
-  for (auto& [id, T] : ll_T_tarnel) {
-    if (id != active_tarnel_id) T = T * optimization.offset;
-  }
-  map_structure::UpdateSubGraphTransformations(active_tarnel_id, directly_related_tarnel_ids,
-                                               ll_T_tarnel, tarnel_sub_graph_ptr);
-  return true;
-}
-
-}  // namespace visual_inertial_optimization
+#include "perception/mapping/visual_inertial_mapping/multi_map_merging/testing/merge_test_world.h"
 
 namespace multi_map_merging {
 namespace {
 
-// A localizer that knows the synthetic world: a query keypoint matches the stored observation of
-// the same world point (feature ids are world point indices), and every fifth match is wrong.
-class WorldLocalizer : public localization::LocalizerBase {
- public:
-  struct Descriptor {
-    loop_closure::KeyframeCameraId image;
-    int32_t keypoint_index;
-    int landmark_index;
-  };
+using namespace merge_testing;  // NOLINT
 
-  bool Init(const loop_closure::LoopClosureFileProvider*) override { return true; }
-  bool Init(const loop_closure::LoopDetectorInitOptions&,
-            const loop_closure::LoopClosureFileProvider*) override {
-    return true;
-  }
-  localization::QueryResult Query(const loop_closure::ProjectedImage& entry,
-                                  const localization::QueryOptions& query_options) override {
-    EXPECT_TRUE(query_options.G_T_C.IsIdentity());
-    EXPECT_EQ(query_options.max_distance, std::numeric_limits<double>::max());
-    EXPECT_FALSE(query_options.track_map);
-    ++num_queries;
-    localization::QueryResult result;
-    if (answer_nothing) return result;
-    localization::StructureMatchGroup group;
-    for (size_t i = 0; i < entry.feature_ids.size(); ++i) {
-      const auto it = by_world_point_.find(entry.feature_ids[i]);
-      if (it == by_world_point_.end()) continue;
-      int descriptor_index = it->second;
-      if (group.structure_matches.size() % 5 == 4) {
-        descriptor_index = FarthestDescriptor(descriptor_index);
-      }
-      map_transport::StructureMatch match;
-      match.keypoint_index = entry.keyframe_feature_indices[i];
-      match.descriptor_index = descriptor_index;
-      match.landmark_index = descriptors_[descriptor_index].landmark_index;
-      group.structure_matches.push_back(match);
-    }
-    if (!group.structure_matches.empty()) result.matches.push_back(group);
-    return result;
-  }
-  bool TrackMap(const loop_closure::ProjectedImage&, const Transformation&, int32_t*,
-                std::vector<int32_t>*, map_transport::StructureMatches*) override {
-    return false;
-  }
-  void AddProjectedImageWithLandmarks(const loop_closure::ProjectedImage& entry,
-                                      const Transformation& G_T_C,
-                                      const localization::LandmarkPositions& landmarks) override {
-    const loop_closure::KeyframeCameraId image{entry.keyframe_id, entry.camera_index};
-    images.emplace(image, G_T_C);
-    std::unordered_map<generic::UniqueId, Eigen::Vector3d, generic::UniqueIdHash> positions;
-    for (const auto& [id, position] : landmarks) {
-      positions[id] = position;
-      inserted_landmark_ids.insert(id);
-    }
-    for (size_t m = 0; m < entry.feature_ids.size(); ++m) {
-      const generic::UniqueId& landmark_id = entry.landmarks[m];
-      if (positions.count(landmark_id) == 0) continue;
-      auto [it, added] = landmark_index_.emplace(landmark_id, static_cast<int>(landmarks_.size()));
-      if (added) landmarks_.emplace_back(landmark_id, positions[landmark_id]);
-      descriptors_.push_back({image, entry.keyframe_feature_indices[m], it->second});
-      by_world_point_.emplace(entry.feature_ids[m], static_cast<int>(descriptors_.size()) - 1);
-    }
-  }
-  void RemoveLandmarks(const std::vector<generic::UniqueId>&) override {}
-  void UpdateLandmarks(const std::unordered_set<generic::UniqueId, generic::UniqueIdHash>& ids,
-                       const map_structure::Map&) override {
-    updated_landmark_ids = ids;
-  }
-  void LoadSummaryMap(const std::shared_ptr<const map_structure::LocalizationSummaryMap>&) override {}
-  void ProjectDescriptors(
-      const std::vector<engine_data::FeatureDescriptorRefBase<unsigned char const, 0>>& descriptors,
-      Eigen::MatrixXf* projected_descriptors) const override {
-    projected_descriptors->setZero(4, static_cast<Eigen::Index>(descriptors.size()));
-  }
-  void Clear() override {}
-  int GetNumKeyframes() override { return static_cast<int>(images.size()); }
-  Eigen::Vector3d GetLandmarkPosition(int landmark_index) override {
-    return landmarks_.at(landmark_index).second;
-  }
-  Eigen::Matrix3d GetLandmarkCovariance(int) override { return Eigen::Matrix3d::Identity(); }
-  std::pair<loop_closure::KeyframeCameraId, int32_t> GetObservation(int descriptor_index) override {
-    const Descriptor& descriptor = descriptors_.at(descriptor_index);
-    return {descriptor.image, descriptor.keypoint_index};
-  }
-  const Transformation* GetKeyframePose(int) override { return nullptr; }
-  bool HasLandmarkIndex(int landmark_index) override {
-    return landmark_index >= 0 && landmark_index < static_cast<int>(landmarks_.size());
-  }
-  generic::UniqueId GetLandmarkId(int landmark_index) override {
-    return landmarks_.at(landmark_index).first;
-  }
-  bool HasKeyframe(const loop_closure::KeyframeCameraId& image) override {
-    return images.count(image) != 0;
-  }
-
-  bool answer_nothing = false;
-  int num_queries = 0;
-  std::unordered_map<loop_closure::KeyframeCameraId, Transformation,
-                     loop_closure::KeyframeCameraIdHash>
-      images;
-  std::unordered_set<generic::UniqueId, generic::UniqueIdHash> inserted_landmark_ids;
-  std::unordered_set<generic::UniqueId, generic::UniqueIdHash> updated_landmark_ids;
-
- private:
-  // The observation of the landmark farthest from this descriptor's: across the shell of world
-  // points, behind the camera, so that it never passes verification by chance.
-  int FarthestDescriptor(int descriptor_index) const {
-    const Eigen::Vector3d& truth = landmarks_[descriptors_[descriptor_index].landmark_index].second;
-    int farthest = descriptor_index;
-    double farthest_distance = 0.0;
-    for (size_t d = 0; d < descriptors_.size(); ++d) {
-      const double distance = (landmarks_[descriptors_[d].landmark_index].second - truth).norm();
-      if (distance > farthest_distance) {
-        farthest_distance = distance;
-        farthest = static_cast<int>(d);
-      }
-    }
-    return farthest;
-  }
-
-  std::vector<Descriptor> descriptors_;
-  std::unordered_map<int32_t, int> by_world_point_;
-  std::vector<std::pair<generic::UniqueId, Eigen::Vector3d>,
-              Eigen::aligned_allocator<std::pair<generic::UniqueId, Eigen::Vector3d>>>
-      landmarks_;
-  std::unordered_map<generic::UniqueId, int, generic::UniqueIdHash> landmark_index_;
-};
-
-Transformation Pose(double yaw, const Eigen::Vector3d& p) {
-  Eigen::Matrix<double, 3, 4> T;
-  T << Eigen::AngleAxisd(yaw, Eigen::Vector3d::UnitZ()).toRotationMatrix(), p;
-  return Transformation(T);
-}
-
-std::string Text(const generic::UniqueId& id) {
-  std::ostringstream out;
-  out << id;
-  return out.str();
-}
-
-constexpr double kPointsCenterTime = 3.0;
-
-// The database stretch in the world frame; the query stretch later along the trajectory in a
-// frame turned by a yaw and moved.
-map_structure::map_testing::SyntheticMap DatabaseMap() {
-  map_structure::map_testing::SyntheticMapOptions options;
-  options.first_time = 1.0;
-  options.num_keyframes = 8;
-  options.points_center_time = kPointsCenterTime;
-  return map_structure::map_testing::BuildSyntheticMap(options);
-}
-
-const Transformation& QueryFrameTruth() {
-  static const Transformation query_T_world = Pose(0.7, Eigen::Vector3d(3.0, -2.0, 0.5));
-  return query_T_world;
-}
-
-map_structure::map_testing::SyntheticMap QueryMap() {
-  map_structure::map_testing::SyntheticMapOptions options;
-  options.first_time = 2.0;
-  options.keyframe_interval = 0.4;
-  options.num_keyframes = 10;
-  options.points_center_time = kPointsCenterTime;
-  options.map_T_world = QueryFrameTruth();
-  return map_structure::map_testing::BuildSyntheticMap(options);
-}
-
-KeyframeList KeyframesOf(const map_structure::map_testing::SyntheticMap& built) {
-  KeyframeList keyframes;
-  for (const auto& keyframe : built.keyframes) {
-    keyframes.emplace_back(engine_data::KeyframeId(keyframe.GetId()), keyframe);
-  }
-  return keyframes;
-}
-
-// The on-device options with a kd-tree engine, so that the query localizer runs on the small
-// encoder records below.
-constexpr int kProjectedDimensions = 16;
-
-const loop_closure::LoopDetectorInitOptions& Options() {
-  static const loop_closure::LoopDetectorInitOptions options = [] {
-    loop_closure::LoopDetectorInitOptions on_device =
-        loop_closure::MakeLoopDetectorInitOptions(loop_closure::OptionsPreset::kOnDevice);
-    const loop_closure::LoopDetectorInitOptions kd_tree = localization::testing_util::BackendOptions(
-        "kd_tree", kProjectedDimensions, 100.0, 1, 0.0);
-    on_device.loop_detector_engine = kd_tree.loop_detector_engine;
-    on_device.matching_engine_options = kd_tree.matching_engine_options;
-    return on_device;
-  }();
-  return options;
-}
-
-// Random encoder records for the query localizer.
-const loop_closure::LoopClosureFileProvider* Provider() {
-  static const std::unique_ptr<loop_closure::LoopClosureFileProvider> provider =
-      localization::testing_util::MakeProvider(
-          Options(), localization::testing_util::RandomRecords(kProjectedDimensions, 4, 3));
-  return provider.get();
-}
+constexpr double kPi = 3.14159265358979323846;
 
 TEST(UpdateLocalizerTest, InsertsNewImagesAndRefreshesTheHeldOnes) {
   auto db = DatabaseMap();
@@ -419,62 +163,7 @@ TEST(QueryDeathTest, BrokenInputsAreFatal) {
   EXPECT_DEATH(UpdateLocalizer(*query.map, nullptr), "'localizer' Must be non NULL");
 }
 
-// --- The merge -----------------------------------------------------------------------------
-
-struct MergeWorld {
-  MergeWorld()
-      : db(DatabaseMap()),
-        query(QueryMap()),
-        config(Options()),
-        localizer(std::make_shared<WorldLocalizer>()) {
-    UpdateLocalizer(*db.map, localizer.get());
-    graph[db.map->GetId()].tarnel = db.map;
-    graph[query.map->GetId()].tarnel = query.map;
-    localizers[db.map->GetId()] = localizer;
-    visual_inertial_optimization::Optimization() = {};
-  }
-
-  bool Merge() {
-    return MapMerge(config, wls_options, landmark_config, query.map->GetId(), 1,
-                    KeyframesOf(query), {}, Provider(), localizers, &query_results, &constraints,
-                    &graph);
-  }
-
-  const map_structure::TransformationMap& ActiveEdges() {
-    return graph.at(query.map->GetId()).neighbors;
-  }
-
-  map_structure::map_testing::SyntheticMap db;
-  map_structure::map_testing::SyntheticMap query;
-  visual_inertial_wls::MultiMapManagerConfig config;
-  visual_inertial_optimization::WlsOptions wls_options;
-  visual_inertial_optimization::MapLandmarkConfig landmark_config;
-  std::shared_ptr<WorldLocalizer> localizer;
-  LocalizerMap localizers;
-  QueryResultStore query_results;
-  ConstraintStore constraints;
-  map_structure::TarnelGraph graph;
-};
-
-// Every keyframe, landmark and observation of `map` as in `copy`.
-void ExpectSameMap(const map_structure::Map& map, const map_structure::Map& copy) {
-  EXPECT_EQ(map.GetId(), copy.GetId());
-  ASSERT_EQ(map.GetNumKeyframes(), copy.GetNumKeyframes());
-  ASSERT_EQ(map.GetNumPointLandmarks(), copy.GetNumPointLandmarks());
-  for (const auto& [id, keyframe] : map.keyframes()) {
-    ASSERT_TRUE(copy.HasKeyframe(id));
-    EXPECT_EQ(keyframe->G_T_I.T(), copy.GetKeyframe(id)->G_T_I.T());
-  }
-  for (const auto& landmark : map.point_landmarks()) {
-    ASSERT_TRUE(copy.HasPointLandmark(landmark.GetId()));
-    const auto other = copy.GetPointLandmark(landmark.GetId());
-    EXPECT_EQ(landmark->G_point, other->G_point);
-    EXPECT_EQ(landmark->incoming_visual_constraints.size(),
-              other->incoming_visual_constraints.size());
-  }
-  std::string error;
-  EXPECT_TRUE(map_structure::map_testing::CheckMapConsistency(map, &error)) << error;
-}
+// --- The merge, with the real co-optimisation ------------------------------------------------
 
 TEST(MapMergeTest, TwoMapsOfOneWorldMergeIntoOneGraphWithBothMapsIntact) {
   MergeWorld world;
@@ -485,15 +174,12 @@ TEST(MapMergeTest, TwoMapsOfOneWorldMergeIntoOneGraphWithBothMapsIntact) {
   EXPECT_TRUE(capture.Contains(4, "Tarnel " + Text(world.query.map->GetId()) +
                                       " successfully localized against Tarnel " +
                                       Text(world.db.map->GetId()) + " with relative offset: "));
-  const auto& optimization = visual_inertial_optimization::Optimization();
-  EXPECT_EQ(optimization.num_calls, 1);
-  EXPECT_EQ(optimization.directly_related_ids, std::vector<generic::UniqueId>{world.db.map->GetId()});
-  EXPECT_TRUE(optimization.initial_transformations.at(world.query.map->GetId()).IsIdentity());
-  EXPECT_GT(optimization.num_keypoint_constraints, 0u);
+  EXPECT_FALSE(capture.Contains(6, "Multi mapping failed."));
   ASSERT_EQ(world.constraints.size(), 1u);
   const auto& pair_constraints = world.constraints.begin()->second;
   EXPECT_EQ(world.constraints.begin()->first,
             MakeTarnelIdPair(world.db.map->GetId(), world.query.map->GetId()));
+  EXPECT_FALSE(pair_constraints.keypoint_constraints.empty());
   for (const KeypointConstraint& constraint : pair_constraints.keypoint_constraints) {
     EXPECT_EQ(constraint.source_tarnel_id, world.query.map->GetId());
     EXPECT_EQ(constraint.target_tarnel_id, world.db.map->GetId());
@@ -501,10 +187,14 @@ TEST(MapMergeTest, TwoMapsOfOneWorldMergeIntoOneGraphWithBothMapsIntact) {
   }
 
   // active_T_db is the query map's frame against the world (the database map is in the world
-  // frame); keypoints stored as floats limit the agreement to about 1e-8.
+  // frame).
   ASSERT_EQ(world.ActiveEdges().size(), 1u);
   const Transformation& edge = world.ActiveEdges().at(world.db.map->GetId());
-  EXPECT_LT((edge.T() - QueryFrameTruth().T()).cwiseAbs().maxCoeff(), 1e-7);
+  double p_error = 0.0, theta_error = 0.0;
+  geometry_toolbox::ErrorBetweenTwoTransformation(edge, QueryFrameTruth(), &p_error,
+                                                  &theta_error);
+  EXPECT_LT(theta_error, 0.2 * kPi / 180.0);
+  EXPECT_LT(p_error, 0.02);
   EXPECT_TRUE(world.graph.at(world.db.map->GetId())
                   .neighbors.at(world.query.map->GetId())
                   .T()
@@ -524,52 +214,32 @@ TEST(MapMergeTest, NothingLocalizedLeavesTheGraphUntouched) {
                                       " due to inconsistent or not enough matches.\n"));
   EXPECT_TRUE(capture.Contains(
       5, " Active Tarnel does not have loop-closure constraints with previous Tarnels.\n"));
-  EXPECT_EQ(visual_inertial_optimization::Optimization().num_calls, 0);
   EXPECT_TRUE(world.ActiveEdges().empty());
   EXPECT_TRUE(world.graph.at(world.db.map->GetId()).neighbors.empty());
   EXPECT_TRUE(world.constraints.empty());
 }
 
-TEST(MapMergeTest, AFailedOptimizationRefusesTheMerge) {
+
+TEST(MapMergeTest, ConstraintsToPoorlyObservedLandmarksRefuseTheMerge) {
   MergeWorld world;
-  visual_inertial_optimization::Optimization().succeed = false;
+  // Every database landmark keeps at most 5 observations: none is usable for the alignment.
+  std::vector<map_structure::DPtr<map_structure::PointLandmark>> landmarks;
+  for (const auto& landmark : world.db.map->point_landmarks()) landmarks.push_back(landmark);
+  for (const auto& landmark : landmarks) {
+    while (landmark->incoming_visual_constraints.size() > 5) {
+      world.db.map->RemoveVisualConstraint(landmark->incoming_visual_constraints.back(), landmark);
+    }
+  }
+  world.localizer = std::make_shared<WorldLocalizer>();
+  UpdateLocalizer(*world.db.map, world.localizer.get());
+  world.localizers[world.db.map->GetId()] = world.localizer;
   android_stand_in::ScopedLogCapture capture;
   EXPECT_FALSE(world.Merge());
+  EXPECT_FALSE(world.constraints.empty());
+  EXPECT_TRUE(capture.Contains(6, " Multi mapping failed.\n"));
   EXPECT_TRUE(capture.Contains(6, " The merging optimization problem is not solved.\n"));
   EXPECT_TRUE(world.ActiveEdges().empty());
   EXPECT_TRUE(world.graph.at(world.db.map->GetId()).neighbors.empty());
-}
-
-TEST(MapMergeTest, OptimizedTransformationsMustStayNearThePreAlignment) {
-  struct Case {
-    Transformation offset;
-    bool merged;
-    std::string warning;
-  };
-  const Case cases[] = {
-      {Pose(0.0, Eigen::Vector3d(2.1, 0, 0)), false,
-       " Delta translation norm squared is: 4.41 Delta angle in degree is: 0\n\n\n"},
-      {Pose(0.0, Eigen::Vector3d(1.9, 0, 0)), true, ""},
-      {Pose(9.0 / 57.29577951308232, Eigen::Vector3d::Zero()), true, ""},
-      {Pose(10.5 / 57.29577951308232, Eigen::Vector3d::Zero()), false,
-       " Delta angle in degree is: 10.5\n\n\n"},
-  };
-  for (const Case& c : cases) {
-    MergeWorld world;
-    visual_inertial_optimization::Optimization().offset = c.offset;
-    android_stand_in::ScopedLogCapture capture;
-    EXPECT_EQ(world.Merge(), c.merged);
-    if (c.merged) {
-      EXPECT_EQ(world.ActiveEdges().size(), 1u);
-      continue;
-    }
-    EXPECT_TRUE(capture.Contains(4, " Tarnel ID: " + Text(world.db.map->GetId()) + "\n"));
-    EXPECT_TRUE(capture.Contains(
-        4, " The difference between pre-aligned and optimized transformation is too large: "));
-    EXPECT_TRUE(capture.Contains(5, c.warning)) << c.warning;
-    EXPECT_TRUE(world.ActiveEdges().empty());
-    EXPECT_TRUE(world.graph.at(world.db.map->GetId()).neighbors.empty());
-  }
 }
 
 TEST(MapMergeTest, EarlierResultsAreEvaluatedAgain) {
@@ -582,7 +252,7 @@ TEST(MapMergeTest, EarlierResultsAreEvaluatedAgain) {
   world.localizer->answer_nothing = true;
   EXPECT_TRUE(world.Merge());
   EXPECT_EQ(world.query_results.at(world.db.map->GetId()).size(), num_results);
-  EXPECT_EQ(visual_inertial_optimization::Optimization().num_calls, 2);
+  EXPECT_EQ(world.ActiveEdges().size(), 1u);
 }
 
 TEST(MapMergeDeathTest, BrokenPreconditionsAreFatal) {
@@ -605,6 +275,7 @@ TEST(MapMergeDeathTest, BrokenPreconditionsAreFatal) {
                            &world.query_results, &transformations, &constraints),
                "Check failed: loop_detectors.count\\(query_tarnel_id\\) == 0u");
 }
+
 
 // --- Averaging and the sub-graph -----------------------------------------------------------
 

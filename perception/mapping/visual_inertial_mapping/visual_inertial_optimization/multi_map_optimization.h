@@ -8,7 +8,14 @@
 //   if (RunMultiMapOptimization(active_id, false, wls, landmarks, multi_map, 1, tables,
 //                               related_ids, initial_transformations, constraints, &graph,
 //                               &ceres_config, &summary)) { ... graph edges updated ... }
+//
+// Two stages: unless the options ask for visual constraints or a full optimisation, the geometric
+// co-optimisation of the maps' common landmarks (geometric_co_optimization.h); otherwise one
+// solver problem with a reprojection term per cross-map keypoint constraint, tying each map's
+// ll_T_tarnel blocks together, and, with `perform_full_multimap_optimization`, every map's own
+// visual-inertial problem (else every map's own states held constant).
 
+#include <cstdint>
 #include <vector>
 
 #include <ceres/solver.h>
@@ -17,7 +24,8 @@
 #include "perception/mapping/map_structure/tarnel_graph.h"
 #include "perception/mapping/visual_inertial_mapping/multi_map_merging/merge_constraints.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/ceres_config.h"
-#include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/triangulate_point_landmarks.h"
+#include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/common_landmarks.h"
+#include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/problem_formulation.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/wls_options.h"
 
 namespace visual_inertial_optimization {
@@ -35,6 +43,41 @@ bool RunMultiMapOptimization(
     const multi_map_merging::ConstraintStore& constraints,
     map_structure::TarnelGraph* tarnel_sub_graph_ptr, CeresConfig* ceres_options,
     ceres::Solver::Summary* summary);
+
+// The visual stage over `tarnels`: the map `id_of_map_to_hold_fixed` keeps its ll_T_tarnel; maps
+// in `maps_with_fixed_states` keep their keyframes and landmarks. On return
+// state_buffers->ll_T_tarnel holds the solution. False when the problem has no residuals or the
+// solver failed.
+bool OptimizeMultipleMaps(
+    const generic::UniqueId& id_of_map_to_hold_fixed, const WlsOptions& wls_options,
+    const MapLandmarkConfig& map_landmark_config, const DistortionTables& distortion_tables,
+    const TarnelMap& tarnels, const KeypointConstraints& keypoint_constraints,
+    const std::vector<multi_map_merging::LandmarkMerge>& landmark_merges,
+    const map_structure::TransformationMap& initial_transformations_to_local_level,
+    const IdSet& maps_with_fixed_states, StateBuffers* state_buffer_ptr,
+    CeresConfig* ceres_options, ceres::Solver::Summary* summary);
+
+// The map's own states and terms, every trajectory as in its single-map problem (a trajectory of
+// one keyframe is left out).
+void AddMapToMultiMapProblem(const WlsOptions& wls_options,
+                             const MapLandmarkConfig& map_landmark_config,
+                             const DistortionTables& distortion_tables,
+                             StateBuffers* state_buffers_ptr, ViwlsProblem* problem_ptr,
+                             map_structure::Map* map, uint64_t* num_added_visual_cost_terms);
+
+// A reprojection term per constraint whose target map is among `tarnels` and whose landmark is
+// valid with enough observations.
+void AddCrossMapKeypointTerms(const KeypointConstraints& keypoint_constraints,
+                              const TarnelMap& tarnels,
+                              const MapLandmarkConfig& map_landmark_config,
+                              const WlsOptions& wls_options,
+                              const DistortionTables& distortion_tables,
+                              StateBuffers* state_buffers_ptr, ViwlsProblem* problem,
+                              uint64_t* num_added_visual_cost_terms);
+
+// Holds the map's landmark, pose and speed/bias blocks that the problem has constant.
+void SetMapStatesConstant(StateBuffers* state_buffers_ptr, ceres::Problem* problem_ptr,
+                          const map_structure::Map* map);
 
 }  // namespace visual_inertial_optimization
 

@@ -62,27 +62,11 @@ void AddStatesAndErrorTerms(const WlsOptions& wls_options,
   CHECK_NOTNULL(problem);
   CHECK_NOTNULL(map_ptr);
   map_structure::Map& map = *map_ptr;
-  StateBuffers& buffers = *state_buffers_ptr;
-  std::vector<TrajectoryPair> trajectories;
-  map_structure::GetTrajectoryKeyframeIds(map, &trajectories);
-  const IdSet skip_landmarks;
   uint64_t num_added_visual_cost_terms = 0;
-  std::vector<InertialState>& inertial_states = buffers.inertial_states;
-  for (const TrajectoryPair& trajectory : trajectories) {
-    const size_t first = generic::GetValueOrDie(buffers.keyframe_id_to_state_index, trajectory.first);
-    const size_t last = generic::GetValueOrDie(buffers.keyframe_id_to_state_index, trajectory.second);
-    AddInertialStateBlocks(map, first, last, &inertial_states, problem);
-    for (size_t inertial_state_idx = first; inertial_state_idx <= last; ++inertial_state_idx) {
-      CHECK_LT(inertial_state_idx, inertial_states.size());
-      const generic::UniqueId next_id =
-          inertial_state_idx < last ? inertial_states[inertial_state_idx + 1].id : generic::UniqueId();
-      AddErrorTermsOfKeyframe(inertial_states[inertial_state_idx].id, next_id, trajectory,
-                              wls_options, map_landmark_config, stationary_keyframes,
-                              distortion_tables, &map, skip_landmarks,
-                              /*store_imu_residual_block=*/false, state_buffers_ptr, problem,
-                              &num_added_visual_cost_terms);
-    }
-  }
+  AddTrajectoryStatesAndErrorTerms(wls_options, map_landmark_config, stationary_keyframes,
+                                   distortion_tables, &map,
+                                   /*skip_single_keyframe_trajectories=*/false, state_buffers_ptr,
+                                   problem, &num_added_visual_cost_terms);
   if (wls_options.viwls_problem_type == kMarginalizedViwls) {
     for (const auto& constraint : map.GetMarginalConstraints().constraints()) {
       CHECK(map.HasKeyframe(constraint->start_keyframe.GetId()) && map.HasKeyframe(constraint->end_keyframe.GetId()))
@@ -93,6 +77,41 @@ void AddStatesAndErrorTerms(const WlsOptions& wls_options,
     }
   }
   SetCalibrationBlocks(wls_options, map.GetId(), state_buffers_ptr, problem);
+}
+
+void AddTrajectoryStatesAndErrorTerms(const WlsOptions& wls_options,
+                                      const MapLandmarkConfig& map_landmark_config,
+                                      const IdSet& stationary_keyframes,
+                                      const DistortionTables& distortion_tables,
+                                      map_structure::Map* map_ptr,
+                                      bool skip_single_keyframe_trajectories,
+                                      StateBuffers* state_buffers_ptr, ViwlsProblem* problem,
+                                      uint64_t* num_added_visual_cost_terms) {
+  CHECK_NOTNULL(map_ptr);
+  CHECK_NOTNULL(state_buffers_ptr);
+  CHECK_NOTNULL(problem);
+  CHECK_NOTNULL(num_added_visual_cost_terms);
+  StateBuffers& buffers = *state_buffers_ptr;
+  std::vector<TrajectoryPair> trajectories;
+  map_structure::GetTrajectoryKeyframeIds(*map_ptr, &trajectories);
+  const IdSet skip_landmarks;
+  std::vector<InertialState>& inertial_states = buffers.inertial_states;
+  for (const TrajectoryPair& trajectory : trajectories) {
+    const size_t first = generic::GetValueOrDie(buffers.keyframe_id_to_state_index, trajectory.first);
+    const size_t last = generic::GetValueOrDie(buffers.keyframe_id_to_state_index, trajectory.second);
+    if (skip_single_keyframe_trajectories && first == last) continue;
+    AddInertialStateBlocks(*map_ptr, first, last, &inertial_states, problem);
+    for (size_t inertial_state_idx = first; inertial_state_idx <= last; ++inertial_state_idx) {
+      CHECK_LT(inertial_state_idx, inertial_states.size());
+      const generic::UniqueId next_id =
+          inertial_state_idx < last ? inertial_states[inertial_state_idx + 1].id : generic::UniqueId();
+      AddErrorTermsOfKeyframe(inertial_states[inertial_state_idx].id, next_id, trajectory,
+                              wls_options, map_landmark_config, stationary_keyframes,
+                              distortion_tables, map_ptr, skip_landmarks,
+                              /*store_imu_residual_block=*/false, state_buffers_ptr, problem,
+                              num_added_visual_cost_terms);
+    }
+  }
 }
 
 void AddInertialStateBlocks(const map_structure::Map& map, size_t start_inertial_state_index,
@@ -241,14 +260,22 @@ void SetCalibrationBlocks(const WlsOptions& wls_options, const generic::UniqueId
     CHECK(problem->problem->HasParameterBlock(imu_intrinsics));
     problem->SetManifold(imu_intrinsics, problem->imu_intrinsics_parameterization.get());
   }
-  for (auto& entry : calibration.camera_states) {
+  SetCalibrationConstant(wls_options, &calibration, problem->problem.get());
+}
+
+void SetCalibrationConstant(const WlsOptions& wls_options,
+                            SensorCalibrationStates* sensor_calibration_states_ptr,
+                            ceres::Problem* problem_ptr) {
+  CHECK_NOTNULL(sensor_calibration_states_ptr);
+  CHECK_NOTNULL(problem_ptr);
+  for (auto& entry : sensor_calibration_states_ptr->camera_states) {
     CameraCalibrationState& camera = entry.second;
     if (!wls_options.estimate_imu_camera_extrinsics) {
-      SetParameterBlockConstantIfPresent(problem->problem.get(), camera.I_q_C);
-      SetParameterBlockConstantIfPresent(problem->problem.get(), camera.I_p_C);
+      SetParameterBlockConstantIfPresent(problem_ptr, camera.I_q_C);
+      SetParameterBlockConstantIfPresent(problem_ptr, camera.I_p_C);
     }
     if (!wls_options.estimate_camera_intrinsics && !camera.intrinsics.empty()) {
-      SetParameterBlockConstantIfPresent(problem->problem.get(), camera.intrinsics.data());
+      SetParameterBlockConstantIfPresent(problem_ptr, camera.intrinsics.data());
     }
   }
 }

@@ -60,6 +60,17 @@ void AddStatesAndErrorTerms(const WlsOptions& wls_options,
                             const DistortionTables& distortion_tables, map_structure::Map* map,
                             StateBuffers* state_buffers_ptr, ViwlsProblem* problem);
 
+// The state blocks and terms of every IMU trajectory of the map: each keyframe with the next one
+// of its trajectory, the last with none. A trajectory of one keyframe is left out when asked.
+void AddTrajectoryStatesAndErrorTerms(const WlsOptions& wls_options,
+                                      const MapLandmarkConfig& map_landmark_config,
+                                      const IdSet& stationary_keyframes,
+                                      const DistortionTables& distortion_tables,
+                                      map_structure::Map* map_ptr,
+                                      bool skip_single_keyframe_trajectories,
+                                      StateBuffers* state_buffers_ptr, ViwlsProblem* problem,
+                                      uint64_t* num_added_visual_cost_terms);
+
 void AddInertialStateBlocks(const map_structure::Map& map, size_t start_inertial_state_index,
                             size_t end_inertial_state_index,
                             std::vector<InertialState>* inertial_states_ptr,
@@ -118,6 +129,11 @@ void AddMarginalLandmarkKeyframePairErrorTerm(
 
 void SetCalibrationBlocks(const WlsOptions& wls_options, const generic::UniqueId& map_id,
                           StateBuffers* state_buffers_ptr, ViwlsProblem* problem);
+
+// Holds the cameras' extrinsics and intrinsics constant unless they are estimated.
+void SetCalibrationConstant(const WlsOptions& wls_options,
+                            SensorCalibrationStates* sensor_calibration_states_ptr,
+                            ceres::Problem* problem_ptr);
 
 }  // namespace visual_inertial_optimization
 
