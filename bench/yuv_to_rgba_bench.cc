@@ -1,6 +1,7 @@
 // YUV (NV21) to RGBA at camera sizes: the fixed-point loop and the generated pipeline (one worker
-// thread, then the runtime's default pool), against libyuv's NV21ToABGR (the same byte order:
-// R, G, B, A) and against a memcpy of the RGBA frame (the bandwidth bound).
+// thread, then the runtime's default pool; then one thread at the AVX2 and SSE4.1 levels), against
+// libyuv's NV21ToABGR (the same byte order: R, G, B, A) and against a memcpy of the RGBA frame
+// (the bandwidth bound).
 //
 // Counters: vs_libyuv and vs_memcpy are this conversion's time per frame divided by theirs,
 // measured in the same process on the same buffers (below 1 is faster); Mpix/s is the rate.
@@ -18,6 +19,17 @@
 #include <vector>
 
 #include "image_conversion/yuv_to_rgb.h"
+
+// The builds of the semi-planar pipeline for the AVX2 and SSE4.1 levels (their names hold dashes,
+// hence quoted).
+using PairsPipeline = int(halide_buffer_t*, halide_buffer_t*, uint8_t, uint8_t, uint8_t,
+                          halide_buffer_t*);
+PairsPipeline YuvPairsToRgbAvx2 __asm__(
+    "\"_Z93yuvPairsToRgbHalide-x86-64-linux-avx-avx2-f16c-fma-sse41-c_plus_plus_name_mangling-no_"
+    "runtimeP15halide_buffer_tS0_hhhS0_\"");
+PairsPipeline YuvPairsToRgbSse41 __asm__(
+    "\"_Z75yuvPairsToRgbHalide-x86-64-linux-sse41-c_plus_plus_name_mangling-no_runtimeP15halide_"
+    "buffer_tS0_hhhS0_\"");
 
 namespace {
 
@@ -110,6 +122,36 @@ void BM_HalideDefaultThreads(benchmark::State& state) {
   });
 }
 
+// The semi-planar pipeline at an older instruction-set level, called past the dispatcher (which
+// takes the best level this CPU has) with the buffers it would pass for an NV21 frame.
+void RunLevel(benchmark::State& state, PairsPipeline* pipeline) {
+  halide_set_num_threads(1);
+  Run(state, [pipeline](Frame& f) {
+    halide_dimension_t y_dims[2] = {{0, f.width, 1}, {0, f.height, f.width}};
+    halide_dimension_t pair_dims[2] = {{0, f.width / 2, 1}, {0, f.height / 2, f.width / 2}};
+    halide_dimension_t out_dims[3] = {{0, 4, 1}, {0, f.width, 4}, {0, f.height, f.width * 4}};
+    halide_buffer_t y{}, pairs{}, out{};
+    y.host = f.yuv.data();
+    y.type = halide_type_t(halide_type_uint, 8);
+    y.dimensions = 2;
+    y.dim = y_dims;
+    pairs.host = f.yuv.data() + f.width * f.height;
+    pairs.type = halide_type_t(halide_type_uint, 16);
+    pairs.dimensions = 2;
+    pairs.dim = pair_dims;
+    out.host = f.rgba.data();
+    out.type = halide_type_t(halide_type_uint, 8);
+    out.dimensions = 3;
+    out.dim = out_dims;
+    if (pipeline(&y, &pairs, /*crShift=*/0, 2, 2, &out) != 0) std::abort();
+  });
+  halide_set_num_threads(0);
+}
+
+void BM_HalideAvx2OneThread(benchmark::State& state) { RunLevel(state, &YuvPairsToRgbAvx2); }
+
+void BM_HalideSse41OneThread(benchmark::State& state) { RunLevel(state, &YuvPairsToRgbSse41); }
+
 void BM_LibyuvNV21ToABGR(benchmark::State& state) { Run(state, [](Frame& f) { f.Libyuv(); }); }
 
 void BM_MemcpyRgbaFrame(benchmark::State& state) { Run(state, [](Frame& f) { f.Memcpy(); }); }
@@ -118,6 +160,8 @@ void BM_MemcpyRgbaFrame(benchmark::State& state) { Run(state, [](Frame& f) { f.M
 BENCHMARK(BM_FixedPointLoop)->CAMERA_SIZES;
 BENCHMARK(BM_HalideOneThread)->CAMERA_SIZES;
 BENCHMARK(BM_HalideDefaultThreads)->CAMERA_SIZES->UseRealTime();
+BENCHMARK(BM_HalideAvx2OneThread)->CAMERA_SIZES;
+BENCHMARK(BM_HalideSse41OneThread)->CAMERA_SIZES;
 BENCHMARK(BM_LibyuvNV21ToABGR)->CAMERA_SIZES;
 BENCHMARK(BM_MemcpyRgbaFrame)->CAMERA_SIZES;
 

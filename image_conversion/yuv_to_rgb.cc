@@ -2,9 +2,11 @@
 
 #include <HalideRuntime.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
+#include "yuvPairsToRgbHalide.h"
 #include "yuvToRgbHalide.h"
 
 namespace image_conversion {
@@ -58,6 +60,21 @@ halide_buffer_t Plane(uint8_t* host, halide_dimension_t* dims, int32_t dimension
   buffer.dimensions = dimensions;
   buffer.dim = dims;
   return buffer;
+}
+
+// The first byte of each U and V pair, when the two planes interleave in one plane with the pairs
+// on 2-byte boundaries (NV21, NV12): the pairs can then be read as 16-bit samples.
+uint8_t* ChromaPairs(const YuvToRgbLayout& l, const YuvToRgbBuffers& b) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  const auto u = reinterpret_cast<uintptr_t>(b.u.data + l.u_offset);
+  const auto v = reinterpret_cast<uintptr_t>(b.v.data + l.v_offset);
+  const uintptr_t first = u < v ? u : v;
+  if (l.uv_pixel_stride == 2 && l.uv_row_stride % 2 == 0 && (u < v ? v - u : u - v) == 1 &&
+      first % 2 == 0) {
+    return u < v ? b.u.data + l.u_offset : b.v.data + l.v_offset;
+  }
+#endif
+  return nullptr;
 }
 
 }  // namespace
@@ -126,9 +143,19 @@ int HalideYuvToRgba8888(const YuvToRgbLayout& l, const YuvToRgbBuffers& b) {
   halide_dimension_t out_dims[3] = {Dimension(4, 1), Dimension(l.width, l.out_pixel_stride),
                                     Dimension(l.height, l.out_row_stride)};
   halide_buffer_t y_buffer = Plane(b.y.data + l.y_offset, y_dims, 2);
+  halide_buffer_t out_buffer = Plane(b.out.data, out_dims, 3);
+  if (uint8_t* pairs = ChromaPairs(l, b)) {
+    halide_dimension_t pair_dims[2] = {Dimension(chroma_width, 1),
+                                       Dimension(chroma_height, l.uv_row_stride / 2)};
+    halide_buffer_t pair_buffer = Plane(pairs, pair_dims, 2);
+    pair_buffer.type = halide_type_t(halide_type_uint, 16);
+    const bool v_first = pairs == b.v.data + l.v_offset;
+    return yuvPairsToRgbHalide(&y_buffer, &pair_buffer, v_first ? 0 : 8,
+                               static_cast<uint8_t>(l.chroma_width_subsampling),
+                               static_cast<uint8_t>(l.chroma_height_subsampling), &out_buffer);
+  }
   halide_buffer_t u_buffer = Plane(b.u.data + l.u_offset, u_dims, 2);
   halide_buffer_t v_buffer = Plane(b.v.data + l.v_offset, v_dims, 2);
-  halide_buffer_t out_buffer = Plane(b.out.data, out_dims, 3);
   return yuvToRgbHalide(&y_buffer, &u_buffer, &v_buffer,
                         static_cast<uint8_t>(l.chroma_width_subsampling),
                         static_cast<uint8_t>(l.chroma_height_subsampling), &out_buffer);

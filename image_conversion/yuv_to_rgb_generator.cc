@@ -1,6 +1,9 @@
-// Generator of the pipeline `yuvToRgbHalide`: YUV planes with any pixel and row strides and any
-// chroma subsampling to interleaved RGBA8888, a strip of whole rows per parallel task. Rows of the
-// common camera layouts are computed in vector registers; every layout gives the same bytes.
+// Generators of the pipelines `yuvToRgbHalide` (YUV planes with any pixel and row strides and any
+// chroma subsampling) and `yuvPairsToRgbHalide` (semi-planar chroma read as 16-bit pairs) to
+// interleaved RGBA8888, a strip of whole rows per parallel task. Rows of the common camera layouts
+// are computed in vector registers; every layout gives the same bytes.
+
+#include <vector>
 
 #include "Halide.h"
 
@@ -13,50 +16,48 @@ using Halide::Func;
 using Halide::select;
 using Halide::Var;
 
-class YuvToRgbGenerator : public Halide::Generator<YuvToRgbGenerator> {
+// The conversion and its schedule, shared by the two generators below.
+class YuvToRgbPipeline {
  public:
-  Input<Buffer<uint8_t>> yByte{"yByte", 2};
-  Input<Buffer<uint8_t>> cbByte{"cbByte", 2};
-  Input<Buffer<uint8_t>> crByte{"crByte", 2};
-  Input<uint8_t> chWSampling{"chWSampling", 0};
-  Input<uint8_t> chHSampling{"chHSampling", 0};
-  Output<Buffer<uint8_t>> rgb{"rgb", 3};
-
-  void generate() {
-    // Halide's integer division floors and gives 0 for a divisor of 0.
-    Expr cx = x / cast<int32_t>(chWSampling);
-    Expr cy = y / cast<int32_t>(chHSampling);
-    Expr luma = cast<int16_t>(yByte(x, y));
-    Expr cb = cast<uint16_t>(cbByte(x, y));
-    Expr cr = cast<uint16_t>(crByte(x, y));
-
-    // R = Y + ((V * 91881) >> 16) - 179
-    // G = Y - ((U * 22544 + V * 46802) >> 16) + 135
-    // B = Y + ((U * 116130) >> 16) - 226
-    // in 16.16 fixed point, the offsets holding the chroma bias of 128, all clamped to a byte.
-    // Evaluated exactly in 16-bit lanes: for a coefficient k = 65536 + k' and a byte s,
-    // (s * k) >> 16 == s + ((s * k') >> 16); the two G products are summed before the shift, so
-    // the carry out of their low halves is added to their high halves. The chroma terms are
-    // computed once per chroma sample; no sum can overflow, so adding luma last changes nothing.
+  // R = Y + ((V * 91881) >> 16) - 179
+  // G = Y - ((U * 22544 + V * 46802) >> 16) + 135
+  // B = Y + ((U * 116130) >> 16) - 226
+  // in 16.16 fixed point, the offsets holding the chroma bias of 128, all clamped to a byte.
+  // Evaluated exactly in 16-bit lanes: for a coefficient k = 65536 + k' and a byte s,
+  // (s * k) >> 16 == s + ((s * k') >> 16); the two G products are summed before the shift, so
+  // the carry out of their low halves is added to their high halves. The chroma terms are
+  // computed once per chroma sample; no sum can overflow, so adding luma last changes nothing.
+  // `cb` and `cr` are uint16 samples of a chroma position (x, y).
+  static void DefineChroma(Func chroma, Expr cb, Expr cr) {
     Expr low_u = cb * cast<uint16_t>(22544);  // wraps: the low half
     Expr low_v = cr * cast<uint16_t>(46802);
     Expr carry = cast<int16_t>(low_u + low_v < low_u);
-    chroma(x, y) = {cast<int16_t>(cr) + High(cr, 91881 - 65536) - 179,
-                    135 - (High(cb, 22544) + High(cr, 46802) + carry),
-                    cast<int16_t>(cb) + High(cb, 116130 - 65536) - 226};
-    const Halide::FuncRef terms = chroma(cx, cy);
-
-    rgb(c, x, y) = select(c == 0, saturating_cast<uint8_t>(luma + terms[0]),
-                          c == 1, saturating_cast<uint8_t>(luma + terms[1]),
-                          c == 2, saturating_cast<uint8_t>(luma + terms[2]),
-                          cast<uint8_t>(255));
+    chroma(x(), y()) = {cast<int16_t>(cr) + High(cr, 91881 - 65536) - 179,
+                        135 - (High(cb, 22544) + High(cr, 46802) + carry),
+                        cast<int16_t>(cb) + High(cb, 116130 - 65536) - 226};
   }
 
-  void schedule() {
-    // Camera planes are often interleaved: only the output must be dense in its channels.
-    yByte.dim(0).set_stride(Expr());
-    cbByte.dim(0).set_stride(Expr());
-    crByte.dim(0).set_stride(Expr());
+  static void DefineRgb(Func rgb, Func chroma, Expr luma_byte, Expr ch_w_sampling,
+                        Expr ch_h_sampling) {
+    // Halide's integer division floors and gives 0 for a divisor of 0.
+    Expr cx = x() / cast<int32_t>(ch_w_sampling);
+    Expr cy = y() / cast<int32_t>(ch_h_sampling);
+    Expr luma = cast<int16_t>(luma_byte);
+    const Halide::FuncRef terms = chroma(cx, cy);
+    rgb(c(), x(), y()) = select(c() == 0, saturating_cast<uint8_t>(luma + terms[0]),
+                                c() == 1, saturating_cast<uint8_t>(luma + terms[1]),
+                                c() == 2, saturating_cast<uint8_t>(luma + terms[2]),
+                                cast<uint8_t>(255));
+  }
+
+  // `chroma_strides_are(s)`: whether the chroma samples are read with pixel stride s, for each
+  // s of `strides` that gets code of its own; `dense_luma`: whether luma has pixel stride 1.
+  template <typename Output, typename StridesAre>
+  static void Schedule(Output& rgb, Func chroma, int lanes,
+                       Expr dense_luma, Expr ch_w_sampling, const std::vector<int>& strides,
+                       StridesAre chroma_strides_are) {
+    Var c = YuvToRgbPipeline::c(), x = YuvToRgbPipeline::x(), y = YuvToRgbPipeline::y();
+    Var xs("xs"), xo("xo"), xi("xi"), yo("yo"), yi("yi");
     rgb.dim(0).set_stride(1);
     rgb.bound(c, 0, 4).unroll(c);
 
@@ -65,7 +66,6 @@ class YuvToRgbGenerator : public Halide::Generator<YuvToRgbGenerator> {
     rgb.dim(1).set_min(0);
     // Two vectors of pixels per step: the chroma row of one step then fills whole vectors, which
     // is what makes interleaved chroma cheap to gather.
-    const int lanes = 2 * natural_vector_size<uint8_t>();
     rgb.split(x, xo, xi, lanes, Halide::TailStrategy::GuardWithIf);
     // Strips of two rows are the parallel tasks (rows stay whole): 4:2:0 rows then share one
     // computation of their chroma row, and the pool's lock is taken half as often.
@@ -78,10 +78,7 @@ class YuvToRgbGenerator : public Halide::Generator<YuvToRgbGenerator> {
         .store_in(Halide::MemoryType::Stack)
         .vectorize(x, lanes / 2, Halide::TailStrategy::GuardWithIf);
     chroma.in(rgb).compute_at(rgb, xo).vectorize(x, lanes / 2, Halide::TailStrategy::GuardWithIf);
-    // Planar or interleaved chroma.
-    for (int stride : {2, 1}) {
-      chroma.specialize(cbByte.dim(0).stride() == stride && crByte.dim(0).stride() == stride);
-    }
+    for (int stride : strides) chroma.specialize(chroma_strides_are(stride));
 
     // Wide rows are converted in runs of columns, each run row-parallel, which bounds the
     // chroma rows a task keeps on the stack.
@@ -92,19 +89,22 @@ class YuvToRgbGenerator : public Halide::Generator<YuvToRgbGenerator> {
     // The usual camera layouts (dense luma and RGBA, 4:2:x or 4:4:4) get vector code along
     // each row, with the chroma pixel stride known; any other layout is computed one pixel at
     // a time.
-    Expr dense = yByte.dim(0).stride() == 1 && rgb.dim(1).stride() == 4;
+    Expr dense = dense_luma && rgb.dim(1).stride() == 4;
     for (Halide::Stage stage : {wide, Halide::Stage(rgb)}) {
       for (int subsampling : {2, 1}) {
-        for (int stride : {2, 1}) {
+        for (int stride : strides) {
           stage
-              .specialize(dense && chWSampling == subsampling &&
-                          cbByte.dim(0).stride() == stride && crByte.dim(0).stride() == stride)
+              .specialize(dense && ch_w_sampling == subsampling && chroma_strides_are(stride))
               .vectorize(xi);
         }
-        stage.specialize(dense && chWSampling == subsampling).vectorize(xi);
+        stage.specialize(dense && ch_w_sampling == subsampling).vectorize(xi);
       }
     }
   }
+
+  static Var c() { return Var("c"); }
+  static Var x() { return Var("x"); }
+  static Var y() { return Var("y"); }
 
  private:
   // (sample * k) >> 16 for a 16-bit k: one high-half multiply per lane (Halide 14 keeps this
@@ -115,10 +115,80 @@ class YuvToRgbGenerator : public Halide::Generator<YuvToRgbGenerator> {
 
   static constexpr int kStripRows = 2;
   static constexpr int kRunPixels = 4096;  // a multiple of every target's step
-  Var c{"c"}, x{"x"}, y{"y"}, xs{"xs"}, xo{"xo"}, xi{"xi"}, yo{"yo"}, yi{"yi"};
+};
+
+// YUV planes with any pixel and row strides and any chroma subsampling.
+class YuvToRgbGenerator : public Halide::Generator<YuvToRgbGenerator> {
+ public:
+  Input<Buffer<uint8_t>> yByte{"yByte", 2};
+  Input<Buffer<uint8_t>> cbByte{"cbByte", 2};
+  Input<Buffer<uint8_t>> crByte{"crByte", 2};
+  Input<uint8_t> chWSampling{"chWSampling", 0};
+  Input<uint8_t> chHSampling{"chHSampling", 0};
+  Output<Buffer<uint8_t>> rgb{"rgb", 3};
+
+  void generate() {
+    Var x = YuvToRgbPipeline::x(), y = YuvToRgbPipeline::y();
+    YuvToRgbPipeline::DefineChroma(chroma, cast<uint16_t>(cbByte(x, y)),
+                                   cast<uint16_t>(crByte(x, y)));
+    YuvToRgbPipeline::DefineRgb(rgb, chroma, yByte(x, y), chWSampling, chHSampling);
+  }
+
+  void schedule() {
+    // Camera planes are often interleaved: only the output must be dense in its channels.
+    yByte.dim(0).set_stride(Expr());
+    cbByte.dim(0).set_stride(Expr());
+    crByte.dim(0).set_stride(Expr());
+    // Planar or interleaved chroma.
+    YuvToRgbPipeline::Schedule(rgb, chroma, 2 * natural_vector_size<uint8_t>(),
+                               yByte.dim(0).stride() == 1, chWSampling, {2, 1},
+                               [this](int stride) {
+                                 return cbByte.dim(0).stride() == stride &&
+                                        crByte.dim(0).stride() == stride;
+                               });
+  }
+
+ private:
+  Func chroma{"chroma"};
+};
+
+// Semi-planar chroma (NV21, NV12): each U and V pair read as one 16-bit sample, split with a
+// shift and a mask. Byte planes with a pixel stride of 2 make Halide 14 gather every other chroma
+// byte one at a time, as it must not read past the last sample of an outside buffer; the pairs
+// are read as whole vectors instead.
+class YuvPairsToRgbGenerator : public Halide::Generator<YuvPairsToRgbGenerator> {
+ public:
+  Input<Buffer<uint8_t>> yByte{"yByte", 2};
+  // The pair at chroma position (x, y), in the machine's (little-endian) byte order.
+  Input<Buffer<uint16_t>> chromaPairs{"chromaPairs", 2};
+  // 0 when V is the first byte of a pair (NV21), 8 when U is (NV12).
+  Input<uint8_t> crShift{"crShift", 0, 0, 8};
+  Input<uint8_t> chWSampling{"chWSampling", 0};
+  Input<uint8_t> chHSampling{"chHSampling", 0};
+  Output<Buffer<uint8_t>> rgb{"rgb", 3};
+
+  void generate() {
+    Var x = YuvToRgbPipeline::x(), y = YuvToRgbPipeline::y();
+    Expr pair = chromaPairs(x, y);
+    Expr cr_shift = cast<uint16_t>(crShift);
+    Expr cr = (pair >> cr_shift) & cast<uint16_t>(0xff);
+    Expr cb = (pair >> (cast<uint16_t>(8) - cr_shift)) & cast<uint16_t>(0xff);
+    YuvToRgbPipeline::DefineChroma(chroma, cb, cr);
+    YuvToRgbPipeline::DefineRgb(rgb, chroma, yByte(x, y), chWSampling, chHSampling);
+  }
+
+  void schedule() {
+    yByte.dim(0).set_stride(Expr());
+    YuvToRgbPipeline::Schedule(rgb, chroma, 2 * natural_vector_size<uint8_t>(),
+                               yByte.dim(0).stride() == 1, chWSampling, {},
+                               [](int) { return Expr(true); });
+  }
+
+ private:
   Func chroma{"chroma"};
 };
 
 }  // namespace
 
 HALIDE_REGISTER_GENERATOR(YuvToRgbGenerator, yuv_to_rgb)
+HALIDE_REGISTER_GENERATOR(YuvPairsToRgbGenerator, yuv_pairs_to_rgb)

@@ -92,6 +92,19 @@ TEST(YuvToRgb, EveryTripleMatchesTheReferenceInBothEntries) {
     u[i] = static_cast<uint8_t>(i / 256);
   }
   std::vector<uint8_t> loop_out(256 * 256 * 4), halide_out(256 * 256 * 4);
+  // The same samples semi-planar (V, U pairs, as NV21 at full chroma resolution): the pipeline
+  // then reads the pairs as 16-bit samples.
+  std::vector<uint8_t> vu(2 * 256 * 256);
+  for (int i = 0; i < 256 * 256; ++i) vu[2 * i + 1] = u[i];
+  Call pairs;
+  pairs.y = Direct(&y);
+  pairs.u = pairs.v = Direct(&vu);
+  pairs.u_offset = 1;
+  pairs.uv_pixel_stride = 2;
+  pairs.y_row_stride = 256;
+  pairs.uv_row_stride = 2 * 256;
+  pairs.out_row_stride = 256 * 4;
+  pairs.width = pairs.height = 256;
   Call c;
   c.y = Direct(&y);
   c.u = Direct(&u);
@@ -109,6 +122,12 @@ TEST(YuvToRgb, EveryTripleMatchesTheReferenceInBothEntries) {
     ASSERT_EQ(RunHalide(c), 0);
     Env()->DeleteLocalRef(c.out);
     ASSERT_EQ(loop_out, halide_out) << "V " << vv;
+    for (int i = 0; i < 256 * 256; ++i) vu[2 * i] = static_cast<uint8_t>(vv);
+    std::fill(halide_out.begin(), halide_out.end(), kFill);
+    pairs.out = Direct(&halide_out);
+    ASSERT_EQ(RunHalide(pairs), 0);
+    Env()->DeleteLocalRef(pairs.out);
+    ASSERT_EQ(loop_out, halide_out) << "V " << vv << ", semi-planar";
     for (int i = 0; i < 256 * 256; ++i) {
       const std::array<int, 4> want = ReferenceRgba(y[i], u[i], vv);
       const uint8_t* got = &loop_out[4 * i];

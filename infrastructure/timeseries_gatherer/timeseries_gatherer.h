@@ -55,9 +55,14 @@ class TimeseriesGatherer : public RealTimeStatisticsAccessor<Holder> {
   // Stamps the point with the current time and drops the points that fell out of the window.
   void AddDataPoint(const Holder& holder) {
     generic::MutexLock lock(&mutex_);
-    const int64_t stamp = clock_();
-    points_.emplace_back(stamp, holder);
-    while (points_.front().first < stamp - window_) points_.pop_front();
+    Append(holder, clock_());
+  }
+
+  // The same with the current time already read by the caller from the gatherer's clock (the
+  // default one), so that a caller timing its own work reads the clock once.
+  void AddDataPointAt(const Holder& holder, int64_t stamp) {
+    generic::MutexLock lock(&mutex_);
+    Append(holder, stamp);
   }
 
   int GetAverageOfLast(int count, Holder* payload) override {
@@ -83,6 +88,11 @@ class TimeseriesGatherer : public RealTimeStatisticsAccessor<Holder> {
   }
 
  private:
+  void Append(const Holder& holder, int64_t stamp) {
+    points_.emplace_back(stamp, holder);
+    while (points_.front().first < stamp - window_) points_.pop_front();
+  }
+
   static Clock DefaultClock() {
     return [] {
       return std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(MonotonicNanoseconds()))

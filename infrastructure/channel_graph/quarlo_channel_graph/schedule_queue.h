@@ -120,16 +120,19 @@ class ScheduleQueue : public ScheduleQueueBase {
       processing_.store(false, std::memory_order_release);
       return;
     }
-    data_point.enqueued_latency_us = NowMicroseconds() - pending_.front().first;
+    // One clock read ends the wait and starts the callback, one ends the callback and stamps
+    // the data point (the statistics keep the same microsecond clock).
+    const int64_t start_us = NowMicroseconds();
+    data_point.enqueued_latency_us = start_us - pending_.front().first;
     T message = std::move(pending_.front().second);
     pending_.pop_front();
     data_point.queue_length_at_execution = static_cast<int32_t>(pending_.size());
     lock.unlock();
 
-    const int64_t start_us = NowMicroseconds();
     callback_(message);
-    data_point.data_processing_duration_us = NowMicroseconds() - start_us;
-    statistics_.AddDataPoint(data_point);
+    const int64_t end_us = NowMicroseconds();
+    data_point.data_processing_duration_us = end_us - start_us;
+    statistics_.AddDataPointAt(data_point, end_us);
     processing_.store(false, std::memory_order_release);
   }
 

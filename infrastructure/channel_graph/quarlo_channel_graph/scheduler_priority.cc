@@ -18,12 +18,13 @@ SchedulerPriority::SchedulerPriority(int32_t num_low_priority_threads,
   thread_id_promises_.resize(num_low_priority_threads);
   second_group_thread_id_promises_.resize(num_high_priority_threads);
   for (int32_t i = 0; i < num_high_priority_threads; ++i) {
-    threads_.emplace_back(&SchedulerPriority::HighPriorityWorkerLoop, this,
-                          &second_group_thread_id_promises_[i]);
+    threads_.emplace_back(&SchedulerPriority::WorkerLoop, this,
+                          &second_group_thread_id_promises_[i], &high_priority_);
     NameThread(&threads_.back(), "quarlo_hp_" + std::to_string(i));
   }
   for (int32_t i = 0; i < num_low_priority_threads; ++i) {
-    threads_.emplace_back(&SchedulerPriority::LowPriorityWorkerLoop, this, &thread_id_promises_[i]);
+    threads_.emplace_back(&SchedulerPriority::WorkerLoop, this, &thread_id_promises_[i],
+                          &low_priority_);
     NameThread(&threads_.back(), "quarlo_lp_" + std::to_string(i));
   }
   GetThreadIds(&thread_id_promises_, &thread_ids_);
@@ -66,146 +67,173 @@ void SchedulerPriority::Schedule(const std::shared_ptr<ScheduleQueueBase>& queue
         << "High priority task arrived, but no high priority threads";
   }
   if (!queue->AddScheduledTurn()) return;
+  Pool& pool = PoolOf(*queue);
+  PushEntry(&pool, queue);
+  // Read after the push: a worker that starts going idle clears the flag before it looks at the
+  // deques, so either it sees this entry or this publisher sees the flag cleared.
+  if (pool.append_without_lock.load(std::memory_order_seq_cst)) return;
   BriefSpinMutexLock lock(&mutex_);
-  AppendEntry(queue);
+  EntriesAppended(&pool);
 }
 
-void SchedulerPriority::AppendEntry(const std::shared_ptr<ScheduleQueueBase>& queue) {
-  const bool low_priority = queue->options().low_priority != 0;
-  Ready& ready = low_priority ? low_priority_queues_ : high_priority_queues_;
-  Waiters& waiters = low_priority ? low_priority_waiters_ : high_priority_waiters_;
-  MarkTaskPending();
-  ready.push_back(queue);
-  waiters.entries.store(ready.size(), std::memory_order_relaxed);
-  waiters.events.fetch_add(1, std::memory_order_relaxed);
-  if (waiters.sleeping > 0 && ready.size() > static_cast<size_t>(waiters.polling)) {
-    (low_priority ? low_priority_condition_ : high_priority_condition_).notify_one();
-  }
+void SchedulerPriority::PushEntry(Pool* pool, const std::shared_ptr<ScheduleQueueBase>& queue) {
+  std::lock_guard<SpinLock> lock(pool->ready_lock);
+  pool->ready.push_back(queue);
+  pool->entries.store(pool->ready.size(), std::memory_order_seq_cst);
 }
 
-std::shared_ptr<ScheduleQueueBase> SchedulerPriority::TakeEntry(Ready* ready, Waiters* waiters) {
-  std::shared_ptr<ScheduleQueueBase> queue = std::move(ready->front());
-  ready->pop_front();
-  waiters->entries.store(ready->size(), std::memory_order_relaxed);
-  CHECK(scheduler_state_ != SchedulerState::kIdle);
-  scheduler_state_ = SchedulerState::kRunning;
+std::shared_ptr<ScheduleQueueBase> SchedulerPriority::PopEntry(Pool* pool) {
+  if (pool->entries.load(std::memory_order_seq_cst) == 0) return nullptr;
+  std::lock_guard<SpinLock> lock(pool->ready_lock);
+  if (pool->ready.empty()) return nullptr;
+  std::shared_ptr<ScheduleQueueBase> queue = std::move(pool->ready.front());
+  pool->ready.pop_front();
+  pool->entries.store(pool->ready.size(), std::memory_order_seq_cst);
   return queue;
 }
 
+void SchedulerPriority::EntriesAppended(Pool* pool) {
+  const size_t entries = pool->entries.load(std::memory_order_seq_cst);
+  // With none left, a worker has taken them already and has set the state itself.
+  if (entries != 0) {
+    MarkTaskPending();
+    if (pool->sleeping > 0 &&
+        entries > static_cast<size_t>(pool->polling.load(std::memory_order_seq_cst))) {
+      pool->condition.notify_one();
+    }
+  }
+  UpdateAppendWithoutLock();
+}
+
+void SchedulerPriority::UpdateAppendWithoutLock() {
+  const bool busy = scheduler_state_ == SchedulerState::kRunning ||
+                    scheduler_state_ == SchedulerState::kTaskPending;
+  for (Pool* pool : {&high_priority_, &low_priority_}) {
+    pool->append_without_lock.store(busy && pool->sleeping == 0, std::memory_order_seq_cst);
+  }
+}
+
 bool SchedulerPriority::CanBecomeIdle() {
-  return high_priority_queues_.empty() && low_priority_queues_.empty();
+  return high_priority_.entries.load(std::memory_order_seq_cst) == 0 &&
+         low_priority_.entries.load(std::memory_order_seq_cst) == 0;
 }
 
 void SchedulerPriority::ClearScheduledQueues() {
   reset_requested_ = false;
-  if (!high_priority_queues_.empty()) high_priority_condition_.notify_all();
-  if (!low_priority_queues_.empty()) low_priority_condition_.notify_all();
+  for (Pool* pool : {&high_priority_, &low_priority_}) {
+    if (pool->entries.load(std::memory_order_seq_cst) != 0) pool->condition.notify_all();
+  }
   // With nothing left to take, a pending state would keep the scheduler from ever becoming idle.
   if (CanBecomeIdle() && scheduler_state_ == SchedulerState::kTaskPending) {
     scheduler_state_ = SchedulerState::kRunning;
   }
 }
 
-void SchedulerPriority::HighPriorityWorkerLoop(std::promise<int32_t>* thread_id_promise) {
-  WorkerLoop(thread_id_promise, &high_priority_queues_, &high_priority_condition_,
-             &high_priority_waiters_);
-}
-
-void SchedulerPriority::LowPriorityWorkerLoop(std::promise<int32_t>* thread_id_promise) {
-  WorkerLoop(thread_id_promise, &low_priority_queues_, &low_priority_condition_,
-             &low_priority_waiters_);
-}
-
-void SchedulerPriority::WaitForEntry(std::unique_lock<generic::Mutex>* lock, Ready* ready,
-                                     std::condition_variable_any* condition, Waiters* waiters) {
-  auto done = [&] {
-    return quit_.load(std::memory_order_acquire) || reset_requested_ || !ready->empty();
-  };
-  // Polling goes without the lock until an entry or an event shows, so that polling workers do
-  // not crowd publishers out of it.
-  ++waiters->polling;
+std::shared_ptr<ScheduleQueueBase> SchedulerPriority::PollForEntry(Pool* pool) {
+  pool->polling.fetch_add(1, std::memory_order_seq_cst);
   const auto poll_end = std::chrono::steady_clock::now() + kPollBeforeSleep;
-  while (!done() && std::chrono::steady_clock::now() < poll_end) {
-    const uint32_t seen = waiters->events.load(std::memory_order_relaxed);
-    lock->unlock();
-    PollForEvent(waiters->events, seen, waiters->entries, poll_end);
-    LockWithBriefSpin(&mutex_);
-    *lock = std::unique_lock<generic::Mutex>(mutex_, std::adopt_lock);
-  }
-  --waiters->polling;
-  while (!done()) {
-    ++waiters->sleeping;
-    condition->wait(*lock);
-    --waiters->sleeping;
-  }
-}
-
-void SchedulerPriority::WorkerLoop(std::promise<int32_t>* thread_id_promise, Ready* ready,
-                                   std::condition_variable_any* condition, Waiters* waiters) {
-  CHECK_NOTNULL(thread_id_promise);
-  thread_id_promise->set_value(CurrentKernelThreadId());
-  bool marked_idle = false;
-  bool found_work = true;
-  while (true) {
-    if (!found_work && quit_.load(std::memory_order_acquire)) {
-      if (!marked_idle) {
-        generic::MutexLock lock(&mutex_);
-        MarkThreadIdle();
-      }
-      return;
-    }
-    LockWithBriefSpin(&mutex_);
-    std::unique_lock<generic::Mutex> lock(mutex_, std::adopt_lock);
-    if (ready->empty()) {
-      MarkThreadIdle();
-      if (quit_.load(std::memory_order_acquire)) {
-        marked_idle = true;
-      } else {
-        WaitForEntry(&lock, ready, condition, waiters);
-        MarkThreadActive();
-        marked_idle = false;
-      }
-    }
-    if (reset_requested_) {
-      ClearScheduledQueues();
+  const uint32_t seen = pool->events.load(std::memory_order_relaxed);
+  std::shared_ptr<ScheduleQueueBase> queue;
+  while (!queue) {
+    PollForEvent(pool->events, seen, pool->entries, poll_end);
+    if (pool->entries.load(std::memory_order_relaxed) != 0) {
+      // Another polling worker may take it first; then poll on.
+      queue = PopEntry(pool);
       continue;
     }
-    found_work = !ready->empty();
-    if (!found_work) continue;
-    std::shared_ptr<ScheduleQueueBase> queue = TakeEntry(ready, waiters);
-    lock.unlock();
-    auto slice_end = std::chrono::steady_clock::now() + kTimeSlice;
-    while (true) {
-      queue->ProcessNext();
-      if (!queue->FinishScheduledTurn()) break;
-      if (waiters->entries.load(std::memory_order_relaxed) == 0) continue;
-      const auto now = std::chrono::steady_clock::now();
-      if (now < slice_end) continue;
-      // Others wait: this queue, turns and all, goes behind them; the state stays kRunning.
-      LockWithBriefSpin(&mutex_);
-      ready->push_back(std::move(queue));
-      queue = std::move(ready->front());
-      ready->pop_front();
-      mutex_.Unlock();
-      slice_end = now + kTimeSlice;
+    // A reset or a wake-up of all is handled under the scheduler's lock.
+    if (pool->events.load(std::memory_order_relaxed) != seen) break;
+    if (std::chrono::steady_clock::now() >= poll_end) break;
+  }
+  pool->polling.fetch_sub(1, std::memory_order_seq_cst);
+  return queue;
+}
+
+std::shared_ptr<ScheduleQueueBase> SchedulerPriority::WaitForEntry(Pool* pool) {
+  LockWithBriefSpin(&mutex_);
+  std::unique_lock<generic::Mutex> lock(mutex_, std::adopt_lock);
+  while (true) {
+    if (reset_requested_) ClearScheduledQueues();
+    if (std::shared_ptr<ScheduleQueueBase> queue = PopEntry(pool)) {
+      // Taken before its publisher caught up under the lock: leaving idle is this worker's.
+      if (scheduler_state_ == SchedulerState::kIdle ||
+          scheduler_state_ == SchedulerState::kInitial) {
+        MarkTaskPending();
+      }
+      scheduler_state_ = SchedulerState::kRunning;
+      UpdateAppendWithoutLock();
+      return queue;
     }
+    // From here publishers take the lock; cleared before the deques are looked at.
+    for (Pool* each : {&high_priority_, &low_priority_}) {
+      each->append_without_lock.store(false, std::memory_order_seq_cst);
+    }
+    // Entries taken without the lock leave a pending state behind.
+    if (CanBecomeIdle() && scheduler_state_ == SchedulerState::kTaskPending) {
+      scheduler_state_ = SchedulerState::kRunning;
+    }
+    MarkThreadIdle();
+    if (quit_.load(std::memory_order_acquire)) return nullptr;
+    ++pool->sleeping;
+    while (!quit_.load(std::memory_order_acquire) && !reset_requested_ &&
+           pool->entries.load(std::memory_order_seq_cst) == 0) {
+      pool->condition.wait(lock);
+    }
+    --pool->sleeping;
+    MarkThreadActive();
+    if (quit_.load(std::memory_order_acquire) && pool->entries.load() == 0 &&
+        !reset_requested_) {
+      MarkThreadIdle();
+      return nullptr;
+    }
+  }
+}
+
+void SchedulerPriority::WorkerLoop(std::promise<int32_t>* thread_id_promise, Pool* pool) {
+  CHECK_NOTNULL(thread_id_promise);
+  thread_id_promise->set_value(CurrentKernelThreadId());
+  while (true) {
+    std::shared_ptr<ScheduleQueueBase> queue = PopEntry(pool);
+    if (!queue && !quit_.load(std::memory_order_acquire)) queue = PollForEntry(pool);
+    if (!queue) queue = WaitForEntry(pool);
+    if (!queue) return;
+    RunTurns(pool, std::move(queue));
+  }
+}
+
+void SchedulerPriority::RunTurns(Pool* pool, std::shared_ptr<ScheduleQueueBase> queue) {
+  auto slice_end = std::chrono::steady_clock::now() + kTimeSlice;
+  while (true) {
+    queue->ProcessNext();
+    if (!queue->FinishScheduledTurn()) return;
+    if (pool->entries.load(std::memory_order_relaxed) == 0) continue;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < slice_end) continue;
+    // Others wait: this queue, turns and all, goes behind them.
+    {
+      std::lock_guard<SpinLock> lock(pool->ready_lock);
+      pool->ready.push_back(std::move(queue));
+      queue = std::move(pool->ready.front());
+      pool->ready.pop_front();
+    }
+    slice_end = now + kTimeSlice;
   }
 }
 
 void SchedulerPriority::ResetScheduledQueues() {
   generic::MutexLock lock(&mutex_);
   reset_requested_ = true;
-  low_priority_waiters_.events.fetch_add(1, std::memory_order_relaxed);
-  high_priority_waiters_.events.fetch_add(1, std::memory_order_relaxed);
-  low_priority_condition_.notify_all();
-  high_priority_condition_.notify_all();
+  for (Pool* pool : {&high_priority_, &low_priority_}) {
+    pool->events.fetch_add(1, std::memory_order_relaxed);
+    pool->condition.notify_all();
+  }
 }
 
 void SchedulerPriority::WakeAllThreads() {
-  high_priority_waiters_.events.fetch_add(1, std::memory_order_relaxed);
-  low_priority_waiters_.events.fetch_add(1, std::memory_order_relaxed);
-  high_priority_condition_.notify_all();
-  low_priority_condition_.notify_all();
+  for (Pool* pool : {&high_priority_, &low_priority_}) {
+    pool->events.fetch_add(1, std::memory_order_relaxed);
+    pool->condition.notify_all();
+  }
 }
 
 void SchedulerPriority::FillSchedulerMetadata(scheduler_statistics::SchedulerMetadata* metadata) {

@@ -14,11 +14,17 @@
 // back behind the queues that wait, so a queue fed faster than it runs cannot keep the pool's
 // other queues waiting.
 //
-// A worker that runs out of work first polls for new entries for a few tens of microseconds and
-// only then sleeps: the next IMU sample or the next node of a chain is then taken at once instead
-// of after a kernel wake-up. Schedule wakes a sleeping worker only for entries that outnumber the
-// polling workers. The scheduler's lock and the queues' locks are held for a few instructions
-// and taken with a brief spin, as sleeping on them would cost far more than the wait.
+// The hand-off between publishers and workers goes without the scheduler's lock while the
+// scheduler is busy: a pool's ready deque has a spin lock of its own, held for a push or a pop,
+// and workers take entries, or poll for them for a few tens of microseconds before sleeping,
+// without the scheduler's lock. That lock is taken where the scheduler's state or a sleeping
+// worker is involved: by a worker that found nothing, marks itself idle and sleeps, and by a
+// publisher whose pool has a sleeping worker or whose scheduler is idle, which then sets the state
+// (running the active callbacks) and wakes a sleeper when no polling worker is left to take the
+// entry. A worker about to go idle first tells publishers to take the lock and only then looks at
+// the deques, while a publisher looks at that flag only after its push: one of the two sees the
+// other, so no entry is left with every worker asleep and the scheduler never becomes idle with an
+// entry waiting.
 
 #include <atomic>
 #include <condition_variable>
@@ -47,40 +53,52 @@ class SchedulerPriority : public SchedulerBase {
   bool CanBecomeIdle() override;
 
  private:
-  void HighPriorityWorkerLoop(std::promise<int32_t>* thread_id_promise);
-  void LowPriorityWorkerLoop(std::promise<int32_t>* thread_id_promise);
-  // The workers of one pool that wait for entries. Counts guarded by mutex_.
-  struct Waiters {
-    int32_t sleeping = 0;
-    int32_t polling = 0;
-    // Bumped under mutex_ by every event a waiting worker must look at (an entry, a reset, a
-    // wake-up of all); polling workers watch it without the lock.
-    std::atomic<uint32_t> events{0};
-    // The size of the pool's deque, written under mutex_, read without it.
+  // One pool of workers and the queues waiting for them.
+  struct Pool {
+    // Guards `ready`; taken for a push or a pop only, never with mutex_ taken after it.
+    SpinLock ready_lock;
+    std::deque<std::shared_ptr<ScheduleQueueBase>> ready;
+    // The size of `ready`, read without any lock.
     std::atomic<size_t> entries{0};
+    // Bumped by every event a polling worker must look at besides an entry (a reset, a wake-up
+    // of all).
+    std::atomic<uint32_t> events{0};
+    // Workers polling for an entry without any lock.
+    std::atomic<int32_t> polling{0};
+    // Workers asleep on `condition`; guarded by mutex_.
+    int32_t sleeping = 0;
+    // True while no worker of the pool sleeps and the scheduler is not idle: publishers may
+    // then append without mutex_. Written under mutex_.
+    std::atomic<bool> append_without_lock{false};
+    std::condition_variable_any condition;
   };
-  using Ready = std::deque<std::shared_ptr<ScheduleQueueBase>>;
 
-  void WorkerLoop(std::promise<int32_t>* thread_id_promise, Ready* ready,
-                  std::condition_variable_any* condition, Waiters* waiters);
-  // With mutex_ held: waits until `ready` has an entry or a reset or quit is asked, polling
-  // first. Returns with mutex_ held.
-  void WaitForEntry(std::unique_lock<generic::Mutex>* lock, Ready* ready,
-                    std::condition_variable_any* condition, Waiters* waiters);
-  // With mutex_ held: `queue` at the back of its pool's deque, waking a sleeping worker when no
-  // polling worker is left to take it.
-  void AppendEntry(const std::shared_ptr<ScheduleQueueBase>& queue);
-  // With mutex_ held: the front entry of a non-empty `ready`, removed; state kRunning.
-  std::shared_ptr<ScheduleQueueBase> TakeEntry(Ready* ready, Waiters* waiters);
+  Pool& PoolOf(const ScheduleQueueBase& queue) {
+    return queue.options().low_priority ? low_priority_ : high_priority_;
+  }
+  void WorkerLoop(std::promise<int32_t>* thread_id_promise, Pool* pool);
+  // Runs the turns `queue` is owed, handing it back behind the waiting queues after each time
+  // slice while others wait.
+  void RunTurns(Pool* pool, std::shared_ptr<ScheduleQueueBase> queue);
+  // Polls without any lock for up to the polling time; null when nothing came, or an event asks
+  // for the locked path.
+  std::shared_ptr<ScheduleQueueBase> PollForEntry(Pool* pool);
+  // Under mutex_: handles resets, marks the worker idle and sleeps until an entry comes; null
+  // once quit is asked and nothing is left (the worker then is idle for good).
+  std::shared_ptr<ScheduleQueueBase> WaitForEntry(Pool* pool);
+  // With mutex_ held: the state after entries were appended to `pool`, and a wake-up when no
+  // polling worker is left to take them.
+  void EntriesAppended(Pool* pool);
+  // With mutex_ held: whether publishers may append without mutex_.
+  void UpdateAppendWithoutLock();
   void ClearScheduledQueues();
 
+  static void PushEntry(Pool* pool, const std::shared_ptr<ScheduleQueueBase>& queue);
+  static std::shared_ptr<ScheduleQueueBase> PopEntry(Pool* pool);
+
   bool have_high_priority_threads_;
-  std::condition_variable_any high_priority_condition_;
-  std::condition_variable_any low_priority_condition_;
-  std::deque<std::shared_ptr<ScheduleQueueBase>> high_priority_queues_;
-  std::deque<std::shared_ptr<ScheduleQueueBase>> low_priority_queues_;
-  Waiters high_priority_waiters_;
-  Waiters low_priority_waiters_;
+  Pool high_priority_;
+  Pool low_priority_;
 };
 
 }  // namespace quarlo_channel_graph

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -174,6 +175,47 @@ TEST(SchedulerPriorityTest, QuitRunsEveryWaitingEntry) {
   blocker.release.Notify();
   quitter.join();
   EXPECT_EQ(log.events(), Strings({"1", "2"}));
+}
+
+// Publishers on several threads hand entries over without the scheduler's lock while workers
+// keep going idle and back: no message may be lost, run twice or out of order, and the scheduler
+// must still become idle after each round.
+TEST(SchedulerPriorityTest, EveryMessageRunsOnceInOrderWhileWorkersComeAndGo) {
+  SchedulerPriority scheduler(/*low=*/1, /*high=*/2);
+  constexpr int kPublishers = 4;
+  constexpr int kRounds = 20;
+  constexpr int kPerRound = 50;
+  // Each queue's messages are written only inside its own serialised callback.
+  std::vector<int> seen[3];
+  std::function<void(const int&)> publish[3] = {
+      AddQueue<0>(&scheduler, kHigh, [&](const int& m) { seen[0].push_back(m); }),
+      AddQueue<1>(&scheduler, kHigh, [&](const int& m) { seen[1].push_back(m); }),
+      AddQueue<2>(&scheduler, kLow, [&](const int& m) { seen[2].push_back(m); })};
+  // Publisher p sends p * kPerRound + i, in order, to every queue.
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::thread> publishers;
+    for (int p = 0; p < kPublishers; ++p) {
+      publishers.emplace_back([&, p] {
+        for (int i = 0; i < kPerRound; ++i) {
+          for (auto& each : publish) each(p * kPerRound + i);
+        }
+      });
+    }
+    for (std::thread& publisher : publishers) publisher.join();
+    scheduler.WaitForIdle();
+    EXPECT_EQ(scheduler.scheduler_state(), SchedulerState::kIdle);
+  }
+  for (const std::vector<int>& messages : seen) {
+    ASSERT_EQ(messages.size(), static_cast<size_t>(kRounds * kPublishers * kPerRound));
+    // Per publisher: every message once per round, in the order sent.
+    std::vector<int> next(kPublishers, 0);
+    for (int m : messages) {
+      const int p = m / kPerRound;
+      EXPECT_EQ(m % kPerRound, next[p] % kPerRound);
+      ++next[p];
+    }
+    for (int count : next) EXPECT_EQ(count, kRounds * kPerRound);
+  }
 }
 
 TEST(SchedulerMetadataTest, EachSchedulerSetsOnlyItsType) {

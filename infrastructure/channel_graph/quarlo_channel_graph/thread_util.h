@@ -1,6 +1,7 @@
 #ifndef INFRASTRUCTURE_CHANNEL_GRAPH_QUARLO_CHANNEL_GRAPH_THREAD_UTIL_H_
 #define INFRASTRUCTURE_CHANNEL_GRAPH_QUARLO_CHANNEL_GRAPH_THREAD_UTIL_H_
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -33,6 +34,28 @@ class BriefSpinMutexLock {
 
  private:
   generic::Mutex* mutex_;
+};
+
+// A lock for sections of a few instructions that many threads enter at a high rate (a pool's
+// ready deque): it never sleeps in the kernel, so releasing it costs no system call.
+class SpinLock {
+ public:
+  void lock() {
+    while (locked_.exchange(true, std::memory_order_acquire)) {
+      for (int spins = 0; locked_.load(std::memory_order_relaxed); ++spins) {
+        // A holder that lost its processor gets it back sooner when the waiters yield theirs.
+        if (spins < 1024) {
+          PauseProcessor();
+        } else {
+          std::this_thread::yield();
+        }
+      }
+    }
+  }
+  void unlock() { locked_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> locked_{false};
 };
 
 // Kernel id of the calling thread (what the performance manager pins).
