@@ -9,6 +9,7 @@
 #include "base/logging/logging.h"
 #include "perception/calibration/quarlo_calibration_config/quarlo_calibration_config.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/absolute_pose_toolbox.h"
+#include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/ekf_slam.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/inertial_processing.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/vio_helpers.h"
 
@@ -417,6 +418,13 @@ void VisualInertialFilter::UpdateWithTemporalFeatures(
   temporal_update_succeeded_ = false;
   bool no_temporal_bundles = true;
   if (clone_number_ > kFullWindowClones) {
+    if (config_.enable_SLAM_vio_short_term_memory.value() &&
+        !state.camera_intrinsics.rolling_shutter) {
+      // 2.4.9 do SLAM LLC query.
+      QuerySlamLocalLoopClosure(config_, *feature_data, vio_state_ptr->get(),
+                                local_loop_closure_.get(),
+                                &visual_temporal_update_->inverse_depth_linearization_points);
+    }
     std::vector<int> feature_ids;
     SelectFeaturesToProcess(static_cast<int>(camera_ids_.size()), active_image_measurements_,
                             **vio_state_ptr, /*final_tracks=*/true, &feature_ids);
@@ -447,6 +455,9 @@ void VisualInertialFilter::FinishMapUpdate(bool success,
     CHECK(active_image_measurements_.size() >= 1u);
     RemoveConsumedFeatures(0, visual_map_based_update_->Observations(),
                            &active_image_measurements_);
+    DeleteSlamLandmarksUsedByBundles(config_, visual_map_based_update_->Observations(),
+                                     vio_state_ptr->get(), local_loop_closure_.get(),
+                                     &visual_temporal_update_->inverse_depth_linearization_points);
     ++num_successful_map_updates_;
     for (const auto& bundle : visual_map_based_update_->Observations()) used += bundle->use;
   }
@@ -461,9 +472,20 @@ void VisualInertialFilter::PostUpdateBookkeeping(bool window_full, bool no_tempo
   CHECK(delta_state_output != nullptr) << "'delta_state_output' Must be non NULL";
   CHECK(vio_state_ptr != nullptr) << "'vio_state_ptr' Must be non NULL";
   CHECK(vio_state_ptr->get() != nullptr) << "'vio_state_ptr->get()' Must be non NULL";
-  (void)no_temporal_bundles;
+  const bool slam = config_.enable_SLAM_vio_updates.value();
   if (window_full) {
+    if (slam && !no_temporal_bundles) {
+      HandleSlamLandmarks(config_, visual_temporal_update_->Observations(),
+                          active_image_measurements_, vio_state_ptr->get(),
+                          local_loop_closure_.get(),
+                          &visual_temporal_update_->inverse_depth_linearization_points);
+    }
     if (temporal_success) {
+      // 2.8 handle SLAM landmarks.
+      if (slam) {
+        InitializeSlamLandmarks(config_, visual_temporal_update_->Observations(),
+                                *delta_state_output, vio_state_ptr->get());
+      }
       // 2.9 bookkeeping after update.
       visual_temporal_update_->RecordUsedLandmarks();
       RemoveConsumedFeatures(0, visual_temporal_update_->Observations(),
@@ -478,6 +500,12 @@ void VisualInertialFilter::PostUpdateBookkeeping(bool window_full, bool no_tempo
     UpdateLinearizationPoints(active_image_measurements_, config_.book_keeping_max_gap.value(),
                               &visual_temporal_update_->inverse_depth_linearization_points);
     PruneMapPoints(&active_image_measurements_.back(), &map_points_);
+  }
+  if ((*vio_state_ptr)->landmarks.size() > 0) {
+    // 2.11 re-parameterize landmarks
+    ReparameterizeLandmarks(config_.enable_extrinsic_calibration.value() &&
+                                visual_temporal_update_->extrinsic_calibration(),
+                            vio_state_ptr->get());
   }
   if (visual_temporal_update_->extrinsic_calibration() &&
       (*vio_state_ptr)->DecoupleCalibrationIfFixed(static_cast<int>(camera_ids_.size()))) {
@@ -580,6 +608,9 @@ void VisualInertialFilter::MapBasedUpdate(
     visual_map_based_update_->RecordUsedLandmarks();
     RemoveConsumedFeatures(0, visual_map_based_update_->Observations(),
                            &active_image_measurements_);
+    DeleteSlamLandmarksUsedByBundles(config_, visual_map_based_update_->Observations(),
+                                     vio_state_.get(), local_loop_closure_.get(),
+                                     &visual_temporal_update_->inverse_depth_linearization_points);
     ++num_successful_map_updates_;
     for (const auto& bundle : visual_map_based_update_->Observations()) used += bundle->use;
   }
@@ -598,10 +629,13 @@ void VisualInertialFilter::UpdateLinearizationPoints(
   for (auto& entry : *linearization_points) ++entry.second.age;
   CHECK(!active_image_measurements.empty())
       << "Check failed: !active_image_measurements.empty() ";
+  // Every feature the oldest frame measured, consumed by an update or not: a track promoted to
+  // a landmark has had its measurements consumed and still needs its point until it is kept.
   const ActiveImageMeasurement& oldest = active_image_measurements.front();
-  for (const auto& camera_lookup : oldest.lookup) {
-    for (const FeatureIndexEntry& entry : camera_lookup) {
-      auto it = linearization_points->find(entry.feature_id);
+  CHECK(oldest.measurement) << "page has invalid pointer to image measurement.";
+  for (const engine_data::FeatureMeasurements& record : oldest.measurement->feature_measurements) {
+    for (const int32_t feature_id : record.feature_ids) {
+      auto it = linearization_points->find(feature_id);
       if (it != linearization_points->end()) it->second.age = 0;
     }
   }
