@@ -302,16 +302,19 @@ void ReanchorLandmark(const VioState& vio_state, int block, int new_anchor,
   const Eigen::Matrix3d C_N = QuaternionToRotationMatrix(N.orientation);
   const Eigen::Matrix3d R_BA = M.transpose() * C_N * C_O.transpose() * M;
 
+  // With the observability constraints both clone blocks sit at the first estimates, so that
+  // the re-anchoring, like the updates, leaves global yaw and position unobservable.
+  Eigen::Matrix3d C_O_lin = C_O, C_N_lin = C_N;
+  Eigen::Vector3d p_IN_lin = p_IN;
+  if (vio_state.use_oc_constraints) {
+    Eigen::Vector3d unused;
+    chain(O.propagated_orientation, O.propagated_position, N.propagated_orientation,
+          N.propagated_position, &unused, &p_IN_lin);
+    C_O_lin = QuaternionToRotationMatrix(O.propagated_orientation);
+    C_N_lin = QuaternionToRotationMatrix(N.propagated_orientation);
+  }
   J->setZero();
   {
-    Eigen::Matrix3d C_N_lin = C_N;
-    Eigen::Vector3d p_IN_lin = p_IN;
-    if (vio_state.use_oc_constraints) {
-      Eigen::Vector3d unused;
-      chain(O.propagated_orientation, O.propagated_position, N.propagated_orientation,
-            N.propagated_position, &unused, &p_IN_lin);
-      C_N_lin = QuaternionToRotationMatrix(N.propagated_orientation);
-    }
     const int column = vio_state.keyframes.CovarianceIndex(new_anchor);
     J->block<3, 3>(0, column) = D_new * M.transpose() * SkewSymmetricMatrix(p_IN_lin);
     J->block<3, 3>(0, column + 3) = -D_new * M.transpose() * C_N_lin;
@@ -319,8 +322,8 @@ void ReanchorLandmark(const VioState& vio_state, int block, int new_anchor,
   {
     const int column = vio_state.keyframes.CovarianceIndex(old_anchor);
     J->block<3, 3>(0, column) =
-        -D_new * M.transpose() * C_N * C_O.transpose() * SkewSymmetricMatrix(p_IO);
-    J->block<3, 3>(0, column + 3) = D_new * M.transpose() * C_N;
+        -D_new * M.transpose() * C_N_lin * C_O_lin.transpose() * SkewSymmetricMatrix(p_IO);
+    J->block<3, 3>(0, column + 3) = D_new * M.transpose() * C_N_lin;
   }
   if (calibrate_extrinsics) {
     const int column = kCalibrationStartIndex + 6 * c;

@@ -283,6 +283,8 @@ void VisualInertialFilter::InitializeSlidingWindow(
   state->inertial_state.gyro_bias = ba_states[first].segment<3>(imu_integrator::kStateBg);
   state->inertial_state.accel_bias = ba_states[first].segment<3>(imu_integrator::kStateBa);
   state->inertial_state.velocity = velocity_of(first);
+  // The first propagation's constrained transition starts from this velocity.
+  state->inertial_state.propagated_velocity = state->inertial_state.velocity;
   InitializeInertialCovariance(default_imu_biases_.head<3>(), default_imu_biases_.tail<3>(),
                                initialization_config_, state);
   InitializeCameraParameters(*calibration_provider_, initial_extrinsics.front(), camera_ids_,
