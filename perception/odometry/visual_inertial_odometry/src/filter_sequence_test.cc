@@ -309,5 +309,54 @@ TEST(FilterSequenceTest, FollowsTheNoisyTrajectory) {
   EXPECT_GT(run.temporal_updates, run.frames * 9 / 10);
 }
 
+// A landmark the front end misses for one frame comes back under a new track id; the short-term
+// memory recognises it and the same state block carries on under the new id.
+TEST(FilterSequenceTest, LandmarkHiddenForOneFrameReturnsThroughTheMemory) {
+  MotionTrackEmulatorOptions options;
+  options.duration_s = 3.0;
+  // The frame at which a landmark is hidden, and which one: the first run finds a landmark the
+  // state holds then.
+  const size_t hidden_frame = 40;
+  int hidden_track = -1;
+  int hidden_block = -1;
+  {
+    const MotionTrackEmulator emulator(options);
+    WindowStart start;
+    auto filter = StartedFilter(emulator, 8, false, &start);
+    for (size_t k = 8; k < hidden_frame; ++k) {
+      filter->ProcessImuAndFeatures(emulator.Frame(k), &start.imu_buffer);
+    }
+    const auto& landmarks = filter->vio_state().landmarks;
+    for (int b = 0; b < static_cast<int>(landmarks.size()) && hidden_track < 0; ++b) {
+      if (landmarks[b].waiting.test(0)) {
+        hidden_track = landmarks[b].feature_id;
+        hidden_block = b;
+      }
+    }
+    ASSERT_GE(hidden_track, 0) << "no EKF-SLAM landmark after " << hidden_frame << " frames";
+  }
+  MotionTrackEmulatorOptions hidden = options;
+  const MotionTrackEmulator probe(options);
+  hidden.hidden_sightings.emplace_back(probe.LandmarkOfTrack(hidden_track), hidden_frame);
+  const MotionTrackEmulator emulator(hidden);
+  WindowStart start;
+  auto filter = StartedFilter(emulator, 8, false, &start);
+  for (size_t k = 8; k <= hidden_frame + 1; ++k) {
+    filter->ProcessImuAndFeatures(emulator.Frame(k), &start.imu_buffer);
+    const auto& landmark = filter->vio_state().landmarks[hidden_block];
+    if (k + 1 == hidden_frame) {
+      ASSERT_EQ(landmark.feature_id, hidden_track) << "the runs differ before the hidden frame";
+    } else if (k == hidden_frame) {
+      EXPECT_EQ(landmark.feature_id, hidden_track);
+      EXPECT_GE(landmark.local_loop_closure_index, 0) << "not memorised";
+    }
+  }
+  const auto& landmark = filter->vio_state().landmarks[hidden_block];
+  EXPECT_TRUE(landmark.waiting.test(0));
+  EXPECT_NE(landmark.feature_id, hidden_track);
+  EXPECT_EQ(emulator.LandmarkOfTrack(landmark.feature_id), emulator.LandmarkOfTrack(hidden_track));
+  EXPECT_EQ(landmark.local_loop_closure_index, -1);
+}
+
 }  // namespace
 }  // namespace visual_inertial_odometry
