@@ -398,11 +398,20 @@ void QuerySlamLocalLoopClosure(const FilterConfig& config,
                                   feature_data.undistorted_feature_measurements.size());
   for (size_t c = 0; c < cameras; ++c) {
     const engine_data::FeatureMeasurements& record = feature_data.feature_measurements[c];
+    const engine_data::UndistortedFeatureMeasurements& undistorted =
+        feature_data.undistorted_feature_measurements[c];
+    // A front end that sends no descriptors gives the memory nothing to recognise.
+    const int count = static_cast<int>(record.feature_ids.size());
+    if (record.descriptors.Size() != count ||
+        static_cast<int>(record.laplacian_minima.size()) != count ||
+        undistorted.undistorted_measurements.cols() != count ||
+        static_cast<int>(undistorted.valid_undistorted_measurements.size()) != count) {
+      continue;
+    }
     const TypedTransformation<double> G_T_C =
         CameraInWorld(*vio_state, newest, static_cast<int>(c));
     std::vector<std::pair<int, int>> matches;
-    local_loop_closure->Query(record, feature_data.undistorted_feature_measurements[c], G_T_C,
-                              &matches);
+    local_loop_closure->Query(record, undistorted, G_T_C, &matches);
     if (visualize) local_loop_closure->ResizeVisualization(found + static_cast<int>(matches.size()));
     for (const auto& match : matches) {
       const int current_id = record.feature_ids[static_cast<size_t>(match.first)];

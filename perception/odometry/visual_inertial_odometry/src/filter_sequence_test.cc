@@ -340,7 +340,18 @@ TEST(FilterSequenceTest, LandmarkHiddenForOneFrameReturnsThroughTheMemory) {
   hidden.hidden_sightings.emplace_back(probe.LandmarkOfTrack(hidden_track), hidden_frame);
   const MotionTrackEmulator emulator(hidden);
   WindowStart start;
-  auto filter = StartedFilter(emulator, 8, false, &start);
+  FilterConfig config = CreateFilterConfigFromFlags();
+  config.visualize_vio_SLAM_memory_features = true;
+  auto filter = StartedFilter(emulator, 8, false, &start, config);
+  const engine_data::KeyframeState first = filter->vio_state().keyframes[0];
+  const testing_vio::TruthSample first_truth = emulator.TruthAt(emulator.frame_times()[4]);
+  const testing_vio::YawGauge gauge = testing_vio::GaugeOf(
+      first.orientation, first.position, first_truth.I_q_G, first_truth.G_p_I);
+  std::vector<int> indices;
+  Eigen::Matrix3Xf positions;
+  std::vector<int> status;
+  filter->GetLocalLoopClosureFeatures({1, 2}, 0, &indices, &positions, &status);
+  EXPECT_EQ(status, std::vector<int>(2, ObservationBundle::kStatusNotProcessed));
   for (size_t k = 8; k <= hidden_frame + 1; ++k) {
     filter->ProcessImuAndFeatures(emulator.Frame(k), &start.imu_buffer);
     const auto& landmark = filter->vio_state().landmarks[hidden_block];
@@ -356,6 +367,17 @@ TEST(FilterSequenceTest, LandmarkHiddenForOneFrameReturnsThroughTheMemory) {
   EXPECT_NE(landmark.feature_id, hidden_track);
   EXPECT_EQ(emulator.LandmarkOfTrack(landmark.feature_id), emulator.LandmarkOfTrack(hidden_track));
   EXPECT_EQ(landmark.local_loop_closure_index, -1);
+
+  // The memory's find, as the visualisation reads it, and the landmark's bundle status.
+  const auto frame = emulator.Frame(hidden_frame + 1);
+  const std::vector<int32_t>& ids = frame->feature_measurements[0].feature_ids;
+  filter->GetLocalLoopClosureFeatures({landmark.feature_id, -5}, 0, &indices, &positions, &status);
+  ASSERT_EQ(indices.size(), 1u);
+  EXPECT_EQ(ids[static_cast<size_t>(indices[0])], landmark.feature_id);
+  ASSERT_EQ(positions.cols(), 1);
+  const Eigen::Vector3d true_point = gauge.Position(emulator.landmark(landmark.feature_id));
+  EXPECT_LT((positions.col(0).cast<double>() - true_point).norm(), 0.05);
+  EXPECT_EQ(status, (std::vector<int>{VisualUpdate::kStatusSlamUsed, 0}));
 }
 
 }  // namespace

@@ -201,6 +201,37 @@ void VisualInertialFilter::GetEstimatedLandmarks(FilterLandmarks* landmarks) con
   }
 }
 
+void VisualInertialFilter::GetLocalLoopClosureFeatures(const std::vector<int>& feature_ids,
+                                                       int camera_index,
+                                                       std::vector<int>* llc_feature_indices,
+                                                       Eigen::Matrix3Xf* llc_feature_positions,
+                                                       std::vector<int>* feature_status) const {
+  CHECK(camera_index < engine_data::kNumberOfCameras)
+      << "Check failed: camera_index < engine_data::kNumberOfCameras ";
+  CHECK(camera_index > -1) << "Check failed: camera_index > -1 ";
+  CHECK(llc_feature_indices != nullptr) << "'llc_feature_indices' Must be non NULL";
+  CHECK(llc_feature_positions != nullptr) << "'llc_feature_positions' Must be non NULL";
+  CHECK(feature_status != nullptr) << "'feature_status' Must be non NULL";
+  if (active_image_measurements_.empty()) {
+    feature_status->assign(feature_ids.size(), ObservationBundle::kStatusNotProcessed);
+    return;
+  }
+  if (config_.visualize_vio_SLAM_memory_features.value()) {
+    *llc_feature_indices = local_loop_closure_->visualization_indices();
+    *llc_feature_positions = local_loop_closure_->visualization_positions();
+  }
+  feature_status->assign(feature_ids.size(), 0);
+  std::unordered_map<int, size_t> position;
+  for (size_t i = 0; i < feature_ids.size(); ++i) position.emplace(feature_ids[i], i);
+  for (const VisualUpdate* update :
+       {visual_temporal_update_.get(), visual_map_based_update_.get()}) {
+    for (const auto& bundle : update->Observations()) {
+      auto it = position.find(bundle->id);
+      if (it != position.end()) (*feature_status)[it->second] = bundle->status;
+    }
+  }
+}
+
 std::vector<RollingShutterPoseIntegratorMap> VisualInertialFilter::PoseIntegrators() const {
   return std::vector<RollingShutterPoseIntegratorMap>(camera_ids_.size());
 }

@@ -132,6 +132,15 @@ class VisualInertialFilter {
   // The EKF-SLAM landmarks of the last temporal update that the state holds.
   void GetEstimatedLandmarks(FilterLandmarks* landmarks) const;
 
+  // Per requested feature id, the status of its bundle in the last temporal update, overridden
+  // by the last map-based update's (0 without a bundle; 7 for all before any frame). With
+  // `visualize_vio_SLAM_memory_features`, also the feature indices and world positions that the
+  // short-term memory re-found in the last frame.
+  void GetLocalLoopClosureFeatures(const std::vector<int>& feature_ids, int camera_index,
+                                   std::vector<int>* llc_feature_indices,
+                                   Eigen::Matrix3Xf* llc_feature_positions,
+                                   std::vector<int>* feature_status) const;
+
   // `healthy_duration`: seconds the fault detector has judged tracking healthy.
   void SetTrackingHealthy(double healthy_duration) { tracking_healthy_ = healthy_duration > 0.75; }
   // Statistics are not recorded in this system.
