@@ -12,17 +12,29 @@
 #include "base/logging/logging.h"
 
 namespace testing_odometry {
+namespace {
 
-double AbsoluteTrajectoryError(const PositionVector& estimated, const PositionVector& truth,
-                               bool align) {
+// The centroids of two equally long, non-empty position lists.
+void Means(const PositionVector& estimated, const PositionVector& truth,
+           Eigen::Vector3d* mean_estimated, Eigen::Vector3d* mean_truth) {
   CHECK_EQ(estimated.size(), truth.size());
   CHECK(!truth.empty());
   const double n = static_cast<double>(truth.size());
-  Eigen::Vector3d mean_estimated = Eigen::Vector3d::Zero(), mean_truth = Eigen::Vector3d::Zero();
+  mean_estimated->setZero();
+  mean_truth->setZero();
   for (size_t i = 0; i < truth.size(); ++i) {
-    mean_estimated += estimated[i] / n;
-    mean_truth += truth[i] / n;
+    *mean_estimated += estimated[i] / n;
+    *mean_truth += truth[i] / n;
   }
+}
+
+}  // namespace
+
+double AbsoluteTrajectoryError(const PositionVector& estimated, const PositionVector& truth,
+                               bool align) {
+  const double n = static_cast<double>(truth.size());
+  Eigen::Vector3d mean_estimated, mean_truth;
+  Means(estimated, truth, &mean_estimated, &mean_truth);
   Eigen::Matrix3d R = Eigen::Matrix3d::Identity();
   Eigen::Vector3d t = Eigen::Vector3d::Zero();
   if (align) {
@@ -46,14 +58,9 @@ double AbsoluteTrajectoryError(const PositionVector& estimated, const PositionVe
 }
 
 double AbsoluteTrajectoryErrorSe3(const PositionVector& estimated, const PositionVector& truth) {
-  CHECK_EQ(estimated.size(), truth.size());
-  CHECK(!truth.empty());
   const double n = static_cast<double>(truth.size());
-  Eigen::Vector3d mean_estimated = Eigen::Vector3d::Zero(), mean_truth = Eigen::Vector3d::Zero();
-  for (size_t i = 0; i < truth.size(); ++i) {
-    mean_estimated += estimated[i] / n;
-    mean_truth += truth[i] / n;
-  }
+  Eigen::Vector3d mean_estimated, mean_truth;
+  Means(estimated, truth, &mean_estimated, &mean_truth);
   // Kabsch: the rotation maximising sum b^T R a, a proper rotation.
   Eigen::Matrix3d cross = Eigen::Matrix3d::Zero();
   for (size_t i = 0; i < truth.size(); ++i) {

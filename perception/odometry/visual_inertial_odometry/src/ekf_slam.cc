@@ -64,6 +64,14 @@ Eigen::Matrix3d InverseDepthJacobian(const Eigen::Vector3d& abr) {
   return D;
 }
 
+void CheckStores(const VioState* vio_state, const LocalLoopClosure* local_loop_closure,
+                 const LinearizationPointMap* inverse_depth_linearization_points) {
+  CHECK(vio_state != nullptr) << "'vio_state' Must be non NULL";
+  CHECK(local_loop_closure != nullptr) << "'local_loop_closure' Must be non NULL";
+  CHECK(inverse_depth_linearization_points != nullptr)
+      << "'inverse_depth_linearization_points' Must be non NULL";
+}
+
 }  // namespace
 
 bool InitializeLandmarkCovariance(const StateRows3& H, const Eigen::Matrix3d& A,
@@ -147,10 +155,7 @@ void HandleSlamLandmarks(const FilterConfig& config, const ObservationVector& bu
                          const ActiveImageMeasurements& active_image_measurements,
                          VioState* vio_state, LocalLoopClosure* local_loop_closure,
                          LinearizationPointMap* inverse_depth_linearization_points) {
-  CHECK(vio_state != nullptr) << "'vio_state' Must be non NULL";
-  CHECK(local_loop_closure != nullptr) << "'local_loop_closure' Must be non NULL";
-  CHECK(inverse_depth_linearization_points != nullptr)
-      << "'inverse_depth_linearization_points' Must be non NULL";
+  CheckStores(vio_state, local_loop_closure, inverse_depth_linearization_points);
   auto& landmarks = vio_state->landmarks;
   const int n = static_cast<int>(landmarks.size());
   for (int i = 0; i < n; ++i) {
@@ -229,10 +234,7 @@ void HandleSlamLandmarks(const FilterConfig& config, const ObservationVector& bu
 void DeleteSlamLandmarks(const FilterConfig& config, const std::vector<int>& feature_ids,
                          VioState* vio_state, LocalLoopClosure* local_loop_closure,
                          LinearizationPointMap* inverse_depth_linearization_points) {
-  CHECK(vio_state != nullptr) << "'vio_state' Must be non NULL";
-  CHECK(local_loop_closure != nullptr) << "'local_loop_closure' Must be non NULL";
-  CHECK(inverse_depth_linearization_points != nullptr)
-      << "'inverse_depth_linearization_points' Must be non NULL";
+  CheckStores(vio_state, local_loop_closure, inverse_depth_linearization_points);
   const bool memory = MemoryOn(config, *vio_state);
   for (const int id : feature_ids) {
     if (id < 0 || !vio_state->landmarks.HasBlockWithId(id)) continue;
@@ -385,10 +387,7 @@ void QuerySlamLocalLoopClosure(const FilterConfig& config,
                                const engine_data::FeatureTracksAndIMUMeasurements& feature_data,
                                VioState* vio_state, LocalLoopClosure* local_loop_closure,
                                LinearizationPointMap* inverse_depth_linearization_points) {
-  CHECK(vio_state != nullptr) << "'vio_state' Must be non NULL";
-  CHECK(local_loop_closure != nullptr) << "'local_loop_closure' Must be non NULL";
-  CHECK(inverse_depth_linearization_points != nullptr)
-      << "'inverse_depth_linearization_points' Must be non NULL";
+  CheckStores(vio_state, local_loop_closure, inverse_depth_linearization_points);
   const bool visualize = config.visualize_vio_SLAM_memory_features.value();
   if (visualize) local_loop_closure->ResizeVisualization(0);
   auto& landmarks = vio_state->landmarks;

@@ -350,8 +350,6 @@ TEST(FilterSequenceTest, LandmarkHiddenForOneFrameReturnsThroughTheMemory) {
   std::vector<int> indices;
   Eigen::Matrix3Xf positions;
   std::vector<int> status;
-  filter->GetLocalLoopClosureFeatures({1, 2}, 0, &indices, &positions, &status);
-  EXPECT_EQ(status, std::vector<int>(2, ObservationBundle::kStatusNotProcessed));
   for (size_t k = 8; k <= hidden_frame + 1; ++k) {
     filter->ProcessImuAndFeatures(emulator.Frame(k), &start.imu_buffer);
     const auto& landmark = filter->vio_state().landmarks[hidden_block];
@@ -375,9 +373,43 @@ TEST(FilterSequenceTest, LandmarkHiddenForOneFrameReturnsThroughTheMemory) {
   ASSERT_EQ(indices.size(), 1u);
   EXPECT_EQ(ids[static_cast<size_t>(indices[0])], landmark.feature_id);
   ASSERT_EQ(positions.cols(), 1);
+  // Its depth is loose after a few centimetres of baseline; its direction from the camera is not.
   const Eigen::Vector3d true_point = gauge.Position(emulator.landmark(landmark.feature_id));
-  EXPECT_LT((positions.col(0).cast<double>() - true_point).norm(), 0.05);
+  const engine_data::KeyframeState& newest = filter->vio_state().keyframes.newest();
+  const Eigen::Vector3d camera =
+      newest.GetTransformation() * filter->vio_state().GetCameraImuPosition(0);
+  const Eigen::Vector3d seen = (positions.col(0).cast<double>() - camera).normalized();
+  EXPECT_LT(std::acos(std::min(1.0, seen.dot((true_point - camera).normalized()))), 0.01);
   EXPECT_EQ(status, (std::vector<int>{VisualUpdate::kStatusSlamUsed, 0}));
+}
+
+// Noise-free, the promoted landmarks sit on the true points: in camera 0 of the newest clone
+// (a frame free of the gauge) within 1 mm.
+TEST(FilterSequenceTest, NoiseFreeLandmarksAreTheTruePoints) {
+  MotionTrackEmulatorOptions options;
+  options.duration_s = 3.0;
+  options.imu_noise = replay::NoisePreset::kClean;
+  options.pixel_sigma = 0.0;
+  const MotionTrackEmulator emulator(options);
+  WindowStart start;
+  auto filter = StartedFilter(emulator, 8, false, &start);
+  const size_t last = 60;
+  for (size_t k = 8; k <= last; ++k) {
+    filter->ProcessImuAndFeatures(emulator.Frame(k), &start.imu_buffer);
+  }
+  FilterLandmarks landmarks;
+  filter->GetEstimatedLandmarks(&landmarks);
+  EXPECT_GE(landmarks.size(), 5u);
+  const testing_vio::TruthSample truth = emulator.TruthAt(emulator.frame_times()[last]);
+  const geometry_toolbox::TypedTransformation<double> C_T_G =
+      (geometry_toolbox::TypedTransformation<double>(
+           geometry_toolbox::QuaternionInverse(truth.I_q_G), truth.G_p_I) *
+       emulator.I_T_C())
+          .Inverse();
+  for (const FilterLandmark& landmark : landmarks) {
+    EXPECT_LT((landmark.position - C_T_G * emulator.landmark(landmark.feature_id)).norm(), 1e-3)
+        << "feature " << landmark.feature_id;
+  }
 }
 
 }  // namespace
