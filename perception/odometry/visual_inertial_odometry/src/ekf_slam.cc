@@ -211,11 +211,17 @@ void HandleSlamLandmarks(const FilterConfig& config, const ObservationVector& bu
           local_loop_closure->set_age(previous_entry, LocalLoopClosure::kFreeAge);
         }
         int evicted_id = -1;
-        landmark.local_loop_closure_index = local_loop_closure->Insert(
+        const int entry = local_loop_closure->Insert(
             landmark.feature_id, CameraInWorld(*vio_state, anchor, landmark.camera_index),
             Eigen::Vector3d(landmark.alpha, landmark.beta, landmark.rho),
             record.laplacian_minima[k], record.descriptors.GetDescriptor(k), &evicted_id);
-        if (evicted_id != -1 && evicted_id != landmark.feature_id) to_remove.push_back(evicted_id);
+        landmark.local_loop_closure_index = entry;
+        // Only a landmark that still owned the entry loses its memory; a freed entry keeps the id
+        // it last held, which may now belong to a landmark remembered elsewhere (or to this one).
+        const int owner = evicted_id == -1 ? -1 : landmarks.GetBlockIndexWithId(evicted_id);
+        if (owner >= 0 && owner != i && landmarks[owner].local_loop_closure_index == entry) {
+          to_remove.push_back(evicted_id);
+        }
         break;
       }
       continue;

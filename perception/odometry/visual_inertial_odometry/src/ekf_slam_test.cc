@@ -413,6 +413,26 @@ TEST(EkfSlamMemoryTest, MatchOnAnEntryWhoseLandmarkIsGoneFreesItAndIsSkipped) {
   EXPECT_FALSE(m.state->landmarks.HasBlockWithId(50));
 }
 
+// Fifteen landmarks lost at once: the fifteenth memory entry overwrites the first, whose
+// landmark goes with it.
+TEST(EkfSlamMemoryTest, EvictedEntryTakesItsLandmark) {
+  Memory m;
+  std::vector<std::pair<int, Eigen::Vector2d>> previous;
+  for (int i = 0; i < 15; ++i) {
+    AddLandmark(m.state.get(), 100 + i, 3, Eigen::Vector3d(0.01 * i, 0.05, 0.5));
+    m.points[100 + i] = LinearizationPoint();
+    previous.emplace_back(100 + i, Eigen::Vector2d(0.01 * i, 0.05));
+  }
+  HandleSlamLandmarks(m.config, {}, Active({Frame(previous), Frame({})}), m.state.get(), &m.memory,
+                      &m.points);
+  EXPECT_FALSE(m.state->landmarks.HasBlockWithId(100));
+  for (int i = 1; i < 15; ++i) EXPECT_TRUE(m.state->landmarks.HasBlockWithId(100 + i)) << i;
+  EXPECT_EQ(m.memory.feature_id(0), 114);
+  EXPECT_EQ(m.state->landmarks[m.state->landmarks.GetBlockIndexWithId(114)]
+                .local_loop_closure_index,
+            0);
+}
+
 TEST(EkfSlamDeathTest, NullArguments) {
   Memory m;
   EXPECT_DEATH(HandleSlamLandmarks(m.config, {}, {}, nullptr, &m.memory, &m.points),
