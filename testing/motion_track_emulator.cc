@@ -84,6 +84,7 @@ MotionTrackEmulator::MotionTrackEmulator(const MotionTrackEmulatorOptions& optio
   calibration.id_to_camera[0] = camera_models::CameraModelFactory<double>().BuildCameraModel(
       "calibu_fu_fv_u0_v0_w", intrinsics_, width_, height_);
   CHECK(calibration.id_to_camera[0] != nullptr);
+  calibration.id_to_camera[0]->set_shutter_readout_time(options_.readout_time_s);
   const replay::NoiseParameters phone = replay::NoiseOf(replay::NoisePreset::kPhone);
   imu_toolbox::LinearImuModel model;
   model.set_default_gyro_bias(calibrated_b_g);

@@ -71,6 +71,9 @@ struct MotionTrackEmulatorOptions {
   // Each landmark carries a fixed 64-byte descriptor and Laplacian flag; every sighting flips
   // this many of the descriptor's bits at random.
   int descriptor_bit_flips = 4;
+  // The camera's rolling-shutter readout time as the calibration states it (the tracks stay
+  // those of a global shutter).
+  double readout_time_s = 0.0;
   // (landmark, frame) sightings the front end misses.
   std::vector<std::pair<int, size_t>> hidden_sightings;
 };

@@ -412,5 +412,36 @@ TEST(FilterSequenceTest, NoiseFreeLandmarksAreTheTruePoints) {
   }
 }
 
+// A rolling-shutter camera: every clone gets its scan-line pose integrator from the samples
+// around its readout, the filter follows the motion, and the short-term memory stays unused.
+TEST(FilterSequenceTest, RollingShutterClonesGetPoseIntegrators) {
+  MotionTrackEmulatorOptions options;
+  options.duration_s = 3.0;
+  options.readout_time_s = 1e-3;
+  const MotionTrackEmulator emulator(options);
+  WindowStart start;
+  auto filter = StartedFilter(emulator, 8, false, &start);
+  ASSERT_TRUE(filter->vio_state().camera_intrinsics.rolling_shutter);
+  const std::vector<double>& t = emulator.frame_times();
+  const engine_data::KeyframeState first = filter->vio_state().keyframes[0];
+  const testing_vio::TruthSample first_truth = emulator.TruthAt(t[4]);
+  const testing_vio::YawGauge gauge = testing_vio::GaugeOf(
+      first.orientation, first.position, first_truth.I_q_G, first_truth.G_p_I);
+  const size_t last = 80;
+  for (size_t k = 8; k <= last; ++k) {
+    filter->ProcessImuAndFeatures(emulator.Frame(k), &start.imu_buffer);
+  }
+  ASSERT_EQ(filter->PoseIntegrators().size(), 1u);
+  const auto& integrators = filter->PoseIntegrators()[0];
+  EXPECT_EQ(integrators.size(), 5u);
+  for (int slot = 0; slot < 5; ++slot) {
+    EXPECT_EQ(integrators.count(filter->vio_state().keyframes[slot].frame_id), 1u) << slot;
+  }
+  EXPECT_EQ(filter->local_loop_closure().size(), 0);
+  const engine_data::KeyframeState& newest = filter->vio_state().keyframes.newest();
+  const double error = (newest.position - gauge.Position(emulator.TruthAt(t[last]).G_p_I)).norm();
+  EXPECT_LT(error, 0.02) << "travelled " << filter->travelled_distance();
+}
+
 }  // namespace
 }  // namespace visual_inertial_odometry

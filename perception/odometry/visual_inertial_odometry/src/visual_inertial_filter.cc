@@ -56,6 +56,7 @@ VisualInertialFilter::VisualInertialFilter(
   CHECK(!camera_ids_.empty() && camera_ids_.size() <= engine_data::kNumberOfCameras)
       << "The odometry uses one or two cameras, not " << camera_ids_.size();
   used_features_per_frame_.max_load_factor(1.0f);
+  rs_pose_integrators_.resize(camera_ids_.size());
 
   LoadImuParameters(*calibration_provider_, &default_imu_biases_, &imu_intrinsics_, &imu_noise_);
   imu_integrator::ImuIntegratorParameters parameters;
@@ -112,6 +113,7 @@ void VisualInertialFilter::CreateVisualUpdates(
   map_points_.clear();
   active_image_measurements_.clear();
   imu_buffer_per_keyframe_.clear();
+  for (RollingShutterPoseIntegratorMap& table : rs_pose_integrators_) table.clear();
   used_features_per_frame_.clear();
   OnVisualUpdatesBuilt(*vio_state_);
   ResetUpdateCounters();
@@ -232,8 +234,27 @@ void VisualInertialFilter::GetLocalLoopClosureFeatures(const std::vector<int>& f
   }
 }
 
-std::vector<RollingShutterPoseIntegratorMap> VisualInertialFilter::PoseIntegrators() const {
-  return std::vector<RollingShutterPoseIntegratorMap>(camera_ids_.size());
+void VisualInertialFilter::StoreImuAroundFrame(const generic::UniqueId& frame_id, double t_image,
+                                               const std::deque<engine_data::ImuMeasurement>& imu,
+                                               const engine_data::ImuMeasurement* earlier) {
+  // The state holds no exposure time; the scan-line integrators reach half the readout plus half
+  // the time-sync buffer either side, which this half-width covers.
+  const double w = vio_state_->camera_intrinsics.max_readout_time + time_sync_integration_buffer_;
+  engine_data::ImuMeasurementVector& samples = imu_buffer_per_keyframe_[frame_id];
+  samples.clear();
+  if (earlier != nullptr && (imu.empty() || earlier->timestamp < imu.front().timestamp)) {
+    samples.push_back(*earlier);
+  }
+  for (const engine_data::ImuMeasurement& m : imu) {
+    if (m.timestamp <= t_image - w) samples.clear();  // a later one is still at or before
+    samples.push_back(m);
+    if (m.timestamp >= t_image + w) break;
+  }
+  if (!samples.empty() && (samples.back().timestamp < t_image - w ||
+                           samples.front().timestamp > t_image + w)) {
+    samples.clear();  // the buffer lies wholly outside the readout
+  }
+  CHECK(!samples.empty()) << "Check failed: !imu_buffer_per_keyframe_[feature_meas.id].empty() ";
 }
 
 void VisualInertialFilter::InitializeFromGravity(const Eigen::Vector3d& accelerometer) {
@@ -350,6 +371,15 @@ void VisualInertialFilter::InitializeSlidingWindow(
     imu_buffer->pop_front();
   }
 
+  if (vio_state_->camera_intrinsics.rolling_shutter) {
+    for (size_t k = first + 1; k < num_ba_states; ++k) {
+      const auto& measurements = processed_images[k]->feature_measurements;
+      CHECK(!measurements.empty()) << "!feature_imu.feature_measurements.empty()";
+      StoreImuAroundFrame(measurements.front().id,
+                          vio_state_->ApplyTimeOffset(measurements.front().timestamp), *imu_buffer,
+                          &previous_imu_);
+    }
+  }
   for (size_t k = first + 1; k < num_ba_states; ++k) {
     const auto& feature_imu = processed_images[k];
     CHECK(feature_imu != nullptr && !feature_imu->feature_measurements.empty())
@@ -402,6 +432,11 @@ double VisualInertialFilter::ProcessImuAndFeatures(
   }
   const double t_image =
       vio_state_->ApplyTimeOffset(feature_data->feature_measurements.front().timestamp);
+  // 2.1 IMU integration timer
+  if (vio_state_->camera_intrinsics.rolling_shutter) {
+    StoreImuAroundFrame(feature_data->feature_measurements.front().id, t_image, *imu_data,
+                        first_imu_ ? nullptr : &previous_imu_);
+  }
   PropagateImu(*integrator_, &previous_imu_, &first_imu_, &processed_imu_measurements_, imu_data,
                vio_state_.get(), &stationarity_detector_, t_image);
   VelocityUpdate(feature_data->statistics, &vio_state_);
@@ -428,8 +463,14 @@ void VisualInertialFilter::UpdateWithTemporalFeatures(
   // 2.3 lock clone.
   const double t = state.ApplyTimeOffset(feature_data->feature_measurements.front().timestamp);
   state.StampNewestKeyframe(feature_data->feature_measurements.front().id, t);
+  if (state.camera_intrinsics.rolling_shutter) {
+    // 2.3.1 compute rs poses.
+    ComputeRollingShutterPoseIntegrators(state, integrator_->parameters(),
+                                         imu_buffer_per_keyframe_, calibration_provider_->GetGravity(),
+                                         &rs_pose_integrators_);
+  }
   AddImageMeasurement(feature_data, &active_image_measurements_);
-  const std::vector<RollingShutterPoseIntegratorMap> integrators = PoseIntegrators();
+  const std::vector<RollingShutterPoseIntegratorMap>& integrators = PoseIntegrators();
   const int max_bundles = config_.max_number_of_bundles_for_update.value();
 
   // Map update against the held map points, on this frame's measurements.
