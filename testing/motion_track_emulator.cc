@@ -1,5 +1,6 @@
 #include "testing/motion_track_emulator.h"
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <utility>
@@ -85,6 +86,7 @@ MotionTrackEmulator::MotionTrackEmulator(const MotionTrackEmulatorOptions& optio
   calibration.id_to_camera[0] = camera_models::CameraModelFactory<double>().BuildCameraModel(
       "calibu_fu_fv_u0_v0_w", intrinsics_, width_, height_);
   CHECK(calibration.id_to_camera[0] != nullptr);
+  calibration.id_to_camera[0]->set_shutter_readout_time(options_.readout_time_s);
   const replay::NoiseParameters phone = replay::NoiseOf(replay::NoisePreset::kPhone);
   imu_toolbox::LinearImuModel model;
   model.set_default_gyro_bias(calibrated_b_g);
@@ -121,6 +123,28 @@ MotionTrackEmulator::MotionTrackEmulator(const MotionTrackEmulatorOptions& optio
   for (double t = options_.start_time_s + kFirstFrameDelay;
        t < imu_.back().timestamp - kFirstFrameDelay; t += frame_period) {
     frame_times_.push_back(t);
+  }
+
+  if (options_.new_track_id_after_loss) {
+    // Losses so far per landmark, and whether it was seen in the previous frame.
+    std::vector<int> losses(landmarks_.size(), 0);
+    std::vector<char> seen(landmarks_.size(), 0), seen_now(landmarks_.size(), 0);
+    std::vector<int> indices;
+    std::vector<Eigen::Vector2d, Eigen::aligned_allocator<Eigen::Vector2d>> pixels, undistorted;
+    for (size_t i = 0; i < frame_times_.size(); ++i) {
+      Sightings(i, &indices, &pixels, &undistorted);
+      std::fill(seen_now.begin(), seen_now.end(), 0);
+      std::vector<int32_t> ids;
+      for (const int j : indices) {
+        seen_now[static_cast<size_t>(j)] = 1;
+        ids.push_back(j + options_.num_landmarks * losses[static_cast<size_t>(j)]);
+      }
+      for (size_t j = 0; j < landmarks_.size(); ++j) {
+        if (seen[j] && !seen_now[j]) ++losses[j];
+      }
+      seen.swap(seen_now);
+      track_ids_.push_back(std::move(ids));
+    }
   }
 }
 
@@ -232,22 +256,20 @@ Transformation MotionTrackEmulator::GlobalFromCamera(double t) const {
   return Transformation(geometry_toolbox::QuaternionInverse(s.I_q_G), s.G_p_I) * I_T_C_;
 }
 
-std::shared_ptr<const engine_data::FeatureTracksAndIMUMeasurements> MotionTrackEmulator::Frame(
-    size_t i) const {
-  CHECK_LT(i, frame_times_.size());
+void MotionTrackEmulator::Sightings(
+    size_t i, std::vector<int>* indices,
+    std::vector<Eigen::Vector2d, Eigen::aligned_allocator<Eigen::Vector2d>>* pixels,
+    std::vector<Eigen::Vector2d, Eigen::aligned_allocator<Eigen::Vector2d>>* undistorted) const {
+  indices->clear();
+  pixels->clear();
+  undistorted->clear();
   const double t = frame_times_[i];
-  auto frame = std::make_shared<engine_data::FeatureTracksAndIMUMeasurements>(1);
-  engine_data::FeatureMeasurements& features = frame->feature_measurements[0];
-  generic::GenerateUniqueId(&features.id);
-  features.frame_index = static_cast<int32_t>(i);
-  features.timestamp = t;
   const Transformation C_T_G = GlobalFromCamera(t).Inverse();
   std::mt19937_64 random(options_.seed * 1000003ull + i * 7919ull + 1);
   std::normal_distribution<double> n(0.0, options_.pixel_sigma > 0.0 ? options_.pixel_sigma : 1.0);
   const double sigma_scale = options_.pixel_sigma > 0.0 ? 1.0 : 0.0;
   const camera_models::CameraModel<double>& camera = provider_->GetCameraModel(0);
-  std::vector<Eigen::Vector2d, Eigen::aligned_allocator<Eigen::Vector2d>> pixels, undistorted;
-  for (size_t j = 0; j < landmarks_.size() && static_cast<int>(pixels.size()) < options_.max_tracks;
+  for (size_t j = 0; j < landmarks_.size() && static_cast<int>(pixels->size()) < options_.max_tracks;
        ++j) {
     const Eigen::Vector3d C_p = C_T_G * landmarks_[j];
     if (C_p.z() < kMinDepth) continue;
@@ -257,13 +279,50 @@ std::shared_ptr<const engine_data::FeatureTracksAndIMUMeasurements> MotionTrackE
     if (pixel.x() < 0.0 || pixel.y() < 0.0 || pixel.x() > width_ - 1.0 || pixel.y() > height_ - 1.0) {
       continue;
     }
+    if (std::find(options_.hidden_sightings.begin(), options_.hidden_sightings.end(),
+                  std::make_pair(static_cast<int>(j), i)) != options_.hidden_sightings.end()) {
+      continue;
+    }
     Eigen::Vector3d ray;
     if (!camera.PixelToRay(pixel, &ray) || ray.z() <= 0.0) continue;
-    pixels.push_back(pixel);
-    undistorted.push_back(ray.head<2>() / ray.z());
-    features.feature_ids.push_back(static_cast<int32_t>(j));
+    pixels->push_back(pixel);
+    undistorted->push_back(ray.head<2>() / ray.z());
+    indices->push_back(static_cast<int>(j));
   }
+}
+
+std::shared_ptr<const engine_data::FeatureTracksAndIMUMeasurements> MotionTrackEmulator::Frame(
+    size_t i) const {
+  CHECK_LT(i, frame_times_.size());
+  const double t = frame_times_[i];
+  auto frame = std::make_shared<engine_data::FeatureTracksAndIMUMeasurements>(1);
+  engine_data::FeatureMeasurements& features = frame->feature_measurements[0];
+  generic::GenerateUniqueId(&features.id);
+  features.frame_index = static_cast<int32_t>(i);
+  features.timestamp = t;
+  std::vector<int> indices;
+  std::vector<Eigen::Vector2d, Eigen::aligned_allocator<Eigen::Vector2d>> pixels, undistorted;
+  Sightings(i, &indices, &pixels, &undistorted);
   const Eigen::Index count = static_cast<Eigen::Index>(pixels.size());
+  features.descriptors = engine_data::BinaryFeatureStore(kDescriptorSize, static_cast<int>(count));
+  features.descriptors.Resize(static_cast<int>(count));
+  std::mt19937_64 flips(options_.seed * 2654435761ull + i * 40503ull + 5);
+  std::uniform_int_distribution<int> bit(0, 8 * kDescriptorSize - 1);
+  for (Eigen::Index k = 0; k < count; ++k) {
+    const int j = indices[static_cast<size_t>(k)];
+    features.feature_ids.push_back(options_.new_track_id_after_loss
+                                       ? track_ids_[i][static_cast<size_t>(k)]
+                                       : static_cast<int32_t>(j));
+    // The landmark's own descriptor and flag, then this sighting's flipped bits.
+    std::mt19937_64 own(options_.seed * 0x2545F4914F6CDD1Dull + static_cast<uint64_t>(j) * 31ull);
+    uint8_t* descriptor = features.descriptors.GetDescriptor(static_cast<int>(k));
+    for (int b = 0; b < kDescriptorSize; ++b) descriptor[b] = static_cast<uint8_t>(own() & 0xFF);
+    features.laplacian_minima.push_back(static_cast<uint8_t>(own() & 1));
+    for (int f = 0; f < options_.descriptor_bit_flips; ++f) {
+      const int b = bit(flips);
+      descriptor[b / 8] ^= static_cast<uint8_t>(1u << (b % 8));
+    }
+  }
   features.measurements.resize(2, count);
   engine_data::UndistortedFeatureMeasurements& u = frame->undistorted_feature_measurements[0];
   u.undistorted_measurements.resize(2, count);

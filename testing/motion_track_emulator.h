@@ -22,6 +22,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <Eigen/Core>
@@ -71,6 +72,17 @@ struct MotionTrackEmulatorOptions {
   double fast_turn_start_s = -1.0;
   double fast_turn_s = 0.5;
   double fast_turn_peak_rate = 2.0 * M_PI;
+  // Track ids: one per landmark while it stays visible, a new one after each loss (track id =
+  // landmark + num_landmarks * losses so far). Off: the landmark index throughout.
+  bool new_track_id_after_loss = true;
+  // Each landmark carries a fixed 64-byte descriptor and Laplacian flag; every sighting flips
+  // this many of the descriptor's bits at random.
+  int descriptor_bit_flips = 4;
+  // The camera's rolling-shutter readout time as the calibration states it (the tracks stay
+  // those of a global shutter).
+  double readout_time_s = 0.0;
+  // (landmark, frame) sightings the front end misses.
+  std::vector<std::pair<int, size_t>> hidden_sightings;
 };
 
 struct TruthSample {
@@ -109,13 +121,23 @@ class MotionTrackEmulator {
   }
   const geometry_toolbox::TypedTransformation<double>& I_T_C() const { return I_T_C_; }
   const Eigen::VectorXd& intrinsics() const { return intrinsics_; }
-  // Landmark `id` (its track id) in the world frame.
-  const Eigen::Vector3d& landmark(int id) const { return landmarks_.at(static_cast<size_t>(id)); }
+  // The landmark a track id follows.
+  int LandmarkOfTrack(int track_id) const { return track_id % options_.num_landmarks; }
+  // The landmark of track `id` in the world frame.
+  const Eigen::Vector3d& landmark(int id) const {
+    return landmarks_.at(static_cast<size_t>(LandmarkOfTrack(id)));
+  }
+  static constexpr int kDescriptorSize = 64;
   // The samples from image time t0 to image time t1, the ends interpolated at the two times.
   engine_data::ImuMeasurementVector ImuBetween(double t0, double t1) const;
 
  private:
   geometry_toolbox::TypedTransformation<double> GlobalFromCamera(double t) const;
+  // Frame i's sightings: landmark indices, noisy pixels and their undistorted positions.
+  void Sightings(size_t i, std::vector<int>* indices,
+                 std::vector<Eigen::Vector2d, Eigen::aligned_allocator<Eigen::Vector2d>>* pixels,
+                 std::vector<Eigen::Vector2d, Eigen::aligned_allocator<Eigen::Vector2d>>*
+                     undistorted) const;
 
   MotionTrackEmulatorOptions options_;
   replay::Trajectory trajectory_;
@@ -129,6 +151,8 @@ class MotionTrackEmulator {
   std::vector<Eigen::Vector3d, Eigen::aligned_allocator<Eigen::Vector3d>> gyro_bias_;
   std::vector<Eigen::Vector3d, Eigen::aligned_allocator<Eigen::Vector3d>> accel_bias_;
   std::vector<double> frame_times_;
+  // Per frame, the track id of each sighting (empty without new ids after loss).
+  std::vector<std::vector<int32_t>> track_ids_;
   std::shared_ptr<const calibration_provider::CalibrationProvider> provider_;
 };
 

@@ -29,6 +29,29 @@ using PositionVector = std::vector<Eigen::Vector3d, Eigen::aligned_allocator<Eig
 double AbsoluteTrajectoryError(const PositionVector& estimated, const PositionVector& truth,
                                bool align);
 
+// Root mean square of the position differences after the rotation and translation (SE(3)) that
+// fit the estimate best to the truth. Dies on unequal or empty inputs.
+double AbsoluteTrajectoryErrorSe3(const PositionVector& estimated, const PositionVector& truth);
+
+// A trajectory as JPL orientations I_q_G (C(q) maps world vectors into the IMU frame) and IMU
+// positions in the world.
+struct Trajectory {
+  std::vector<Eigen::Vector4d, Eigen::aligned_allocator<Eigen::Vector4d>> I_q_G;
+  PositionVector G_p_I;
+};
+
+struct RelativePoseErrors {
+  double translation_rms = 0.0;   // m
+  double rotation_rms_deg = 0.0;  // deg
+  int pairs = 0;
+};
+
+// Errors of the relative motions between each pose i and the first later pose j at least
+// `distance` metres further along the true path, the translation taken in frame i (so free of
+// the gauge). No pair (zeros) when the path is shorter. Dies on unequal inputs.
+RelativePoseErrors RelativePoseError(const Trajectory& estimated, const Trajectory& truth,
+                                     double distance);
+
 // e^T P^-1 e; dies when P is not positive definite.
 double Nees(const Eigen::VectorXd& error, const Eigen::MatrixXd& covariance);
 

@@ -144,10 +144,12 @@ void FirstEstimateObservingJacobians(const Eigen::Vector4d& linearization_q_s,
                                      const Eigen::Vector4d& linearization_q_k,
                                      const Eigen::Vector3d& linearization_p_k,
                                      const Eigen::Vector4d& q_ea, const Eigen::Vector3d& p_ea,
-                                     bool same_camera, Matrix2x3* J_q_s, Matrix2x3* J_p_s) {
+                                     bool same_camera, Matrix2x3* J_q_s, Matrix2x3* J_p_s,
+                                     Matrix2x3* J_q_k, Matrix2x3* J_p_k) {
   landmark_toolbox::ProjectLandmarkWithJacobians(
       linearization_q_s, linearization_p_s, q_eo, p_eo, h, linearization_q_k, linearization_p_k,
-      q_ea, p_ea, /*same_state=*/false, same_camera, J_q_s, J_p_s);
+      q_ea, p_ea, /*same_state=*/false, same_camera, J_q_s, J_p_s, nullptr, nullptr, nullptr,
+      J_q_k, J_p_k);
 }
 
 bool BuildPerPointJacobian(const VisualUpdate& update, const ObservationBundle& bundle,
@@ -209,7 +211,7 @@ bool BuildPerPointJacobian(const VisualUpdate& update, const ObservationBundle& 
       if (update.use_oc_constraints()) {
         FirstEstimateObservingJacobians(lin_q, lin_p, q_eo, p_eo, h, base.propagated_orientation,
                                         base.propagated_position, q_ea, p_ea, same_camera, &J_q_s,
-                                        &J_p_s);
+                                        &J_p_s, &J_q_k, &J_p_k);
       }
       base_terms << J_pi * J_q_k, J_pi * J_p_k;
       H_state->block<2, 3>(g, ks) = J_pi * J_q_s;

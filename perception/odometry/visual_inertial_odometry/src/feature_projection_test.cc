@@ -229,7 +229,9 @@ TEST(FeatureProjectionTest, KeptNeighbourMotionsGiveTheSameRows) {
   }
 }
 
-TEST(FeatureProjectionTest, FirstEstimatesChangeOnlyTheObservingKeyframeBlocks) {
+// The observing and the base keyframe blocks both move to the first estimates: with only the
+// observing end there, the rows would no longer leave global yaw and position unobservable.
+TEST(FeatureProjectionTest, FirstEstimatesChangeOnlyTheKeyframeBlocks) {
   Options options{/*cameras=*/2};
   Window window(options);
   FilterConfig config = window.Config();
@@ -252,9 +254,9 @@ TEST(FeatureProjectionTest, FirstEstimatesChangeOnlyTheObservingKeyframeBlocks) 
   const Rows apart = Build(oc, *bundle, state);
   const RowMajorMatrix difference = apart.H - reference.H;
   EXPECT_EQ(difference.leftCols(28).cwiseAbs().maxCoeff(), 0.0);
-  EXPECT_EQ(difference.middleCols(52, 6).cwiseAbs().maxCoeff(), 0.0);  // base keyframe
   EXPECT_EQ(difference.rightCols(kErrorStateSize - 58).cwiseAbs().maxCoeff(), 0.0);
   EXPECT_GT(difference.middleCols(28, 24).cwiseAbs().maxCoeff(), 1e-3);
+  EXPECT_GT(difference.middleCols(52, 6).cwiseAbs().maxCoeff(), 1e-3);  // base keyframe
   EXPECT_EQ(apart.H_f, reference.H_f);
   EXPECT_EQ(apart.r, reference.r);
 }

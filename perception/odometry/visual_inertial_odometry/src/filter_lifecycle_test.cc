@@ -43,6 +43,10 @@ TEST(FilterLifecycleTest, ConstructionAndReset) {
     EXPECT_DOUBLE_EQ(filter->temporal_update().sigma(), 0.8);
     EXPECT_EQ(filter->integrator().parameters().gravity,
               Eigen::Vector3d(0.0, 0.0, -replay::DefaultGravity()));
+    std::vector<int> indices, status;
+    Eigen::Matrix3Xf positions;
+    filter->GetLocalLoopClosureFeatures({3, 4}, 0, &indices, &positions, &status);
+    EXPECT_EQ(status, std::vector<int>(2, ObservationBundle::kStatusNotProcessed));
 
     // A reset replaces the state and the updates, keeps the integrator.
     const imu_integrator::ImuIntegrator* integrator = &filter->integrator();

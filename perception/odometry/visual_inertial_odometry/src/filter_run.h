@@ -18,6 +18,7 @@
 #include "perception/odometry/visual_inertial_odometry/src/odometry_test_support.h"
 #include "testing/motion_track_emulator.h"
 #include "testing/trajectory_evaluation.h"
+#include "testing/trajectory_measures.h"
 
 namespace visual_inertial_odometry {
 
@@ -83,6 +84,10 @@ struct RunResult {
   double nees_mean = 0.0;
   double nees_first_half = 0.0;
   double nees_second_half = 0.0;
+  double ate_se3 = 0.0;  // m, after the best rigid alignment
+  testing_odometry::RelativePoseErrors rpe_1m;
+  testing_odometry::RelativePoseErrors rpe_10m;
+  int max_slam_landmarks = 0;
 };
 
 // Yaw (degrees) of the estimate's world relative to the truth's, expressed in the estimate.
@@ -108,13 +113,20 @@ inline RunResult RunFilter(const MotionTrackEmulatorOptions& options, double set
   RunResult result;
   double sum = 0.0, tilt_sum = 0.0;
   std::vector<double> nees;
+  testing_odometry::Trajectory estimated, true_path;
   for (size_t k = 8; k < t.size(); ++k) {
     filter->ProcessImuAndFeatures(emulator.Frame(k), &start.imu_buffer);
+    result.max_slam_landmarks =
+        std::max(result.max_slam_landmarks, filter->GetNumActiveSlamLandmarks());
     ++result.frames;
     result.temporal_updates += filter->temporal_update_succeeded();
     const engine_data::VioState& state = filter->vio_state();
     const engine_data::KeyframeState& newest = state.keyframes.newest();
     const testing_vio::TruthSample truth = emulator.TruthAt(t[k]);
+    estimated.I_q_G.push_back(newest.orientation);
+    estimated.G_p_I.push_back(newest.position);
+    true_path.I_q_G.push_back(truth.I_q_G);
+    true_path.G_p_I.push_back(truth.G_p_I);
     const double e = (newest.position - gauge.Position(truth.G_p_I)).norm();
     sum += e * e;
     const double tilt = testing_vio::GravityDirectionErrorDeg(newest.orientation, truth.I_q_G);
@@ -141,6 +153,9 @@ inline RunResult RunFilter(const MotionTrackEmulatorOptions& options, double set
     }
   }
   result.ate = std::sqrt(sum / result.frames);
+  result.ate_se3 = testing_odometry::AbsoluteTrajectoryErrorSe3(estimated.G_p_I, true_path.G_p_I);
+  result.rpe_1m = testing_odometry::RelativePoseError(estimated, true_path, 1.0);
+  result.rpe_10m = testing_odometry::RelativePoseError(estimated, true_path, 10.0);
   auto mean = [&](size_t from, size_t to) {
     double total = 0.0;
     for (size_t i = from; i < to; ++i) total += nees[i];

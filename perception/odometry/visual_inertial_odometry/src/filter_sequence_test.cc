@@ -309,5 +309,139 @@ TEST(FilterSequenceTest, FollowsTheNoisyTrajectory) {
   EXPECT_GT(run.temporal_updates, run.frames * 9 / 10);
 }
 
+// A landmark the front end misses for one frame comes back under a new track id; the short-term
+// memory recognises it and the same state block carries on under the new id.
+TEST(FilterSequenceTest, LandmarkHiddenForOneFrameReturnsThroughTheMemory) {
+  MotionTrackEmulatorOptions options;
+  options.duration_s = 3.0;
+  // The frame at which a landmark is hidden, and which one: the first run finds a landmark the
+  // state holds then.
+  const size_t hidden_frame = 40;
+  int hidden_track = -1;
+  int hidden_block = -1;
+  {
+    const MotionTrackEmulator emulator(options);
+    WindowStart start;
+    auto filter = StartedFilter(emulator, 8, false, &start);
+    for (size_t k = 8; k < hidden_frame; ++k) {
+      filter->ProcessImuAndFeatures(emulator.Frame(k), &start.imu_buffer);
+    }
+    const auto& landmarks = filter->vio_state().landmarks;
+    for (int b = 0; b < static_cast<int>(landmarks.size()) && hidden_track < 0; ++b) {
+      if (landmarks[b].waiting.test(0)) {
+        hidden_track = landmarks[b].feature_id;
+        hidden_block = b;
+      }
+    }
+    ASSERT_GE(hidden_track, 0) << "no EKF-SLAM landmark after " << hidden_frame << " frames";
+  }
+  MotionTrackEmulatorOptions hidden = options;
+  const MotionTrackEmulator probe(options);
+  hidden.hidden_sightings.emplace_back(probe.LandmarkOfTrack(hidden_track), hidden_frame);
+  const MotionTrackEmulator emulator(hidden);
+  WindowStart start;
+  FilterConfig config = CreateFilterConfigFromFlags();
+  config.visualize_vio_SLAM_memory_features = true;
+  auto filter = StartedFilter(emulator, 8, false, &start, config);
+  const engine_data::KeyframeState first = filter->vio_state().keyframes[0];
+  const testing_vio::TruthSample first_truth = emulator.TruthAt(emulator.frame_times()[4]);
+  const testing_vio::YawGauge gauge = testing_vio::GaugeOf(
+      first.orientation, first.position, first_truth.I_q_G, first_truth.G_p_I);
+  std::vector<int> indices;
+  Eigen::Matrix3Xf positions;
+  std::vector<int> status;
+  for (size_t k = 8; k <= hidden_frame + 1; ++k) {
+    filter->ProcessImuAndFeatures(emulator.Frame(k), &start.imu_buffer);
+    const auto& landmark = filter->vio_state().landmarks[hidden_block];
+    if (k + 1 == hidden_frame) {
+      ASSERT_EQ(landmark.feature_id, hidden_track) << "the runs differ before the hidden frame";
+    } else if (k == hidden_frame) {
+      EXPECT_EQ(landmark.feature_id, hidden_track);
+      EXPECT_GE(landmark.local_loop_closure_index, 0) << "not memorised";
+    }
+  }
+  const auto& landmark = filter->vio_state().landmarks[hidden_block];
+  EXPECT_TRUE(landmark.waiting.test(0));
+  EXPECT_NE(landmark.feature_id, hidden_track);
+  EXPECT_EQ(emulator.LandmarkOfTrack(landmark.feature_id), emulator.LandmarkOfTrack(hidden_track));
+  EXPECT_EQ(landmark.local_loop_closure_index, -1);
+
+  // The memory's find, as the visualisation reads it, and the landmark's bundle status.
+  const auto frame = emulator.Frame(hidden_frame + 1);
+  const std::vector<int32_t>& ids = frame->feature_measurements[0].feature_ids;
+  filter->GetLocalLoopClosureFeatures({landmark.feature_id, -5}, 0, &indices, &positions, &status);
+  ASSERT_EQ(indices.size(), 1u);
+  EXPECT_EQ(ids[static_cast<size_t>(indices[0])], landmark.feature_id);
+  ASSERT_EQ(positions.cols(), 1);
+  // Its depth is loose after a few centimetres of baseline; its direction from the camera is not.
+  const Eigen::Vector3d true_point = gauge.Position(emulator.landmark(landmark.feature_id));
+  const engine_data::KeyframeState& newest = filter->vio_state().keyframes.newest();
+  const Eigen::Vector3d camera =
+      newest.GetTransformation() * filter->vio_state().GetCameraImuPosition(0);
+  const Eigen::Vector3d seen = (positions.col(0).cast<double>() - camera).normalized();
+  EXPECT_LT(std::acos(std::min(1.0, seen.dot((true_point - camera).normalized()))), 0.01);
+  EXPECT_EQ(status, (std::vector<int>{VisualUpdate::kStatusSlamUsed, 0}));
+}
+
+// Noise-free, the promoted landmarks sit on the true points: in camera 0 of the newest clone
+// (a frame free of the gauge) within 1 mm.
+TEST(FilterSequenceTest, NoiseFreeLandmarksAreTheTruePoints) {
+  MotionTrackEmulatorOptions options;
+  options.duration_s = 3.0;
+  options.imu_noise = replay::NoisePreset::kClean;
+  options.pixel_sigma = 0.0;
+  const MotionTrackEmulator emulator(options);
+  WindowStart start;
+  auto filter = StartedFilter(emulator, 8, false, &start);
+  const size_t last = 60;
+  for (size_t k = 8; k <= last; ++k) {
+    filter->ProcessImuAndFeatures(emulator.Frame(k), &start.imu_buffer);
+  }
+  FilterLandmarks landmarks;
+  filter->GetEstimatedLandmarks(&landmarks);
+  EXPECT_GE(landmarks.size(), 5u);
+  const testing_vio::TruthSample truth = emulator.TruthAt(emulator.frame_times()[last]);
+  const geometry_toolbox::TypedTransformation<double> C_T_G =
+      (geometry_toolbox::TypedTransformation<double>(
+           geometry_toolbox::QuaternionInverse(truth.I_q_G), truth.G_p_I) *
+       emulator.I_T_C())
+          .Inverse();
+  for (const FilterLandmark& landmark : landmarks) {
+    EXPECT_LT((landmark.position - C_T_G * emulator.landmark(landmark.feature_id)).norm(), 1e-3)
+        << "feature " << landmark.feature_id;
+  }
+}
+
+// A rolling-shutter camera: every clone gets its scan-line pose integrator from the samples
+// around its readout, the filter follows the motion, and the short-term memory stays unused.
+TEST(FilterSequenceTest, RollingShutterClonesGetPoseIntegrators) {
+  MotionTrackEmulatorOptions options;
+  options.duration_s = 3.0;
+  options.readout_time_s = 1e-3;
+  const MotionTrackEmulator emulator(options);
+  WindowStart start;
+  auto filter = StartedFilter(emulator, 8, false, &start);
+  ASSERT_TRUE(filter->vio_state().camera_intrinsics.rolling_shutter);
+  const std::vector<double>& t = emulator.frame_times();
+  const engine_data::KeyframeState first = filter->vio_state().keyframes[0];
+  const testing_vio::TruthSample first_truth = emulator.TruthAt(t[4]);
+  const testing_vio::YawGauge gauge = testing_vio::GaugeOf(
+      first.orientation, first.position, first_truth.I_q_G, first_truth.G_p_I);
+  const size_t last = 80;
+  for (size_t k = 8; k <= last; ++k) {
+    filter->ProcessImuAndFeatures(emulator.Frame(k), &start.imu_buffer);
+  }
+  ASSERT_EQ(filter->PoseIntegrators().size(), 1u);
+  const auto& integrators = filter->PoseIntegrators()[0];
+  EXPECT_EQ(integrators.size(), 5u);
+  for (int slot = 0; slot < 5; ++slot) {
+    EXPECT_EQ(integrators.count(filter->vio_state().keyframes[slot].frame_id), 1u) << slot;
+  }
+  EXPECT_EQ(filter->local_loop_closure().size(), 0);
+  const engine_data::KeyframeState& newest = filter->vio_state().keyframes.newest();
+  const double error = (newest.position - gauge.Position(emulator.TruthAt(t[last]).G_p_I)).norm();
+  EXPECT_LT(error, 0.02) << "travelled " << filter->travelled_distance();
+}
+
 }  // namespace
 }  // namespace visual_inertial_odometry

@@ -209,3 +209,69 @@ TEST(PropagateImuTest, FollowsTheSyntheticTruth) {
 
 }  // namespace
 }  // namespace visual_inertial_odometry
+
+namespace visual_inertial_odometry {
+namespace {
+
+// Unobservable directions of the inertial error [b_g, v, b_a, theta, p] at a pose and velocity:
+// three global translations, then the turn about gravity.
+Eigen::Matrix<double, 15, 4> InertialNullSpace(const Eigen::Vector4d& I_q_G,
+                                               const Eigen::Vector3d& G_p_I,
+                                               const Eigen::Vector3d& G_v_I,
+                                               const Eigen::Vector3d& g) {
+  Eigen::Matrix<double, 15, 4> N = Eigen::Matrix<double, 15, 4>::Zero();
+  N.block<3, 3>(12, 0).setIdentity();
+  N.block<3, 1>(3, 3) = -G_v_I.cross(g);
+  N.block<3, 1>(9, 3) = geometry_toolbox::QuaternionToRotationMatrix(I_q_G) * g;
+  N.block<3, 1>(12, 3) = -G_p_I.cross(g);
+  return N;
+}
+
+// The constrained transition takes the null space at the previous propagation's values onto the
+// null space at this one's, whatever the update in between did to the estimate.
+TEST(ObservabilityConstraintsTest, TransitionMapsTheNullSpaceOntoTheNext) {
+  const imu_integrator::ImuIntegrator integrator = Integrator();
+  VioState state(/*use_oc_constraints=*/true, 0.0);
+  state.gravity = Eigen::Vector3d(0.0, 0.0, -9.81);
+  engine_data::KeyframeState keyframe;
+  keyframe.orientation = Eigen::Vector4d(0.1, -0.3, 0.2, 0.9).normalized();
+  keyframe.position << 1.0, -2.0, 0.5;
+  // The estimate moved by an update since the last propagation.
+  keyframe.propagated_orientation = Eigen::Vector4d(0.12, -0.28, 0.21, 0.9).normalized();
+  keyframe.propagated_position << 1.05, -1.97, 0.52;
+  ASSERT_TRUE(state.keyframes.AddNewBlock(keyframe, Eigen::Matrix<double, 6, 6>::Identity()));
+  state.inertial_state.velocity << 0.4, -0.2, 0.1;
+  state.inertial_state.propagated_velocity << 0.43, -0.18, 0.09;
+  state.inertial_state.gyro_bias << 0.01, -0.02, 0.005;
+  state.inertial_state.accel_bias << 0.1, 0.05, -0.08;
+
+  for (int frame = 0; frame < 3; ++frame) {
+    const engine_data::KeyframeState& newest = state.keyframes.newest();
+    const Eigen::Matrix<double, 15, 4> N_k =
+        InertialNullSpace(newest.propagated_orientation, newest.propagated_position,
+                          state.inertial_state.propagated_velocity, state.gravity);
+    for (int step = 0; step < 7; ++step) {
+      ImuMeasurement a = Sample(0.1 * frame + 0.005 * step), b = Sample(a.timestamp + 0.005);
+      a.gyro.measurement += Eigen::Vector3d(0.3, -0.1, 0.2) * step;
+      b.accel.measurement += Eigen::Vector3d(0.4, 1.0, -0.5) * step;
+      PropagateImuStep(a, b, integrator, nullptr, &state);
+    }
+    engine_data::InertialMatrix phi = *state.accumulated_phi;
+    state.ApplyObservabilityConstraints(&phi);
+    const Eigen::Matrix<double, 15, 4> N_next =
+        InertialNullSpace(newest.orientation, newest.position, state.inertial_state.velocity,
+                          state.gravity);
+    EXPECT_LT((phi * N_k - N_next).cwiseAbs().maxCoeff(), 1e-9) << "frame " << frame;
+
+    state.PropagateCovariance();
+    EXPECT_EQ(newest.propagated_orientation, newest.orientation);
+    EXPECT_EQ(newest.propagated_position, newest.position);
+    EXPECT_EQ(state.inertial_state.propagated_velocity, state.inertial_state.velocity);
+    // An update moves the estimate away from the values just stored.
+    state.keyframes.newest().position += Eigen::Vector3d(0.01, -0.02, 0.015);
+    state.inertial_state.velocity += Eigen::Vector3d(-0.02, 0.01, 0.03);
+  }
+}
+
+}  // namespace
+}  // namespace visual_inertial_odometry

@@ -9,6 +9,7 @@
 #include "base/logging/logging.h"
 #include "perception/calibration/quarlo_calibration_config/quarlo_calibration_config.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/absolute_pose_toolbox.h"
+#include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/ekf_slam.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/inertial_processing.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/vio_helpers.h"
 
@@ -55,6 +56,7 @@ VisualInertialFilter::VisualInertialFilter(
   CHECK(!camera_ids_.empty() && camera_ids_.size() <= engine_data::kNumberOfCameras)
       << "The odometry uses one or two cameras, not " << camera_ids_.size();
   used_features_per_frame_.max_load_factor(1.0f);
+  rs_pose_integrators_.resize(camera_ids_.size());
 
   LoadImuParameters(*calibration_provider_, &default_imu_biases_, &imu_intrinsics_, &imu_noise_);
   imu_integrator::ImuIntegratorParameters parameters;
@@ -111,6 +113,7 @@ void VisualInertialFilter::CreateVisualUpdates(
   map_points_.clear();
   active_image_measurements_.clear();
   imu_buffer_per_keyframe_.clear();
+  for (RollingShutterPoseIntegratorMap& table : rs_pose_integrators_) table.clear();
   used_features_per_frame_.clear();
   OnVisualUpdatesBuilt(*vio_state_);
   ResetUpdateCounters();
@@ -200,8 +203,58 @@ void VisualInertialFilter::GetEstimatedLandmarks(FilterLandmarks* landmarks) con
   }
 }
 
-std::vector<RollingShutterPoseIntegratorMap> VisualInertialFilter::PoseIntegrators() const {
-  return std::vector<RollingShutterPoseIntegratorMap>(camera_ids_.size());
+void VisualInertialFilter::GetLocalLoopClosureFeatures(const std::vector<int>& feature_ids,
+                                                       int camera_index,
+                                                       std::vector<int>* llc_feature_indices,
+                                                       Eigen::Matrix3Xf* llc_feature_positions,
+                                                       std::vector<int>* feature_status) const {
+  CHECK(camera_index < engine_data::kNumberOfCameras)
+      << "Check failed: camera_index < engine_data::kNumberOfCameras ";
+  CHECK(camera_index > -1) << "Check failed: camera_index > -1 ";
+  CHECK(llc_feature_indices != nullptr) << "'llc_feature_indices' Must be non NULL";
+  CHECK(llc_feature_positions != nullptr) << "'llc_feature_positions' Must be non NULL";
+  CHECK(feature_status != nullptr) << "'feature_status' Must be non NULL";
+  if (active_image_measurements_.empty()) {
+    feature_status->assign(feature_ids.size(), ObservationBundle::kStatusNotProcessed);
+    return;
+  }
+  if (config_.visualize_vio_SLAM_memory_features.value()) {
+    *llc_feature_indices = local_loop_closure_->visualization_indices();
+    *llc_feature_positions = local_loop_closure_->visualization_positions();
+  }
+  feature_status->assign(feature_ids.size(), 0);
+  std::unordered_map<int, size_t> position;
+  for (size_t i = 0; i < feature_ids.size(); ++i) position.emplace(feature_ids[i], i);
+  for (const VisualUpdate* update :
+       {visual_temporal_update_.get(), visual_map_based_update_.get()}) {
+    for (const auto& bundle : update->Observations()) {
+      auto it = position.find(bundle->id);
+      if (it != position.end()) (*feature_status)[it->second] = bundle->status;
+    }
+  }
+}
+
+void VisualInertialFilter::StoreImuAroundFrame(const generic::UniqueId& frame_id, double t_image,
+                                               const std::deque<engine_data::ImuMeasurement>& imu,
+                                               const engine_data::ImuMeasurement* earlier) {
+  // The state holds no exposure time; the scan-line integrators reach half the readout plus half
+  // the time-sync buffer either side, which this half-width covers.
+  const double w = vio_state_->camera_intrinsics.max_readout_time + time_sync_integration_buffer_;
+  engine_data::ImuMeasurementVector& samples = imu_buffer_per_keyframe_[frame_id];
+  samples.clear();
+  if (earlier != nullptr && (imu.empty() || earlier->timestamp < imu.front().timestamp)) {
+    samples.push_back(*earlier);
+  }
+  for (const engine_data::ImuMeasurement& m : imu) {
+    if (m.timestamp <= t_image - w) samples.clear();  // a later one is still at or before
+    samples.push_back(m);
+    if (m.timestamp >= t_image + w) break;
+  }
+  if (!samples.empty() && (samples.back().timestamp < t_image - w ||
+                           samples.front().timestamp > t_image + w)) {
+    samples.clear();  // the buffer lies wholly outside the readout
+  }
+  CHECK(!samples.empty()) << "Check failed: !imu_buffer_per_keyframe_[feature_meas.id].empty() ";
 }
 
 void VisualInertialFilter::InitializeFromGravity(const Eigen::Vector3d& accelerometer) {
@@ -282,6 +335,8 @@ void VisualInertialFilter::InitializeSlidingWindow(
   state->inertial_state.gyro_bias = ba_states[first].segment<3>(imu_integrator::kStateBg);
   state->inertial_state.accel_bias = ba_states[first].segment<3>(imu_integrator::kStateBa);
   state->inertial_state.velocity = velocity_of(first);
+  // The first propagation's constrained transition starts from this velocity.
+  state->inertial_state.propagated_velocity = state->inertial_state.velocity;
   InitializeInertialCovariance(default_imu_biases_.head<3>(), default_imu_biases_.tail<3>(),
                                initialization_config_, state);
   InitializeCameraParameters(*calibration_provider_, initial_extrinsics.front(), camera_ids_,
@@ -316,6 +371,15 @@ void VisualInertialFilter::InitializeSlidingWindow(
     imu_buffer->pop_front();
   }
 
+  if (vio_state_->camera_intrinsics.rolling_shutter) {
+    for (size_t k = first + 1; k < num_ba_states; ++k) {
+      const auto& measurements = processed_images[k]->feature_measurements;
+      CHECK(!measurements.empty()) << "!feature_imu.feature_measurements.empty()";
+      StoreImuAroundFrame(measurements.front().id,
+                          vio_state_->ApplyTimeOffset(measurements.front().timestamp), *imu_buffer,
+                          &previous_imu_);
+    }
+  }
   for (size_t k = first + 1; k < num_ba_states; ++k) {
     const auto& feature_imu = processed_images[k];
     CHECK(feature_imu != nullptr && !feature_imu->feature_measurements.empty())
@@ -368,6 +432,11 @@ double VisualInertialFilter::ProcessImuAndFeatures(
   }
   const double t_image =
       vio_state_->ApplyTimeOffset(feature_data->feature_measurements.front().timestamp);
+  // 2.1 IMU integration timer
+  if (vio_state_->camera_intrinsics.rolling_shutter) {
+    StoreImuAroundFrame(feature_data->feature_measurements.front().id, t_image, *imu_data,
+                        first_imu_ ? nullptr : &previous_imu_);
+  }
   PropagateImu(*integrator_, &previous_imu_, &first_imu_, &processed_imu_measurements_, imu_data,
                vio_state_.get(), &stationarity_detector_, t_image);
   VelocityUpdate(feature_data->statistics, &vio_state_);
@@ -394,8 +463,14 @@ void VisualInertialFilter::UpdateWithTemporalFeatures(
   // 2.3 lock clone.
   const double t = state.ApplyTimeOffset(feature_data->feature_measurements.front().timestamp);
   state.StampNewestKeyframe(feature_data->feature_measurements.front().id, t);
+  if (state.camera_intrinsics.rolling_shutter) {
+    // 2.3.1 compute rs poses.
+    ComputeRollingShutterPoseIntegrators(state, integrator_->parameters(),
+                                         imu_buffer_per_keyframe_, calibration_provider_->GetGravity(),
+                                         &rs_pose_integrators_);
+  }
   AddImageMeasurement(feature_data, &active_image_measurements_);
-  const std::vector<RollingShutterPoseIntegratorMap> integrators = PoseIntegrators();
+  const std::vector<RollingShutterPoseIntegratorMap>& integrators = PoseIntegrators();
   const int max_bundles = config_.max_number_of_bundles_for_update.value();
 
   // Map update against the held map points, on this frame's measurements.
@@ -415,6 +490,13 @@ void VisualInertialFilter::UpdateWithTemporalFeatures(
   temporal_update_succeeded_ = false;
   bool no_temporal_bundles = true;
   if (clone_number_ > kFullWindowClones) {
+    if (config_.enable_SLAM_vio_short_term_memory.value() &&
+        !state.camera_intrinsics.rolling_shutter) {
+      // 2.4.9 do SLAM LLC query.
+      QuerySlamLocalLoopClosure(config_, *feature_data, vio_state_ptr->get(),
+                                local_loop_closure_.get(),
+                                &visual_temporal_update_->inverse_depth_linearization_points);
+    }
     std::vector<int> feature_ids;
     SelectFeaturesToProcess(static_cast<int>(camera_ids_.size()), active_image_measurements_,
                             **vio_state_ptr, /*final_tracks=*/true, &feature_ids);
@@ -445,6 +527,9 @@ void VisualInertialFilter::FinishMapUpdate(bool success,
     CHECK(active_image_measurements_.size() >= 1u);
     RemoveConsumedFeatures(0, visual_map_based_update_->Observations(),
                            &active_image_measurements_);
+    DeleteSlamLandmarksUsedByBundles(config_, visual_map_based_update_->Observations(),
+                                     vio_state_ptr->get(), local_loop_closure_.get(),
+                                     &visual_temporal_update_->inverse_depth_linearization_points);
     ++num_successful_map_updates_;
     for (const auto& bundle : visual_map_based_update_->Observations()) used += bundle->use;
   }
@@ -459,9 +544,20 @@ void VisualInertialFilter::PostUpdateBookkeeping(bool window_full, bool no_tempo
   CHECK(delta_state_output != nullptr) << "'delta_state_output' Must be non NULL";
   CHECK(vio_state_ptr != nullptr) << "'vio_state_ptr' Must be non NULL";
   CHECK(vio_state_ptr->get() != nullptr) << "'vio_state_ptr->get()' Must be non NULL";
-  (void)no_temporal_bundles;
+  const bool slam = config_.enable_SLAM_vio_updates.value();
   if (window_full) {
+    if (slam && !no_temporal_bundles) {
+      HandleSlamLandmarks(config_, visual_temporal_update_->Observations(),
+                          active_image_measurements_, vio_state_ptr->get(),
+                          local_loop_closure_.get(),
+                          &visual_temporal_update_->inverse_depth_linearization_points);
+    }
     if (temporal_success) {
+      // 2.8 handle SLAM landmarks.
+      if (slam) {
+        InitializeSlamLandmarks(config_, visual_temporal_update_->Observations(),
+                                *delta_state_output, vio_state_ptr->get());
+      }
       // 2.9 bookkeeping after update.
       visual_temporal_update_->RecordUsedLandmarks();
       RemoveConsumedFeatures(0, visual_temporal_update_->Observations(),
@@ -476,6 +572,12 @@ void VisualInertialFilter::PostUpdateBookkeeping(bool window_full, bool no_tempo
     UpdateLinearizationPoints(active_image_measurements_, config_.book_keeping_max_gap.value(),
                               &visual_temporal_update_->inverse_depth_linearization_points);
     PruneMapPoints(&active_image_measurements_.back(), &map_points_);
+  }
+  if ((*vio_state_ptr)->landmarks.size() > 0) {
+    // 2.11 re-parameterize landmarks
+    ReparameterizeLandmarks(config_.enable_extrinsic_calibration.value() &&
+                                visual_temporal_update_->extrinsic_calibration(),
+                            vio_state_ptr->get());
   }
   if (visual_temporal_update_->extrinsic_calibration() &&
       (*vio_state_ptr)->DecoupleCalibrationIfFixed(static_cast<int>(camera_ids_.size()))) {
@@ -578,6 +680,9 @@ void VisualInertialFilter::MapBasedUpdate(
     visual_map_based_update_->RecordUsedLandmarks();
     RemoveConsumedFeatures(0, visual_map_based_update_->Observations(),
                            &active_image_measurements_);
+    DeleteSlamLandmarksUsedByBundles(config_, visual_map_based_update_->Observations(),
+                                     vio_state_.get(), local_loop_closure_.get(),
+                                     &visual_temporal_update_->inverse_depth_linearization_points);
     ++num_successful_map_updates_;
     for (const auto& bundle : visual_map_based_update_->Observations()) used += bundle->use;
   }
@@ -596,10 +701,13 @@ void VisualInertialFilter::UpdateLinearizationPoints(
   for (auto& entry : *linearization_points) ++entry.second.age;
   CHECK(!active_image_measurements.empty())
       << "Check failed: !active_image_measurements.empty() ";
+  // Every feature the oldest frame measured, consumed by an update or not: a track promoted to
+  // a landmark has had its measurements consumed and still needs its point until it is kept.
   const ActiveImageMeasurement& oldest = active_image_measurements.front();
-  for (const auto& camera_lookup : oldest.lookup) {
-    for (const FeatureIndexEntry& entry : camera_lookup) {
-      auto it = linearization_points->find(entry.feature_id);
+  CHECK(oldest.measurement) << "page has invalid pointer to image measurement.";
+  for (const engine_data::FeatureMeasurements& record : oldest.measurement->feature_measurements) {
+    for (const int32_t feature_id : record.feature_ids) {
+      auto it = linearization_points->find(feature_id);
       if (it != linearization_points->end()) it->second.age = 0;
     }
   }

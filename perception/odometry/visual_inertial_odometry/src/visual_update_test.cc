@@ -119,6 +119,34 @@ TEST(VisualUpdateTest, EliminationLeavesTheExpectedRows) {
   }
 }
 
+// With the observability constraints, a track's Jacobian at the first estimates annihilates the
+// unobservable directions built from the same first estimates, however far the current clone
+// estimates have moved from them (base clone included).
+TEST(VisualUpdateTest, FirstEstimateJacobiansAnnihilateTheUnobservableDirections) {
+  Options options{/*cameras=*/1};
+  options.use_oc_constraints = true;
+  Window window(options);
+  VioState& state = *window.state;
+  state.gravity = Eigen::Vector3d(0.0, 0.0, -replay::DefaultGravity());
+  const VisualUpdate update = TemporalUpdate(window);
+  auto bundle = window.Track(window.points[4], window.Slots(0, 5), {0});
+  for (int slot = 0; slot < 5; ++slot) {
+    engine_data::KeyframeState& clone = state.keyframes[slot];
+    clone.orientation = geometry_toolbox::QuaternionMultiplication(
+        RotationVectorToQuaternion(Eigen::Vector3d(0.01, -0.02, 0.015) * (slot + 1)),
+        clone.orientation);
+    clone.position += Eigen::Vector3d(0.05, -0.03, 0.04) * (slot + 1);
+  }
+  const int n = static_cast<int>(bundle->clone_index.size());
+  FilterUpdateBase::RowMajorMatrix H = FilterUpdateBase::RowMajorMatrix::Zero(2 * n, kErrorStateSize);
+  Eigen::MatrixXd H_f = Eigen::MatrixXd::Zero(2 * n, 3);
+  Eigen::VectorXd res = Eigen::VectorXd::Zero(2 * n);
+  ASSERT_TRUE(BuildPerPointJacobian(update, *bundle, state, 0, &H, &H_f, &res, nullptr));
+  const Eigen::MatrixXd N = UnobservableDirections(state);
+  const Eigen::MatrixXd HN = H.middleCols(engine_data::kTarnelTVioIndex, N.rows()) * N;
+  EXPECT_LT(HN.cwiseAbs().maxCoeff(), 1e-9 * H.cwiseAbs().maxCoeff()) << HN;
+}
+
 TEST(VisualUpdateTest, NullSpaceProjectionKeepsTheLandmarkFreeInformation) {
   Window window(Options{/*cameras=*/1});
   const VisualUpdate update = TemporalUpdate(window);

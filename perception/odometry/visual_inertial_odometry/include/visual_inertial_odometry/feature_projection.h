@@ -70,13 +70,16 @@ bool BuildMapPointJacobian(const VisualUpdate& update, const ObservationBundle& 
 
 // First-estimate form of the observing keyframe's rotation and position Jacobians: evaluated at
 // the observing and base keyframes' linearisation points, with the current extrinsics and
-// landmark.
+// landmark. J_q_k, J_p_k (may be null) receive the base keyframe's at the same point: both ends
+// must share it for the track's rows to leave global yaw and position unobservable.
 void FirstEstimateObservingJacobians(
     const Eigen::Vector4d& linearization_q_s, const Eigen::Vector3d& linearization_p_s,
     const Eigen::Vector4d& q_eo, const Eigen::Vector3d& p_eo, const Eigen::Vector4d& h,
     const Eigen::Vector4d& linearization_q_k, const Eigen::Vector3d& linearization_p_k,
     const Eigen::Vector4d& q_ea, const Eigen::Vector3d& p_ea, bool same_camera,
-    projection_toolbox::Matrix2x3* J_q_s, projection_toolbox::Matrix2x3* J_p_s);
+    projection_toolbox::Matrix2x3* J_q_s, projection_toolbox::Matrix2x3* J_p_s,
+    projection_toolbox::Matrix2x3* J_q_k = nullptr,
+    projection_toolbox::Matrix2x3* J_p_k = nullptr);
 
 // Rotation vector of a unit quaternion (0 when |w - 1| < 1e-10) and its inverse, the identity
 // below |v| = 1e-10.

@@ -134,6 +134,15 @@ class VisualInertialFilter {
   // The EKF-SLAM landmarks of the last temporal update that the state holds.
   void GetEstimatedLandmarks(FilterLandmarks* landmarks) const;
 
+  // Per requested feature id, the status of its bundle in the last temporal update, overridden
+  // by the last map-based update's (0 without a bundle; 7 for all before any frame). With
+  // `visualize_vio_SLAM_memory_features`, also the feature indices and world positions that the
+  // short-term memory re-found in the last frame.
+  void GetLocalLoopClosureFeatures(const std::vector<int>& feature_ids, int camera_index,
+                                   std::vector<int>* llc_feature_indices,
+                                   Eigen::Matrix3Xf* llc_feature_positions,
+                                   std::vector<int>* feature_status) const;
+
   // `healthy_duration`: seconds the fault detector has judged tracking healthy.
   void SetTrackingHealthy(double healthy_duration) { tracking_healthy_ = healthy_duration > 0.75; }
   // Statistics are not recorded in this system.
@@ -176,6 +185,11 @@ class VisualInertialFilter {
   int used_features_of_relocalized_frame() const { return used_features_of_relocalized_frame_; }
   bool temporal_update_succeeded() const { return temporal_update_succeeded_; }
   int num_temporal_bundles() const { return num_temporal_bundles_; }
+  // The per-camera tables of the clones' scan-line pose integrators: filled for a rolling
+  // shutter, empty otherwise.
+  const std::vector<RollingShutterPoseIntegratorMap>& PoseIntegrators() const {
+    return rs_pose_integrators_;
+  }
   const ActiveImageMeasurements& active_image_measurements() const {
     return active_image_measurements_;
   }
@@ -205,8 +219,12 @@ class VisualInertialFilter {
   void PostUpdateBookkeeping(bool window_full, bool no_temporal_bundles, bool temporal_success,
                              Eigen::VectorXd* delta_state_output,
                              std::unique_ptr<engine_data::VioState>* vio_state_ptr);
-  // One empty table per camera: this filter has no rolling-shutter pose integrators yet.
-  std::vector<RollingShutterPoseIntegratorMap> PoseIntegrators() const;
+  // Rolling shutter: the samples from the last at or before t_image - readout through the first
+  // at or after t_image + readout, for the frame's clone. `earlier` (may be null) is a sample
+  // older than the buffer's front, already propagated.
+  void StoreImuAroundFrame(const generic::UniqueId& frame_id, double t_image,
+                           const std::deque<engine_data::ImuMeasurement>& imu,
+                           const engine_data::ImuMeasurement* earlier);
 
   FilterConfig config_;
   InitializationConfig initialization_config_;
@@ -251,6 +269,7 @@ class VisualInertialFilter {
   int used_features_of_relocalized_frame_ = 0;
   Eigen::Vector3d ecef_position_ = Eigen::Vector3d::Zero();
   ImuBufferPerKeyframe imu_buffer_per_keyframe_;
+  std::vector<RollingShutterPoseIntegratorMap> rs_pose_integrators_;
   Eigen::VectorXd delta_state_;
   bool tracking_healthy_ = false;
 };
