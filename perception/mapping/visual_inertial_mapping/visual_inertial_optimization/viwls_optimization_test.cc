@@ -317,16 +317,12 @@ StateErrors RunBatch(PipelineWorld* world, Pipeline* pipeline, const CeresConfig
 
 TEST(ViwlsOptimizationTest, NoiseFreeShortMapReturnsToTruth) {
   PipelineWorldOptions options;
-  options.keyframes = getenv("KF") ? atoi(getenv("KF")) : 30;
-  options.points = getenv("NP") ? atoi(getenv("NP")) : 3000;
+  options.keyframes = 30;
+  options.points = 3000;
   PipelineWorld world = BuildPipelineWorld(options);
   Pipeline pipeline(world.map());
   CeresConfig config = viwls_testing::PlainCeresConfig();
-  config.options.minimizer_progress_to_stdout = getenv("PROGRESS") != nullptr;
-  const StateErrors start = viwls_testing::MeasureStateErrors(world.world);
-  std::cerr << "start " << start.MaxPosition() << " " << start.MaxAngle() << " " << start.MaxVelocity() << "\n";
   const StateErrors errors = RunBatch(&world, &pipeline, config);
-  std::cerr << pipeline.summary.BriefReport() << "\n";
   EXPECT_LT(errors.MaxPosition(), 1e-3);
   EXPECT_LT(errors.MaxAngle(), 0.01);
   EXPECT_LT(errors.MaxVelocity(), 1e-3);

@@ -92,6 +92,9 @@ PipelineWorld BuildPipelineWorld(const PipelineWorldOptions& options) {
   map_options.num_points = options.points;
   PipelineWorld out{BuildViwlsTestMap(map_options)};
   map_structure::Map* map = out.map();
+  for (const auto& landmark : map->point_landmarks()) {
+    out.true_points[landmark.GetId()] = landmark->G_point;
+  }
   if (options.imu_noise) AddImuNoise(options.seed, &out.world);
   if (options.pixel_sigma > 0.0) AddPixelNoise(options.pixel_sigma, options.seed, &out.world);
   // Landmarks from the back end's own triangulation, at the true poses.

@@ -10,6 +10,7 @@
 //   StateErrors errors = MeasureStateErrors(world);
 
 #include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/ceres_config.h"
@@ -34,6 +35,8 @@ struct PipelineWorldOptions {
 
 struct PipelineWorld {
   ViwlsTestMap world;
+  // True G_point of every landmark, by id.
+  std::unordered_map<generic::UniqueId, Eigen::Vector3d, generic::UniqueIdHash> true_points;
   map_structure::Map* map() { return world.built.map.get(); }
 };
 
