@@ -14,6 +14,7 @@
 #include "android_stand_in/log_capture.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/debug_exports.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/inertial_states.h"
+#include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/landmark_test_worlds.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/testing/viwls_pipeline_world.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/viwls_optimization.h"
 
@@ -24,16 +25,6 @@ using viwls_testing::BuildPipelineWorld;
 using viwls_testing::PipelineWorld;
 using viwls_testing::PipelineWorldOptions;
 
-std::vector<std::string> Messages(android_stand_in::ScopedLogCapture* capture, int priority) {
-  std::vector<std::string> texts;
-  for (const auto& entry : capture->Entries()) {
-    if (entry.priority != priority) continue;
-    std::string text = entry.text.substr(entry.text.find(' ') + 1);
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    texts.push_back(text);
-  }
-  return texts;
-}
 
 std::vector<std::string> Split(const std::string& line, char separator) {
   std::vector<std::string> items;
@@ -121,7 +112,7 @@ TEST(DebugExportsTest, EvaluationLines) {
     expected.push_back(translation.str());
     expected.push_back(orientation.str());
   }
-  EXPECT_EQ(Messages(&capture, 4), expected);
+  EXPECT_EQ(testing_worlds::Messages(&capture, 4), expected);
 }
 
 TEST(DebugExportsTest, StateFilesReadBack) {
@@ -183,7 +174,7 @@ TEST(DebugExportsTest, NoDirectoryWritesNothingAndWarnsOnce) {
   android_stand_in::ScopedLogCapture capture;
   EvaluateAndLog(solved.wls_options, solved.landmark_config, solved.debug_options,
                  *solved.world.map(), solved.buffers, solved.problem.problem.get());
-  EXPECT_EQ(Messages(&capture, 5).size(), 1u);
+  EXPECT_EQ(testing_worlds::Messages(&capture, 5).size(), 1u);
   EXPECT_FALSE(std::ifstream("/inertial_states.txt").good());
   EXPECT_FALSE(std::ifstream("/viwls_visual_residuals.txt").good());
 }

@@ -27,9 +27,6 @@ using viwls_testing::BuildPipelineWorld;
 using viwls_testing::PipelineWorld;
 using viwls_testing::PipelineWorldOptions;
 
-std::shared_ptr<map_structure::Map> Unowned(map_structure::Map* map) {
-  return std::shared_ptr<map_structure::Map>(map, [](map_structure::Map*) {});
-}
 
 MapLandmarkConfig LandmarkConfig() {
   MapLandmarkConfig config = CreateMapLandmarkConfigFromFlags();
@@ -103,7 +100,7 @@ TEST(MapOptimizerTest, OptimizeHandsOnTablesAndCountsUpdates) {
   options.points = 3000;
   PipelineWorld world = BuildPipelineWorld(options);
   map_structure::Map* map = world.map();
-  LandmarkAssociator associator(Unowned(map), 10.0);
+  LandmarkAssociator associator(viwls_testing::Unowned(map), 10.0);
   auto table = std::make_shared<CountingDistortion>();
   DistortionTables tables;
   tables[world.world.built.cameras[0].GetId()] = table;
@@ -145,7 +142,7 @@ TEST(MapOptimizerTest, LandmarkCovariancesOnlyWhenAskedAndKeptAcrossOptimization
   options.keyframes = 10;
   PipelineWorld world = BuildPipelineWorld(options);
   map_structure::Map* map = world.map();
-  LandmarkAssociator associator(Unowned(map), 10.0);
+  LandmarkAssociator associator(viwls_testing::Unowned(map), 10.0);
   const CeresConfig config = viwls_testing::PlainCeresConfig();
 
   MapOptimizer without(CreateWlsOptionsFromFlags(), LandmarkConfig(),
@@ -188,7 +185,7 @@ TEST(MapOptimizerTest, IncrementalProtocolReachesTruth) {
   grown.AddImu(world.world.built.imu);
   grown.SetEcefToTarnel(geometry_toolbox::TypedTransformation<double>(
       Eigen::Vector4d(0, 0, 0, 1), Eigen::Vector3d(6378137.0, 0.0, 0.0)));
-  LandmarkAssociator associator(Unowned(&grown), 10.0);
+  LandmarkAssociator associator(viwls_testing::Unowned(&grown), 10.0);
   MapOptimizer optimizer(CreateWlsOptionsFromFlags(), LandmarkConfig(),
                          CreateDebugOptionsFromFlags());
   StateBuffers buffers;

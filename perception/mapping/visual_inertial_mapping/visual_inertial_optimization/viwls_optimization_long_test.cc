@@ -23,9 +23,6 @@ using viwls_testing::PipelineWorld;
 using viwls_testing::PipelineWorldOptions;
 using viwls_testing::StateErrors;
 
-std::shared_ptr<map_structure::Map> Unowned(map_structure::Map* map) {
-  return std::shared_ptr<map_structure::Map>(map, [](map_structure::Map*) {});
-}
 
 PipelineWorldOptions TenSecondMap() {
   PipelineWorldOptions options;
@@ -40,7 +37,7 @@ bool OptimizeBatch(const WlsOptions& wls_options, PipelineWorld* world, StateBuf
   MapLandmarkConfig config = CreateMapLandmarkConfigFromFlags();
   config.min_landmark_observations = PipelineWorldOptions().min_observations;
   MapOptimizer optimizer(wls_options, config, CreateDebugOptionsFromFlags());
-  LandmarkAssociator associator(Unowned(world->map()), 10.0);
+  LandmarkAssociator associator(viwls_testing::Unowned(world->map()), 10.0);
   optimizer.InvalidateUnderobservedLandmarks(world->map(), nullptr);
   return optimizer.Optimize(viwls_testing::PlainCeresConfig(), {}, {}, {}, true, {}, &associator,
                             world->map(), buffers);

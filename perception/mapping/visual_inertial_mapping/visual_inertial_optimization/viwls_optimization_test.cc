@@ -14,6 +14,7 @@
 #include "android_stand_in/log_capture.h"
 #include "base/statistics/statistics.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/landmark_associator.h"
+#include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/landmark_test_worlds.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/testing/viwls_pipeline_world.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/viwls_optimization.h"
 
@@ -31,17 +32,6 @@ using viwls_testing::StateErrors;
 constexpr int kInfo = 4;
 constexpr int kWarning = 5;
 
-// The messages of one priority, without the "file:line " prefix and the final newline.
-std::vector<std::string> Texts(android_stand_in::ScopedLogCapture* capture, int priority) {
-  std::vector<std::string> texts;
-  for (const auto& entry : capture->Entries()) {
-    if (entry.priority != priority) continue;
-    std::string text = entry.text.substr(entry.text.find(' ') + 1);
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    texts.push_back(text);
-  }
-  return texts;
-}
 
 int Count(const std::vector<std::string>& texts, const std::string& text) {
   return static_cast<int>(std::count(texts.begin(), texts.end(), text));
@@ -106,7 +96,7 @@ TEST(ViwlsOptimizationTest, SolveOutcomeTable) {
     android_stand_in::ScopedLogCapture capture;
     ceres::Solver::Summary summary;
     EXPECT_EQ(SolveViwlsProblem(&config, &summary, &problem), c.solved);
-    const std::vector<std::string> info = Texts(&capture, kInfo);
+    const std::vector<std::string> info = testing_worlds::Messages(&capture, kInfo);
     EXPECT_EQ(Count(info, c.line), 1);
     int solve_lines = 0;
     for (const std::string& text : info) solve_lines += text.rfind("MAP SOLVE: ", 0) == 0;
@@ -123,7 +113,7 @@ TEST(ViwlsOptimizationTest, SolveOutcomeTable) {
 
 struct Pipeline {
   explicit Pipeline(map_structure::Map* map)
-      : associator(std::shared_ptr<map_structure::Map>(map, [](map_structure::Map*) {}), 10.0) {
+      : associator(viwls_testing::Unowned(map), 10.0) {
     landmark_config.min_landmark_observations = PipelineWorldOptions().min_observations;
   }
 
@@ -150,7 +140,7 @@ TEST(ViwlsOptimizationTest, MapWithOneKeyframeIsNotOptimized) {
   Pipeline pipeline(world.map());
   android_stand_in::ScopedLogCapture capture;
   EXPECT_FALSE(pipeline.Run(world.map(), viwls_testing::PlainCeresConfig()));
-  EXPECT_EQ(Count(Texts(&capture, kWarning),
+  EXPECT_EQ(Count(testing_worlds::Messages(&capture, kWarning),
                   "Map contains only 1 keyframes. Returning without optimizing."),
             1);
 }
@@ -185,7 +175,7 @@ TEST(ViwlsOptimizationTest, UnsolvedPassesLeaveStatesAndComputeNoCovariance) {
     EXPECT_EQ(world.world.built.keyframes[k]->G_T_I.T(), poses[k]);
   }
   EXPECT_TRUE(covariances.empty());
-  const std::vector<std::string> info = Texts(&capture, kInfo);
+  const std::vector<std::string> info = testing_worlds::Messages(&capture, kInfo);
   EXPECT_EQ(Count(info, "MAP SOLVE: NO_CONVERGENCE"), 2);
   EXPECT_EQ(Count(info, "Skip Map State Update"), 2);
   // Landmarks 10 cm off reproject beyond 3 pixels from the unchanged poses.

@@ -125,6 +125,10 @@ StateErrors MeasureStateErrors(const ViwlsTestMap& world) {
   return errors;
 }
 
+std::shared_ptr<map_structure::Map> Unowned(map_structure::Map* map) {
+  return std::shared_ptr<map_structure::Map>(map, [](map_structure::Map*) {});
+}
+
 CeresConfig PlainCeresConfig() {
   CeresConfig config;
   SetCeresOptionsFromFlags(&config.options);

@@ -10,6 +10,8 @@
 //   StateErrors errors = MeasureStateErrors(world);
 
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -54,6 +56,9 @@ StateErrors MeasureStateErrors(const ViwlsTestMap& world);
 // Adds shifts[i] to keypoint i of the keyframe's camera (fewer shifts: the rest stay).
 void ShiftKeypoints(map_structure::Keyframe* keyframe, size_t camera_index,
                     const std::vector<Eigen::Vector2d>& shifts);
+
+// A handle on a map owned elsewhere (for the landmark associator).
+std::shared_ptr<map_structure::Map> Unowned(map_structure::Map* map);
 
 // Levenberg-Marquardt options of the back end's flags, one thread, no callbacks.
 CeresConfig PlainCeresConfig();
