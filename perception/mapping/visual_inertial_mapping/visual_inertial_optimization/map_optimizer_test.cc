@@ -5,6 +5,8 @@
 #include <atomic>
 #include <random>
 #include <set>
+#include <string>
+#include <utility>
 #include <memory>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "base/geometry_toolbox/distortion_lut.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/inertial_states.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/landmark_associator.h"
+#include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/landmark_test_worlds.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/map_optimizer.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/testing/viwls_pipeline_world.h"
 
@@ -135,6 +138,29 @@ TEST(MapOptimizerTest, OptimizeHandsOnTablesAndCountsUpdates) {
   StateBuffers buffers;
   EXPECT_DEATH(optimizer.Optimize(config, {}, {}, {}, true, {}, &associator, one.map(), &buffers),
                "map->GetNumKeyframes\\(\\) > 1u");
+}
+
+TEST(MapOptimizerTest, SolvePassesFollowTheOutlierLoops) {
+  PipelineWorldOptions options;
+  options.keyframes = 12;
+  options.points = 3000;
+  PipelineWorld world = BuildPipelineWorld(options);
+  LandmarkAssociator associator(viwls_testing::Unowned(world.map()), 10.0);
+  CeresConfig config = viwls_testing::PlainCeresConfig();
+  config.options.max_num_iterations = 2;
+  for (const auto& [loops, passes] : {std::pair<uint64_t, int>{0, 1}, {1, 1}, {2, 2}}) {
+    WlsOptions wls_options = CreateWlsOptionsFromFlags();
+    wls_options.num_outlier_rejection_loops = loops;
+    MapOptimizer optimizer(wls_options, LandmarkConfig(), CreateDebugOptionsFromFlags());
+    StateBuffers buffers;
+    android_stand_in::ScopedLogCapture capture;
+    optimizer.Optimize(config, {}, {}, {}, true, {}, &associator, world.map(), &buffers);
+    int solves = 0;
+    for (const std::string& text : testing_worlds::InfoMessages(&capture)) {
+      solves += text.rfind("MAP SOLVE: ", 0) == 0;
+    }
+    EXPECT_EQ(solves, passes) << loops;
+  }
 }
 
 TEST(MapOptimizerTest, LandmarkCovariancesOnlyWhenAskedAndKeptAcrossOptimizations) {
