@@ -2,6 +2,7 @@
 // exact landmark covariances over many noise draws.
 
 #include <cmath>
+#include <string>
 #include <memory>
 #include <random>
 
@@ -85,6 +86,7 @@ TEST(ViwlsOptimizationLongTest, NoisyTenSecondMapIsConsistent) {
     }
   }
   const double ratio = 2.0 * cost / (problem.problem->NumResiduals() - parameters);
+  RecordProperty("normalized_cost", std::to_string(ratio));
   EXPECT_GT(ratio, 0.85);
   EXPECT_LT(ratio, 1.15);
 
