@@ -18,6 +18,7 @@ using map_structure::DPtr;
 
 namespace {
 
+// Every vector is written as one row with single spaces, so that a record stays on one line.
 const Eigen::IOFormat kFormatted(Eigen::StreamPrecision, Eigen::DontAlignCols, " ", "\n");
 
 bool WarnWithoutDirectory(const DebugOptions& debug_options) {
@@ -113,7 +114,7 @@ void ExportStatesAndSigmas(const StateBuffers& state_buffers,
       const Eigen::Vector4d I_q_G(-G_q_I(0), -G_q_I(1), -G_q_I(2), G_q_I(3));
       file << state.timestamp << " " << I_q_G.transpose().format(kFormatted) << " "
            << keyframe->bw_v_ba.transpose().format(kFormatted) << " "
-           << keyframe->G_T_I.translation().transpose() << " "
+           << keyframe->G_T_I.translation().transpose().format(kFormatted) << " "
            << Eigen::Vector4d(state.pose).transpose().format(kFormatted) << " "
            << Eigen::Matrix<double, 9, 1>(state.speed_and_bias).transpose().format(kFormatted)
            << " " << Eigen::Vector3d(state.pose + 4).transpose().format(kFormatted);
@@ -131,7 +132,7 @@ void ExportStatesAndSigmas(const StateBuffers& state_buffers,
       const DPtr<map_structure::PointLandmark> landmark = map.GetPointLandmark(landmark_id);
       const Eigen::Vector3d& block =
           landmark->is_inverse_depth ? landmark->inverse_depth_point : landmark->G_point;
-      file << block.transpose() << " "
+      file << block.transpose().format(kFormatted) << " "
            << StandardDeviations(covariance).transpose().format(kFormatted) << "\n";
     }
   }
@@ -167,8 +168,9 @@ void ExportStatesAndSigmas(const StateBuffers& state_buffers,
                        std::ios_base::out | std::ios_base::trunc);
     file << camera_dptr->I_T_C.quaternion().transpose().format(kFormatted) << " "
          << Eigen::Vector4d(state.I_q_C).transpose().format(kFormatted) << " " << sigmas(0) << " "
-         << sigmas(1) << " " << sigmas(2) << " " << camera_dptr->I_T_C.translation().transpose()
-         << " " << Eigen::Vector3d(state.I_p_C).transpose() << " " << sigmas(3) << " "
+         << sigmas(1) << " " << sigmas(2) << " "
+         << camera_dptr->I_T_C.translation().transpose().format(kFormatted) << " "
+         << Eigen::Vector3d(state.I_p_C).transpose().format(kFormatted) << " " << sigmas(3) << " "
          << sigmas(4) << " " << sigmas(5) << "\n";
   }
 }

@@ -65,25 +65,6 @@ Evaluation Evaluate(ceres::Problem* problem, StateBuffers* buffers,
   return e;
 }
 
-// A keyframe of `source` without landmarks or links, for another map.
-DPtr<Keyframe> BareCopy(const DPtr<Keyframe>& source) {
-  auto keyframe = std::make_shared<Keyframe>();
-  keyframe->timestamp = source->timestamp;
-  keyframe->G_T_I = source->G_T_I;
-  keyframe->bw_v_ba = source->bw_v_ba;
-  keyframe->imu = DPtr<imu_toolbox::LinearImuModel>(source->imu.GetId());
-  keyframe->dataset_id = source->dataset_id;
-  for (size_t c = 0; c < source->GetNumCameras(); ++c) {
-    keyframe->AddCamera(DPtr<map_structure::Camera>(source->GetCamera(c).GetId()),
-                        source->GetGravity(c));
-    const map_structure::VisualConstraints& table = source->GetVisualConstraints(c);
-    keyframe->GetVisualConstraints(c) = map_structure::VisualConstraints(
-        table.keypoints(), table.descriptors(), table.feature_ids(),
-        std::vector<DPtr<PointLandmark>>(table.Size()), table.sigma_weights());
-  }
-  return DPtr<Keyframe>(source.GetId(), keyframe);
-}
-
 TEST(ViwlsIncrementalTest, GrownProblemEqualsBatchFormulationStepByStep) {
   ViwlsTestMap world = BuildViwlsTestMap({});
   const map_structure::Map& full = *world.built.map;
@@ -105,7 +86,7 @@ TEST(ViwlsIncrementalTest, GrownProblemEqualsBatchFormulationStepByStep) {
   for (size_t step = 0; step * 2 < keyframes.size(); ++step) {
     std::vector<DPtr<Keyframe>> new_keyframes;
     for (size_t k = step * 2; k < step * 2 + 2; ++k) {
-      new_keyframes.push_back(BareCopy(keyframes[k]));
+      new_keyframes.push_back(viwls_testing::BareCopy(keyframes[k]));
       grown.AddKeyframe(new_keyframes.back());
       added_ids.push_back(keyframes[k].GetId());
       if (k > 0 && keyframes[k - 1]->imu_constraint.end_keyframe.GetId().IsValid()) {

@@ -41,8 +41,10 @@ Eigen::Vector4d Conjugate(const Eigen::Vector4d& q) { return Eigen::Vector4d(-q(
 
 Eigen::Vector4d NormalizedJplQuaternionProduct(const Eigen::Vector4d& q1,
                                                const Eigen::Vector4d& q2) {
+  Eigen::Matrix3d skew;
+  skew << 0.0, -q1(2), q1(1), q1(2), 0.0, -q1(0), -q1(1), q1(0), 0.0;
   Eigen::Matrix4d L;
-  L.topLeftCorner<3, 3>() << q1(3), -q1(2), q1(1), q1(2), q1(3), -q1(0), -q1(1), q1(0), q1(3);
+  L.topLeftCorner<3, 3>() = q1(3) * Eigen::Matrix3d::Identity() - skew;
   L.topRightCorner<3, 1>() = q1.head<3>();
   L.bottomLeftCorner<1, 3>() = -q1.head<3>().transpose();
   L(3, 3) = q1(3);

@@ -197,16 +197,23 @@ inline imu_integrator::ImuIntegrator ExactImuIntegrator() {
   return imu_integrator::ImuIntegrator(parameters);
 }
 
-// The texts of the captured INFO lines, without their "file:line " prefix.
-inline std::vector<std::string> InfoMessages(android_stand_in::ScopedLogCapture* capture) {
+// The texts of the captured lines of one priority, without their "file:line " prefix and final
+// newline.
+inline std::vector<std::string> Messages(android_stand_in::ScopedLogCapture* capture,
+                                         int priority) {
   std::vector<std::string> messages;
   for (const auto& entry : capture->Entries()) {
-    if (entry.priority != 4) continue;
+    if (entry.priority != priority) continue;
     std::string text = entry.text;
     if (!text.empty() && text.back() == '\n') text.pop_back();
     messages.push_back(text.substr(text.find(' ') + 1));
   }
   return messages;
+}
+
+// The same for INFO lines.
+inline std::vector<std::string> InfoMessages(android_stand_in::ScopedLogCapture* capture) {
+  return Messages(capture, 4);
 }
 
 }  // namespace testing_worlds

@@ -8,11 +8,14 @@
 //   ViwlsTestMap world = BuildViwlsTestMap({});
 //   ConvertLandmarksToInverseDepth(world.built.map.get());
 
+#include <cstdint>
+#include <random>
 #include <vector>
 
 #include <Eigen/Core>
 
 #include "perception/mapping/map_structure/testing/map_testing.h"
+#include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/wls_options.h"
 
 namespace visual_inertial_optimization {
 namespace viwls_testing {
@@ -49,6 +52,18 @@ ViwlsTestMap BuildViwlsTestMap(const ViwlsTestMapOptions& options);
 // Every landmark anchored in the camera of its earliest observation: base_frame_id,
 // base_camera_index, inverse_depth_point = [x / z, y / z, 1 / z] there, is_inverse_depth.
 void ConvertLandmarksToInverseDepth(map_structure::Map* map);
+
+// Poses 5 cm and 2 deg, velocities 5 cm/s, biases +20 %, landmarks 10 cm (in the parameters of
+// `landmark_param`); a first pose keeps its position and yaw (its rotation moves on its own
+// manifold only). Deterministic for a seed.
+void Perturb(LandmarkParam landmark_param, map_structure::Map* map, uint32_t seed = 11);
+
+// A keyframe of `source` without landmarks or links, for another map (same id).
+map_structure::DPtr<map_structure::Keyframe> BareCopy(
+    const map_structure::DPtr<map_structure::Keyframe>& source);
+
+// A random direction scaled to `norm`.
+Eigen::Vector3d RandomVector(std::mt19937* random, double norm);
 
 }  // namespace viwls_testing
 }  // namespace visual_inertial_optimization
