@@ -57,8 +57,10 @@ struct Poly {
 // Sizes at compile time let the loops unroll over constant table entries.
 template <int NA, int NB>
 void MultiplyAdd(const Poly& a, const Poly& b, double scale, Poly* out) {
+#pragma GCC unroll 10
   for (int i = 0; i < NA; ++i) {
     const double ai = scale * a.c[i];
+#pragma GCC unroll 4
     for (int j = 0; j < NB; ++j) out->c[kTables.product[i][j]] += ai * b.c[j];
   }
 }
