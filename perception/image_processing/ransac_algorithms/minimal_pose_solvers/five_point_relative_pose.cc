@@ -20,7 +20,7 @@ constexpr int kLinear = 4;
 constexpr int kQuadratic = 10;
 
 struct MonomialTables {
-  MonomialTables() {
+  constexpr MonomialTables() {
     int n = 0;
     for (int degree = 0; degree <= 3; ++degree) {
       for (int a = degree; a >= 0; --a) {
@@ -42,67 +42,43 @@ struct MonomialTables {
       }
     }
   }
-  int exponents[kNumMonomials][3];
-  int index[4][4][4];
-  int product[kNumMonomials][kNumMonomials];
+  int exponents[kNumMonomials][3] = {};
+  int index[4][4][4] = {};
+  int product[kNumMonomials][kNumMonomials] = {};
 };
 
-const MonomialTables& Tables() {
-  static const MonomialTables tables;
-  return tables;
-}
+constexpr MonomialTables kTables;
 
 struct Poly {
   double c[kNumMonomials] = {};
 };
 
-// out += a * b, a with na terms and b with nb terms (their degrees must add up to at most 3).
-void MultiplyAdd(const Poly& a, int na, const Poly& b, int nb, double scale, Poly* out) {
-  const MonomialTables& t = Tables();
-  for (int i = 0; i < na; ++i) {
+// out += a * b, a with NA terms and b with NB terms (their degrees must add up to at most 3).
+// Sizes at compile time let the loops unroll over constant table entries.
+template <int NA, int NB>
+void MultiplyAdd(const Poly& a, const Poly& b, double scale, Poly* out) {
+#pragma GCC unroll 10
+  for (int i = 0; i < NA; ++i) {
     const double ai = scale * a.c[i];
-    for (int j = 0; j < nb; ++j) out->c[t.product[i][j]] += ai * b.c[j];
+#pragma GCC unroll 4
+    for (int j = 0; j < NB; ++j) out->c[kTables.product[i][j]] += ai * b.c[j];
   }
 }
 
-// The ten columns of C(z): x^3, y^3, x^2 y, x y^2, x^2, y^2, x y, x, y, 1.
-constexpr int kColumnExponents[10][2] = {{3, 0}, {0, 3}, {2, 1}, {1, 2}, {2, 0},
-                                         {0, 2}, {1, 1}, {1, 0}, {0, 1}, {0, 0}};
-
-using Matrix10 = Eigen::Matrix<double, 10, 10>;
-// Row-major for the eliminations, whose row operations then run over contiguous memory.
-using RowMatrix10 = Eigen::Matrix<double, 10, 10, Eigen::RowMajor>;
 using Matrix34 = Eigen::Matrix<double, 3, 4>;
 
-// coefficients[row][column][k]: the coefficient of z^k in C(z)(row, column).
-struct PolynomialMatrix {
-  double coefficients[10][10][4];
+// The ten constraints as rows over the twenty monomials of x, y, z of degree up to three, in
+// the order x^3, y^3, x^2 y, x y^2, x^2 z, x^2, y^2 z, y^2, x y z, x y | x z^2, x z, x, y z^2,
+// y z, y, z^3, z^2, z, 1. Reading z as a coefficient, columns (4, 5), (6, 7), (8, 9), (10, 11,
+// 12), (13, 14, 15) and (16 ... 19) are the columns x^2, y^2, x y, x, y and 1 of C(z).
+constexpr int kOrderedExponents[kNumMonomials][3] = {
+    {3, 0, 0}, {0, 3, 0}, {2, 1, 0}, {1, 2, 0}, {2, 0, 1}, {2, 0, 0}, {0, 2, 1},
+    {0, 2, 0}, {1, 1, 1}, {1, 1, 0}, {1, 0, 2}, {1, 0, 1}, {1, 0, 0}, {0, 1, 2},
+    {0, 1, 1}, {0, 1, 0}, {0, 0, 3}, {0, 0, 2}, {0, 0, 1}, {0, 0, 0}};
 
-  // d/dz C(z).
-  RowMatrix10 Derivative(double z) const {
-    RowMatrix10 m;
-    for (int r = 0; r < 10; ++r) {
-      for (int c = 0; c < 10; ++c) {
-        const double* k = coefficients[r][c];
-        m(r, c) = (3.0 * k[3] * z + 2.0 * k[2]) * z + k[1];
-      }
-    }
-    return m;
-  }
+using ConstraintMatrix = double[10][kNumMonomials];
 
-  RowMatrix10 Evaluate(double z) const {
-    RowMatrix10 m;
-    for (int r = 0; r < 10; ++r) {
-      for (int c = 0; c < 10; ++c) {
-        const double* k = coefficients[r][c];
-        m(r, c) = ((k[3] * z + k[2]) * z + k[1]) * z + k[0];
-      }
-    }
-    return m;
-  }
-};
-
-void BuildPolynomialMatrix(const Eigen::Matrix<double, 9, 4>& basis, PolynomialMatrix* out) {
+void BuildConstraintMatrix(const Eigen::Matrix<double, 9, 4>& basis, ConstraintMatrix out) {
   // E(r, c) = x X + y Y + z Z + W, read from e[3 r + c].
   Poly e[3][3];
   for (int r = 0; r < 3; ++r) {
@@ -118,7 +94,9 @@ void BuildPolynomialMatrix(const Eigen::Matrix<double, 9, 4>& basis, PolynomialM
   Poly eet[3][3];
   for (int i = 0; i < 3; ++i) {
     for (int j = i; j < 3; ++j) {
-      for (int k = 0; k < 3; ++k) MultiplyAdd(e[i][k], kLinear, e[j][k], kLinear, 1.0, &eet[i][j]);
+      for (int k = 0; k < 3; ++k) {
+        MultiplyAdd<kLinear, kLinear>(e[i][k], e[j][k], 1.0, &eet[i][j]);
+      }
       if (j != i) eet[j][i] = eet[i][j];
     }
   }
@@ -129,166 +107,187 @@ void BuildPolynomialMatrix(const Eigen::Matrix<double, 9, 4>& basis, PolynomialM
   for (int i = 0; i < 3; ++i) {
     for (int j = 0; j < 3; ++j) {
       Poly& out_ij = constraints[3 * i + j];
-      for (int k = 0; k < 3; ++k) MultiplyAdd(eet[i][k], kQuadratic, e[k][j], kLinear, 2.0, &out_ij);
-      MultiplyAdd(trace, kQuadratic, e[i][j], kLinear, -1.0, &out_ij);
+      for (int k = 0; k < 3; ++k) {
+        MultiplyAdd<kQuadratic, kLinear>(eet[i][k], e[k][j], 2.0, &out_ij);
+      }
+      MultiplyAdd<kQuadratic, kLinear>(trace, e[i][j], -1.0, &out_ij);
     }
   }
   // det E by the first row's cofactors.
   Poly minors[3];
-  MultiplyAdd(e[1][1], kLinear, e[2][2], kLinear, 1.0, &minors[0]);
-  MultiplyAdd(e[1][2], kLinear, e[2][1], kLinear, -1.0, &minors[0]);
-  MultiplyAdd(e[1][0], kLinear, e[2][2], kLinear, 1.0, &minors[1]);
-  MultiplyAdd(e[1][2], kLinear, e[2][0], kLinear, -1.0, &minors[1]);
-  MultiplyAdd(e[1][0], kLinear, e[2][1], kLinear, 1.0, &minors[2]);
-  MultiplyAdd(e[1][1], kLinear, e[2][0], kLinear, -1.0, &minors[2]);
-  MultiplyAdd(minors[0], kQuadratic, e[0][0], kLinear, 1.0, &constraints[9]);
-  MultiplyAdd(minors[1], kQuadratic, e[0][1], kLinear, -1.0, &constraints[9]);
-  MultiplyAdd(minors[2], kQuadratic, e[0][2], kLinear, 1.0, &constraints[9]);
+  MultiplyAdd<kLinear, kLinear>(e[1][1], e[2][2], 1.0, &minors[0]);
+  MultiplyAdd<kLinear, kLinear>(e[1][2], e[2][1], -1.0, &minors[0]);
+  MultiplyAdd<kLinear, kLinear>(e[1][0], e[2][2], 1.0, &minors[1]);
+  MultiplyAdd<kLinear, kLinear>(e[1][2], e[2][0], -1.0, &minors[1]);
+  MultiplyAdd<kLinear, kLinear>(e[1][0], e[2][1], 1.0, &minors[2]);
+  MultiplyAdd<kLinear, kLinear>(e[1][1], e[2][0], -1.0, &minors[2]);
+  MultiplyAdd<kQuadratic, kLinear>(minors[0], e[0][0], 1.0, &constraints[9]);
+  MultiplyAdd<kQuadratic, kLinear>(minors[1], e[0][1], -1.0, &constraints[9]);
+  MultiplyAdd<kQuadratic, kLinear>(minors[2], e[0][2], 1.0, &constraints[9]);
 
-  const MonomialTables& t = Tables();
-  for (int r = 0; r < 10; ++r) {
-    for (int col = 0; col < 10; ++col) {
-      const int a = kColumnExponents[col][0];
-      const int b = kColumnExponents[col][1];
-      for (int k = 0; k < 4; ++k) {
-        out->coefficients[r][col][k] =
-            a + b + k <= 3 ? constraints[r].c[t.index[a][b][k]] : 0.0;
-      }
-    }
+  for (int col = 0; col < kNumMonomials; ++col) {
+    const int* p = kOrderedExponents[col];
+    const int m = kTables.index[p[0]][p[1]][p[2]];
+    for (int r = 0; r < 10; ++r) out[r][col] = constraints[r].c[m];
   }
 }
 
-// The interpolation of a degree-10 polynomial from its values at z = -5 ... 5: c = A^+ d, with
-// the pseudo-inverse of the fixed Vandermonde matrix computed once.
-const Eigen::Matrix<double, 11, 11>& VandermondeSolve() {
-  static const Eigen::Matrix<double, 11, 11> solve = [] {
-    Eigen::Matrix<double, 11, 11> a;
-    for (int i = 0; i < 11; ++i) {
-      for (int k = 0; k < 11; ++k) a(i, k) = std::pow(static_cast<double>(i - 5), k);
-    }
-    Eigen::JacobiSVD<Eigen::Matrix<double, 11, 11>> svd(a, Eigen::ComputeFullU |
-                                                           Eigen::ComputeFullV);
-    return Eigen::Matrix<double, 11, 11>(
-        svd.solve(Eigen::Matrix<double, 11, 11>::Identity()));
-  }();
-  return solve;
+// Polynomials in z of degree N, lowest power first.
+template <int N>
+struct ZPoly {
+  double& operator[](int i) { return c[i]; }
+  double operator[](int i) const { return c[i]; }
+  double c[N + 1];
+};
+
+template <int A, int B>
+ZPoly<A + B> Multiply(const ZPoly<A>& a, const ZPoly<B>& b) {
+  ZPoly<A + B> out{};
+  for (int i = 0; i <= A; ++i) {
+    for (int j = 0; j <= B; ++j) out[i + j] += a[i] * b[j];
+  }
+  return out;
 }
 
-// det M by Gaussian elimination with partial pivoting. When `derivative` is given (M' = dM/dz),
-// also (det M)' / det M = trace(M^-1 M'), from the same elimination applied to M' and a back
-// substitution that stops at each diagonal entry it needs.
-double Determinant(RowMatrix10 m, RowMatrix10* derivative = nullptr,
-                   double* log_derivative = nullptr) {
-  double det = 1.0;
+template <int N>
+ZPoly<N> Subtract(const ZPoly<N>& a, const ZPoly<N>& b) {
+  ZPoly<N> out;
+  for (int i = 0; i <= N; ++i) out[i] = a[i] - b[i];
+  return out;
+}
+
+template <int N>
+double Evaluate(const ZPoly<N>& p, double z) {
+  double value = p[N];
+  for (int i = N - 1; i >= 0; --i) value = value * z + p[i];
+  return value;
+}
+
+// C(z) with its first ten monomials eliminated: three equations in x, y and 1 whose
+// coefficients are polynomials of degree 3, 3 and 4 in z. det C(z) is a constant multiple of
+// the determinant of this 3 x 3 matrix.
+struct HiddenMatrix {
+  ZPoly<3> x[3], y[3];
+  ZPoly<4> one[3];
+
+  Eigen::Matrix3d Evaluate(double z) const {
+    Eigen::Matrix3d m;
+    for (int r = 0; r < 3; ++r) {
+      m(r, 0) = minimal_pose_solvers::Evaluate(x[r], z);
+      m(r, 1) = minimal_pose_solvers::Evaluate(y[r], z);
+      m(r, 2) = minimal_pose_solvers::Evaluate(one[r], z);
+    }
+    return m;
+  }
+
+  ZPoly<10> Determinant() const {
+    const auto minor = [this](int a, int b) {
+      return Subtract(Multiply(x[a], y[b]), Multiply(x[b], y[a]));
+    };
+    const ZPoly<10> d0 = Multiply(one[0], minor(1, 2));
+    const ZPoly<10> d1 = Multiply(one[1], minor(0, 2));
+    const ZPoly<10> d2 = Multiply(one[2], minor(0, 1));
+    ZPoly<10> det;
+    for (int i = 0; i <= 10; ++i) det[i] = d0[i] - d1[i] + d2[i];
+    return det;
+  }
+};
+
+// Gauss-Jordan elimination of the first ten columns (partial pivoting). Rows 4 ... 9 then read
+// x^2 z, x^2, y^2 z, y^2, x y z, x y = -(their last ten columns) . (x z^2, ..., 1), and z times
+// the second of each pair minus the first cancels the leading monomial. False when the first
+// ten columns are singular, which generic data never gives.
+bool Eliminate(ConstraintMatrix m, HiddenMatrix* out) {
   for (int k = 0; k < 10; ++k) {
     int pivot = k;
-    double largest = std::fabs(m(k, k));
+    double largest = std::fabs(m[k][k]);
     for (int r = k + 1; r < 10; ++r) {
-      const double value = std::fabs(m(r, k));
+      const double value = std::fabs(m[r][k]);
       if (value > largest) {
         largest = value;
         pivot = r;
       }
     }
-    if (largest == 0.0) return 0.0;
-    if (pivot != k) {
-      m.row(k).swap(m.row(pivot));
-      if (derivative != nullptr) derivative->row(k).swap(derivative->row(pivot));
-      det = -det;
-    }
-    const double diagonal = m(k, k);
-    det *= diagonal;
+    if (!(largest > 0.0)) return false;
+    if (pivot != k) std::swap(m[k], m[pivot]);
+    const double inverse = 1.0 / m[k][k];
     for (int r = k + 1; r < 10; ++r) {
-      const double factor = m(r, k) / diagonal;
-      m.row(r).tail(9 - k) -= factor * m.row(k).tail(9 - k);
-      if (derivative != nullptr) derivative->row(r) -= factor * derivative->row(k);
+      const double factor = m[r][k] * inverse;
+      for (int c = k + 1; c < kNumMonomials; ++c) m[r][c] -= factor * m[k][c];
     }
   }
-  if (derivative != nullptr) {
-    double trace = 0.0;
-    for (int i = 0; i < 10; ++i) {
-      double x[10];
-      for (int r = 9; r >= i; --r) {
-        double sum = (*derivative)(r, i);
-        for (int c = r + 1; c < 10; ++c) sum -= m(r, c) * x[c];
-        x[r] = sum / m(r, r);
-      }
-      trace += x[i];
+  // Back substitution of the last ten columns, needed for rows 4 ... 9 only.
+  double reduced[10][10];
+  for (int r = 9; r >= 4; --r) {
+    double row[10];
+    for (int c = 0; c < 10; ++c) row[c] = m[r][10 + c];
+    for (int j = r + 1; j < 10; ++j) {
+      const double factor = m[r][j];
+      for (int c = 0; c < 10; ++c) row[c] -= factor * reduced[j][c];
     }
-    *log_derivative = trace;
+    const double inverse = 1.0 / m[r][r];
+    for (int c = 0; c < 10; ++c) reduced[r][c] = row[c] * inverse;
   }
-  return det;
+  for (int i = 0; i < 3; ++i) {
+    const double* a = reduced[4 + 2 * i];  // the row with z
+    const double* b = reduced[5 + 2 * i];  // the row without
+    out->x[i] = {{-a[2], b[2] - a[1], b[1] - a[0], b[0]}};
+    out->y[i] = {{-a[5], b[5] - a[4], b[4] - a[3], b[3]}};
+    out->one[i] = {{-a[9], b[9] - a[8], b[8] - a[7], b[7] - a[6], b[6]}};
+  }
+  return true;
 }
 
-// The interpolated determinant loses accuracy away from the sample points, so each real root is
-// refined by Newton steps on det C(z) itself, with (det C)' / det C = trace(C^-1 C'). A step is
-// kept only while it lowers |det C|.
-double PolishRoot(const PolynomialMatrix& c, double z) {
-  RowMatrix10 derivative = c.Derivative(z);
-  double log_derivative = 0.0;
-  double residual = std::fabs(Determinant(c.Evaluate(z), &derivative, &log_derivative));
-  for (int iteration = 0; iteration < 3 && residual > 0.0; ++iteration) {
-    const double step = 1.0 / log_derivative;
-    const double next_z = z - step;
-    if (!std::isfinite(next_z)) break;
-    // A step at the level of rounding cannot lower the residual measurably, and a small one is
-    // taken without the second elimination that would confirm it: Newton converges there.
-    if (std::fabs(step) <= 1e-14 * std::max(1.0, std::fabs(z))) break;
-    if (std::fabs(step) <= 1e-9 * std::max(1.0, std::fabs(z))) {
-      z = next_z;
-      break;
-    }
-    derivative = c.Derivative(next_z);
-    double next_log_derivative = 0.0;
-    const double next_residual =
-        std::fabs(Determinant(c.Evaluate(next_z), &derivative, &next_log_derivative));
-    if (!(next_residual < residual)) break;
-    z = next_z;
-    residual = next_residual;
-    log_derivative = next_log_derivative;
+// The hidden-variable polynomial can lose several digits to cancellation, so each solution is
+// polished by Gauss-Newton on the ten constraints themselves. Convergence is quadratic: once a
+// step is below 1e-7 of the solution, the next would be at the level of rounding.
+void Refine(const ConstraintMatrix constraints, Eigen::Vector3d* xyz) {
+  const Eigen::Map<const Eigen::Matrix<double, 10, kNumMonomials, Eigen::RowMajor>> m(
+      &constraints[0][0]);
+  for (int iteration = 0; iteration < 4; ++iteration) {
+    const double x = (*xyz)(0), y = (*xyz)(1), z = (*xyz)(2);
+    const double xx = x * x, yy = y * y, zz = z * z, xy = x * y, xz = x * z, yz = y * z;
+    // Columns: the monomials and their derivatives in x, y and z, in the constraint order.
+    Eigen::Matrix<double, kNumMonomials, 4> d;
+    d << xx * x, 3 * xx, 0, 0,  //
+        yy * y, 0, 3 * yy, 0,   //
+        xx * y, 2 * xy, xx, 0,  //
+        x * yy, yy, 2 * xy, 0,  //
+        xx * z, 2 * xz, 0, xx,  //
+        xx, 2 * x, 0, 0,        //
+        yy * z, 0, 2 * yz, yy,  //
+        yy, 0, 2 * y, 0,        //
+        xy * z, yz, xz, xy,     //
+        xy, y, x, 0,            //
+        x * zz, zz, 0, 2 * xz,  //
+        xz, z, 0, x,            //
+        x, 1, 0, 0,             //
+        y * zz, 0, zz, 2 * yz,  //
+        yz, 0, z, y,            //
+        y, 0, 1, 0,             //
+        zz * z, 0, 0, 3 * zz,   //
+        zz, 0, 0, 2 * z,        //
+        z, 0, 0, 1,             //
+        1, 0, 0, 0;
+    const Eigen::Matrix<double, 10, 4> values = m.lazyProduct(d);
+    const Eigen::Matrix<double, 10, 3> jacobian = values.rightCols<3>();
+    const Eigen::Vector3d step =
+        (jacobian.transpose() * jacobian).ldlt().solve(-jacobian.transpose() * values.col(0));
+    if (!step.allFinite()) return;
+    *xyz += step;
+    if (step.norm() <= 1e-7 * xyz->norm()) return;
   }
-  return z;
 }
 
-// The right null vector of a matrix of rank 9, by Gaussian elimination with complete pivoting:
-// P M Q = L U with U(9, 9) ~ 0, so U's leading 9 x 9 block gives the vector with its last entry
-// (in pivoted order) set to 1. The same direction as the last right singular vector, at a
-// fraction of the cost.
-Eigen::Matrix<double, 10, 1> NullVector(RowMatrix10 m) {
-  int column_order[10];
-  for (int i = 0; i < 10; ++i) column_order[i] = i;
-  for (int k = 0; k < 9; ++k) {
-    int pr = k, pc = k;
-    double largest = -1.0;
-    for (int c = k; c < 10; ++c) {
-      for (int r = k; r < 10; ++r) {
-        const double value = std::fabs(m(r, c));
-        if (value > largest) {
-          largest = value;
-          pr = r;
-          pc = c;
-        }
-      }
-    }
-    m.row(k).swap(m.row(pr));
-    m.col(k).swap(m.col(pc));
-    std::swap(column_order[k], column_order[pc]);
-    if (m(k, k) == 0.0) break;  // rank below k + 1: the remaining block is zero
-    for (int r = k + 1; r < 10; ++r) {
-      const double factor = m(r, k) / m(k, k);
-      for (int c = k + 1; c < 10; ++c) m(r, c) -= factor * m(k, c);
-    }
+// The null vector (x, y, 1) of a rank-2 3 x 3 matrix: the largest cross product of two rows.
+Eigen::Vector3d NullVector(const Eigen::Matrix3d& m) {
+  const Eigen::Vector3d candidates[3] = {m.row(0).cross(m.row(1)), m.row(0).cross(m.row(2)),
+                                         m.row(1).cross(m.row(2))};
+  int best = 0;
+  for (int i = 1; i < 3; ++i) {
+    if (candidates[i].squaredNorm() > candidates[best].squaredNorm()) best = i;
   }
-  double w[10];
-  w[9] = 1.0;
-  for (int r = 8; r >= 0; --r) {
-    double sum = -m(r, 9);
-    for (int c = r + 1; c < 9; ++c) sum -= m(r, c) * w[c];
-    w[r] = m(r, r) != 0.0 ? sum / m(r, r) : 0.0;
-  }
-  Eigen::Matrix<double, 10, 1> v;
-  for (int i = 0; i < 10; ++i) v(column_order[i]) = w[i];
-  return v;
+  return candidates[best];
 }
 
 // True when the correspondence triangulates in front of [I | 0] and of `pose`. The five points
@@ -313,32 +312,36 @@ bool InFrontOfBoth(const Matrix34& pose, const Eigen::Vector2d& p1, const Eigen:
 bool SolveFivePointRelativePose(const Eigen::Matrix2Xd& x1, const Eigen::Matrix2Xd& x2,
                                 int num_points, std::vector<Eigen::Matrix3d>* essential_matrices,
                                 PoseList* poses) {
-  Eigen::Matrix<double, Eigen::Dynamic, 9> design(num_points, 9);
-  for (int k = 0; k < num_points; ++k) {
+  const auto design_row = [&](int k) {
     const double a1 = x1(0, k), b1 = x1(1, k), a2 = x2(0, k), b2 = x2(1, k);
-    design.row(k) << a1 * a2, b1 * a2, a2, a1 * b2, b1 * b2, b2, a1, b1, 1.0;
-  }
+    return Eigen::Matrix<double, 1, 9>(a1 * a2, b1 * a2, a2, a1 * b2, b1 * b2, b2, a1, b1, 1.0);
+  };
   Eigen::Matrix<double, 9, 4> basis;  // X Y Z W, orthonormal
   if (num_points == 5) {
     // Five rows: the last four columns of Q in design^T = Q R span the exact null space, at a
     // fraction of the cost of the singular value decomposition.
-    const Eigen::HouseholderQR<Eigen::Matrix<double, 9, 5>> qr(design.transpose());
+    Eigen::Matrix<double, 9, 5> design_transposed;
+    for (int k = 0; k < 5; ++k) design_transposed.col(k) = design_row(k).transpose();
+    const Eigen::HouseholderQR<Eigen::Matrix<double, 9, 5>> qr(design_transposed);
     basis = Eigen::Matrix<double, 9, 9>(qr.householderQ()).rightCols<4>();
   } else {
+    Eigen::Matrix<double, Eigen::Dynamic, 9> design(num_points, 9);
+    for (int k = 0; k < num_points; ++k) design.row(k) = design_row(k);
     const Eigen::JacobiSVD<Eigen::Matrix<double, Eigen::Dynamic, 9>> null_space(
         design, Eigen::ComputeFullV);
     basis = null_space.matrixV().rightCols<4>();
   }
 
-  PolynomialMatrix c;
-  BuildPolynomialMatrix(basis, &c);
-
-  Eigen::Matrix<double, 11, 1> samples;
-  for (int i = 0; i < 11; ++i) samples(i) = Determinant(c.Evaluate(i - 5.0));
-  const Eigen::Matrix<double, 11, 1> coefficients = VandermondeSolve() * samples;
+  ConstraintMatrix constraints;
+  BuildConstraintMatrix(basis, constraints);
+  ConstraintMatrix eliminated;
+  std::copy(&constraints[0][0], &constraints[0][0] + 10 * kNumMonomials, &eliminated[0][0]);
+  HiddenMatrix hidden;
+  if (!Eliminate(eliminated, &hidden)) return false;
+  const ZPoly<10> determinant = hidden.Determinant();
 
   double op[11];
-  for (int i = 0; i <= 10; ++i) op[i] = coefficients(10 - i);
+  for (int i = 0; i <= 10; ++i) op[i] = determinant[10 - i];
   int degree = 10;
   double re[10], im[10];
   FindPolynomialRootsJenkinsTraub(op, &degree, re, im);
@@ -350,10 +353,12 @@ bool SolveFivePointRelativePose(const Eigen::Matrix2Xd& x1, const Eigen::Matrix2
     if (im[r] != 0.0) continue;
     any_real_root = true;
     double z = re[r];
-    z = PolishRoot(c, z);
-    const Eigen::Matrix<double, 10, 1> v = NullVector(c.Evaluate(z));
-    const double x = v(7) / v(9);
-    const double y = v(8) / v(9);
+    const Eigen::Vector3d v = NullVector(hidden.Evaluate(z));
+    Eigen::Vector3d xyz(v(0) / v(2), v(1) / v(2), z);
+    Refine(constraints, &xyz);
+    if (!xyz.allFinite()) continue;  // the root's null vector has no entry for 1
+    const double x = xyz(0), y = xyz(1);
+    z = xyz(2);
     const Eigen::Matrix<double, 9, 1> e =
         x * basis.col(0) + y * basis.col(1) + z * basis.col(2) + basis.col(3);
     Eigen::Matrix3d essential;

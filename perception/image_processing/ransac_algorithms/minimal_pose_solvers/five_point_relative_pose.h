@@ -12,10 +12,12 @@
 // A hidden-variable solver: the null space of the epipolar constraints is spanned by four
 // essential-matrix candidates X, Y, Z, W; with E = x X + y Y + z Z + W the ten cubic
 // constraints (2 E E^T E - trace(E E^T) E = 0 and det E = 0) are linear in the ten monomials of x
-// and y of degree up to three, with coefficients that are polynomials in z. det C(z), of degree
-// 10, is interpolated from eleven samples and its real roots come from Jenkins-Traub. Every root
-// gives one E; of its four decompositions into [R | t] (|t| = 1) those that put all
-// correspondences in front of both cameras are kept, each appended with its E.
+// and y of degree up to three, with coefficients that are polynomials in z. Eliminating the
+// monomials of degree three (and x^2, y^2, x y) leaves a 3 x 3 matrix polynomial whose
+// determinant, of degree 10, is det C(z) up to a constant; its real roots come from
+// Jenkins-Traub, and each solution is polished on the ten constraints. Every root gives one E;
+// of its four decompositions into [R | t] (|t| = 1) those that put all correspondences in front
+// of both cameras are kept, each appended with its E.
 //
 // Both lists are appended to, never cleared. True when det C(z) has a real root, even if no
 // candidate survived; false otherwise. Input is not checked: degenerate data gives no root or no
