@@ -29,10 +29,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <future>
 #include <memory>
 
+#include "base/generic/ring_deque.h"
 #include "infrastructure/channel_graph/quarlo_channel_graph/scheduler_base.h"
 
 namespace quarlo_channel_graph {
@@ -57,7 +57,7 @@ class SchedulerPriority : public SchedulerBase {
   struct Pool {
     // Guards `ready`; taken for a push or a pop only, never with mutex_ taken after it.
     SpinLock ready_lock;
-    std::deque<std::shared_ptr<ScheduleQueueBase>> ready;
+    ::generic::RingDeque<std::shared_ptr<ScheduleQueueBase>> ready;
     // The size of `ready`, read without any lock.
     std::atomic<size_t> entries{0};
     // Bumped by every event a polling worker must look at besides an entry (a reset, a wake-up
@@ -80,6 +80,9 @@ class SchedulerPriority : public SchedulerBase {
   // Runs the turns `queue` is owed, handing it back behind the waiting queues after each time
   // slice while others wait.
   void RunTurns(Pool* pool, std::shared_ptr<ScheduleQueueBase> queue);
+  // After the last owed turn of `queue`: waits briefly for the queue's next turn, as long as no
+  // other entry or event comes.
+  void LingerForNextTurn(const Pool& pool, const ScheduleQueueBase& queue);
   // Polls without any lock for up to the polling time; null when nothing came, or an event asks
   // for the locked path.
   std::shared_ptr<ScheduleQueueBase> PollForEntry(Pool* pool);
