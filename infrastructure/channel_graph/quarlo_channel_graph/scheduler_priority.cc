@@ -49,15 +49,12 @@ constexpr std::chrono::microseconds kTimeSlice(50);
 // turns to a queue that stays on one worker, instead of handing it to the pool for each message.
 constexpr std::chrono::microseconds kLingerForNextTurn(10);
 
-// Polls until `events` differs from `seen`, `entries` is not zero or `end` has passed.
-void PollForEvent(const std::atomic<uint32_t>& events, uint32_t seen,
-                  const std::atomic<size_t>& entries, std::chrono::steady_clock::time_point end) {
+// Spins until `done()` holds or `end` has passed.
+template <typename Done>
+void SpinUntil(const Done& done, std::chrono::steady_clock::time_point end) {
   while (true) {
     for (int i = 0; i < 64; ++i) {
-      if (events.load(std::memory_order_relaxed) != seen ||
-          entries.load(std::memory_order_relaxed) != 0) {
-        return;
-      }
+      if (done()) return;
       PauseProcessor();
     }
     if (std::chrono::steady_clock::now() >= end) return;
@@ -140,7 +137,12 @@ std::shared_ptr<ScheduleQueueBase> SchedulerPriority::PollForEntry(Pool* pool) {
   const uint32_t seen = pool->events.load(std::memory_order_relaxed);
   std::shared_ptr<ScheduleQueueBase> queue;
   while (!queue) {
-    PollForEvent(pool->events, seen, pool->entries, poll_end);
+    SpinUntil(
+        [&] {
+          return pool->events.load(std::memory_order_relaxed) != seen ||
+                 pool->entries.load(std::memory_order_relaxed) != 0;
+        },
+        poll_end);
     if (pool->entries.load(std::memory_order_relaxed) != 0) {
       // Another polling worker may take it first; then poll on.
       queue = PopEntry(pool);
@@ -229,17 +231,12 @@ void SchedulerPriority::RunTurns(Pool* pool, std::shared_ptr<ScheduleQueueBase> 
 void SchedulerPriority::LingerForNextTurn(const Pool& pool, const ScheduleQueueBase& queue) {
   if (quit_.load(std::memory_order_relaxed)) return;
   const uint32_t seen = pool.events.load(std::memory_order_relaxed);
-  const auto end = std::chrono::steady_clock::now() + kLingerForNextTurn;
-  while (true) {
-    for (int i = 0; i < 64; ++i) {
-      if (queue.scheduled_turns() != 1 || pool.entries.load(std::memory_order_relaxed) != 0 ||
-          pool.events.load(std::memory_order_relaxed) != seen) {
-        return;
-      }
-      PauseProcessor();
-    }
-    if (std::chrono::steady_clock::now() >= end) return;
-  }
+  SpinUntil(
+      [&] {
+        return queue.scheduled_turns() != 1 || pool.entries.load(std::memory_order_relaxed) != 0 ||
+               pool.events.load(std::memory_order_relaxed) != seen;
+      },
+      std::chrono::steady_clock::now() + kLingerForNextTurn);
 }
 
 void SchedulerPriority::ResetScheduledQueues() {

@@ -13,6 +13,8 @@
 // pool waits; otherwise, once the queue has had a short time slice (at least one turn), it goes
 // back behind the queues that wait, so a queue fed faster than it runs cannot keep the pool's
 // other queues waiting.
+// A worker that has run a queue's last owed turn keeps it for a few microseconds while nothing else
+// of its pool waits, so a burst of messages adds turns to a queue that stays on one worker.
 //
 // The hand-off between publishers and workers goes without the scheduler's lock while the
 // scheduler is busy: a pool's ready deque has a spin lock of its own, held for a push or a pop,
