@@ -17,11 +17,11 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <utility>
 
 #include "base/generic/mutex.h"
+#include "base/generic/block_deque.h"
 #include "base/logging/logging.h"
 
 namespace timeseries_gatherer {
@@ -70,7 +70,7 @@ class TimeseriesGatherer : public RealTimeStatisticsAccessor<Holder> {
     generic::MutexLock lock(&mutex_);
     if (count < 0 || points_.size() < static_cast<size_t>(count)) return 1;
     Aggregator aggregator;
-    for (auto it = points_.end() - count; it != points_.end(); ++it) aggregator.Add(it->second);
+    for (size_t i = points_.size() - count; i < points_.size(); ++i) aggregator.Add(points_[i].second);
     return aggregator.Result(payload);
   }
 
@@ -81,8 +81,8 @@ class TimeseriesGatherer : public RealTimeStatisticsAccessor<Holder> {
     generic::MutexLock lock(&mutex_);
     const int64_t oldest = clock_() - window;
     Aggregator aggregator;
-    for (auto it = points_.rbegin(); it != points_.rend() && it->first >= oldest; ++it) {
-      aggregator.Add(it->second);
+    for (size_t i = points_.size(); i > 0 && points_[i - 1].first >= oldest; --i) {
+      aggregator.Add(points_[i - 1].second);
     }
     return aggregator.Result(payload);
   }
@@ -103,7 +103,8 @@ class TimeseriesGatherer : public RealTimeStatisticsAccessor<Holder> {
   const int64_t window_;
   const Clock clock_;
   generic::Mutex mutex_;
-  std::deque<std::pair<int64_t, Holder>> points_;
+  // Oldest first.
+  ::generic::BlockDeque<std::pair<int64_t, Holder>> points_;
 };
 
 }  // namespace timeseries_gatherer

@@ -17,7 +17,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,6 +24,7 @@
 #include <utility>
 
 #include "base/generic/mutex.h"
+#include "base/generic/ring_deque.h"
 #include "infrastructure/channel_graph/quarlo_channel_graph/thread_util.h"
 #include "infrastructure/channel_graph/scheduler_statistics/schedule_queue_task_data_holder.h"
 
@@ -153,7 +153,7 @@ class ScheduleQueue : public ScheduleQueueBase {
 
  protected:
   // Enqueue time (monotonic microseconds) and the message, oldest first. Guarded by mutex_.
-  std::deque<std::pair<int64_t, T>> pending_;
+  ::generic::RingDeque<std::pair<int64_t, T>> pending_;
 
  private:
   generic::Mutex processing_mutex_;

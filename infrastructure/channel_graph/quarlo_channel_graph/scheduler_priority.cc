@@ -44,15 +44,17 @@ constexpr std::chrono::microseconds kPollBeforeSleep(50);
 // lock for each, while the others wait at most a slice and a callback longer.
 constexpr std::chrono::microseconds kTimeSlice(50);
 
-// Polls until `events` differs from `seen`, `entries` is not zero or `end` has passed.
-void PollForEvent(const std::atomic<uint32_t>& events, uint32_t seen,
-                  const std::atomic<size_t>& entries, std::chrono::steady_clock::time_point end) {
+// How long a worker that has run a queue's last owed turn keeps the queue, while nothing else of
+// its pool waits, for the publisher's next message. A publisher sending a burst then only adds
+// turns to a queue that stays on one worker, instead of handing it to the pool for each message.
+constexpr std::chrono::microseconds kLingerForNextTurn(10);
+
+// Spins until `done()` holds or `end` has passed.
+template <typename Done>
+void SpinUntil(const Done& done, std::chrono::steady_clock::time_point end) {
   while (true) {
     for (int i = 0; i < 64; ++i) {
-      if (events.load(std::memory_order_relaxed) != seen ||
-          entries.load(std::memory_order_relaxed) != 0) {
-        return;
-      }
+      if (done()) return;
       PauseProcessor();
     }
     if (std::chrono::steady_clock::now() >= end) return;
@@ -135,7 +137,12 @@ std::shared_ptr<ScheduleQueueBase> SchedulerPriority::PollForEntry(Pool* pool) {
   const uint32_t seen = pool->events.load(std::memory_order_relaxed);
   std::shared_ptr<ScheduleQueueBase> queue;
   while (!queue) {
-    PollForEvent(pool->events, seen, pool->entries, poll_end);
+    SpinUntil(
+        [&] {
+          return pool->events.load(std::memory_order_relaxed) != seen ||
+                 pool->entries.load(std::memory_order_relaxed) != 0;
+        },
+        poll_end);
     if (pool->entries.load(std::memory_order_relaxed) != 0) {
       // Another polling worker may take it first; then poll on.
       queue = PopEntry(pool);
@@ -205,6 +212,7 @@ void SchedulerPriority::RunTurns(Pool* pool, std::shared_ptr<ScheduleQueueBase> 
   auto slice_end = std::chrono::steady_clock::now() + kTimeSlice;
   while (true) {
     queue->ProcessNext();
+    if (queue->scheduled_turns() == 1) LingerForNextTurn(*pool, *queue);
     if (!queue->FinishScheduledTurn()) return;
     if (pool->entries.load(std::memory_order_relaxed) == 0) continue;
     const auto now = std::chrono::steady_clock::now();
@@ -218,6 +226,17 @@ void SchedulerPriority::RunTurns(Pool* pool, std::shared_ptr<ScheduleQueueBase> 
     }
     slice_end = now + kTimeSlice;
   }
+}
+
+void SchedulerPriority::LingerForNextTurn(const Pool& pool, const ScheduleQueueBase& queue) {
+  if (quit_.load(std::memory_order_relaxed)) return;
+  const uint32_t seen = pool.events.load(std::memory_order_relaxed);
+  SpinUntil(
+      [&] {
+        return queue.scheduled_turns() != 1 || pool.entries.load(std::memory_order_relaxed) != 0 ||
+               pool.events.load(std::memory_order_relaxed) != seen;
+      },
+      std::chrono::steady_clock::now() + kLingerForNextTurn);
 }
 
 void SchedulerPriority::ResetScheduledQueues() {

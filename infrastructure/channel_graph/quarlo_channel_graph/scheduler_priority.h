@@ -13,6 +13,8 @@
 // pool waits; otherwise, once the queue has had a short time slice (at least one turn), it goes
 // back behind the queues that wait, so a queue fed faster than it runs cannot keep the pool's
 // other queues waiting.
+// A worker that has run a queue's last owed turn keeps it for a few microseconds while nothing else
+// of its pool waits, so a burst of messages adds turns to a queue that stays on one worker.
 //
 // The hand-off between publishers and workers goes without the scheduler's lock while the
 // scheduler is busy: a pool's ready deque has a spin lock of its own, held for a push or a pop,
@@ -29,10 +31,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <future>
 #include <memory>
 
+#include "base/generic/ring_deque.h"
 #include "infrastructure/channel_graph/quarlo_channel_graph/scheduler_base.h"
 
 namespace quarlo_channel_graph {
@@ -57,7 +59,7 @@ class SchedulerPriority : public SchedulerBase {
   struct Pool {
     // Guards `ready`; taken for a push or a pop only, never with mutex_ taken after it.
     SpinLock ready_lock;
-    std::deque<std::shared_ptr<ScheduleQueueBase>> ready;
+    ::generic::RingDeque<std::shared_ptr<ScheduleQueueBase>> ready;
     // The size of `ready`, read without any lock.
     std::atomic<size_t> entries{0};
     // Bumped by every event a polling worker must look at besides an entry (a reset, a wake-up
@@ -80,6 +82,9 @@ class SchedulerPriority : public SchedulerBase {
   // Runs the turns `queue` is owed, handing it back behind the waiting queues after each time
   // slice while others wait.
   void RunTurns(Pool* pool, std::shared_ptr<ScheduleQueueBase> queue);
+  // After the last owed turn of `queue`: waits briefly for the queue's next turn, as long as no
+  // other entry or event comes.
+  void LingerForNextTurn(const Pool& pool, const ScheduleQueueBase& queue);
   // Polls without any lock for up to the polling time; null when nothing came, or an event asks
   // for the locked path.
   std::shared_ptr<ScheduleQueueBase> PollForEntry(Pool* pool);
