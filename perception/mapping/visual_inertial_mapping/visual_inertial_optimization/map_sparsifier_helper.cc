@@ -7,12 +7,15 @@
 #include <ceres/ceres.h>
 #include <glog/logging.h>
 
+#include "perception/calibration/calibration_provider/calibration_provider.h"
+#include "perception/imu_processing/imu_integrator/imu_integrator.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_cost_terms/imu_error_term_helper.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_cost_terms/pose_manifolds.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_cost_terms/preintegrated_imu_error_term.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_cost_terms/temporal_imu_error_term.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/covariance.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/inertial_states.h"
+#include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/sensor_calibration.h"
 
 namespace visual_inertial_optimization {
 
@@ -40,6 +43,79 @@ void SetManifoldOnce(double* block, ceres::Manifold* manifold, ceres::Problem* p
 }
 
 }  // namespace
+
+void BuildCalibrationParams(const std::vector<DPtr<map_structure::Camera>>& cameras,
+                            const CameraModelLookup& camera_models,
+                            CalibrationParams* calibration_params) {
+  CHECK_NOTNULL(calibration_params);
+  for (const DPtr<map_structure::Camera>& camera : cameras) {
+    CHECK(camera.IsResident());
+    CameraCalibrationParams record;
+    record.I_p_C = camera->I_T_C.translation();
+    record.I_q_C = camera->I_T_C.quaternion();
+    record.intrinsics = camera->params();
+    const auto model = camera_models.find(camera.GetId());
+    if (model != camera_models.end()) record.camera_model = model->second;
+    calibration_params->cameras[camera.GetId()] = std::move(record);
+  }
+}
+
+void UpdateCameraCalibrationParams(const map_structure::Map& map,
+                                   CalibrationParams* calibration_params) {
+  CHECK_NOTNULL(calibration_params);
+  for (auto camera_it = map.cameras().begin(); camera_it != map.cameras().end(); ++camera_it) {
+    const DPtr<map_structure::Camera>& camera = camera_it->second;
+    CHECK(camera.IsResident());
+    CameraCalibrationParams& record = calibration_params->cameras[camera_it->first];
+    record.I_p_C = camera->I_T_C.translation();
+    record.I_q_C = camera->I_T_C.quaternion();
+  }
+}
+
+const CameraCalibrationParams& GetCameraCalibration(const CalibrationParams& calibration_params,
+                                                    const generic::UniqueId& camera_id) {
+  const IdMap<CameraCalibrationParams>& map = calibration_params.cameras;
+  const auto it = map.find(camera_id);
+  CHECK(it != map.end()) << "Key " << camera_id << " not found in map.";
+  return it->second;
+}
+
+std::shared_ptr<imu_integrator::ImuIntegrator> CreateImuIntegrator(
+    const DPtr<imu_toolbox::LinearImuModel>& imu,
+    const std::shared_ptr<const calibration_provider::CalibrationProvider>& cal_provider,
+    CalibrationParams* calibration_params) {
+  CHECK(imu.IsResident());
+  CHECK(cal_provider);
+  CHECK_NOTNULL(calibration_params);
+  calibration_params->gyro_intrinsics =
+      InverseScaleMisalignmentMatrix(imu->gyro_scale(), imu->gyro_misalignment());
+  calibration_params->accel_intrinsics =
+      AccelIntrinsicsMatrix(imu->accel_scale(), imu->accel_misalignment(), imu->gyro_q_accel());
+  const imu_toolbox::LinearImuModel device_imu = cal_provider->GetImuModel(100);
+  imu_integrator::ImuIntegratorParameters parameters;
+  parameters.closed_form_quaternion_integration = true;
+  parameters.closed_form_state_integration = true;
+  parameters.gyro_noise_sigma = device_imu.gyro_noise_sigma();
+  parameters.gyro_bias_sigma = device_imu.gyro_bias_sigma();
+  parameters.accel_noise_sigma = device_imu.accel_noise_sigma();
+  parameters.accel_bias_sigma = device_imu.accel_bias_sigma();
+  parameters.gravity = cal_provider->GetGravity();
+  return std::make_shared<imu_integrator::ImuIntegrator>(
+      parameters, calibration_params->gyro_intrinsics, calibration_params->accel_intrinsics);
+}
+
+void UpdateImuIntegrator(const imu_toolbox::LinearImuModel& imu,
+                         CalibrationParams* calibration_params,
+                         imu_integrator::ImuIntegrator* imu_integrator) {
+  CHECK(calibration_params != nullptr);
+  CHECK(imu_integrator != nullptr);
+  calibration_params->gyro_intrinsics =
+      InverseScaleMisalignmentMatrix(imu.gyro_scale(), imu.gyro_misalignment());
+  calibration_params->accel_intrinsics =
+      AccelIntrinsicsMatrix(imu.accel_scale(), imu.accel_misalignment(), imu.gyro_q_accel());
+  imu_integrator->SetIntrinsicMatrices(calibration_params->gyro_intrinsics,
+                                       calibration_params->accel_intrinsics);
+}
 
 void CrsToDense(const ceres::CRSMatrix& ceres_mat, Eigen::MatrixXd* eigen_mat) {
   CHECK_NOTNULL(eigen_mat);

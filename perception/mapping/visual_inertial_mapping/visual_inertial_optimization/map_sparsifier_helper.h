@@ -14,6 +14,8 @@
 // biases (9). A failed factorisation, a failed evaluation or a non-finite result is reported
 // (ERROR log, false) and nothing is stored: a bad prior would stay in the map for good.
 
+#include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include <Eigen/Core>
@@ -36,9 +38,55 @@ namespace imu_integrator {
 class ImuIntegrator;
 }  // namespace imu_integrator
 
+namespace camera_models {
+template <typename T>
+class CameraModel;
+}  // namespace camera_models
+
+namespace calibration_provider {
+class CalibrationProvider;
+}  // namespace calibration_provider
+
 namespace visual_inertial_optimization {
 
 using KeyframeVector = std::vector<map_structure::DPtr<map_structure::Keyframe>>;
+using CameraModelLookup =
+    std::unordered_map<generic::UniqueId, std::shared_ptr<camera_models::CameraModel<double>>,
+                       generic::UniqueIdHash>;
+
+// The calibration the sparsifier works with, kept in step with the map.
+struct CameraCalibrationParams {
+  Eigen::Vector3d I_p_C = Eigen::Vector3d::Zero();
+  Eigen::Vector4d I_q_C = Eigen::Vector4d(0, 0, 0, 1);
+  Eigen::VectorXd intrinsics;
+  std::shared_ptr<camera_models::CameraModel<double>> camera_model;  // may be empty
+};
+
+struct CalibrationParams {
+  IdMap<CameraCalibrationParams> cameras;
+  Eigen::Matrix3d gyro_intrinsics = Eigen::Matrix3d::Identity();
+  Eigen::Matrix3d accel_intrinsics = Eigen::Matrix3d::Identity();
+};
+
+// One record per camera, replacing existing ones.
+void BuildCalibrationParams(const std::vector<map_structure::DPtr<map_structure::Camera>>& cameras,
+                            const CameraModelLookup& camera_models,
+                            CalibrationParams* calibration_params);
+// Extrinsics of every map camera (records created when missing); intrinsics stay as they were.
+void UpdateCameraCalibrationParams(const map_structure::Map& map,
+                                   CalibrationParams* calibration_params);
+// Fatal when the camera has no record.
+const CameraCalibrationParams& GetCameraCalibration(const CalibrationParams& calibration_params,
+                                                    const generic::UniqueId& camera_id);
+
+// Noise of the provider's IMU 100 and its gravity; intrinsic matrices from the map's IMU.
+std::shared_ptr<imu_integrator::ImuIntegrator> CreateImuIntegrator(
+    const map_structure::DPtr<imu_toolbox::LinearImuModel>& imu,
+    const std::shared_ptr<const calibration_provider::CalibrationProvider>& cal_provider,
+    CalibrationParams* calibration_params);
+void UpdateImuIntegrator(const imu_toolbox::LinearImuModel& imu,
+                         CalibrationParams* calibration_params,
+                         imu_integrator::ImuIntegrator* imu_integrator);
 
 // Dense copy of a solver CRS matrix; the sizes must match.
 void CrsToDense(const ceres::CRSMatrix& ceres_mat, Eigen::MatrixXd* eigen_mat);

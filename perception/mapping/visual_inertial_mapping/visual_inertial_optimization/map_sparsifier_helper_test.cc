@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "android_stand_in/log_capture.h"
+#include "perception/calibration/calibration_provider/calibration_provider.h"
+#include "perception/image_processing/camera_models/pinhole_models.h"
+#include "perception/imu_processing/imu_integrator/imu_integrator.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_cost_terms/pose_manifolds.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/covariance.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/inertial_states.h"
@@ -348,6 +351,93 @@ TEST(ImuLinearizationDeathTest, BrokenPreconditions) {
   kfs[3]->imu_constraint.imu_measurements.front().timestamp += 1e-6;
   EXPECT_DEATH(LinearizeImuConstraint(kfs[3], kfs[4], *w->integrator, &A, &b),
                "curr_kf->timestamp == curr_kf->imu_constraint.imu_measurements.front\\(\\).timestamp");
+}
+
+// ----- Calibration. -----
+
+// A provider whose IMU 100 is the map's IMU and whose location is the test map's (the equator),
+// so that both integrators see the same noise and g.
+std::shared_ptr<const calibration_provider::CalibrationProvider> ProviderFor(
+    const imu_toolbox::LinearImuModel& imu) {
+  brenvik::QuarloCalibrationConfig<double> config;
+  config.id_to_camera[0] = std::make_unique<camera_models::PinholeModel<double>>(
+      640, 480, Eigen::Vector4d(500, 500, 320, 240));
+  config.id_to_imu[100] = imu;
+  config.a_T_b_map[100][0] = geometry_toolbox::TypedTransformation<double>();
+  auto provider = std::make_shared<calibration_provider::CalibrationProvider>("", config);
+  provider->GetGeoLocation()->SetLatitudeInDegrees(0.0);
+  provider->GetGeoLocation()->SetLongitudeInDegrees(0.0);
+  provider->GetGeoLocation()->SetAltitudeInMeters(0.0);
+  return provider;
+}
+
+TEST(SparsifierCalibrationTest, IntegratorFromTheProviderMatchesTheFormulation) {
+  const std::unique_ptr<ImuWorld> w = MakeImuWorld(4);
+  const DPtr<imu_toolbox::LinearImuModel>& imu = w->world.built.imu;
+  imu->set_gyro_misalignment(Eigen::Vector3d(0.01, -0.02, 0.005));
+  imu->set_accel_scale(Eigen::Vector3d(1.01, 0.99, 1.02));
+  StateBuffers buffers;
+  AddSensorCalibrationStates(w->map(), &buffers);
+  const SensorCalibrationStates& formulation = buffers.sensor_calibration_states[w->map().GetId()];
+
+  CalibrationParams params;
+  const std::shared_ptr<imu_integrator::ImuIntegrator> integrator =
+      CreateImuIntegrator(imu, ProviderFor(*imu), &params);
+  EXPECT_EQ(params.gyro_intrinsics, formulation.gyro_calibration_matrix);
+  EXPECT_EQ(params.accel_intrinsics, formulation.accel_calibration_matrix);
+
+  const auto& kfs = w->keyframes();
+  Eigen::Matrix<double, 15, 30> A, A_ref;
+  Eigen::Matrix<double, 15, 1> b, b_ref;
+  ASSERT_TRUE(LinearizeImuConstraint(kfs[1], kfs[2], *integrator, &A, &b));
+  ASSERT_TRUE(LinearizeImuConstraint(kfs[1], kfs[2], *formulation.imu_integrator, &A_ref, &b_ref));
+  EXPECT_LE((A - A_ref).cwiseAbs().maxCoeff(), 1e-9 * A_ref.cwiseAbs().maxCoeff());
+  EXPECT_LE((b - b_ref).cwiseAbs().maxCoeff(), 1e-9);
+
+  imu_toolbox::LinearImuModel changed = *imu;
+  changed.set_gyro_scale(Eigen::Vector3d(1.05, 1.0, 0.97));
+  UpdateImuIntegrator(changed, &params, integrator.get());
+  EXPECT_EQ(params.gyro_intrinsics,
+            InverseScaleMisalignmentMatrix(changed.gyro_scale(), changed.gyro_misalignment()));
+  Eigen::Matrix<double, 15, 30> A_changed;
+  ASSERT_TRUE(LinearizeImuConstraint(kfs[1], kfs[2], *integrator, &A_changed, &b));
+  EXPECT_GT((A_changed - A).norm(), 1e-6);
+
+  EXPECT_DEATH(CreateImuIntegrator(imu, nullptr, &params), "Check failed: cal_provider ");
+  EXPECT_DEATH(UpdateImuIntegrator(changed, &params, nullptr),
+               "Check failed: imu_integrator != nullptr ");
+}
+
+TEST(SparsifierCalibrationTest, CameraRecords) {
+  const std::unique_ptr<ImuWorld> w = MakeImuWorld(3);
+  const std::vector<DPtr<map_structure::Camera>>& cameras = w->world.built.cameras;
+  ASSERT_GE(cameras.size(), 1u);
+  CameraModelLookup models;
+  auto model = std::make_shared<camera_models::PinholeModel<double>>(
+      640, 480, Eigen::Vector4d(400, 400, 320, 240));
+  models[cameras[0].GetId()] = model;
+  CalibrationParams params;
+  BuildCalibrationParams(cameras, models, &params);
+  ASSERT_EQ(params.cameras.size(), cameras.size());
+  const CameraCalibrationParams& first = GetCameraCalibration(params, cameras[0].GetId());
+  EXPECT_EQ(first.I_p_C, cameras[0]->I_T_C.translation());
+  EXPECT_EQ(first.I_q_C, cameras[0]->I_T_C.quaternion());
+  EXPECT_EQ(first.intrinsics, Eigen::VectorXd(cameras[0]->params()));
+  EXPECT_EQ(first.camera_model, model);
+  if (cameras.size() > 1) EXPECT_EQ(GetCameraCalibration(params, cameras[1].GetId()).camera_model, nullptr);
+
+  // Moved extrinsics follow the map; intrinsics and models stay.
+  const Eigen::VectorXd intrinsics = first.intrinsics;
+  *cameras[0]->I_T_C.mutable_translation() += Eigen::Vector3d(0.01, 0.0, 0.0);
+  params.cameras[cameras[0].GetId()].intrinsics(0) += 1.0;
+  UpdateCameraCalibrationParams(w->map(), &params);
+  EXPECT_EQ(first.I_p_C, cameras[0]->I_T_C.translation());
+  EXPECT_EQ(first.intrinsics(0), intrinsics(0) + 1.0);
+  EXPECT_EQ(first.camera_model, model);
+
+  generic::UniqueId unknown;
+  unknown.Generate();
+  EXPECT_DEATH(GetCameraCalibration(params, unknown), "Check failed: it != map.end\\(\\) Key ");
 }
 
 }  // namespace
