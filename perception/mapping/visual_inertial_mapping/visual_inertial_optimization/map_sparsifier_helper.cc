@@ -80,6 +80,13 @@ const CameraCalibrationParams& GetCameraCalibration(const CalibrationParams& cal
   return it->second;
 }
 
+CameraCalibrationParams* GetCameraCalibration(CalibrationParams* calibration_params,
+                                              const generic::UniqueId& camera_id) {
+  CHECK_NOTNULL(calibration_params);
+  return const_cast<CameraCalibrationParams*>(
+      &GetCameraCalibration(*static_cast<const CalibrationParams*>(calibration_params), camera_id));
+}
+
 std::shared_ptr<imu_integrator::ImuIntegrator> CreateImuIntegrator(
     const DPtr<imu_toolbox::LinearImuModel>& imu,
     const std::shared_ptr<const calibration_provider::CalibrationProvider>& cal_provider,

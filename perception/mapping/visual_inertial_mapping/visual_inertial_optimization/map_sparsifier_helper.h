@@ -78,6 +78,8 @@ void UpdateCameraCalibrationParams(const map_structure::Map& map,
 // Fatal when the camera has no record.
 const CameraCalibrationParams& GetCameraCalibration(const CalibrationParams& calibration_params,
                                                     const generic::UniqueId& camera_id);
+CameraCalibrationParams* GetCameraCalibration(CalibrationParams* calibration_params,
+                                              const generic::UniqueId& camera_id);
 
 // Noise of the provider's IMU 100 and its gravity; intrinsic matrices from the map's IMU.
 std::shared_ptr<imu_integrator::ImuIntegrator> CreateImuIntegrator(

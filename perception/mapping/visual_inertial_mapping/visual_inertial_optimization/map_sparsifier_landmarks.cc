@@ -3,10 +3,13 @@
 #include <cmath>
 #include <iomanip>
 
+#include <gflags/gflags.h>
 #include <glog/logging.h>
 
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/problem_formulation.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/visual_residual_blocks.h"
+
+DECLARE_double(VIWLS_keypoint_pixel_sigma);
 
 namespace visual_inertial_optimization {
 
@@ -83,6 +86,20 @@ bool ReanchorWithParam(LandmarkParam param, const Transformation& G_T_Iold,
   return ReanchorSingleInverseDepth(G_T_Iold, G_T_Inew, old_camera, new_camera,
                                     new_base_keyframe_id, new_base_camera_index, measurement,
                                     landmark);
+}
+
+Eigen::Vector2d KeypointXY(const DPtr<Keyframe>& keyframe, size_t camera_index,
+                           size_t keypoint_index) {
+  return keyframe->GetVisualConstraints(camera_index)
+      .GetKeypoint(keypoint_index)
+      .head<2>()
+      .cast<double>();
+}
+
+double ObservationSigma(const DPtr<Keyframe>& keyframe, size_t camera_index,
+                        size_t keypoint_index) {
+  return keyframe->GetVisualConstraints(camera_index).GetSigmaWeight(keypoint_index) *
+         FLAGS_VIWLS_keypoint_pixel_sigma;
 }
 
 }  // namespace
@@ -270,6 +287,240 @@ void ReanchorInverseDepthLandmarks(LandmarkParam param,
                         keyframe.GetId(), static_cast<int64_t>(observation.GetCameraIndex()),
                         NormalizedObservation(observation), &pointlandmark_dptr);
       break;
+    }
+  }
+}
+
+ceres::ResidualBlockId AddInverseDepthLandmarkTerm(
+    const DPtr<Keyframe>& curr_keyframe, const DPtr<Keyframe>& base_keyframe,
+    const generic::UniqueId& first_keyframe_id, size_t camera_index, size_t keypoint_index,
+    CameraCalibrationParams* camera_calib, double* curr_pose, double* base_pose,
+    double* base_I_q_C, double* base_I_p_C, bool same_camera,
+    const Eigen::Vector2d& base_measurement, int landmark_size, double* landmark,
+    ViwlsProblem* margin_problem) {
+  CHECK(curr_keyframe.IsResident());
+  CHECK_NOTNULL(camera_calib);
+  CHECK_NOTNULL(curr_pose);
+  CHECK_NOTNULL(landmark);
+  CHECK_NOTNULL(margin_problem);
+  if (!same_camera) {
+    CHECK_NOTNULL(base_I_q_C);
+    CHECK_NOTNULL(base_I_p_C);
+  }
+  VisualCostInfo info;
+  InitVisualCostInfo(&info, curr_keyframe, camera_index);
+  LocalObservation observation;
+  observation.keypoint = KeypointXY(curr_keyframe, camera_index, keypoint_index);
+  observation.base_normalized_keypoint = base_measurement;
+  observation.landmark_size = landmark_size;
+  observation.sigma = ObservationSigma(curr_keyframe, camera_index, keypoint_index);
+  observation.same_camera = same_camera;
+  observation.pose = curr_pose;
+  observation.cam_intrinsics = camera_calib->intrinsics.data();
+  observation.intrinsics_size = camera_calib->intrinsics.size();
+  observation.I_q_C = camera_calib->I_q_C.data();
+  observation.I_p_C = camera_calib->I_p_C.data();
+  observation.landmark = landmark;
+  observation.base_pose = base_pose;
+  if (!same_camera) {
+    observation.I_base_q_C_base = base_I_q_C;
+    observation.I_base_p_C_base = base_I_p_C;
+  }
+  ceres::ResidualBlockId residual_id = nullptr;
+  AddVisualLocalReprojectionResidual(info, curr_keyframe, base_keyframe, first_keyframe_id,
+                                     observation, nullptr, &residual_id, margin_problem);
+  return residual_id;
+}
+
+ceres::ResidualBlockId AddEuclideanLandmarkTerm(const DPtr<Keyframe>& curr_keyframe,
+                                                const generic::UniqueId& first_keyframe_id,
+                                                size_t camera_index, size_t keypoint_index,
+                                                CameraCalibrationParams* camera_calib,
+                                                double* curr_pose, double* landmark,
+                                                ViwlsProblem* margin_problem) {
+  CHECK(curr_keyframe.IsResident());
+  CHECK_NOTNULL(camera_calib);
+  CHECK_NOTNULL(curr_pose);
+  CHECK_NOTNULL(landmark);
+  CHECK_NOTNULL(margin_problem);
+  VisualCostInfo info;
+  InitVisualCostInfo(&info, curr_keyframe, camera_index);
+  ceres::ResidualBlockId residual_id = nullptr;
+  AddVisualReprojectionResidual(
+      info, curr_keyframe, KeypointXY(curr_keyframe, camera_index, keypoint_index),
+      first_keyframe_id, nullptr, curr_pose, camera_calib->intrinsics.data(),
+      camera_calib->intrinsics.size(), camera_calib->I_q_C.data(), camera_calib->I_p_C.data(),
+      landmark, ObservationSigma(curr_keyframe, camera_index, keypoint_index), nullptr,
+      &residual_id, margin_problem);
+  return residual_id;
+}
+
+void AddMarginKeyframeLandmarkTerms(
+    LandmarkParam param, size_t keyframe_index, const IdMap<size_t>& margin_keyframe_id_index_map,
+    const DPtr<Keyframe>& keyframe, const generic::UniqueId& first_keyframe_id,
+    const std::vector<DPtr<Keyframe>>& middle_keyframes, bool debug,
+    std::vector<InertialState>* inertial_states, map_structure::Map* map,
+    std::vector<double*>* parameter_blocks, TemporaryLandmarks* temporary_marginal_landmarks,
+    CalibrationParams* calibration_params,
+    std::vector<ceres::ResidualBlockId>* marginal_residual_ids, ViwlsProblem* margin_problem,
+    int* num_margin_landmarks, int* num_margin_landmark_residuals,
+    std::vector<generic::UniqueId>* marginalized_landmark_ids) {
+  CHECK_NOTNULL(inertial_states);
+  CHECK_LT(keyframe_index, inertial_states->size());
+  CHECK_NOTNULL(map);
+  CHECK_NOTNULL(parameter_blocks);
+  CHECK_NOTNULL(temporary_marginal_landmarks);
+  CHECK_NOTNULL(calibration_params);
+  CHECK_NOTNULL(marginal_residual_ids);
+  CHECK_NOTNULL(margin_problem);
+  CHECK_NOTNULL(num_margin_landmarks);
+  CHECK_NOTNULL(num_margin_landmark_residuals);
+  CHECK_NOTNULL(marginalized_landmark_ids);
+  double* curr_pose = (*inertial_states)[keyframe_index].pose;
+  ObservationList margin_kf_obs;
+  ObservationList reg_kf_obs;
+  for (size_t camera_index = 0; camera_index < keyframe->GetNumCameras(); ++camera_index) {
+    CameraCalibrationParams& camera_calib = 
+        *GetCameraCalibration(calibration_params, keyframe->GetCamera(camera_index).GetId());
+    const map_structure::VisualConstraints& table = keyframe->GetVisualConstraints(camera_index);
+    for (const auto& observation : table) {
+      const DPtr<PointLandmark> landmark = observation.GetLandmark();
+      if (landmark.Get() == nullptr || !landmark->is_valid) continue;
+      double* block = GetOrCreateMarginLandmark(
+          param, landmark, middle_keyframes, debug, map, &margin_kf_obs, &reg_kf_obs,
+          parameter_blocks, num_margin_landmarks, temporary_marginal_landmarks,
+          marginalized_landmark_ids);
+      if (block == nullptr) continue;
+      ceres::ResidualBlockId margin_residual_id = nullptr;
+      if (param == kEuclidean) {
+        margin_residual_id =
+            AddEuclideanLandmarkTerm(keyframe, first_keyframe_id, camera_index, observation.index(),
+                                     &camera_calib, curr_pose, block, margin_problem);
+      } else {
+        const auto pl_it = temporary_marginal_landmarks->find(landmark.GetId());
+        CHECK(pl_it != temporary_marginal_landmarks->end());
+        const PointLandmark& margin_landmark = *pl_it->second;
+        const DPtr<Keyframe> base_keyframe = map->GetKeyframe(margin_landmark.base_frame_id);
+        CHECK(margin_keyframe_id_index_map.count( base_keyframe.GetId()) == 1)
+            << "Landmark's base frame must be a frame that will be marginalized.";
+        const auto iterator = margin_keyframe_id_index_map.find(base_keyframe.GetId());
+        CHECK(iterator != margin_keyframe_id_index_map.end()) << "Can not find base keyframe.";
+        InertialState& base_state = (*inertial_states)[iterator->second];
+        const bool same_camera =
+            margin_landmark.base_camera_index == static_cast<int64_t>(camera_index);
+        double* base_I_q_C = nullptr;
+        double* base_I_p_C = nullptr;
+        if (!same_camera) {
+          CameraCalibrationParams& base_calib =
+              *GetCameraCalibration(calibration_params, base_keyframe->GetCamera(margin_landmark.base_camera_index).GetId());
+          base_I_q_C = base_calib.I_q_C.data();
+          base_I_p_C = base_calib.I_p_C.data();
+        }
+        margin_residual_id = AddInverseDepthLandmarkTerm(
+            keyframe, base_keyframe, first_keyframe_id, camera_index, observation.index(),
+            &camera_calib, curr_pose, base_state.pose, base_I_q_C, base_I_p_C, same_camera,
+            margin_landmark.inverse_depth_point.head<2>(), LandmarkParamSize(param), block,
+            margin_problem);
+      }
+      CHECK(margin_residual_id != nullptr) << "Residual not added.";
+      marginal_residual_ids->push_back(margin_residual_id);
+      ++*num_margin_landmark_residuals;
+    }
+  }
+}
+
+void AddMarginLandmarkTerms(
+    LandmarkParam param, const IdMap<size_t>& margin_keyframe_id_index_map,
+    const generic::UniqueId& first_keyframe_id,
+    const std::vector<DPtr<Keyframe>>& middle_keyframes, bool debug,
+    std::vector<InertialState>* margin_kf_states, map_structure::Map* map,
+    std::vector<double*>* parameter_blocks, TemporaryLandmarks* temporary_marginal_landmarks,
+    CalibrationParams* calibration_params, ViwlsProblem* margin_problem,
+    int* num_margin_landmarks, int* num_margin_landmark_residuals,
+    std::vector<generic::UniqueId>* marginalized_landmark_ids) {
+  CHECK_NOTNULL(margin_kf_states);
+  CHECK_NOTNULL(temporary_marginal_landmarks);
+  CHECK_NOTNULL(parameter_blocks);
+  CHECK_NOTNULL(margin_problem);
+  CHECK_NOTNULL(marginalized_landmark_ids);
+  CHECK_NOTNULL(num_margin_landmarks);
+  CHECK_NOTNULL(num_margin_landmark_residuals);
+  *num_margin_landmarks = 0;
+  *num_margin_landmark_residuals = 0;
+  std::vector<ceres::ResidualBlockId> marginal_residual_ids;
+  for (size_t i = 0; i < margin_kf_states->size(); ++i) {
+    if (debug) LOG(INFO) << "State number: " << i;
+    marginal_residual_ids.clear();
+    AddMarginKeyframeLandmarkTerms(param, i, margin_keyframe_id_index_map, middle_keyframes.at(i),
+                                   first_keyframe_id, middle_keyframes, debug, margin_kf_states,
+                                   map, parameter_blocks, temporary_marginal_landmarks,
+                                   calibration_params, &marginal_residual_ids, margin_problem,
+                                   num_margin_landmarks, num_margin_landmark_residuals,
+                                   marginalized_landmark_ids);
+  }
+  CHECK_EQ(*num_margin_landmarks, temporary_marginal_landmarks->size());
+  if (debug) {
+    LOG(INFO) << "Num. landmarks / num. residuals: " << *num_margin_landmarks << "/"
+              << *num_margin_landmark_residuals;
+    LOG(INFO) << "Num. param blocks: " << parameter_blocks->size();
+  }
+}
+
+void AddBoundaryLandmarkTerms(LandmarkParam param, const DPtr<Keyframe>& boundary_kf,
+                              InertialState* kf_state, const IdMap<size_t>& keyframe_id_index_map,
+                              const generic::UniqueId& first_keyframe_id,
+                              std::vector<InertialState>* margin_kf_states,
+                              map_structure::Map* map,
+                              const TemporaryLandmarks& temporary_marginal_landmarks,
+                              CalibrationParams* calibration_params, ViwlsProblem* problem,
+                              std::vector<generic::UniqueId>* splitted_landmark_ids) {
+  CHECK_NOTNULL(kf_state);
+  CHECK_NOTNULL(margin_kf_states);
+  CHECK_NOTNULL(problem);
+  CHECK_NOTNULL(splitted_landmark_ids);
+  CHECK_NOTNULL(map);
+  CHECK_NOTNULL(calibration_params);
+  for (size_t camera_index = 0; camera_index < boundary_kf->GetNumCameras(); ++camera_index) {
+    CameraCalibrationParams& camera_calib = 
+        *GetCameraCalibration(calibration_params, boundary_kf->GetCamera(camera_index).GetId());
+    map_structure::VisualConstraints& table = boundary_kf->GetVisualConstraints(camera_index);
+    for (size_t index = 0; index < table.keypoints().size(); ++index) {
+      const DPtr<PointLandmark>& landmark = table.GetPointLandmark(index);
+      if (landmark.Get() == nullptr) continue;
+      const auto held = temporary_marginal_landmarks.find(landmark.GetId());
+      if (held == temporary_marginal_landmarks.end()) continue;
+      // The observation also constrains the kept landmark in the map: both copies share it.
+      table.SetSigmaWeight(index, table.GetSigmaWeight(index) * 1.4142135623730951);
+      splitted_landmark_ids->push_back(landmark.GetId());
+      const DPtr<PointLandmark>& landmark_dptr = held->second;
+      if (param == kEuclidean) {
+        CHECK(!landmark_dptr->is_inverse_depth);
+        AddEuclideanLandmarkTerm(boundary_kf, first_keyframe_id, camera_index, index,
+                                 &camera_calib, kf_state->pose, landmark_dptr->G_point.data(),
+                                 problem);
+        continue;
+      }
+      const DPtr<Keyframe> base_keyframe = map->GetKeyframe(landmark_dptr->base_frame_id);
+      CHECK_EQ(1ul, keyframe_id_index_map.count(base_keyframe.GetId()));
+      const auto iterator = keyframe_id_index_map.find(base_keyframe.GetId());
+      CHECK(iterator != keyframe_id_index_map.end());
+      InertialState& base_state = (*margin_kf_states)[iterator->second];
+      const bool same_camera =
+          landmark_dptr->base_camera_index == static_cast<int64_t>(camera_index);
+      double* base_I_q_C = nullptr;
+      double* base_I_p_C = nullptr;
+      if (!same_camera) {
+        CameraCalibrationParams& base_calib =
+            *GetCameraCalibration(calibration_params, base_keyframe->GetCamera(landmark_dptr->base_camera_index).GetId());
+        base_I_q_C = base_calib.I_q_C.data();
+        base_I_p_C = base_calib.I_p_C.data();
+      }
+      AddInverseDepthLandmarkTerm(boundary_kf, base_keyframe, first_keyframe_id, camera_index,
+                                  index, &camera_calib, kf_state->pose, base_state.pose,
+                                  base_I_q_C, base_I_p_C, same_camera,
+                                  landmark_dptr->inverse_depth_point.head<2>(),
+                                  LandmarkParamSize(param),
+                                  GetLandmarkParameterBlock(param, landmark_dptr), problem);
     }
   }
 }

@@ -15,10 +15,13 @@
 #include <Eigen/Core>
 
 #include "perception/mapping/map_structure/map.h"
+#include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/map_sparsifier_helper.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/state_buffers.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/wls_options.h"
 
 namespace visual_inertial_optimization {
+
+class ViwlsProblem;
 
 using ObservationList = std::vector<map_structure::ConstraintRef>;
 using TemporaryLandmarks = IdMap<map_structure::DPtr<map_structure::PointLandmark>>;
@@ -74,6 +77,57 @@ void ReanchorInverseDepthLandmarks(
     LandmarkParam param,
     const std::vector<map_structure::DPtr<map_structure::Keyframe>>& middle_keyframes,
     map_structure::Map* map);
+
+// One reprojection term of observation (camera_index, keypoint_index) of `curr_keyframe`, without
+// a loss; sigma = the observation's sigma weight x VIWLS_keypoint_pixel_sigma. `base_I_q_C` and
+// `base_I_p_C` are only read for a term across cameras.
+ceres::ResidualBlockId AddInverseDepthLandmarkTerm(
+    const map_structure::DPtr<map_structure::Keyframe>& curr_keyframe,
+    const map_structure::DPtr<map_structure::Keyframe>& base_keyframe,
+    const generic::UniqueId& first_keyframe_id, size_t camera_index, size_t keypoint_index,
+    CameraCalibrationParams* camera_calib, double* curr_pose, double* base_pose,
+    double* base_I_q_C, double* base_I_p_C, bool same_camera,
+    const Eigen::Vector2d& base_measurement, int landmark_size, double* landmark,
+    ViwlsProblem* margin_problem);
+ceres::ResidualBlockId AddEuclideanLandmarkTerm(
+    const map_structure::DPtr<map_structure::Keyframe>& curr_keyframe,
+    const generic::UniqueId& first_keyframe_id, size_t camera_index, size_t keypoint_index,
+    CameraCalibrationParams* camera_calib, double* curr_pose, double* landmark,
+    ViwlsProblem* margin_problem);
+
+// The terms of every valid landmark observed by marginalised keyframe `keyframe_index`.
+void AddMarginKeyframeLandmarkTerms(
+    LandmarkParam param, size_t keyframe_index, const IdMap<size_t>& margin_keyframe_id_index_map,
+    const map_structure::DPtr<map_structure::Keyframe>& keyframe,
+    const generic::UniqueId& first_keyframe_id,
+    const std::vector<map_structure::DPtr<map_structure::Keyframe>>& middle_keyframes, bool debug,
+    std::vector<InertialState>* inertial_states, map_structure::Map* map,
+    std::vector<double*>* parameter_blocks, TemporaryLandmarks* temporary_marginal_landmarks,
+    CalibrationParams* calibration_params,
+    std::vector<ceres::ResidualBlockId>* marginal_residual_ids, ViwlsProblem* margin_problem,
+    int* num_margin_landmarks, int* num_margin_landmark_residuals,
+    std::vector<generic::UniqueId>* marginalized_landmark_ids);
+
+void AddMarginLandmarkTerms(
+    LandmarkParam param, const IdMap<size_t>& margin_keyframe_id_index_map,
+    const generic::UniqueId& first_keyframe_id,
+    const std::vector<map_structure::DPtr<map_structure::Keyframe>>& middle_keyframes, bool debug,
+    std::vector<InertialState>* margin_kf_states, map_structure::Map* map,
+    std::vector<double*>* parameter_blocks, TemporaryLandmarks* temporary_marginal_landmarks,
+    CalibrationParams* calibration_params, ViwlsProblem* margin_problem,
+    int* num_margin_landmarks, int* num_margin_landmark_residuals,
+    std::vector<generic::UniqueId>* marginalized_landmark_ids);
+
+// Terms of a begin or end keyframe's observations of split landmarks. Each such observation's
+// sigma weight in the map is multiplied by sqrt(2) and the landmark id is listed once per
+// observation.
+void AddBoundaryLandmarkTerms(
+    LandmarkParam param, const map_structure::DPtr<map_structure::Keyframe>& boundary_kf,
+    InertialState* kf_state, const IdMap<size_t>& keyframe_id_index_map,
+    const generic::UniqueId& first_keyframe_id, std::vector<InertialState>* margin_kf_states,
+    map_structure::Map* map, const TemporaryLandmarks& temporary_marginal_landmarks,
+    CalibrationParams* calibration_params, ViwlsProblem* problem,
+    std::vector<generic::UniqueId>* splitted_landmark_ids);
 
 }  // namespace visual_inertial_optimization
 

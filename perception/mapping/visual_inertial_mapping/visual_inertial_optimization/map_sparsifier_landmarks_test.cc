@@ -1,12 +1,16 @@
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/map_sparsifier_landmarks.h"
 
 #include <algorithm>
+#include <cmath>
+#include <tuple>
 #include <set>
 
+#include <ceres/ceres.h>
 #include <gtest/gtest.h>
 
 #include "android_stand_in/log_capture.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/testing/viwls_test_map.h"
+#include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/viwls_problem.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/visual_residual_blocks.h"
 
 namespace visual_inertial_optimization {
@@ -44,8 +48,8 @@ int KeyframeIndex(LandmarkWorld& w, const generic::UniqueId& id) {
   return -1;
 }
 
-// A landmark observed from every keyframe (at most once per keyframe), its observation list
-// cut down to the given keyframes. Only the list is cut: classification reads nothing else.
+// A landmark observed from the given keyframes only (once each): its other observations are
+// removed from the map; a single kept observation is only cut from the landmark's list.
 DPtr<PointLandmark> LandmarkSeenFrom(LandmarkWorld& w, const std::set<int>& keyframes,
                                      std::set<generic::UniqueId>* used) {
   for (const DPtr<PointLandmark>& landmark : w.map().point_landmarks()) {
@@ -57,7 +61,16 @@ DPtr<PointLandmark> LandmarkSeenFrom(LandmarkWorld& w, const std::set<int>& keyf
       if (keyframes.count(index) != 0 && seen.insert(index).second) kept.push_back(ref);
     }
     if (seen != keyframes) continue;
-    landmark->incoming_visual_constraints = kept;
+    if (kept.size() < 2) {
+      landmark->incoming_visual_constraints = kept;  // the map would drop a lone observation
+    } else {
+      const std::vector<ConstraintRef> all = landmark->incoming_visual_constraints;
+      for (const ConstraintRef& ref : all) {
+        if (std::find(kept.begin(), kept.end(), ref) == kept.end()) {
+          w.map().RemoveVisualConstraint(ref, landmark);
+        }
+      }
+    }
     used->insert(landmark.GetId());
     return landmark;
   }
@@ -242,6 +255,108 @@ TEST(MarginLandmarksTest, LandmarksAnchoredInTheRunMoveToAKeptKeyframe) {
   EXPECT_LT((InverseDepthToGlobal(*w, *moving) - G_point).norm(), 1e-9);
   EXPECT_EQ(KeyframeIndex(*w, staying->base_frame_id), 2);
   EXPECT_EQ(staying->inverse_depth_point, staying_point);
+}
+
+// The margin problem's landmark terms: the run's observations of every landmark that gets a
+// block, then the boundary keyframes' observations of split landmarks, each with its weight
+// raised by sqrt(2).
+TEST(MarginLandmarksTest, RunAndBoundaryTerms) {
+  for (const LandmarkParam param : {kEuclidean, k3DInverseDepth}) {
+    SCOPED_TRACE(param);
+    const std::unique_ptr<LandmarkWorld> w = MakeWorld(param != kEuclidean);
+    std::set<generic::UniqueId> used;
+    const DPtr<PointLandmark> marginalised = LandmarkSeenFrom(*w, {2, 4, 5}, &used);
+    ASSERT_TRUE(marginalised.IsResident());
+    const std::vector<DPtr<Keyframe>> middle = w->middle();
+    const DPtr<Keyframe>& begin = w->keyframes()[1];
+    const DPtr<Keyframe>& end = w->keyframes()[6];
+
+    CalibrationParams calibration;
+    BuildCalibrationParams(w->world.built.cameras, {}, &calibration);
+    std::vector<InertialState> states(middle.size());
+    IdMap<size_t> index;
+    for (size_t i = 0; i < middle.size(); ++i) {
+      InertialStateFromKeyframe(middle[i], &states[i]);
+      index[middle[i].GetId()] = i;
+    }
+    InertialState begin_state, end_state;
+    InertialStateFromKeyframe(begin, &begin_state);
+    InertialStateFromKeyframe(end, &end_state);
+
+    // Boundary weights before.
+    std::vector<std::vector<float>> begin_weights, end_weights;
+    for (size_t c = 0; c < begin->GetNumCameras(); ++c)
+      begin_weights.push_back(begin->GetVisualConstraints(c).sigma_weights());
+    for (size_t c = 0; c < end->GetNumCameras(); ++c)
+      end_weights.push_back(end->GetVisualConstraints(c).sigma_weights());
+
+    ViwlsProblem problem;
+    std::vector<double*> blocks;
+    TemporaryLandmarks temporary;
+    std::vector<generic::UniqueId> marginalized;
+    int num_landmarks = 0, num_residuals = 0;
+    AddMarginLandmarkTerms(param, index, generic::UniqueId(), middle, false, &states, &w->map(),
+                           &blocks, &temporary, &calibration, &problem, &num_landmarks,
+                           &num_residuals, &marginalized);
+    EXPECT_EQ(static_cast<size_t>(num_landmarks), temporary.size());
+    EXPECT_EQ(blocks.size(), temporary.size());
+    EXPECT_EQ(problem.problem->NumResidualBlocks(), num_residuals);
+    ASSERT_EQ(marginalized.size(), 1u);
+    EXPECT_EQ(marginalized[0], marginalised.GetId());
+
+    // Expected: one term per run observation of a landmark with a block.
+    int expected_residuals = 0;
+    for (const DPtr<Keyframe>& kf : middle) {
+      for (size_t c = 0; c < kf->GetNumCameras(); ++c) {
+        for (const auto& observation : kf->GetVisualConstraints(c)) {
+          const DPtr<PointLandmark> landmark = observation.GetLandmark();
+          if (landmark.Get() != nullptr && landmark->is_valid && temporary.count(landmark.GetId()))
+            ++expected_residuals;
+        }
+      }
+    }
+    EXPECT_EQ(num_residuals, expected_residuals);
+    EXPECT_GT(num_residuals, 0);
+
+    std::vector<generic::UniqueId> split_ids;
+    for (const auto& [kf, kf_state, weights] :
+         {std::make_tuple(begin, &begin_state, &begin_weights),
+          std::make_tuple(end, &end_state, &end_weights)}) {
+      const size_t listed_before = split_ids.size();
+      const int residuals_before = problem.problem->NumResidualBlocks();
+      AddBoundaryLandmarkTerms(param, kf, kf_state, index, generic::UniqueId(), &states, &w->map(),
+                               temporary, &calibration, &problem, &split_ids);
+      size_t boundary_observations = 0;
+      IdMap<long> expected_listings;  // once per boundary observation
+      for (size_t c = 0; c < kf->GetNumCameras(); ++c) {
+        const map_structure::VisualConstraints& table = kf->GetVisualConstraints(c);
+        for (size_t k = 0; k < table.keypoints().size(); ++k) {
+          const DPtr<PointLandmark>& landmark = table.GetPointLandmark(k);
+          const bool split = landmark.Get() != nullptr && temporary.count(landmark.GetId()) != 0;
+          const float before = (*weights)[c][k];
+          EXPECT_EQ(table.GetSigmaWeight(k),
+                    split ? static_cast<float>(before * 1.4142135623730951) : before);
+          if (!split) continue;
+          ++boundary_observations;
+          EXPECT_NE(temporary.at(landmark.GetId()).Get(), landmark.Get());
+          ++expected_listings[landmark.GetId()];
+        }
+      }
+      for (const auto& [id, count] : expected_listings) {
+        EXPECT_EQ(std::count(split_ids.begin() + listed_before, split_ids.end(), id), count);
+      }
+      EXPECT_GT(boundary_observations, 0u);
+      EXPECT_EQ(split_ids.size() - listed_before, boundary_observations);
+      EXPECT_EQ(problem.problem->NumResidualBlocks() - residuals_before,
+                static_cast<int>(boundary_observations));
+    }
+
+    // The linearised problem is finite.
+    std::vector<double> residuals;
+    ceres::Problem::EvaluateOptions options;
+    ASSERT_TRUE(problem.problem->Evaluate(options, nullptr, &residuals, nullptr, nullptr));
+    for (double r : residuals) ASSERT_TRUE(std::isfinite(r));
+  }
 }
 
 TEST(MarginLandmarksDeathTest, ParamSize) {
