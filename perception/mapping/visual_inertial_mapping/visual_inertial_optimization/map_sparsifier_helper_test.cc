@@ -86,7 +86,8 @@ TEST(MarginalPriorTest, ReproducesTheDenseSchurComplement) {
     const Eigen::MatrixXd Jk(J_keep);
     const Eigen::MatrixXd Jm(J_marg);
     const Eigen::MatrixXd H_mm_inv = (Jm.transpose() * Jm).inverse();
-    const Eigen::MatrixXd H = Jk.transpose() * Jk - Jk.transpose() * Jm * H_mm_inv * Jm.transpose() * Jk;
+    const Eigen::MatrixXd H =
+        Jk.transpose() * Jk - Jk.transpose() * Jm * H_mm_inv * Jm.transpose() * Jk;
     const Eigen::VectorXd g =
         Jk.transpose() * residual - Jk.transpose() * Jm * H_mm_inv * Jm.transpose() * residual;
     EXPECT_LT(RelativeError(prior.factor.transpose() * prior.factor, H), 1e-9);
@@ -263,7 +264,8 @@ TEST(ImuLinearizationTest, StateAndMiddleKeyframes) {
   InertialState state;
   InertialStateFromKeyframe(kf, &state);
   const Eigen::Vector4d q = kf->G_T_I.quaternion();
-  EXPECT_EQ(Eigen::Map<const Eigen::Vector4d>(state.pose), Eigen::Vector4d(-q(0), -q(1), -q(2), q(3)));
+  EXPECT_EQ(Eigen::Map<const Eigen::Vector4d>(state.pose),
+            Eigen::Vector4d(-q(0), -q(1), -q(2), q(3)));
   EXPECT_EQ(Eigen::Map<const Eigen::Vector3d>(state.pose + 4), kf->G_T_I.translation());
   EXPECT_EQ((Eigen::Map<const Eigen::Matrix<double, 9, 1>>(state.speed_and_bias)), kf->bw_v_ba);
   EXPECT_FALSE(state.id.IsValid());
@@ -350,7 +352,8 @@ TEST(ImuLinearizationDeathTest, BrokenPreconditions) {
   // The timestamp checks are exact: samples starting 1 us late are refused.
   kfs[3]->imu_constraint.imu_measurements.front().timestamp += 1e-6;
   EXPECT_DEATH(LinearizeImuConstraint(kfs[3], kfs[4], *w->integrator, &A, &b),
-               "curr_kf->timestamp == curr_kf->imu_constraint.imu_measurements.front\\(\\).timestamp");
+               "curr_kf->timestamp == "
+               "curr_kf->imu_constraint.imu_measurements.front\\(\\).timestamp");
 }
 
 // ----- Calibration. -----
@@ -424,7 +427,9 @@ TEST(SparsifierCalibrationTest, CameraRecords) {
   EXPECT_EQ(first.I_q_C, cameras[0]->I_T_C.quaternion());
   EXPECT_EQ(first.intrinsics, Eigen::VectorXd(cameras[0]->params()));
   EXPECT_EQ(first.camera_model, model);
-  if (cameras.size() > 1) EXPECT_EQ(GetCameraCalibration(params, cameras[1].GetId()).camera_model, nullptr);
+  if (cameras.size() > 1) {
+    EXPECT_EQ(GetCameraCalibration(params, cameras[1].GetId()).camera_model, nullptr);
+  }
 
   // Moved extrinsics follow the map; intrinsics and models stay.
   const Eigen::VectorXd intrinsics = first.intrinsics;

@@ -56,7 +56,9 @@ bool Reanchor(const Transformation& G_T_Iold, const Transformation& G_T_Inew,
   const Transformation Cnew_T_Cold =
       (G_T_Inew * new_camera.I_T_C).Inverse() * G_T_Iold * old_camera.I_T_C;
   CHECK_GE(pointlandmark_dptr.inverse_depth_point(2), 0.0);
-  if (pointlandmark_dptr.inverse_depth_point(2) < 1e-6) pointlandmark_dptr.inverse_depth_point(2) = 1e-6;
+  if (pointlandmark_dptr.inverse_depth_point(2) < 1e-6) {
+    pointlandmark_dptr.inverse_depth_point(2) = 1e-6;
+  }
   const Eigen::Vector3d& idp = pointlandmark_dptr.inverse_depth_point;
   const Eigen::Vector3d p_old(idp(0) / idp(2), idp(1) / idp(2), 1.0 / idp(2));
   const Eigen::Vector3d p_new = Cnew_T_Cold * p_old;
@@ -281,7 +283,8 @@ void ReanchorInverseDepthLandmarks(LandmarkParam param,
          pointlandmark_dptr->incoming_visual_constraints) {
       const DPtr<Keyframe>& keyframe = observation.GetKeyframe();
       if (middle_by_id.count(keyframe.GetId()) != 0) continue;
-      const Camera& old_camera = *old_base->second->GetCamera(pointlandmark_dptr->base_camera_index);
+      const Camera& old_camera =
+          *old_base->second->GetCamera(pointlandmark_dptr->base_camera_index);
       const Camera& new_camera = *keyframe->GetCamera(observation.GetCameraIndex());
       ReanchorWithParam(param, old_base->second->G_T_I, keyframe->G_T_I, old_camera, new_camera,
                         keyframe.GetId(), static_cast<int64_t>(observation.GetCameraIndex()),
@@ -380,7 +383,7 @@ void AddMarginKeyframeLandmarkTerms(
   ObservationList margin_kf_obs;
   ObservationList reg_kf_obs;
   for (size_t camera_index = 0; camera_index < keyframe->GetNumCameras(); ++camera_index) {
-    CameraCalibrationParams& camera_calib = 
+    CameraCalibrationParams& camera_calib =
         *GetCameraCalibration(calibration_params, keyframe->GetCamera(camera_index).GetId());
     const map_structure::VisualConstraints& table = keyframe->GetVisualConstraints(camera_index);
     for (const auto& observation : table) {
@@ -401,7 +404,7 @@ void AddMarginKeyframeLandmarkTerms(
         CHECK(pl_it != temporary_marginal_landmarks->end());
         const PointLandmark& margin_landmark = *pl_it->second;
         const DPtr<Keyframe> base_keyframe = map->GetKeyframe(margin_landmark.base_frame_id);
-        CHECK(margin_keyframe_id_index_map.count( base_keyframe.GetId()) == 1)
+        CHECK(margin_keyframe_id_index_map.count(base_keyframe.GetId()) == 1)
             << "Landmark's base frame must be a frame that will be marginalized.";
         const auto iterator = margin_keyframe_id_index_map.find(base_keyframe.GetId());
         CHECK(iterator != margin_keyframe_id_index_map.end()) << "Can not find base keyframe.";
@@ -411,8 +414,10 @@ void AddMarginKeyframeLandmarkTerms(
         double* base_I_q_C = nullptr;
         double* base_I_p_C = nullptr;
         if (!same_camera) {
+          const generic::UniqueId& base_camera_id =
+              base_keyframe->GetCamera(margin_landmark.base_camera_index).GetId();
           CameraCalibrationParams& base_calib =
-              *GetCameraCalibration(calibration_params, base_keyframe->GetCamera(margin_landmark.base_camera_index).GetId());
+              *GetCameraCalibration(calibration_params, base_camera_id);
           base_I_q_C = base_calib.I_q_C.data();
           base_I_p_C = base_calib.I_p_C.data();
         }
@@ -481,7 +486,7 @@ void AddBoundaryLandmarkTerms(LandmarkParam param, const DPtr<Keyframe>& boundar
   CHECK_NOTNULL(map);
   CHECK_NOTNULL(calibration_params);
   for (size_t camera_index = 0; camera_index < boundary_kf->GetNumCameras(); ++camera_index) {
-    CameraCalibrationParams& camera_calib = 
+    CameraCalibrationParams& camera_calib =
         *GetCameraCalibration(calibration_params, boundary_kf->GetCamera(camera_index).GetId());
     map_structure::VisualConstraints& table = boundary_kf->GetVisualConstraints(camera_index);
     for (size_t index = 0; index < table.keypoints().size(); ++index) {
@@ -510,8 +515,10 @@ void AddBoundaryLandmarkTerms(LandmarkParam param, const DPtr<Keyframe>& boundar
       double* base_I_q_C = nullptr;
       double* base_I_p_C = nullptr;
       if (!same_camera) {
+        const generic::UniqueId& base_camera_id =
+            base_keyframe->GetCamera(landmark_dptr->base_camera_index).GetId();
         CameraCalibrationParams& base_calib =
-            *GetCameraCalibration(calibration_params, base_keyframe->GetCamera(landmark_dptr->base_camera_index).GetId());
+            *GetCameraCalibration(calibration_params, base_camera_id);
         base_I_q_C = base_calib.I_q_C.data();
         base_I_p_C = base_calib.I_p_C.data();
       }

@@ -26,7 +26,9 @@ struct LandmarkWorld {
   map_structure::Map& map() { return *world.built.map; }
   const std::vector<DPtr<Keyframe>>& keyframes() { return world.built.keyframes; }
   // Keyframes 2 to 5 of 8 form the marginalised run.
-  std::vector<DPtr<Keyframe>> middle() { return {keyframes().begin() + 2, keyframes().begin() + 6}; }
+  std::vector<DPtr<Keyframe>> middle() {
+    return {keyframes().begin() + 2, keyframes().begin() + 6};
+  }
 };
 
 std::unique_ptr<LandmarkWorld> MakeWorld(bool inverse_depth) {
@@ -130,7 +132,7 @@ TEST(MarginLandmarksTest, MarginalisedSplitOrLeftOut) {
                                                 &margin_obs, &reg_obs, &parameter_blocks,
                                                 &num_margin_landmarks, &temporary, &marginalized);
       const bool listed =
-          std::find(marginalized.begin(), marginalized.end(), landmark.GetId()) != marginalized.end();
+          std::count(marginalized.begin(), marginalized.end(), landmark.GetId()) != 0;
       switch (c.outcome) {
         case Outcome::kLeftOut:
           EXPECT_EQ(block, nullptr);
@@ -362,7 +364,8 @@ TEST(MarginLandmarksTest, RunAndBoundaryTerms) {
 TEST(MarginLandmarksDeathTest, ParamSize) {
   EXPECT_EQ(LandmarkParamSize(k3DInverseDepth), 3);
   EXPECT_EQ(LandmarkParamSize(k1DInverseDepth), 1);
-  EXPECT_DEATH(LandmarkParamSize(kEuclidean), "Check failed: false Parameterization not supported.");
+  EXPECT_DEATH(LandmarkParamSize(kEuclidean),
+               "Check failed: false Parameterization not supported.");
 }
 
 }  // namespace
