@@ -104,6 +104,25 @@ double ObservationSigma(const DPtr<Keyframe>& keyframe, size_t camera_index,
          FLAGS_VIWLS_keypoint_pixel_sigma;
 }
 
+// The base camera's extrinsics for a term across cameras; none for a same-camera term.
+struct BaseCamera {
+  bool same_camera = true;
+  double* I_q_C = nullptr;
+  double* I_p_C = nullptr;
+};
+
+BaseCamera BaseCameraOf(const PointLandmark& landmark, const DPtr<Keyframe>& base_keyframe,
+                        size_t camera_index, CalibrationParams* calibration_params) {
+  BaseCamera base;
+  base.same_camera = landmark.base_camera_index == static_cast<int64_t>(camera_index);
+  if (base.same_camera) return base;
+  CameraCalibrationParams* calib = GetCameraCalibration(
+      calibration_params, base_keyframe->GetCamera(landmark.base_camera_index).GetId());
+  base.I_q_C = calib->I_q_C.data();
+  base.I_p_C = calib->I_p_C.data();
+  return base;
+}
+
 }  // namespace
 
 int LandmarkParamSize(LandmarkParam param) {
@@ -409,21 +428,11 @@ void AddMarginKeyframeLandmarkTerms(
         const auto iterator = margin_keyframe_id_index_map.find(base_keyframe.GetId());
         CHECK(iterator != margin_keyframe_id_index_map.end()) << "Can not find base keyframe.";
         InertialState& base_state = (*inertial_states)[iterator->second];
-        const bool same_camera =
-            margin_landmark.base_camera_index == static_cast<int64_t>(camera_index);
-        double* base_I_q_C = nullptr;
-        double* base_I_p_C = nullptr;
-        if (!same_camera) {
-          const generic::UniqueId& base_camera_id =
-              base_keyframe->GetCamera(margin_landmark.base_camera_index).GetId();
-          CameraCalibrationParams& base_calib =
-              *GetCameraCalibration(calibration_params, base_camera_id);
-          base_I_q_C = base_calib.I_q_C.data();
-          base_I_p_C = base_calib.I_p_C.data();
-        }
+        const BaseCamera base = BaseCameraOf(margin_landmark, base_keyframe, camera_index,
+                                             calibration_params);
         margin_residual_id = AddInverseDepthLandmarkTerm(
             keyframe, base_keyframe, first_keyframe_id, camera_index, observation.index(),
-            &camera_calib, curr_pose, base_state.pose, base_I_q_C, base_I_p_C, same_camera,
+            &camera_calib, curr_pose, base_state.pose, base.I_q_C, base.I_p_C, base.same_camera,
             margin_landmark.inverse_depth_point.head<2>(), LandmarkParamSize(param), block,
             margin_problem);
       }
@@ -510,21 +519,11 @@ void AddBoundaryLandmarkTerms(LandmarkParam param, const DPtr<Keyframe>& boundar
       const auto iterator = keyframe_id_index_map.find(base_keyframe.GetId());
       CHECK(iterator != keyframe_id_index_map.end());
       InertialState& base_state = (*margin_kf_states)[iterator->second];
-      const bool same_camera =
-          landmark_dptr->base_camera_index == static_cast<int64_t>(camera_index);
-      double* base_I_q_C = nullptr;
-      double* base_I_p_C = nullptr;
-      if (!same_camera) {
-        const generic::UniqueId& base_camera_id =
-            base_keyframe->GetCamera(landmark_dptr->base_camera_index).GetId();
-        CameraCalibrationParams& base_calib =
-            *GetCameraCalibration(calibration_params, base_camera_id);
-        base_I_q_C = base_calib.I_q_C.data();
-        base_I_p_C = base_calib.I_p_C.data();
-      }
+      const BaseCamera base =
+          BaseCameraOf(*landmark_dptr, base_keyframe, camera_index, calibration_params);
       AddInverseDepthLandmarkTerm(boundary_kf, base_keyframe, first_keyframe_id, camera_index,
                                   index, &camera_calib, kf_state->pose, base_state.pose,
-                                  base_I_q_C, base_I_p_C, same_camera,
+                                  base.I_q_C, base.I_p_C, base.same_camera,
                                   landmark_dptr->inverse_depth_point.head<2>(),
                                   LandmarkParamSize(param),
                                   GetLandmarkParameterBlock(param, landmark_dptr), problem);
