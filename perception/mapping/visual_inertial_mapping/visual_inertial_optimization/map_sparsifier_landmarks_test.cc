@@ -73,6 +73,16 @@ DPtr<PointLandmark> LandmarkSeenFrom(LandmarkWorld& w, const std::set<int>& keyf
         }
       }
     }
+    if (landmark->is_inverse_depth) {
+      // Anchored, as the map keeps it, in a keyframe that still observes it.
+      const ConstraintRef& first = landmark->incoming_visual_constraints.front();
+      const auto G_T_C = first.GetKeyframe()->G_T_I *
+                         first.GetKeyframe()->GetCamera(first.GetCameraIndex())->I_T_C;
+      const Eigen::Vector3d C_p = G_T_C.Inverse() * landmark->G_point;
+      landmark->base_frame_id = engine_data::KeyframeId(first.GetKeyframe().GetId());
+      landmark->base_camera_index = static_cast<int64_t>(first.GetCameraIndex());
+      landmark->inverse_depth_point << C_p.x() / C_p.z(), C_p.y() / C_p.z(), 1.0 / C_p.z();
+    }
     used->insert(landmark.GetId());
     return landmark;
   }

@@ -38,9 +38,9 @@ void MapSparsifierOptimization::MarginalizeImuMeasurements(const KeyframeVector&
                                                            map_.get());
 }
 
-bool ComputeGviFromMarginProblem(ViwlsProblem* margin_problem,
-                                 const std::vector<double*>* parameter_blocks,
-                                 map_structure::GeneralizedVIConstraint* generalized_vi_constraint) {
+bool ComputeGviFromMarginProblem(
+    ViwlsProblem* margin_problem, const std::vector<double*>* parameter_blocks,
+    map_structure::GeneralizedVIConstraint* generalized_vi_constraint) {
   CHECK_NOTNULL(parameter_blocks);
   CHECK_NOTNULL(generalized_vi_constraint);
   CHECK_NOTNULL(margin_problem);

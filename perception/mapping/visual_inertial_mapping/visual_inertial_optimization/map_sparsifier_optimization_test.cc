@@ -8,7 +8,6 @@
 #include "android_stand_in/log_capture.h"
 #include "perception/calibration/calibration_provider/calibration_provider.h"
 #include "perception/image_processing/camera_models/pinhole_models.h"
-#include "perception/mapping/map_structure/testing/map_testing.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_cost_terms/linearized_constraint_terms.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_cost_terms/pose_manifolds.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/testing/viwls_test_map.h"
@@ -50,7 +49,9 @@ std::unique_ptr<MarginRun> MakeRun(LandmarkParam param) {
   options.num_points = 80;
   options.min_valid_observations = 2;
   run->world = viwls_testing::BuildViwlsTestMap(options);
-  if (param != kEuclidean) viwls_testing::ConvertLandmarksToInverseDepth(run->world.built.map.get());
+  if (param != kEuclidean) {
+    viwls_testing::ConvertLandmarksToInverseDepth(run->world.built.map.get());
+  }
   const auto& built = run->world.built;
   run->optimization = std::make_unique<MapSparsifierOptimization>(
       ProviderFor(*built.imu), built.cameras, built.imu, CameraModelLookup(), built.map, false,
