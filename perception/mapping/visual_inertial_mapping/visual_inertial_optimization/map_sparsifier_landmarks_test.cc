@@ -246,18 +246,9 @@ TEST(MarginLandmarksTest, LandmarksAnchoredInTheRunMoveToAKeptKeyframe) {
   const DPtr<PointLandmark> moving = LandmarkSeenFrom(*w, {2, 3, 6, 7}, &used);
   const DPtr<PointLandmark> staying = LandmarkSeenFrom(*w, {2, 3}, &used);
   ASSERT_TRUE(moving.IsResident() && staying.IsResident());
-  for (const DPtr<PointLandmark>& landmark : {moving, staying}) {
-    landmark->base_frame_id = engine_data::KeyframeId(w->keyframes()[2].GetId());
-    landmark->base_camera_index = 0;
-  }
-  // Anchored in keyframe 2, camera 0, at the landmark's true position.
-  for (const DPtr<PointLandmark>& landmark : {moving, staying}) {
-    const Eigen::Vector3d G_p = landmark->G_point;
-    const auto G_T_C = w->keyframes()[2]->G_T_I * w->keyframes()[2]->GetCamera(0)->I_T_C;
-    const Eigen::Vector3d C_p = G_T_C.Inverse() * G_p;
-    ASSERT_GT(C_p.z(), 0.0);
-    landmark->inverse_depth_point << C_p.x() / C_p.z(), C_p.y() / C_p.z(), 1.0 / C_p.z();
-  }
+  // Both are anchored in their first observation: keyframe 2.
+  ASSERT_EQ(KeyframeIndex(*w, moving->base_frame_id), 2);
+  ASSERT_EQ(KeyframeIndex(*w, staying->base_frame_id), 2);
   const Eigen::Vector3d staying_point = staying->inverse_depth_point;
   const Eigen::Vector3d G_point = InverseDepthToGlobal(*w, *moving);
   ReanchorInverseDepthLandmarks(k3DInverseDepth, w->middle(), &w->map());
