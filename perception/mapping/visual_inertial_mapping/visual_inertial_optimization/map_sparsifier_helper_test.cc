@@ -10,13 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "android_stand_in/log_capture.h"
-#include "perception/calibration/calibration_provider/calibration_provider.h"
-#include "perception/image_processing/camera_models/pinhole_models.h"
 #include "perception/imu_processing/imu_integrator/imu_integrator.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_cost_terms/pose_manifolds.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/covariance.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/inertial_states.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/sensor_calibration.h"
+#include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/testing/sparsifier_provider.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/testing/viwls_test_map.h"
 
 namespace visual_inertial_optimization {
@@ -358,22 +357,6 @@ TEST(ImuLinearizationDeathTest, BrokenPreconditions) {
 
 // ----- Calibration. -----
 
-// A provider whose IMU 100 is the map's IMU and whose location is the test map's (the equator),
-// so that both integrators see the same noise and g.
-std::shared_ptr<const calibration_provider::CalibrationProvider> ProviderFor(
-    const imu_toolbox::LinearImuModel& imu) {
-  brenvik::QuarloCalibrationConfig<double> config;
-  config.id_to_camera[0] = std::make_unique<camera_models::PinholeModel<double>>(
-      640, 480, Eigen::Vector4d(500, 500, 320, 240));
-  config.id_to_imu[100] = imu;
-  config.a_T_b_map[100][0] = geometry_toolbox::TypedTransformation<double>();
-  auto provider = std::make_shared<calibration_provider::CalibrationProvider>("", config);
-  provider->GetGeoLocation()->SetLatitudeInDegrees(0.0);
-  provider->GetGeoLocation()->SetLongitudeInDegrees(0.0);
-  provider->GetGeoLocation()->SetAltitudeInMeters(0.0);
-  return provider;
-}
-
 TEST(SparsifierCalibrationTest, IntegratorFromTheProviderMatchesTheFormulation) {
   const std::unique_ptr<ImuWorld> w = MakeImuWorld(4);
   const DPtr<imu_toolbox::LinearImuModel>& imu = w->world.built.imu;
@@ -385,7 +368,7 @@ TEST(SparsifierCalibrationTest, IntegratorFromTheProviderMatchesTheFormulation) 
 
   CalibrationParams params;
   const std::shared_ptr<imu_integrator::ImuIntegrator> integrator =
-      CreateImuIntegrator(imu, ProviderFor(*imu), &params);
+      CreateImuIntegrator(imu, viwls_testing::ProviderAtTheEquator(*imu), &params);
   EXPECT_EQ(params.gyro_intrinsics, formulation.gyro_calibration_matrix);
   EXPECT_EQ(params.accel_intrinsics, formulation.accel_calibration_matrix);
 

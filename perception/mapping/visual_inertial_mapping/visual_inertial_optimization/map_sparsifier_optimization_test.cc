@@ -6,10 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "android_stand_in/log_capture.h"
-#include "perception/calibration/calibration_provider/calibration_provider.h"
-#include "perception/image_processing/camera_models/pinhole_models.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_cost_terms/linearized_constraint_terms.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_cost_terms/pose_manifolds.h"
+#include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/testing/sparsifier_provider.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/testing/viwls_test_map.h"
 
 namespace visual_inertial_optimization {
@@ -19,20 +18,6 @@ using map_structure::DPtr;
 using map_structure::Keyframe;
 
 constexpr int kError = 6;
-
-std::shared_ptr<const calibration_provider::CalibrationProvider> ProviderFor(
-    const imu_toolbox::LinearImuModel& imu) {
-  brenvik::QuarloCalibrationConfig<double> config;
-  config.id_to_camera[0] = std::make_unique<camera_models::PinholeModel<double>>(
-      640, 480, Eigen::Vector4d(500, 500, 320, 240));
-  config.id_to_imu[100] = imu;
-  config.a_T_b_map[100][0] = geometry_toolbox::TypedTransformation<double>();
-  auto provider = std::make_shared<calibration_provider::CalibrationProvider>("", config);
-  provider->GetGeoLocation()->SetLatitudeInDegrees(0.0);
-  provider->GetGeoLocation()->SetLongitudeInDegrees(0.0);
-  provider->GetGeoLocation()->SetAltitudeInMeters(0.0);
-  return provider;
-}
 
 struct MarginRun {
   viwls_testing::ViwlsTestMap world;
@@ -54,8 +39,8 @@ std::unique_ptr<MarginRun> MakeRun(LandmarkParam param) {
   }
   const auto& built = run->world.built;
   run->optimization = std::make_unique<MapSparsifierOptimization>(
-      ProviderFor(*built.imu), built.cameras, built.imu, CameraModelLookup(), built.map, false,
-      param);
+      viwls_testing::ProviderAtTheEquator(*built.imu), built.cameras, built.imu,
+      CameraModelLookup(), built.map, false, param);
   run->optimization->UpdateCalibration();
   run->associator = std::make_unique<LandmarkAssociator>(built.map, 5.0);
   return run;
