@@ -265,13 +265,61 @@ void PQ_CLASS::ScanLists(const Eigen::MatrixXf& queries, const Eigen::VectorXf& 
   const int num_words_2 = static_cast<int>(words_2_.cols());
   // Per query, which item orientation bytes pass; per visited word, the squared difference of
   // the residual to every centre, so that an item costs N table reads summed in CodeDistance's
-  // order (the same float results).
+  // order (the same float results). A word's table is its two halves' tables, and a query's
+  // closest words share few words of each half: each half's table is made once per query.
   std::array<uint8_t, 256> passes;
   passes.fill(1);
   alignas(64) float table[N * K];
+  const int num_words_1 = static_cast<int>(words_1_.cols());
+  std::vector<int> slots_1(static_cast<size_t>(num_words_1), -1);
+  std::vector<int> slots_2(static_cast<size_t>(num_words_2), -1);
+  std::vector<HalfTable> tables_1, tables_2;
+  const auto half_table = [&](const float* query_half, const Eigen::MatrixXf& words,
+                              const std::vector<CenterBlock>& blocks, int word,
+                              std::vector<int>* slots,
+                              std::vector<HalfTable>* tables) -> const HalfTable& {
+    int& slot = (*slots)[word];
+    if (slot >= 0) return (*tables)[slot];
+    slot = static_cast<int>(tables->size());
+    tables->emplace_back();
+    HalfTable& half = tables->back();
+    const CenterBlock& block = blocks[word];
+    half.min_sum = 0.0f;
+    for (int j = 0; j < kHalfDescriptorDim; ++j) {
+      const float residual = query_half[j] - words(j, word);
+      float* row = half.rows + K * j;
+      for (int c = 0; c < K; ++c) {
+        const float difference = residual - block[K * j + c];
+        row[c] = difference * difference;
+      }
+      half.mins[j] = *std::min_element(row, row + K);
+      half.min_sum += half.mins[j];
+    }
+    return half;
+  };
+  // The lists' headers, codes and ids lie far apart in a large map: each is fetched ahead of
+  // its use (the headers one query ahead, the rest a few words ahead).
+  const auto prefetch_headers = [&](Eigen::Index q) {
+    if (q >= queries.cols()) return;
+    for (const CloseMultiWord& word : closest_words_vector[q]) {
+      __builtin_prefetch(&scan_lists_[word.word_index]);
+    }
+  };
+  const auto prefetch_list = [&](const CloseMultiWord& word) {
+    const ScanList& list = scan_lists_[word.word_index];
+    if (list.ids.empty()) return;
+    __builtin_prefetch(list.groups.data());
+    __builtin_prefetch(list.groups.data() + 64);
+    __builtin_prefetch(list.groups.data() + 128);
+    __builtin_prefetch(list.groups.data() + kGroupBytes - 1);
+    __builtin_prefetch(list.ids.data());
+  };
+  constexpr size_t kWordsAhead = 3;
   ResultHeap heap;
+  prefetch_headers(0);
   for (Eigen::Index q = 0; q < queries.cols(); ++q) {
     const std::vector<CloseMultiWord>& closest_words = closest_words_vector[q];
+    prefetch_headers(q + 1);
     const MeanCut mean_cut(closest_words);
     if (test_orientation) {
       const uint8_t query_byte = static_cast<uint8_t>(OrientationBin(query_orientations[q]));
@@ -279,36 +327,40 @@ void PQ_CLASS::ScanLists(const Eigen::MatrixXf& queries, const Eigen::VectorXf& 
         passes[b] = OrientationByteCosine(query_byte, static_cast<uint8_t>(b)) > threshold;
       }
     }
+    tables_1.clear();
+    tables_2.clear();
+    tables_1.reserve(closest_words.size());
+    tables_2.reserve(closest_words.size());
     heap.clear();
     heap.reserve(num_neighbors);
-    for (const CloseMultiWord& word : closest_words) {
+    for (size_t i = 0; i < std::min(kWordsAhead, closest_words.size()); ++i) {
+      prefetch_list(closest_words[i]);
+    }
+    for (size_t w = 0; w < closest_words.size(); ++w) {
+      const CloseMultiWord& word = closest_words[w];
+      if (w + kWordsAhead < closest_words.size()) prefetch_list(closest_words[w + kWordsAhead]);
       const ScanList& list = scan_lists_[word.word_index];
       const size_t size = list.ids.size();
       if (size == 0) continue;
-      float residual[N];
-      Residuals(queries.col(q).data(), word.word_index, residual);
-      const CenterBlock& block_1 = blocks_1_[word.word_index / num_words_2];
-      const CenterBlock& block_2 = blocks_2_[word.word_index % num_words_2];
-      for (int j = 0; j < kHalfDescriptorDim; ++j) {
-        for (int c = 0; c < K; ++c) {
-          const float d1 = residual[j] - block_1[K * j + c];
-          table[K * j + c] = d1 * d1;
-          const float d2 = residual[kHalfDescriptorDim + j] - block_2[K * j + c];
-          table[K * (kHalfDescriptorDim + j) + c] = d2 * d2;
-        }
-      }
+      const float* query = queries.col(q).data();
+      const HalfTable& half_1 = half_table(query, words_1_, blocks_1_,
+                                           word.word_index / num_words_2, &slots_1, &tables_1);
+      const HalfTable& half_2 =
+          half_table(query + kHalfDescriptorDim, words_2_, blocks_2_,
+                     word.word_index % num_words_2, &slots_2, &tables_2);
       // No item of the word is nearer than the sum of each component's nearest centre (float
       // sums of terms no smaller are no smaller): when that fails the cut or a full heap's
       // front, the whole list does.
-      float lower_bound = 0.0f;
-      for (int j = 0; j < N; ++j) {
-        lower_bound += *std::min_element(table + K * j, table + K * (j + 1));
-      }
+      float lower_bound = half_1.min_sum;
+      for (int j = 0; j < kHalfDescriptorDim; ++j) lower_bound += half_2.mins[j];
       if (!mean_cut.Accepts(lower_bound) ||
           (static_cast<int>(heap.size()) == num_neighbors && !heap.empty() &&
            heap.front().first < lower_bound)) {
         continue;
       }
+      std::copy(half_1.rows, half_1.rows + kHalfDescriptorDim * K, table);
+      std::copy(half_2.rows, half_2.rows + kHalfDescriptorDim * K,
+                table + kHalfDescriptorDim * K);
       for (size_t first = 0; first < size; first += kGroup) {
         const uint8_t* group = list.groups.data() + (first / kGroup) * kGroupBytes;
         const int count = static_cast<int>(std::min<size_t>(kGroup, size - first));
@@ -331,6 +383,10 @@ void PQ_CLASS::ScanLists(const Eigen::MatrixXf& queries, const Eigen::VectorXf& 
           InsertNearestNeighbor(dist, list.ids[first + slot], num_neighbors, &heap);
         }
       }
+    }
+    for (const CloseMultiWord& word : closest_words) {
+      slots_1[word.word_index / num_words_2] = -1;
+      slots_2[word.word_index % num_words_2] = -1;
     }
     WriteResults(&heap, q, indices, distances);
   }

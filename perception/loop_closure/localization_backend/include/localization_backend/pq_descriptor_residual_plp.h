@@ -60,6 +60,14 @@ class PQDescriptorResidualPLPMultiIndex
     std::vector<int32_t> ids;
   };
 
+  // One half's part of a visited word's table: component j's squared differences to its 16
+  // centres, their minima and the minima's sum in component order.
+  struct HalfTable {
+    alignas(64) float rows[kHalfDescriptorDim * NumCenters];
+    float mins[kHalfDescriptorDim];
+    float min_sum;
+  };
+
   void ItemListed(int32_t word, int location, bool owned) override;
   void ListsCleared() override {
     scan_lists_.clear();
