@@ -410,6 +410,27 @@ void CompareGroupScorers() {
     EXPECT_EQ(inverted_index::internal::ScoreGroup<N>(table, group, cut, bound, half, chosen) &
                   passing,
               expected & passing);
+    // A pair scores each of its groups as one call does: the group above with a copy whose
+    // codes run backwards, in both orders.
+    uint8_t reversed[16 * (N + 1)];
+    for (int i = 0; i < 16 * (N + 1); ++i) reversed[i] = group[16 * (N + 1) - 1 - i];
+    float reversed_dists[16];
+    const unsigned reversed_mask = inverted_index::internal::ScoreGroup<N>(
+        table, reversed, cut, bound, all, reversed_dists);
+    float pair_a[16], pair_b[16];
+    unsigned masks[2];
+    inverted_index::internal::ScoreGroupPair<N>(table, group, reversed, cut, bound, all, pair_a,
+                                                pair_b, masks);
+    EXPECT_EQ(masks[0], expected);
+    EXPECT_EQ(masks[1], reversed_mask);
+    inverted_index::internal::ScoreGroupPair<N>(table, reversed, group, cut, bound, all, pair_b,
+                                                pair_a, masks);
+    EXPECT_EQ(masks[0], reversed_mask);
+    EXPECT_EQ(masks[1], expected);
+    for (int s = 0; s < 16; ++s) {
+      EXPECT_EQ(pair_a[s], portable[s]) << trial << " " << s;
+      EXPECT_EQ(pair_b[s], reversed_dists[s]) << trial << " " << s;
+    }
   }
 }
 

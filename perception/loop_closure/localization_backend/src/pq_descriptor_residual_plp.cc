@@ -65,6 +65,34 @@ __attribute__((target("avx512f"))) unsigned ScoreGroupAvx512(const float* table,
                                             _mm512_set1_ps(mean_cut.sum), _CMP_LE_OQ);
   return mask & ~_mm512_cmp_ps_mask(_mm512_set1_ps(bound), sum, _CMP_LT_OQ);
 }
+
+// Two groups side by side: each sum is a chain of N dependent adds, and two chains keep the
+// adder busy where one waits on its own results.
+template <int N>
+__attribute__((target("avx512f"))) void ScoreGroupPairAvx512(
+    const float* table, const uint8_t* group_a, const uint8_t* group_b, const MeanCut& mean_cut,
+    float bound, float* dists_a, float* dists_b, unsigned* masks) {
+  __m512 sum_a = _mm512_setzero_ps();
+  __m512 sum_b = _mm512_setzero_ps();
+  for (int j = 0; j < N; ++j) {
+    const __m512 row = _mm512_loadu_ps(table + 16 * j);
+    const __m512i codes_a = _mm512_cvtepu8_epi32(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(group_a + 16 * j)));
+    const __m512i codes_b = _mm512_cvtepu8_epi32(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(group_b + 16 * j)));
+    sum_a = _mm512_add_ps(sum_a, _mm512_permutexvar_ps(codes_a, row));
+    sum_b = _mm512_add_ps(sum_b, _mm512_permutexvar_ps(codes_b, row));
+  }
+  _mm512_storeu_ps(dists_a, sum_a);
+  _mm512_storeu_ps(dists_b, sum_b);
+  const __m512 count = _mm512_set1_ps(mean_cut.count);
+  const __m512 cut = _mm512_set1_ps(mean_cut.sum);
+  const __m512 bounds = _mm512_set1_ps(bound);
+  masks[0] = _mm512_cmp_ps_mask(_mm512_mul_ps(count, sum_a), cut, _CMP_LE_OQ) &
+             ~_mm512_cmp_ps_mask(bounds, sum_a, _CMP_LT_OQ) & 0xffffu;
+  masks[1] = _mm512_cmp_ps_mask(_mm512_mul_ps(count, sum_b), cut, _CMP_LE_OQ) &
+             ~_mm512_cmp_ps_mask(bounds, sum_b, _CMP_LT_OQ) & 0xffffu;
+}
 #pragma GCC diagnostic pop
 
 const bool kHasAvx512 = (__builtin_cpu_init(), __builtin_cpu_supports("avx512f"));
@@ -77,6 +105,20 @@ unsigned ScoreGroup(const float* table, const uint8_t* group, const MeanCut& mea
   if (kHasAvx512) return ScoreGroupAvx512<N>(table, group, mean_cut, bound, passes, dists);
 #endif
   return ScoreGroupPortable<N>(table, group, mean_cut, bound, passes, dists);
+}
+
+template <int N>
+void ScoreGroupPair(const float* table, const uint8_t* group_a, const uint8_t* group_b,
+                    const MeanCut& mean_cut, float bound, const uint8_t* passes, float* dists_a,
+                    float* dists_b, unsigned* masks) {
+#if defined(__x86_64__)
+  if (kHasAvx512) {
+    ScoreGroupPairAvx512<N>(table, group_a, group_b, mean_cut, bound, dists_a, dists_b, masks);
+    return;
+  }
+#endif
+  masks[0] = ScoreGroupPortable<N>(table, group_a, mean_cut, bound, passes, dists_a);
+  masks[1] = ScoreGroupPortable<N>(table, group_b, mean_cut, bound, passes, dists_b);
 }
 
 bool HasAvx512() {
@@ -308,11 +350,13 @@ void PQ_CLASS::ScanLists(const Eigen::MatrixXf& queries, const Eigen::VectorXf& 
   const auto prefetch_list = [&](const CloseMultiWord& word) {
     const ScanList& list = scan_lists_[word.word_index];
     if (list.ids.empty()) return;
-    __builtin_prefetch(list.groups.data());
-    __builtin_prefetch(list.groups.data() + 64);
-    __builtin_prefetch(list.groups.data() + 128);
-    __builtin_prefetch(list.groups.data() + kGroupBytes - 1);
+    // The first two groups (most lists have fewer items) and their ids.
+    const size_t bytes = std::min(list.groups.size(), size_t{2 * kGroupBytes});
+    const uint8_t* groups = list.groups.data();
+    for (size_t offset = 0; offset < bytes; offset += 64) __builtin_prefetch(groups + offset);
+    __builtin_prefetch(groups + bytes - 1);
     __builtin_prefetch(list.ids.data());
+    __builtin_prefetch(list.ids.data() + list.ids.size() - 1);
   };
   constexpr size_t kWordsAhead = 3;
   ResultHeap heap;
@@ -361,26 +405,38 @@ void PQ_CLASS::ScanLists(const Eigen::MatrixXf& queries, const Eigen::VectorXf& 
       std::copy(half_1.rows, half_1.rows + kHalfDescriptorDim * K, table);
       std::copy(half_2.rows, half_2.rows + kHalfDescriptorDim * K,
                 table + kHalfDescriptorDim * K);
-      for (size_t first = 0; first < size; first += kGroup) {
+      // Groups are scored two at a time against the heap's front before either; the items are
+      // then offered in list order, each checked against the front as it stands.
+      for (size_t first = 0; first < size; first += 2 * kGroup) {
         const uint8_t* group = list.groups.data() + (first / kGroup) * kGroupBytes;
-        const int count = static_cast<int>(std::min<size_t>(kGroup, size - first));
-        float dists[kGroup];
+        const int num_groups = size - first > kGroup ? 2 : 1;
+        float dists[2][kGroup];
+        unsigned masks[2];
         // A full heap's front only comes down: what fails against it now fails later too.
         const bool full = static_cast<int>(heap.size()) == num_neighbors && !heap.empty();
-        unsigned candidates = internal::ScoreGroup<N>(table, group, mean_cut,
-                                            full ? heap.front().first : kNoBound,
-                                            passes.data(), dists);
-        candidates &= count == kGroup ? ~0u : (1u << count) - 1;
-        const uint8_t* orientations = group + N * kGroup;
-        for (; candidates != 0; candidates &= candidates - 1) {
-          const int slot = __builtin_ctz(candidates);
-          if (!passes[orientations[slot]]) continue;
-          const float dist = dists[slot];
-          if (static_cast<int>(heap.size()) == num_neighbors && !heap.empty() &&
-              heap.front().first < dist) {
-            continue;
+        const float bound = full ? heap.front().first : kNoBound;
+        if (num_groups == 2) {
+          internal::ScoreGroupPair<N>(table, group, group + kGroupBytes, mean_cut, bound,
+                                      passes.data(), dists[0], dists[1], masks);
+        } else {
+          masks[0] =
+              internal::ScoreGroup<N>(table, group, mean_cut, bound, passes.data(), dists[0]);
+        }
+        for (int g = 0; g < num_groups; ++g) {
+          const size_t begin = first + static_cast<size_t>(g) * kGroup;
+          const int count = static_cast<int>(std::min<size_t>(kGroup, size - begin));
+          unsigned candidates = masks[g] & (count == kGroup ? ~0u : (1u << count) - 1);
+          const uint8_t* orientations = group + g * kGroupBytes + N * kGroup;
+          for (; candidates != 0; candidates &= candidates - 1) {
+            const int slot = __builtin_ctz(candidates);
+            if (!passes[orientations[slot]]) continue;
+            const float dist = dists[g][slot];
+            if (static_cast<int>(heap.size()) == num_neighbors && !heap.empty() &&
+                heap.front().first < dist) {
+              continue;
+            }
+            InsertNearestNeighbor(dist, list.ids[begin + slot], num_neighbors, &heap);
           }
-          InsertNearestNeighbor(dist, list.ids[first + slot], num_neighbors, &heap);
         }
       }
     }
@@ -417,6 +473,10 @@ template unsigned ScoreGroup<10>(const float*, const uint8_t*, const MeanCut&, f
                                  const uint8_t*, float*);
 template unsigned ScoreGroup<16>(const float*, const uint8_t*, const MeanCut&, float,
                                  const uint8_t*, float*);
+template void ScoreGroupPair<10>(const float*, const uint8_t*, const uint8_t*, const MeanCut&,
+                                 float, const uint8_t*, float*, float*, unsigned*);
+template void ScoreGroupPair<16>(const float*, const uint8_t*, const uint8_t*, const MeanCut&,
+                                 float, const uint8_t*, float*, float*, unsigned*);
 }  // namespace internal
 
 template class PQDescriptorResidualPLPMultiIndex<unsigned char, 10, 10, 16, unsigned char>;

@@ -102,6 +102,12 @@ unsigned ScoreGroupPortable(const float* table, const uint8_t* group, const Mean
 template <int N>
 unsigned ScoreGroup(const float* table, const uint8_t* group, const MeanCut& mean_cut,
                     float bound, const uint8_t* passes, float* dists);
+// Two groups against one table and bound, as two ScoreGroup calls would score them (masks[0] for
+// group_a, masks[1] for group_b).
+template <int N>
+void ScoreGroupPair(const float* table, const uint8_t* group_a, const uint8_t* group_b,
+                    const MeanCut& mean_cut, float bound, const uint8_t* passes, float* dists_a,
+                    float* dists_b, unsigned* masks);
 bool HasAvx512();
 }  // namespace internal
 
