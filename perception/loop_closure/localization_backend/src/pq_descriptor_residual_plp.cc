@@ -30,9 +30,9 @@ unsigned ScoreGroupPortable(const float* table, const uint8_t* group, const Mean
                             float bound, const uint8_t* passes, float* dists) {
   unsigned mask = 0;
   for (int s = 0; s < 16; ++s) {
-    if (!passes[group[16 * N + s]]) continue;
+    if (!passes[group[GroupCodeBytes<N>() + s]]) continue;
     float dist = 0.0f;
-    for (int j = 0; j < N; ++j) dist += table[16 * j + group[16 * j + s]];
+    for (int j = 0; j < N; ++j) dist += table[16 * j + GroupCode(group, s, j)];
     dists[s] = dist;
     const bool candidate = mean_cut.Accepts(dist) && !(bound < dist);
     mask |= static_cast<unsigned>(candidate) << s;
@@ -54,11 +54,13 @@ __attribute__((target("avx512f"))) unsigned ScoreGroupAvx512(const float* table,
                                                              const uint8_t* passes,
                                                              float* dists) {
   __m512 sum = _mm512_setzero_ps();
-  for (int j = 0; j < N; ++j) {
-    const __m512 row = _mm512_loadu_ps(table + 16 * j);
-    const __m512i codes = _mm512_cvtepu8_epi32(
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(group + 16 * j)));
-    sum = _mm512_add_ps(sum, _mm512_permutexvar_ps(codes, row));
+  for (int w = 0; w < GroupCodeWords<N>(); ++w) {
+    const __m512i codes = _mm512_loadu_si512(group + 64 * w);
+    for (int i = 0; i < 8 && 8 * w + i < N; ++i) {
+      // The permute reads the low four bits of each lane.
+      const __m512i index = _mm512_srli_epi32(codes, 4 * i);
+      sum = _mm512_add_ps(sum, _mm512_permutexvar_ps(index, _mm512_loadu_ps(table + 16 * (8 * w + i))));
+    }
   }
   _mm512_storeu_ps(dists, sum);
   const __mmask16 mask = _mm512_cmp_ps_mask(_mm512_mul_ps(_mm512_set1_ps(mean_cut.count), sum),
@@ -74,14 +76,16 @@ __attribute__((target("avx512f"))) void ScoreGroupPairAvx512(
     float bound, float* dists_a, float* dists_b, unsigned* masks) {
   __m512 sum_a = _mm512_setzero_ps();
   __m512 sum_b = _mm512_setzero_ps();
-  for (int j = 0; j < N; ++j) {
-    const __m512 row = _mm512_loadu_ps(table + 16 * j);
-    const __m512i codes_a = _mm512_cvtepu8_epi32(
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(group_a + 16 * j)));
-    const __m512i codes_b = _mm512_cvtepu8_epi32(
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(group_b + 16 * j)));
-    sum_a = _mm512_add_ps(sum_a, _mm512_permutexvar_ps(codes_a, row));
-    sum_b = _mm512_add_ps(sum_b, _mm512_permutexvar_ps(codes_b, row));
+  for (int w = 0; w < GroupCodeWords<N>(); ++w) {
+    const __m512i codes_a = _mm512_loadu_si512(group_a + 64 * w);
+    const __m512i codes_b = _mm512_loadu_si512(group_b + 64 * w);
+    for (int i = 0; i < 8 && 8 * w + i < N; ++i) {
+      const __m512 row = _mm512_loadu_ps(table + 16 * (8 * w + i));
+      sum_a = _mm512_add_ps(sum_a,
+                            _mm512_permutexvar_ps(_mm512_srli_epi32(codes_a, 4 * i), row));
+      sum_b = _mm512_add_ps(sum_b,
+                            _mm512_permutexvar_ps(_mm512_srli_epi32(codes_b, 4 * i), row));
+    }
   }
   _mm512_storeu_ps(dists_a, sum_a);
   _mm512_storeu_ps(dists_b, sum_b);
@@ -282,8 +286,8 @@ void PQ_CLASS::ItemListed(int32_t word, int location, bool owned) {
   const size_t slot = list.ids.size() % kGroup;
   if (slot == 0) list.groups.resize(list.groups.size() + kGroupBytes, 0);
   uint8_t* group = list.groups.data() + list.groups.size() - kGroupBytes;
-  for (int j = 0; j < N; ++j) group[j * kGroup + slot] = column[j];
-  group[N * kGroup + slot] = this->storage_.Orientations(block)[position];
+  for (int j = 0; j < N; ++j) internal::SetGroupCode(group, static_cast<int>(slot), j, column[j]);
+  group[internal::GroupCodeBytes<N>() + slot] = this->storage_.Orientations(block)[position];
   list.ids.push_back(this->storage_.IdAt(location));
 }
 
@@ -426,7 +430,7 @@ void PQ_CLASS::ScanLists(const Eigen::MatrixXf& queries, const Eigen::VectorXf& 
           const size_t begin = first + static_cast<size_t>(g) * kGroup;
           const int count = static_cast<int>(std::min<size_t>(kGroup, size - begin));
           unsigned candidates = masks[g] & (count == kGroup ? ~0u : (1u << count) - 1);
-          const uint8_t* orientations = group + g * kGroupBytes + N * kGroup;
+          const uint8_t* orientations = group + g * kGroupBytes + internal::GroupCodeBytes<N>();
           for (; candidates != 0; candidates &= candidates - 1) {
             const int slot = __builtin_ctz(candidates);
             if (!passes[orientations[slot]]) continue;
