@@ -381,9 +381,25 @@ void CompareGroupScorers() {
   for (int trial = 0; trial < 200; ++trial) {
     float table[16 * N];
     for (float& t : table) t = term(rng);
-    uint8_t group[16 * (N + 1)];
-    for (int i = 0; i < 16 * N; ++i) group[i] = static_cast<uint8_t>(code(rng));
-    for (int s = 0; s < 16; ++s) group[16 * N + s] = static_cast<uint8_t>(byte(rng));
+    namespace internal = inverted_index::internal;
+    constexpr int kCodeBytes = internal::GroupCodeBytes<N>();
+    uint8_t codes[16][N];
+    for (auto& item : codes) {
+      for (uint8_t& c : item) c = static_cast<uint8_t>(code(rng));
+    }
+    uint8_t group[internal::GroupBytes<N>()] = {};
+    uint8_t reversed[internal::GroupBytes<N>()] = {};
+    for (int s = 0; s < 16; ++s) {
+      for (int j = 0; j < N; ++j) {
+        internal::SetGroupCode(group, s, j, codes[s][j]);
+        internal::SetGroupCode(reversed, s, j, codes[15 - s][N - 1 - j]);
+      }
+      group[kCodeBytes + s] = static_cast<uint8_t>(byte(rng));
+    }
+    for (int s = 0; s < 16; ++s) {
+      reversed[kCodeBytes + s] = group[kCodeBytes + 15 - s];
+      for (int j = 0; j < N; ++j) EXPECT_EQ(internal::GroupCode(group, s, j), codes[s][j]);
+    }
     inverted_index::MeanCut cut({});
     cut.count = 3.0f;
     cut.sum = 3.0f * N;  // about half the items
@@ -403,13 +419,32 @@ void CompareGroupScorers() {
     EXPECT_NE(expected, 0xffffu);
     // Items whose orientation fails may be left out, the others are kept alike.
     unsigned passing = 0;
-    for (int s = 0; s < 16; ++s) passing |= static_cast<unsigned>(half[group[16 * N + s]]) << s;
+    for (int s = 0; s < 16; ++s) passing |= static_cast<unsigned>(half[group[kCodeBytes + s]]) << s;
     EXPECT_EQ(inverted_index::internal::ScoreGroupPortable<N>(table, group, cut, bound, half,
                                                                portable) & passing,
               expected & passing);
     EXPECT_EQ(inverted_index::internal::ScoreGroup<N>(table, group, cut, bound, half, chosen) &
                   passing,
               expected & passing);
+    // A pair scores each of its groups as one call does: the group above with a copy whose
+    // items and components run backwards, in both orders.
+    float reversed_dists[16];
+    const unsigned reversed_mask = inverted_index::internal::ScoreGroup<N>(
+        table, reversed, cut, bound, all, reversed_dists);
+    float pair_a[16], pair_b[16];
+    unsigned masks[2];
+    inverted_index::internal::ScoreGroupPair<N>(table, group, reversed, cut, bound, all, pair_a,
+                                                pair_b, masks);
+    EXPECT_EQ(masks[0], expected);
+    EXPECT_EQ(masks[1], reversed_mask);
+    inverted_index::internal::ScoreGroupPair<N>(table, reversed, group, cut, bound, all, pair_b,
+                                                pair_a, masks);
+    EXPECT_EQ(masks[0], reversed_mask);
+    EXPECT_EQ(masks[1], expected);
+    for (int s = 0; s < 16; ++s) {
+      EXPECT_EQ(pair_a[s], portable[s]) << trial << " " << s;
+      EXPECT_EQ(pair_b[s], reversed_dists[s]) << trial << " " << s;
+    }
   }
 }
 

@@ -30,9 +30,9 @@ unsigned ScoreGroupPortable(const float* table, const uint8_t* group, const Mean
                             float bound, const uint8_t* passes, float* dists) {
   unsigned mask = 0;
   for (int s = 0; s < 16; ++s) {
-    if (!passes[group[16 * N + s]]) continue;
+    if (!passes[group[GroupCodeBytes<N>() + s]]) continue;
     float dist = 0.0f;
-    for (int j = 0; j < N; ++j) dist += table[16 * j + group[16 * j + s]];
+    for (int j = 0; j < N; ++j) dist += table[16 * j + GroupCode(group, s, j)];
     dists[s] = dist;
     const bool candidate = mean_cut.Accepts(dist) && !(bound < dist);
     mask |= static_cast<unsigned>(candidate) << s;
@@ -54,16 +54,48 @@ __attribute__((target("avx512f"))) unsigned ScoreGroupAvx512(const float* table,
                                                              const uint8_t* passes,
                                                              float* dists) {
   __m512 sum = _mm512_setzero_ps();
-  for (int j = 0; j < N; ++j) {
-    const __m512 row = _mm512_loadu_ps(table + 16 * j);
-    const __m512i codes = _mm512_cvtepu8_epi32(
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(group + 16 * j)));
-    sum = _mm512_add_ps(sum, _mm512_permutexvar_ps(codes, row));
+  for (int w = 0; w < GroupCodeWords<N>(); ++w) {
+    const __m512i codes = _mm512_loadu_si512(group + 64 * w);
+    for (int i = 0; i < 8 && 8 * w + i < N; ++i) {
+      // The permute reads the low four bits of each lane.
+      const __m512i index = _mm512_srli_epi32(codes, 4 * i);
+      sum = _mm512_add_ps(sum, _mm512_permutexvar_ps(index, _mm512_loadu_ps(table + 16 * (8 * w + i))));
+    }
   }
   _mm512_storeu_ps(dists, sum);
   const __mmask16 mask = _mm512_cmp_ps_mask(_mm512_mul_ps(_mm512_set1_ps(mean_cut.count), sum),
                                             _mm512_set1_ps(mean_cut.sum), _CMP_LE_OQ);
   return mask & ~_mm512_cmp_ps_mask(_mm512_set1_ps(bound), sum, _CMP_LT_OQ);
+}
+
+// Two groups side by side: each sum is a chain of N dependent adds, and two chains keep the
+// adder busy where one waits on its own results.
+template <int N>
+__attribute__((target("avx512f"))) void ScoreGroupPairAvx512(
+    const float* table, const uint8_t* group_a, const uint8_t* group_b, const MeanCut& mean_cut,
+    float bound, float* dists_a, float* dists_b, unsigned* masks) {
+  __m512 sum_a = _mm512_setzero_ps();
+  __m512 sum_b = _mm512_setzero_ps();
+  for (int w = 0; w < GroupCodeWords<N>(); ++w) {
+    const __m512i codes_a = _mm512_loadu_si512(group_a + 64 * w);
+    const __m512i codes_b = _mm512_loadu_si512(group_b + 64 * w);
+    for (int i = 0; i < 8 && 8 * w + i < N; ++i) {
+      const __m512 row = _mm512_loadu_ps(table + 16 * (8 * w + i));
+      sum_a = _mm512_add_ps(sum_a,
+                            _mm512_permutexvar_ps(_mm512_srli_epi32(codes_a, 4 * i), row));
+      sum_b = _mm512_add_ps(sum_b,
+                            _mm512_permutexvar_ps(_mm512_srli_epi32(codes_b, 4 * i), row));
+    }
+  }
+  _mm512_storeu_ps(dists_a, sum_a);
+  _mm512_storeu_ps(dists_b, sum_b);
+  const __m512 count = _mm512_set1_ps(mean_cut.count);
+  const __m512 cut = _mm512_set1_ps(mean_cut.sum);
+  const __m512 bounds = _mm512_set1_ps(bound);
+  masks[0] = _mm512_cmp_ps_mask(_mm512_mul_ps(count, sum_a), cut, _CMP_LE_OQ) &
+             ~_mm512_cmp_ps_mask(bounds, sum_a, _CMP_LT_OQ) & 0xffffu;
+  masks[1] = _mm512_cmp_ps_mask(_mm512_mul_ps(count, sum_b), cut, _CMP_LE_OQ) &
+             ~_mm512_cmp_ps_mask(bounds, sum_b, _CMP_LT_OQ) & 0xffffu;
 }
 #pragma GCC diagnostic pop
 
@@ -77,6 +109,20 @@ unsigned ScoreGroup(const float* table, const uint8_t* group, const MeanCut& mea
   if (kHasAvx512) return ScoreGroupAvx512<N>(table, group, mean_cut, bound, passes, dists);
 #endif
   return ScoreGroupPortable<N>(table, group, mean_cut, bound, passes, dists);
+}
+
+template <int N>
+void ScoreGroupPair(const float* table, const uint8_t* group_a, const uint8_t* group_b,
+                    const MeanCut& mean_cut, float bound, const uint8_t* passes, float* dists_a,
+                    float* dists_b, unsigned* masks) {
+#if defined(__x86_64__)
+  if (kHasAvx512) {
+    ScoreGroupPairAvx512<N>(table, group_a, group_b, mean_cut, bound, dists_a, dists_b, masks);
+    return;
+  }
+#endif
+  masks[0] = ScoreGroupPortable<N>(table, group_a, mean_cut, bound, passes, dists_a);
+  masks[1] = ScoreGroupPortable<N>(table, group_b, mean_cut, bound, passes, dists_b);
 }
 
 bool HasAvx512() {
@@ -240,8 +286,8 @@ void PQ_CLASS::ItemListed(int32_t word, int location, bool owned) {
   const size_t slot = list.ids.size() % kGroup;
   if (slot == 0) list.groups.resize(list.groups.size() + kGroupBytes, 0);
   uint8_t* group = list.groups.data() + list.groups.size() - kGroupBytes;
-  for (int j = 0; j < N; ++j) group[j * kGroup + slot] = column[j];
-  group[N * kGroup + slot] = this->storage_.Orientations(block)[position];
+  for (int j = 0; j < N; ++j) internal::SetGroupCode(group, static_cast<int>(slot), j, column[j]);
+  group[internal::GroupCodeBytes<N>() + slot] = this->storage_.Orientations(block)[position];
   list.ids.push_back(this->storage_.IdAt(location));
 }
 
@@ -265,13 +311,63 @@ void PQ_CLASS::ScanLists(const Eigen::MatrixXf& queries, const Eigen::VectorXf& 
   const int num_words_2 = static_cast<int>(words_2_.cols());
   // Per query, which item orientation bytes pass; per visited word, the squared difference of
   // the residual to every centre, so that an item costs N table reads summed in CodeDistance's
-  // order (the same float results).
+  // order (the same float results). A word's table is its two halves' tables, and a query's
+  // closest words share few words of each half: each half's table is made once per query.
   std::array<uint8_t, 256> passes;
   passes.fill(1);
   alignas(64) float table[N * K];
+  const int num_words_1 = static_cast<int>(words_1_.cols());
+  std::vector<int> slots_1(static_cast<size_t>(num_words_1), -1);
+  std::vector<int> slots_2(static_cast<size_t>(num_words_2), -1);
+  std::vector<HalfTable> tables_1, tables_2;
+  const auto half_table = [&](const float* query_half, const Eigen::MatrixXf& words,
+                              const std::vector<CenterBlock>& blocks, int word,
+                              std::vector<int>* slots,
+                              std::vector<HalfTable>* tables) -> const HalfTable& {
+    int& slot = (*slots)[word];
+    if (slot >= 0) return (*tables)[slot];
+    slot = static_cast<int>(tables->size());
+    tables->emplace_back();
+    HalfTable& half = tables->back();
+    const CenterBlock& block = blocks[word];
+    half.min_sum = 0.0f;
+    for (int j = 0; j < kHalfDescriptorDim; ++j) {
+      const float residual = query_half[j] - words(j, word);
+      float* row = half.rows + K * j;
+      for (int c = 0; c < K; ++c) {
+        const float difference = residual - block[K * j + c];
+        row[c] = difference * difference;
+      }
+      half.mins[j] = *std::min_element(row, row + K);
+      half.min_sum += half.mins[j];
+    }
+    return half;
+  };
+  // The lists' headers, codes and ids lie far apart in a large map: each is fetched ahead of
+  // its use (the headers one query ahead, the rest a few words ahead).
+  const auto prefetch_headers = [&](Eigen::Index q) {
+    if (q >= queries.cols()) return;
+    for (const CloseMultiWord& word : closest_words_vector[q]) {
+      __builtin_prefetch(&scan_lists_[word.word_index]);
+    }
+  };
+  const auto prefetch_list = [&](const CloseMultiWord& word) {
+    const ScanList& list = scan_lists_[word.word_index];
+    if (list.ids.empty()) return;
+    // The first two groups (most lists have fewer items) and their ids.
+    const size_t bytes = std::min(list.groups.size(), size_t{2 * kGroupBytes});
+    const uint8_t* groups = list.groups.data();
+    for (size_t offset = 0; offset < bytes; offset += 64) __builtin_prefetch(groups + offset);
+    __builtin_prefetch(groups + bytes - 1);
+    __builtin_prefetch(list.ids.data());
+    __builtin_prefetch(list.ids.data() + list.ids.size() - 1);
+  };
+  constexpr size_t kWordsAhead = 3;
   ResultHeap heap;
+  prefetch_headers(0);
   for (Eigen::Index q = 0; q < queries.cols(); ++q) {
     const std::vector<CloseMultiWord>& closest_words = closest_words_vector[q];
+    prefetch_headers(q + 1);
     const MeanCut mean_cut(closest_words);
     if (test_orientation) {
       const uint8_t query_byte = static_cast<uint8_t>(OrientationBin(query_orientations[q]));
@@ -279,58 +375,78 @@ void PQ_CLASS::ScanLists(const Eigen::MatrixXf& queries, const Eigen::VectorXf& 
         passes[b] = OrientationByteCosine(query_byte, static_cast<uint8_t>(b)) > threshold;
       }
     }
+    tables_1.clear();
+    tables_2.clear();
+    tables_1.reserve(closest_words.size());
+    tables_2.reserve(closest_words.size());
     heap.clear();
     heap.reserve(num_neighbors);
-    for (const CloseMultiWord& word : closest_words) {
+    for (size_t i = 0; i < std::min(kWordsAhead, closest_words.size()); ++i) {
+      prefetch_list(closest_words[i]);
+    }
+    for (size_t w = 0; w < closest_words.size(); ++w) {
+      const CloseMultiWord& word = closest_words[w];
+      if (w + kWordsAhead < closest_words.size()) prefetch_list(closest_words[w + kWordsAhead]);
       const ScanList& list = scan_lists_[word.word_index];
       const size_t size = list.ids.size();
       if (size == 0) continue;
-      float residual[N];
-      Residuals(queries.col(q).data(), word.word_index, residual);
-      const CenterBlock& block_1 = blocks_1_[word.word_index / num_words_2];
-      const CenterBlock& block_2 = blocks_2_[word.word_index % num_words_2];
-      for (int j = 0; j < kHalfDescriptorDim; ++j) {
-        for (int c = 0; c < K; ++c) {
-          const float d1 = residual[j] - block_1[K * j + c];
-          table[K * j + c] = d1 * d1;
-          const float d2 = residual[kHalfDescriptorDim + j] - block_2[K * j + c];
-          table[K * (kHalfDescriptorDim + j) + c] = d2 * d2;
-        }
-      }
+      const float* query = queries.col(q).data();
+      const HalfTable& half_1 = half_table(query, words_1_, blocks_1_,
+                                           word.word_index / num_words_2, &slots_1, &tables_1);
+      const HalfTable& half_2 =
+          half_table(query + kHalfDescriptorDim, words_2_, blocks_2_,
+                     word.word_index % num_words_2, &slots_2, &tables_2);
       // No item of the word is nearer than the sum of each component's nearest centre (float
       // sums of terms no smaller are no smaller): when that fails the cut or a full heap's
       // front, the whole list does.
-      float lower_bound = 0.0f;
-      for (int j = 0; j < N; ++j) {
-        lower_bound += *std::min_element(table + K * j, table + K * (j + 1));
-      }
+      float lower_bound = half_1.min_sum;
+      for (int j = 0; j < kHalfDescriptorDim; ++j) lower_bound += half_2.mins[j];
       if (!mean_cut.Accepts(lower_bound) ||
           (static_cast<int>(heap.size()) == num_neighbors && !heap.empty() &&
            heap.front().first < lower_bound)) {
         continue;
       }
-      for (size_t first = 0; first < size; first += kGroup) {
+      std::copy(half_1.rows, half_1.rows + kHalfDescriptorDim * K, table);
+      std::copy(half_2.rows, half_2.rows + kHalfDescriptorDim * K,
+                table + kHalfDescriptorDim * K);
+      // Groups are scored two at a time against the heap's front before either; the items are
+      // then offered in list order, each checked against the front as it stands.
+      for (size_t first = 0; first < size; first += 2 * kGroup) {
         const uint8_t* group = list.groups.data() + (first / kGroup) * kGroupBytes;
-        const int count = static_cast<int>(std::min<size_t>(kGroup, size - first));
-        float dists[kGroup];
+        const int num_groups = size - first > kGroup ? 2 : 1;
+        float dists[2][kGroup];
+        unsigned masks[2];
         // A full heap's front only comes down: what fails against it now fails later too.
         const bool full = static_cast<int>(heap.size()) == num_neighbors && !heap.empty();
-        unsigned candidates = internal::ScoreGroup<N>(table, group, mean_cut,
-                                            full ? heap.front().first : kNoBound,
-                                            passes.data(), dists);
-        candidates &= count == kGroup ? ~0u : (1u << count) - 1;
-        const uint8_t* orientations = group + N * kGroup;
-        for (; candidates != 0; candidates &= candidates - 1) {
-          const int slot = __builtin_ctz(candidates);
-          if (!passes[orientations[slot]]) continue;
-          const float dist = dists[slot];
-          if (static_cast<int>(heap.size()) == num_neighbors && !heap.empty() &&
-              heap.front().first < dist) {
-            continue;
+        const float bound = full ? heap.front().first : kNoBound;
+        if (num_groups == 2) {
+          internal::ScoreGroupPair<N>(table, group, group + kGroupBytes, mean_cut, bound,
+                                      passes.data(), dists[0], dists[1], masks);
+        } else {
+          masks[0] =
+              internal::ScoreGroup<N>(table, group, mean_cut, bound, passes.data(), dists[0]);
+        }
+        for (int g = 0; g < num_groups; ++g) {
+          const size_t begin = first + static_cast<size_t>(g) * kGroup;
+          const int count = static_cast<int>(std::min<size_t>(kGroup, size - begin));
+          unsigned candidates = masks[g] & (count == kGroup ? ~0u : (1u << count) - 1);
+          const uint8_t* orientations = group + g * kGroupBytes + internal::GroupCodeBytes<N>();
+          for (; candidates != 0; candidates &= candidates - 1) {
+            const int slot = __builtin_ctz(candidates);
+            if (!passes[orientations[slot]]) continue;
+            const float dist = dists[g][slot];
+            if (static_cast<int>(heap.size()) == num_neighbors && !heap.empty() &&
+                heap.front().first < dist) {
+              continue;
+            }
+            InsertNearestNeighbor(dist, list.ids[begin + slot], num_neighbors, &heap);
           }
-          InsertNearestNeighbor(dist, list.ids[first + slot], num_neighbors, &heap);
         }
       }
+    }
+    for (const CloseMultiWord& word : closest_words) {
+      slots_1[word.word_index / num_words_2] = -1;
+      slots_2[word.word_index % num_words_2] = -1;
     }
     WriteResults(&heap, q, indices, distances);
   }
@@ -361,6 +477,10 @@ template unsigned ScoreGroup<10>(const float*, const uint8_t*, const MeanCut&, f
                                  const uint8_t*, float*);
 template unsigned ScoreGroup<16>(const float*, const uint8_t*, const MeanCut&, float,
                                  const uint8_t*, float*);
+template void ScoreGroupPair<10>(const float*, const uint8_t*, const uint8_t*, const MeanCut&,
+                                 float, const uint8_t*, float*, float*, unsigned*);
+template void ScoreGroupPair<16>(const float*, const uint8_t*, const uint8_t*, const MeanCut&,
+                                 float, const uint8_t*, float*, float*, unsigned*);
 }  // namespace internal
 
 template class PQDescriptorResidualPLPMultiIndex<unsigned char, 10, 10, 16, unsigned char>;

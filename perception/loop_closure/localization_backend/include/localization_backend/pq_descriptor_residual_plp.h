@@ -14,6 +14,34 @@
 namespace localization {
 namespace inverted_index {
 
+namespace internal {
+// A scan-list group of 16 items: per item and per eight components a 32-bit field (little
+// endian, field w of slot s at byte 64 * w + 4 * s) holding component 8 w + i's code in bits
+// 4 i to 4 i + 3, then the items' 16 orientation bytes. One 64-byte load then brings eight
+// components of all 16 items, and a table permute reads a lane's low four bits.
+template <int N>
+constexpr int GroupCodeWords() {
+  return (N + 7) / 8;
+}
+template <int N>
+constexpr int GroupCodeBytes() {
+  return 64 * GroupCodeWords<N>();
+}
+template <int N>
+constexpr int GroupBytes() {
+  return GroupCodeBytes<N>() + 16;
+}
+// Codes are below 16. The group's bytes start at zero.
+inline void SetGroupCode(uint8_t* group, int slot, int component, uint8_t code) {
+  uint8_t& byte = group[64 * (component / 8) + 4 * slot + (component % 8) / 2];
+  byte = static_cast<uint8_t>(byte | (code & 0xf) << (4 * (component % 2)));
+}
+inline uint8_t GroupCode(const uint8_t* group, int slot, int component) {
+  const uint8_t byte = group[64 * (component / 8) + 4 * slot + (component % 8) / 2];
+  return static_cast<uint8_t>(byte >> (4 * (component % 2)) & 0xf);
+}
+}  // namespace internal
+
 template <typename DescriptorType, int N, int NumComponents, int NumCenters,
           typename OrientationType>
 class PQDescriptorResidualPLPMultiIndex
@@ -48,16 +76,24 @@ class PQDescriptorResidualPLPMultiIndex
 
  private:
   using CenterBlock = Eigen::Matrix<float, num_cols_per_pq, 1>;
-  // Per multi-word, in list order, groups of kGroup items: the group's code bytes component by
-  // component (byte j * kGroup + slot), then its orientation bytes, and the items' ids. A scan
+  // Per multi-word, in list order, groups of kGroup items: the group's codes as four-bit
+  // fields (internal::SetGroupCode), then its orientation bytes, and the items' ids. A scan
   // of the full lists then reads one contiguous run per word instead of gathering columns from
   // the blocks, and scores a group's items side by side. Kept while every block is owned:
   // borrowed codes (compressed maps) are served from the caller's memory, without a copy.
   static constexpr int kGroup = 16;
-  static constexpr int kGroupBytes = (N + 1) * kGroup;
+  static constexpr int kGroupBytes = internal::GroupBytes<N>();
   struct ScanList {
     std::vector<uint8_t> groups;
     std::vector<int32_t> ids;
+  };
+
+  // One half's part of a visited word's table: component j's squared differences to its 16
+  // centres, their minima and the minima's sum in component order.
+  struct HalfTable {
+    alignas(64) float rows[kHalfDescriptorDim * NumCenters];
+    float mins[kHalfDescriptorDim];
+    float min_sum;
   };
 
   void ItemListed(int32_t word, int location, bool owned) override;
@@ -83,8 +119,8 @@ class PQDescriptorResidualPLPMultiIndex
 };
 
 namespace internal {
-// Scores one scan-list group of 16 items against a visited word's table (16 floats per
-// component): writes the distances and returns the items that pass the mean cut and are not
+// Scores one scan-list group of 16 items (laid out as above) against a visited word's table (16
+// floats per component): writes the distances and returns the items that pass the mean cut and are not
 // beyond `bound`. ScoreGroup takes the AVX-512 build where the processor has it (HasAvx512),
 // else the portable one, which may leave out items whose orientation byte fails `passes`.
 // Both give the same distances.
@@ -94,6 +130,12 @@ unsigned ScoreGroupPortable(const float* table, const uint8_t* group, const Mean
 template <int N>
 unsigned ScoreGroup(const float* table, const uint8_t* group, const MeanCut& mean_cut,
                     float bound, const uint8_t* passes, float* dists);
+// Two groups against one table and bound, as two ScoreGroup calls would score them (masks[0] for
+// group_a, masks[1] for group_b).
+template <int N>
+void ScoreGroupPair(const float* table, const uint8_t* group_a, const uint8_t* group_b,
+                    const MeanCut& mean_cut, float bound, const uint8_t* passes, float* dists_a,
+                    float* dists_b, unsigned* masks);
 bool HasAvx512();
 }  // namespace internal
 
