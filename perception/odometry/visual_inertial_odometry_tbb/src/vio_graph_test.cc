@@ -4,11 +4,13 @@
 #include <string>
 #include <vector>
 
+#include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
 #include "base/generic/timer.h"
 #include "infrastructure/channel_graph/named_channel_graph/channels.h"
 #include "testing/motion_track_emulator.h"
+#include "testing/relocalization_emulator.h"
 
 namespace visual_inertial_odometry_tbb {
 
@@ -231,8 +233,9 @@ TEST_F(VioGraphTest, SubscriptionsKeepTheDataManagerAlive) {
 namespace visual_inertial_odometry_tbb {
 namespace {
 
-// Frames on a high-priority worker while relocalisations and resets arrive on low-priority ones;
-// the VioGraph goes with a relocalisation still queued. Meant for the sanitizer build.
+// Frames on a high-priority worker while relocalisations of those frames and resets arrive on
+// low-priority ones; the VioGraph goes with a relocalisation still queued. Meant for the sanitizer
+// build.
 TEST_F(VioGraphTest, PriorityWorkersAndTeardownWithQueuedRelocalisation) {
   named_channel_graph::NamedChannelGraph graph(
       named_channel_graph::CreateScheduler(/*synchronous=*/false, /*num_processors=*/4));
@@ -242,12 +245,23 @@ TEST_F(VioGraphTest, PriorityWorkersAndTeardownWithQueuedRelocalisation) {
   auto publish_relocalisation =
       graph.GetPublisher("loop detector", channels::MAP_STRUCTURE_CONSTRAINTS());
   auto publish_reset = graph.GetPublisher("MotionTrackingContext", channels::VIO_RESET());
-  for (size_t i = 1; i < 40; ++i) {
+  testing_vio::RelocalizationEmulatorOptions options;
+  Eigen::Matrix<double, 3, 4> T;
+  T << Eigen::AngleAxisd(0.5, Eigen::Vector3d::UnitZ()).toRotationMatrix(),
+      Eigen::Vector3d(1.0, -2.0, 0.5);
+  options.tarnel_T_G = geometry_toolbox::TypedTransformation<double>(T);
+  generic::GenerateUniqueId(&options.map_id);
+  auto relocalisation = [&](size_t i) {
+    return std::make_shared<const map_transport::StructureBasedRelocalizationData>(
+        testing_vio::EmulateRelocalization(emulator_, *emulator_.Frame(i), options));
+  };
+  const size_t last = emulator_.frame_times().size() - 1;
+  for (size_t i = 1; i < last; ++i) {
     publish_tracks(MakeFrame(i));
-    publish_relocalisation(std::make_shared<const map_transport::StructureBasedRelocalizationData>());
-    if (i % 15 == 0) publish_reset(named_channel_graph::Empty());
+    publish_relocalisation(relocalisation(i));
+    if (i % 40 == 0) publish_reset(named_channel_graph::Empty());
   }
-  publish_relocalisation(std::make_shared<const map_transport::StructureBasedRelocalizationData>());
+  publish_relocalisation(relocalisation(last - 1));
   vio_graph_.reset();
 }
 
