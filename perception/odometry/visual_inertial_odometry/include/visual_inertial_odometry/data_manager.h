@@ -99,12 +99,8 @@ class DataManager {
   const VioConfig& config() const { return config_; }
   const std::vector<int>& camera_ids() const { return camera_ids_; }
   const std::vector<Eigen::VectorXd>& camera_intrinsics() const { return camera_intrinsics_; }
-  VisualInertialFilter* mutable_filter() { return filter_.get(); }
   const VisualInertialFilter& filter() const { return *filter_; }
-  VioStatusMonitor* mutable_status_monitor() { return status_monitor_.get(); }
-  VioInitializer* mutable_initializer() { return initializer_.get(); }
   engine_data::LocalizationResult* mutable_localization_result() { return &localization_result_; }
-  engine_data::VioDebugData* mutable_vio_debug_data() { return vio_debug_data_.get(); }
   int num_filter_resets() const { return num_filter_resets_; }
   const generic::UniqueId& session_id() const { return session_id_; }
   size_t imu_buffer_size() const { return imu_data_.size(); }
