@@ -98,6 +98,29 @@ DataManager::DataManager(
     camera_intrinsics_.push_back(calibration_provider_->GetCameraModel(id).params());
   }
   generic::GenerateUniqueId(&session_id_);
+
+  MapBasedUpdateContext context;
+  context.mutex = &mutex_;
+  context.filter = filter_.get();
+  context.localization_result = &localization_result_;
+  if (config_.compute_visualization_data.value()) context.debug_data = vio_debug_data_.get();
+  context.num_cameras = static_cast<int>(camera_ids_.size());
+  context.pixel_sigma_sbr_6dof = config_.filter_config.pixel_sigma_sbr_6dof.value();
+  context.use_structure_based_initialization = FLAGS_use_structure_based_initialization;
+  context.initializer_status = [this] { return initializer_->status(); };
+  context.add_structure_landmarks =
+      [this](const map_transport::StructureBasedRelocalizationData& data) {
+        initializer_->AddStructureLandmarks(data);
+      };
+  context.filter_was_reset = [this] { return num_filter_resets_ > 0; };
+  context.handle_map_update_result = [this](bool success) {
+    return status_monitor_->HandleMapUpdateResult(success);
+  };
+  context.map_update_succeeded = [this](int considered, int used, int frame_features) {
+    return status_monitor_->MapUpdateSucceeded(considered, used, frame_features);
+  };
+  map_based_update_driver_ = std::make_unique<MapBasedUpdateDriver>(context);
+
   if (FLAGS_log_pose_estimates_to_file) {
     pose_logger_ =
         std::make_unique<VioStatusLogger>(calibration_provider_, FLAGS_evaluation_log_directory);
@@ -125,15 +148,9 @@ void DataManager::SetFilterUpdatedCallback(FilterUpdatedCallback callback) {
   filter_updated_callback_ = std::move(callback);
 }
 
-void DataManager::SetMapBasedUpdateDriver(std::unique_ptr<MapBasedUpdateDriverInterface> driver) {
-  map_based_update_driver_ = std::move(driver);
-}
-
 void DataManager::ProcessStructureBasedRelocalization(
     const std::shared_ptr<const map_transport::StructureBasedRelocalizationData>& data) {
-  if (map_based_update_driver_ != nullptr) {
-    map_based_update_driver_->ProcessStructureBasedRelocalization(data);
-  }
+  map_based_update_driver_->ProcessStructureBasedRelocalization(data);
 }
 
 void DataManager::SetInitializerForTesting(std::unique_ptr<VioInitializer> initializer) {

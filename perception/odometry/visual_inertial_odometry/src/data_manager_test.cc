@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
 #include "android_stand_in/log_capture.h"
@@ -18,6 +19,7 @@
 #include "platform/service/vio_reset_logger.h"
 #include "testing/log_lines.h"
 #include "testing/motion_track_emulator.h"
+#include "testing/relocalization_emulator.h"
 
 namespace visual_inertial_odometry {
 namespace {
@@ -296,6 +298,39 @@ TEST_F(DataManagerTest, PoseLogOnlyIntoAnExistingDirectory) {
   FLAGS_log_pose_estimates_to_file = saved;
   EXPECT_TRUE(testing::LoggedExactly(&capture, kError, "Failed to open '' for VioStatus logging."));
   EXPECT_FALSE(std::ifstream("/quarlo_poses.txt").is_open());
+}
+
+// Relocalisations through the manager reach the filter: the first asks for a re-evaluation, the
+// next that agrees sets the filter's alignment, and the following frame publishes status 3.
+TEST_F(DataManagerTest, RelocalisationsSetTheFiltersMapAlignment) {
+  auto manager = NewManager();
+  size_t next = 1;
+  ASSERT_TRUE(RunUntilRunning(manager.get(), &next));
+  testing_vio::RelocalizationEmulatorOptions options;
+  Eigen::Matrix<double, 3, 4> T;
+  T << Eigen::AngleAxisd(0.5, Eigen::Vector3d::UnitZ()).toRotationMatrix(),
+      Eigen::Vector3d(1.0, -2.0, 0.5);
+  options.tarnel_T_G = geometry_toolbox::TypedTransformation<double>(T);
+  generic::GenerateUniqueId(&options.map_id);
+  auto relocalize = [&] {
+    Frame frame = MakeFrame(next++);
+    ASSERT_TRUE(Process(manager.get(), frame));
+    manager->ProcessStructureBasedRelocalization(
+        std::make_shared<map_transport::StructureBasedRelocalizationData>(
+            testing_vio::EmulateRelocalization(emulator_, *frame, options)));
+  };
+  const engine_data::TarnelTVioState before = manager->filter().vio_state().tarnel_T_vio;
+  relocalize();
+  {
+    generic::MutexLock lock(manager->mutex());
+    EXPECT_EQ(manager->mutable_localization_result()->status, 2);
+  }
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Process(manager.get(), MakeFrame(next++)));
+  relocalize();
+  ASSERT_TRUE(Process(manager.get(), MakeFrame(next++)));
+  EXPECT_EQ(status_->localization_result.status, 3);
+  const engine_data::TarnelTVioState& after = manager->filter().vio_state().tarnel_T_vio;
+  EXPECT_GT((after.position - before.position).norm(), 0.5);
 }
 
 TEST(AssembleLandmarksTest, FilterLandmarksNeedTenAndParallax) {

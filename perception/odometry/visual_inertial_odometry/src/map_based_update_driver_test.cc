@@ -14,6 +14,7 @@
 #include "base/generic/unique_id.h"
 #include "base/geometry_toolbox/quaternion.h"
 #include "base/statistics/statistics.h"
+#include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/vio_status_monitor.h"
 #include "perception/odometry/visual_inertial_odometry/src/filter_run.h"
 #include "testing/relocalization_emulator.h"
 
@@ -61,7 +62,7 @@ int64_t Samples(const std::string& tag) {
 }
 
 // A filter started on the truth and run on the emulated tracks; the road's hooks stand in for
-// the data manager and its status monitor.
+// the data manager around a real status monitor.
 class MapBasedUpdateDriverTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -70,7 +71,6 @@ class MapBasedUpdateDriverTest : public ::testing::Test {
     initializer_status_ = 2;
     filter_was_reset_ = false;
     fail_map_updates_ = false;
-    map_update_failures_ = 0;
     update_results_.clear();
     filter_ = StartedFilter(Emulator(), kFirstFrame, false, &start_);
     frames_ = start_.images;  // The records the window was started from.
@@ -97,20 +97,14 @@ class MapBasedUpdateDriverTest : public ::testing::Test {
     context.pixel_sigma_sbr_6dof = 10.0;
     context.initializer_status = [this] { return initializer_status_; };
     context.filter_was_reset = [this] { return filter_was_reset_; };
-    // The status monitor's rules: two failed updates in a row ask for re-evaluation.
+    monitor_ = std::make_unique<VioStatusMonitor>(Emulator().calibration_provider(),
+                                                  FaultDetectorConfig(), 1);
     context.handle_map_update_result = [this](bool success) {
       update_results_.push_back(success);
-      if (success) {
-        map_update_failures_ = 0;
-        return false;
-      }
-      return ++map_update_failures_ >= 2;
+      return monitor_->HandleMapUpdateResult(success);
     };
     context.map_update_succeeded = [this](int considered, int used, int frame_features) {
-      if (fail_map_updates_) return false;
-      if (frame_features > 5) return true;
-      const double ratio = considered == 0 ? 1.0 : static_cast<double>(used) / considered;
-      return ratio >= 0.4 && used >= 5;
+      return !fail_map_updates_ && monitor_->MapUpdateSucceeded(considered, used, frame_features);
     };
     driver_ = std::make_unique<MapBasedUpdateDriver>(context);
     map_id_ = NewId();
@@ -181,7 +175,7 @@ class MapBasedUpdateDriverTest : public ::testing::Test {
   int initializer_status_ = 2;
   bool filter_was_reset_ = false;
   bool fail_map_updates_ = false;
-  int map_update_failures_ = 0;
+  std::unique_ptr<VioStatusMonitor> monitor_;
   std::vector<bool> update_results_;
   std::unique_ptr<MapBasedUpdateDriver> driver_;
   generic::UniqueId map_id_;

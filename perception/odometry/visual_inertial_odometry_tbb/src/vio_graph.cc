@@ -4,6 +4,7 @@
 
 #include "base/logging/logging.h"
 #include "infrastructure/channel_graph/named_channel_graph/channels.h"
+#include "perception/odometry/visual_inertial_odometry_tbb/include/visual_inertial_odometry_tbb/vio_helpers.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/vins_engine_flags.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/vio_logging.h"
 
@@ -21,11 +22,13 @@ DataManagerTbb::DataManagerTbb(
     const visual_inertial_odometry::VioConfig& config,
     std::shared_ptr<const calibration_provider::CalibrationProvider> provider,
     const std::vector<int>& camera_ids)
-    : data_manager_(config, std::move(provider), camera_ids) {}
+    : data_manager_(config, std::move(provider), camera_ids) {
+  if (config.enable_light_filter.value()) data_manager_.SetLightFilter(&light_filter_data_manager_);
+}
 
 void DataManagerTbb::OnFeatureTracksAndImu(
     const std::shared_ptr<const engine_data::FeatureTracksAndIMUMeasurements>& tracks,
-    const VioOutputPorts* output_ports) {
+    VioOutputPorts* output_ports) {
   CHECK(output_ports != nullptr) << "'output_ports' Must be non NULL";
   auto status = std::allocate_shared<engine_data::VioStatus>(
       Eigen::aligned_allocator<engine_data::VioStatus>());
@@ -37,9 +40,18 @@ void DataManagerTbb::OnFeatureTracksAndImu(
     return;
   }
   // Outside the data manager's lock.
-  output_ports->status(status);
-  output_ports->landmarks(landmarks);
-  output_ports->debug_data(debug_data);
+  output_ports->Publish<0>(status);
+  output_ports->Publish<1>(landmarks);
+  output_ports->Publish<2>(debug_data);
+}
+
+void DataManagerTbb::OnKltFeatureTracks(
+    const std::shared_ptr<const engine_data::FeatureTracksAndIMUMeasurements>& tracks) {
+  auto odometry_state = std::allocate_shared<engine_data::OdometryState>(
+      Eigen::aligned_allocator<engine_data::OdometryState>());
+  if (light_filter_data_manager_.ProcessTracks(tracks, odometry_state.get())) {
+    light_vio_status_publisher_(odometry_state);
+  }
 }
 
 void DataManagerTbb::OnStructureBasedRelocalization(
@@ -65,22 +77,24 @@ void SetupVioGraph(VioGraph* vio_graph,
       std::make_shared<DataManagerTbb>(vio_graph->config, std::move(provider), vio_graph->camera_ids);
   const std::shared_ptr<DataManagerTbb> data_manager = vio_graph->data_manager;
 
-  {
-    const std::string node = "VIOGraph/DataManagerMono";
-    auto ports = std::make_shared<VioOutputPorts>();
-    ports->status = named_channel_graph->GetPublisher(node, channels::VIO_STATUS());
-    ports->landmarks = named_channel_graph->GetPublisher(node, channels::ESTIMATED_LANDMARKS());
-    ports->debug_data = named_channel_graph->GetPublisher(node, channels::VIO_DEBUG_DATA());
-    named_channel_graph->Subscribe(
-        node, channels::FEATURE_TRACKS_AND_IMU_MEASUREMENTS(),
-        std::function<void(
-            const std::shared_ptr<const engine_data::FeatureTracksAndIMUMeasurements>&)>(
-            [data_manager, ports](
-                const std::shared_ptr<const engine_data::FeatureTracksAndIMUMeasurements>& tracks) {
-              data_manager->OnFeatureTracksAndImu(tracks, ports.get());
-            }),
-        kHighPriority);
-  }
+  named_channel_graph->SubscribeAndPublishMulti(
+      "VIOGraph/DataManagerMono", channels::FEATURE_TRACKS_AND_IMU_MEASUREMENTS(),
+      std::tuple<channels::VIO_STATUS, channels::ESTIMATED_LANDMARKS, channels::VIO_DEBUG_DATA>(),
+      std::function<void(const channels::FEATURE_TRACKS_AND_IMU_MEASUREMENTS::type&,
+                         VioOutputPorts*)>(
+          [data_manager](const channels::FEATURE_TRACKS_AND_IMU_MEASUREMENTS::type& tracks,
+                         VioOutputPorts* ports) {
+            data_manager->OnFeatureTracksAndImu(tracks, ports);
+          }),
+      kHighPriority);
+  CHECK(named_channel_graph);
+  named_channel_graph->Subscribe("VIOGraph/DataManagerKLT",
+                                 channels::KLTFEATURE_TRACKS_AND_IMU_MEASUREMENTS(),
+                                 &DataManagerTbb::OnKltFeatureTracks, data_manager, kHighPriority);
+  CHECK(named_channel_graph);
+  data_manager->set_light_vio_status_publisher(
+      named_channel_graph->GetPublisher("VIOGraph/LightVIOStatus", channels::LIGHT_VIO_STATUS()));
+
   // The subscription holds the DataManagerTbb: a relocalisation still queued when the VioGraph
   // goes must not reach a destroyed data manager.
   CHECK(named_channel_graph);
@@ -90,6 +104,11 @@ void SetupVioGraph(VioGraph* vio_graph,
                                  kLowPriority);
   named_channel_graph->Subscribe("VIOGraph/DataManager/Reset", channels::VIO_RESET(),
                                  &DataManagerTbb::OnReset, data_manager, kLowPriority);
+
+  if (vio_graph->config.publish_point_cloud.value()) {
+    CHECK(named_channel_graph);
+    SetupLandmarkTranscriber(named_channel_graph->GetScheduler().get());
+  }
 
   if (FLAGS_log_IMU_data_cpu_temperature_to_file) {
     CHECK(named_channel_graph);

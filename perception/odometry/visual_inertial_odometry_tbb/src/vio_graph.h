@@ -14,29 +14,35 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <tuple>
 #include <vector>
 
 #include "base/engine_data/feature_tracks_and_imu_measurements.h"
 #include "base/engine_data/landmarks_and_planes.h"
 #include "base/engine_data/vio_status.h"
+#include "infrastructure/channel_graph/named_channel_graph/channels.h"
 #include "infrastructure/channel_graph/named_channel_graph/named_channel_graph.h"
 #include "perception/calibration/calibration_provider/calibration_provider.h"
 #include "perception/mapping/map_transport/structure_based_relocalization_data.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/data_manager.h"
+#include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/light_filter_data_manager.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/vio_config.h"
 
 namespace visual_inertial_odometry_tbb {
 
-// The three outputs of a processed frame, published in this order.
-struct VioOutputPorts {
-  std::function<void(const std::shared_ptr<const engine_data::VioStatus>&)> status;
-  std::function<void(const std::shared_ptr<const engine_data::EstimatedLandmarks>&)> landmarks;
-  std::function<void(const std::shared_ptr<const engine_data::VioDebugData>&)> debug_data;
-};
+// The three outputs of a processed frame, published in this port order.
+using VioOutputPorts = named_channel_graph::MultiNodeHandle<
+    std::tuple<named_channel_graph::channels::VIO_STATUS,
+               named_channel_graph::channels::ESTIMATED_LANDMARKS,
+               named_channel_graph::channels::VIO_DEBUG_DATA>>;
 
-// The graph-side holder of the odometry's data manager.
+// The graph-side holder of the odometry's data manager and of the light filter's.
 class DataManagerTbb {
  public:
+  using LightVioStatusPublisher =
+      std::function<void(const std::shared_ptr<const engine_data::OdometryState>&)>;
+
+  // With enable_light_filter, every full-filter step is handed to the light filter's manager.
   DataManagerTbb(const visual_inertial_odometry::VioConfig& config,
                  std::shared_ptr<const calibration_provider::CalibrationProvider> provider,
                  const std::vector<int>& camera_ids);
@@ -45,16 +51,24 @@ class DataManagerTbb {
   // data in that order.
   void OnFeatureTracksAndImu(
       const std::shared_ptr<const engine_data::FeatureTracksAndIMUMeasurements>& tracks,
-      const VioOutputPorts* output_ports);
+      VioOutputPorts* output_ports);
+  // Runs a KLT frame through the light filter; publishes its estimate when it ran.
+  void OnKltFeatureTracks(
+      const std::shared_ptr<const engine_data::FeatureTracksAndIMUMeasurements>& tracks);
   void OnStructureBasedRelocalization(
       const std::shared_ptr<const map_transport::StructureBasedRelocalizationData>& data);
   // Only raises the request: the odometry resets at the next accepted frame.
   void OnReset(const named_channel_graph::Empty& /*message*/);
 
   visual_inertial_odometry::DataManager* data_manager() { return &data_manager_; }
+  void set_light_vio_status_publisher(LightVioStatusPublisher publisher) {
+    light_vio_status_publisher_ = std::move(publisher);
+  }
 
  private:
   visual_inertial_odometry::DataManager data_manager_;
+  visual_inertial_odometry::LightFilterDataManager light_filter_data_manager_;
+  LightVioStatusPublisher light_vio_status_publisher_;
 };
 
 struct VioGraph {
@@ -68,9 +82,11 @@ struct VioGraph {
   std::shared_ptr<std::ifstream> thermal_zone0 = std::make_shared<std::ifstream>();
 };
 
-// Creates the DataManagerTbb and registers the nodes "VIOGraph/DataManagerMono" (high priority),
-// "VIOGraph/MapStructureConstraints" and "VIOGraph/DataManager/Reset" (low priority), and, with
-// the flag log_IMU_data_cpu_temperature_to_file, "VIOGraph/ImuDataTemperatureLogger".
+// Creates the DataManagerTbb and registers the nodes "VIOGraph/DataManagerMono" and
+// "VIOGraph/DataManagerKLT" (high priority), "VIOGraph/LightVIOStatus" (a publisher only),
+// "VIOGraph/MapStructureConstraints" and "VIOGraph/DataManager/Reset" (low priority); with
+// publish_point_cloud, "vio_landmarks_transcriber"; with the flag
+// log_IMU_data_cpu_temperature_to_file, "VIOGraph/ImuDataTemperatureLogger".
 void SetupVioGraph(VioGraph* vio_graph,
                    std::shared_ptr<const calibration_provider::CalibrationProvider> provider,
                    named_channel_graph::NamedChannelGraph* named_channel_graph);

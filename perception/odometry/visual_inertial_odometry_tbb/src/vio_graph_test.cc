@@ -4,11 +4,13 @@
 #include <string>
 #include <vector>
 
+#include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
 #include "base/generic/timer.h"
 #include "infrastructure/channel_graph/named_channel_graph/channels.h"
 #include "testing/motion_track_emulator.h"
+#include "testing/relocalization_emulator.h"
 
 namespace visual_inertial_odometry_tbb {
 
@@ -54,6 +56,8 @@ TEST_F(VioGraphTest, NodesAndChannelsAreRegistered) {
       {"VIOGraph/DataManagerMono",
        {"FEATURE_TRACKS_AND_IMU_MEASUREMENTS"},
        {"VIO_STATUS", "ESTIMATED_LANDMARKS", "VIO_DEBUG_DATA"}},
+      {"VIOGraph/DataManagerKLT", {"KLTFEATURE_TRACKS_AND_IMU_MEASUREMENTS"}, {}},
+      {"VIOGraph/LightVIOStatus", {}, {"LIGHT_VIO_STATUS"}},
       {"VIOGraph/MapStructureConstraints", {"MAP_STRUCTURE_CONSTRAINTS"}, {}},
       {"VIOGraph/DataManager/Reset", {"VIO_RESET"}, {}},
   };
@@ -118,6 +122,101 @@ TEST_F(VioGraphTest, OutputsInOrderAndResetAtTheNextFrame) {
   EXPECT_EQ(vio_graph_->data_manager->data_manager()->num_filter_resets(), 1);
 }
 
+// Runs the full filter until it is running; true when it did.
+bool RunUntilRunning(const std::function<void(size_t)>& publish_frame,
+                     const std::shared_ptr<const engine_data::VioStatus>& last_status,
+                     size_t num_frames, size_t* next) {
+  for (; *next < num_frames; ++*next) {
+    publish_frame(*next);
+    if (last_status && last_status->running_state == 1) {
+      ++*next;
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST_F(VioGraphTest, PointCloudNodeWithPublishPointCloud) {
+  vio_graph_->config.publish_point_cloud = true;
+  SetupVioGraph(vio_graph_.get(), emulator_.calibration_provider(), &graph_);
+  const auto& nodes = graph_.GetScheduler()->channel_registry()->node_channels();
+  ASSERT_TRUE(nodes.count("vio_landmarks_transcriber"));
+  EXPECT_EQ(nodes.at("vio_landmarks_transcriber").subscribed_channels,
+            (std::set<std::string>{"ESTIMATED_LANDMARKS", "VIO_STATUS"}));
+  EXPECT_EQ(nodes.at("vio_landmarks_transcriber").published_channels,
+            std::set<std::string>{"VIO_POINT_CLOUD"});
+
+  std::shared_ptr<const engine_data::VioStatus> last_status;
+  graph_.Subscribe("test", channels::VIO_STATUS(),
+                   std::function<void(const std::shared_ptr<const engine_data::VioStatus>&)>(
+                       [&](const std::shared_ptr<const engine_data::VioStatus>& s) {
+                         last_status = s;
+                       }),
+                   {0, 0});
+  size_t clouds = 0;
+  graph_.Subscribe("test", channels::VIO_POINT_CLOUD(),
+                   std::function<void(const std::shared_ptr<const engine_data::PointCloud>&)>(
+                       [&](const std::shared_ptr<const engine_data::PointCloud>&) { ++clouds; }),
+                   {0, 0});
+  auto publish_tracks =
+      graph_.GetPublisher("feature node", channels::FEATURE_TRACKS_AND_IMU_MEASUREMENTS());
+  size_t next = 1;
+  ASSERT_TRUE(RunUntilRunning([&](size_t i) { publish_tracks(MakeFrame(i)); }, last_status,
+                              emulator_.frame_times().size(), &next));
+  for (; next < emulator_.frame_times().size(); ++next) publish_tracks(MakeFrame(next));
+  EXPECT_GT(clouds, 0u);
+}
+
+// KLT frames just after full updates: the light filter's estimates go out on LIGHT_VIO_STATUS
+// only when the light filter is enabled.
+TEST_F(VioGraphTest, KltNodePublishesOnlyWithTheLightFilter) {
+  for (const bool enabled : {false, true}) {
+    SCOPED_TRACE(enabled);
+    named_channel_graph::NamedChannelGraph graph(/*synchronous=*/true);
+    vio_graph_ = std::make_unique<VioGraph>();
+    vio_graph_->config = visual_inertial_odometry::CreateVioConfigFromFlags();
+    vio_graph_->config.enable_light_filter = enabled;
+    vio_graph_->camera_ids = {0};
+    SetupVioGraph(vio_graph_.get(), emulator_.calibration_provider(), &graph);
+    std::shared_ptr<const engine_data::VioStatus> last_status;
+    graph.Subscribe("test", channels::VIO_STATUS(),
+                    std::function<void(const std::shared_ptr<const engine_data::VioStatus>&)>(
+                        [&](const std::shared_ptr<const engine_data::VioStatus>& s) {
+                          last_status = s;
+                        }),
+                    {0, 0});
+    size_t light_statuses = 0;
+    graph.Subscribe(
+        "test", channels::LIGHT_VIO_STATUS(),
+        std::function<void(const std::shared_ptr<const engine_data::OdometryState>&)>(
+            [&](const std::shared_ptr<const engine_data::OdometryState>& state) {
+              EXPECT_TRUE(state->position.allFinite());
+              ++light_statuses;
+            }),
+        {0, 0});
+    auto publish_tracks =
+        graph.GetPublisher("feature node", channels::FEATURE_TRACKS_AND_IMU_MEASUREMENTS());
+    auto publish_klt =
+        graph.GetPublisher("feature node", channels::KLTFEATURE_TRACKS_AND_IMU_MEASUREMENTS());
+    size_t next = 1;
+    ASSERT_TRUE(RunUntilRunning([&](size_t i) { publish_tracks(MakeFrame(i)); }, last_status,
+                                emulator_.frame_times().size(), &next));
+    // Full frames on even indices, KLT frames on odd ones.
+    for (size_t end = next + 20; next < end; ++next) {
+      if (next % 2 == 0) {
+        publish_tracks(MakeFrame(next));
+      } else {
+        publish_klt(MakeFrame(next));
+      }
+    }
+    if (enabled) {
+      EXPECT_GT(light_statuses, 0u);
+    } else {
+      EXPECT_EQ(light_statuses, 0u);
+    }
+  }
+}
+
 TEST_F(VioGraphTest, SubscriptionsKeepTheDataManagerAlive) {
   SetupVioGraph(vio_graph_.get(), emulator_.calibration_provider(), &graph_);
   std::weak_ptr<DataManagerTbb> data_manager = vio_graph_->data_manager;
@@ -134,8 +233,9 @@ TEST_F(VioGraphTest, SubscriptionsKeepTheDataManagerAlive) {
 namespace visual_inertial_odometry_tbb {
 namespace {
 
-// Frames on a high-priority worker while relocalisations and resets arrive on low-priority ones;
-// the VioGraph goes with a relocalisation still queued. Meant for the sanitizer build.
+// Frames on a high-priority worker while relocalisations of those frames and resets arrive on
+// low-priority ones; the VioGraph goes with a relocalisation still queued. Meant for the sanitizer
+// build.
 TEST_F(VioGraphTest, PriorityWorkersAndTeardownWithQueuedRelocalisation) {
   named_channel_graph::NamedChannelGraph graph(
       named_channel_graph::CreateScheduler(/*synchronous=*/false, /*num_processors=*/4));
@@ -145,12 +245,23 @@ TEST_F(VioGraphTest, PriorityWorkersAndTeardownWithQueuedRelocalisation) {
   auto publish_relocalisation =
       graph.GetPublisher("loop detector", channels::MAP_STRUCTURE_CONSTRAINTS());
   auto publish_reset = graph.GetPublisher("MotionTrackingContext", channels::VIO_RESET());
-  for (size_t i = 1; i < 40; ++i) {
+  testing_vio::RelocalizationEmulatorOptions options;
+  Eigen::Matrix<double, 3, 4> T;
+  T << Eigen::AngleAxisd(0.5, Eigen::Vector3d::UnitZ()).toRotationMatrix(),
+      Eigen::Vector3d(1.0, -2.0, 0.5);
+  options.tarnel_T_G = geometry_toolbox::TypedTransformation<double>(T);
+  generic::GenerateUniqueId(&options.map_id);
+  auto relocalisation = [&](size_t i) {
+    return std::make_shared<const map_transport::StructureBasedRelocalizationData>(
+        testing_vio::EmulateRelocalization(emulator_, *emulator_.Frame(i), options));
+  };
+  const size_t last = emulator_.frame_times().size() - 1;
+  for (size_t i = 1; i < last; ++i) {
     publish_tracks(MakeFrame(i));
-    publish_relocalisation(std::make_shared<const map_transport::StructureBasedRelocalizationData>());
-    if (i % 15 == 0) publish_reset(named_channel_graph::Empty());
+    publish_relocalisation(relocalisation(i));
+    if (i % 40 == 0) publish_reset(named_channel_graph::Empty());
   }
-  publish_relocalisation(std::make_shared<const map_transport::StructureBasedRelocalizationData>());
+  publish_relocalisation(relocalisation(last - 1));
   vio_graph_.reset();
 }
 

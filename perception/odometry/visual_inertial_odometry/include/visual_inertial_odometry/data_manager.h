@@ -34,6 +34,7 @@
 #include "base/generic/unique_id.h"
 #include "perception/calibration/calibration_provider/calibration_provider.h"
 #include "perception/mapping/map_transport/structure_based_relocalization_data.h"
+#include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/map_based_update_driver.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/vio_config.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/vio_initializer.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/vio_logging.h"
@@ -42,16 +43,6 @@
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/visual_inertial_filter.h"
 
 namespace visual_inertial_odometry {
-
-// The relocalisation road: verifies relocalisation results and applies them as map-based
-// updates. It runs on its own worker and takes the data manager's mutex around every access to
-// the data manager's members (through the accessors below).
-class MapBasedUpdateDriverInterface {
- public:
-  virtual ~MapBasedUpdateDriverInterface() = default;
-  virtual void ProcessStructureBasedRelocalization(
-      const std::shared_ptr<const map_transport::StructureBasedRelocalizationData>& data) = 0;
-};
 
 // The landmark list of a frame: the filter's own landmarks (dropped while fewer than 10 are
 // active or the front end saw low or zero parallax, when the triangulator runs), then the
@@ -98,22 +89,18 @@ class DataManager {
   // Any thread, no lock: the reset happens at the start of the next accepted frame.
   void RequestReset() { external_reset_requested_.store(true, std::memory_order_release); }
 
-  // The relocalisation road; ignored until a driver is set.
-  void SetMapBasedUpdateDriver(std::unique_ptr<MapBasedUpdateDriverInterface> driver);
+  // The relocalisation road, on its own worker: it takes mutex() only around its accesses to
+  // the filter, the status monitor, the initialiser and the records.
   void ProcessStructureBasedRelocalization(
       const std::shared_ptr<const map_transport::StructureBasedRelocalizationData>& data);
 
-  // For the map-based update driver and tests: hold mutex() around every use.
+  // For tests: hold mutex() around every use.
   generic::Mutex* mutex() { return &mutex_; }
   const VioConfig& config() const { return config_; }
   const std::vector<int>& camera_ids() const { return camera_ids_; }
   const std::vector<Eigen::VectorXd>& camera_intrinsics() const { return camera_intrinsics_; }
-  VisualInertialFilter* mutable_filter() { return filter_.get(); }
   const VisualInertialFilter& filter() const { return *filter_; }
-  VioStatusMonitor* mutable_status_monitor() { return status_monitor_.get(); }
-  VioInitializer* mutable_initializer() { return initializer_.get(); }
   engine_data::LocalizationResult* mutable_localization_result() { return &localization_result_; }
-  engine_data::VioDebugData* mutable_vio_debug_data() { return vio_debug_data_.get(); }
   int num_filter_resets() const { return num_filter_resets_; }
   const generic::UniqueId& session_id() const { return session_id_; }
   size_t imu_buffer_size() const { return imu_data_.size(); }
@@ -171,7 +158,7 @@ class DataManager {
   std::unique_ptr<VioStatusLogger> pose_logger_;
   SessionTracker session_tracker_;
   FilterUpdatedCallback filter_updated_callback_;
-  std::unique_ptr<MapBasedUpdateDriverInterface> map_based_update_driver_;
+  std::unique_ptr<MapBasedUpdateDriver> map_based_update_driver_;
   Clock clock_;
 };
 

@@ -36,7 +36,8 @@ namespace visual_inertial_odometry {
 
 class VisualInertialFilter;
 
-// What the road works on; the data manager owns all of it and outlives the driver.
+// What the road works on; the data manager builds it from its own members and outlives the
+// driver.
 struct MapBasedUpdateContext {
   generic::Mutex* mutex = nullptr;  // the data manager's lock
   VisualInertialFilter* filter = nullptr;
