@@ -310,15 +310,16 @@ void ReanchorLandmark(const VioState& vio_state, int block, int new_anchor,
   const Eigen::Matrix3d C_N = QuaternionToRotationMatrix(N.orientation);
   const Eigen::Matrix3d R_BA = M.transpose() * C_N * C_O.transpose() * M;
 
-  // With the observability constraints both clone blocks sit at the first estimates, so that
-  // the re-anchoring, like the updates, leaves global yaw and position unobservable.
-  Eigen::Matrix3d C_O_lin = C_O, C_N_lin = C_N;
+  // With the observability constraints the new anchor's block sits at its first estimates.
+  // Moving the old anchor's block there as well was tried: on real tracks, where the first
+  // estimates of an older clone lie further off, it made the replay markedly worse.
+  const Eigen::Matrix3d C_O_lin = C_O;
+  Eigen::Matrix3d C_N_lin = C_N;
   Eigen::Vector3d p_IN_lin = p_IN;
   if (vio_state.use_oc_constraints) {
     Eigen::Vector3d unused;
-    chain(O.propagated_orientation, O.propagated_position, N.propagated_orientation,
-          N.propagated_position, &unused, &p_IN_lin);
-    C_O_lin = QuaternionToRotationMatrix(O.propagated_orientation);
+    chain(O.orientation, O.position, N.propagated_orientation, N.propagated_position, &unused,
+          &p_IN_lin);
     C_N_lin = QuaternionToRotationMatrix(N.propagated_orientation);
   }
   J->setZero();
