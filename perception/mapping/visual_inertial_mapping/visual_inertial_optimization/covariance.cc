@@ -72,14 +72,8 @@ bool ComputeLandmarkCovariancesApproximate(const MapLandmarkConfig& map_landmark
   landmark_ids.reserve(map.GetNumPointLandmarks());
   parameter_blocks.reserve(map.GetNumPointLandmarks());
   for (const DPtr<PointLandmark>& landmark : map.point_landmarks()) {
-    if (!landmark->is_valid ||
-        landmark->incoming_visual_constraints.size() <
-            map_landmark_config.min_landmark_observations) {
-      continue;
-    }
-    double* block = GetLandmarkParameterBlock(map_landmark_config.landmark_param, landmark);
-    // Ceres aborts on a block it does not hold.
-    if (!problem->HasParameterBlock(block)) continue;
+    double* block = GetSolvedLandmarkBlock(map_landmark_config, landmark, *problem);
+    if (block == nullptr) continue;
     landmark_ids.push_back(landmark.GetId());
     parameter_blocks.push_back(block);
   }

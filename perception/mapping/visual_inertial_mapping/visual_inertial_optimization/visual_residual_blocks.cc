@@ -93,6 +93,17 @@ double* GetLandmarkParameterBlock(LandmarkParam landmark_param,
   LOG(FATAL) << "Invalid landmark parameterization";
 }
 
+double* GetSolvedLandmarkBlock(const MapLandmarkConfig& map_landmark_config,
+                               const DPtr<map_structure::PointLandmark>& landmark,
+                               const ceres::Problem& problem) {
+  if (!landmark->is_valid ||
+      landmark->incoming_visual_constraints.size() < map_landmark_config.min_landmark_observations) {
+    return nullptr;
+  }
+  double* block = GetLandmarkParameterBlock(map_landmark_config.landmark_param, landmark);
+  return problem.HasParameterBlock(block) ? block : nullptr;
+}
+
 bool SetParameterBlockConstantIfPresent(ceres::Problem* problem, double* block) {
   CHECK_NOTNULL(problem);
   if (!problem->HasParameterBlock(block)) return false;

@@ -76,6 +76,12 @@ bundle_error_terms::RollingShutterInfo MakeRollingShutterInfo(
 double* GetLandmarkParameterBlock(LandmarkParam landmark_param,
                                   const map_structure::DPtr<map_structure::PointLandmark>& landmark);
 
+// The landmark's block when the landmark is valid, observed at least `min_landmark_observations`
+// times and held by the problem (Ceres aborts on a block it does not hold); null otherwise.
+double* GetSolvedLandmarkBlock(const MapLandmarkConfig& map_landmark_config,
+                               const map_structure::DPtr<map_structure::PointLandmark>& landmark,
+                               const ceres::Problem& problem);
+
 bool SetParameterBlockConstantIfPresent(ceres::Problem* problem, double* block);
 
 ceres::CostFunction* AddVisualReprojectionResidual(

@@ -171,13 +171,8 @@ void FixOldLandmarks(const map_structure::Map& map, const MapLandmarkConfig& map
   if (last_keyframes.empty()) return;
   const double reference_time = last_keyframes.front()->timestamp;
   for (const DPtr<PointLandmark>& landmark : map.point_landmarks()) {
-    if (!landmark->is_valid ||
-        landmark->incoming_visual_constraints.size() <
-            map_landmark_config.min_landmark_observations) {
-      continue;
-    }
-    double* block = GetLandmarkParameterBlock(map_landmark_config.landmark_param, landmark);
-    if (!problem->HasParameterBlock(block)) continue;
+    double* block = GetSolvedLandmarkBlock(map_landmark_config, landmark, *problem);
+    if (block == nullptr) continue;
     bool old = true;
     for (const map_structure::ConstraintRef& observation : landmark->incoming_visual_constraints) {
       if (reference_time - observation.GetKeyframe()->timestamp < kLiteComLandmarkAgeSeconds) {
