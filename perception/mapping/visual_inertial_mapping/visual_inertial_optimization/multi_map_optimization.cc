@@ -89,6 +89,10 @@ bool RunMultiMapOptimization(
   CHECK_NOTNULL(ceres_options);
   CHECK_NOTNULL(summary);
   const map_structure::TarnelGraph& tarnel_graph = *tarnel_graph_ptr;
+  // Each round starts where the previous one ended. The graph is written once, after the last
+  // round: the active map's edges are added by that write, and a round that fails leaves the graph
+  // as it was.
+  map_structure::TransformationMap ll_T_tarnel = initial_transformations_to_local_level;
   for (int iteration = 0; iteration < num_iterations; ++iteration) {
     CHECK_GT(tarnel_graph.size(), 1u);
     std::vector<generic::UniqueId> tarnel_ids;
@@ -112,12 +116,15 @@ bool RunMultiMapOptimization(
     StateBuffers state_buffers(kInertialStateCapacity);
     if (!OptimizeMultipleMaps(active_tarnel_id, wls_options, map_landmark_config,
                               distortion_tables, tarnels, keypoint_constraints, landmark_merges,
-                              initial_transformations_to_local_level, maps_with_fixed_states,
-                              &state_buffers, ceres_options, summary)) {
+                              ll_T_tarnel, maps_with_fixed_states, &state_buffers, ceres_options,
+                              summary)) {
       return false;
     }
-    const map_structure::TransformationMap ll_T_tarnel(state_buffers.ll_T_tarnel.begin(),
-                                                       state_buffers.ll_T_tarnel.end());
+    for (auto& [tarnel_id, transformation] : ll_T_tarnel) {
+      transformation = generic::GetValueOrDie(state_buffers.ll_T_tarnel, tarnel_id);
+    }
+  }
+  if (num_iterations > 0) {
     map_structure::UpdateSubGraphTransformations(active_tarnel_id, directly_related_tarnel_ids,
                                                  ll_T_tarnel, tarnel_graph_ptr);
   }

@@ -31,8 +31,9 @@
 namespace visual_inertial_optimization {
 
 // `initial_transformations_to_local_level`: ll_T_tarnel of every map to optimise (the active
-// map's the identity). False when the problem could not be built or solved; the graph is then
-// unchanged.
+// map's the identity). In the visual stage each of the `num_iterations` rounds starts from the
+// previous round's result, and the graph is written after the last one. False when the problem
+// could not be built or solved; the graph is then unchanged.
 bool RunMultiMapOptimization(
     const generic::UniqueId& active_tarnel_id, bool perform_full_multimap_optimization,
     const WlsOptions& wls_options, const MapLandmarkConfig& map_landmark_config,

@@ -54,9 +54,10 @@ struct MergeScene {
     }
   }
 
-  bool Run(bool full, const MultiMapOptions& options) {
+  bool Run(bool full, const MultiMapOptions& options, int num_iterations = 1) {
     return RunMultiMapOptimization(world.MapId(0), full, CreateWlsOptionsFromFlags(),
-                                   CreateMapLandmarkConfigFromFlags(), options, 1, {}, related,
+                                   CreateMapLandmarkConfigFromFlags(), options, num_iterations, {},
+                                   related,
                                    initial, store, &graph, &ceres_config, &summary);
   }
 
@@ -109,6 +110,38 @@ TEST_F(MultiMapOptimizationTest, VisualStageReturnsToTheKnownTransformations) {
   // The solver's last radius is kept for the next solve with the same options.
   EXPECT_EQ(setup.ceres_config.options.initial_trust_region_radius,
             setup.summary.iterations.back().trust_region_radius);
+}
+
+// With one solver step per round, one round stops short of the known transformations; further
+// rounds continue from where the last one ended and the graph keeps one edge per map pair.
+TEST_F(MultiMapOptimizationTest, LaterRoundsContinueFromThePreviousOne) {
+  multi_map_testing::MultiMapTestWorldOptions world_options;
+  world_options.num_maps = 3;
+  for (int num_iterations : {1, 2, 3}) {
+    MergeScene setup(multi_map_testing::BuildMultiMapTestWorld(world_options));
+    for (size_t k = 1; k < 3; ++k) {
+      setup.initial[setup.world.MapId(k)] =
+          setup.world.ll_T_map[k] * YawPose(5.0 * kDegree, Eigen::Vector3d(0.3, -0.4, 0.0));
+    }
+    setup.ceres_config.options.max_num_iterations = 1;
+    ASSERT_TRUE(setup.Run(false, VisualOptions(), num_iterations)) << num_iterations;
+    ASSERT_EQ(setup.graph.at(setup.world.MapId(0)).neighbors.size(), 2u);
+    for (size_t k = 1; k < 3; ++k) {
+      if (num_iterations == 1) {
+        double p_error = 0.0, theta_error = 0.0;
+        geometry_toolbox::ErrorBetweenTwoTransformation(setup.Edge(k), setup.world.ll_T_map[k],
+                                                        &p_error, &theta_error);
+        EXPECT_GT(p_error, 0.02) << k;
+        continue;
+      }
+      const std::string what =
+          std::to_string(num_iterations) + " rounds, map " + std::to_string(k);
+      ExpectNear(setup.Edge(k), setup.world.ll_T_map[k], what);
+      const auto& back = setup.graph.at(setup.world.MapId(k)).neighbors;
+      ASSERT_EQ(back.size(), 1u) << what;
+      ExpectNear(back.at(setup.world.MapId(0)), setup.world.ll_T_map[k].Inverse(), what);
+    }
+  }
 }
 
 // The two maps' state buffers and a problem with the given constraints' cross-map terms.

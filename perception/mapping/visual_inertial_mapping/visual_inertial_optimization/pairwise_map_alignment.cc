@@ -98,7 +98,7 @@ bool TwoPointPlusGravityRansac(const CommonLandmarkVector& landmarks_in_map1,
 bool TwoPointPlusGravityLS(const CommonLandmarkVector& landmarks_in_map1,
                            const CommonLandmarkVector& landmarks_in_map2,
                            const Eigen::Vector3d& initial_position, Eigen::Vector3d* position,
-                           double* yaw, double initial_yaw) {
+                           double* yaw, double initial_yaw, int* num_steps) {
   CHECK_NOTNULL(position);
   CHECK_NOTNULL(yaw);
   CHECK(landmarks_in_map1.size() == landmarks_in_map2.size());
@@ -107,6 +107,7 @@ bool TwoPointPlusGravityLS(const CommonLandmarkVector& landmarks_in_map1,
   const Eigen::Index n = static_cast<Eigen::Index>(number_of_maps);
   *yaw = initial_yaw;
   *position = initial_position;
+  if (num_steps != nullptr) *num_steps = 0;
   Eigen::VectorXd r(3 * n);
   Eigen::MatrixXd J(3 * n, 4);
   for (int iteration = 0; iteration < kLeastSquaresIterations; ++iteration) {
@@ -122,6 +123,7 @@ bool TwoPointPlusGravityLS(const CommonLandmarkVector& landmarks_in_map1,
     const Eigen::Vector4d delta = llt.solve(J.transpose() * r);
     *yaw = WrapAngle(*yaw + delta(0));
     *position += delta.tail<3>();
+    if (num_steps != nullptr) ++*num_steps;
   }
   return true;
 }

@@ -42,12 +42,13 @@ bool TwoPointPlusGravityRansac(const CommonLandmarkVector& landmarks_in_map1,
                                std::vector<size_t>* inlier_indices, Eigen::Vector3d* position,
                                double* yaw, double threshold);
 
-// Twenty Gauss-Newton steps over yaw and position from the given start; false when the normal
-// equations are singular.
+// Twenty Gauss-Newton steps over yaw and position from the given start, with no convergence test;
+// false when the normal equations are singular. `num_steps`, when given, receives the number of
+// steps applied.
 bool TwoPointPlusGravityLS(const CommonLandmarkVector& landmarks_in_map1,
                            const CommonLandmarkVector& landmarks_in_map2,
                            const Eigen::Vector3d& initial_position, Eigen::Vector3d* position,
-                           double* yaw, double initial_yaw);
+                           double* yaw, double initial_yaw, int* num_steps = nullptr);
 
 // Keeps the RANSAC inliers of every pair of maps; a pair where RANSAC fails is logged and kept.
 void RemoveOutliersFromFij(CommonLandmarks* common_landmarks, double threshold);

@@ -127,8 +127,11 @@ TEST_F(PairwiseAlignmentTest, LeastSquaresRefinesFromAFarStart) {
     const Eigen::Vector3d start_t = truth_t + Eigen::Vector3d(0.6, -0.6, 0.529150262212918);
     Eigen::Vector3d position;
     double estimated_yaw = 0.0;
-    ASSERT_TRUE(
-        TwoPointPlusGravityLS(in_map1, in_map2, start_t, &position, &estimated_yaw, start_yaw));
+    int num_steps = -1;
+    ASSERT_TRUE(TwoPointPlusGravityLS(in_map1, in_map2, start_t, &position, &estimated_yaw,
+                                      start_yaw, &num_steps));
+    // No early stop once converged.
+    EXPECT_EQ(num_steps, 20);
     EXPECT_LT(AngleDifference(estimated_yaw, truth_yaw), 0.2 * kPi / 180.0);
     EXPECT_LT((position - truth_t).norm(), 0.02);
     // Wrapped into [-pi, pi].
@@ -142,8 +145,10 @@ TEST_F(PairwiseAlignmentTest, LeastSquaresRefinesFromAFarStart) {
   }
   Eigen::Vector3d position;
   double estimated_yaw = 0.0;
+  int num_steps = -1;
   EXPECT_FALSE(TwoPointPlusGravityLS(line1, line2, Eigen::Vector3d::Zero(), &position,
-                                     &estimated_yaw, 0.0));
+                                     &estimated_yaw, 0.0, &num_steps));
+  EXPECT_EQ(num_steps, 0);
 }
 
 // Landmark id pairs (map 0, map 1) of the lists between map indices 0 and 1.
