@@ -1,6 +1,7 @@
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/absolute_pose_toolbox.h"
 
 #include <cmath>
+#include <utility>
 
 #include <Eigen/Cholesky>
 #include <Eigen/LU>
@@ -8,6 +9,7 @@
 #include "base/geometry_toolbox/projection_toolbox.h"
 #include "base/geometry_toolbox/quaternion.h"
 #include "base/logging/logging.h"
+#include "perception/imu_processing/rolling_shutter_pose_integrator/rolling_shutter_pose_integrator.h"
 
 namespace visual_inertial_odometry {
 namespace {
@@ -23,6 +25,12 @@ constexpr double kFirstOrderHalfAngle = 0.244;
 
 bool HasNaN(const TypedTransformation<double>& T) {
   return T.quaternion().hasNaN() || T.translation().hasNaN();
+}
+
+// G_T_I of an integrator pose [I_q_G, G_p_I].
+TypedTransformation<double> FromIntegratorPose(const rolling_shutter_pose_integrator::Pose& pose) {
+  return TypedTransformation<double>(
+      geometry_toolbox::QuaternionInverse(Eigen::Vector4d(pose.head<4>())), pose.tail<3>());
 }
 
 }  // namespace
@@ -81,6 +89,13 @@ double ComputeAbsolutePoseCost(const AbsolutePoseProblem& problem,
       << "num_cameras == camera_parameters.size()";
   CHECK(num_cameras == problem.landmark_indices.size())
       << "num_cameras == landmark_indices.size()";
+  const bool rolling_shutter = !problem.rolling_shutter_integrators.empty();
+  if (rolling_shutter) {
+    CHECK(num_cameras == problem.rolling_shutter_integrators.size())
+        << "num_cameras == rolling_shutter_integrators.size()";
+    CHECK(num_cameras == problem.rolling_shutter_reference.size())
+        << "num_cameras == rolling_shutter_reference.size()";
+  }
   const Eigen::Matrix3d G_R_C = G_T_C.R();
   double sum = 0.0;
   int n = 0;
@@ -91,17 +106,32 @@ double ComputeAbsolutePoseCost(const AbsolutePoseProblem& problem,
         << "Check failed: number_of_intrinsic_parameters == 5 || number_of_intrinsic_parameters "
            "== 7 "
         << "number_of_intrinsic_parameters has to be 5 or 7.";
-    const TypedTransformation<double> G_T_Ci = G_T_C * problem.C_T_Ci[i];
+    const rolling_shutter_pose_integrator::RollingShutterPoseIntegrator* integrator =
+        rolling_shutter ? problem.rolling_shutter_integrators[i].get() : nullptr;
+    TypedTransformation<double> I_T_Ci, T_0_inverse;
+    if (integrator != nullptr) {
+      I_T_Ci = problem.rolling_shutter_reference[i];
+      T_0_inverse = FromIntegratorPose(integrator->GetPoseAtTimeOffset(0.0)).Inverse();
+    }
     const std::vector<int>& landmark_index = problem.landmark_indices[i];
     CHECK(landmark_index.size() <= static_cast<size_t>(problem.G_p_l.cols()))
         << "Number of observed landmarks in one camera should be smaller than or equal to the "
            "number of total landmarks.";
     CHECK(static_cast<Eigen::Index>(landmark_index.size()) == problem.measurements[i].cols());
-    const Eigen::Matrix3d Ci_R_G = G_T_Ci.R().transpose();
-    const Eigen::Matrix3d Ci_R_C = problem.C_T_Ci[i].R().transpose();
     for (size_t j = 0; j < landmark_index.size(); ++j) {
       const int l = landmark_index[j];
       CHECK(l >= 0 && l < problem.G_p_l.cols()) << "Landmark index " << l << " out of range.";
+      const Eigen::Vector2d z = problem.measurements[i].col(static_cast<Eigen::Index>(j));
+      // The row's motion since the image's central time rides on the rig transform, which the
+      // Jacobian below treats as fixed.
+      TypedTransformation<double> C_T_Ci = problem.C_T_Ci[i];
+      if (integrator != nullptr) {
+        C_T_Ci = C_T_Ci * I_T_Ci.Inverse() * T_0_inverse *
+                 FromIntegratorPose(integrator->GetPoseAtScanLine(z.y())) * I_T_Ci;
+      }
+      const TypedTransformation<double> G_T_Ci = G_T_C * C_T_Ci;
+      const Eigen::Matrix3d Ci_R_G = G_T_Ci.R().transpose();
+      const Eigen::Matrix3d Ci_R_C = C_T_Ci.R().transpose();
       const Eigen::Vector3d X = problem.G_p_l.col(l);
       const Eigen::Vector3d p = Ci_R_G * (X - G_T_Ci.translation());
       if (p.z() < kMinDepth) continue;
@@ -117,7 +147,7 @@ double ComputeAbsolutePoseCost(const AbsolutePoseProblem& problem,
                               SkewSymmetricMatrix(Eigen::Vector3d(X - G_T_C.translation()));
       J_point.rightCols<3>() = -Ci_R_C * G_R_C.transpose();
       const Eigen::Matrix<double, 2, 6> J = J_distort * J_normalize * J_point;
-      const Eigen::Vector2d r = problem.measurements[i].col(static_cast<Eigen::Index>(j)) - pixel;
+      const Eigen::Vector2d r = z - pixel;
       *Jt_r += J.transpose() * r;
       *H_pose += J.transpose() * J;
       sum += r.squaredNorm();
@@ -172,20 +202,25 @@ bool RefineAbsolutePose(const AbsolutePoseProblem& problem,
   return !HasNaN(*G_T_C_refined);
 }
 
-bool RefineAbsolutePoseSingleCamera(const Eigen::Matrix2Xd& measurements,
-                                    const Eigen::Matrix3Xd& G_p_l,
-                                    const TypedTransformation<double>& C_T_C,
-                                    const std::vector<int>& landmark_indices,
-                                    const TypedTransformation<double>& initial,
-                                    const Eigen::VectorXd& camera_parameters, double pixel_sigma,
-                                    Eigen::Matrix<double, 6, 6>* P_pose,
-                                    TypedTransformation<double>* G_T_C_refined) {
+bool RefineAbsolutePoseSingleCamera(
+    const Eigen::Matrix2Xd& measurements, const Eigen::Matrix3Xd& G_p_l,
+    const TypedTransformation<double>& C_T_C, const std::vector<int>& landmark_indices,
+    const TypedTransformation<double>& initial, const Eigen::VectorXd& camera_parameters,
+    double pixel_sigma, Eigen::Matrix<double, 6, 6>* P_pose,
+    TypedTransformation<double>* G_T_C_refined,
+    std::shared_ptr<const rolling_shutter_pose_integrator::RollingShutterPoseIntegrator>
+        rolling_shutter_integrator,
+    const TypedTransformation<double>& rolling_shutter_reference) {
   AbsolutePoseProblem problem;
   problem.G_p_l = G_p_l;
   problem.measurements = {measurements};
   problem.landmark_indices = {landmark_indices};
   problem.C_T_Ci = {C_T_C};
   problem.camera_parameters = {camera_parameters};
+  if (rolling_shutter_integrator != nullptr) {
+    problem.rolling_shutter_integrators = {std::move(rolling_shutter_integrator)};
+    problem.rolling_shutter_reference = {rolling_shutter_reference};
+  }
   return RefineAbsolutePose(problem, initial, pixel_sigma, P_pose, G_T_C_refined);
 }
 

@@ -9,6 +9,7 @@
 #include "android_stand_in/log_capture.h"
 #include "base/geometry_toolbox/projection_toolbox.h"
 #include "base/geometry_toolbox/quaternion.h"
+#include "perception/imu_processing/rolling_shutter_pose_integrator/rolling_shutter_pose_integrator.h"
 #include "testing/finite_difference.h"
 #include "testing/log_lines.h"
 
@@ -217,6 +218,136 @@ TEST(AbsolutePoseToolboxTest, CovarianceMatchesMonteCarlo) {
   for (int i = 0; i < 6; ++i) {
     EXPECT_NEAR(sample(i, i) / predicted(i, i), 1.0, 0.2) << i;
   }
+}
+
+// A phone panning at 2 rad/s about gravity while its rolling-shutter camera (VGA, 30 ms readout)
+// reads rows top to bottom: every keypoint is seen from the pose of its row.
+struct RollingShutterScene {
+  static constexpr double kRate = 2.0;  // rad/s
+  static constexpr double kReadout = 0.03;
+  static constexpr int kRows = 480;
+  static constexpr double kCentralTime = 1.0;
+  const Eigen::Vector3d G_p_I{0.3, -0.2, 1.0};
+  const Eigen::VectorXd intrinsics = (Eigen::VectorXd(5) << 250, 251, 320, 240, 0.9).finished();
+  TypedTransformation<double> I_T_C;
+  std::shared_ptr<rolling_shutter_pose_integrator::RollingShutterPoseIntegrator> integrator;
+  Eigen::Matrix3Xd G_p_l;
+  Eigen::Matrix2Xd keypoints;
+  std::vector<int> indices;
+
+  TypedTransformation<double> G_T_I(double t) const {
+    Eigen::Matrix<double, 3, 4> T;
+    T << Eigen::AngleAxisd(kRate * (t - kCentralTime), Eigen::Vector3d::UnitZ()).toRotationMatrix(),
+        G_p_I;
+    return TypedTransformation<double>(T);
+  }
+  static double RowTime(double row) {
+    return kCentralTime + (row - 0.5 * (kRows - 1)) * kReadout / (kRows - 1);
+  }
+  TypedTransformation<double> G_T_C() const { return G_T_I(kCentralTime) * I_T_C; }
+
+  explicit RollingShutterScene(std::mt19937* rng) {
+    // The camera looks along the device's x axis.
+    Eigen::Matrix<double, 3, 4> extrinsic;
+    extrinsic << 0, 0, 1, 0.05, -1, 0, 0, 0.01, 0, -1, 0, 0.0;
+    I_T_C = TypedTransformation<double>(extrinsic);
+
+    imu_integrator::ImuIntegratorParameters parameters;
+    parameters.closed_form_quaternion_integration = true;
+    parameters.closed_form_state_integration = true;
+    parameters.gyro_noise_sigma = parameters.gyro_bias_sigma = 0.0;
+    parameters.accel_noise_sigma = parameters.accel_bias_sigma = 0.0;
+    parameters.gravity = Eigen::Vector3d(0, 0, -9.81);
+    imu_integrator::ImuMeasurementVector samples;
+    for (int k = -20; k <= 20; ++k) {
+      engine_data::ImuMeasurement m;
+      m.timestamp = kCentralTime + 0.005 * k;
+      m.gyro.measurement = Eigen::Vector3d(0, 0, kRate);
+      m.accel.measurement = Eigen::Vector3d(0, 0, 9.81);
+      samples.push_back(m);
+    }
+    imu_integrator::StateVector central;
+    central << QuaternionInverse(G_T_I(kCentralTime).quaternion()), Eigen::Vector3d::Zero(),
+        Eigen::Vector3d::Zero(), Eigen::Vector3d::Zero(), G_p_I;
+    integrator = std::make_shared<rolling_shutter_pose_integrator::RollingShutterPoseIntegrator>(
+        imu_integrator::ImuIntegrator(parameters), central, samples, kCentralTime, kReadout, kRows,
+        0.0);
+
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    const int points = 50;
+    G_p_l.resize(3, points);
+    keypoints.resize(2, points);
+    for (int i = 0; i < points; ++i) {
+      const double depth = 4.5 + 1.5 * u(*rng);
+      G_p_l.col(i) = G_T_C() * Eigen::Vector3d(depth * u(*rng), 0.7 * depth * u(*rng), depth);
+      // The row a point is read at depends on the pose of that row.
+      Eigen::Vector2d z(0.0, 0.5 * (kRows - 1));
+      for (int iteration = 0; iteration < 20; ++iteration) {
+        const Eigen::Vector3d C_p =
+            (G_T_I(RowTime(z.y())) * I_T_C).Inverse() * Eigen::Vector3d(G_p_l.col(i));
+        z = projection_toolbox::DistortNormalizedPoint(C_p.head<2>() / C_p.z(), intrinsics);
+      }
+      keypoints.col(i) = z;
+      indices.push_back(i);
+    }
+  }
+};
+
+TEST(AbsolutePoseToolboxTest, RollingShutterRowPosesRefineToTheTruth) {
+  std::mt19937 rng(13);
+  const RollingShutterScene scene(&rng);
+  ASSERT_GT(scene.keypoints.row(1).minCoeff(), 0.0);
+  ASSERT_LT(scene.keypoints.row(1).maxCoeff(), RollingShutterScene::kRows - 1.0);
+  // The integrated row poses are the truth.
+  for (const double row : {0.0, 479.0}) {
+    const TypedTransformation<double> T = TypedTransformation<double>(
+        QuaternionInverse(Eigen::Vector4d(scene.integrator->GetPoseAtScanLine(row).head<4>())),
+        scene.integrator->GetPoseAtScanLine(row).tail<3>());
+    ASSERT_LT(OrientationError(T.quaternion(),
+                               scene.G_T_I(RollingShutterScene::RowTime(row)).quaternion())
+                  .norm(),
+              1e-9);
+  }
+
+  const TypedTransformation<double> truth = scene.G_T_C();
+  Eigen::Matrix<double, 6, 6> P;
+  TypedTransformation<double> refined;
+  ASSERT_TRUE(RefineAbsolutePoseSingleCamera(scene.keypoints, scene.G_p_l,
+                                             TypedTransformation<double>(), scene.indices,
+                                             Perturbed(truth), scene.intrinsics, 1.0, &P, &refined,
+                                             scene.integrator, scene.I_T_C));
+  EXPECT_LT(OrientationError(refined.quaternion(), truth.quaternion()).norm(), 1e-6);
+  EXPECT_LT((refined.translation() - truth.translation()).norm(), 1e-6);
+
+  // Read as a global shutter, the same keypoints pull the pose away from the truth.
+  TypedTransformation<double> global;
+  ASSERT_TRUE(RefineAbsolutePoseSingleCamera(scene.keypoints, scene.G_p_l,
+                                             TypedTransformation<double>(), scene.indices,
+                                             Perturbed(truth), scene.intrinsics, 1.0, &P, &global));
+  EXPECT_GT(OrientationError(global.quaternion(), truth.quaternion()).norm() * 180.0 / M_PI,
+            0.1);
+}
+
+TEST(AbsolutePoseToolboxTest, CameraWithoutIntegratorIsGlobalShutter) {
+  std::mt19937 rng(17);
+  const RollingShutterScene scene(&rng);
+  AbsolutePoseProblem problem;
+  problem.G_p_l = scene.G_p_l;
+  problem.measurements = {scene.keypoints};
+  problem.landmark_indices = {scene.indices};
+  problem.C_T_Ci = {TypedTransformation<double>()};
+  problem.camera_parameters = {scene.intrinsics};
+  Eigen::Matrix<double, 6, 6> H, H_null;
+  Eigen::Matrix<double, 6, 1> Jt_r, Jt_r_null;
+  const double cost = ComputeAbsolutePoseCost(problem, scene.G_T_C(), 1.0, &H, &Jt_r);
+  problem.rolling_shutter_integrators = {nullptr};
+  problem.rolling_shutter_reference = {scene.I_T_C};
+  EXPECT_EQ(ComputeAbsolutePoseCost(problem, scene.G_T_C(), 1.0, &H_null, &Jt_r_null), cost);
+  EXPECT_EQ(H_null, H);
+  EXPECT_EQ(Jt_r_null, Jt_r);
+  EXPECT_GT(cost, 0.1);
+  problem.rolling_shutter_integrators = {scene.integrator};
+  EXPECT_LT(ComputeAbsolutePoseCost(problem, scene.G_T_C(), 1.0, &H, &Jt_r), 1e-9);
 }
 
 TEST(AbsolutePoseToolboxTest, MapPointCountAndDepthLimits) {

@@ -189,6 +189,16 @@ void MapBasedUpdateDriver::VerifyLocalizationStatus(const Data& data,
   }
 }
 
+std::shared_ptr<const rolling_shutter_pose_integrator::RollingShutterPoseIntegrator>
+MapBasedUpdateDriver::RelocalizedFrameIntegrator(int camera,
+                                                 const generic::UniqueId& keyframe_id) const {
+  const std::vector<RollingShutterPoseIntegratorMap>& tables = context_.filter->PoseIntegrators();
+  if (camera < 0 || static_cast<size_t>(camera) >= tables.size()) return nullptr;
+  const auto found = tables[static_cast<size_t>(camera)].find(keyframe_id);
+  if (found == tables[static_cast<size_t>(camera)].end()) return nullptr;
+  return found->second;
+}
+
 void MapBasedUpdateDriver::VerifyLoopClosureLandmarks(const Data& data,
                                                       engine_data::LocalizationResult* status) {
   Eigen::Vector4d I_q_G;
@@ -275,7 +285,9 @@ void MapBasedUpdateDriver::VerifyLoopClosureLandmarks(const Data& data,
         if (!RefineAbsolutePoseSingleCamera(
                 z_p_inliers[j], G_p_inliers, Transformation(), landmark_indices[j],
                 data.camera_data[j].G_T_I_ransac * extrinsic_j, intrinsics.at(j),
-                context_.pixel_sigma_sbr_6dof, &P_j, &G_T_C_j)) {
+                context_.pixel_sigma_sbr_6dof, &P_j, &G_T_C_j,
+                RelocalizedFrameIntegrator(static_cast<int>(j), status->keyframe_id),
+                extrinsic_j)) {
           LOG(WARNING) << "MLE refinement fails.";
           return;
         }
@@ -300,6 +312,17 @@ void MapBasedUpdateDriver::VerifyLoopClosureLandmarks(const Data& data,
       problem.landmark_indices = landmark_indices;
       problem.C_T_Ci = rig;
       problem.camera_parameters = camera_parameters;
+      // The rolling-shutter motion of each camera in the problem (camera o alone, or 0 and 1).
+      const size_t first_camera = num_valid_ransac == 2 ? 0u : o;
+      for (size_t k = 0; k < problem.measurements.size(); ++k) {
+        const int camera = static_cast<int>(first_camera + k);
+        auto integrator = RelocalizedFrameIntegrator(camera, status->keyframe_id);
+        if (integrator == nullptr) continue;
+        problem.rolling_shutter_integrators.resize(problem.measurements.size());
+        problem.rolling_shutter_reference.resize(problem.measurements.size());
+        problem.rolling_shutter_integrators[k] = std::move(integrator);
+        problem.rolling_shutter_reference[k] = extrinsics.at(static_cast<size_t>(camera));
+      }
       Transformation refined;
       if (!RefineAbsolutePose(problem, tarnel_T_C, context_.pixel_sigma_sbr_6dof, &P_pose,
                               &refined)) {

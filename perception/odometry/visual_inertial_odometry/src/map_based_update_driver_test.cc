@@ -456,6 +456,54 @@ TEST_F(MapBasedUpdateDriverTest, RelocalisationsInterleaveWithFrames) {
   EXPECT_TRUE(filter_->vio_state().keyframes.newest().position.allFinite());
 }
 
+// A rolling-shutter odometry refines the relocalised pose with the frame's scan-line poses and
+// still sets the alignment.
+TEST(MapBasedUpdateDriverRollingShutterTest, RefinesWithTheFramesScanLinePoses) {
+  testing_vio::MotionTrackEmulatorOptions emulator_options;
+  emulator_options.duration_s = 3.0;
+  emulator_options.readout_time_s = 1e-3;
+  const testing_vio::MotionTrackEmulator emulator(emulator_options);
+  WindowStart start;
+  auto filter = StartedFilter(emulator, kFirstFrame, false, &start);
+  ASSERT_TRUE(filter->vio_state().camera_intrinsics.rolling_shutter);
+  generic::Mutex mutex;
+  engine_data::LocalizationResult result;
+  MapBasedUpdateContext context;
+  context.mutex = &mutex;
+  context.filter = filter.get();
+  context.localization_result = &result;
+  context.num_cameras = 1;
+  context.pixel_sigma_sbr_6dof = 10.0;
+  context.initializer_status = [] { return 2; };
+  context.filter_was_reset = [] { return true; };
+  VioStatusMonitor monitor(emulator.calibration_provider(), FaultDetectorConfig(), 1);
+  context.handle_map_update_result = [&](bool success) {
+    return monitor.HandleMapUpdateResult(success);
+  };
+  context.map_update_succeeded = [&](int considered, int used, int frame_features) {
+    return monitor.MapUpdateSucceeded(considered, used, frame_features);
+  };
+  MapBasedUpdateDriver driver(context);
+  testing_vio::RelocalizationEmulatorOptions options;
+  options.tarnel_T_G = BaseMap();
+  options.map_id = NewId();
+  android_stand_in::ScopedLogCapture capture;
+  size_t next_frame = kFirstFrame;
+  std::shared_ptr<const engine_data::FeatureTracksAndIMUMeasurements> frame;
+  for (int relocalisation = 0; relocalisation < 2; ++relocalisation) {
+    for (int i = 0; i < 3; ++i) {
+      frame = emulator.Frame(next_frame++);
+      filter->ProcessImuAndFeatures(frame, &start.imu_buffer);
+    }
+    ASSERT_EQ(filter->PoseIntegrators()[0].count(frame->feature_measurements[0].id), 1u);
+    driver.ProcessStructureBasedRelocalization(std::make_shared<StructureBasedRelocalizationData>(
+        testing_vio::EmulateRelocalization(emulator, *frame, options)));
+  }
+  EXPECT_TRUE(capture.Contains(kLogInfo, "Refined tarnel_T_C from: "));
+  EXPECT_FALSE(capture.Contains(kLogWarning, "Refinement of initial tarnel_T_vio failed."));
+  EXPECT_EQ(result.status, 3);
+}
+
 TEST(MapBasedUpdateDriverDeathTest, MalformedRelocalisationsAreFatal) {
   generic::Mutex mutex;
   auto filter = MakeSyntheticFilter(CreateFilterConfigFromFlags());

@@ -18,12 +18,17 @@
 // (I - [dtheta]x) R(q_hat), on the quaternion each Jacobian names (I_q_vio is the inverse of
 // vio_T_I's quaternion). Pose refinement perturbs G_T_C as q <- Exp(dtheta) (x) q, p <- p + dp.
 
+#include <memory>
 #include <vector>
 
 #include <Eigen/Core>
 #include <Eigen/StdVector>
 
 #include "base/geometry_toolbox/typed_transformation.h"
+
+namespace rolling_shutter_pose_integrator {
+class RollingShutterPoseIntegrator;
+}  // namespace rolling_shutter_pose_integrator
 
 namespace visual_inertial_odometry {
 
@@ -54,12 +59,18 @@ using TransformationList = std::vector<geometry_toolbox::TypedTransformation<dou
 // The inputs of a rig pose refinement. Camera i sees measurements[i] (pixels, one column each)
 // of the map points G_p_l.col(landmark_indices[i][j]); C_T_Ci[i] is its pose in the rig;
 // camera_parameters[i] its 5 (field of view) or 7 (radial polynomial) intrinsics.
+// For a rolling shutter, rolling_shutter_integrators[i] (empty list or null entry: global
+// shutter) gives camera i's IMU poses over its readout, and rolling_shutter_reference[i] (I_T_Ci)
+// carries that motion into the camera: each measurement is predicted from the pose of its row.
 struct AbsolutePoseProblem {
   Eigen::Matrix3Xd G_p_l;
   std::vector<Eigen::Matrix2Xd> measurements;
   std::vector<std::vector<int>> landmark_indices;
   TransformationList C_T_Ci;
   std::vector<Eigen::VectorXd> camera_parameters;
+  std::vector<std::shared_ptr<const rolling_shutter_pose_integrator::RollingShutterPoseIntegrator>>
+      rolling_shutter_integrators;
+  TransformationList rolling_shutter_reference;
 };
 
 // Gauss-Newton normal equations (6 x 6 information and J^T r, both divided by sigma^2) at G_T_C;
@@ -77,14 +88,20 @@ bool RefineAbsolutePose(const AbsolutePoseProblem& problem,
                         double pixel_sigma, Eigen::Matrix<double, 6, 6>* P_pose,
                         geometry_toolbox::TypedTransformation<double>* G_T_C_refined);
 
-bool RefineAbsolutePoseSingleCamera(const Eigen::Matrix2Xd& measurements,
-                                    const Eigen::Matrix3Xd& G_p_l,
-                                    const geometry_toolbox::TypedTransformation<double>& C_T_C,
-                                    const std::vector<int>& landmark_indices,
-                                    const geometry_toolbox::TypedTransformation<double>& initial,
-                                    const Eigen::VectorXd& camera_parameters, double pixel_sigma,
-                                    Eigen::Matrix<double, 6, 6>* P_pose,
-                                    geometry_toolbox::TypedTransformation<double>* G_T_C_refined);
+// One camera; with an integrator its motion reaches the camera through
+// `rolling_shutter_reference` (I_T_C).
+bool RefineAbsolutePoseSingleCamera(
+    const Eigen::Matrix2Xd& measurements, const Eigen::Matrix3Xd& G_p_l,
+    const geometry_toolbox::TypedTransformation<double>& C_T_C,
+    const std::vector<int>& landmark_indices,
+    const geometry_toolbox::TypedTransformation<double>& initial,
+    const Eigen::VectorXd& camera_parameters, double pixel_sigma,
+    Eigen::Matrix<double, 6, 6>* P_pose,
+    geometry_toolbox::TypedTransformation<double>* G_T_C_refined,
+    std::shared_ptr<const rolling_shutter_pose_integrator::RollingShutterPoseIntegrator>
+        rolling_shutter_integrator = nullptr,
+    const geometry_toolbox::TypedTransformation<double>& rolling_shutter_reference =
+        geometry_toolbox::TypedTransformation<double>());
 
 // The quaternion of a rotation vector: first order ([theta / 2, 1], normalised) while
 // |theta| / 2 < 0.244, sine and cosine above.

@@ -32,6 +32,10 @@
 #include "base/generic/mutex.h"
 #include "perception/mapping/map_transport/structure_based_relocalization_data.h"
 
+namespace rolling_shutter_pose_integrator {
+class RollingShutterPoseIntegrator;
+}  // namespace rolling_shutter_pose_integrator
+
 namespace visual_inertial_odometry {
 
 class VisualInertialFilter;
@@ -80,6 +84,10 @@ class MapBasedUpdateDriver {
   void VerifyLocalizationStatus(const Data& data, engine_data::LocalizationResult* status);
   void VerifyLoopClosureLandmarks(const Data& data, engine_data::LocalizationResult* status);
   bool PerformMapBasedUpdate(const Data& data, engine_data::LocalizationResult* status);
+  // The relocalised frame's scan-line poses of a camera; null for a global shutter or a frame
+  // the filter holds none for. Call under the lock.
+  std::shared_ptr<const rolling_shutter_pose_integrator::RollingShutterPoseIntegrator>
+  RelocalizedFrameIntegrator(int camera, const generic::UniqueId& keyframe_id) const;
 
   MapBasedUpdateContext context_;
 };
