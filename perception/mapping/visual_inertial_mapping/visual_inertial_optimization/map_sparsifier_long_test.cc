@@ -1,4 +1,5 @@
 #include <cmath>
+#include <iostream>
 #include <string>
 
 #include <Eigen/Geometry>
@@ -73,6 +74,76 @@ TEST(MapSparsifierLongTest, SlidingWindowStaysOnTheTruth) {
     ASSERT_TRUE(map_structure::map_testing::CheckMapConsistency(map, &error)) << error;
   }
   EXPECT_EQ(windows, 8);
+}
+
+double PositionRms(const viwls_testing::ViwlsTestMap& world, const map_structure::Map& map) {
+  double sum = 0.0;
+  int n = 0;
+  for (size_t i = 0; i < world.built.keyframes.size(); ++i) {
+    const generic::UniqueId id = world.built.keyframes[i].GetId();
+    if (map.keyframes().count(id) == 0) continue;
+    sum += (map.GetKeyframe(id)->G_T_I.translation() - world.truth[i].G_p_I).squaredNorm();
+    ++n;
+  }
+  return std::sqrt(sum / n);
+}
+
+// With a phone's IMU and pixel noise, what the windows keep is about as good as one batch solve
+// of the whole unsparsified map.
+TEST(MapSparsifierLongTest, NoisySlidingWindowIsCloseToTheBatchSolve) {
+  viwls_testing::PipelineWorldOptions options;
+  options.keyframes = 201;
+  options.points = 3000;
+  options.imu_noise = true;
+  options.pixel_sigma = 1.0;
+  options.perturb = false;
+  viwls_testing::PipelineWorld noisy = viwls_testing::BuildPipelineWorld(options);
+  const auto& built = noisy.world.built;
+  map_structure::Map& map = *noisy.map();
+  map_structure::Map batch_map(map);
+  WlsOptions full = CreateWlsOptionsFromFlags();
+  full.viwls_problem_type = kFullViwls;
+  MapLandmarkConfig landmark_config = CreateMapLandmarkConfigFromFlags();
+  landmark_config.min_landmark_observations = options.min_observations;
+  {
+    MapOptimizer batch(full, landmark_config, CreateDebugOptionsFromFlags());
+    LandmarkAssociator batch_associator(viwls_testing::Unowned(&batch_map), 5.0);
+    ASSERT_TRUE(batch.OptimizeStandalone(viwls_testing::PlainCeresConfig(), {}, {}, {}, true,
+                                         &batch_associator, &batch_map));
+  }
+
+  LandmarkAssociator associator(built.map, 5.0);
+  const MapSparsifierConfig config;
+  FixedMarginalizationStrategy strategy(config.retain_n_keyframes, config.marginalize_n_keyframes,
+                                        config.enable_debug_output);
+  MapSparsifier sparsifier(config, kEuclidean, viwls_testing::ProviderAtTheEquator(*built.imu),
+                           built.cameras, built.imu, CameraModelLookup(), built.map);
+  MapOptimizer optimizer(CreateWlsOptionsFromFlags(), landmark_config,
+                         CreateDebugOptionsFromFlags());
+  int windows = 0;
+  for (size_t k = 0; k < built.keyframes.size(); ++k) {
+    associator.AddKeyframe(built.keyframes[k]);
+    bool marginalize = false;
+    strategy.AddKeyframe(built.keyframes[k], false, &marginalize);
+    if (!strategy.IsWindowFull()) continue;
+    ASSERT_TRUE(optimizer.OptimizeStandalone(viwls_testing::PlainCeresConfig(), {}, {}, {}, true,
+                                             &associator, &map));
+    KeyframeVector removed_keyframes;
+    std::vector<generic::UniqueId> removed_landmarks, split;
+    sparsifier.Sparsify(false, false, strategy, &associator, &removed_keyframes,
+                        &removed_landmarks, &split);
+    strategy.ResetToLastKeyframe();
+    ++windows;
+  }
+  ASSERT_EQ(windows, 8);
+  for (const auto& entry : map.keyframes()) {
+    const auto& gvi = entry.second->generalized_vi_constraint;
+    if (gvi != nullptr) EXPECT_TRUE(gvi->A.allFinite() && gvi->b.allFinite());
+  }
+  const double sliding_rms = PositionRms(noisy.world, map);
+  const double batch_rms = PositionRms(noisy.world, batch_map);
+  std::cout << "position RMS: sliding " << sliding_rms << " m, batch " << batch_rms << " m\n";
+  EXPECT_LE(sliding_rms, 1.5 * batch_rms);
 }
 
 }  // namespace
