@@ -1,4 +1,5 @@
 #include <cmath>
+#include <functional>
 #include <iostream>
 #include <string>
 
@@ -18,6 +19,51 @@ namespace {
 using map_structure::DPtr;
 using map_structure::Keyframe;
 
+// The front end's protocol over every keyframe of a built map: feed the associator and a
+// Fixed(5, 20) window one keyframe at a time; at every full window solve, hand the solved map to
+// `after_solve`, sparsify and reset. Returns the number of windows processed.
+int RunSlidingWindow(const map_structure::map_testing::SyntheticMap& built,
+                     const MapLandmarkConfig& landmark_config,
+                     const std::function<void(int window)>& after_solve,
+                     const std::function<void(int windows, size_t removed)>& after_sparsify) {
+  map_structure::Map& map = *built.map;
+  LandmarkAssociator associator(built.map, 5.0);
+  const MapSparsifierConfig config;
+  FixedMarginalizationStrategy strategy(config.retain_n_keyframes, config.marginalize_n_keyframes,
+                                        config.enable_debug_output);
+  MapSparsifier sparsifier(config, kEuclidean, viwls_testing::ProviderAtTheEquator(*built.imu),
+                           built.cameras, built.imu, CameraModelLookup(), built.map);
+  MapOptimizer optimizer(CreateWlsOptionsFromFlags(), landmark_config,
+                         CreateDebugOptionsFromFlags());
+  int windows = 0;
+  for (const DPtr<Keyframe>& keyframe : built.keyframes) {
+    associator.AddKeyframe(keyframe);
+    bool marginalize = false;
+    strategy.AddKeyframe(keyframe, false, &marginalize);
+    if (!strategy.IsWindowFull()) continue;
+    EXPECT_TRUE(optimizer.OptimizeStandalone(viwls_testing::PlainCeresConfig(), {}, {}, {}, true,
+                                             &associator, &map));
+    after_solve(windows);
+    KeyframeVector removed_keyframes;
+    std::vector<generic::UniqueId> removed_landmarks, split;
+    sparsifier.Sparsify(false, false, strategy, &associator, &removed_keyframes,
+                        &removed_landmarks, &split);
+    strategy.ResetToLastKeyframe();
+    ++windows;
+    after_sparsify(windows, removed_keyframes.size());
+  }
+  return windows;
+}
+
+void ExpectFinitePriors(const map_structure::Map& map) {
+  for (const auto& entry : map.keyframes()) {
+    const auto& gvi = entry.second->generalized_vi_constraint;
+    if (gvi != nullptr) {
+      EXPECT_TRUE(gvi->A.allFinite() && gvi->b.allFinite());
+    }
+  }
+}
+
 // Noise-free: a solve and a sparsification at every full window keep every remaining keyframe on
 // the truth, every stored prior finite, and the map bounded by what the windows keep.
 TEST(MapSparsifierLongTest, SlidingWindowStaysOnTheTruth) {
@@ -30,24 +76,9 @@ TEST(MapSparsifierLongTest, SlidingWindowStaysOnTheTruth) {
   viwls_testing::ViwlsTestMap world = viwls_testing::BuildViwlsTestMap(options);
   const auto& built = world.built;
   map_structure::Map& map = *built.map;
-  LandmarkAssociator associator(built.map, 5.0);
-  const MapSparsifierConfig config;
-  FixedMarginalizationStrategy strategy(config.retain_n_keyframes, config.marginalize_n_keyframes,
-                                        config.enable_debug_output);
-  MapSparsifier sparsifier(config, kEuclidean, viwls_testing::ProviderAtTheEquator(*built.imu),
-                           built.cameras, built.imu, CameraModelLookup(), built.map);
-  MapOptimizer optimizer(CreateWlsOptionsFromFlags(), CreateMapLandmarkConfigFromFlags(),
-                         CreateDebugOptionsFromFlags());
 
-  int windows = 0;
-  for (int k = 0; k < kKeyframes; ++k) {
-    associator.AddKeyframe(built.keyframes[k]);
-    bool marginalize = false;
-    strategy.AddKeyframe(built.keyframes[k], false, &marginalize);
-    if (!strategy.IsWindowFull()) continue;
-    SCOPED_TRACE(windows);
-    ASSERT_TRUE(optimizer.OptimizeStandalone(viwls_testing::PlainCeresConfig(), {}, {}, {}, true,
-                                             &associator, &map));
+  const auto on_the_truth = [&](int window) {
+    SCOPED_TRACE(window);
     for (int i = 0; i < kKeyframes; ++i) {
       const DPtr<Keyframe>& kf = built.keyframes[i];
       if (map.keyframes().count(kf.GetId()) == 0) continue;
@@ -58,22 +89,18 @@ TEST(MapSparsifierLongTest, SlidingWindowStaysOnTheTruth) {
       EXPECT_LE(q.angularDistance(q_true) * 180.0 / M_PI, 0.01) << i;
       EXPECT_LE((kf->bw_v_ba.segment<3>(3) - truth.bw_v_ba.segment<3>(3)).norm(), 1e-3) << i;
     }
-    KeyframeVector removed_keyframes;
-    std::vector<generic::UniqueId> removed_landmarks, split;
-    sparsifier.Sparsify(false, false, strategy, &associator, &removed_keyframes,
-                        &removed_landmarks, &split);
-    strategy.ResetToLastKeyframe();
-    ++windows;
-    ASSERT_EQ(removed_keyframes.size(), 20u);
+  };
+  const auto bounded_and_consistent = [&](int windows, size_t removed) {
+    SCOPED_TRACE(windows);
+    EXPECT_EQ(removed, 20u);
     EXPECT_EQ(map.keyframes().size(), static_cast<size_t>(kKeyframes - 20 * windows));
-    for (const auto& entry : map.keyframes()) {
-      const auto& gvi = entry.second->generalized_vi_constraint;
-      if (gvi != nullptr) EXPECT_TRUE(gvi->A.allFinite() && gvi->b.allFinite());
-    }
+    ExpectFinitePriors(map);
     std::string error;
-    ASSERT_TRUE(map_structure::map_testing::CheckMapConsistency(map, &error)) << error;
-  }
-  EXPECT_EQ(windows, 8);
+    EXPECT_TRUE(map_structure::map_testing::CheckMapConsistency(map, &error)) << error;
+  };
+  EXPECT_EQ(RunSlidingWindow(built, CreateMapLandmarkConfigFromFlags(), on_the_truth,
+                             bounded_and_consistent),
+            8);
 }
 
 double PositionRms(const viwls_testing::ViwlsTestMap& world, const map_structure::Map& map) {
@@ -112,34 +139,8 @@ TEST(MapSparsifierLongTest, NoisySlidingWindowIsCloseToTheBatchSolve) {
                                          &batch_associator, &batch_map));
   }
 
-  LandmarkAssociator associator(built.map, 5.0);
-  const MapSparsifierConfig config;
-  FixedMarginalizationStrategy strategy(config.retain_n_keyframes, config.marginalize_n_keyframes,
-                                        config.enable_debug_output);
-  MapSparsifier sparsifier(config, kEuclidean, viwls_testing::ProviderAtTheEquator(*built.imu),
-                           built.cameras, built.imu, CameraModelLookup(), built.map);
-  MapOptimizer optimizer(CreateWlsOptionsFromFlags(), landmark_config,
-                         CreateDebugOptionsFromFlags());
-  int windows = 0;
-  for (size_t k = 0; k < built.keyframes.size(); ++k) {
-    associator.AddKeyframe(built.keyframes[k]);
-    bool marginalize = false;
-    strategy.AddKeyframe(built.keyframes[k], false, &marginalize);
-    if (!strategy.IsWindowFull()) continue;
-    ASSERT_TRUE(optimizer.OptimizeStandalone(viwls_testing::PlainCeresConfig(), {}, {}, {}, true,
-                                             &associator, &map));
-    KeyframeVector removed_keyframes;
-    std::vector<generic::UniqueId> removed_landmarks, split;
-    sparsifier.Sparsify(false, false, strategy, &associator, &removed_keyframes,
-                        &removed_landmarks, &split);
-    strategy.ResetToLastKeyframe();
-    ++windows;
-  }
-  ASSERT_EQ(windows, 8);
-  for (const auto& entry : map.keyframes()) {
-    const auto& gvi = entry.second->generalized_vi_constraint;
-    if (gvi != nullptr) EXPECT_TRUE(gvi->A.allFinite() && gvi->b.allFinite());
-  }
+  ASSERT_EQ(RunSlidingWindow(built, landmark_config, [](int) {}, [](int, size_t) {}), 8);
+  ExpectFinitePriors(map);
   const double sliding_rms = PositionRms(noisy.world, map);
   const double batch_rms = PositionRms(noisy.world, batch_map);
   std::cout << "position RMS: sliding " << sliding_rms << " m, batch " << batch_rms << " m\n";
