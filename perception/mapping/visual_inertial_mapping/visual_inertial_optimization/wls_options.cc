@@ -28,6 +28,9 @@ DECLARE_bool(VIWLS_multi_map_compute_landmark_covariances);
 DECLARE_bool(VIWLS_simulator_export_state_error_sigma_info);
 DECLARE_bool(VIWLS_log_visual_residuals);
 DECLARE_string(evaluation_log_directory);
+DECLARE_bool(enable_VIWLS_debug_output);
+DECLARE_uint64(marginalize_n_keyframes);
+DECLARE_uint64(retain_n_keyframes);
 
 namespace visual_inertial_optimization {
 
@@ -138,6 +141,15 @@ DebugOptions CreateDebugOptionsFromFlags() {
   options.log_visual_residuals = FLAGS_VIWLS_log_visual_residuals;
   options.evaluation_log_directory = FLAGS_evaluation_log_directory;
   return options;
+}
+
+MapSparsifierConfig CreateMapSparsifierConfigFromFlags() {
+  MapSparsifierConfig config;
+  config.enable_debug_output = FLAGS_enable_VIWLS_debug_output;
+  config.marginalize_n_keyframes = FLAGS_marginalize_n_keyframes;
+  config.retain_n_keyframes = FLAGS_retain_n_keyframes;
+  config.enable_marginalization = true;
+  return config;
 }
 
 }  // namespace visual_inertial_optimization

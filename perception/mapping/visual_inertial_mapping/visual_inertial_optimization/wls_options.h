@@ -66,6 +66,15 @@ struct MultiMapOptions {
   bool compute_landmark_covariances = false;
 };
 
+// Windows of the map sparsifier: how many of the newest keyframes stay and how many are
+// marginalised per full window.
+struct MapSparsifierConfig {
+  bool enable_debug_output = false;
+  uint64_t marginalize_n_keyframes = 20;
+  uint64_t retain_n_keyframes = 5;
+  bool enable_marginalization = true;
+};
+
 struct DebugOptions {
   DebugOptions();
   bool simulator_export_state_error_sigma_info;
@@ -79,6 +88,7 @@ WlsOptions CreateWlsOptionsFromFlags();
 MapLandmarkConfig CreateMapLandmarkConfigFromFlags();
 MultiMapOptions CreateMultiMapOptionsFromFlags();
 DebugOptions CreateDebugOptionsFromFlags();
+MapSparsifierConfig CreateMapSparsifierConfigFromFlags();
 
 // The pixel pattern sampled by the photometric terms: offset k is (kPhotometricPatternX[k],
 // kPhotometricPatternY[k]), 13 entries.

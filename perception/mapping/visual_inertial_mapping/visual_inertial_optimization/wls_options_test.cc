@@ -14,6 +14,9 @@ DECLARE_bool(VIWLS_use_inverse_depth_point);
 DECLARE_bool(VIWLS_single_param_inverse_depth);
 DECLARE_double(min_depth_of_pointlandmark_from_image_plane);
 DECLARE_double(max_depth_of_pointlandmark_from_image_plane);
+DECLARE_bool(enable_VIWLS_debug_output);
+DECLARE_uint64(marginalize_n_keyframes);
+DECLARE_uint64(retain_n_keyframes);
 
 namespace base {
 
@@ -272,6 +275,26 @@ TEST(WlsOptions, DefaultsAndBuilders) {
   EXPECT_FALSE(debug.simulator_export_state_error_sigma_info);
   EXPECT_FALSE(debug.log_visual_residuals);
   EXPECT_EQ(debug.evaluation_log_directory, "");
+
+  // The struct's own defaults agree with the flags': 5 kept, 20 marginalised.
+  for (const MapSparsifierConfig& sparsifier :
+       {MapSparsifierConfig(), CreateMapSparsifierConfigFromFlags()}) {
+    EXPECT_FALSE(sparsifier.enable_debug_output);
+    EXPECT_EQ(sparsifier.retain_n_keyframes, 5u);
+    EXPECT_EQ(sparsifier.marginalize_n_keyframes, 20u);
+    EXPECT_TRUE(sparsifier.enable_marginalization);
+  }
+  FLAGS_enable_VIWLS_debug_output = true;
+  FLAGS_marginalize_n_keyframes = 7;
+  FLAGS_retain_n_keyframes = 3;
+  const MapSparsifierConfig sparsifier = CreateMapSparsifierConfigFromFlags();
+  EXPECT_TRUE(sparsifier.enable_debug_output);
+  EXPECT_EQ(sparsifier.marginalize_n_keyframes, 7u);
+  EXPECT_EQ(sparsifier.retain_n_keyframes, 3u);
+  EXPECT_TRUE(sparsifier.enable_marginalization);
+  FLAGS_enable_VIWLS_debug_output = false;
+  FLAGS_marginalize_n_keyframes = 20;
+  FLAGS_retain_n_keyframes = 5;
 }
 
 TEST(WlsOptions, PrintersAndPhotometricPattern) {

@@ -39,6 +39,7 @@
 #include "perception/mapping/map_transport/structure_based_relocalization_data.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/landmark_associator.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/marginalization_strategy.h"
+#include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/wls_options.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_wls/local_map_tracking.h"
 
 namespace visual_inertial_wls {
@@ -67,12 +68,7 @@ struct OnlineMappingConfig {
   bool incrementally_build_problem = false;
 };
 
-struct MapSparsifierConfig {
-  bool enable_debug_output = false;
-  uint64_t marginalize_n_keyframes = 5;
-  uint64_t retain_n_keyframes = 20;
-  bool enable_marginalization = true;
-};
+using visual_inertial_optimization::MapSparsifierConfig;
 
 // Verified loop closures of a new (query) keyframe against keyframes of the map: the query
 // camera's pose in the match camera's frame and the (match, query) keypoint pairs.
