@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <random>
 #include <unordered_map>
 #include <vector>
 
@@ -49,12 +50,14 @@ Transformation CameraExtrinsics() {
 }
 
 // A session's map as the mapping would hold it: the world's frames as keyframes in the session's
-// odometry frame, with landmarks of the session's own (fresh ids). Keyframes are appended in time
-// order, so that the map can grow between merge attempts.
+// odometry frame, with landmarks of the session's own (fresh ids), keyframe positions and
+// landmarks off by a centimetre or so and orientations by a tenth of a degree. Keyframes are
+// appended in time order, so that the map can grow between merge attempts.
 class SessionMap {
  public:
   SessionMap(int session, const Transformation& odometry_T_world)
-      : source_(World().BuildMap(World().Session(session, 0, 1))),
+      : random_(17 + session),
+        source_(World().BuildMap(World().Session(session, 0, 1))),
         odometry_T_world_(odometry_T_world),
         map_(std::make_shared<map_structure::Map>()) {
     for (const auto& [id, camera] : source_->cameras()) {
@@ -79,7 +82,8 @@ class SessionMap {
       const map_structure::DPtr<map_structure::Keyframe>& source = keyframes_[next_];
       auto keyframe = std::make_shared<map_structure::Keyframe>(*source);
       // The world's keyframe pose is the camera's.
-      keyframe->G_T_I = odometry_T_world_ * source->G_T_I * CameraExtrinsics().Inverse();
+      keyframe->G_T_I =
+          Error(0.01, 0.1 * kDeg) * odometry_T_world_ * source->G_T_I * CameraExtrinsics().Inverse();
       map_structure::VisualConstraints& table = keyframe->GetVisualConstraints(0);
       for (size_t i = 0; i < table.Size(); ++i) table.ResetPointLandmark(i);
       map_->AddKeyframe(map_structure::DPtr<map_structure::Keyframe>(source.GetId(), keyframe));
@@ -92,7 +96,7 @@ class SessionMap {
         if (added) {
           map_structure::DPtr<map_structure::PointLandmark> copy =
               map_structure::Map::NewPointLandmark();
-          copy->G_point = odometry_T_world_ * landmark->G_point;
+          copy->G_point = odometry_T_world_ * landmark->G_point + 0.01 * Noise();
           copy->covariance = landmark->covariance;
           copy->is_valid = true;
           map_->AddPointLandmark(copy);
@@ -106,6 +110,19 @@ class SessionMap {
   const MapPtr& map() const { return map_; }
 
  private:
+  Eigen::Vector3d Noise() {
+    return Eigen::Vector3d(normal_(random_), normal_(random_), normal_(random_));
+  }
+  Transformation Error(double sigma_position, double sigma_angle) {
+    const Eigen::Vector3d axis_angle = sigma_angle * Noise();
+    Eigen::Matrix<double, 3, 4> T;
+    T << Eigen::AngleAxisd(axis_angle.norm(), axis_angle.normalized()).toRotationMatrix(),
+        sigma_position * Noise();
+    return Transformation(T);
+  }
+
+  std::mt19937 random_;
+  std::normal_distribution<double> normal_;
   MapPtr source_;
   Transformation odometry_T_world_;
   MapPtr map_;
