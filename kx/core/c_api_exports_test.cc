@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "android_stand_in/egl.h"
 #include "android_stand_in/log_capture.h"
 #include "gtest/gtest.h"
 #include "kx/core/c_api_objects.h"
@@ -641,6 +642,233 @@ TEST_F(CApiExportsTest, ArgumentChecksLogOneLineWriteTheFailureValueAndRecordNot
   h.sent->Take();
   (void)h.session->Pause();
   EXPECT_EQ(ApiCounts(h.sent->Take()), (std::map<int, int>{{7, 1}}));
+}
+
+// --- References ---
+
+TEST_F(CApiExportsTest, AcquiringAnItemTwiceAndReleasingBothLeavesTheRuntimesReference) {
+  trackables.trackables.emplace_back(plane);
+  anchors.anchors.emplace_back(anchor);
+  const int32_t plane_count = plane->reference_count(), anchor_count = anchor->reference_count();
+  KxTrackable *t1 = nullptr, *t2 = nullptr;
+  KxTrackableList_acquireItem(s, &trackables, 0, &t1);
+  KxTrackableList_acquireItem(s, &trackables, 0, &t2);
+  KxAnchor *a1 = nullptr, *a2 = nullptr;
+  KxAnchorList_acquireItem(s, &anchors, 0, &a1);
+  KxAnchorList_acquireItem(s, &anchors, 0, &a2);
+  EXPECT_EQ(t1, plane.get());
+  EXPECT_EQ(a2, anchor.get());
+  EXPECT_EQ(plane->reference_count(), plane_count + 2);
+  EXPECT_EQ(anchor->reference_count(), anchor_count + 2);
+  KxTrackable_release(t1);
+  KxTrackable_release(t2);
+  KxAnchor_release(a1);
+  KxAnchor_release(a2);
+  EXPECT_EQ(plane->reference_count(), plane_count);
+  EXPECT_EQ(anchor->reference_count(), anchor_count);
+}
+
+TEST_F(CApiExportsTest, CopyingTheSameObjectsChangesNoCount) {
+  hits.hit_results.resize(1);
+  hits.hit_results[0].trackable = RefPtr<KxTrackable_>(plane);
+  KxHitResult_ record;
+  KxHitResultList_getItem(s, &hits, 0, &record);
+  const int32_t plane_count = plane->reference_count();
+  KxHitResultList_getItem(s, &hits, 0, &record);
+  EXPECT_EQ(plane->reference_count(), plane_count);
+
+  frame->updated_anchors = {anchor};
+  KxAnchorList_ list;
+  KxFrame_getUpdatedAnchors(s, frame, &list);
+  const int32_t anchor_count = anchor->reference_count();
+  KxFrame_getUpdatedAnchors(s, frame, &list);
+  EXPECT_EQ(anchor->reference_count(), anchor_count);
+  EXPECT_EQ(list.anchors.size(), 1u);
+}
+
+TEST(CopyAssignReferencesTest, EveryEntryHoldsOneReferenceAndTheSourceKeepsItsOwn) {
+  std::vector<RefPtr<KxAnchor_>> objects;
+  for (int i = 0; i < 5; ++i) objects.push_back(MakeRefCounted<KxAnchor_>());
+  auto refs = [&](std::vector<int> indices) {
+    std::vector<RefPtr<KxAnchor_>> out;
+    for (int i : indices) out.push_back(objects[i]);
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::vector<int> list;  // the list's entries before
+    size_t capacity;        // reserved before
+    std::vector<int> source;
+  };
+  const Case cases[] = {
+      {"above capacity", {0, 1}, 2, {2, 3, 4}},
+      {"fewer than the list", {0, 1, 2}, 3, {1}},
+      {"more than the list, within capacity", {0}, 4, {0, 3, 4}},
+      {"the same objects", {0, 1}, 2, {0, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<RefPtr<KxAnchor_>> list;
+    list.reserve(c.capacity);
+    for (const auto& r : refs(c.list)) list.push_back(r);
+    const std::vector<RefPtr<KxAnchor_>> source = refs(c.source);
+    CopyAssignReferences(source, &list);
+    EXPECT_EQ(list, source);
+    if (c.source.size() > c.capacity) EXPECT_EQ(list.capacity(), c.source.size());
+    // objects, source and list hold the references; nothing else does.
+    for (int i = 0; i < 5; ++i) {
+      const int in_source = static_cast<int>(std::count(c.source.begin(), c.source.end(), i));
+      EXPECT_EQ(objects[i]->reference_count(), 1 + 2 * in_source) << i;
+    }
+  }
+  // The list as its own source.
+  std::vector<RefPtr<KxAnchor_>> list = refs({0, 1});
+  CopyAssignReferences(list, &list);
+  EXPECT_EQ(list, refs({0, 1}));
+  EXPECT_EQ(objects[0]->reference_count(), 2);
+}
+
+TEST_F(CApiExportsTest, AFailedAcquireLeavesTheOutputAndTwoFramesGiveOneCamera) {
+  frame->timestamp_ns = 5;  // not the latest frame: no point cloud
+  KxPointCloud* kept = reinterpret_cast<KxPointCloud*>(0x10);
+  EXPECT_EQ(KxFrame_acquirePointCloud(s, frame, &kept), KX_ERROR_DEADLINE_EXCEEDED);
+  EXPECT_EQ(kept, reinterpret_cast<KxPointCloud*>(0x10));
+
+  KxFrame* other = nullptr;
+  KxFrame_create(s, &other);
+  KxCamera *c1 = nullptr, *c2 = nullptr;
+  KxFrame_acquireCamera(s, frame, &c1);
+  KxFrame_acquireCamera(s, other, &c2);
+  ASSERT_NE(c1, nullptr);
+  EXPECT_EQ(c1, c2);
+  KxCamera_release(c1);
+  KxCamera_release(c2);
+  KxFrame_destroy(other);
+}
+
+// --- Values ---
+
+TEST_F(CApiExportsTest, ConfigDefaultsAndUnknownModesAreKept) {
+  int32_t light = -1, planes = -1, update = -1;
+  KxConfig_getLightEstimationMode(s, config, &light);
+  KxConfig_getPlaneFindingMode(s, config, &planes);
+  KxConfig_getUpdateMode(s, config, &update);
+  EXPECT_EQ(std::vector<int32_t>({light, planes, update}), std::vector<int32_t>({1, 1, 0}));
+  KxConfig_setLightEstimationMode(s, config, 5);
+  KxConfig_setPlaneFindingMode(s, config, 5);
+  KxConfig_setUpdateMode(s, config, 5);
+  KxConfig_getLightEstimationMode(s, config, &light);
+  KxConfig_getPlaneFindingMode(s, config, &planes);
+  KxConfig_getUpdateMode(s, config, &update);
+  EXPECT_EQ(std::vector<int32_t>({light, planes, update}), std::vector<int32_t>({5, 5, 5}));
+  EXPECT_EQ(KxSession_checkSupported(s, config), KX_SUCCESS);
+}
+
+TEST_F(CApiExportsTest, PlaneValues) {
+  int32_t size = 0;
+  KxPlane_getPolygonSize(s, plane.get(), &size);
+  EXPECT_EQ(size, 6);
+  float polygon[7] = {9, 9, 9, 9, 9, 9, 9};
+  KxPlane_getPolygon(s, plane.get(), polygon);
+  EXPECT_EQ(std::vector<float>(polygon, polygon + 7),
+            std::vector<float>({0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 1.0f, 9.0f}));
+
+  // A plane 2 m by 1 m centred at (1, 2, 3), turned a quarter about its normal.
+  plane->center_pose.translation[0] = 1.0f;
+  plane->center_pose.translation[1] = 2.0f;
+  plane->center_pose.translation[2] = 3.0f;
+  plane->center_pose.quaternion[1] = std::sqrt(0.5f);
+  plane->center_pose.quaternion[3] = std::sqrt(0.5f);
+  plane->extent_x = 2.0f;
+  plane->extent_z = 1.0f;
+  struct Case {
+    float x, y, z;  // in the world
+    int32_t in;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  // Local x is world -z: local x = extent_x/2 is world z = 3 - 1.
+  for (const Case& c : {Case{1, 2, 2, 1}, Case{1, 3, 3, 1}, Case{1, 2, 1.9f, 0},
+                        Case{1.5f, 2, 3, 1}, Case{1.6f, 2, 3, 0}, Case{nan, 2, 3, 0}}) {
+    KxPose_ pose;
+    pose.translation[0] = c.x;
+    pose.translation[1] = c.y;
+    pose.translation[2] = c.z;
+    int32_t in = -1;
+    KxPlane_isPoseInExtents(s, plane.get(), &pose, &in);
+    EXPECT_EQ(in, c.in) << c.x << " " << c.y << " " << c.z;
+  }
+
+  android_stand_in::ScopedLogCapture capture;
+  KxPlane* subsumed_by = reinterpret_cast<KxPlane*>(0x10);
+  KxPlane_acquireSubsumedBy(s, plane.get(), &subsumed_by);
+  EXPECT_EQ(subsumed_by, nullptr);
+  EXPECT_TRUE(ErrorLines(&capture).empty());
+}
+
+TEST_F(CApiExportsTest, AnchorStateCombinesTheAnchorsAndThePlanes) {
+  anchor->trackable = RefPtr<KxTrackable_>(plane);
+  int32_t state = -1;
+  anchor->tracking_state = KX_TRACKING_STATE_TRACKING;
+  plane->tracking_state = KX_TRACKING_STATE_PAUSED;
+  KxAnchor_getTrackingState(s, anchor.get(), &state);
+  EXPECT_EQ(state, KX_TRACKING_STATE_PAUSED);
+  anchor->tracking_state = KX_TRACKING_STATE_STOPPED;
+  plane->tracking_state = KX_TRACKING_STATE_TRACKING;
+  KxAnchor_getTrackingState(s, anchor.get(), &state);
+  EXPECT_EQ(state, KX_TRACKING_STATE_STOPPED);
+  anchor->trackable.reset();
+}
+
+TEST_F(CApiExportsTest, HitResultAndPointCloudValues) {
+  KxHitResult* record = nullptr;
+  KxHitResult_create(s, &record);
+  float distance = 0.0f;
+  KxHitResult_getDistance(s, record, &distance);
+  EXPECT_EQ(distance, -1.0f);
+  record->hit_pose = Scrambled();
+  KxHitResultList_getItem(s, &hits, 0, record);  // an empty list
+  KxHitResult_getDistance(s, record, &distance);
+  EXPECT_EQ(distance, 0.0f);
+  KxPose_ pose = Scrambled();
+  KxHitResult_getHitPose(s, record, &pose);
+  EXPECT_TRUE(SamePose(pose, KxPose_()));
+  KxHitResult_destroy(record);
+
+  point_cloud->points.assign(40, 0.5f);
+  int32_t n = 0;
+  KxPointCloud_getNumberOfPoints(s, point_cloud.get(), &n);
+  EXPECT_EQ(n, 40);
+  const float* data = nullptr;
+  KxPointCloud_getData(s, point_cloud.get(), &data);
+  EXPECT_EQ(data, point_cloud->points.data());
+}
+
+TEST_F(CApiExportsTest, AllTrackablesOfATypeAreAppendedAfterThePresentEntries) {
+  android_stand_in::SetCurrentEglContext(reinterpret_cast<EGLContext>(1));
+  KxConfig_setUpdateMode(s, config, KX_UPDATE_MODE_LATEST_CAMERA_IMAGE);
+  ASSERT_EQ(KxSession_configure(s, config), KX_SUCCESS);
+  KxSession_setCameraTextureName(s, 7);
+  ASSERT_EQ(KxSession_resume(s), KX_SUCCESS);
+  h.fake->AnnounceWorldNode(pose_manager::PoseNode::kVioFrame);
+  h.fake->SetPlanes(testing::DetectedPlanes({testing::DetectedPlane(1, 0.2, {0, 0, -1}, 2.0),
+                                             testing::DetectedPlane(2, 0.2, {0, 0, -2}, 2.0)}));
+  h.fake->SetDevicePose(200000000, geometry_toolbox::TypedTransformation<double>());
+  h.source->PublishGlFrame(200000000);
+  ASSERT_EQ(KxSession_update(s, frame), KX_SUCCESS);
+
+  KxTrackableList* list = nullptr;
+  KxTrackableList_create(s, &list);
+  list->trackables.emplace_back(point);
+  KxSession_getAllTrackables(s, KX_TRACKABLE_PLANE, list);
+  ASSERT_EQ(list->trackables.size(), 3u);
+  EXPECT_EQ(list->trackables[0].get(), point.get());
+  EXPECT_EQ(list->trackables[1]->type, KX_TRACKABLE_PLANE);
+  EXPECT_EQ(list->trackables[2]->type, KX_TRACKABLE_PLANE);
+  KxSession_getAllTrackables(s, static_cast<KxTrackableType>(0x4B580199), list);
+  EXPECT_EQ(list->trackables.size(), 3u);
+  KxTrackableList_destroy(list);
+  ASSERT_EQ(KxSession_pause(s), KX_SUCCESS);
+  android_stand_in::SetCurrentEglContext(EGL_NO_CONTEXT);
 }
 
 }  // namespace
