@@ -1,0 +1,419 @@
+// Session creation on the embedded Java VM, with the scriptable engine in place of the perception
+// graph: the device profile's road, its failures, analytics and the threads a session leaves.
+
+#include "kx/core/session_creation.h"
+
+#include <dirent.h>
+
+#include <cstdarg>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "android_stand_in/log_capture.h"
+#include "base/device_profile_proto/proto/device_profile.pb.h"
+#include "gtest/gtest.h"
+#include "kx/core/kx_c_api.h"
+#include "kx/core/testing/session_harness.h"
+#include "kx/perception/testing/fake_motion_tracking.h"
+#include "perception/calibration/calibration_proto_io/device_profile_conversion.h"
+#include "testing/embedded_jvm.h"
+
+namespace kx {
+namespace core {
+namespace {
+
+using logs::proto::vr::veltro::VeltroLog;
+using Transformation = geometry_toolbox::TypedTransformation<double>;
+
+constexpr char kResolver[] = "com/zentor/kx/core/services/CalibrationContentResolver";
+constexpr char kClient[] = "com/zentor/kx/core/services/AnalyticsClient";
+constexpr char kFailed[] = "Failed to create calibration provider";
+
+int ThreadCount() {
+  int n = 0;
+  DIR* dir = opendir("/proc/self/task");
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') ++n;
+  }
+  closedir(dir);
+  return n;
+}
+
+std::vector<std::string> ErrorLines() {
+  std::vector<std::string> lines;
+  for (const auto& e : android_stand_in::TakeLogEntries()) {
+    if (e.priority != 6) continue;
+    std::string text = e.text;
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    const size_t space = text.find(' ');
+    lines.push_back(space == std::string::npos ? text : text.substr(space + 1));
+  }
+  return lines;
+}
+
+// The harness's cameras and device frame with an IMU, as a device would describe them.
+brenvik::QuarloCalibrationConfig<double> DeviceCalibration() {
+  brenvik::QuarloCalibrationConfig<double> config = testing::HarnessCalibration({});
+  config.id_to_imu.emplace(100, imu_toolbox::LinearImuModel());
+  return config;
+}
+
+std::string ProfileBytes(const brenvik::QuarloCalibrationConfig<double>& config,
+                         const std::function<void(brenvik::DeviceProfileProto*)>& edit = {}) {
+  brenvik::DeviceProfileProto profile;
+  EXPECT_TRUE(calibration::BuildDeviceProfileProtoFromCalibrationConfig<double>(config, &profile));
+  if (edit) edit(&profile);
+  return profile.SerializeAsString();
+}
+
+class SessionCreationTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // A fixed set of VM threads, so that the process's thread count shows what a session leaves.
+    testing_jvm::AddVmOption("-XX:-UseDynamicNumberOfCompilerThreads");
+    testing_jvm::AddVmOption("-XX:-UseDynamicNumberOfGCThreads");
+  }
+
+  SessionCreationTest() : env(testing_jvm::Env()) {
+    resolver_class = env->FindClass(kResolver);
+    client_class = env->FindClass(kClient);
+    CallStatic(client_class, "reset", "()V");
+    ScriptBytes(ProfileBytes(DeviceCalibration()));
+    context = New("android/content/Context", "()V");
+    jclass loader_class = env->FindClass("java/lang/ClassLoader");
+    jobject system_loader = env->CallStaticObjectMethod(
+        loader_class,
+        env->GetStaticMethodID(loader_class, "getSystemClassLoader", "()Ljava/lang/ClassLoader;"));
+    loader = New("dalvik/system/PathClassLoader", "(Ljava/lang/String;Ljava/lang/ClassLoader;)V",
+                 env->NewStringUTF("."), system_loader);
+  }
+  ~SessionCreationTest() override {
+    CallStatic(resolver_class, "reset", "()V");
+    CallStatic(client_class, "reset", "()V");
+  }
+
+  jobject New(const char* class_name, const char* signature, ...) {
+    jclass c = env->FindClass(class_name);
+    va_list args;
+    va_start(args, signature);
+    jobject object = env->NewObjectV(c, env->GetMethodID(c, "<init>", signature), args);
+    va_end(args);
+    EXPECT_FALSE(env->ExceptionCheck());
+    return object;
+  }
+  void CallStatic(jclass c, const char* name, const char* signature, ...) {
+    va_list args;
+    va_start(args, signature);
+    env->CallStaticVoidMethodV(c, env->GetStaticMethodID(c, name, signature), args);
+    va_end(args);
+    ASSERT_FALSE(env->ExceptionCheck());
+  }
+  void ScriptBytes(const std::string& bytes) {
+    jbyteArray array = env->NewByteArray(static_cast<jsize>(bytes.size()));
+    env->SetByteArrayRegion(array, 0, static_cast<jsize>(bytes.size()),
+                            reinterpret_cast<const jbyte*>(bytes.data()));
+    CallStatic(resolver_class, "scriptBytes", "([B)V", array);
+  }
+  void SetClientThrows(bool throws) {
+    env->SetStaticBooleanField(client_class,
+                               env->GetStaticFieldID(client_class, "throwInConstructor", "Z"),
+                               throws);
+  }
+  // The messages the Java client received, parsed.
+  std::vector<VeltroLog> Received() {
+    auto array = static_cast<jobjectArray>(env->CallStaticObjectMethod(
+        client_class, env->GetStaticMethodID(client_class, "received", "()[[B")));
+    std::vector<VeltroLog> messages;
+    for (jsize i = 0; i < env->GetArrayLength(array); ++i) {
+      auto bytes = static_cast<jbyteArray>(env->GetObjectArrayElement(array, i));
+      std::string data(env->GetArrayLength(bytes), '\0');
+      env->GetByteArrayRegion(bytes, 0, static_cast<jsize>(data.size()),
+                              reinterpret_cast<jbyte*>(&data[0]));
+      messages.emplace_back();
+      EXPECT_TRUE(messages.back().ParseFromString(data));
+      env->DeleteLocalRef(bytes);
+    }
+    env->DeleteLocalRef(array);
+    return messages;
+  }
+
+  KxStatus Create(jobject class_loader, KxSession** out, const char* sdk_version = "1.2") {
+    return CreateSession(env, context, class_loader, sdk_version, factory, out);
+  }
+
+  JNIEnv* env;
+  jclass resolver_class, client_class;
+  jobject context, loader;
+  engine_data::DatasetId dataset_id;
+  perception::testing::FakeMotionTracking* engine = nullptr;
+  MotionTrackingFactory factory = [this](const CalibrationProviderPtr& provider,
+                                         const engine_data::DatasetId& id,
+                                         std::function<void(VeltroLog)> log) {
+    EXPECT_TRUE(provider != nullptr);
+    EXPECT_TRUE(log != nullptr);
+    dataset_id = id;
+    auto fake = std::make_unique<perception::testing::FakeMotionTracking>();
+    engine = fake.get();
+    return fake;
+  };
+};
+
+TEST_F(SessionCreationTest, FailuresLogTheirLinesReturnAndLeaveNothing) {
+  auto turned_camera = DeviceCalibration();
+  // A quarter turn about x: the camera looks along the device's y.
+  turned_camera.a_T_b_map[100][1] =
+      Transformation(Eigen::Vector4d(std::sqrt(0.5), 0, 0, std::sqrt(0.5)), Eigen::Vector3d::Zero());
+  jobject refusing = nullptr, no_loader = nullptr;
+  auto no_device_frame = DeviceCalibration();
+  no_device_frame.a_T_b_map[100].erase(40);
+  struct Case {
+    const char* what;
+    std::function<void()> script;
+    jobject* class_loader;
+    std::vector<std::string> last_lines;  // the log ends with these
+  };
+  const std::vector<Case> cases = {
+      {"resolver refused",
+       [&] {
+         jstring name = env->NewStringUTF(kResolver);
+         jobjectArray names = env->NewObjectArray(1, env->FindClass("java/lang/String"), name);
+         refusing = New("dalvik/system/RefusingClassLoader", "([Ljava/lang/String;)V", names);
+       },
+       &refusing,
+       {"Could not find CalibrationContentResolver.", kFailed}},
+      {"read throws",
+       [&] { CallStatic(resolver_class, "scriptThrow", "()V"); },
+       &loader,
+       {"Calling readDeviceProfile failed.", kFailed}},
+      {"read gives null",
+       [&] { CallStatic(resolver_class, "reset", "()V"); },
+       &no_loader,
+       {"Calling readDeviceProfile failed.", kFailed}},
+      {"bad bytes", [&] { ScriptBytes("\xff\xff\xff"); }, &loader,
+       {"DeviceProfile proto parse failed.", kFailed}},
+      {"unconvertible",
+       [&] {
+         ScriptBytes(ProfileBytes(DeviceCalibration(), [](brenvik::DeviceProfileProto* p) {
+           auto& camera = (*p->mutable_cameras())[1];
+           camera.set_rolling_shutter_readout_time_nanoseconds(1000);
+           camera.set_rolling_shutter_direction(brenvik::CameraModelProto::POS_X_READOUT);
+         }));
+       },
+       &loader,
+       {kFailed}},
+      {"no camera 0",
+       [&] {
+         ScriptBytes(ProfileBytes(DeviceCalibration(), [](brenvik::DeviceProfileProto* p) {
+           p->mutable_cameras()->erase(0);
+           auto* extrinsics = p->mutable_extrinsic_calibrations();
+           for (int i = extrinsics->size() - 1; i >= 0; --i) {
+             if (extrinsics->Get(i).frame_a_id() == 0 || extrinsics->Get(i).frame_b_id() == 0) {
+               extrinsics->DeleteSubrange(i, 1);
+             }
+           }
+         }));
+       },
+       &loader,
+       {"Device profile has no camera model 0.", kFailed}},
+      {"camera 1 without focal lengths",
+       [&] {
+         ScriptBytes(ProfileBytes(DeviceCalibration(), [](brenvik::DeviceProfileProto* p) {
+           (*p->mutable_cameras())[1].mutable_focal_length()->set_x(0.0);
+         }));
+       },
+       &loader,
+       {"Could not parse camera id 1", kFailed}},
+      {"IMU only named by extrinsics",
+       [&] {
+         ScriptBytes(ProfileBytes(DeviceCalibration(), [](brenvik::DeviceProfileProto* p) {
+           p->mutable_imus()->clear();
+         }));
+       },
+       &loader,
+       {"No IMU of type 100 though appears in extrinsics", kFailed}},
+      {"no IMU, no extrinsics",
+       [&] {
+         ScriptBytes(ProfileBytes(DeviceCalibration(), [](brenvik::DeviceProfileProto* p) {
+           p->mutable_imus()->clear();
+           p->clear_extrinsic_calibrations();
+         }));
+       },
+       &loader,
+       {"Device profile has no IMU 100.", kFailed}},
+      {"IMU without extrinsics",
+       [&] {
+         ScriptBytes(ProfileBytes(DeviceCalibration(), [](brenvik::DeviceProfileProto* p) {
+           p->clear_extrinsic_calibrations();
+         }));
+       },
+       &loader,
+       {"Device profile has no extrinsics between 100 and 0.", kFailed}},
+      {"no device frame", [&] { ScriptBytes(ProfileBytes(no_device_frame)); }, &loader,
+       {"Device profile has no extrinsics between 100 and 40.", kFailed}},
+      {"camera 1 turned", [&] { ScriptBytes(ProfileBytes(turned_camera)); }, &loader,
+       {"Device profile turns camera 1 about more than its viewing axis.", kFailed}},
+  };
+  const int threads = ThreadCount();
+  android_stand_in::ScopedLogCapture capture;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.script();
+    ErrorLines();
+    KxSession* session = reinterpret_cast<KxSession*>(0x10);
+    EXPECT_EQ(Create(*c.class_loader, &session), KX_ERROR_FATAL);
+    EXPECT_EQ(session, reinterpret_cast<KxSession*>(0x10));
+    EXPECT_FALSE(env->ExceptionCheck());
+    const std::vector<std::string> lines = ErrorLines();
+    ASSERT_GE(lines.size(), c.last_lines.size());
+    EXPECT_EQ(std::vector<std::string>(lines.end() - c.last_lines.size(), lines.end()),
+              c.last_lines);
+    if (std::string(c.what) == "unconvertible") {
+      EXPECT_EQ(lines.front(), "Rolling shutter direction currently unsupported");
+    }
+    EXPECT_EQ(engine, nullptr);
+    EXPECT_EQ(ThreadCount(), threads);
+  }
+}
+
+TEST_F(SessionCreationTest, NullArgumentsAreRefused) {
+  android_stand_in::ScopedLogCapture capture;
+  EXPECT_EQ(Create(loader, nullptr), KX_ERROR_INVALID_ARGUMENT);
+  EXPECT_TRUE(ErrorLines().empty());
+  KxSession* session = nullptr;
+  EXPECT_EQ(CreateSession(nullptr, context, loader, "1", factory, &session),
+            KX_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(ErrorLines(),
+            std::vector<std::string>{"KxSession_createImplementation: env was passed NULL."});
+  EXPECT_EQ(Create(loader, &session, nullptr), KX_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(ErrorLines(), std::vector<std::string>{
+                              "KxSession_createImplementation: sdk_version was passed NULL."});
+  EXPECT_EQ(session, nullptr);
+  EXPECT_EQ(KxSession_createImplementation(env, context, loader, "1", nullptr),
+            KX_ERROR_INVALID_ARGUMENT);
+}
+
+TEST_F(SessionCreationTest, TheResolverIsFoundThroughTheLoaderOrThePlainLookup) {
+  const int threads = ThreadCount();
+  for (bool with_loader : {true, false}) {
+    KxSession* session = nullptr;
+    ASSERT_EQ(Create(with_loader ? loader : nullptr, &session), KX_SUCCESS);
+    ASSERT_NE(session, nullptr);
+    ASSERT_NE(engine, nullptr);
+    EXPECT_TRUE(dataset_id.IsValid());
+    KxSession_destroy(session);
+    engine = nullptr;
+  }
+  auto requests = static_cast<jobjectArray>(env->CallObjectMethod(
+      loader, env->GetMethodID(env->GetObjectClass(loader), "requests", "()[Ljava/lang/String;")));
+  const std::vector<std::string> names = testing_jvm::ToStrings(env, requests);
+  // Once through the loader; the second creation looked it up without it.
+  EXPECT_EQ(std::count(names.begin(), names.end(), kResolver), 1) << ::testing::PrintToString(names);
+  EXPECT_EQ(ThreadCount(), threads);
+}
+
+TEST_F(SessionCreationTest, WithoutAnAnalyticsClientTheSessionRunsAndSendsNothing) {
+  SetClientThrows(true);
+  KxSession* session = nullptr;
+  ASSERT_EQ(Create(loader, &session), KX_SUCCESS);
+  KxConfig* config = nullptr;
+  KxConfig_create(session, &config);
+  EXPECT_EQ(KxSession_configure(session, config), KX_SUCCESS);
+  KxSession_reportEngineType(session, "Unity", "2019");
+  (void)KxSession_pause(session);
+  KxConfig_destroy(config);
+  KxSession_destroy(session);
+  EXPECT_TRUE(Received().empty());
+}
+
+// A scripted run of exports, then a pause: the event the Java client receives counts each
+// session operation under its number.
+TEST_F(SessionCreationTest, ThePauseEventCountsTheApiNumbers) {
+  KxSession* s = nullptr;
+  ASSERT_EQ(Create(loader, &s), KX_SUCCESS);
+  KxConfig* config = nullptr;
+  KxConfig_create(s, &config);                               // 1
+  KxPose* pose = nullptr;
+  KxPose_create(s, nullptr, &pose);                          // 2
+  KxFrame* frame = nullptr;
+  KxFrame_create(s, &frame);                                 // 3
+  EXPECT_EQ(KxSession_checkSupported(s, config), KX_SUCCESS);  // 4
+  EXPECT_EQ(KxSession_configure(s, config), KX_SUCCESS);     // 5, 4
+  KxSession_setDisplayGeometry(s, 0, 640, 480);              // 8
+  KxSession_setCameraTextureName(s, 3);                      // 10
+  EXPECT_EQ(KxSession_update(s, frame), KX_ERROR_SESSION_PAUSED);  // 9
+  KxAnchorList* anchors = nullptr;
+  KxAnchorList_create(s, &anchors);
+  KxSession_getAllAnchors(s, anchors);                       // 11
+  KxTrackableList* trackables = nullptr;
+  KxTrackableList_create(s, &trackables);
+  KxSession_getAllTrackables(s, KX_TRACKABLE_BASE_TRACKABLE, trackables);  // 12
+  KxAnchor* anchor = nullptr;
+  // Not tracking: refused, yet counted.
+  EXPECT_EQ(KxSession_acquireNewAnchor(s, pose, &anchor), KX_ERROR_NOT_TRACKING);  // 13
+  KxCamera* camera = nullptr;
+  KxFrame_acquireCamera(s, frame, &camera);                  // 19
+  float matrix[16];
+  KxCamera_getViewMatrix(s, camera, matrix);                 // 14, 15
+  KxCamera_getDisplayOrientedPose(s, camera, pose);          // 15
+  KxCamera_getProjectionMatrix(s, camera, 0.1f, 100.0f, matrix);  // 16
+  const float uv_in[2] = {0.5f, 0.5f};
+  float uv_out[2];
+  KxFrame_transformDisplayUvCoords(s, frame, 2, uv_in, uv_out);  // 17
+  KxHitResultList* hits = nullptr;
+  KxHitResultList_create(s, &hits);
+  KxFrame_hitTest(s, frame, 1.0f, 1.0f, hits);               // 18
+  KxPointCloud* cloud = nullptr;
+  (void)KxFrame_acquirePointCloud(s, frame, &cloud);         // 20
+  KxImageMetadata* metadata = nullptr;
+  (void)KxFrame_acquireImageMetadata(s, frame, &metadata);   // 21
+  KxFrame_getUpdatedTrackables(s, frame, KX_TRACKABLE_BASE_TRACKABLE, trackables);  // 22
+  auto plane = MakeRefCounted<KxPlane_>();
+  // An anchor the manager no longer knows.
+  auto stale = MakeRefCounted<perception::AnchorManagerInterface::Anchor>();
+  KxAnchor* on_plane = nullptr;
+  (void)KxTrackable_acquireNewAnchor(s, plane.get(), pose, &on_plane);  // 24
+  KxHitResult* hit = nullptr;
+  KxHitResult_create(s, &hit);
+  hit->trackable = RefPtr<KxTrackable_>(plane);
+  (void)KxHitResult_acquireNewAnchor(s, hit, &on_plane);     // 25, 24
+  int32_t state = 0;
+  KxAnchor_getTrackingState(s, stale.get(), &state);        // none
+  KxAnchor_detach(s, stale.get());                           // 23
+  KxSession_reportEngineType(s, "Unity", "2019");            // 26
+  (void)KxSession_pause(s);                                  // 7
+
+  // The sender hands the messages over in order; wait for the pause event.
+  std::map<int, int> counts;
+  for (bool found = false; !found;) {
+    CallStatic(client_class, "awaitSends", "(I)V", 1);
+    for (const VeltroLog& m : Received()) {
+      if (!m.has_session_pause_event()) continue;
+      found = true;
+      for (const auto& stat : m.session_pause_event().api_stat()) {
+        if (stat.usage_count() > 0) counts[stat.api_name()] = static_cast<int>(stat.usage_count());
+      }
+    }
+  }
+  EXPECT_EQ(counts, (std::map<int, int>{{1, 1}, {2, 1}, {3, 1}, {4, 2}, {5, 1}, {7, 1}, {8, 1},
+                                        {9, 1}, {10, 1}, {11, 1}, {12, 1}, {13, 1}, {14, 1},
+                                        {15, 2}, {16, 1}, {17, 1}, {18, 1}, {19, 2}, {20, 1},
+                                        {21, 1}, {22, 1}, {23, 1}, {24, 2}, {25, 1}, {26, 1}}));
+  KxHitResult_destroy(hit);
+  KxImageMetadata_release(metadata);
+  KxPointCloud_release(cloud);
+  KxHitResultList_destroy(hits);
+  KxCamera_release(camera);
+  KxAnchor_release(anchor);
+  KxTrackableList_destroy(trackables);
+  KxAnchorList_destroy(anchors);
+  KxFrame_destroy(frame);
+  KxPose_destroy(pose);
+  KxConfig_destroy(config);
+  KxSession_destroy(s);
+}
+
+}  // namespace
+}  // namespace core
+}  // namespace kx
