@@ -5,19 +5,29 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <cstdarg>
+#include <cstdio>
+#include <iostream>
+#include <thread>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "android_stand_in/camera_device.h"
+#include "android_stand_in/egl.h"
 #include "android_stand_in/log_capture.h"
+#include "android_stand_in/sensor_device.h"
 #include "base/device_profile_proto/proto/device_profile.pb.h"
 #include "gtest/gtest.h"
 #include "kx/core/kx_c_api.h"
 #include "kx/core/testing/session_harness.h"
 #include "kx/perception/testing/fake_motion_tracking.h"
 #include "perception/calibration/calibration_proto_io/device_profile_conversion.h"
+#include "replay/feeder/feeder.h"
+#include "replay/sequence/sequence_profile.h"
+#include "surface_jni/vok/jni/external_surface_testing.h"
 #include "testing/embedded_jvm.h"
 
 namespace kx {
@@ -30,6 +40,21 @@ using Transformation = geometry_toolbox::TypedTransformation<double>;
 constexpr char kResolver[] = "com/zentor/kx/core/services/CalibrationContentResolver";
 constexpr char kClient[] = "com/zentor/kx/core/services/AnalyticsClient";
 constexpr char kFailed[] = "Failed to create calibration provider";
+
+std::vector<std::string> ThreadNames() {
+  std::vector<std::string> names;
+  DIR* dir = opendir("/proc/self/task");
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    FILE* f = fopen((std::string("/proc/self/task/") + entry->d_name + "/comm").c_str(), "r");
+    char buffer[64] = {};
+    if (f != nullptr && fgets(buffer, sizeof(buffer), f) != nullptr) names.push_back(buffer);
+    if (f != nullptr) fclose(f);
+  }
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 int ThreadCount() {
   int n = 0;
@@ -412,6 +437,119 @@ TEST_F(SessionCreationTest, ThePauseEventCountsTheApiNumbers) {
   KxPose_destroy(pose);
   KxConfig_destroy(config);
   KxSession_destroy(s);
+}
+
+// A session on the built-in sequence, through the stand-in camera and sensors: the handles it gave
+// out stay readable after destruction, and destruction leaves no thread behind.
+TEST_F(SessionCreationTest, DestroyJoinsEveryThreadAndHandlesOutliveIt) {
+  util::StatusOr<replay::Sequence> read = replay::ReadSequence(VELTRO_DEFAULT_SEQUENCE);
+  ASSERT_TRUE(read.ok()) << read.status();
+  const replay::Sequence& sequence = read.ValueOrDie();
+  brenvik::DeviceProfileProto profile;
+  ASSERT_TRUE(replay::DeviceProfileOf(sequence, &profile).ok());
+  ScriptBytes(profile.SerializeAsString());
+  ASSERT_NE(vok::testing::PrepareExternalSurfaces(env), nullptr);
+  android_stand_in::ResetCameraDevice();
+  android_stand_in::ResetSensorDevice();
+  replay::ConfigureStandInDevice(sequence);
+  const int threads = ThreadCount();
+  const std::vector<std::string> names_before = ThreadNames();
+
+  KxSession* s = nullptr;
+  ASSERT_EQ(Create(loader, &s), KX_SUCCESS);
+  // The engine tracks at every frame time, with one plane in view.
+  engine->AnnounceWorldNode(pose_manager::PoseNode::kVioFrame);
+  for (const replay::Frame& f : sequence.frames) engine->SetDevicePose(f.t_ns, Transformation());
+  engine->SetPlanes(
+      testing::DetectedPlanes({testing::DetectedPlane(1, 0.0, Eigen::Vector3d(0, 0, -1), 2.0)}));
+  android_stand_in::SetCurrentEglContext(reinterpret_cast<EGLContext>(1));
+  KxSession_setCameraTextureName(s, 7);
+  ASSERT_EQ(KxSession_resume(s), KX_SUCCESS);
+  std::thread feeder([&] { EXPECT_TRUE(replay::FeedSequence(sequence, {}).ok()); });
+
+  KxFrame* frame = nullptr;
+  KxFrame_create(s, &frame);
+  KxCamera* camera = nullptr;
+  KxImageMetadata* metadata = nullptr;
+  KxTrackableList* trackables = nullptr;
+  KxTrackableList_create(s, &trackables);
+  int32_t camera_state = KX_TRACKING_STATE_STOPPED;
+  while (metadata == nullptr || camera_state != KX_TRACKING_STATE_TRACKING ||
+         trackables->trackables.empty()) {
+    ASSERT_EQ(KxSession_update(s, frame), KX_SUCCESS);
+    KxCamera_release(camera);
+    KxFrame_acquireCamera(s, frame, &camera);
+    KxCamera_getTrackingState(s, camera, &camera_state);
+    if (metadata == nullptr) (void)KxFrame_acquireImageMetadata(s, frame, &metadata);
+    KxSession_getAllTrackables(s, KX_TRACKABLE_PLANE, trackables);
+  }
+  int64_t frame_time = 0;
+  KxFrame_getTimestamp(s, frame, &frame_time);
+  auto cloud_in = std::make_shared<engine_data::PointCloud>(10, 1, frame_time, frame_time, 0);
+  for (int i = 0; i < 10; ++i) {
+    for (int k = 0; k < 3; ++k) cloud_in->points[i][k] = 0.1f * (i + k);
+    cloud_in->points[i][3] = 1.0f;
+  }
+  engine->EmitPointCloud(cloud_in);
+  KxPointCloud* cloud = nullptr;
+  ASSERT_EQ(KxFrame_acquirePointCloud(s, frame, &cloud), KX_SUCCESS);
+  KxTrackable* plane = nullptr;
+  KxTrackableList_acquireItem(s, trackables, 0, &plane);
+  KxPose* pose = nullptr;
+  KxPose_create(s, nullptr, &pose);
+  KxAnchor* anchor = nullptr;
+  ASSERT_EQ(KxSession_acquireNewAnchor(s, pose, &anchor), KX_SUCCESS);
+  KxTrackableList* points = nullptr;
+  KxTrackableList_create(s, &points);
+  KxSession_getAllTrackables(s, KX_TRACKABLE_POINT, points);
+  KxTrackable* point = nullptr;
+  KxTrackableList_acquireItem(s, points, 0, &point);
+  ASSERT_NE(point, nullptr);
+  feeder.join();
+
+  // The extractor's thread, the analytics sender, the IMU reader and the camera's threads run.
+  std::vector<std::string> running = ThreadNames(), started;
+  std::set_difference(running.begin(), running.end(), names_before.begin(), names_before.end(),
+                      std::back_inserter(started));
+  EXPECT_NE(std::find(started.begin(), started.end(), "keypoint.lift\n"), started.end());
+  EXPECT_GE(started.size(), 4u) << ::testing::PrintToString(started);
+  KxSession_destroy(s);
+  // The simulated camera keeps its own worker, as a phone's camera service would, until reset.
+  android_stand_in::ResetCameraDevice();
+  {
+    std::vector<std::string> after = ThreadNames(), extra;
+    std::set_difference(after.begin(), after.end(), names_before.begin(), names_before.end(),
+                        std::back_inserter(extra));
+    EXPECT_EQ(ThreadCount(), threads) << ::testing::PrintToString(extra);
+  }
+
+  // Read with a session handle that only has to be non-null: nothing reaches the session.
+  const KxSession* gone = reinterpret_cast<const KxSession*>(frame);
+  KxPose_ read_pose;
+  KxCamera_getPose(gone, camera, &read_pose);
+  int32_t n = 0;
+  KxPointCloud_getNumberOfPoints(gone, cloud, &n);
+  EXPECT_EQ(n, 40);
+  const ACameraMetadata* ndk = nullptr;
+  KxImageMetadata_getNdkCameraMetadata(gone, metadata, &ndk);
+  EXPECT_NE(ndk, nullptr);
+  int32_t type = 0;
+  KxTrackable_getType(gone, plane, &type);
+  EXPECT_EQ(type, KX_TRACKABLE_PLANE);
+  KxPlane_getCenterPose(gone, reinterpret_cast<KxPlane*>(plane), &read_pose);
+  KxPoint_getPose(gone, reinterpret_cast<KxPoint*>(point), &read_pose);
+  KxAnchor_getPose(gone, anchor, &read_pose);
+  KxCamera_release(camera);
+  KxPointCloud_release(cloud);
+  KxImageMetadata_release(metadata);
+  KxTrackable_release(plane);
+  KxTrackable_release(point);
+  KxAnchor_release(anchor);
+  KxTrackableList_destroy(points);
+  KxTrackableList_destroy(trackables);
+  KxPose_destroy(pose);
+  KxFrame_destroy(frame);
+  android_stand_in::SetCurrentEglContext(EGL_NO_CONTEXT);
 }
 
 }  // namespace
