@@ -19,6 +19,7 @@
 #include "android_stand_in/egl.h"
 #include "android_stand_in/log_capture.h"
 #include "android_stand_in/sensor_device.h"
+#include "camera/NdkCameraMetadata.h"
 #include "base/device_profile_proto/proto/device_profile.pb.h"
 #include "gtest/gtest.h"
 #include "kx/core/kx_c_api.h"
@@ -485,6 +486,19 @@ TEST_F(SessionCreationTest, DestroyJoinsEveryThreadAndHandlesOutliveIt) {
   }
   int64_t frame_time = 0;
   KxFrame_getTimestamp(s, frame, &frame_time);
+  // The capture metadata of this very frame carries its raw sensor timestamp (the frame's own is
+  // the exposure-centred one).
+  KxImageMetadata_release(metadata);
+  metadata = nullptr;
+  ASSERT_EQ(KxFrame_acquireImageMetadata(s, frame, &metadata), KX_SUCCESS);
+  const ACameraMetadata* frame_metadata = nullptr;
+  KxImageMetadata_getNdkCameraMetadata(s, metadata, &frame_metadata);
+  ACameraMetadata_const_entry sensor_timestamp;
+  ASSERT_EQ(ACameraMetadata_getConstEntry(frame_metadata, ACAMERA_SENSOR_TIMESTAMP,
+                                          &sensor_timestamp),
+            ACAMERA_OK);
+  EXPECT_EQ(sensor_timestamp.data.i64[0],
+            replay::SensorTimestampOf(sequence, replay::FeedOptions(), frame_time));
   auto cloud_in = std::make_shared<engine_data::PointCloud>(10, 1, frame_time, frame_time, 0);
   for (int i = 0; i < 10; ++i) {
     for (int k = 0; k < 3; ++k) cloud_in->points[i][k] = 0.1f * (i + k);
