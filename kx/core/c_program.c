@@ -37,9 +37,10 @@ int main(void) {
   int32_t n_hits = 0, n_floats = 0, anchor_state = KX_TRACKING_STATE_STOPPED;
   int updates = 0;
 
-  if (KxTestPrepareReplay(NULL) != 0) return Fail("preparing the replay", 0);
-  status = KxSession_createImplementation(env, KxTestNewContext(), KxTestNewClassLoader(), "1.0",
-                                          &session);
+  jobject context = KxTestNewContext(env), class_loader = KxTestNewClassLoader(env);
+  if (KxTestRegisterLibrary(env, class_loader, context) != 0) return Fail("loading", 0);
+  if (KxTestPrepareReplay(env, NULL) != 0) return Fail("preparing the replay", 0);
+  status = KxSession_createImplementation(env, context, class_loader, "1.0", &session);
   if (status != KX_SUCCESS) return Fail("KxSession_createImplementation", status);
 
   KxConfig_create(session, &config);

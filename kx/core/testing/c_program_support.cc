@@ -15,7 +15,6 @@
 #include "google/protobuf/text_format.h"
 #include "replay/feeder/feeder.h"
 #include "replay/sequence/sequence.h"
-#include "testing/embedded_jvm.h"
 
 namespace {
 
@@ -65,16 +64,12 @@ bool Failed(JNIEnv* env, const char* what) {
 
 extern "C" {
 
-JNIEnv* KxTestJvm(void) { return testing_jvm::Env(); }
-
-jobject KxTestNewContext(void) {
-  JNIEnv* env = KxTestJvm();
+jobject KxTestNewContext(JNIEnv* env) {
   jclass c = env->FindClass("android/content/Context");
   return Global(env, env->NewObject(c, env->GetMethodID(c, "<init>", "()V")));
 }
 
-jobject KxTestNewClassLoader(void) {
-  JNIEnv* env = KxTestJvm();
+jobject KxTestNewClassLoader(JNIEnv* env) {
   jclass loader_class = env->FindClass("java/lang/ClassLoader");
   jobject system_loader = env->CallStaticObjectMethod(
       loader_class,
@@ -86,29 +81,7 @@ jobject KxTestNewClassLoader(void) {
                                     env->NewStringUTF("."), system_loader));
 }
 
-int KxTestPrepareReplay(const char* folder) {
-  util::StatusOr<replay::Sequence> read =
-      replay::ReadSequence(folder != nullptr ? folder : VELTRO_DEFAULT_SEQUENCE);
-  if (!read.ok()) {
-    std::fprintf(stderr, "%s\n", read.status().ToString().c_str());
-    return 1;
-  }
-  prepared = new replay::Sequence(std::move(read).ValueOrDie());
-  std::string bytes;
-  if (!ProfileBytes(prepared->profile_text, &bytes)) {
-    std::fprintf(stderr, "the sequence's device profile does not parse\n");
-    return 1;
-  }
-  JNIEnv* env = KxTestJvm();
-  jclass resolver = env->FindClass("com/zentor/kx/core/services/CalibrationContentResolver");
-  jbyteArray array = env->NewByteArray(static_cast<jsize>(bytes.size()));
-  env->SetByteArrayRegion(array, 0, static_cast<jsize>(bytes.size()),
-                          reinterpret_cast<const jbyte*>(bytes.data()));
-  env->CallStaticVoidMethod(resolver, env->GetStaticMethodID(resolver, "scriptBytes", "([B)V"),
-                            array);
-  if (Failed(env, "scripting the calibration resolver")) return 1;
-
-  // What System.loadLibrary and the application's loader do on a phone.
+int KxTestRegisterLibrary(JNIEnv* env, jobject class_loader, jobject context) {
   jclass manager = env->FindClass("com/zentor/vr/fibrel/ExternalSurfaceManager");
   JNINativeMethod natives[] = {
       {const_cast<char*>("nativeUpdateSurface"), const_cast<char*>("(JIIJ[F)V"),
@@ -125,10 +98,33 @@ int KxTestPrepareReplay(const char* folder) {
     std::fprintf(stderr, "the library's JNI entries are missing\n");
     return 1;
   }
-  set_state(env, env->FindClass("com/zentor/vr/plexim/NativeLibraryLoader"),
-            KxTestNewClassLoader(), KxTestNewContext());
-  if (Failed(env, "setting the application state")) return 1;
+  set_state(env, env->FindClass("com/zentor/vr/plexim/NativeLibraryLoader"), class_loader,
+            context);
+  return Failed(env, "setting the application state") ? 1 : 0;
+}
 
+int KxTestPrepareReplay(JNIEnv* env, const char* folder) {
+  util::StatusOr<replay::Sequence> read =
+      replay::ReadSequence(folder != nullptr ? folder : VELTRO_DEFAULT_SEQUENCE);
+  if (!read.ok()) {
+    std::fprintf(stderr, "%s\n", read.status().ToString().c_str());
+    return 1;
+  }
+  delete prepared;
+  prepared = new replay::Sequence(std::move(read).ValueOrDie());
+  std::string bytes;
+  if (!ProfileBytes(prepared->profile_text, &bytes)) {
+    std::fprintf(stderr, "the sequence's device profile does not parse\n");
+    return 1;
+  }
+  jclass resolver = env->FindClass("com/zentor/kx/core/services/CalibrationContentResolver");
+  jbyteArray array = env->NewByteArray(static_cast<jsize>(bytes.size()));
+  env->SetByteArrayRegion(array, 0, static_cast<jsize>(bytes.size()),
+                          reinterpret_cast<const jbyte*>(bytes.data()));
+  env->CallStaticVoidMethod(resolver, env->GetStaticMethodID(resolver, "scriptBytes", "([B)V"),
+                            array);
+  env->DeleteLocalRef(array);
+  if (Failed(env, "scripting the calibration resolver")) return 1;
   android_stand_in::ResetCameraDevice();
   android_stand_in::ResetSensorDevice();
   replay::ConfigureStandInDevice(*prepared);

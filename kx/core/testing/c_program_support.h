@@ -6,8 +6,10 @@
  * EGL context standing in for the renderer's.
  *
  *   JNIEnv* env = KxTestJvm();
- *   if (KxTestPrepareReplay(NULL) != 0) return 1;    // the built-in sequence
- *   KxSession_createImplementation(env, KxTestNewContext(), KxTestNewClassLoader(), "1.0", &s);
+ *   jobject context = KxTestNewContext(env), loader = KxTestNewClassLoader(env);
+ *   KxTestRegisterLibrary(env, loader, context);
+ *   if (KxTestPrepareReplay(env, NULL) != 0) return 1;    // the built-in sequence
+ *   KxSession_createImplementation(env, context, loader, "1.0", &s);
  *   KxTestStartReplay();
  *   ...
  *   KxTestFinishReplay();
@@ -22,18 +24,21 @@
 extern "C" {
 #endif
 
-/* The embedded VM (created on first use), the calling thread attached. */
+/* The embedded VM (created on first use), the calling thread attached (kx_core_c_program_jvm). */
 JNIEnv* KxTestJvm(void);
 
 /* A new application context and a class loader of the application (global references). */
-jobject KxTestNewContext(void);
-jobject KxTestNewClassLoader(void);
+jobject KxTestNewContext(JNIEnv* env);
+jobject KxTestNewClassLoader(JNIEnv* env);
+
+/* What loading the library from Java does on a phone: the surface manager's natives are bound
+ * and the application's state is registered. 0 on success. */
+int KxTestRegisterLibrary(JNIEnv* env, jobject class_loader, jobject context);
 
 /* Reads the sequence folder (NULL: the built-in sequence), hands its device profile to the Java
- * calibration resolver, readies the stand-in camera and sensors, and registers the application's
- * state and the surface manager's natives with the library as the application's loader would.
- * 0 on success; otherwise the reason is printed. */
-int KxTestPrepareReplay(const char* folder);
+ * calibration resolver and readies the stand-in camera and sensors. 0 on success; otherwise the
+ * reason is printed. */
+int KxTestPrepareReplay(JNIEnv* env, const char* folder);
 
 /* Replays the prepared sequence on a thread of its own, each frame once every reader took the
  * last; KxTestFinishReplay waits for the end (0 when every event went out). */
