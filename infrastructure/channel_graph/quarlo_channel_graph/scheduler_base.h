@@ -107,6 +107,11 @@ class SchedulerBase : public QuarloChannelGraphCallbackManager {
   }
 
   ChannelRegistry* channel_registry() { return channel_registry_.get(); }
+  // Every queue bound to a channel, under its options' subscriber name. Wiring only.
+  const std::unordered_multimap<std::string, std::shared_ptr<ScheduleQueueBase>>& schedule_queues()
+      const {
+    return schedule_queues_;
+  }
 
   // Blocks until the scheduler has been idle once since the call.
   void WaitForManagedScheduleQueueIdle();
