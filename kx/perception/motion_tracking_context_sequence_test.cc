@@ -3,6 +3,7 @@
 // images go through the CPU feature extractor into the context's feature input.
 
 #include <atomic>
+#include <condition_variable>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -198,6 +199,49 @@ TEST(MotionTrackingContextSequenceTest, BuiltInSequenceEndToEnd) {
   const double rmse = std::sqrt(sum / errors.size());
   std::printf("device pose after SE(3) alignment: RMSE %.4f m, worst %.4f m\n", rmse, worst);
   EXPECT_LE(worst, 0.05);
+}
+
+// The context goes while frames flow: the inputs it handed out stay with the data source and the
+// extractor, and no callback of its nodes or of its clients runs once it is gone.
+TEST(MotionTrackingContextSequenceTest, TeardownWhileFramesFlow) {
+  Replay replay;
+  auto context = std::make_unique<MotionTrackingContext>(
+      MotionTrackingContext::Config(), replay.provider(), engine_data::DatasetId(),
+      [](logs::proto::vr::veltro::VeltroLog) {}, pose_manager::CreatePoseManager(*replay.provider()));
+  std::atomic<bool> alive{true};
+  std::atomic<int> late_calls{0};
+  std::mutex mutex;
+  std::condition_variable running;
+  int running_statuses = 0;
+  context->AddPointCloudCallback([&](const std::shared_ptr<const engine_data::PointCloud>&) {
+    if (!alive) ++late_calls;
+  });
+  context->AddWorldPoseNodeChangedCallback([&](const pose_manager::PoseNode*) {
+    if (!alive) ++late_calls;
+  });
+  context->graph()->Subscribe(
+      "test", channels::VIO_STATUS(),
+      std::function<void(const std::shared_ptr<const engine_data::VioStatus>&)>(
+          [&](const std::shared_ptr<const engine_data::VioStatus>& status) {
+            if (!alive) ++late_calls;
+            std::lock_guard<std::mutex> lock(mutex);
+            if (status->initialization_state == 3) ++running_statuses;
+            running.notify_all();
+          }),
+      {0, 1});
+
+  const camera_models::CameraModel<double>& camera = replay.provider()->GetCameraModel(0);
+  CpuFeatureExtractor extractor(CpuFeatureExtractor::Config(), camera);
+  replay.Start(context.get(), &extractor, context->RegisterFeaturesInput());
+  std::thread feeder([&] { replay.FeedAndStop(); });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    running.wait(lock, [&] { return running_statuses >= 5; });
+  }
+  context.reset();
+  alive = false;
+  feeder.join();
+  EXPECT_EQ(late_calls, 0);
 }
 
 }  // namespace
