@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "android_stand_in/log_capture.h"
@@ -18,6 +19,7 @@
 #include "infrastructure/channel_graph/quarlo_channel_graph/scheduler_priority.h"
 #include "infrastructure/performance_manager/fake_cpu_tree.h"
 #include "perception/image_processing/feature_processing/feature_combo/testing/feature_combo_testing.h"
+#include "perception/image_processing/feature_processing/feature_combo/feature_combo_node.h"
 #include "perception/odometry/visual_inertial_odometry_tbb/src/vio_graph.h"
 
 namespace kx {
@@ -364,6 +366,50 @@ TEST(MotionTrackingContextTest, InputsKeptAfterTeardownDoNothing) {
   context.reset();
   imu(feature_combo_testing::MakeImu(1.0));
   features(feature_combo_testing::MakeFeatures(1.0, 1));
+}
+
+// The context goes while the IMU and feature threads keep publishing: deliveries under way finish,
+// later ones reach nobody, and nothing of the context's runs once it is gone.
+TEST(MotionTrackingContextTest, TeardownWhileInputsFlow) {
+  auto context = MakeContext({}, TestEnvironment(4));
+  std::atomic<bool> alive{true};
+  std::atomic<int> late_calls{0};
+  std::mutex mutex;
+  std::condition_variable flowing;
+  int raw_features = 0;
+  context->graph()->Subscribe(
+      "test", channels::RAW_FEATURES(),
+      std::function<void(const std::shared_ptr<const engine_data::FeatureMeasurements>&)>(
+          [&](const std::shared_ptr<const engine_data::FeatureMeasurements>&) {
+            if (!alive) ++late_calls;
+            std::lock_guard<std::mutex> lock(mutex);
+            ++raw_features;
+            flowing.notify_all();
+          }),
+      {0, 1});
+  context->AddPointCloudCallback([&](const std::shared_ptr<const engine_data::PointCloud>&) {
+    if (!alive) ++late_calls;
+  });
+
+  MotionTrackingInterface::ImuInput imu = context->RegisterImuInput();
+  MotionTrackingInterface::FeaturesInput features = context->RegisterFeaturesInput();
+  std::atomic<bool> stop{false};
+  std::thread imu_thread([&] {
+    for (int k = 0; !stop; ++k) imu(feature_combo_testing::MakeImu(k * 0.005));
+  });
+  std::thread feature_thread([&] {
+    for (int k = 0; !stop; ++k) features(feature_combo_testing::MakeFeatures(k * 0.1, 1));
+  });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    flowing.wait(lock, [&] { return raw_features >= 20; });
+  }
+  context.reset();
+  alive = false;
+  stop = true;
+  imu_thread.join();
+  feature_thread.join();
+  EXPECT_EQ(late_calls, 0);
 }
 
 struct TestSignal {
