@@ -110,17 +110,9 @@ LoopDetectorManager::LoopDetectorManager(
     options_->matching_engine_options.set_projected_descriptor_dimensions(dimensions);
   }
   if (options_->loop_detector_engine != "none") {
-    // The helper serves only the image path; it cannot even be built for other descriptors.
-    if (IsImagePath()) {
-      feature_detector_ = std::make_unique<FeatureDetectorHelper>(calibration_, *options_);
-    }
     localizers_manager_ = std::make_unique<LocalizersManager>(
         options_, lc_file_provider_, fill_map_gl_data, std::move(localizer_factory));
-    evaluators_.push_back(std::make_shared<TrackingQualityEvaluator_VIOGood>());
-    evaluators_.push_back(
-        std::make_shared<TrackingQualityEvaluator_EveryNthFrame>(options_->low_power_localization));
-    evaluators_.push_back(std::make_shared<TrackingQualityEvaluator_JointFeatures>(50));
-    evaluators_.push_back(std::make_shared<TrackingQualityEvaluator_FeatureInliers>(20));
+    evaluators_ = MakeTrackingQualityEvaluators(options_->low_power_localization);
   }
 }
 
@@ -241,12 +233,7 @@ bool LoopDetectorManager::LocalizationBasedOnVioQuery(
   }
   last_vio_status_id_ = frame_id;
   images_wanted_.store(true);
-  if (IsImagePath() && feature_detector_ != nullptr) {
-    std::deque<std::shared_ptr<engine_data::FeatureTracksAndIMUMeasurements>> computed;
-    feature_detector_->ComputeDescriptorsForBuffer(frame_id, &image_buffer_, &computed);
-    for (auto& tracks : computed) feature_buffer_.push_back(std::move(tracks));
-    image_buffer_.clear();
-  }
+  if (IsImagePath()) image_buffer_.clear();
   if (AgeSeconds(vio_status) > kMaxVioStatusAgeSeconds) {
     DropBuffersUpTo(frame_id);
     return false;

@@ -139,7 +139,7 @@ class LoopDetectorManagerTest : public ::testing::Test {
         Eigen::aligned_allocator<LoopDetectorManager>(), calibration_, fill_map_gl_data,
         provider_.get(),
         [fake](const loop_closure::LoopDetectorInitOptions&,
-               const loop_closure::LoopClosureFileProvider*) -> std::shared_ptr<LocalizerBase> {
+               const loop_closure::LoopClosureFileProvider&) -> std::shared_ptr<LocalizerBase> {
           return fake;
         });
     map_ = std::make_shared<map_structure::Map>();
@@ -182,7 +182,8 @@ class LoopDetectorManagerTest : public ::testing::Test {
     const Pose vio_T_I = tarnel_T_vio_.Inverse() * G_T_I_truth;
     status->state.position = vio_T_I.translation();
     status->state.orientation = vio_T_I.quaternion();
-    status->initialization_state = running;
+    status->initialization_state = running == 1 ? 1 : 3;
+    status->running_state = running == 3 ? engine_data::kRunning : engine_data::kTrackingLost;
     status->localization_result.status = localization;
     if (localization == 2 || localization == 3) {
       status->localization_result.map_id = map_->GetId();

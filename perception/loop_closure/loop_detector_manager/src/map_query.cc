@@ -249,7 +249,7 @@ bool LoopDetectorManager::RunSingleCameraGeometricVerification(
   *match_index = 0;
   for (StructureMatchGroup& group : *matches) {
     if (!localizers_manager_->FillStructureBasedRelocalizationData(
-            map_id, group.structure_matches, projected_image, reloc_data)) {
+            map_id, group, projected_image, reloc_data)) {
       return false;
     }
     reloc_data->G_p_C_prior = (prior * I_T_C).translation();
@@ -319,8 +319,8 @@ bool LoopDetectorManager::RunGeneralizedCameraGeometricVerification(
     camera_data.G_p_C_prior = (prior * I_T_C_vector[i]).translation();
     if (!query_per_camera_valid[i]) continue;
     const StructureMatchGroup& group = (*matches)[i].front();
-    localizers_manager_->FillStructureBasedRelocalizationData(map_id, group.structure_matches,
-                                                              *projected_images[i], &camera_data);
+    localizers_manager_->FillStructureBasedRelocalizationData(map_id, group, *projected_images[i],
+                                                              &camera_data);
     first_reused_match_index[i] = group.num_non_augmented_matches;
     ++num_valid_cameras;
   }

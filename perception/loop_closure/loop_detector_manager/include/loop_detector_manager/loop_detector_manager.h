@@ -39,7 +39,6 @@
 #include "perception/loop_closure/loop_closure_common/include/loop_closure_common/loop_closure_file_provider.h"
 #include "perception/loop_closure/loop_closure_common/include/loop_closure_common/loop_detector_options.h"
 #include "perception/loop_closure/loop_detector/include/loop_detector/geometry_verifier.h"
-#include "perception/loop_closure/loop_detector_manager/include/loop_detector_manager/feature_detector_helper.h"
 #include "perception/loop_closure/loop_detector_manager/include/loop_detector_manager/localizers_manager.h"
 #include "perception/loop_closure/loop_detector_manager/include/loop_detector_manager/tracking_quality_evaluator.h"
 #include "perception/mapping/map_transport/map_gl_data.h"
@@ -57,6 +56,7 @@ class CameraModel;
 namespace localization {
 
 using LocalizationMode = loop_detector::LocalizationMode;
+using MapInfo = LocalizersManager::MapInfo;
 // 5: no attempt yet.
 constexpr int32_t kNoLocalizationMode = 5;
 // Names of modes 0 to 2.
@@ -68,8 +68,7 @@ constexpr double kMaxVioStatusAgeSeconds = 0.1;
 using CameraData = map_transport::StructureBasedRelocalizationData::CameraData;
 using CameraDataVector = map_transport::StructureBasedRelocalizationData::CameraDataVector;
 using Transformation = geometry_toolbox::TypedTransformation<double>;
-using TransformationVector =
-    std::vector<Transformation, Eigen::aligned_allocator<Transformation>>;
+using TransformationVector = std::vector<Transformation>;
 
 // One structure match of structure-less resectioning: the landmark, the selected observers that
 // see it and the unit bearings from them to the landmark (3 x observers).
@@ -201,13 +200,12 @@ class LoopDetectorManager {
 
   const loop_closure::LoopClosureFileProvider* lc_file_provider_;
   std::shared_ptr<loop_closure::LoopDetectorInitOptions> options_;
-  std::unique_ptr<FeatureDetectorHelper> feature_detector_;
   std::unique_ptr<LocalizersManager> localizers_manager_;
   loop_detector::GeometryVerifier geometry_verifier_;
   FeatureBuffer feature_buffer_;
   ImageBuffer image_buffer_;
   generic::ReaderWriterMutex mutex_;
-  std::vector<std::shared_ptr<TrackingQualityEvaluator>> evaluators_;
+  TrackingQualityEvaluators evaluators_;
   std::atomic<bool> force_query_{false};
   std::atomic<bool> images_wanted_{false};
   std::atomic<bool> fill_map_gl_data_;
