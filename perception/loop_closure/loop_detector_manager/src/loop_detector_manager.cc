@@ -110,6 +110,11 @@ LoopDetectorManager::LoopDetectorManager(
     options_->matching_engine_options.set_projected_descriptor_dimensions(dimensions);
   }
   if (options_->loop_detector_engine != "none") {
+    // The helper describes images with the lens-invariant descriptor only; where the tracker's
+    // descriptors serve, other descriptor types must not stop the manager from being built.
+    if (IsImagePath()) {
+      feature_detector_ = std::make_unique<FeatureDetectorHelper>(calibration_, *options_);
+    }
     localizers_manager_ = std::make_unique<LocalizersManager>(
         options_, lc_file_provider_, fill_map_gl_data, std::move(localizer_factory));
     evaluators_ = MakeTrackingQualityEvaluators(options_->low_power_localization);
@@ -233,7 +238,10 @@ bool LoopDetectorManager::LocalizationBasedOnVioQuery(
   }
   last_vio_status_id_ = frame_id;
   images_wanted_.store(true);
-  if (IsImagePath()) image_buffer_.clear();
+  if (IsImagePath() && feature_detector_ != nullptr) {
+    feature_detector_->ComputeDescriptorsForBuffer(frame_id, &image_buffer_, &feature_buffer_);
+    image_buffer_.clear();
+  }
   if (AgeSeconds(vio_status) > kMaxVioStatusAgeSeconds) {
     DropBuffersUpTo(frame_id);
     return false;

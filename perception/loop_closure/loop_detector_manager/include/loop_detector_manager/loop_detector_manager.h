@@ -39,6 +39,7 @@
 #include "perception/loop_closure/loop_closure_common/include/loop_closure_common/loop_closure_file_provider.h"
 #include "perception/loop_closure/loop_closure_common/include/loop_closure_common/loop_detector_options.h"
 #include "perception/loop_closure/loop_detector/include/loop_detector/geometry_verifier.h"
+#include "perception/loop_closure/loop_detector_manager/include/loop_detector_manager/feature_detector_helper.h"
 #include "perception/loop_closure/loop_detector_manager/include/loop_detector_manager/localizers_manager.h"
 #include "perception/loop_closure/loop_detector_manager/include/loop_detector_manager/tracking_quality_evaluator.h"
 #include "perception/mapping/map_transport/map_gl_data.h"
@@ -101,10 +102,6 @@ void ProjectDescriptorsOfFeatureMeasurements(
 class LoopDetectorManager {
  public:
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
-
-  using ImageSet = std::vector<engine_data::ImageClaimCheck>;
-  using FeatureBuffer = std::deque<std::shared_ptr<const engine_data::FeatureTracksAndIMUMeasurements>>;
-  using ImageBuffer = std::deque<ImageSet>;
 
   // `localizer_factory` replaces the localizers of loaded maps (tests); empty: the real one.
   LoopDetectorManager(
@@ -200,6 +197,8 @@ class LoopDetectorManager {
 
   const loop_closure::LoopClosureFileProvider* lc_file_provider_;
   std::shared_ptr<loop_closure::LoopDetectorInitOptions> options_;
+  // Only on the image path, the one place it is used.
+  std::unique_ptr<FeatureDetectorHelper> feature_detector_;
   std::unique_ptr<LocalizersManager> localizers_manager_;
   loop_detector::GeometryVerifier geometry_verifier_;
   FeatureBuffer feature_buffer_;
