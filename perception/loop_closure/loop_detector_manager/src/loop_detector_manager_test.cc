@@ -7,6 +7,8 @@
 
 #include "android_stand_in/log_capture.h"
 #include "gtest/gtest.h"
+#include "base/engine_data/feature_detection_and_tracking.h"
+#include "perception/image_processing/feature_processing/feature_combo/testing/feature_combo_testing.h"
 #include "perception/loop_closure/loop_closure_common/include/loop_closure_common/flags.h"
 #include "perception/loop_closure/loop_detector_manager/src/relocalization_test_world.h"
 #include "testing/log_lines.h"
@@ -29,6 +31,7 @@ class LoopDetectorManagerTest : public ::testing::Test, public testing_world::Re
   void TearDown() override {
     FLAGS_loop_detector_engine = "inverted_multi_index";
     FLAGS_pose_estimation_mode = 0;
+    FLAGS_quarlo_feature_detector = "lens_invariant_ocvfreak";
   }
 
   void Make(bool fill_map_gl_data) {
@@ -182,6 +185,25 @@ TEST_F(LoopDetectorManagerTest, StatusOlderThanATenthOfASecondIsSkippedButRememb
   // Its identifier is stored: a fresh copy of the same status is not queried either.
   manager_->AddFeatureTracks(Tracks(1));
   EXPECT_FALSE(RunStatus(Status(1, 2, 0, scene_.G_T_I)).queried);
+}
+
+// The tracker's descriptors do not suit the relocaliser: images are kept once a status has
+// passed the first gates, and a status too old to query still consumes them.
+TEST_F(LoopDetectorManagerTest, ImagePathBuffersImagesOnlyOnceWantedAndOldStatusesConsumeThem) {
+  FLAGS_quarlo_feature_detector = "vtrack";
+  Make(/*fill_map_gl_data=*/false);
+  auto cache = engine_data::ImageCache::Create(8, image_cache::DropPolicy::kDropOldest, false);
+  manager_->AddImage(feature_combo_testing::AddImage(cache.get(), 1000, 1, 1));
+  EXPECT_EQ(manager_->image_buffer_size(), 0u);
+  RunStatus(Status(1, 2, 0, scene_.G_T_I));
+  manager_->AddImage(feature_combo_testing::AddImage(cache.get(), 2000, 2, 1));
+  manager_->AddStereoImages({feature_combo_testing::AddImage(cache.get(), 3000, 3, 1),
+                             feature_combo_testing::AddImage(cache.get(), 3000, 3, 2)});
+  EXPECT_EQ(manager_->image_buffer_size(), 2u);
+  auto old = Status(4, 2, 0, scene_.G_T_I);
+  old->creation_time = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  EXPECT_FALSE(RunStatus(old).queried);
+  EXPECT_EQ(manager_->image_buffer_size(), 0u);
 }
 
 // Statuses stopped before the tracks are taken must not leave them behind.
