@@ -152,12 +152,20 @@ TEST_F(LoopDetectorManagerTest, FifteenFailuresAfterALongStreakEndTracking) {
   ASSERT_EQ(manager_->num_successes(), 20);
   QueriesFail();
   int failures_with_tracking = 0;
+  std::vector<double> radii;
   for (int frame = 21; frame <= 40; ++frame) {
     fake_->calls.clear();
     Run(frame, 2, 3);
     if (!fake_->calls.empty() && fake_->calls.front().kind == "track") ++failures_with_tracking;
+    for (const auto& call : fake_->calls) {
+      if (call.kind == "prior") radii.push_back(call.max_distance);
+    }
   }
   EXPECT_EQ(failures_with_tracking, 15);
+  ASSERT_GE(radii.size(), 3u);
+  EXPECT_DOUBLE_EQ(radii[0], 3.0);
+  EXPECT_DOUBLE_EQ(radii[1], 3.1);
+  EXPECT_DOUBLE_EQ(radii[2], 3.2);
 }
 
 TEST_F(LoopDetectorManagerTest, StatusWithoutBufferedTracksClearsTheBuffer) {
@@ -204,6 +212,21 @@ TEST_F(LoopDetectorManagerTest, ImagePathBuffersImagesOnlyOnceWantedAndOldStatus
   old->creation_time = std::chrono::steady_clock::now() - std::chrono::seconds(1);
   EXPECT_FALSE(RunStatus(old).queried);
   EXPECT_EQ(manager_->image_buffer_size(), 0u);
+
+  // A status the uninitialised odometry sends drops the image sets up to its frame.
+  std::vector<generic::UniqueId> ids;
+  for (int k = 5; k <= 7; ++k) {
+    const engine_data::ImageClaimCheck image =
+        feature_combo_testing::AddImage(cache.get(), 1000 * k, k, 1);
+    const engine_data::ScopedConstImagePtr locked(
+        image, image_cache::RegistrationInfo(__FILE__, __func__, __LINE__));
+    ids.push_back(locked->id);
+    manager_->AddImage(image);
+  }
+  auto gated = Status(6, /*running=*/1, 0, scene_.G_T_I);
+  gated->state.frame_id = ids[1];
+  RunStatus(gated);
+  EXPECT_EQ(manager_->image_buffer_size(), 1u);
 }
 
 // Statuses stopped before the tracks are taken must not leave them behind.
