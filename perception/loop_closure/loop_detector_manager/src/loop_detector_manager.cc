@@ -165,7 +165,7 @@ size_t LoopDetectorManager::image_buffer_size() {
 }
 
 std::shared_ptr<const engine_data::FeatureTracksAndIMUMeasurements>
-LoopDetectorManager::TakeFeatureTracks(const generic::UniqueId& frame_id) {
+LoopDetectorManager::EraseFeatureTracksUpTo(const generic::UniqueId& frame_id) {
   for (auto it = feature_buffer_.begin(); it != feature_buffer_.end(); ++it) {
     const auto& lhs = *it;
     CHECK(!lhs->feature_measurements.empty());
@@ -175,17 +175,19 @@ LoopDetectorManager::TakeFeatureTracks(const generic::UniqueId& frame_id) {
       return match;
     }
   }
-  feature_buffer_.clear();
   return nullptr;
 }
 
+std::shared_ptr<const engine_data::FeatureTracksAndIMUMeasurements>
+LoopDetectorManager::TakeFeatureTracks(const generic::UniqueId& frame_id) {
+  std::shared_ptr<const engine_data::FeatureTracksAndIMUMeasurements> match =
+      EraseFeatureTracksUpTo(frame_id);
+  if (match == nullptr) feature_buffer_.clear();
+  return match;
+}
+
 void LoopDetectorManager::DropBuffersUpTo(const generic::UniqueId& frame_id) {
-  for (auto it = feature_buffer_.begin(); it != feature_buffer_.end(); ++it) {
-    if (!(*it)->feature_measurements.empty() && (*it)->feature_measurements[0].id == frame_id) {
-      feature_buffer_.erase(feature_buffer_.begin(), it + 1);
-      break;
-    }
-  }
+  EraseFeatureTracksUpTo(frame_id);
   for (auto it = image_buffer_.begin(); it != image_buffer_.end(); ++it) {
     const bool found = std::any_of(it->begin(), it->end(), [&](const auto& claim_check) {
       const engine_data::ScopedConstImagePtr image(

@@ -186,6 +186,10 @@ class LoopDetectorManager {
   // the buffer is cleared and the result is empty.
   std::shared_ptr<const engine_data::FeatureTracksAndIMUMeasurements> TakeFeatureTracks(
       const generic::UniqueId& frame_id);
+  // Removes and returns the buffered tracks of `frame_id` and everything older; without them
+  // the buffer stays as it is.
+  std::shared_ptr<const engine_data::FeatureTracksAndIMUMeasurements> EraseFeatureTracksUpTo(
+      const generic::UniqueId& frame_id);
   // Drops what a status that stops at a gate will never use: tracks and image sets up to its
   // frame. Newer entries stay for their own statuses.
   void DropBuffersUpTo(const generic::UniqueId& frame_id);
