@@ -7,13 +7,16 @@
 namespace localization {
 namespace {
 
-// The odometry's localisation status while it tracks a map.
-bool TracksMap(const engine_data::VioStatus& vio_status) {
-  const int32_t status = vio_status.localization_result.status;
-  return status == 2 || status == 3;
-}
-
 constexpr int32_t kMaxFailedQueriesForFeatureEvaluators = 5;
+
+// The feature evaluators judge only while the odometry tracks a map (localisation status 2 or 3)
+// and the queries have not kept failing.
+bool FeatureEvaluatorsApply(const engine_data::VioStatus& vio_status,
+                            const RelocalizationCounters& counters) {
+  const int32_t status = vio_status.localization_result.status;
+  return (status == 2 || status == 3) &&
+         counters.second <= kMaxFailedQueriesForFeatureEvaluators;
+}
 
 // True when a camera keeps fewer than `min_common` of its stored identifiers.
 bool AnyCameraBelow(const std::vector<std::vector<int32_t>>& stored,
@@ -72,9 +75,7 @@ bool TrackingQualityEvaluator_JointFeatures::ShouldQuery(
     const engine_data::VioStatus& vio_status,
     const engine_data::FeatureTracksAndIMUMeasurements& feature_tracks,
     const RelocalizationCounters& counters) {
-  if (!TracksMap(vio_status) || counters.second > kMaxFailedQueriesForFeatureEvaluators) {
-    return false;
-  }
+  if (!FeatureEvaluatorsApply(vio_status, counters)) return false;
   const size_t num_cameras = feature_tracks.feature_measurements.size();
   CHECK(num_cameras == last_n_sorted_feature_ids_.size());
   return AnyCameraBelow(last_n_sorted_feature_ids_, feature_tracks, min_common_features_);
@@ -96,9 +97,7 @@ bool TrackingQualityEvaluator_FeatureInliers::ShouldQuery(
     const engine_data::VioStatus& vio_status,
     const engine_data::FeatureTracksAndIMUMeasurements& feature_tracks,
     const RelocalizationCounters& counters) {
-  if (!TracksMap(vio_status) || counters.second > kMaxFailedQueriesForFeatureEvaluators) {
-    return false;
-  }
+  if (!FeatureEvaluatorsApply(vio_status, counters)) return false;
   const size_t num_cameras = feature_tracks.feature_measurements.size();
   CHECK(num_cameras == last_n_sorted_inlier_feature_ids_.size());
   return AnyCameraBelow(last_n_sorted_inlier_feature_ids_, feature_tracks, min_common_features_);
