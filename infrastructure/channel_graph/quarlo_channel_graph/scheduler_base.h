@@ -102,7 +102,7 @@ class SchedulerBase : public QuarloChannelGraphCallbackManager {
           queue->Push(message);
           if (base->managed_by_scheduler()) Schedule(base);
         },
-        subscriber_name);
+        subscriber_name, base);
     schedule_queues_.emplace(queue->options().subscriber_name, base);
   }
 
