@@ -13,6 +13,7 @@
 #include "perception/loop_closure/loop_detector_manager/src/relocalization_test_world.h"
 #include "perception/loop_closure/loop_detector_tbb/include/loop_detector_tbb/descriptor_types.h"
 #include "testing/log_lines.h"
+#include "testing/registered_flag.h"
 
 namespace loop_detector_tbb {
 namespace {
@@ -40,6 +41,13 @@ TEST(AreDescriptorTypesCompatibleTest, EqualNamesAndTheTwoFreakVariants) {
        }) {
     EXPECT_EQ(AreDescriptorTypesCompatible(c.a, c.b), c.compatible) << c.a << " " << c.b;
   }
+}
+
+TEST(QueryStereoImagesFlagTest, IsRegistered) {
+  EXPECT_TRUE(testing::FlagRegisteredAs("query_stereo_images", "bool", "false",
+                                        "Query stereo images for loop closure.",
+                                        "perception/loop_closure/loop_detector_tbb/src/"
+                                        "loop_detector_tbb.cc"));
 }
 
 class LoopDetectorGraphTest : public ::testing::Test,
