@@ -18,7 +18,7 @@
 
 #include "perception/loop_closure/loop_closure_common/include/loop_closure_common/loop_detector_options.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_wls/multi_map_manager_config.h"
-#include "perception/mapping/visual_inertial_mapping/visual_inertial_wls/viwls_config.h"
+#include "perception/mapping/visual_inertial_mapping/visual_inertial_wls/viwls_driver.h"
 
 namespace visual_inertial_wls {
 
