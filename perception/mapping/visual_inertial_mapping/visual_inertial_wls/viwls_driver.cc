@@ -144,12 +144,9 @@ void VisualInertialWLS::SetupCameras(CameraEntries* cameras) {
         calibration_provider_->GetExtrinsics(static_cast<brenvik::SensorFrameId>(kImuCalibrationId),
                                             static_cast<brenvik::SensorFrameId>(camera_id));
     cameras->emplace_back(id, std::make_shared<map_structure::Camera>(model, camera_id, I_T_C));
-    // Tables exist for the two distortion models; an undistorted (pinhole) camera gets null
-    // entries, which the back end answers from the camera model.
-    const Eigen::VectorXd params = model.params();
-    const bool has_table = params.size() == 5 || params.size() == 7;
-    distortion_luts_[id] = has_table ? geometry_toolbox::MakeDistortionLUT(params) : nullptr;
-    undistortion_luts_[id] = has_table ? geometry_toolbox::MakeUndistortionLUT(params) : nullptr;
+    // Fatal for a model other than the field-of-view and radial ones, as for the back end.
+    distortion_luts_[id] = geometry_toolbox::MakeDistortionLUT(model.params());
+    undistortion_luts_[id] = geometry_toolbox::MakeUndistortionLUT(model.params());
   }
 }
 
