@@ -28,8 +28,13 @@ double StatusTime(const engine_data::VioStatus& vio_status) {
   return vio_status.state.timestamp + vio_status.state.t_s;
 }
 
+// Keyframes of the map not marked as marginalised (the mark can outlive a removed keyframe).
 size_t NumNonMarginalizedKeyframes(const map_structure::Map& map) {
-  return map.GetNumKeyframes() - map.GetNumMarginalizedKeyframes();
+  size_t count = 0;
+  for (const auto& entry : map.keyframes()) {
+    if (!map.IsKeyframeMarginalized(entry.first)) ++count;
+  }
+  return count;
 }
 
 void LogMemoryStop(int32_t memory_kb) {

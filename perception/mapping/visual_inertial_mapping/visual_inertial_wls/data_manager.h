@@ -77,19 +77,21 @@ class DataManager {
               std::shared_ptr<const calibration_provider::CalibrationProvider> calibration_provider,
               const loop_closure::LoopClosureFileProvider* loop_closure_file_provider,
               const std::vector<int32_t>& camera_ids, const engine_data::DatasetId& dataset_id);
-  ~DataManager();
+  virtual ~DataManager();
   DataManager(const DataManager&) = delete;
   DataManager& operator=(const DataManager&) = delete;
 
+  // The three entries the graph drives; virtual so that the wiring can be checked against a
+  // recording data manager.
   // The per-frame step; processing thread only.
-  void ProcessData(
+  virtual void ProcessData(
       const std::shared_ptr<const engine_data::VioStatus>& vio_status,
       const std::shared_ptr<const engine_data::FeatureTracksAndIMUMeasurements>& feature_tracks_ptr);
   // A relocalisation result from loop detection; any thread.
-  void OnStructureBasedRelocalization(
+  virtual void OnStructureBasedRelocalization(
       std::shared_ptr<const map_transport::StructureBasedRelocalizationData> relocalization_data);
   // The publish-maps signal's consumer; publishing thread only.
-  void PublishMaps();
+  virtual void PublishMaps();
 
   const std::shared_ptr<DataFilter>& data_filter() const { return data_filter_; }
 

@@ -1,6 +1,8 @@
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_wls/data_manager.h"
 
 #include <cstdio>
+#include <tuple>
+#include <unordered_map>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -9,9 +11,8 @@
 
 #include "android_stand_in/log_capture.h"
 #include "base/commandlineflags/commandlineflags.h"
-#include "perception/image_processing/camera_models/pinhole_models.h"
-#include "perception/loop_closure/localization_backend/src/backend_test_util.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_wls/multi_map_manager.h"
+#include "perception/mapping/visual_inertial_mapping/visual_inertial_wls/testing/viwls_driver_rig.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_wls/viwls_drivers.h"
 #include "testing/revisit_records.h"
 #include "testing/revisit_world.h"
@@ -39,29 +40,6 @@ using Pose = geometry_toolbox::TypedTransformation<double>;
 constexpr int kInfo = 4;
 constexpr int kWarning = 5;
 
-const testing::RevisitWorld& World() {
-  static const testing::RevisitWorld* world = new testing::RevisitWorld({});
-  return *world;
-}
-
-std::unique_ptr<loop_closure::LoopClosureFileProvider> LoopClosureFiles() {
-  const loop_closure::encoder_trainer::Encoders& encoders = World().encoders();
-  const loop_closure::LoopDetectorInitOptions options = loop_closure::MakeLoopDetectorInitOptions(
-      "lens_invariant_ocvfreak", loop_closure::OptionsPreset::kFromFlags);
-  return localization::testing_util::MakeProvider(
-      options, {encoders.projection_matrix, encoders.quantizer, encoders.product_quantizer});
-}
-
-// The revisit world's camera: 800 x 600, f = 500, camera = device.
-std::shared_ptr<calibration_provider::CalibrationProvider> Provider() {
-  brenvik::QuarloCalibrationConfig<double> config;
-  config.id_to_camera[0] = std::make_unique<camera_models::PinholeModel<double>>(
-      800, 600, Eigen::Vector4d(500, 500, 400, 300));
-  config.id_to_imu[100] = imu_toolbox::LinearImuModel();
-  config.a_T_b_map[100][0] = Pose();
-  return std::make_shared<calibration_provider::CalibrationProvider>("", config);
-}
-
 // A process status file holding one resident size.
 std::string StatusFile(int32_t vm_rss_kb) {
   const std::string path =
@@ -81,8 +59,8 @@ struct Output {
 
 struct Rig {
   MappingConfig config = loop_detector_tbb::CreateViwlsConfigForMappingMode(false, true, false);
-  std::shared_ptr<calibration_provider::CalibrationProvider> calibration = Provider();
-  std::unique_ptr<loop_closure::LoopClosureFileProvider> files = LoopClosureFiles();
+  // The world's calibration and loop-closure files.
+  viwls_testing::Rig world{viwls_testing::SessionConfig(false)};
   std::unique_ptr<DataManager> manager;
   std::vector<Output> outputs;
   int num_signals = 0;
@@ -90,8 +68,9 @@ struct Rig {
   explicit Rig(const std::function<void(MappingConfig*)>& configure = nullptr,
                int32_t vm_rss_kb = 1000) {
     if (configure) configure(&config);
-    manager = std::make_unique<DataManager>(config, calibration, files.get(), std::vector<int32_t>{0},
-                                            engine_data::DatasetId(World().DatasetId(0)));
+    manager = std::make_unique<DataManager>(
+        config, world.calibration, world.loop_closure_files.get(), std::vector<int32_t>{0},
+        engine_data::DatasetId(viwls_testing::World().DatasetId(0)));
     DataManagerTestPeer::SetProcessStatusPath(manager.get(), StatusFile(vm_rss_kb));
     manager->set_viwls_data_publisher([this](const std::shared_ptr<const engine_data::ViwlsData>& d) {
       outputs.push_back({"VIWLS_DATA", d, {}, nullptr, {}});
@@ -133,13 +112,220 @@ int Count(android_stand_in::ScopedLogCapture* capture, int priority, const std::
   return n;
 }
 
-TEST(DataManagerTest, ProbeOneLap) {
-  testing::RevisitRecordOptions options;
-  const std::vector<testing::RevisitRecord> records = testing::MakeRevisitRecords(World(), options);
+// A driver whose every solve takes 6 s by its clock: slow from the third solve of each map.
+class SlowDriver : public BatchVIWLS {
+ public:
+  SlowDriver(const MappingConfig& config, const viwls_testing::Rig& world)
+      : BatchVIWLS({0}, false, config.viwls_config, world.calibration,
+                   world.loop_closure_files.get(),
+                   engine_data::DatasetId(viwls_testing::World().DatasetId(0))) {
+    clock_ = [t = 0.0]() mutable { return t += 6.0; };
+  }
+};
+
+constexpr double kResetTime = 20.0;
+constexpr int kFirstRunningFrame = 1;  // frame 0 is at time 0, which reads as "no first frame"
+
+std::vector<testing::RevisitRecord> RecordsWithReset(const Rig& rig, int laps = 1) {
+  testing::RevisitRecordOptions options = viwls_testing::RecordOptions(laps);
+  options.reset_time = kResetTime;
+  options.reset_yaw_degrees = 30.0;
+  options.reset_translation = Eigen::Vector3d(1.0, 0.0, 0.0);
+  return rig.world.Records(options);
+}
+
+size_t FirstNonRunning(const std::vector<testing::RevisitRecord>& records) {
+  for (size_t r = 0; r < records.size(); ++r) {
+    if (records[r].status->running_state != engine_data::kRunning) return r;
+  }
+  return records.size();
+}
+
+TEST(DataManagerTest, OdometryResetsAndMemory) {
+  struct Row {
+    const char* what;
+    int32_t vm_rss_kb;
+    bool lite;
+    int faults;     // "Mapping backend detected fault." lines
+    int memory;     // memory WARNING lines
+    bool stopped;
+  };
+  const Row rows[] = {
+      {"a fault stores the map once", 1000, false, 1, 0, false},
+      {"at 1048576 kB the reset is handled", 1048576, false, 1, 0, false},
+      {"above 1048576 kB mapping stops for good", 1048577, false, 0, 1, true},
+      {"lite mode resets whatever the memory", 1048577, true, 1, 0, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    android_stand_in::ScopedLogCapture capture;
+    Rig rig(
+        [&](MappingConfig* config) {
+          config->viwls_config.online_mapping_config.enable_lite_com = row.lite;
+          config->viwls_config.wls_options.enable_lite_com = row.lite;
+        },
+        row.vm_rss_kb);
+    const std::vector<testing::RevisitRecord> records = RecordsWithReset(rig);
+    const size_t reset = FirstNonRunning(records);
+    ASSERT_LT(reset + 3, records.size());
+    rig.Feed(records, kFirstRunningFrame, reset);
+    const generic::UniqueId first_map = rig.manager->viwls()->GetMapId();
+    const size_t keyframes_before = rig.NumKeyframes();
+    ASSERT_GT(keyframes_before, 25u);
+    // Three non-running statuses, then the odometry runs again.
+    rig.Feed(records, reset, records.size());
+
+    EXPECT_EQ(Count(&capture, kInfo, "Mapping backend detected fault."), row.faults);
+    EXPECT_EQ(Count(&capture, kInfo, "Saving current map to map buffer."), row.faults);
+    EXPECT_EQ(Count(&capture, kInfo, "Generated map # 1, ID " + first_map.ToString()), row.faults);
+    EXPECT_EQ(Count(&capture, kWarning,
+                    "The used RAM memory size by current process is 1048577 kb which is greater "
+                    "than the threshold, so stop online mapping."),
+              row.memory);
+    EXPECT_EQ(rig.manager->IsStopped(), row.stopped);
+    const double first_time = records[kFirstRunningFrame].status->state.timestamp;
+    EXPECT_EQ(rig.manager->first_frame_time(), first_time);
+    if (row.stopped) {
+      // Every later frame is ignored.
+      EXPECT_EQ(rig.manager->viwls()->GetMapId(), first_map);
+      EXPECT_EQ(rig.NumKeyframes(), keyframes_before);
+      EXPECT_EQ(rig.manager->first_map_duration(), 0.0);
+    } else {
+      // The stored map is the base map, and mapping went on in a new one without a link.
+      EXPECT_NE(rig.manager->viwls()->GetMapId(), first_map);
+      EXPECT_GT(rig.NumKeyframes(), 2u);
+      EXPECT_EQ(rig.manager->multi_map_manager()->GetNumberOfTarnels(), 1u);
+      EXPECT_TRUE(rig.manager->multi_map_manager()->IsTarnelConnectedWithBaseTarnel(first_map));
+      EXPECT_FALSE(rig.manager->multi_map_manager()->IsTarnelConnectedWithBaseTarnel(
+          rig.manager->viwls()->GetMapId()));
+      EXPECT_DOUBLE_EQ(rig.manager->first_map_duration(),
+                       records[reset].status->state.timestamp - first_time);
+    }
+  }
+}
+
+TEST(DataManagerTest, DeterministicSplitLinksTheMaps) {
+  android_stand_in::ScopedLogCapture capture;
   Rig rig;
-  rig.Feed(records, 0, records.size());
-  printf("records %zu keyframes %zu signals %d outputs %zu maps %zu\n", records.size(), rig.NumKeyframes(),
-         rig.num_signals, rig.outputs.size(), rig.manager->multi_map_manager()->GetNumberOfTarnels());
+  const std::vector<testing::RevisitRecord> records =
+      rig.world.Records(viwls_testing::RecordOptions(2));
+  std::unordered_map<generic::UniqueId, Pose, generic::UniqueIdHash> odometry_pose;
+  for (const auto& record : records) {
+    odometry_pose[record.status->state.frame_id] =
+        Pose(record.status->state.orientation, record.status->state.position);
+  }
+  constexpr size_t kSplitFrame = 50;
+  rig.Feed(records, kFirstRunningFrame, kSplitFrame - 1);
+  const double first_time = records[kFirstRunningFrame].status->state.timestamp;
+
+  FLAGS_VIWLS_deterministic_map_split = true;
+  const auto counts = [&]() {
+    const std::shared_ptr<map_structure::Map> map = rig.manager->viwls()->GetCurrentMap();
+    std::lock_guard<std::mutex> lock(map->mutex());
+    size_t kept = 0;
+    for (const auto& entry : map->keyframes()) kept += !map->IsKeyframeMarginalized(entry.first);
+    return std::make_pair(kept, map->GetNumPointLandmarks());
+  };
+  // One landmark short: no split.
+  auto [keyframes, landmarks] = counts();
+  FLAGS_VIWLS_min_keyframes_for_map_split = keyframes;
+  FLAGS_VIWLS_min_landmarks_for_map_split = landmarks + 1;
+  rig.Feed(records, kSplitFrame - 1, kSplitFrame);
+  EXPECT_EQ(Count(&capture, kInfo, "The problem grew too large"), 0);
+  // Both counts reached: one split.
+  std::tie(keyframes, landmarks) = counts();
+  FLAGS_VIWLS_min_keyframes_for_map_split = keyframes;
+  FLAGS_VIWLS_min_landmarks_for_map_split = landmarks;
+  const std::shared_ptr<map_structure::Map> stored = rig.manager->viwls()->GetCurrentMap();
+  rig.Feed(records, kSplitFrame, kSplitFrame + 1);
+  FLAGS_VIWLS_deterministic_map_split = false;
+  FLAGS_VIWLS_min_keyframes_for_map_split = 300;
+  FLAGS_VIWLS_min_landmarks_for_map_split = 8000;
+  EXPECT_EQ(Count(&capture, kInfo,
+                  "The problem grew too large, saving and reseting the map."), 1);
+  EXPECT_NE(rig.manager->viwls()->GetMapId(), stored->GetId());
+  EXPECT_DOUBLE_EQ(rig.manager->first_map_duration(),
+                   records[kSplitFrame].status->state.timestamp - first_time);
+
+  // The link: the newest keyframe's map pose composed with its inverse odometry pose.
+  Pose expected;
+  {
+    std::lock_guard<std::mutex> lock(stored->mutex());
+    const map_structure::Keyframe* newest = nullptr;
+    generic::UniqueId newest_id;
+    for (const auto& [id, keyframe] : stored->keyframes()) {
+      if (newest == nullptr || keyframe->timestamp > newest->timestamp) {
+        newest = keyframe.Get();
+        newest_id = id;
+      }
+    }
+    ASSERT_NE(newest, nullptr);
+    expected = newest->G_T_I * odometry_pose.at(newest_id).Inverse();
+  }
+  rig.Feed(records, kSplitFrame + 1, records.size());
+  const generic::UniqueId second = rig.manager->viwls()->GetMapId();
+  MultiMapManager* maps = rig.manager->multi_map_manager();
+  ASSERT_EQ(maps->GetNumberOfTarnels(), 2u);
+  Pose base_T_second;
+  ASSERT_TRUE(maps->GetTransformationToBaseMap(second, &base_T_second));
+  EXPECT_LT((base_T_second.translation() - expected.translation()).norm(), 1e-9);
+  EXPECT_LT((base_T_second.R() - expected.R()).norm(), 1e-9);
+  // Later splits and resets leave the first map's duration alone (none here), and the duration
+  // was written once.
+  EXPECT_DOUBLE_EQ(rig.manager->first_map_duration(),
+                   records[kSplitFrame].status->state.timestamp - first_time);
+}
+
+TEST(DataManagerTest, SlowDriverSplitsOncePerSlowPeriod) {
+  android_stand_in::ScopedLogCapture capture;
+  Rig rig;
+  auto driver = std::make_shared<SlowDriver>(rig.config, rig.world);
+  DataManagerTestPeer::ReplaceDriver(rig.manager.get(), driver);
+  const std::vector<testing::RevisitRecord> records =
+      rig.world.Records(viwls_testing::RecordOptions(2));
+  int splits = 0;
+  for (size_t r = kFirstRunningFrame; r < records.size(); ++r) {
+    const bool slow = driver->IsOnlineMappingSlow();
+    const generic::UniqueId map_id = driver->GetMapId();
+    rig.Feed(records, r, r + 1);
+    const int logged = Count(&capture, kInfo, "VIWLS too slow, saving and reseting the map.");
+    SCOPED_TRACE(r);
+    ASSERT_EQ(logged - splits, slow ? 1 : 0);
+    EXPECT_EQ(driver->GetMapId() != map_id, slow);
+    splits = logged;
+  }
+  EXPECT_GE(splits, 1);
+}
+
+TEST(DataManagerTest, NewOptimizedMapsRaiseTheSignalThenStatusRecords) {
+  Rig rig;
+  const std::vector<testing::RevisitRecord> records =
+      rig.world.Records(viwls_testing::RecordOptions(1));
+  rig.Feed(records, kFirstRunningFrame, records.size());
+  ASSERT_GE(rig.num_signals, 2);
+  // Per step: the signal, the sparse-mapping status once the map is stored, the status.
+  std::string sequence;
+  for (const Output& output : rig.outputs) sequence += output.channel + " ";
+  bool stored = false;
+  size_t i = 0;
+  int signals = 0;
+  while (i < rig.outputs.size()) {
+    ASSERT_EQ(rig.outputs[i].channel, "PUBLISH_MAPS_SIGNAL") << sequence;
+    ++signals;
+    ++i;
+    if (i < rig.outputs.size() && rig.outputs[i].channel == "SPARSE_MAPPING_STATUS") {
+      stored = true;
+      ++i;
+    } else {
+      EXPECT_FALSE(stored) << "a stored map's status is always published: " << sequence;
+    }
+    ASSERT_LT(i, rig.outputs.size()) << sequence;
+    ASSERT_EQ(rig.outputs[i].channel, "VIWLS_STATUS") << sequence;
+    EXPECT_EQ(rig.outputs[i].viwls_status.map_id, rig.manager->viwls()->GetMapId());
+    ++i;
+  }
+  EXPECT_EQ(signals, rig.num_signals);
+  EXPECT_TRUE(stored) << sequence;
 }
 
 }  // namespace
