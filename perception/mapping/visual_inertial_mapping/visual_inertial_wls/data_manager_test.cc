@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <tuple>
 #include <unordered_map>
+#include <cmath>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_wls/testing/viwls_driver_rig.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_wls/viwls_drivers.h"
 #include "testing/revisit_records.h"
+#include "testing/trajectory_measures.h"
 #include "testing/revisit_world.h"
 
 DECLARE_bool(VIWLS_deterministic_map_split);
@@ -40,6 +43,18 @@ using Pose = geometry_toolbox::TypedTransformation<double>;
 constexpr int kInfo = 4;
 constexpr int kWarning = 5;
 
+// The world's calibration with the camera a micron off the device's centre: the merge's queries
+// need extrinsics other than the identity, and a micron is far below the world's noise.
+std::shared_ptr<calibration_provider::CalibrationProvider> Calibration() {
+  std::shared_ptr<calibration_provider::CalibrationProvider> world =
+      viwls_testing::WorldCalibration();
+  brenvik::QuarloCalibrationConfig<double> config;
+  config.id_to_camera[0] = world->GetCameraModel(0).Clone();
+  config.id_to_imu[100] = world->GetImuModel(100);
+  config.a_T_b_map[100][0] = Pose(Eigen::Vector4d(0.0, 0.0, 0.0, 1.0), Eigen::Vector3d(1e-6, 0, 0));
+  return std::make_shared<calibration_provider::CalibrationProvider>("", config);
+}
+
 // A process status file holding one resident size.
 std::string StatusFile(int32_t vm_rss_kb) {
   const std::string path =
@@ -61,6 +76,7 @@ struct Rig {
   MappingConfig config = loop_detector_tbb::CreateViwlsConfigForMappingMode(false, true, false);
   // The world's calibration and loop-closure files.
   viwls_testing::Rig world{viwls_testing::SessionConfig(false)};
+  std::shared_ptr<calibration_provider::CalibrationProvider> calibration = Calibration();
   std::unique_ptr<DataManager> manager;
   std::vector<Output> outputs;
   int num_signals = 0;
@@ -69,7 +85,7 @@ struct Rig {
                int32_t vm_rss_kb = 1000) {
     if (configure) configure(&config);
     manager = std::make_unique<DataManager>(
-        config, world.calibration, world.loop_closure_files.get(), std::vector<int32_t>{0},
+        config, calibration, world.loop_closure_files.get(), std::vector<int32_t>{0},
         engine_data::DatasetId(viwls_testing::World().DatasetId(0)));
     DataManagerTestPeer::SetProcessStatusPath(manager.get(), StatusFile(vm_rss_kb));
     manager->set_viwls_data_publisher([this](const std::shared_ptr<const engine_data::ViwlsData>& d) {
@@ -116,7 +132,7 @@ int Count(android_stand_in::ScopedLogCapture* capture, int priority, const std::
 class SlowDriver : public BatchVIWLS {
  public:
   SlowDriver(const MappingConfig& config, const viwls_testing::Rig& world)
-      : BatchVIWLS({0}, false, config.viwls_config, world.calibration,
+      : BatchVIWLS({0}, false, config.viwls_config, Calibration(),
                    world.loop_closure_files.get(),
                    engine_data::DatasetId(viwls_testing::World().DatasetId(0))) {
     clock_ = [t = 0.0]() mutable { return t += 6.0; };
@@ -326,6 +342,215 @@ TEST(DataManagerTest, NewOptimizedMapsRaiseTheSignalThenStatusRecords) {
   }
   EXPECT_EQ(signals, rig.num_signals);
   EXPECT_TRUE(stored) << sequence;
+}
+
+std::map<generic::UniqueId, int32_t> AsMap(const localization::MapLoadingInformation::Updates& u) {
+  std::map<generic::UniqueId, int32_t> result;
+  for (const auto& [id, kind] : u) EXPECT_TRUE(result.emplace(id, kind).second) << id;
+  return result;
+}
+
+std::vector<Output> Take(Rig* rig) {
+  std::vector<Output> outputs;
+  outputs.swap(rig->outputs);
+  return outputs;
+}
+
+std::vector<Output> OfChannel(const std::vector<Output>& outputs, const std::string& channel) {
+  std::vector<Output> result;
+  for (const Output& output : outputs) {
+    if (output.channel == channel) result.push_back(output);
+  }
+  return result;
+}
+
+TEST(DataManagerPublishTest, KeyframesOnceValidLandmarksAlwaysInvalidOnesMarked) {
+  Rig rig;
+  const std::vector<testing::RevisitRecord> records =
+      rig.world.Records(viwls_testing::RecordOptions(1));
+  rig.Feed(records, kFirstRunningFrame, records.size());
+  const std::shared_ptr<map_structure::Map> map = rig.manager->viwls()->GetCurrentMap();
+  ASSERT_TRUE(rig.manager->multi_map_manager()->IsTarnelConnectedWithBaseTarnel(map->GetId()));
+  Take(&rig);
+
+  rig.manager->PublishMaps();
+  std::vector<Output> first = Take(&rig);
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0].channel, "SPARSE_MAPPING_STATUS");
+  ASSERT_EQ(first[1].channel, "VIWLS_MAP_UPDATE");
+  const localization::MapLoadingInformation& update = *first[1].map_update;
+  EXPECT_EQ(update.map, map);
+  std::map<generic::UniqueId, int32_t> expected_keyframes, expected_landmarks;
+  generic::UniqueId invalidated;
+  {
+    std::lock_guard<std::mutex> lock(map->mutex());
+    for (const auto& [id, keyframe] : map->keyframes()) expected_keyframes[id] = 0;
+    for (const auto& landmark : map->point_landmarks()) {
+      if (landmark->is_valid) expected_landmarks[landmark.GetId()] = 0;
+    }
+  }
+  ASSERT_GT(expected_landmarks.size(), 1u);
+  EXPECT_EQ(AsMap(update.keyframe_updates), expected_keyframes);
+  EXPECT_EQ(AsMap(update.landmark_updates), expected_landmarks);
+
+  // One landmark loses its flag; the map is published again unchanged otherwise.
+  {
+    std::lock_guard<std::mutex> lock(map->mutex());
+    invalidated = expected_landmarks.begin()->first;
+    map->GetPointLandmark(invalidated)->is_valid = false;
+    expected_landmarks.clear();
+    for (const auto& landmark : map->point_landmarks()) {
+      expected_landmarks[landmark.GetId()] = landmark->is_valid ? 0 : 1;
+    }
+  }
+  rig.manager->PublishMaps();
+  std::vector<Output> second = OfChannel(Take(&rig), "VIWLS_MAP_UPDATE");
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_TRUE(second[0].map_update->keyframe_updates.empty());
+  EXPECT_EQ(AsMap(second[0].map_update->landmark_updates), expected_landmarks);
+  EXPECT_EQ(expected_landmarks.at(invalidated), 1);
+}
+
+TEST(DataManagerPublishTest, MapLoadingOffAndStoppedMapping) {
+  struct Row {
+    const char* what;
+    bool load_online_map_in_vio;
+    int32_t vm_rss_kb;
+    size_t extra_records;  // past the lap's first part: the reset status stops mapping
+    size_t map_updates;
+  };
+  const Row rows[] = {
+      {"map loading off: only the map updates stop", false, 1000, 0, 0},
+      {"stopped mapping still sends the connected active map", true, 1048577, 1, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Rig rig(
+        [&](MappingConfig* config) {
+          *config = loop_detector_tbb::CreateViwlsConfigForMappingMode(
+              false, row.load_online_map_in_vio, false);
+        },
+        row.vm_rss_kb);
+    const std::vector<testing::RevisitRecord> records = RecordsWithReset(rig);
+    const size_t reset = FirstNonRunning(records);
+    rig.Feed(records, kFirstRunningFrame, reset + row.extra_records);
+    EXPECT_EQ(rig.manager->IsStopped(), row.vm_rss_kb > 1048576);
+    const std::shared_ptr<map_structure::Map> map = rig.manager->viwls()->GetCurrentMap();
+    Take(&rig);
+    rig.manager->PublishMaps();
+    const std::vector<Output> outputs = Take(&rig);
+    EXPECT_EQ(OfChannel(outputs, "SPARSE_MAPPING_STATUS").size(), 1u);
+    const std::vector<Output> updates = OfChannel(outputs, "VIWLS_MAP_UPDATE");
+    ASSERT_EQ(updates.size(), row.map_updates);
+    if (!updates.empty()) EXPECT_EQ(updates[0].map_update->map, map);
+  }
+}
+
+// Two runs of the odometry (a reset turns its frame 30 degrees and moves it 1 m) over the same
+// place: the maps are merged, and the pose manager gets both in the base map's frame.
+TEST(DataManagerLifeCycleTest, ResetMapsAreMergedAndPublishedInTheBaseFrame) {
+  Rig rig;
+  testing::RevisitRecordOptions options = viwls_testing::RecordOptions(2);
+  options.reset_time = 30.0;
+  options.reset_yaw_degrees = 30.0;
+  options.reset_translation = Eigen::Vector3d(1.0, 0.0, 0.0);
+  const std::vector<testing::RevisitRecord> records = rig.world.Records(options);
+  std::unordered_map<generic::UniqueId, size_t, generic::UniqueIdHash> record_of;
+  for (size_t r = 0; r < records.size(); ++r) record_of[records[r].status->state.frame_id] = r;
+
+  // The publishing thread: every signal leads to one PublishMaps after the step.
+  MultiMapManager* maps = rig.manager->multi_map_manager();
+  std::vector<std::string> merging_publication;
+  int num_merge_attempts = 0;
+  int num_unlinked_publications = 0;  // the reset gave the new map no link of its own
+  for (size_t r = kFirstRunningFrame; r < records.size(); ++r) {
+    const int signals = rig.num_signals;
+    rig.Feed(records, r, r + 1);
+    for (const Output& output : rig.outputs) {
+      EXPECT_NE(output.channel, "VIWLS_DATA") << "display data outside a merge, record " << r;
+    }
+    if (rig.num_signals == signals) continue;
+    Take(&rig);
+    std::vector<std::shared_ptr<map_structure::Map>> stored;
+    maps->GetMaps(&stored);
+    const bool linked_before =
+        stored.size() == 2 && maps->IsTarnelConnectedWithBaseTarnel(stored[1]->GetId());
+    if (stored.size() == 2 && !linked_before) ++num_unlinked_publications;
+    rig.manager->PublishMaps();
+    const std::vector<Output> outputs = Take(&rig);
+    const std::vector<Output> display = OfChannel(outputs, "VIWLS_DATA");
+    if (display.empty()) continue;
+    // A merge attempt: stage 1 while merging, 0 after it, each record with the map count and
+    // the first map's duration.
+    ++num_merge_attempts;
+    ASSERT_EQ(display.size(), 2u);
+    EXPECT_EQ(outputs[0].channel, "VIWLS_DATA");
+    EXPECT_EQ(outputs[0].viwls_data->mapping_state, 1u);
+    EXPECT_EQ(outputs[1].channel, "VIWLS_DATA");
+    EXPECT_EQ(outputs[1].viwls_data->mapping_state, 0u);
+    for (const Output& d : display) {
+      EXPECT_EQ(d.viwls_data->number_of_maps, 2u);
+      EXPECT_DOUBLE_EQ(d.viwls_data->time_to_first_reset,
+                       options.reset_time - records[kFirstRunningFrame].status->state.timestamp);
+    }
+    if (!linked_before && maps->IsTarnelConnectedWithBaseTarnel(stored[1]->GetId())) {
+      for (const Output& o : outputs) merging_publication.push_back(o.channel);
+    }
+  }
+  EXPECT_GE(num_merge_attempts, 1);
+  EXPECT_GE(num_unlinked_publications, 1);
+  ASSERT_EQ(maps->GetNumberOfTarnels(), 2u);
+  std::vector<std::shared_ptr<map_structure::Map>> stored;
+  maps->GetMaps(&stored);
+  ASSERT_TRUE(maps->IsTarnelConnectedWithBaseTarnel(stored[1]->GetId()))
+      << "the maps were not merged";
+  // The merging publication: display data, the sparse-mapping status, then one map update per
+  // map the merge changed (both).
+  EXPECT_EQ(merging_publication,
+            (std::vector<std::string>{"VIWLS_DATA", "VIWLS_DATA", "SPARSE_MAPPING_STATUS",
+                                      "VIWLS_MAP_UPDATE", "VIWLS_MAP_UPDATE"}));
+
+  // The next publication: the maps linked to the base map, in the base map's frame.
+  rig.manager->PublishMaps();
+  const std::vector<Output> outputs = Take(&rig);
+  const std::vector<Output> statuses = OfChannel(outputs, "SPARSE_MAPPING_STATUS");
+  ASSERT_EQ(statuses.size(), 1u);
+  const engine_data::SparseMappingState& state = statuses[0].sparse_mapping_state;
+  EXPECT_EQ(state.status, 2);
+  EXPECT_EQ(state.map_id, stored[1]->GetId());
+  ASSERT_EQ(state.map_transformations.size(), 2u);
+  size_t num_keyframes = 0;
+  for (size_t m = 0; m < 2; ++m) {
+    EXPECT_EQ(state.map_transformations[m].map_id, stored[m]->GetId());
+    EXPECT_EQ(state.map_transformations[m].map_revision, 2u);
+    std::lock_guard<std::mutex> lock(stored[m]->mutex());
+    num_keyframes += stored[m]->GetNumKeyframes();
+  }
+  ASSERT_EQ(state.map_keyframes.size(), num_keyframes);
+
+  // One alignment for the published keyframes against one per odometry run.
+  testing_odometry::PositionVector mapped, truth, odometry[2], odometry_truth[2];
+  const generic::UniqueId first_run = records[kFirstRunningFrame].status->run_id;
+  for (const auto& keyframe : state.map_keyframes) {
+    EXPECT_EQ(keyframe.base_frame_id, 1);
+    EXPECT_EQ(keyframe.target_frame_id, 5);
+    const testing::RevisitRecord& record = records[record_of.at(keyframe.id)];
+    mapped.push_back(keyframe.pose.translation());
+    truth.push_back(record.G_T_C_true.translation());
+    const int run = record.status->run_id == first_run ? 0 : 1;
+    odometry[run].push_back(record.status->state.position);
+    odometry_truth[run].push_back(record.G_T_C_true.translation());
+  }
+  const double map_ate = testing_odometry::AbsoluteTrajectoryErrorSe3(mapped, truth);
+  double odometry_squares = 0.0;
+  for (int run = 0; run < 2; ++run) {
+    ASSERT_GT(odometry[run].size(), 3u);
+    const double ate = testing_odometry::AbsoluteTrajectoryErrorSe3(odometry[run], odometry_truth[run]);
+    odometry_squares += ate * ate * odometry[run].size();
+  }
+  const double odometry_ate = std::sqrt(odometry_squares / mapped.size());
+  std::printf("merged maps ATE %.4f m, odometry ATE per run %.4f m\n", map_ate, odometry_ate);
+  EXPECT_LT(map_ate, odometry_ate);
 }
 
 }  // namespace
