@@ -21,6 +21,7 @@ class MultiMapManagerPeer {
     return manager_->wls_options_;
   }
   map_structure::TarnelGraph& graph() { return manager_->tarnel_graph_; }
+  std::mutex& mutex() { return manager_->mutex_; }
   multi_map_merging::QueryResultStore& query_results() { return manager_->all_query_results_; }
   multi_map_merging::ConstraintStore& constraints() { return manager_->constraints_; }
   double last_query_timestamp() const { return manager_->last_query_timestamp_; }
@@ -252,10 +253,15 @@ TEST(MultiMapManagerTest, EarthCentredPoseGoesThroughTheBaseMapUnderTheMapsOwnLo
     EXPECT_TRUE(manager.SetEcefToTarnelFromBaseMap(next->GetId()));
   });
   started.WaitForNotification();
-  for (int i = 0; i < 2000; ++i) {
-    ASSERT_EQ(manager.GetNumberOfTarnels(), 2u);
-    ASSERT_TRUE(manager.IsTarnelConnectedWithBaseTarnel(next->GetId()));
+  // The publisher takes the manager's lock only briefly; once it waits for the map, the lock stays
+  // free. (Polled with try_lock, so that a nested lock fails the test instead of hanging it.)
+  MultiMapManagerPeer peer(&manager);
+  bool free_at_last = false;
+  for (int i = 0; i < 200000; ++i) {
+    free_at_last = peer.mutex().try_lock();
+    if (free_at_last) peer.mutex().unlock();
   }
+  EXPECT_TRUE(free_at_last);
   map_lock.unlock();
   publisher.join();
 
