@@ -17,6 +17,7 @@
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_wls/data_manager.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_wls/mapping_utils.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_wls/multi_map_manager.h"
+#include "perception/mapping/visual_inertial_mapping/visual_inertial_wls/testing/data_manager_rig.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_wls/testing/viwls_driver_rig.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_wls/viwls_driver.h"
 
@@ -98,7 +99,7 @@ TEST(DataManagerLongTest, ThirtyMinutesGrowOnlyWithTheMaps) {
 
   viwls_testing::Rig world{viwls_testing::SessionConfig(false)};
   DataManager manager(loop_detector_tbb::CreateViwlsConfigForMappingMode(false, true, false),
-                      world.calibration, world.loop_closure_files.get(), {0},
+                      viwls_testing::MergeableCalibration(), world.loop_closure_files.get(), {0},
                       engine_data::DatasetId(viwls_testing::World().DatasetId(0)));
   int signals = 0;
   manager.set_publish_maps_callback([&signals] { ++signals; });

@@ -14,6 +14,7 @@
 #include "android_stand_in/log_capture.h"
 #include "base/commandlineflags/commandlineflags.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_wls/multi_map_manager.h"
+#include "perception/mapping/visual_inertial_mapping/visual_inertial_wls/testing/data_manager_rig.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_wls/testing/viwls_driver_rig.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_wls/viwls_drivers.h"
 #include "testing/revisit_records.h"
@@ -43,18 +44,6 @@ using Pose = geometry_toolbox::TypedTransformation<double>;
 constexpr int kInfo = 4;
 constexpr int kWarning = 5;
 
-// The world's calibration with the camera a micron off the device's centre: the merge's queries
-// need extrinsics other than the identity, and a micron is far below the world's noise.
-std::shared_ptr<calibration_provider::CalibrationProvider> Calibration() {
-  std::shared_ptr<calibration_provider::CalibrationProvider> world =
-      viwls_testing::WorldCalibration();
-  brenvik::QuarloCalibrationConfig<double> config;
-  config.id_to_camera[0] = world->GetCameraModel(0).Clone();
-  config.id_to_imu[100] = world->GetImuModel(100);
-  config.a_T_b_map[100][0] = Pose(Eigen::Vector4d(0.0, 0.0, 0.0, 1.0), Eigen::Vector3d(1e-6, 0, 0));
-  return std::make_shared<calibration_provider::CalibrationProvider>("", config);
-}
-
 // A process status file holding one resident size.
 std::string StatusFile(int32_t vm_rss_kb) {
   const std::string path =
@@ -76,7 +65,8 @@ struct Rig {
   MappingConfig config = loop_detector_tbb::CreateViwlsConfigForMappingMode(false, true, false);
   // The world's calibration and loop-closure files.
   viwls_testing::Rig world{viwls_testing::SessionConfig(false)};
-  std::shared_ptr<calibration_provider::CalibrationProvider> calibration = Calibration();
+  std::shared_ptr<calibration_provider::CalibrationProvider> calibration =
+      viwls_testing::MergeableCalibration();
   std::unique_ptr<DataManager> manager;
   std::vector<Output> outputs;
   int num_signals = 0;
@@ -132,7 +122,7 @@ int Count(android_stand_in::ScopedLogCapture* capture, int priority, const std::
 class SlowDriver : public BatchVIWLS {
  public:
   SlowDriver(const MappingConfig& config, const viwls_testing::Rig& world)
-      : BatchVIWLS({0}, false, config.viwls_config, Calibration(),
+      : BatchVIWLS({0}, false, config.viwls_config, viwls_testing::MergeableCalibration(),
                    world.loop_closure_files.get(),
                    engine_data::DatasetId(viwls_testing::World().DatasetId(0))) {
     clock_ = [t = 0.0]() mutable { return t += 6.0; };
