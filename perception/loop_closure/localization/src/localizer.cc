@@ -53,6 +53,11 @@ std::shared_ptr<Localizer> Localizer::Create(const loop_closure::LoopDetectorIni
   return std::allocate_shared<Localizer>(Eigen::aligned_allocator<Localizer>(), options);
 }
 
+loop_closure::LoopDetectorInitOptions Localizer::GetOptions() const {
+  generic::ReaderLock lock(&mutex_);
+  return options_;
+}
+
 bool Localizer::Init(const loop_closure::LoopClosureFileProvider* lc_file_provider) {
   CHECK_NOTNULL(lc_file_provider);
   generic::WriterLock lock(&mutex_);

@@ -11,6 +11,8 @@
 #include "perception/loop_closure/localization/include/localization/localizer.h"
 #include "perception/loop_closure/localization/include/localization/localizer_base.h"
 #include "perception/loop_closure/localization/include/localization/structure_based_relocalization.h"
+#include "perception/loop_closure/loop_closure_common/include/loop_closure_common/loop_closure_file_reader_disk.h"
+#include "perception/loop_closure/loop_detector_manager/include/loop_detector_manager/localizers_manager.h"
 #include "perception/mapping/map_structure/map.h"
 
 namespace multi_map_merging {
@@ -30,9 +32,22 @@ loop_closure::DescriptorProjectionFunction ProjectionOf(const localization::Loca
 
 void UpdateLocalizer(const map_structure::Map& map, localization::LocalizerBase* localizer) {
   CHECK_NOTNULL(localizer);
-  // Loading a summary map needs the localizer's own options, which its interface does not give.
-  CHECK(map.GetLocalizationSummaryMap() == nullptr)
-      << "A map holding a localization summary map cannot be loaded into a merge localizer.";
+  if (map.GetLocalizationSummaryMap() != nullptr) {
+    // The summary map brings its own encoders; they are read from disk for the localizer's
+    // options.
+    const auto* own_localizer = dynamic_cast<const localization::Localizer*>(localizer);
+    CHECK(own_localizer != nullptr)
+        << "A localization summary map is loaded only into a localization::Localizer.";
+    const loop_closure::LoopDetectorInitOptions options = own_localizer->GetOptions();
+    const loop_closure::LoopClosureFileProvider file_provider(
+        options,
+        std::make_unique<loop_closure::LoopClosureFileReaderDisk>(
+            loop_closure::GetLoopClosureFilesPath()));
+    generic::UniqueId tarnel_id;
+    localization::InitializeLocalizerForSummaryMap(map.GetLocalizationSummaryMap(), options,
+                                                   file_provider, localizer, &tarnel_id);
+    return;
+  }
   const loop_closure::DescriptorProjectionFunction projection = ProjectionOf(*localizer);
   std::unordered_set<generic::UniqueId, generic::UniqueIdHash> refreshed_landmarks;
   int num_inserted = 0;

@@ -107,7 +107,9 @@ struct QueryStatistics {
 };
 
 // Inserts the map's keyframe images that the localizer does not hold yet (only observations of
-// valid landmarks), and refreshes the landmarks of the images it already holds.
+// valid landmarks), and refreshes the landmarks of the images it already holds. A map holding a
+// localization summary map is loaded from that alone, into a localization::Localizer initialised
+// again with its own options fitted to the summary map and the encoder files on disk.
 void UpdateLocalizer(const map_structure::Map& map, localization::LocalizerBase* localizer);
 
 // The relocaliser whose descriptor projection PrepareQuery uses, made from the options (not yet

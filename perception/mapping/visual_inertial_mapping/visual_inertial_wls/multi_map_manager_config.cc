@@ -17,4 +17,13 @@ MultiMapManagerConfig::MultiMapManagerConfig(
   solver_options.options.max_num_iterations = 15;
 }
 
+MultiMapManagerConfig CreateMultiMapManagerConfig(uint64_t min_number_of_keyframes_to_add_tarnel,
+                                                  bool use_dogleg) {
+  MultiMapManagerConfig config(
+      loop_closure::MakeLoopDetectorInitOptions(loop_closure::OptionsPreset::kOnDevice),
+      use_dogleg);
+  config.min_number_of_keyframes_to_add_tarnel = min_number_of_keyframes_to_add_tarnel;
+  return config;
+}
+
 }  // namespace visual_inertial_wls

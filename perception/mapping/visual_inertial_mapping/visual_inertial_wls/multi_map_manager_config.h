@@ -31,9 +31,20 @@ struct MultiMapManagerConfig {
   loop_closure::LoopDetectorInitOptions loop_detector_options;
   visual_inertial_optimization::CeresConfig solver_options;
   visual_inertial_optimization::MultiMapOptions multi_map_optimization_options;
+  // Merge the active map again until two merges in a row give the same transformations.
+  bool merge_active_map_until_stable_coregistration = true;
+  // Localizer queries one merge attempt may run.
+  int32_t max_number_of_queries = 100;
   // Query every camera of a keyframe instead of the first one.
   bool query_all_cameras = false;
+  // Smaller maps are not stored.
+  uint64_t min_number_of_keyframes_to_add_tarnel = 0;
 };
+
+// The session's settings with the on-device loop-detector options; the mapping passes the
+// sparsifier's window (marginalised + retained keyframes) as the smallest map it stores.
+MultiMapManagerConfig CreateMultiMapManagerConfig(uint64_t min_number_of_keyframes_to_add_tarnel,
+                                                  bool use_dogleg);
 
 }  // namespace visual_inertial_wls
 

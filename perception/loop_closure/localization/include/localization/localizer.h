@@ -28,6 +28,9 @@ class Localizer : public LocalizerBase {
   ~Localizer() override;
   static std::shared_ptr<Localizer> Create(const loop_closure::LoopDetectorInitOptions& options);
 
+  // The options it was constructed or last initialised with.
+  loop_closure::LoopDetectorInitOptions GetOptions() const;
+
   bool Init(const loop_closure::LoopClosureFileProvider* lc_file_provider) override;
   bool Init(const loop_closure::LoopDetectorInitOptions& options,
             const loop_closure::LoopClosureFileProvider* lc_file_provider) override;
