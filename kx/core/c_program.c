@@ -54,16 +54,20 @@ int main(void) {
   KxTestStartReplay();
 
   KxFrame_create(session, &frame);
-  while (state != KX_TRACKING_STATE_TRACKING || cloud == NULL) {
+  while (state != KX_TRACKING_STATE_TRACKING || n_floats == 0) {
     if (++updates > kMaxUpdates) return Fail("tracking with a point cloud", updates);
     status = KxSession_update(session, frame);
     if (status != KX_SUCCESS) return Fail("KxSession_update", status);
     KxCamera_release(camera);
     KxFrame_acquireCamera(session, frame, &camera);
     KxCamera_getTrackingState(session, camera, &state);
-    if (state == KX_TRACKING_STATE_TRACKING) (void)KxFrame_acquirePointCloud(session, frame, &cloud);
+    KxPointCloud_release(cloud);
+    cloud = NULL;
+    if (state == KX_TRACKING_STATE_TRACKING &&
+        KxFrame_acquirePointCloud(session, frame, &cloud) == KX_SUCCESS) {
+      KxPointCloud_getNumberOfPoints(session, cloud, &n_floats);
+    }
   }
-  KxPointCloud_getNumberOfPoints(session, cloud, &n_floats);
   if (n_floats % 4 != 0) return Fail("four floats a point", n_floats);
 
   KxHitResultList_create(session, &hits);

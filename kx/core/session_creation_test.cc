@@ -566,6 +566,96 @@ TEST_F(SessionCreationTest, DestroyJoinsEveryThreadAndHandlesOutliveIt) {
   android_stand_in::SetCurrentEglContext(EGL_NO_CONTEXT);
 }
 
+// The same with the perception graph: its scheduler and mapping threads go with the session too.
+TEST_F(SessionCreationTest, DestroyWithThePerceptionGraphJoinsEveryThread) {
+  util::StatusOr<replay::Sequence> read = replay::ReadSequence(VELTRO_DEFAULT_SEQUENCE);
+  ASSERT_TRUE(read.ok()) << read.status();
+  const replay::Sequence& sequence = read.ValueOrDie();
+  brenvik::DeviceProfileProto profile;
+  ASSERT_TRUE(replay::DeviceProfileOf(sequence, &profile).ok());
+  ScriptBytes(profile.SerializeAsString());
+  ASSERT_NE(vok::testing::PrepareExternalSurfaces(env), nullptr);
+  android_stand_in::ResetCameraDevice();
+  android_stand_in::ResetSensorDevice();
+  replay::ConfigureStandInDevice(sequence);
+  const std::vector<std::string> names_before = ThreadNames();
+
+  KxSession* s = nullptr;
+  ASSERT_EQ(KxSession_createImplementation(env, context, loader, "1.2", &s), KX_SUCCESS);
+  android_stand_in::SetCurrentEglContext(reinterpret_cast<EGLContext>(1));
+  KxSession_setDisplayGeometry(s, 0, 640, 480);
+  KxSession_setCameraTextureName(s, 7);
+  ASSERT_EQ(KxSession_resume(s), KX_SUCCESS);
+  std::thread feeder([&] { EXPECT_TRUE(replay::FeedSequence(sequence, {}).ok()); });
+  KxFrame* frame = nullptr;
+  KxFrame_create(s, &frame);
+  KxCamera* camera = nullptr;
+  KxPointCloud* cloud = nullptr;
+  int32_t state = KX_TRACKING_STATE_STOPPED, floats = 0;
+  for (int updates = 0; state != KX_TRACKING_STATE_TRACKING || floats == 0; ++updates) {
+    ASSERT_LT(updates, 1000);
+    ASSERT_EQ(KxSession_update(s, frame), KX_SUCCESS);
+    KxCamera_release(camera);
+    KxFrame_acquireCamera(s, frame, &camera);
+    KxCamera_getTrackingState(s, camera, &state);
+    KxPointCloud_release(cloud);
+    cloud = nullptr;
+    if (state == KX_TRACKING_STATE_TRACKING &&
+        KxFrame_acquirePointCloud(s, frame, &cloud) == KX_SUCCESS) {
+      KxPointCloud_getNumberOfPoints(s, cloud, &floats);
+    }
+  }
+  KxImageMetadata* metadata = nullptr;
+  ASSERT_EQ(KxFrame_acquireImageMetadata(s, frame, &metadata), KX_SUCCESS);
+  KxPose* pose = nullptr;
+  KxPose_create(s, nullptr, &pose);
+  KxAnchor* anchor = nullptr;
+  ASSERT_EQ(KxSession_acquireNewAnchor(s, pose, &anchor), KX_SUCCESS);
+  KxTrackableList* points = nullptr;
+  KxTrackableList_create(s, &points);
+  KxSession_getAllTrackables(s, KX_TRACKABLE_POINT, points);
+  KxTrackable* point = nullptr;
+  KxTrackableList_acquireItem(s, points, 0, &point);
+  ASSERT_NE(point, nullptr);
+  feeder.join();
+
+  std::vector<std::string> running = ThreadNames(), started;
+  std::set_difference(running.begin(), running.end(), names_before.begin(), names_before.end(),
+                      std::back_inserter(started));
+  for (const char* name : {"keypoint.lift\n", "quarlo_hp_0\n", "quarlo_lp_0\n"}) {
+    EXPECT_NE(std::find(started.begin(), started.end(), name), started.end())
+        << name << ::testing::PrintToString(started);
+  }
+  KxSession_destroy(s);
+  android_stand_in::ResetCameraDevice();
+  std::vector<std::string> after = ThreadNames(), left;
+  std::set_difference(after.begin(), after.end(), names_before.begin(), names_before.end(),
+                      std::back_inserter(left));
+  EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+  EXPECT_EQ(after.size(), names_before.size());
+
+  const KxSession* gone = reinterpret_cast<const KxSession*>(frame);
+  KxPose_ read_pose;
+  KxCamera_getPose(gone, camera, &read_pose);
+  int32_t n = 0;
+  KxPointCloud_getNumberOfPoints(gone, cloud, &n);
+  EXPECT_EQ(n, floats);
+  KxPoint_getPose(gone, reinterpret_cast<KxPoint*>(point), &read_pose);
+  KxAnchor_getPose(gone, anchor, &read_pose);
+  const ACameraMetadata* ndk = nullptr;
+  KxImageMetadata_getNdkCameraMetadata(gone, metadata, &ndk);
+  EXPECT_NE(ndk, nullptr);
+  KxCamera_release(camera);
+  KxPointCloud_release(cloud);
+  KxImageMetadata_release(metadata);
+  KxTrackable_release(point);
+  KxAnchor_release(anchor);
+  KxTrackableList_destroy(points);
+  KxPose_destroy(pose);
+  KxFrame_destroy(frame);
+  android_stand_in::SetCurrentEglContext(EGL_NO_CONTEXT);
+}
+
 }  // namespace
 }  // namespace core
 }  // namespace kx

@@ -95,13 +95,13 @@ JNIEXPORT jint JNICALL Java_com_zentor_vr_VeltroSessionCheck_cameraTrackingState
   return state;
 }
 
-// Floats of the frame's point cloud, or the negated status.
+// Floats of the frame's point cloud, or its status (negative) when there is none.
 JNIEXPORT jint JNICALL Java_com_zentor_vr_VeltroSessionCheck_pointCloudFloats(JNIEnv*, jclass,
                                                                               jlong session,
                                                                               jlong frame) {
   KxPointCloud* cloud = nullptr;
   const KxStatus status = KxFrame_acquirePointCloud(AsSession(session), AsFrame(frame), &cloud);
-  if (status != KX_SUCCESS) return status < 0 ? status : -status;
+  if (status != KX_SUCCESS) return status;
   int32_t floats = 0;
   KxPointCloud_getNumberOfPoints(AsSession(session), cloud, &floats);
   KxPointCloud_release(cloud);

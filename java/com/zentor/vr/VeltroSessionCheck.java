@@ -67,7 +67,7 @@ public final class VeltroSessionCheck {
       check(update(session, frame) == 0, "update");
       if (cameraTrackingState(session, frame) != 0) continue;
       floats = pointCloudFloats(session, frame);
-      if (floats >= 0) break;
+      if (floats > 0) break;
     }
     check(floats % 4 == 0, "four floats a point");
     check(hitTestAndAnchor(session, frame, WIDTH / 2.0f, HEIGHT / 2.0f) == 0, "anchor");
