@@ -47,19 +47,6 @@ KxPose_ Scrambled() {
   return p;
 }
 
-// API counts of the last pause event.
-std::map<int, int> ApiCounts(const std::vector<VeltroLog>& sent) {
-  std::map<int, int> counts;
-  for (const auto& m : sent) {
-    if (!m.has_session_pause_event()) continue;
-    counts.clear();
-    for (const auto& stat : m.session_pause_event().api_stat()) {
-      if (stat.usage_count() > 0) counts[stat.api_name()] = static_cast<int>(stat.usage_count());
-    }
-  }
-  return counts;
-}
-
 class CApiExportsTest : public ::testing::Test {
  protected:
   CApiExportsTest() {
@@ -641,7 +628,7 @@ TEST_F(CApiExportsTest, ArgumentChecksLogOneLineWriteTheFailureValueAndRecordNot
   // No call reached the session: the pause event counts the pause alone.
   h.sent->Take();
   (void)h.session->Pause();
-  EXPECT_EQ(ApiCounts(h.sent->Take()), (std::map<int, int>{{7, 1}}));
+  EXPECT_EQ(testing::ApiCounts(h.sent->Take()), (std::map<int, int>{{7, 1}}));
 }
 
 // --- References ---

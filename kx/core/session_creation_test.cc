@@ -57,6 +57,14 @@ std::vector<std::string> ThreadNames() {
   return names;
 }
 
+// The threads named now that were not in `before` (names repeat).
+std::vector<std::string> ThreadsSince(const std::vector<std::string>& before) {
+  std::vector<std::string> now = ThreadNames(), added;
+  std::set_difference(now.begin(), now.end(), before.begin(), before.end(),
+                      std::back_inserter(added));
+  return added;
+}
+
 int ThreadCount() {
   int n = 0;
   DIR* dir = opendir("/proc/self/task");
@@ -163,6 +171,21 @@ class SessionCreationTest : public ::testing::Test {
     }
     env->DeleteLocalRef(array);
     return messages;
+  }
+
+  // The built-in sequence's profile for the resolver; the stand-in camera and sensors, and the
+  // Java surface manager, ready for it.
+  void PrepareBuiltInSequence(replay::Sequence* sequence) {
+    util::StatusOr<replay::Sequence> read = replay::ReadSequence(VELTRO_DEFAULT_SEQUENCE);
+    ASSERT_TRUE(read.ok()) << read.status();
+    *sequence = std::move(read).ValueOrDie();
+    brenvik::DeviceProfileProto profile;
+    ASSERT_TRUE(replay::DeviceProfileOf(*sequence, &profile).ok());
+    ScriptBytes(profile.SerializeAsString());
+    ASSERT_NE(vok::testing::PrepareExternalSurfaces(env), nullptr);
+    android_stand_in::ResetCameraDevice();
+    android_stand_in::ResetSensorDevice();
+    replay::ConfigureStandInDevice(*sequence);
   }
 
   KxStatus Create(jobject class_loader, KxSession** out, const char* sdk_version = "1.2") {
@@ -411,17 +434,13 @@ TEST_F(SessionCreationTest, ThePauseEventCountsTheApiNumbers) {
   (void)KxSession_pause(s);                                  // 7
 
   // The sender hands the messages over in order; wait for the pause event.
-  std::map<int, int> counts;
-  for (bool found = false; !found;) {
+  std::vector<VeltroLog> received;
+  while (std::none_of(received.begin(), received.end(),
+                      [](const VeltroLog& m) { return m.has_session_pause_event(); })) {
     CallStatic(client_class, "awaitSends", "(I)V", 1);
-    for (const VeltroLog& m : Received()) {
-      if (!m.has_session_pause_event()) continue;
-      found = true;
-      for (const auto& stat : m.session_pause_event().api_stat()) {
-        if (stat.usage_count() > 0) counts[stat.api_name()] = static_cast<int>(stat.usage_count());
-      }
-    }
+    received = Received();
   }
+  const std::map<int, int> counts = testing::ApiCounts(received);
   EXPECT_EQ(counts, (std::map<int, int>{{1, 1}, {2, 1}, {3, 1}, {4, 2}, {5, 1}, {7, 1}, {8, 1},
                                         {9, 1}, {10, 1}, {11, 1}, {12, 1}, {13, 1}, {14, 1},
                                         {15, 2}, {16, 1}, {17, 1}, {18, 1}, {19, 2}, {20, 1},
@@ -443,16 +462,8 @@ TEST_F(SessionCreationTest, ThePauseEventCountsTheApiNumbers) {
 // A session on the built-in sequence, through the stand-in camera and sensors: the handles it gave
 // out stay readable after destruction, and destruction leaves no thread behind.
 TEST_F(SessionCreationTest, DestroyJoinsEveryThreadAndHandlesOutliveIt) {
-  util::StatusOr<replay::Sequence> read = replay::ReadSequence(VELTRO_DEFAULT_SEQUENCE);
-  ASSERT_TRUE(read.ok()) << read.status();
-  const replay::Sequence& sequence = read.ValueOrDie();
-  brenvik::DeviceProfileProto profile;
-  ASSERT_TRUE(replay::DeviceProfileOf(sequence, &profile).ok());
-  ScriptBytes(profile.SerializeAsString());
-  ASSERT_NE(vok::testing::PrepareExternalSurfaces(env), nullptr);
-  android_stand_in::ResetCameraDevice();
-  android_stand_in::ResetSensorDevice();
-  replay::ConfigureStandInDevice(sequence);
+  replay::Sequence sequence;
+  ASSERT_NO_FATAL_FAILURE(PrepareBuiltInSequence(&sequence));
   const int threads = ThreadCount();
   const std::vector<std::string> names_before = ThreadNames();
 
@@ -522,20 +533,13 @@ TEST_F(SessionCreationTest, DestroyJoinsEveryThreadAndHandlesOutliveIt) {
   feeder.join();
 
   // The extractor's thread, the analytics sender, the IMU reader and the camera's threads run.
-  std::vector<std::string> running = ThreadNames(), started;
-  std::set_difference(running.begin(), running.end(), names_before.begin(), names_before.end(),
-                      std::back_inserter(started));
+  const std::vector<std::string> started = ThreadsSince(names_before);
   EXPECT_NE(std::find(started.begin(), started.end(), "keypoint.lift\n"), started.end());
   EXPECT_GE(started.size(), 4u) << ::testing::PrintToString(started);
   KxSession_destroy(s);
   // The simulated camera keeps its own worker, as a phone's camera service would, until reset.
   android_stand_in::ResetCameraDevice();
-  {
-    std::vector<std::string> after = ThreadNames(), extra;
-    std::set_difference(after.begin(), after.end(), names_before.begin(), names_before.end(),
-                        std::back_inserter(extra));
-    EXPECT_EQ(ThreadCount(), threads) << ::testing::PrintToString(extra);
-  }
+  EXPECT_EQ(ThreadCount(), threads) << ::testing::PrintToString(ThreadsSince(names_before));
 
   // Read with a session handle that only has to be non-null: nothing reaches the session.
   const KxSession* gone = reinterpret_cast<const KxSession*>(frame);
@@ -568,16 +572,8 @@ TEST_F(SessionCreationTest, DestroyJoinsEveryThreadAndHandlesOutliveIt) {
 
 // The same with the perception graph: its scheduler and mapping threads go with the session too.
 TEST_F(SessionCreationTest, DestroyWithThePerceptionGraphJoinsEveryThread) {
-  util::StatusOr<replay::Sequence> read = replay::ReadSequence(VELTRO_DEFAULT_SEQUENCE);
-  ASSERT_TRUE(read.ok()) << read.status();
-  const replay::Sequence& sequence = read.ValueOrDie();
-  brenvik::DeviceProfileProto profile;
-  ASSERT_TRUE(replay::DeviceProfileOf(sequence, &profile).ok());
-  ScriptBytes(profile.SerializeAsString());
-  ASSERT_NE(vok::testing::PrepareExternalSurfaces(env), nullptr);
-  android_stand_in::ResetCameraDevice();
-  android_stand_in::ResetSensorDevice();
-  replay::ConfigureStandInDevice(sequence);
+  replay::Sequence sequence;
+  ASSERT_NO_FATAL_FAILURE(PrepareBuiltInSequence(&sequence));
   const std::vector<std::string> names_before = ThreadNames();
 
   KxSession* s = nullptr;
@@ -619,20 +615,14 @@ TEST_F(SessionCreationTest, DestroyWithThePerceptionGraphJoinsEveryThread) {
   ASSERT_NE(point, nullptr);
   feeder.join();
 
-  std::vector<std::string> running = ThreadNames(), started;
-  std::set_difference(running.begin(), running.end(), names_before.begin(), names_before.end(),
-                      std::back_inserter(started));
+  const std::vector<std::string> started = ThreadsSince(names_before);
   for (const char* name : {"keypoint.lift\n", "quarlo_hp_0\n", "quarlo_lp_0\n"}) {
     EXPECT_NE(std::find(started.begin(), started.end(), name), started.end())
         << name << ::testing::PrintToString(started);
   }
   KxSession_destroy(s);
   android_stand_in::ResetCameraDevice();
-  std::vector<std::string> after = ThreadNames(), left;
-  std::set_difference(after.begin(), after.end(), names_before.begin(), names_before.end(),
-                      std::back_inserter(left));
-  EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
-  EXPECT_EQ(after.size(), names_before.size());
+  EXPECT_EQ(ThreadNames(), names_before) << ::testing::PrintToString(ThreadsSince(names_before));
 
   const KxSession* gone = reinterpret_cast<const KxSession*>(frame);
   KxPose_ read_pose;
