@@ -4,8 +4,39 @@
 #include <random>
 
 #include "base/geometry_toolbox/quaternion.h"
+#include "base/logging/logging.h"
 
 namespace testing {
+
+namespace {
+
+struct Motion {
+  Eigen::Matrix3d G_R_C;
+  Eigen::Vector3d G_v_C;
+  Eigen::Vector3d C_omega;  // angular velocity in the device frame
+  Eigen::Vector3d G_a_C;
+};
+
+// Derivatives of the session's camera path by central differences.
+Motion MotionAt(const RevisitWorld& world, int session, double t) {
+  const auto pose = [&](double time) { return world.CameraPose(session, time); };
+  Motion m;
+  const geometry_toolbox::TypedTransformation<double> T = pose(t);
+  m.G_R_C = T.R();
+  const double hr = 1e-5;
+  const Eigen::Matrix3d dR = (pose(t + hr).R() - pose(t - hr).R()) / (2.0 * hr);
+  const Eigen::Matrix3d skew = m.G_R_C.transpose() * dR;
+  m.C_omega = 0.5 * Eigen::Vector3d(skew(2, 1) - skew(1, 2), skew(0, 2) - skew(2, 0),
+                                    skew(1, 0) - skew(0, 1));
+  const double hp = 1e-3;
+  const Eigen::Vector3d p_minus = pose(t - hp).translation();
+  const Eigen::Vector3d p_plus = pose(t + hp).translation();
+  m.G_v_C = (p_plus - p_minus) / (2.0 * hp);
+  m.G_a_C = (p_plus - 2.0 * T.translation() + p_minus) / (hp * hp);
+  return m;
+}
+
+}  // namespace
 
 std::vector<RevisitRecord> MakeRevisitRecords(const RevisitWorld& world,
                                               const RevisitRecordOptions& options) {
@@ -19,6 +50,12 @@ std::vector<RevisitRecord> MakeRevisitRecords(const RevisitWorld& world,
   Eigen::Vector3d drift_axis(normal(rng), normal(rng), normal(rng));
   drift_axis.normalize();
   generic::UniqueIdGenerator ids(static_cast<int64_t>(options.seed));
+  CHECK(!options.imu_from_motion || options.still_stretches.empty());
+  Eigen::Vector3d gyro_bias(normal(rng), normal(rng), normal(rng));
+  gyro_bias *= options.gyro_bias / gyro_bias.norm();
+  Eigen::Vector3d accel_bias(normal(rng), normal(rng), normal(rng));
+  accel_bias *= options.accel_bias / accel_bias.norm();
+  const double sample_sigma_scale = std::sqrt(options.imu_rate_hz);
 
   std::vector<RevisitRecord> records;
   double distance = 0.0;
@@ -63,6 +100,11 @@ std::vector<RevisitRecord> MakeRevisitRecords(const RevisitWorld& world,
     status->state.position = G_T_I.translation();
     status->state.orientation = G_T_I.quaternion();
     status->state.imu_biases_and_velocity.setZero();
+    if (options.imu_from_motion) {
+      // The odometry's velocity, in its own (drifted) frame.
+      status->state.imu_biases_and_velocity.segment<3>(3) =
+          (reset_frame * drift).R() * MotionAt(world, options.session, t).G_v_C;
+    }
     status->state.I_T_C_vector.assign(1, Pose());
     status->running_state = engine_data::kRunning;
     if (reset_frames_left > 0) {
@@ -108,14 +150,25 @@ std::vector<RevisitRecord> MakeRevisitRecords(const RevisitWorld& world,
     auto imu = std::make_shared<engine_data::ImuMeasurementVector>();
     const double step = 1.0 / options.imu_rate_hz;
     double s = last_imu_time < 0.0 ? t - 0.1 : last_imu_time + step;
-    for (; s < t; s += step) {
+    const auto make_sample = [&](double time) {
       engine_data::ImuMeasurement sample;
-      sample.timestamp = s;
-      imu->push_back(sample);
-    }
-    engine_data::ImuMeasurement at_frame;
-    at_frame.timestamp = t;
-    imu->push_back(at_frame);
+      sample.timestamp = time;
+      sample.accel.timestamp = time;
+      sample.gyro.timestamp = time;
+      if (options.imu_from_motion) {
+        const Motion m = MotionAt(world, options.session, time);
+        Eigen::Vector3d accel_noise(normal(rng), normal(rng), normal(rng));
+        Eigen::Vector3d gyro_noise(normal(rng), normal(rng), normal(rng));
+        sample.accel.measurement =
+            m.G_R_C.transpose() * (m.G_a_C + Eigen::Vector3d(0, 0, options.gravity)) +
+            accel_bias + options.accel_noise_density * sample_sigma_scale * accel_noise;
+        sample.gyro.measurement = m.C_omega + gyro_bias +
+                                  options.gyro_noise_density * sample_sigma_scale * gyro_noise;
+      }
+      return sample;
+    };
+    for (; s < t; s += step) imu->push_back(make_sample(s));
+    imu->push_back(make_sample(t));
     last_imu_time = t;
     features->imu_measurements = imu;
 

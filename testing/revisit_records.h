@@ -36,6 +36,16 @@ struct RevisitRecordOptions {
   int reset_frames = 3;
   double reset_yaw_degrees = 30.0;
   Eigen::Vector3d reset_translation = Eigen::Vector3d(1.0, -0.5, 0.2);
+  // IMU samples from the motion (gyroscope and specific force in the device frame, gravity
+  // `gravity` m/s^2 along -z) with white noise of the given densities and constant biases of the
+  // given magnitudes in seeded directions, and the odometry's velocity in the status. Otherwise
+  // the samples carry only their times. Not with still stretches.
+  bool imu_from_motion = false;
+  double gravity = 9.81;
+  double gyro_noise_density = 0.0;   // rad/s/sqrt(Hz)
+  double accel_noise_density = 0.0;  // m/s^2/sqrt(Hz)
+  double gyro_bias = 0.0;            // rad/s
+  double accel_bias = 0.0;           // m/s^2
 };
 
 struct RevisitRecord {

@@ -106,27 +106,40 @@ std::vector<RevisitFrame> RevisitWorld::Session(int session, int first_lap, int 
   return frames;
 }
 
-RevisitFrame RevisitWorld::MakeFrame(int session, int index, double time) const {
-  RevisitFrame frame;
-  frame.time = time;
+void RevisitWorld::CameraPose(int session, double time, Eigen::Matrix3d* G_R_C,
+                              Eigen::Vector3d* G_p_C) const {
   // Going round facing the walls; the second session is a sixth of a lap ahead.
   const double phase = session == 0 ? 0.0 : M_PI / 3.0;
   const double theta = phase + 2.0 * M_PI * time / options_.lap_seconds;
   const Eigen::Vector3d centre(kRoom[0] / 2, kRoom[1] / 2, 1.5);
-  const Eigen::Vector3d G_p_C =
-      centre + options_.radius * Eigen::Vector3d(std::cos(theta), std::sin(theta), 0.0) +
-      Eigen::Vector3d(0, 0, 0.2 * std::sin(0.7 * time));
+  *G_p_C = centre + options_.radius * Eigen::Vector3d(std::cos(theta), std::sin(theta), 0.0) +
+           Eigen::Vector3d(0, 0, 0.2 * std::sin(0.7 * time));
   const double yaw = theta + 0.3 * std::sin(0.4 * time + session);
   const double tilt = 0.08 * std::sin(0.9 * time);
   const Eigen::Vector3d c_z(std::cos(yaw) * std::cos(tilt), std::sin(yaw) * std::cos(tilt),
                             std::sin(tilt));
   const Eigen::Vector3d c_y = (Eigen::Vector3d(0, 0, -1) - c_z * (-c_z.z())).normalized();
   const Eigen::Vector3d c_x = c_y.cross(c_z);
+  *G_R_C << c_x, c_y, c_z;
+}
+
+geometry_toolbox::TypedTransformation<double> RevisitWorld::CameraPose(int session,
+                                                                      double time) const {
   Eigen::Matrix3d G_R_C;
-  G_R_C << c_x, c_y, c_z;
+  Eigen::Vector3d G_p_C;
+  CameraPose(session, time, &G_R_C, &G_p_C);
   Eigen::Matrix<double, 3, 4> T;
   T << G_R_C, G_p_C;
-  frame.G_T_C = geometry_toolbox::TypedTransformation<double>(T);
+  return geometry_toolbox::TypedTransformation<double>(T);
+}
+
+RevisitFrame RevisitWorld::MakeFrame(int session, int index, double time) const {
+  RevisitFrame frame;
+  frame.time = time;
+  Eigen::Matrix3d G_R_C;
+  Eigen::Vector3d G_p_C;
+  CameraPose(session, time, &G_R_C, &G_p_C);
+  frame.G_T_C = CameraPose(session, time);
 
   std::mt19937_64 rng(options_.seed * 1000003ull + static_cast<uint64_t>(session) * 7919ull +
                       static_cast<uint64_t>(index));

@@ -56,6 +56,8 @@ class RevisitWorld {
 
   // Frames of `laps` laps from lap `first_lap` on; session 0 or 1 (another phase and dataset).
   std::vector<RevisitFrame> Session(int session, int first_lap, int laps) const;
+  // The camera's pose at any time of a session (seconds since its start).
+  geometry_toolbox::TypedTransformation<double> CameraPose(int session, double time) const;
   const loop_closure::encoder_trainer::Encoders& encoders() const { return encoders_; }
   const Eigen::Matrix3Xd& points() const { return points_; }
   generic::UniqueId LandmarkId(int point) const;
@@ -72,6 +74,7 @@ class RevisitWorld {
                         const loop_closure::ProjectedImage& b);
 
  private:
+  void CameraPose(int session, double time, Eigen::Matrix3d* G_R_C, Eigen::Vector3d* G_p_C) const;
   RevisitFrame MakeFrame(int session, int index, double time) const;
 
   RevisitWorldOptions options_;

@@ -43,19 +43,6 @@ std::vector<int> PauseEvents(const std::vector<VeltroLog>& sent) {
   return out;
 }
 
-// API counts of the last pause event.
-std::map<int, int> ApiCounts(const std::vector<VeltroLog>& sent) {
-  std::map<int, int> counts;
-  for (const auto& m : sent) {
-    if (!m.has_session_pause_event()) continue;
-    counts.clear();
-    for (const auto& stat : m.session_pause_event().api_stat()) {
-      if (stat.usage_count() > 0) counts[stat.api_name()] = static_cast<int>(stat.usage_count());
-    }
-  }
-  return counts;
-}
-
 std::vector<int> UpdateAvailable(const std::vector<VeltroLog>& sent) {
   std::vector<int> out;
   for (const auto& m : sent) {
@@ -145,7 +132,7 @@ TEST_F(SessionTest, FirstResumeWiresInOrderThenStarts) {
   ASSERT_TRUE(session().Pause().ok());
   auto sent = TakeSent();
   EXPECT_TRUE(ResumeEvents(sent).empty());
-  EXPECT_EQ(ApiCounts(sent)[VeltroLogEnum::SESSION_RESUME], 2);
+  EXPECT_EQ(testing::ApiCounts(sent)[VeltroLogEnum::SESSION_RESUME], 2);
 }
 
 TEST_F(SessionTest, UpdateNeedsAGlContextAndATexture) {
@@ -632,7 +619,7 @@ TEST_F(SessionTest, OperationsCountTheirApiNames) {
     TakeSent();
     c.call();
     ASSERT_TRUE(session().Pause().ok());
-    std::map<int, int> counts = ApiCounts(TakeSent());
+    std::map<int, int> counts = testing::ApiCounts(TakeSent());
     for (int bookkeeping : {6, 7, 9}) counts.erase(bookkeeping);
     EXPECT_EQ(counts, c.expected) << c.name;
     ASSERT_TRUE(session().Resume().ok());

@@ -53,6 +53,13 @@ void ConfigureStandInDevice(const Sequence& sequence) {
   android_stand_in::SetCameraIds({"0"});
 }
 
+int64_t SensorTimestampOf(const Sequence& sequence, const FeedOptions& options, int64_t t_ns) {
+  const CameraCalibration* camera = sequence.calibration.Camera(0);
+  const int64_t readout_ns = camera != nullptr ? camera->readout_time_ns : 0;
+  // The runtime centres the start-of-exposure timestamp: + exposure / 2 + readout / 2.
+  return t_ns - options.exposure_ns / 2 - readout_ns / 2;
+}
+
 util::Status FeedSequence(const Sequence& sequence, const FeedOptions& options) {
   const CameraCalibration* camera = sequence.calibration.Camera(0);
   const int64_t readout_ns = camera != nullptr ? camera->readout_time_ns : 0;
@@ -88,8 +95,7 @@ util::Status FeedSequence(const Sequence& sequence, const FeedOptions& options) 
     frame.y = image.pixels;
     frame.exposure_time_ns = options.exposure_ns;
     frame.rolling_shutter_skew_ns = readout_ns;
-    // The runtime centres the start-of-exposure timestamp: + exposure / 2 + readout / 2.
-    frame.timestamp_ns = frames[f].t_ns - options.exposure_ns / 2 - readout_ns / 2;
+    frame.timestamp_ns = SensorTimestampOf(sequence, options, frames[f].t_ns);
     release_at(frames[f].t_ns);
     android_stand_in::PushFrame(options.camera_id, frame);
     if (!options.real_time) android_stand_in::FlushCameraDevice();

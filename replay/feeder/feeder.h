@@ -50,6 +50,9 @@ struct FeedOptions {
 // delay is the sequence's IMU period, and camera "0" listed, facing back.
 void ConfigureStandInDevice(const Sequence& sequence);
 
+// The sensor timestamp that the capture of the frame named `t_ns` carries.
+int64_t SensorTimestampOf(const Sequence& sequence, const FeedOptions& options, int64_t t_ns);
+
 // Feeds the whole sequence and returns when every event went out; an unreadable frame stops it
 // with the reader's error.
 util::Status FeedSequence(const Sequence& sequence, const FeedOptions& options);

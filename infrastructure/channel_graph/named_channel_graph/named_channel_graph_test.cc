@@ -96,6 +96,49 @@ TEST(NamedChannelGraphTest, WiringEdgeCases) {
   EXPECT_EQ(nodes.count("ignored"), 0u);
 }
 
+// Without workers a newest-only subscription would file a queue that nothing drains; it is
+// delivered on the publisher's thread instead, like queue mode 0.
+TEST(NamedChannelGraphTest, NewestOnlyWithoutWorkersIsSynchronous) {
+  NamedChannelGraph graph(/*synchronous=*/true);
+  std::vector<std::string> calls;
+  graph.Subscribe("newest", Text(), TextCallback([&](const std::string& m) { calls.push_back(m); }),
+                  kNewestOnly);
+  auto publish = graph.GetPublisher("p", Text());
+  publish("1");
+  publish("2");
+  EXPECT_EQ(calls, std::vector<std::string>({"1", "2"}));
+  EXPECT_EQ(graph.GetScheduler()->schedule_queues().count("newest"), 0u);
+}
+
+// The registry lists each subscription with the queue it feeds; once disconnected, publishing
+// reaches nobody while the queues keep their messages.
+TEST(NamedChannelGraphTest, SubscriptionsAreListedAndCanBeDisconnected) {
+  auto scheduler = std::make_shared<SchedulerPriority>(1, 1);
+  NamedChannelGraph graph(scheduler);
+  std::vector<std::string> queued, sync;
+  graph.Subscribe("queued", Text(), TextCallback([&](const std::string& m) { queued.push_back(m); }),
+                  kQueueLow);
+  scheduler->channel_registry()->Subscribe<Text>(
+      [&](const std::string& m) { sync.push_back(m); }, "sync");
+  const auto& subscriptions = scheduler->channel_registry()->subscriptions();
+  ASSERT_EQ(subscriptions.size(), 2u);
+  EXPECT_EQ(subscriptions[0].channel, "TEXT");
+  EXPECT_EQ(subscriptions[0].subscriber_name, "queued");
+  ASSERT_NE(subscriptions[0].queue, nullptr);
+  EXPECT_TRUE(subscriptions[0].queue->options().low_priority);
+  EXPECT_EQ(subscriptions[1].subscriber_name, "sync");
+  EXPECT_EQ(subscriptions[1].queue, nullptr);
+
+  auto publish = graph.GetPublisher("p", Text());
+  publish("1");
+  scheduler->WaitForIdle();
+  scheduler->channel_registry()->DisconnectAll();
+  publish("2");
+  scheduler->WaitForIdle();
+  EXPECT_EQ(queued, std::vector<std::string>({"1"}));
+  EXPECT_EQ(sync, std::vector<std::string>({"1"}));
+}
+
 TEST(NamedChannelGraphTest, PublisherOutlivingTheSchedulerPublishesIntoNothing) {
   std::function<void(const std::string&)> publish;
   int calls = 0;

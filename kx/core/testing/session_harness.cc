@@ -364,6 +364,18 @@ engine_data::EstimatedPlane DetectedPlane(int32_t id, double t_s, const Eigen::V
   return plane;
 }
 
+std::map<int, int> ApiCounts(const std::vector<VeltroLog>& sent) {
+  std::map<int, int> counts;
+  for (const auto& m : sent) {
+    if (!m.has_session_pause_event()) continue;
+    counts.clear();
+    for (const auto& stat : m.session_pause_event().api_stat()) {
+      if (stat.usage_count() > 0) counts[stat.api_name()] = static_cast<int>(stat.usage_count());
+    }
+  }
+  return counts;
+}
+
 engine_data::EstimatedPlanes DetectedPlanes(const std::vector<engine_data::EstimatedPlane>& list) {
   engine_data::EstimatedPlanes planes;
   planes.status = 2;

@@ -142,6 +142,9 @@ struct SessionHarness {
   ViewManagerInterface* view = nullptr;
 };
 
+// The API counts of the last pause event among `sent` (those above zero), by API number.
+std::map<int, int> ApiCounts(const std::vector<logs::proto::vr::veltro::VeltroLog>& sent);
+
 // A detected plane facing up in the engine's world, centred at `centre`, a square of side
 // `extent`, its boundary a regular polygon of `vertices` corners inscribed in it.
 engine_data::EstimatedPlane DetectedPlane(int32_t id, double t_s, const Eigen::Vector3d& centre,

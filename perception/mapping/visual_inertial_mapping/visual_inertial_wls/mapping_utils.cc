@@ -176,23 +176,29 @@ void CollectKeyframePoses(const map_structure::Map& map,
             });
 
   for (const auto& initial : initial_keyframes) {
-    const map_structure::Keyframe* current_keyframe = initial.Get();
-    generic::UniqueId current_id = initial.GetId();
-    while (current_keyframe != nullptr) {
-      record.timestamp = current_keyframe->timestamp;
-      record.keyframe_id = current_id;
-      record.pose = base_T_map * current_keyframe->G_T_I;
+    ForEachKeyframeInChain(initial, [&](const map_structure::DPtr<map_structure::Keyframe>& k) {
+      record.timestamp = k->timestamp;
+      record.keyframe_id = k.GetId();
+      record.pose = base_T_map * k->G_T_I;
       transform_vector->push_back(record);
-      const map_structure::DPtr<map_structure::Keyframe>* next = nullptr;
-      if (current_keyframe->generalized_vi_constraint != nullptr) {
-        CHECK(current_keyframe->generalized_vi_constraint->end_keyframe .IsResident());
-        next = &current_keyframe->generalized_vi_constraint->end_keyframe;
-      } else if (current_keyframe->imu_constraint.end_keyframe.IsResident()) {
-        next = &current_keyframe->imu_constraint.end_keyframe;
-      }
-      if (next == nullptr) break;
-      current_keyframe = next->Get();
-      current_id = next->GetId();
+    });
+  }
+}
+
+void ForEachKeyframeInChain(
+    const map_structure::DPtr<map_structure::Keyframe>& first,
+    const std::function<void(const map_structure::DPtr<map_structure::Keyframe>&)>& visit) {
+  const map_structure::DPtr<map_structure::Keyframe>* current = &first;
+  while (current != nullptr) {
+    visit(*current);
+    const map_structure::Keyframe& keyframe = **current;
+    if (keyframe.generalized_vi_constraint != nullptr) {
+      CHECK(keyframe.generalized_vi_constraint->end_keyframe.IsResident());
+      current = &keyframe.generalized_vi_constraint->end_keyframe;
+    } else if (keyframe.imu_constraint.end_keyframe.IsResident()) {
+      current = &keyframe.imu_constraint.end_keyframe;
+    } else {
+      current = nullptr;
     }
   }
 }

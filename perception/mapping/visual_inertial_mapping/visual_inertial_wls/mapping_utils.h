@@ -6,6 +6,7 @@
 // process status file.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,12 @@ struct StampedKeyframePose {
 };
 using StampedKeyframePoseVector =
     std::vector<StampedKeyframePose, Eigen::aligned_allocator<StampedKeyframePose>>;
+
+// Calls `visit` with `first` and every keyframe after it along the chain's successor links (the
+// generalized constraint's end keyframe, else the IMU constraint's). Caller holds the map's mutex.
+void ForEachKeyframeInChain(
+    const map_structure::DPtr<map_structure::Keyframe>& first,
+    const std::function<void(const map_structure::DPtr<map_structure::Keyframe>&)>& visit);
 
 // Appends base_T_map x G_T_I of every keyframe, chain by chain (chains ordered by the time of
 // their first keyframe), with target frame 5.
