@@ -262,6 +262,15 @@ TEST_F(LoopDetectorManagerTest, EngineNoneIgnoresMapsAndDropsTracks) {
   none.UpdateMap(information);
 }
 
+// The tracker's FREAK descriptors feed relocalisation directly: no image detector is needed, so
+// a descriptor the detector does not support must not stop the manager.
+TEST_F(LoopDetectorManagerTest, FreakPathBuildsWithoutTheImageDetector) {
+  options_.feature_descriptor = "ocvfreak";
+  Make(/*fill_map_gl_data=*/false);
+  QueriesSucceed();
+  EXPECT_TRUE(Run(1, 2, 0).success);
+}
+
 TEST_F(LoopDetectorManagerTest, MapGlDataHoldsRaysColouredByVerdict) {
   Make(/*fill_map_gl_data=*/true);
   QueriesSucceed();
