@@ -238,11 +238,10 @@ bool LocalizersManager::FillStructureBasedRelocalizationData(
         localizer.GetLandmarkCovariance(match.landmark_index);
     sbr_data->landmark_ids[i] = match.landmark_index;
     if (rolling_shutter) {
-      // The uncompensated columns cover every source keypoint, not only the kept ones.
       sbr_data->uncompensated_distorted_measurements.col(i) =
-          projected_image.measurements_uncompensated.col(match.keypoint_index);
+          projected_image.measurements_uncompensated.col(index);
       sbr_data->uncompensated_undistorted_measurements.col(i) =
-          projected_image.measurements_normalized_uncompensated.col(match.keypoint_index);
+          projected_image.measurements_normalized_uncompensated.col(index);
     }
   }
   return true;

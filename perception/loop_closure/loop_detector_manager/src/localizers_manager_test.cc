@@ -297,11 +297,12 @@ TEST_F(LocalizersManagerTest, FillsTheCameraDataFromTheMatches) {
     image.measurements_normalized.col(i) << 0.1 * i, -0.1 * i;
     image.feature_ids.push_back(70 + kept[i]);
   }
-  image.measurements_uncompensated.resize(2, 7);
-  image.measurements_normalized_uncompensated.resize(2, 7);
-  for (int j = 0; j < 7; ++j) {
-    image.measurements_uncompensated.col(j) << 1000.0 + j, 0.0;
-    image.measurements_normalized_uncompensated.col(j) << 0.0, 0.01 * j;
+  // Sized for every source keypoint; the kept ones' values in their first columns.
+  image.measurements_uncompensated.setConstant(2, 7, -1.0);
+  image.measurements_normalized_uncompensated.setConstant(2, 7, -1.0);
+  for (int i = 0; i < 4; ++i) {
+    image.measurements_uncompensated.col(i) << 1000.0 + kept[i], 0.0;
+    image.measurements_normalized_uncompensated.col(i) << 0.0, 0.01 * kept[i];
   }
 
   CameraData untouched;

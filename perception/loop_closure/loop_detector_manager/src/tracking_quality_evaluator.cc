@@ -8,6 +8,8 @@ namespace localization {
 namespace {
 
 constexpr int32_t kMaxFailedQueriesForFeatureEvaluators = 5;
+// The odometry's initialisation code once its sliding window runs.
+constexpr int32_t kOdometryRunning = 3;
 
 // The feature evaluators judge only while the odometry tracks a map (localisation status 2 or 3)
 // and the queries have not kept failing.
@@ -49,7 +51,7 @@ bool TrackingQualityEvaluator_VIOGood::ShouldQuery(
     const engine_data::FeatureTracksAndIMUMeasurements& /*feature_tracks*/,
     const RelocalizationCounters& /*counters*/) {
   return vio_status.state.frame_id == vio_status.last_good_frame_id ||
-         vio_status.running_state != engine_data::kRunning;
+         vio_status.initialization_state != kOdometryRunning;
 }
 
 TrackingQualityEvaluator_EveryNthFrame::TrackingQualityEvaluator_EveryNthFrame(

@@ -21,6 +21,7 @@ engine_data::VioStatus Status(int32_t localization_status = 3) {
   status.state.frame_id = Id(10);
   status.last_good_frame_id = Id(9);
   status.running_state = engine_data::kRunning;
+  status.initialization_state = 3;
   status.localization_result.status = localization_status;
   return status;
 }
@@ -87,17 +88,15 @@ TEST(EveryNthFrameTest, AsksFirstThenAtItsPeriod) {
   }
 }
 
-TEST(VioGoodTest, AsksOffTheGoodRunningStateOrOnTheReferenceFrame) {
+TEST(VioGoodTest, AsksUntilTheOdometryRunsAndOnItsLastGoodFrame) {
   TrackingQualityEvaluator_VIOGood evaluator;
   const engine_data::FeatureTracksAndIMUMeasurements tracks = Tracks({{}});
-  for (const int32_t state : {engine_data::kInitializing, engine_data::kRunning,
-                              engine_data::kTrackingLost, engine_data::kRecovering}) {
+  for (const int32_t code : {0, 1, 2, 3, 4}) {
     engine_data::VioStatus status = Status();
-    status.running_state = state;
-    EXPECT_EQ(evaluator.ShouldQuery(status, tracks, {0, 0}), state != engine_data::kRunning)
-        << state;
+    status.initialization_state = code;
+    EXPECT_EQ(evaluator.ShouldQuery(status, tracks, {0, 0}), code != 3) << code;
     status.last_good_frame_id = status.state.frame_id;
-    EXPECT_TRUE(evaluator.ShouldQuery(status, tracks, {0, 0})) << state;
+    EXPECT_TRUE(evaluator.ShouldQuery(status, tracks, {0, 0})) << code;
   }
 }
 
@@ -110,7 +109,7 @@ TEST(EvaluatorListTest, FirstAskingEvaluatorStopsTheRound) {
 
   // Not running: VIOGood asks on every frame and EveryNthFrame is never reached.
   engine_data::VioStatus lost = Status();
-  lost.running_state = engine_data::kTrackingLost;
+  lost.initialization_state = 1;
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(AnyEvaluatorRequestsQuery(evaluators, lost, tracks, {0, 0}));
   // Its counter therefore still says 0 after the update: 0, 1, 2 refuse, 3 asks.
   std::string asked;

@@ -35,8 +35,8 @@ class TrackingQualityEvaluator {
   virtual void Update(const map_transport::StructureBasedRelocalizationData& data) = 0;
 };
 
-// Asks while the odometry is not in its good running state, and on the frame the odometry names
-// as its reference (last good) frame.
+// Asks until the odometry runs (initialisation code 3), and on the frame the odometry names as
+// its last good frame.
 class TrackingQualityEvaluator_VIOGood : public TrackingQualityEvaluator {
  public:
   bool ShouldQuery(const engine_data::VioStatus& vio_status,
