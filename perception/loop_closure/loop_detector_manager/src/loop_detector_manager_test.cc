@@ -262,6 +262,15 @@ TEST_F(LoopDetectorManagerTest, EngineNoneIgnoresMapsAndDropsTracks) {
   none.UpdateMap(information);
 }
 
+// The tracker's FREAK descriptors feed relocalisation directly: no image detector is needed, so
+// a descriptor the detector does not support must not stop the manager.
+TEST_F(LoopDetectorManagerTest, FreakPathBuildsWithoutTheImageDetector) {
+  options_.feature_descriptor = "ocvfreak";
+  Make(/*fill_map_gl_data=*/false);
+  QueriesSucceed();
+  EXPECT_TRUE(Run(1, 2, 0).success);
+}
+
 TEST_F(LoopDetectorManagerTest, MapGlDataHoldsRaysColouredByVerdict) {
   Make(/*fill_map_gl_data=*/true);
   QueriesSucceed();
@@ -404,6 +413,24 @@ TEST_F(LoopDetectorManagerTest, PoseEstimationModesOutsideTheSingleCameraPathDie
                                                   loop_detector::kLocalizationFullMap, 5, &data,
                                                   -1.0));
   EXPECT_TRUE(testing::LoggedExactly(&capture, 6, "Pose estimation mode 5 not known."));
+}
+
+// The generalized verification needs matches in two cameras at least; with one the map fails.
+TEST_F(LoopDetectorManagerTest, GeneralizedVerificationWithOneCameraFailsTheMap) {
+  std::vector<std::shared_ptr<loop_closure::ProjectedImage>> images;
+  ProjectDescriptorsOfFeatureMeasurements(
+      *calibration_, scene_.G_T_I, manager_->localizers_manager()->GetDescriptorProjectionFunction(),
+      *Tracks(1), &images);
+  QueriesSucceed();
+  map_transport::StructureBasedRelocalizationData data;
+  android_stand_in::ScopedLogCapture capture;
+  EXPECT_FALSE(manager_->QueryPlusTrackMapOverall(images, scene_.G_T_I, map_->GetId(),
+                                                  loop_detector::kLocalizationFullMap, 1, &data,
+                                                  -1.0));
+  EXPECT_TRUE(testing::LoggedExactly(
+      &capture, 5, "Not enough matches to perform N-camera geometric verification."));
+  EXPECT_EQ(data.camera_data[0].status, 1);
+  EXPECT_EQ(data.camera_data[0].quality, 0.0);
 }
 
 // One camera (a phone): a corrupted map-tracking result resets the map's alignment and the

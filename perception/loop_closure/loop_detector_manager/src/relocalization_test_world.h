@@ -174,7 +174,8 @@ class RelocalizationWorld {
 
   static generic::UniqueId FrameId(int frame) { return generic::UniqueId(0x77, frame + 1); }
 
-  // A status of frame `frame` in the odometry's frame; `running` 3 is the good running state,
+  // A status of frame `frame` in the odometry's frame; `running` is the odometry's running code
+  // (1 not initialised, 3 good; anything else makes the VIOGood evaluator ask),
   // `localization` 3 means the odometry tracks the map.
   std::shared_ptr<engine_data::VioStatus> Status(int frame, int running, int localization,
                                                  const Pose& G_T_I_truth) {
@@ -184,7 +185,7 @@ class RelocalizationWorld {
     const Pose vio_T_I = tarnel_T_vio_.Inverse() * G_T_I_truth;
     status->state.position = vio_T_I.translation();
     status->state.orientation = vio_T_I.quaternion();
-    status->initialization_state = running == 1 ? 1 : 3;
+    status->initialization_state = running;
     status->running_state = running == 3 ? engine_data::kRunning : engine_data::kTrackingLost;
     status->localization_result.status = localization;
     if (localization == 2 || localization == 3) {
