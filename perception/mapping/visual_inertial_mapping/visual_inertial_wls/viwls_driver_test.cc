@@ -385,6 +385,25 @@ TEST(ViwlsDriverTest, StatisticsForDisplay) {
   ExpectStatistics(*rig.driver);
 }
 
+// The whole-map solve neither counts nor times itself.
+TEST(ViwlsDriverTest, OptimizeFullMapSolvesWithoutCounting) {
+  Rig rig(SmallWindowConfig(false));
+  for (const testing::RevisitRecord& record : rig.Records(viwls_testing::RecordOptions(1))) {
+    rig.driver->ProcessNewVisualInertialData(record.status, record.features);
+  }
+  const uint64_t solves = Peer::NumSolves(*rig.driver);
+  const int64_t timed = statistics::Statistics::Instance().GetNumSamples("VIWLS_solve_time");
+  ASSERT_GT(solves, 0u);
+  android_stand_in::ScopedLogCapture capture;
+  rig.driver->OptimizeFullMap();
+  EXPECT_GE(CountLines(&capture, "MAP SOLVE: "), 1);
+  EXPECT_TRUE(rig.driver->HasNewOptimizedMap());
+  EXPECT_TRUE(rig.driver->IsMapUpdated());
+  EXPECT_EQ(Peer::NumSolves(*rig.driver), solves);
+  EXPECT_EQ(statistics::Statistics::Instance().GetNumSamples("VIWLS_solve_time"), timed);
+  ExpectConsistent(*Peer::Map(*rig.driver));
+}
+
 // Reset replaces the map on the processing thread while the publishing thread reads it.
 TEST(ViwlsDriverTest, ResetWhileTheMapIsRead) {
   Rig rig(SessionConfig(false));
