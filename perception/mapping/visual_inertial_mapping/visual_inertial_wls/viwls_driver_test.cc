@@ -39,6 +39,21 @@ class VisualInertialWLSTestPeer {
   static const std::shared_ptr<map_structure::Map>& Map(const VisualInertialWLS& driver) {
     return driver.map_;
   }
+  // A map manager of type Manager in place of the driver's (before any data).
+  template <typename Manager>
+  static Manager* ReplaceMapManager(VisualInertialWLS* driver,
+                                    const loop_closure::LoopClosureFileProvider* files,
+                                    const engine_data::DatasetId& dataset_id) {
+    const ViwlsConfig& config = driver->viwls_config_;
+    auto manager = std::make_unique<Manager>(
+        false, config.map_formulation_config, config.online_mapping_config,
+        config.map_sparsifier_config, driver->cameras_, driver->map_,
+        driver->calibration_provider_, files, dataset_id);
+    Manager* raw = manager.get();
+    driver->map_manager_ = std::move(manager);
+    driver->CreateMapSparsifier();
+    return raw;
+  }
 };
 
 namespace {
@@ -199,6 +214,24 @@ std::vector<testing::RevisitRecord> DenseRecords() {
   return testing::MakeRevisitRecords(*world, testing::RevisitRecordOptions());
 }
 
+// While paused, frames are no motion keyframes and their time keyframes are skipped as if the
+// frame saw the local map well; the first keyframe after a long pause brings the pending one.
+class PausingMapManager : public MapManager {
+ public:
+  using MapManager::MapManager;
+  bool IsMotionKeyframe(
+      const geometry_toolbox::TypedTransformation<double>& I_last_T_I) const override {
+    return !paused && MapManager::IsMotionKeyframe(I_last_T_I);
+  }
+  bool ShouldSkipKeyframe(bool first, const engine_data::VioStatus& status_record,
+                          const engine_data::FeatureTracksAndIMUMeasurements& feature_record,
+                          const std::shared_ptr<map_structure::Map>& map, KeyframeEntry* keyframe,
+                          MapTrackingConstraints* map_tracking_constraints) override {
+    return paused;
+  }
+  bool paused = false;
+};
+
 // The step's cases, for both drivers.
 TEST(ViwlsDriverTest, StepCases) {
   for (const bool incremental : {false, true}) {
@@ -216,6 +249,34 @@ TEST(ViwlsDriverTest, StepCases) {
       EXPECT_EQ(Peer::NumSkippedSolves(*rig.driver), 0u);
       EXPECT_FALSE(rig.driver->HasNewOptimizedMap());
       EXPECT_TRUE(Peer::StateBuffers(*rig.driver).inertial_states.empty());
+    }
+    {
+      SCOPED_TRACE("two keyframes in one step: the solve decision runs before the window fills");
+      const ViwlsConfig config = SessionConfig(incremental);
+      // The window is full with this many keyframes (its first is the previous window's last).
+      const size_t window_size = config.map_sparsifier_config.marginalize_n_keyframes +
+                                 config.map_sparsifier_config.retain_n_keyframes + 1;
+      Rig rig(config);
+      PausingMapManager* manager = Peer::ReplaceMapManager<PausingMapManager>(
+          rig.driver.get(), rig.loop_closure_files.get(),
+          engine_data::DatasetId(viwls_testing::World().DatasetId(0)));
+      int num_two = 0;
+      for (const testing::RevisitRecord& record : rig.Records(viwls_testing::RecordOptions(1))) {
+        const double t = record.status->state.timestamp;
+        manager->paused = t > 20.0 && t < 27.0;
+        const size_t keyframes_before = NumKeyframes(*rig.driver);
+        const uint64_t solves_before = Peer::NumSolves(*rig.driver);
+        const size_t window_before = manager->GetMarginalizationStrategy()->keyframes().size();
+        rig.driver->ProcessNewVisualInertialData(record.status, record.features);
+        if (NumKeyframes(*rig.driver) != keyframes_before + 2) continue;
+        ++num_two;
+        EXPECT_LT(window_before + 2, window_size);
+        EXPECT_EQ(Peer::NumSolves(*rig.driver), solves_before + 1);
+        // The window restarts from the newest keyframe.
+        EXPECT_EQ(manager->GetMarginalizationStrategy()->keyframes().size(), 1u);
+      }
+      EXPECT_EQ(num_two, 1);
+      ExpectConsistent(*Peer::Map(*rig.driver));
     }
     {
       SCOPED_TRACE("lite mode: the first solve is forced, later windows only triangulate");
