@@ -20,12 +20,18 @@
 #include "infrastructure/performance_manager/performance_manager.h"
 #include "perception/calibration/calibration_provider/calibration_provider.h"
 
+namespace visual_inertial_wls {
+class DataManager;
+}  // namespace visual_inertial_wls
+
 namespace kx {
 namespace perception {
 
 class MappingBackEnd {
  public:
   virtual ~MappingBackEnd() = default;
+  // For inspection; null when there is none.
+  virtual const visual_inertial_wls::DataManager* data_manager() const { return nullptr; }
 };
 
 struct MappingBackEndInputs {
@@ -42,8 +48,9 @@ struct MappingBackEndInputs {
 using MappingBackEndBuilder =
     std::function<std::unique_ptr<MappingBackEnd>(const MappingBackEndInputs&)>;
 
-// The system's mapping and loop detection. Null while this build has neither: the context then
-// runs odometry, plane detection and statistics only.
+// The system's: the session's mapping configuration (mapping on the given threads), the built-in
+// encoders behind the file provider, the data manager connected to the graph, then loop detection
+// initialised and subscribed to map updates.
 std::unique_ptr<MappingBackEnd> BuildMappingBackEnd(const MappingBackEndInputs& inputs);
 
 }  // namespace perception

@@ -117,6 +117,7 @@ class MotionTrackingContext : public MotionTrackingInterface {
   const visual_inertial_odometry_tbb::VioGraph& odometry() const { return *odometry_; }
   const std::shared_ptr<engine_data::ImageCache>& image_cache() const { return image_cache_; }
   bool has_mapping_back_end() const { return mapping_back_end_ != nullptr; }
+  const MappingBackEnd* mapping_back_end() const { return mapping_back_end_.get(); }
 
  private:
   void OnWorldPoseNodeChanged(const pose_manager::PoseNode* const& node);

@@ -24,6 +24,7 @@
 #include "kx/perception/cpu_feature_extractor.h"
 #include "kx/perception/motion_tracking_context.h"
 #include "perception/calibration/calibration_proto_io/device_profile_conversion.h"
+#include "perception/mapping/visual_inertial_mapping/visual_inertial_wls/data_manager.h"
 #include "platform/quarlo_hal/quarlo_device_sensors.h"
 #include "replay/feeder/feeder.h"
 #include "replay/sequence/sequence.h"
@@ -35,6 +36,13 @@ namespace {
 
 namespace channels = named_channel_graph::channels;
 using Positions = std::vector<Eigen::Vector3d, Eigen::aligned_allocator<Eigen::Vector3d>>;
+
+// A fresh identifier, as the session makes one per session.
+engine_data::DatasetId NewDatasetId() {
+  engine_data::DatasetId id;
+  generic::GenerateUniqueId(&id);
+  return id;
+}
 
 // The true IMU position at t_ns, interpolated between ground-truth rows.
 Eigen::Vector3d TruePosition(const replay::Sequence& sequence, int64_t t_ns) {
@@ -127,11 +135,16 @@ class Replay {
 TEST(MotionTrackingContextSequenceTest, BuiltInSequenceEndToEnd) {
   Replay replay;
   auto context = std::make_unique<MotionTrackingContext>(
-      MotionTrackingContext::Config(), replay.provider(), engine_data::DatasetId(),
+      MotionTrackingContext::Config(), replay.provider(), NewDatasetId(),
       [](logs::proto::vr::veltro::VeltroLog) {}, pose_manager::CreatePoseManager(*replay.provider()));
   named_channel_graph::NamedChannelGraph* graph = context->graph();
 
-  std::atomic<int> raw_features{0}, images{0}, point_clouds{0}, extracted{0};
+  std::atomic<int> raw_features{0}, images{0}, point_clouds{0}, extracted{0}, pairs{0};
+  graph->Subscribe(
+      "test", channels::VIO_STATUS_AND_FEATURES_IMU(),
+      std::function<void(const channels::VIO_STATUS_AND_FEATURES_IMU::type&)>(
+          [&](const channels::VIO_STATUS_AND_FEATURES_IMU::type&) { ++pairs; }),
+      {0, 1});
   graph->Subscribe("test", channels::RAW_FEATURES(),
                    std::function<void(const std::shared_ptr<const engine_data::FeatureMeasurements>&)>(
                        [&](const std::shared_ptr<const engine_data::FeatureMeasurements>&) {
@@ -182,13 +195,18 @@ TEST(MotionTrackingContextSequenceTest, BuiltInSequenceEndToEnd) {
   context->WaitUntilIdle();
 
   std::lock_guard<std::mutex> lock(poses_mutex);
-  std::printf("%d feature sets, %zu poses (%d unavailable), %d point clouds\n", extracted.load(),
-              estimated.size(), pose_failures, point_clouds.load());
+  std::printf("%d feature sets, %zu poses (%d unavailable), %d point clouds, %d mapping pairs\n",
+              extracted.load(), estimated.size(), pose_failures, point_clouds.load(), pairs.load());
   EXPECT_GT(extracted, 20);
   EXPECT_EQ(raw_features, extracted);
   EXPECT_EQ(images, 0);
   EXPECT_EQ(context->image_cache()->size(), 0u);
   EXPECT_GT(point_clouds, 0);
+  // The mapping's data filter paired frames, and its processing thread took them.
+  EXPECT_GT(pairs, 0);
+  ASSERT_NE(context->mapping_back_end(), nullptr);
+  ASSERT_NE(context->mapping_back_end()->data_manager(), nullptr);
+  EXPECT_GT(context->mapping_back_end()->data_manager()->first_frame_time(), 0.0);
   ASSERT_GE(estimated.size(), 10u);
   const std::vector<double> errors = AlignedErrors(estimated, truth);
   double sum = 0.0, worst = 0.0;
@@ -206,7 +224,7 @@ TEST(MotionTrackingContextSequenceTest, BuiltInSequenceEndToEnd) {
 TEST(MotionTrackingContextSequenceTest, TeardownWhileFramesFlow) {
   Replay replay;
   auto context = std::make_unique<MotionTrackingContext>(
-      MotionTrackingContext::Config(), replay.provider(), engine_data::DatasetId(),
+      MotionTrackingContext::Config(), replay.provider(), NewDatasetId(),
       [](logs::proto::vr::veltro::VeltroLog) {}, pose_manager::CreatePoseManager(*replay.provider()));
   std::atomic<bool> alive{true};
   std::atomic<int> late_calls{0};

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -43,14 +44,22 @@ MotionTrackingContext::Environment TestEnvironment(unsigned processors) {
     return true;
   };
   environment.performance.is_device_type_11 = [] { return false; };
+  environment.mapping_back_end = BuildMappingBackEnd;
   return environment;
+}
+
+// A fresh identifier, as the session makes one per session.
+engine_data::DatasetId NewDatasetId() {
+  engine_data::DatasetId id;
+  generic::GenerateUniqueId(&id);
+  return id;
 }
 
 std::unique_ptr<MotionTrackingContext> MakeContext(
     const MotionTrackingContext::Config& config, const MotionTrackingContext::Environment& env,
     LogSink log_sink = [](logs::proto::vr::veltro::VeltroLog) {}) {
   auto provider = feature_combo_testing::MakeProvider({});
-  return std::make_unique<MotionTrackingContext>(config, provider, engine_data::DatasetId(),
+  return std::make_unique<MotionTrackingContext>(config, provider, NewDatasetId(),
                                                  std::move(log_sink),
                                                  pose_manager::CreatePoseManager(*provider), env);
 }
@@ -89,6 +98,43 @@ const std::vector<std::string> kStatisticsRows = {
     "VIWLS_STATUS | StatisticsGatherer | queue, low",
     "ESTIMATED_PLANES | StatisticsGatherer | queue, low",
 };
+
+// Mode 1's mapping and loop detection; "own thread" becomes "queue, low" when mapping runs on the
+// workers.
+std::vector<std::string> MappingRows(bool own_threads) {
+  const std::string mapping_delivery = own_threads ? "own thread" : "queue, low";
+  const std::string join = "loopdetectortbb/joinfeaturetracksandimumeasurementsandviostatus";
+  return {
+      "FEATURE_TRACKS_AND_IMU_MEASUREMENTS | " + join + " | queue, low",
+      "FEATURE_TRACKS_AND_IMU_MEASUREMENTS | COMGraph/FeatureTracksAndIMUMeasurements | queue, low",
+      "VIO_STATUS | " + join + " | queue, low",
+      "VIO_STATUS | COMGraph/VIOStatus | queue, low",
+      "FEATURE_TRACKS_AND_IMU_MEASUREMENTS_AND_VIO_STATUS <- " + join,
+      "FEATURE_TRACKS_AND_IMU_MEASUREMENTS_AND_VIO_STATUS | LoopClosureManager/ProcessFeatureTracks"
+      " | queue, low",
+      "VIO_STATUS_AND_FEATURES_IMU <- COMGraph/VIOStatusFeaturesImu",
+      "VIO_STATUS_AND_FEATURES_IMU | COMGraph/VIOStatusFeaturesImu | " + mapping_delivery,
+      "MAP_STRUCTURE_CONSTRAINTS <- LoopClosureManager/ProcessFeatureTracks",
+      "MAP_STRUCTURE_CONSTRAINTS | COMGraph/SBR | queue, low",
+      "MAP_GL_DATA <- LoopClosureManager/ProcessFeatureTracks",
+      "VIWLS_DATA <- COMGraph/VIWLSData",
+      "SPARSE_MAPPING_STATUS <- COMGraph/SparseMappingStatus",
+      "VIWLS_STATUS <- COMGraph/VIWLSStatus",
+      "VIWLS_MAP_UPDATE <- COMGraph/VIWLSMapUpdate",
+      "VIWLS_MAP_UPDATE | LoopClosureManager/UpdateMap | queue, low",
+      "PUBLISH_MAPS_SIGNAL <- COMGraph/PublishMapsSignal",
+      "PUBLISH_MAPS_SIGNAL | COMGraph/PublishMapsSignal | " + mapping_delivery,
+  };
+}
+
+// The names of every thread of this process.
+std::multiset<std::string> ProcessThreadNames() {
+  std::multiset<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    names.insert(ThreadName(std::stoi(entry.path().filename().string())));
+  }
+  return names;
+}
 
 // The rows every configuration has, with the session's inputs registered.
 const std::vector<std::string> kCommonRows = {
@@ -129,13 +175,18 @@ TEST(MotionTrackingContextTest, RegistryMatchesTheChannelCatalogue) {
     const char* name;
     int32_t mode;
     bool statistics;
+    bool run_synchronously;
   };
-  const Case cases[] = {{"mode 1", 1, true}, {"mode 0", 0, true}, {"statistics off", 1, false}};
+  const Case cases[] = {{"mode 1", 1, true, false},
+                        {"mode 0", 0, true, false},
+                        {"statistics off", 1, false, false},
+                        {"mapping on the workers", 1, true, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MotionTrackingContext::Config config;
     config.mode = c.mode;
     config.enable_statistics = c.statistics;
+    config.run_synchronously = c.run_synchronously;
     int sink_calls = 0;
     {
       auto context = MakeContext(config, TestEnvironment(8),
@@ -144,8 +195,17 @@ TEST(MotionTrackingContextTest, RegistryMatchesTheChannelCatalogue) {
       context->RegisterFeaturesInput();
       std::multiset<std::string> expected(kCommonRows.begin(), kCommonRows.end());
       if (c.statistics) expected.insert(kStatisticsRows.begin(), kStatisticsRows.end());
+      const bool mapping = c.mode == 1;
+      if (mapping) {
+        const std::vector<std::string> rows = MappingRows(!c.run_synchronously);
+        expected.insert(rows.begin(), rows.end());
+      }
       EXPECT_EQ(RegistryRows(context->graph()), expected);
-      EXPECT_FALSE(context->has_mapping_back_end());
+      EXPECT_EQ(context->has_mapping_back_end(), mapping);
+      const std::multiset<std::string> threads = ProcessThreadNames();
+      const size_t own_threads = mapping && !c.run_synchronously ? 1 : 0;
+      EXPECT_EQ(threads.count("quarlo_com_proc"), own_threads);
+      EXPECT_EQ(threads.count("quarlo_com_pub"), own_threads);
 
       const auto scheduler = context->graph()->GetScheduler();
       ASSERT_NE(dynamic_cast<quarlo_channel_graph::SchedulerPriority*>(scheduler.get()), nullptr);

@@ -173,6 +173,19 @@ TEST_F(LoopDetectorGraphTest, PublishesSuccessesAndFailuresButNotGatedStatuses) 
   EXPECT_EQ(num_gl_data_, 1);
 }
 
+// A status whose feature tracks never reach the join is dropped there: no query runs for it.
+TEST_F(LoopDetectorGraphTest, StatusWithoutTracksRunsNoQuery) {
+  Wire();
+  PublishMap();
+  QueriesSucceed();
+  graph_->GetPublisher("test", channels::VIO_STATUS())(Status(1, 2, 0, scene_.G_T_I));
+  EXPECT_TRUE(fake_->calls.empty());
+  EXPECT_TRUE(results_.empty());
+  Frame(2);
+  EXPECT_FALSE(fake_->calls.empty());
+  EXPECT_EQ(results_.size(), 1u);
+}
+
 TEST_F(LoopDetectorGraphTest, EmptyFeatureRecordDiesInTheJoin) {
   Wire();
   auto empty = std::make_shared<engine_data::FeatureTracksAndIMUMeasurements>(0);

@@ -353,8 +353,8 @@ void DataManager::SendMapsToLocalizer(const std::vector<std::shared_ptr<map_stru
       content.keyframe_ids.max_load_factor(1.0f);
       content.landmark_ids.max_load_factor(1.0f);
     }
-    auto info = std::allocate_shared<localization::MapLoadingInformation>(
-        Eigen::aligned_allocator<localization::MapLoadingInformation>(), map);
+    auto info = std::make_shared<localization::MapLoadingInformation>();
+    info->map = map;
     {
       std::lock_guard<std::mutex> lock(map->mutex());
       std::vector<map_structure::DPtr<map_structure::Keyframe>> initial_keyframes;
@@ -362,7 +362,8 @@ void DataManager::SendMapsToLocalizer(const std::vector<std::shared_ptr<map_stru
       for (const auto& initial : initial_keyframes) {
         ForEachKeyframeInChain(initial, [&](const map_structure::DPtr<map_structure::Keyframe>& k) {
           if (content.keyframe_ids.insert(k.GetId()).second) {
-            info->keyframe_updates.emplace_back(k.GetId(), localization::kMapElementAdded);
+            info->keyframe_changes.push_back(
+                {k.GetId(), localization::MapLoadingInformation::kAdded});
           }
         });
       }
@@ -370,9 +371,9 @@ void DataManager::SendMapsToLocalizer(const std::vector<std::shared_ptr<map_stru
         const generic::UniqueId& id = landmark.GetId();
         const bool seen_before = !content.landmark_ids.insert(id).second;
         if (landmark->is_valid) {
-          info->landmark_updates.emplace_back(id, localization::kMapElementAdded);
+          info->landmark_changes.push_back({id, localization::MapLoadingInformation::kAdded});
         } else if (seen_before) {
-          info->landmark_updates.emplace_back(id, localization::kMapElementRemoved);
+          info->landmark_changes.push_back({id, localization::MapLoadingInformation::kRemoved});
         }
       }
     }

@@ -334,9 +334,12 @@ TEST(DataManagerTest, NewOptimizedMapsRaiseTheSignalThenStatusRecords) {
   EXPECT_TRUE(stored) << sequence;
 }
 
-std::map<generic::UniqueId, int32_t> AsMap(const localization::MapLoadingInformation::Updates& u) {
+std::map<generic::UniqueId, int32_t> AsMap(
+    const std::vector<localization::MapLoadingInformation::Change>& changes) {
   std::map<generic::UniqueId, int32_t> result;
-  for (const auto& [id, kind] : u) EXPECT_TRUE(result.emplace(id, kind).second) << id;
+  for (const auto& change : changes) {
+    EXPECT_TRUE(result.emplace(change.id, change.kind).second) << change.id;
+  }
   return result;
 }
 
@@ -380,8 +383,8 @@ TEST(DataManagerPublishTest, KeyframesOnceValidLandmarksAlwaysInvalidOnesMarked)
     }
   }
   ASSERT_GT(expected_landmarks.size(), 1u);
-  EXPECT_EQ(AsMap(update.keyframe_updates), expected_keyframes);
-  EXPECT_EQ(AsMap(update.landmark_updates), expected_landmarks);
+  EXPECT_EQ(AsMap(update.keyframe_changes), expected_keyframes);
+  EXPECT_EQ(AsMap(update.landmark_changes), expected_landmarks);
 
   // One landmark loses its flag; the map is published again unchanged otherwise.
   {
@@ -396,8 +399,8 @@ TEST(DataManagerPublishTest, KeyframesOnceValidLandmarksAlwaysInvalidOnesMarked)
   rig.manager->PublishMaps();
   std::vector<Output> second = OfChannel(Take(&rig), "VIWLS_MAP_UPDATE");
   ASSERT_EQ(second.size(), 1u);
-  EXPECT_TRUE(second[0].map_update->keyframe_updates.empty());
-  EXPECT_EQ(AsMap(second[0].map_update->landmark_updates), expected_landmarks);
+  EXPECT_TRUE(second[0].map_update->keyframe_changes.empty());
+  EXPECT_EQ(AsMap(second[0].map_update->landmark_changes), expected_landmarks);
   EXPECT_EQ(expected_landmarks.at(invalidated), 1);
 }
 
