@@ -159,8 +159,10 @@ util::StatusOr<VioReplayResult> ReplayVio(const std::string& folder,
   std::unique_ptr<loop_closure::LoopClosureFileProvider> loop_closure_files;
   std::unique_ptr<visual_inertial_wls::DataManager> mapping;
   struct StopMappingThreads {
-    named_channel_graph::NamedChannelGraph* graph;
+    explicit StopMappingThreads(named_channel_graph::NamedChannelGraph* graph) : graph(graph) {}
+    StopMappingThreads(const StopMappingThreads&) = delete;
     ~StopMappingThreads() { graph->GetScheduler()->StopSelfThreadedQueues(); }
+    named_channel_graph::NamedChannelGraph* graph;
   };
   std::unique_ptr<StopMappingThreads> stop_mapping_threads;
   std::mutex mapping_mutex;
@@ -179,7 +181,7 @@ util::StatusOr<VioReplayResult> ReplayVio(const std::string& folder,
         config, provider, loop_closure_files.get(),
         std::vector<int32_t>(vio_graph.camera_ids.begin(), vio_graph.camera_ids.end()), dataset_id);
     visual_inertial_mapping_tbb::ConnectDataManager(mapping.get(), &graph, nullptr);
-    stop_mapping_threads = std::make_unique<StopMappingThreads>(StopMappingThreads{&graph});
+    stop_mapping_threads = std::make_unique<StopMappingThreads>(&graph);
     graph.Subscribe("VioReplay/SparseMappingStatus", channels::SPARSE_MAPPING_STATUS(),
                     std::function<void(const engine_data::SparseMappingState&)>(
                         [&](const engine_data::SparseMappingState& state) {
