@@ -116,15 +116,18 @@ VisualInertialWLS::VisualInertialWLS(
   StartNewMap();
   map_optimizer_ = std::make_unique<visual_inertial_optimization::MapOptimizer>(
       viwls_config_.wls_options, viwls_config_.map_landmark_config, viwls_config_.debug_options);
-  CameraEntries cameras;
-  SetupCameras(&cameras);
+  SetupCameras(&cameras_);
   map_manager_ = std::make_unique<MapManager>(
       visualization_enabled, viwls_config_.map_formulation_config,
-      viwls_config_.online_mapping_config, viwls_config_.map_sparsifier_config, cameras, map_,
+      viwls_config_.online_mapping_config, viwls_config_.map_sparsifier_config, cameras_, map_,
       calibration_provider_, loop_closure_file_provider, dataset_id);
+  CreateMapSparsifier();
+}
+
+void VisualInertialWLS::CreateMapSparsifier() {
   const MapManager::ImuEntry imu = map_manager_->imu();
   std::vector<map_structure::DPtr<map_structure::Camera>> camera_handles;
-  for (const CameraEntry& camera : cameras) camera_handles.emplace_back(camera.first, camera.second);
+  for (const CameraEntry& camera : cameras_) camera_handles.emplace_back(camera.first, camera.second);
   // No camera models: the sparsifier works from the cameras' own parameters.
   map_sparsifier_ = std::make_unique<visual_inertial_optimization::MapSparsifier>(
       viwls_config_.map_sparsifier_config, viwls_config_.map_landmark_config.landmark_param,

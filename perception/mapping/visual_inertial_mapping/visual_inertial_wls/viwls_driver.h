@@ -189,6 +189,8 @@ class VisualInertialWLS {
   std::atomic<bool> stopped_{false};
   std::atomic<bool> online_mapping_slow_{false};
   std::vector<int32_t> camera_ids_;
+  // The cameras the map manager and the sparsifier work with.
+  CameraEntries cameras_;
   visual_inertial_optimization::StateBuffers state_buffers_;
   // Atomic because CopyStatsForDisplay reads them on the publishing thread.
   std::atomic<uint64_t> num_solves_{0};
@@ -204,6 +206,8 @@ class VisualInertialWLS {
 
   void StartNewMap();
   void SetupCameras(CameraEntries* cameras);
+  // With the map manager's IMU and the cameras.
+  void CreateMapSparsifier();
 };
 
 }  // namespace visual_inertial_wls

@@ -191,20 +191,20 @@ void IncrementalVIWLS::RemoveMarginalizedStates(
     }
     visual_inertial_optimization::ClearMarginalizeInertialStates(&state_buffers_);
     // A split landmark keeps its id but lost the run's observations and had the weights of its
-    // boundary observations changed: its terms are built again.
-    std::vector<generic::UniqueId> split(split_landmark_ids);
-    std::sort(split.begin(), split.end());
-    split.erase(std::unique(split.begin(), split.end()), split.end());
-    problem_->RemoveLandmarks(split);
+    // boundary observations changed: its terms are built again. One left with too few
+    // observations keeps its remaining terms until the next solve invalidates it.
     std::vector<generic::UniqueId> readd;
-    for (const generic::UniqueId& id : split) {
-      if (!map_->HasPointLandmark(id)) continue;
+    for (const generic::UniqueId& id : split_landmark_ids) {
+      if (!map_->HasPointLandmark(id) || std::find(readd.begin(), readd.end(), id) != readd.end()) {
+        continue;
+      }
       const map_structure::DPtr<map_structure::PointLandmark> landmark = map_->GetPointLandmark(id);
       if (landmark->is_valid && landmark->incoming_visual_constraints.size() >=
                                     viwls_config_.map_landmark_config.min_landmark_observations) {
         readd.push_back(id);
       }
     }
+    problem_->RemoveLandmarks(readd);
     const visual_inertial_optimization::TrajectoryPair trajectory(
         state_buffers_.inertial_states.front().id, state_buffers_.inertial_states.back().id);
     std::lock_guard<std::mutex> lock(map_->mutex());
