@@ -21,9 +21,13 @@
 #include "kx/infrastructure/android_data_source.h"
 #include "kx/infrastructure/cameras.h"
 #include "kx/infrastructure/fake_external_surfaces.h"
+#include "kx/perception/embedded_file.h"
+#include "kx/perception/loop_closure_file_reader_embedded.h"
 #include "perception/calibration/calibration_proto_io/device_profile_conversion.h"
 #include "perception/image_processing/feature_processing/feature_combo/feature_combo_node.h"
 #include "perception/image_processing/feature_processing/feature_combo/testing/feature_combo_testing.h"
+#include "perception/mapping/visual_inertial_mapping/visual_inertial_mapping_tbb/connect_data_manager.h"
+#include "perception/mapping/visual_inertial_mapping/visual_inertial_wls/multi_map_manager.h"
 #include "perception/odometry/visual_inertial_odometry_tbb/src/vio_graph.h"
 #include "platform/quarlo_hal/quarlo_device_sensors.h"
 #include "platform/quarlo_oem/cpu_feature_detector/feature_extractor_wrapper.h"
@@ -150,6 +154,45 @@ util::StatusOr<VioReplayResult> ReplayVio(const std::string& folder,
   vio_graph.camera_ids = provider->GetMotionTrackingCameraIds(false);
   visual_inertial_odometry_tbb::SetupVioGraph(&vio_graph, provider, &graph);
 
+  // The online mapping, connected as the session connects it; its threads are stopped before
+  // the data manager goes.
+  std::unique_ptr<loop_closure::LoopClosureFileProvider> loop_closure_files;
+  std::unique_ptr<visual_inertial_wls::DataManager> mapping;
+  struct StopMappingThreads {
+    explicit StopMappingThreads(named_channel_graph::NamedChannelGraph* graph) : graph(graph) {}
+    StopMappingThreads(const StopMappingThreads&) = delete;
+    ~StopMappingThreads() { graph->GetScheduler()->StopSelfThreadedQueues(); }
+    named_channel_graph::NamedChannelGraph* graph;
+  };
+  std::unique_ptr<StopMappingThreads> stop_mapping_threads;
+  std::mutex mapping_mutex;
+  engine_data::SparseMappingState mapping_state;
+  if (options.mapping) {
+    const visual_inertial_wls::MappingConfig config =
+        loop_detector_tbb::CreateViwlsConfigForMappingMode(false, true, false);
+    loop_closure_files = std::make_unique<loop_closure::LoopClosureFileProvider>(
+        config.loop_detector_options,
+        std::make_unique<kx::perception::LoopClosureFileReaderEmbedded>(
+            kx::perception::GetEmbeddedLoopClosureFiles(),
+            kx::perception::GetEmbeddedLoopClosureFileCount()));
+    engine_data::DatasetId dataset_id;
+    generic::GenerateUniqueId(&dataset_id);
+    mapping = std::make_unique<visual_inertial_wls::DataManager>(
+        config, provider, loop_closure_files.get(),
+        std::vector<int32_t>(vio_graph.camera_ids.begin(), vio_graph.camera_ids.end()), dataset_id);
+    visual_inertial_mapping_tbb::ConnectDataManager(mapping.get(), &graph, nullptr);
+    stop_mapping_threads = std::make_unique<StopMappingThreads>(&graph);
+    graph.Subscribe("VioReplay/SparseMappingStatus", channels::SPARSE_MAPPING_STATUS(),
+                    std::function<void(const engine_data::SparseMappingState&)>(
+                        [&](const engine_data::SparseMappingState& state) {
+                          std::lock_guard<std::mutex> lock(mapping_mutex);
+                          mapping_state = state;
+                        }),
+                    {0, 0});
+  }
+  auto publish_reset = graph.GetPublisher("VioReplay", channels::VIO_RESET());
+  bool reset_sent = options.reset_at_s < 0.0;
+
   std::ofstream tum;
   if (!options.tum_path.empty()) {
     tum.open(options.tum_path, std::ios::out | std::ios::trunc);
@@ -223,6 +266,10 @@ util::StatusOr<VioReplayResult> ReplayVio(const std::string& folder,
     features->camera_id = 1;  // the tracking camera's mask
     features->frame_index = frame_index;
     features->timestamp = t_ns * 1e-9;
+    if (!reset_sent && t_ns * 1e-9 - t0 >= options.reset_at_s) {
+      reset_sent = true;
+      publish_reset(named_channel_graph::Empty());
+    }
     publish_image(feature_combo_testing::AddImage(cache.get(), t_ns, frame_index, 1, pixels, width,
                                                   height));
     publish_features(features);
@@ -296,6 +343,43 @@ util::StatusOr<VioReplayResult> ReplayVio(const std::string& folder,
     }
   }
   node->ClearScopedImageBuffers();
+
+  if (mapping != nullptr) {
+    // Let the mapping finish what is queued, then read what it published last.
+    graph.GetScheduler()->WaitForIdle();
+    MappingFigures& m = result.mapping;
+    visual_inertial_wls::MultiMapManager* maps = mapping->multi_map_manager();
+    std::vector<std::shared_ptr<map_structure::Map>> stored;
+    maps->GetMaps(&stored);
+    m.maps_stored = static_cast<int>(stored.size());
+    for (const auto& map : stored) {
+      m.maps_in_base_frame += maps->IsTarnelConnectedWithBaseTarnel(map->GetId()) ? 1 : 0;
+    }
+    std::lock_guard<std::mutex> lock(mapping_mutex);
+    RunTrack keyframes;
+    std::ofstream keyframe_tum;
+    if (!options.keyframe_tum_path.empty()) {
+      keyframe_tum.open(options.keyframe_tum_path, std::ios::out | std::ios::trunc);
+      if (!keyframe_tum.is_open()) {
+        return util::Status(util::error::INVALID_ARGUMENT,
+                            "cannot write " + options.keyframe_tum_path);
+      }
+      keyframe_tum << std::setprecision(17);
+    }
+    for (const auto& keyframe : mapping_state.map_keyframes) {
+      const Eigen::Vector3d& p = keyframe.pose.translation();
+      keyframes.t.push_back(keyframe.timestamp - t0);
+      keyframes.estimated.push_back(p);
+      keyframes.truth.push_back(TruePosition(sequence, std::llround(keyframe.timestamp * 1e9)));
+      if (keyframe_tum.is_open()) {
+        const Eigen::Quaterniond q(keyframe.pose.R());
+        keyframe_tum << keyframe.timestamp << " " << p.x() << " " << p.y() << " " << p.z() << " "
+                     << q.x() << " " << q.y() << " " << q.z() << " " << q.w() << "\n";
+      }
+    }
+    m.keyframes = static_cast<int>(keyframes.estimated.size());
+    if (m.keyframes >= 3) m.ate_rmse = Figures(keyframes).ate_rmse;
+  }
 
   result.resets = vio_graph.data_manager->data_manager()->num_filter_resets();
   result.sequence_duration_s = (sequence.frames.back().t_ns - sequence.frames.front().t_ns) * 1e-9;

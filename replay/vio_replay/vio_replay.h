@@ -26,6 +26,13 @@ namespace replay {
 
 struct VioReplayOptions {
   std::string tum_path;  // empty: no pose file
+  // The online mapping on the graph as the session wires it (its own two threads, the built-in
+  // loop-closure encoders).
+  bool mapping = false;
+  std::string keyframe_tum_path;  // the mapped keyframes in the base map; empty: no file
+  // One odometry reset (an empty message on VIO_RESET) at the first frame this many seconds
+  // after the first; negative: none.
+  double reset_at_s = -1.0;
   // Through the stand-in device (the feeder's fast mode) and the data source; otherwise the
   // folder's frames and samples are handed to the graph directly.
   bool through_data_source = true;
@@ -42,6 +49,13 @@ struct VioRunFigures {
   double distance = 0.0;          // m, of the true path
 };
 
+struct MappingFigures {
+  int maps_stored = 0;
+  int maps_in_base_frame = 0;     // stored maps linked to the base map
+  int keyframes = 0;              // in the last published keyframe poses
+  double ate_rmse = 0.0;          // m, of those keyframes after one SE(3) alignment
+};
+
 struct VioReplayResult {
   std::vector<VioRunFigures> runs;
   int published = 0;               // statuses
@@ -50,6 +64,7 @@ struct VioReplayResult {
   double frame_time_mean_ms = 0.0;  // the odometry node's time per frame
   double frame_time_p99_ms = 0.0;
   double sequence_duration_s = 0.0;
+  MappingFigures mapping;  // with options.mapping
 };
 
 util::StatusOr<VioReplayResult> ReplayVio(const std::string& folder,

@@ -1,10 +1,13 @@
 // Replays a sequence folder through the feature node and the odometry and prints its figures.
 //
-//   vio_replay [FOLDER] [--tum POSES.txt]
+//   vio_replay [FOLDER] [--tum POSES.txt] [--mapping [--keyframes KEYFRAMES.txt]]
+//              [--reset-at SECONDS]
 //
-// Without a folder the built-in synthetic sequence is replayed.
+// Without a folder the built-in synthetic sequence is replayed. With --mapping the online mapping
+// runs on the same graph; --reset-at resets the odometry once, that far into the sequence.
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "replay/vio_replay/vio_replay.h"
@@ -16,10 +19,18 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--tum" && i + 1 < argc) {
       options.tum_path = argv[++i];
+    } else if (arg == "--mapping") {
+      options.mapping = true;
+    } else if (arg == "--keyframes" && i + 1 < argc) {
+      options.keyframe_tum_path = argv[++i];
+    } else if (arg == "--reset-at" && i + 1 < argc) {
+      options.reset_at_s = std::atof(argv[++i]);
     } else if (!arg.empty() && arg[0] != '-') {
       folder = arg;
     } else {
-      std::fprintf(stderr, "usage: vio_replay [FOLDER] [--tum POSES.txt]\n");
+      std::fprintf(stderr,
+                   "usage: vio_replay [FOLDER] [--tum POSES.txt] [--mapping [--keyframes "
+                   "KEYFRAMES.txt]] [--reset-at SECONDS]\n");
       return 2;
     }
   }
@@ -40,6 +51,11 @@ int main(int argc, char** argv) {
         "drift %.2f %% of %.2f m\n",
         i + 1, f.frames, f.start_s, f.end_s, f.ate_rmse, f.ate_rmse_sim3, f.sim3_scale,
         f.drift_percent, f.distance);
+  }
+  if (options.mapping) {
+    const replay::MappingFigures& m = r.mapping;
+    std::printf("mapping: %d maps stored, %d in the base frame, %d keyframes published, ATE %.4f m\n",
+                m.maps_stored, m.maps_in_base_frame, m.keyframes, m.ate_rmse);
   }
   return 0;
 }

@@ -8,11 +8,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cmath>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "android_stand_in/log_capture.h"
 #include "base/commandlineflags/commandlineflags.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_wls/data_manager.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_wls/mapping_utils.h"
@@ -44,6 +47,11 @@ class DataManagerTestPeer {
 };
 
 namespace {
+
+using android_stand_in::LogEntry;
+using android_stand_in::StartLogCapture;
+using android_stand_in::StopLogCapture;
+using android_stand_in::TakeLogEntries;
 
 constexpr double kFrameInterval = 0.5;  // s, the revisit world's
 constexpr double kLapSeconds = 30.0;
@@ -94,7 +102,7 @@ struct Sample {
 
 TEST(DataManagerLongTest, ThirtyMinutesGrowOnlyWithTheMaps) {
   FLAGS_VIWLS_deterministic_map_split = true;
-  FLAGS_VIWLS_min_keyframes_for_map_split = 80;
+  FLAGS_VIWLS_min_keyframes_for_map_split = 90;
   FLAGS_VIWLS_min_landmarks_for_map_split = 1000;
 
   viwls_testing::Rig world{viwls_testing::SessionConfig(false)};
@@ -141,7 +149,13 @@ TEST(DataManagerLongTest, ThirtyMinutesGrowOnlyWithTheMaps) {
   std::vector<Sample> samples;
   size_t max_filter_queue = 0;
   int still_keyframes_after_skip[2] = {0, 0};
-  int32_t still_growth_kb[2] = {0, 0};
+  int32_t skip_kb[2] = {-1, -1};  // resident size at each stretch's first skipped candidate
+  int32_t still_end_kb[2] = {0, 0};
+  int still_frames[2] = {0, 0};
+  int still_keyframes[2] = {0, 0};
+  // Keyframes loaded into the merge's relocalisers, which keep their descriptors.
+  size_t localizer_keyframes = 0;
+  StartLogCapture();
   uint64_t still_frame = 1;
   const auto feed = [&](const testing::RevisitRecord& record) {
     const int before = signals;
@@ -149,8 +163,16 @@ TEST(DataManagerLongTest, ThirtyMinutesGrowOnlyWithTheMaps) {
     filter.AddFeatureTracks(record.features);
     max_filter_queue = std::max(max_filter_queue, DataFilterTestPeer::QueuedRecords(&filter));
     for (int s = before; s < signals; ++s) manager.PublishMaps();
+    for (const LogEntry& entry : TakeLogEntries()) {
+      const size_t at = entry.text.find(" loaded:\n\t");
+      if (entry.text.find("Localizer ") != std::string::npos && at != std::string::npos) {
+        localizer_keyframes += std::stoul(entry.text.substr(at + 10));
+      }
+    }
     const double t = record.status->state.timestamp;
-    if (std::fmod(t, 60.0) < 1e-9) samples.push_back({t, ResidentKb(), retained_keyframes()});
+    if (std::fmod(t, 60.0) < 1e-9) {
+      samples.push_back({t, ResidentKb(), retained_keyframes() + localizer_keyframes});
+    }
   };
 
   testing::RevisitRecord last_moving;
@@ -175,8 +197,6 @@ TEST(DataManagerLongTest, ThirtyMinutesGrowOnlyWithTheMaps) {
       continue;
     }
     // Standing still for the lap; the stretch ends with an odometry reset.
-    double skip_time = -1.0;
-    int32_t skip_kb = 0;
     double newest = newest_keyframe_time();
     for (int i = 1; i <= static_cast<int>(kLapSeconds / kFrameInterval); ++i) {
       const double t = lap_start + i * kFrameInterval;
@@ -186,23 +206,22 @@ TEST(DataManagerLongTest, ThirtyMinutesGrowOnlyWithTheMaps) {
           last_lap && frames_left < kResetFrames ? engine_data::kTrackingLost : engine_data::kRunning;
       feed(StillRecord(last_moving, t, running, still_frame++));
       if (running != engine_data::kRunning) continue;
+      // The first skipped candidate: a frame more than a second after the newest keyframe (a
+      // time candidate) that the map manager did not take. A map started just before the device
+      // stopped has no landmarks to see, takes every time candidate and never skips one.
       const double now_newest = newest_keyframe_time();
-      if (lap_start == kStill[stretch][0] && skip_time < 0.0 && now_newest == newest) {
-        skip_time = t;  // the first skipped candidate
-        skip_kb = ResidentKb();
-      } else if (skip_time >= 0.0 && now_newest != newest) {
+      ++still_frames[stretch];
+      if (now_newest != newest) ++still_keyframes[stretch];
+      if (skip_kb[stretch] < 0 && newest >= 0.0 && now_newest == newest && t - newest > 1.0) {
+        skip_kb[stretch] = ResidentKb();
+      } else if (skip_kb[stretch] >= 0 && now_newest != newest) {
         ++still_keyframes_after_skip[stretch];
       }
       newest = now_newest;
-    }
-    if (lap_start == kStill[stretch][0]) {
-      still_growth_kb[stretch] = -skip_kb;  // completed at the stretch's end
-    }
-    if (lap_start + kLapSeconds >= kStill[stretch][1]) {
-      // Growth up to the last running still frame is what the stretch kept.
-      still_growth_kb[stretch] += ResidentKb();
+      if (frames_left == kResetFrames) still_end_kb[stretch] = ResidentKb();
     }
   }
+  StopLogCapture();
 
   ASSERT_GE(samples.size(), 25u);
   std::vector<std::shared_ptr<map_structure::Map>> maps;
@@ -211,18 +230,27 @@ TEST(DataManagerLongTest, ThirtyMinutesGrowOnlyWithTheMaps) {
               maps.size(), map_updates, DataManagerTestPeer::PublishedMaps(manager),
               max_filter_queue);
   for (const Sample& s : samples) {
-    std::printf("t %6.0f s  VmRSS %7d kB  retained keyframes %5zu\n", s.t, s.resident_kb,
+    std::printf("t %6.0f s  VmRSS %7d kB  keyframes in maps and relocalisers %5zu\n", s.t,
+                s.resident_kb,
                 s.retained_keyframes);
   }
+  int stretches_with_a_skip = 0;
   for (int s = 0; s < 2; ++s) {
-    std::printf("still stretch %d: keyframes after the first skip %d, growth %d kB\n", s,
-                still_keyframes_after_skip[s], still_growth_kb[s]);
+    if (skip_kb[s] < 0) {
+      std::printf("still stretch %d: no skipped candidate; %d keyframes in %d frames\n", s,
+                  still_keyframes[s], still_frames[s]);
+      continue;
+    }
+    ++stretches_with_a_skip;
+    std::printf("still stretch %d: keyframes after the first skipped candidate %d, growth %d kB\n",
+                s, still_keyframes_after_skip[s], still_end_kb[s] - skip_kb[s]);
     EXPECT_EQ(still_keyframes_after_skip[s], 0);
-    EXPECT_LT(still_growth_kb[s], 1024);
+    EXPECT_LT(still_end_kb[s] - skip_kb[s], 1024);
   }
+  EXPECT_GE(stretches_with_a_skip, 1);
   EXPECT_LE(max_filter_queue, 1u);
 
-  // Growth per retained keyframe: last third against first third.
+  // Growth per retained keyframe (in a map or a relocaliser): last third against first third.
   const auto per_keyframe = [&](double from, double to) {
     const Sample* a = nullptr;
     const Sample* b = nullptr;

@@ -1,0 +1,68 @@
+// Three generated minutes replayed through the feature front end, the odometry and the online
+// mapping, with one odometry reset midway: both runs are mapped, and the keyframes published in
+// the base map's frame are written beside the odometry's poses.
+
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "replay/synthetic/generator.h"
+#include "replay/vio_replay/vio_replay.h"
+
+namespace replay {
+namespace {
+
+int CountPoseLines(const std::string& path) {
+  std::ifstream file(path);
+  std::string line;
+  int n = 0;
+  while (std::getline(file, line)) n += !line.empty() && line[0] != '#';
+  return n;
+}
+
+TEST(VioReplayMappingTest, ThreeMinutesWithAResetMidway) {
+  char pattern[] = "/tmp/vio_replay_mapping_XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string folder = std::string(pattern) + "/sequence";
+  SyntheticOptions synthetic;
+  synthetic.seed = 3;
+  synthetic.duration_s = 180.0;
+  synthetic.render_threads = 2;
+  ASSERT_TRUE(SyntheticScene(synthetic).Write(folder).ok());
+
+  VioReplayOptions options;
+  options.through_data_source = false;
+  options.mapping = true;
+  options.reset_at_s = 90.0;
+  options.tum_path = std::string(pattern) + "/odometry.txt";
+  options.keyframe_tum_path = std::string(pattern) + "/keyframes.txt";
+  util::StatusOr<VioReplayResult> replayed = ReplayVio(folder, options);
+  ASSERT_TRUE(replayed.ok()) << replayed.status();
+  const VioReplayResult& r = replayed.ValueOrDie();
+
+  std::printf("odometry: %d statuses, %d resets, %zu runs\n", r.published, r.resets,
+              r.runs.size());
+  for (size_t i = 0; i < r.runs.size(); ++i) {
+    std::printf("  run %zu: %.1f-%.1f s, ATE %.4f m over %.1f m\n", i, r.runs[i].start_s,
+                r.runs[i].end_s, r.runs[i].ate_rmse, r.runs[i].distance);
+  }
+  std::printf("mapping: %d maps stored, %d in the base frame, %d keyframes published, ATE %.4f m\n",
+              r.mapping.maps_stored, r.mapping.maps_in_base_frame, r.mapping.keyframes,
+              r.mapping.ate_rmse);
+  EXPECT_TRUE(r.all_finite);
+  EXPECT_GE(r.runs.size(), 2u);
+  EXPECT_GE(r.mapping.maps_stored, 2);  // the map of each run
+  EXPECT_GE(r.mapping.maps_in_base_frame, 1);
+  EXPECT_GT(r.mapping.keyframes, 0);
+  EXPECT_EQ(CountPoseLines(options.keyframe_tum_path), r.mapping.keyframes);
+  EXPECT_GT(CountPoseLines(options.tum_path), 0);
+  std::filesystem::remove_all(pattern);
+}
+
+}  // namespace
+}  // namespace replay
