@@ -616,7 +616,8 @@ TEST_F(SessionCreationTest, DestroyWithThePerceptionGraphJoinsEveryThread) {
   feeder.join();
 
   const std::vector<std::string> started = ThreadsSince(names_before);
-  for (const char* name : {"keypoint.lift\n", "quarlo_hp_0\n", "quarlo_lp_0\n"}) {
+  for (const char* name : {"keypoint.lift\n", "quarlo_hp_0\n", "quarlo_lp_0\n", "quarlo_com_proc\n",
+                           "quarlo_com_pub\n"}) {
     EXPECT_NE(std::find(started.begin(), started.end(), name), started.end())
         << name << ::testing::PrintToString(started);
   }
