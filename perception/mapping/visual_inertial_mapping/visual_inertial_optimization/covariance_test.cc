@@ -1,5 +1,7 @@
 // Covariances of a solved problem against a dense inverse of its Gauss-Newton Hessian.
 
+#include <cstdio>
+#include <limits>
 #include <map>
 #include <random>
 
@@ -23,11 +25,17 @@ using map_structure::PointLandmark;
 using viwls_testing::BuildViwlsTestMap;
 using viwls_testing::ViwlsTestMap;
 
-// The inverse of J^T J over every variable block, in tangent space.
+// The inverse of J^T J over every variable block, in tangent space. J^T J of these problems is
+// too ill-conditioned to be formed and factorised in double precision to 1e-6 (see
+// ImuIntrinsicsEqualDenseInverse); the reference comes from the singular value decomposition of
+// the Jacobi-scaled Jacobian itself, whose condition number is only the square root of that.
 struct DenseCovariance {
   std::map<const double*, int> offset;
-  Eigen::MatrixXd C;
+  Eigen::MatrixXd J;
   Eigen::MatrixXd H;
+  Eigen::MatrixXd C;
+  // Condition number of the Jacobi-scaled J^T J.
+  double condition_number = 0.0;
 
   Eigen::MatrixXd Block(const double* a, int size_a, const double* b, int size_b) const {
     return C.block(offset.at(a), offset.at(b), size_a, size_b);
@@ -51,15 +59,18 @@ DenseCovariance DenseInverse(ceres::Problem* problem) {
   ceres::CRSMatrix crs;
   EXPECT_TRUE(problem->Evaluate(options, nullptr, nullptr, nullptr, &crs));
   EXPECT_EQ(crs.num_cols, n);
-  Eigen::MatrixXd J = Eigen::MatrixXd::Zero(crs.num_rows, crs.num_cols);
+  out.J = Eigen::MatrixXd::Zero(crs.num_rows, crs.num_cols);
   for (int r = 0; r < crs.num_rows; ++r) {
-    for (int k = crs.rows[r]; k < crs.rows[r + 1]; ++k) J(r, crs.cols[k]) = crs.values[k];
+    for (int k = crs.rows[r]; k < crs.rows[r + 1]; ++k) out.J(r, crs.cols[k]) = crs.values[k];
   }
-  out.H = J.transpose() * J;
+  out.H = out.J.transpose() * out.J;
   // Jacobi scaling first: the blocks' scales differ by many orders of magnitude.
-  const Eigen::VectorXd d = out.H.diagonal().cwiseSqrt().cwiseInverse();
-  const Eigen::MatrixXd scaled = d.asDiagonal() * out.H * d.asDiagonal();
-  out.C = d.asDiagonal() * scaled.ldlt().solve(Eigen::MatrixXd::Identity(n, n)) * d.asDiagonal();
+  const Eigen::VectorXd d = out.J.colwise().norm().cwiseInverse();
+  const Eigen::BDCSVD<Eigen::MatrixXd> svd(out.J * d.asDiagonal(), Eigen::ComputeThinV);
+  const Eigen::VectorXd& sigma = svd.singularValues();
+  out.condition_number = std::pow(sigma(0) / sigma(n - 1), 2);
+  out.C = d.asDiagonal() * svd.matrixV() * sigma.array().square().inverse().matrix().asDiagonal() *
+          svd.matrixV().transpose() * d.asDiagonal();
   return out;
 }
 
@@ -67,25 +78,23 @@ double RelativeError(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b) {
   return (a - b).norm() / b.norm();
 }
 
-// The small map: one trajectory of 8 keyframes, Huber off. Keyframes 0.5 s apart: over shorter
-// spans tilt and accelerometer bias are nearly interchangeable and J^T J is too ill-conditioned
-// (scaled condition number above 1e13) for two double-precision factorisations to agree.
+// The small map: one trajectory of 8 keyframes 0.5 s apart and 80 points, Huber off. Over
+// shorter spans tilt and accelerometer bias become nearly interchangeable.
 struct SmallProblem {
-  SmallProblem(bool estimate_extrinsics, bool estimate_imu_intrinsics = false,
-               double keyframe_interval = 0.5, int num_points = 80)
-      : world(Build(keyframe_interval, num_points)) {
+  explicit SmallProblem(bool estimate_extrinsics, bool estimate_imu_intrinsics = false)
+      : world(Build()) {
     wls_options.use_huber_loss_visual_cost_term = false;
     wls_options.estimate_imu_camera_extrinsics = estimate_extrinsics;
     wls_options.estimate_imu_intrinsics = estimate_imu_intrinsics;
     landmark_config.min_landmark_observations = 5;
     FormulateViwlsProblem(wls_options, landmark_config, {}, {}, map(), &buffers, &problem);
   }
-  static ViwlsTestMap Build(double keyframe_interval = 0.5, int num_points = 80) {
+  static ViwlsTestMap Build() {
     viwls_testing::ViwlsTestMapOptions options;
     options.num_trajectories = 1;
     options.keyframes_per_trajectory = 8;
-    options.keyframe_interval = keyframe_interval;
-    options.num_points = num_points;
+    options.keyframe_interval = 0.5;
+    options.num_points = 80;
     options.min_valid_observations = 5;
     return BuildViwlsTestMap(options);
   }
@@ -227,15 +236,42 @@ TEST(CovarianceTest, LandmarkMethodsEdgeCases) {
 }
 
 TEST(CovarianceTest, ImuIntrinsicsEqualDenseInverse) {
-  // The IMU intrinsics need more motion: 8 keyframes 0.8 s apart. Even so the scaled condition
-  // number is about 3e12, which bounds the agreement near 1e-4.
-  SmallProblem small(/*estimate_extrinsics=*/false, /*estimate_imu_intrinsics=*/true, 0.8, 150);
+  SmallProblem small(/*estimate_extrinsics=*/true, /*estimate_imu_intrinsics=*/true);
   ceres::Problem* problem = small.problem.problem.get();
   const DenseCovariance dense = DenseInverse(problem);
   const double* intrinsics = small.calibration().inertial_intrinsics_state;
   Eigen::Matrix<double, 15, 15> imu_intrinsics;
   ASSERT_TRUE(ComputeImuIntrinsicsCovariance(intrinsics, problem, imu_intrinsics.data()));
-  EXPECT_LT(RelativeError(imu_intrinsics, dense.Block(intrinsics, 15, intrinsics, 15)), 2e-4);
+  const Eigen::MatrixXd reference = dense.Block(intrinsics, 15, intrinsics, 15);
+  EXPECT_LT(RelativeError(imu_intrinsics, reference), 1e-6);
+
+  // The same inverse from J^T J formed and factorised (Jacobi-scaled LDLT), in long double and in
+  // double. The scaled J^T J has a condition number above 1e12, so the double-precision
+  // factorisation carries errors up to about condition number x machine epsilon (here 1e-4 in
+  // this block): as a reference it is the weaker of the two sides. Long double (64-bit mantissa)
+  // agrees with the SVD reference and with Ceres.
+  EXPECT_GT(dense.condition_number, 1e12);
+  const int o = dense.offset.at(intrinsics);
+  const auto ldlt_block = [&](auto zero) {
+    using Scalar = decltype(zero);
+    using Matrix = Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic>;
+    const Matrix J = dense.J.cast<Scalar>();
+    const Matrix H = J.transpose() * J;
+    const Eigen::Matrix<Scalar, Eigen::Dynamic, 1> d = H.diagonal().cwiseSqrt().cwiseInverse();
+    const Matrix scaled = d.asDiagonal() * H * d.asDiagonal();
+    const Matrix C = d.asDiagonal() * scaled.ldlt().solve(Matrix::Identity(H.rows(), H.cols())) *
+                     d.asDiagonal();
+    return Eigen::MatrixXd(C.block(o, o, 15, 15).template cast<double>());
+  };
+  const Eigen::MatrixXd long_double_block = ldlt_block(0.0L);
+  EXPECT_LT(RelativeError(long_double_block, reference), 1e-6);
+  EXPECT_LT(RelativeError(imu_intrinsics, long_double_block), 1e-6);
+  const double double_error = RelativeError(ldlt_block(0.0), reference);
+  EXPECT_LT(double_error, dense.condition_number * std::numeric_limits<double>::epsilon());
+  std::printf("IMU intrinsics block, relative to the SVD reference: Ceres %.1e, long double LDLT "
+              "%.1e, double LDLT %.1e; scaled condition number %.1e\n",
+              RelativeError(imu_intrinsics, reference),
+              RelativeError(long_double_block, reference), double_error, dense.condition_number);
 
   SmallProblem without(/*estimate_extrinsics=*/false);
   EXPECT_DEATH(ComputeImuIntrinsicsCovariance(without.calibration().inertial_intrinsics_state,
