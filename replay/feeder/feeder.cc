@@ -72,6 +72,7 @@ util::Status FeedSequence(const Sequence& sequence, const FeedOptions& options) 
   size_t f = 0;
   GrayImage image;
   while (i < imu.size() || f < frames.size()) {
+    if (options.stop != nullptr && options.stop->load()) break;
     if (f == frames.size() || (i < imu.size() && imu[i].t_ns <= frames[f].t_ns)) {
       release_at(imu[i].t_ns);
       android_stand_in::PushSensorEvent(kGyroscope, imu[i].t_ns, Values(imu[i].gyro));
@@ -91,6 +92,7 @@ util::Status FeedSequence(const Sequence& sequence, const FeedOptions& options) 
     // The runtime centres the start-of-exposure timestamp: + exposure / 2 + readout / 2.
     frame.timestamp_ns = frames[f].t_ns - options.exposure_ns / 2 - readout_ns / 2;
     release_at(frames[f].t_ns);
+    if (options.on_frame) options.on_frame(f);
     android_stand_in::PushFrame(options.camera_id, frame);
     if (!options.real_time) android_stand_in::FlushCameraDevice();
     ++f;
