@@ -49,6 +49,11 @@ inline void WriteFailureValue(KxPose_* pose) { *pose = KxPose_(); }
 inline void WriteFailureValue(KxAnchorList_* list) { EmptyFromBack(&list->anchors); }
 inline void WriteFailureValue(KxTrackableList_* list) { EmptyFromBack(&list->trackables); }
 inline void WriteFailureValue(KxHitResultList_* list) { EmptyFromBack(&list->hit_results); }
+// The hit record keeps its trackable.
+inline void WriteFailureValue(KxHitResult_* hit) {
+  hit->hit_pose = KxPose_();
+  hit->distance = 0.0f;
+}
 // The light estimate keeps its other words.
 inline void WriteFailureValue(KxLightEstimate_* estimate) {
   estimate->state = KX_LIGHT_ESTIMATE_STATE_NOT_VALID;

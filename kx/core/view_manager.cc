@@ -54,11 +54,28 @@ void SwapIfRotated90(const KxPose_& rotation, float* a, float* b) {
 
 }  // namespace
 
+namespace {
+
+bool IsAboutZ(const KxPose_& pose) {
+  return pose.quaternion[0] * pose.quaternion[0] + pose.quaternion[1] * pose.quaternion[1] < 0.05;
+}
+
+// Android device frame to OpenGL camera frame, before quantisation.
+KxPose_ MountingRotation(const geometry_toolbox::TypedTransformation<double>& camera_T_android) {
+  KxPose_ mounting = PoseFromTransformation(camera_T_android);
+  for (float& t : mounting.translation) t = 0.0f;
+  return Compose(Compose(Rotation(-1.0f, 0.0f, 0.0f, 0.0f), mounting), KxPose_());
+}
+
+}  // namespace
+
+bool IsColorCameraMountingSupported(
+    const geometry_toolbox::TypedTransformation<double>& camera_T_android) {
+  return IsAboutZ(MountingRotation(camera_T_android));
+}
+
 KxPose_ QuantizeZRotation(const KxPose_& pose_in) {
-  CHECK(pose_in.quaternion[0] * pose_in.quaternion[0] +
-            pose_in.quaternion[1] * pose_in.quaternion[1] <
-        0.05)
-      << "Attempting to quantize Z rotation with non-trivial X/Y rotation";
+  CHECK(IsAboutZ(pose_in)) << "Attempting to quantize Z rotation with non-trivial X/Y rotation";
   const float x_axis[3] = {1.0f, 0.0f, 0.0f};
   float v[3];
   TransformPoint(pose_in, x_axis, v);
@@ -109,10 +126,7 @@ ViewManager::ViewManager(const ColorCameraCalibration& calibration)
       fv_(static_cast<float>(calibration.fv)),
       u0_(static_cast<float>(calibration.u0)),
       v0_(static_cast<float>(calibration.v0)) {
-  KxPose_ mounting = PoseFromTransformation(calibration.camera_T_android);
-  for (float& t : mounting.translation) t = 0.0f;
-  quantized_rotation_ =
-      QuantizeZRotation(Compose(Compose(Rotation(-1.0f, 0.0f, 0.0f, 0.0f), mounting), KxPose_()));
+  quantized_rotation_ = QuantizeZRotation(MountingRotation(calibration.camera_T_android));
   imu_T_camera_ = PoseFromTransformation(calibration.imu_T_camera);
 }
 

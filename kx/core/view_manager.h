@@ -103,6 +103,11 @@ class ViewManager : public ViewManagerInterface {
 // Fatal when the rotation is not about Z.
 KxPose_ QuantizeZRotation(const KxPose_& pose_in);
 
+// Whether the colour camera's mounting (camera_T_android) turns it about its viewing axis only,
+// the one mounting the view geometry can quantise.
+bool IsColorCameraMountingSupported(
+    const geometry_toolbox::TypedTransformation<double>& camera_T_android);
+
 }  // namespace core
 }  // namespace kx
 
