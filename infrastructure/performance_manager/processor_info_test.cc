@@ -10,37 +10,12 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "infrastructure/performance_manager/fake_cpu_tree.h"
 
 namespace performance_manager {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A fake cpu directory: one "cpuN" folder per entry of `max_freqs`; -1 leaves out its cpufreq
-// folder (a sleeping core). Minimum frequencies are max / 6.
-class FakeCpuTree {
- public:
-  explicit FakeCpuTree(const std::vector<int>& max_freqs) {
-    char pattern[] = "/tmp/cpu_tree_XXXXXX";
-    root_ = mkdtemp(pattern);
-    fs::create_directories(root_ + "/cpufreq");
-    fs::create_directories(root_ + "/cpuidle");
-    for (size_t i = 0; i < max_freqs.size(); ++i) {
-      const std::string cpu = root_ + "/cpu" + std::to_string(i);
-      fs::create_directories(cpu);
-      if (max_freqs[i] == -1) continue;
-      fs::create_directories(cpu + "/cpufreq");
-      std::ofstream(cpu + "/cpufreq/cpuinfo_max_freq") << max_freqs[i] << "\n";
-      std::ofstream(cpu + "/cpufreq/cpuinfo_min_freq") << max_freqs[i] / 6 << "\n";
-    }
-  }
-  ~FakeCpuTree() { fs::remove_all(root_); }
-  std::string root() const { return root_ + "/"; }
-  std::string path(const std::string& rel) const { return root_ + "/" + rel; }
-
- private:
-  std::string root_;
-};
 
 struct Probe {
   bool ok;

@@ -31,8 +31,8 @@ namespace named_channel_graph {
 struct Empty {};
 
 struct SubscribeOptions {
-  // 0: unbounded queue (synchronous when the scheduler has no workers); 1: a queue that keeps
-  // only the newest message. Any other value makes the subscription a no-op.
+  // 0: unbounded queue; 1: a queue that keeps only the newest message. Both are synchronous
+  // when the scheduler has no workers. Any other value makes the subscription a no-op.
   int32_t queue_mode;
   // Non-zero: served by the low-priority workers.
   int32_t low_priority;
@@ -107,7 +107,10 @@ class NamedChannelGraph {
     CHECK(callback) << "Callback must point to a valid function object.";
     const quarlo_channel_graph::ScheduleQueueOptions queue_options(
         subscriber_name, nullptr, /*use_queue=*/true, options.low_priority != 0);
-    if (options.queue_mode == 1) {
+    if (options.queue_mode == 1 && scheduler_->num_threads() == 0) {
+      // No worker would ever drain a newest-only queue: deliver as queue mode 0 does.
+      scheduler_->Subscribe<CH>(callback, queue_options, subscriber_name);
+    } else if (options.queue_mode == 1) {
       scheduler_->AddSubscriber<CH>(
           std::make_shared<quarlo_channel_graph::ScheduleQueueSizeLimited<T>>(queue_options,
                                                                               callback, 1),

@@ -96,6 +96,20 @@ TEST(NamedChannelGraphTest, WiringEdgeCases) {
   EXPECT_EQ(nodes.count("ignored"), 0u);
 }
 
+// Without workers a newest-only subscription would file a queue that nothing drains; it is
+// delivered on the publisher's thread instead, like queue mode 0.
+TEST(NamedChannelGraphTest, NewestOnlyWithoutWorkersIsSynchronous) {
+  NamedChannelGraph graph(/*synchronous=*/true);
+  std::vector<std::string> calls;
+  graph.Subscribe("newest", Text(), TextCallback([&](const std::string& m) { calls.push_back(m); }),
+                  kNewestOnly);
+  auto publish = graph.GetPublisher("p", Text());
+  publish("1");
+  publish("2");
+  EXPECT_EQ(calls, std::vector<std::string>({"1", "2"}));
+  EXPECT_EQ(graph.GetScheduler()->schedule_queues().count("newest"), 0u);
+}
+
 TEST(NamedChannelGraphTest, PublisherOutlivingTheSchedulerPublishesIntoNothing) {
   std::function<void(const std::string&)> publish;
   int calls = 0;

@@ -12,4 +12,8 @@ void ChannelRegistry::AddPublishedChannel(const std::string& node_name,
   node_channels_[node_name].published_channels.insert(channel);
 }
 
+void ChannelRegistry::DisconnectAll() {
+  for (auto& entry : subscriber_lists_) entry.second->Clear();
+}
+
 }  // namespace quarlo_channel_graph

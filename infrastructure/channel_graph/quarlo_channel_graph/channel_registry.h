@@ -17,10 +17,14 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "base/generic/mutex.h"
 
 namespace quarlo_channel_graph {
+
+class ScheduleQueueBase;
+
 namespace internal {
 
 class GraphSubscriberListBase {
@@ -94,13 +98,23 @@ class ChannelRegistry {
     return std::static_pointer_cast<internal::GraphSubscriberList<T>>(entry);
   }
 
-  // Synchronous subscription: `callback` runs on every publisher's thread.
+  // One entry of a channel's subscriber list, for inspection.
+  struct Subscription {
+    std::string channel;
+    std::string subscriber_name;
+    // The queue `callback` pushes into; null for a synchronous subscriber.
+    std::shared_ptr<ScheduleQueueBase> queue;
+  };
+
+  // `callback` runs on every publisher's thread; `queue` names the queue it feeds, if any.
   template <typename CH>
   void Subscribe(const std::function<void(const typename CH::type&)>& callback,
-                 const std::string& subscriber_name) {
+                 const std::string& subscriber_name,
+                 std::shared_ptr<ScheduleQueueBase> queue = nullptr) {
     const std::string channel(CH::kName);
     GetSubscriberList<typename CH::type>(channel)->AddSubscriber(callback);
     AddSubscribedChannel(subscriber_name, channel);
+    subscriptions_.push_back({channel, subscriber_name, std::move(queue)});
   }
 
   template <typename CH>
@@ -117,10 +131,17 @@ class ChannelRegistry {
 
   // Which node uses which channel (bookkeeping only).
   const std::map<std::string, NodeChannels>& node_channels() const { return node_channels_; }
+  // Every subscription, in the order made.
+  const std::vector<Subscription>& subscriptions() const { return subscriptions_; }
+
+  // Empties every channel's subscriber list, waiting for deliveries under way: from then on
+  // publishing reaches nobody. Queues keep what they hold.
+  void DisconnectAll();
 
  private:
   std::map<std::string, std::shared_ptr<internal::GraphSubscriberListBase>> subscriber_lists_;
   std::map<std::string, NodeChannels> node_channels_;
+  std::vector<Subscription> subscriptions_;
 };
 
 }  // namespace quarlo_channel_graph

@@ -102,11 +102,16 @@ class SchedulerBase : public QuarloChannelGraphCallbackManager {
           queue->Push(message);
           if (base->managed_by_scheduler()) Schedule(base);
         },
-        subscriber_name);
+        subscriber_name, base);
     schedule_queues_.emplace(queue->options().subscriber_name, base);
   }
 
   ChannelRegistry* channel_registry() { return channel_registry_.get(); }
+  // Every queue bound to a channel, under its options' subscriber name. Wiring only.
+  const std::unordered_multimap<std::string, std::shared_ptr<ScheduleQueueBase>>& schedule_queues()
+      const {
+    return schedule_queues_;
+  }
 
   // Blocks until the scheduler has been idle once since the call.
   void WaitForManagedScheduleQueueIdle();
