@@ -49,19 +49,52 @@ util::Status PrepareJavaHost(JNIEnv* env, const std::string& profile_bytes,
   env->DeleteLocalRef(build);
   android_stand_in::SetSystemProperty("ro.build.fingerprint", fingerprint);
 
-  jclass context_class = env->FindClass("android/content/Context");
-  if (context_class == nullptr) return JavaError(env, "no android.content.Context");
-  jmethodID constructor = env->GetMethodID(context_class, "<init>", "()V");
-  jobject local = constructor == nullptr ? nullptr : env->NewObject(context_class, constructor);
-  env->DeleteLocalRef(context_class);
-  if (local == nullptr) return JavaError(env, "cannot make a Context");
-  *context = env->NewGlobalRef(local);
-  env->DeleteLocalRef(local);
+  static jobject application_context = nullptr;
+  if (application_context == nullptr) {
+    jclass context_class = env->FindClass("android/content/Context");
+    if (context_class == nullptr) return JavaError(env, "no android.content.Context");
+    jmethodID constructor = env->GetMethodID(context_class, "<init>", "()V");
+    jobject local = constructor == nullptr ? nullptr : env->NewObject(context_class, constructor);
+    env->DeleteLocalRef(context_class);
+    if (local == nullptr) return JavaError(env, "cannot make a Context");
+    application_context = env->NewGlobalRef(local);
+    env->DeleteLocalRef(local);
+  }
+  *context = application_context;
   return util::OkStatus();
 }
 
-void ReleaseJavaHost(JNIEnv* env, jobject context) {
-  if (context != nullptr) env->DeleteGlobalRef(context);
+util::Status StartApplication(JNIEnv* env, const std::string& library_path, jobject context,
+                              jobject* class_loader) {
+  static util::Status* started = nullptr;
+  static jobject loader = nullptr;
+  if (started == nullptr) {
+    util::Status s;
+    jclass application = env->FindClass("com/zentor/kx/replay/ReplayApplication");
+    jmethodID start =
+        application == nullptr
+            ? nullptr
+            : env->GetStaticMethodID(application, "start",
+                                     "(Ljava/lang/String;Landroid/content/Context;)"
+                                     "Ljava/lang/ClassLoader;");
+    if (start == nullptr) {
+      s = JavaError(env, "no ReplayApplication.start");
+    } else {
+      jstring path = env->NewStringUTF(library_path.c_str());
+      jobject local = env->CallStaticObjectMethod(application, start, path, context);
+      env->DeleteLocalRef(path);
+      if (env->ExceptionCheck() || local == nullptr) {
+        s = JavaError(env, "cannot load " + library_path);
+      } else {
+        loader = env->NewGlobalRef(local);
+        env->DeleteLocalRef(local);
+      }
+    }
+    if (application != nullptr) env->DeleteLocalRef(application);
+    started = new util::Status(s);
+  }
+  *class_loader = loader;
+  return *started;
 }
 
 }  // namespace replay

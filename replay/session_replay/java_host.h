@@ -6,12 +6,14 @@
 //
 //   jobject context = nullptr;
 //   util::Status s = replay::PrepareJavaHost(env, profile_bytes, fingerprint, &context);
+//   jobject class_loader = nullptr;
+//   s = replay::StartApplication(env, "build/libveltro_c.so", context, &class_loader);
 //   ... KxSession_createImplementation(env, context, nullptr, "1.0", &session) ...
-//   replay::ReleaseJavaHost(env, context);
 //
 // The resolver returns a copy of `profile_bytes` to every read; `android.os.Build.FINGERPRINT`
-// and the property "ro.build.fingerprint" both become `fingerprint`. The context is a global
-// reference.
+// and the property "ro.build.fingerprint" both become `fingerprint`. The context is the
+// process's one application context (a global reference, made by the first call), as an
+// application has one.
 
 #include <jni.h>
 
@@ -27,7 +29,13 @@ extern const char kReplayFingerprint[];
 
 util::Status PrepareJavaHost(JNIEnv* env, const std::string& profile_bytes,
                              const std::string& fingerprint, jobject* context);
-void ReleaseJavaHost(JNIEnv* env, jobject context);
+
+// Loads the runtime library through the VM, as an application does (its Java natives then
+// resolve), and calls NativeLibraryLoader.nativeSetApplicationState with the context and the
+// application's class loader (the platform's PathClassLoader stand-in), which `class_loader`
+// receives (a global reference). Once per process; later calls give the first one's results.
+util::Status StartApplication(JNIEnv* env, const std::string& library_path, jobject context,
+                              jobject* class_loader);
 
 }  // namespace replay
 

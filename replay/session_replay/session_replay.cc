@@ -1,7 +1,9 @@
 #include "replay/session_replay/session_replay.h"
 
 #include <EGL/egl.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -95,21 +97,22 @@ class SessionDriver {
     JNIEnv* env = testing_jvm::Env();
     jobject context = nullptr;
     util::Status s = PrepareJavaHost(env, profile_bytes_, kReplayFingerprint, &context);
+    jobject class_loader = nullptr;
+    if (s.ok()) s = StartApplication(env, options_.library, context, &class_loader);
     if (s.ok()) {
       android_stand_in::SetCurrentEglContext(reinterpret_cast<EGLContext>(1));
-      s = RunSession(env, context);
+      s = RunSession(env, context, class_loader);
       android_stand_in::SetCurrentEglContext(EGL_NO_CONTEXT);
     }
-    ReleaseJavaHost(env, context);
     testing_jvm::Vm()->DetachCurrentThread();
     return s;
   }
 
  private:
-  util::Status RunSession(JNIEnv* env, jobject context) {
+  util::Status RunSession(JNIEnv* env, jobject context, jobject class_loader) {
     KxSession* session = nullptr;
     const int32_t created =
-        api_.KxSession_createImplementation(env, context, nullptr, "replay", &session);
+        api_.KxSession_createImplementation(env, context, class_loader, "replay", &session);
     if (created != KX_SUCCESS || session == nullptr) {
       return CallFailed("KxSession_createImplementation", created);
     }
@@ -169,12 +172,10 @@ class SessionDriver {
     KxPose* pose = nullptr;
     KxHitResultList* hits = nullptr;
     KxHitResult* hit = nullptr;
-    KxTrackableList* trackables = nullptr;
     api_.KxFrame_create(session_, &frame);
     api_.KxPose_create(session_, nullptr, &pose);
     api_.KxHitResultList_create(session_, &hits);
     api_.KxHitResult_create(session_, &hit);
-    api_.KxTrackableList_create(session_, &trackables);
 
     const int64_t first_ns = sequence_.frames.front().t_ns;
     const int64_t last_ns = sequence_.frames.back().t_ns;
@@ -248,10 +249,7 @@ class SessionDriver {
         next_hit_ns += kNsPerSecond;
         while (next_hit_ns <= ts) next_hit_ns += kNsPerSecond;
         HitTest(frame, centre, ts, hits, hit, pose, &anchor);
-        api_.KxSession_getAllTrackables(session_, KX_TRACKABLE_PLANE, trackables);
-        int32_t size = 0;
-        api_.KxTrackableList_getSize(session_, trackables, &size);
-        state.planes = size;
+        state.planes = CountPlanes();
         if (estimate.size() >= 3) alignment = AlignTrajectory(estimate, truth, false);
       }
       if (anchor != nullptr) {
@@ -269,7 +267,7 @@ class SessionDriver {
         state.frames = recording_->frames;
         state.tracking_state = tracking;
         state.anchors = anchor != nullptr ? 1 : 0;
-        state.has_error = tracking == KX_TRACKING_STATE_TRACKING && estimate.size() >= 3;
+        state.has_error = tracking == KX_TRACKING_STATE_TRACKING && estimate.size() >= 30;
         if (state.has_error) {
           const Eigen::Vector3d aligned =
               alignment.topLeftCorner<3, 3>() * estimate.back() + alignment.topRightCorner<3, 1>();
@@ -281,9 +279,8 @@ class SessionDriver {
     }
     if (progress != nullptr) progress->Finish();
 
-    if (s.ok()) ReadPlanes(trackables, pose);
+    if (s.ok()) ReadPlanes(pose);
     api_.KxAnchor_release(anchor);
-    api_.KxTrackableList_destroy(trackables);
     api_.KxHitResult_destroy(hit);
     api_.KxHitResultList_destroy(hits);
     api_.KxPose_destroy(pose);
@@ -321,7 +318,20 @@ class SessionDriver {
     recording_->hits.push_back(row);
   }
 
-  void ReadPlanes(KxTrackableList* trackables, KxPose* pose) {
+  // The query appends to a list: each one gets a new list.
+  int CountPlanes() {
+    KxTrackableList* trackables = nullptr;
+    api_.KxTrackableList_create(session_, &trackables);
+    api_.KxSession_getAllTrackables(session_, KX_TRACKABLE_PLANE, trackables);
+    int32_t size = 0;
+    api_.KxTrackableList_getSize(session_, trackables, &size);
+    api_.KxTrackableList_destroy(trackables);
+    return size;
+  }
+
+  void ReadPlanes(KxPose* pose) {
+    KxTrackableList* trackables = nullptr;
+    api_.KxTrackableList_create(session_, &trackables);
     api_.KxSession_getAllTrackables(session_, KX_TRACKABLE_PLANE, trackables);
     int32_t size = 0;
     api_.KxTrackableList_getSize(session_, trackables, &size);
@@ -347,6 +357,7 @@ class SessionDriver {
       api_.KxTrackable_release(trackable);
       recording_->planes.push_back(row);
     }
+    api_.KxTrackableList_destroy(trackables);
   }
 
   const CApi& api_;
@@ -383,6 +394,36 @@ util::Status Feed(const Sequence& sequence, const SessionReplayOptions& options,
   feed.on_frame = [exchange](size_t f) { exchange->pushed_ns[f].store(NowNs()); };
   return FeedSequence(sequence, feed);
 }
+
+// Sends the standard output and error to a file until destroyed.
+class Redirect {
+ public:
+  util::Status Start(const std::string& path) {
+    const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (file < 0) return util::FailedPreconditionError(path + ": cannot create");
+    std::fflush(stdout);
+    std::fflush(stderr);
+    saved_out_ = dup(1);
+    saved_err_ = dup(2);
+    dup2(file, 1);
+    dup2(file, 2);
+    close(file);
+    return util::OkStatus();
+  }
+  ~Redirect() {
+    if (saved_out_ < 0) return;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    dup2(saved_out_, 1);
+    dup2(saved_err_, 2);
+    close(saved_out_);
+    close(saved_err_);
+  }
+
+ private:
+  int saved_out_ = -1;
+  int saved_err_ = -1;
+};
 
 util::Status MakeFolder(const std::string& path) {
   struct stat st;
@@ -481,6 +522,11 @@ util::Status RunSessionReplay(const SessionReplayOptions& options, ReplaySummary
   android_stand_in::ResetSensorDevice();
   ConfigureStandInDevice(sequence);
 
+  Redirect redirect;
+  if (!options.runtime_log.empty()) {
+    s = redirect.Start(options.runtime_log);
+    if (!s.ok()) return s;
+  }
   Exchange exchange;
   exchange.pushed_ns.reset(new std::atomic<int64_t>[sequence.frames.size()]);
   for (size_t i = 0; i < sequence.frames.size(); ++i) exchange.pushed_ns[i].store(0);

@@ -37,6 +37,10 @@ struct SessionReplayOptions {
   std::string schema_root;  // the folder the message schemas are found under
   FILE* progress = stdout;  // null: no progress
   bool progress_terminal = false;
+  // While the session runs, what the runtime writes to the standard output and error (its log,
+  // its libraries' reports) goes to this file; empty: it stays where it is. `progress` must then
+  // be a stream of its own (a duplicate of the terminal's descriptor, say).
+  std::string runtime_log;
 };
 
 util::Status RunSessionReplay(const SessionReplayOptions& options, ReplaySummary* summary);

@@ -37,16 +37,26 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  options.progress = stdout;
-  options.progress_terminal = isatty(fileno(stdout)) == 1;
+  // The runtime's own output goes to runtime.log; the tool's lines to where it was started.
+  FILE* out = fdopen(dup(fileno(stdout)), "w");
+  FILE* err = fdopen(dup(fileno(stderr)), "w");
+  if (out == nullptr || err == nullptr) {
+    std::fprintf(stderr, "session_replay: cannot duplicate the standard streams\n");
+    return 1;
+  }
+  options.progress = out;
+  options.progress_terminal = isatty(fileno(out)) == 1;
+  options.runtime_log = options.output + "/runtime.log";
   replay::ReplaySummary summary;
   const util::Status s = replay::RunSessionReplay(options, &summary);
   if (!s.ok()) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "%s\n", s.error_message().c_str());
+    std::fflush(out);
+    std::fprintf(err, "%s\n", s.error_message().c_str());
+    std::fflush(err);
     return 1;
   }
-  std::printf("%s", replay::SummaryText(summary).c_str());
-  std::printf("written to %s/\n", options.output.c_str());
+  std::fprintf(out, "%s", replay::SummaryText(summary).c_str());
+  std::fprintf(out, "written to %s/ (the runtime's log: runtime.log)\n", options.output.c_str());
+  std::fflush(out);
   return 0;
 }

@@ -42,6 +42,10 @@ namespace {
 
 using Rigid = geometry_toolbox::TypedTransformation<double>;
 
+// Thread counts compare before and after a session: the VM's collector must start all of its
+// threads at once, not as the heap grows.
+const bool kVmOptions = (testing_jvm::AddVmOption("-XX:-UseDynamicNumberOfGCThreads"), true);
+
 std::string TempFolder() {
   char pattern[] = "/tmp/session_replay_test_XXXXXX";
   const char* made = mkdtemp(pattern);
@@ -116,7 +120,6 @@ TEST(JavaHostTest, ResolverBuildAndPropertyCarryTheSequence) {
   char value[PROP_VALUE_MAX] = {};
   EXPECT_GT(__system_property_get("ro.build.fingerprint", value), 0);
   EXPECT_STREQ(value, kReplayFingerprint);
-  ReleaseJavaHost(env, context);
 }
 
 TEST(DeviceFrameTest, EurocRecordingGetsABackCameraDeviceFrame) {
@@ -355,14 +358,14 @@ class BadInputTest : public ::testing::Test {
 };
 
 TEST_F(BadInputTest, OneLineExitOneNothingLeft) {
-  testing_jvm::Vm();  // the VM's own threads exist before the counts are taken
+  testing_jvm::Vm();
   const bool have_session = LoadCApi(VELTRO_C_LIBRARY, std::make_unique<CApi>().get()).ok();
   struct Case {
     const char* name;
     std::function<std::string(const std::string& folder)> damage;  // returns the message
     bool reaches_session;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"empty folder",
        [](const std::string& folder) {
          system(("rm -rf " + folder + "/*").c_str());
@@ -400,6 +403,20 @@ TEST_F(BadInputTest, OneLineExitOneNothingLeft) {
        },
        true},
   };
+  SessionReplayOptions options;
+  options.fast = true;
+  options.library = VELTRO_C_LIBRARY;
+  options.schema_root = VELTRO_SOURCE_DIR;
+  options.progress = nullptr;
+  if (have_session) {
+    // The process's first session loads the library through the VM, which starts threads and
+    // opens files of its own for good: counts are taken after it.
+    options.folder = CopyOfDefault();
+    cases.back().damage(options.folder);
+    options.output = TempFolder();
+    ReplaySummary summary;
+    EXPECT_FALSE(RunSessionReplay(options, &summary).ok());
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.reaches_session && !have_session) {
@@ -411,13 +428,8 @@ TEST_F(BadInputTest, OneLineExitOneNothingLeft) {
     const std::string output = TempFolder() + "/out";
     const int tasks = CountEntries("/proc/self/task");
     const int files = CountEntries("/proc/self/fd");
-    SessionReplayOptions options;
     options.folder = folder;
     options.output = output;
-    options.fast = true;
-    options.library = VELTRO_C_LIBRARY;
-    options.schema_root = VELTRO_SOURCE_DIR;
-    options.progress = nullptr;
     ReplaySummary summary;
     const util::Status s = RunSessionReplay(options, &summary);
     ASSERT_FALSE(s.ok());
