@@ -42,4 +42,24 @@ util::Status UseBackCameraDeviceFrame(Sequence* sequence) {
   return util::OkStatus();
 }
 
+void UseRadialLens(Sequence* sequence, std::string* dropped) {
+  dropped->clear();
+  bool changed = false;
+  for (CameraCalibration& camera : sequence->calibration.cameras) {
+    if (camera.model_type != "ocvpinhole_fu_fv_u0_v0_k1_k2_p1_p2_k3" || camera.params.size() != 9) {
+      continue;
+    }
+    const std::vector<double> p = camera.params;  // fu fv u0 v0 k1 k2 p1 p2 k3
+    if ((p[6] != 0.0 || p[7] != 0.0) && dropped->empty()) {
+      *dropped = "camera " + std::to_string(camera.id) + ": tangential distortion (p1 " +
+                 std::to_string(p[6]) + ", p2 " + std::to_string(p[7]) +
+                 ") dropped: the runtime's lens models are radial";
+    }
+    camera.model_type = "calibu_fu_fv_u0_v0_k1_k2_k3";
+    camera.params = {p[0], p[1], p[2], p[3], p[4], p[5], p[8]};
+    changed = true;
+  }
+  if (changed) sequence->profile_text = DeviceProfileText(sequence->calibration);
+}
+
 }  // namespace replay

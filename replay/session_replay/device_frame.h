@@ -12,12 +12,21 @@
 // into that frame (the feeder sends them as the phone's sensors would) and writes the profile
 // text again. The samples in the IMU frame (`Sequence::imu`) do not change.
 
+#include <string>
+
 #include "replay/sequence/sequence.h"
 #include "util/task/status.h"
 
 namespace replay {
 
 util::Status UseBackCameraDeviceFrame(Sequence* sequence);
+
+// The runtime's lens models are radial (a polynomial of the radius, or field of view): a
+// recording's radial-tangential camera (OpenCV's five coefficients) becomes the polynomial one
+// with the same k1, k2, k3, which is exact when there is no tangential part. A tangential part
+// (p1, p2) is dropped, and `dropped` then says so (else it is emptied); at the recordings' usual
+// sizes it moves a pixel by a fraction of a pixel. Cameras of other models are left alone.
+void UseRadialLens(Sequence* sequence, std::string* dropped);
 
 }  // namespace replay
 

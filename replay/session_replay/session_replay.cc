@@ -500,6 +500,11 @@ util::Status RunSessionReplay(const SessionReplayOptions& options, ReplaySummary
   if (sequence.layout == SequenceLayout::kEuroc) {
     s = UseBackCameraDeviceFrame(&sequence);
     if (!s.ok()) return s;
+    std::string dropped;
+    UseRadialLens(&sequence, &dropped);
+    if (!dropped.empty() && options.progress != nullptr) {
+      std::fprintf(options.progress, "note: %s\n", dropped.c_str());
+    }
   }
   CameraToDevice to_device;
   s = CameraToDevice::Create(sequence.calibration, &to_device);

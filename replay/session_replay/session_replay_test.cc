@@ -166,6 +166,26 @@ TEST(DeviceFrameTest, EurocRecordingGetsABackCameraDeviceFrame) {
   }
 }
 
+TEST(DeviceFrameTest, RadialTangentialLensBecomesTheRadialPolynomial) {
+  Sequence sequence;
+  CameraCalibration camera;
+  camera.model_type = "ocvpinhole_fu_fv_u0_v0_k1_k2_p1_p2_k3";
+  camera.params = {450, 451, 320, 240, -0.28, 0.07, 0.0, 0.0, 0.01};
+  sequence.calibration.cameras = {camera};
+  std::string dropped = "stale";
+  UseRadialLens(&sequence, &dropped);
+  EXPECT_EQ(dropped, "");
+  EXPECT_EQ(sequence.calibration.cameras[0].model_type, "calibu_fu_fv_u0_v0_k1_k2_k3");
+  EXPECT_EQ(sequence.calibration.cameras[0].params,
+            (std::vector<double>{450, 451, 320, 240, -0.28, 0.07, 0.01}));
+  EXPECT_NE(sequence.profile_text.find("distortion_poly3 { k0: -0.28"), std::string::npos);
+  camera.params[6] = 2e-4;
+  sequence.calibration.cameras = {camera};
+  UseRadialLens(&sequence, &dropped);
+  EXPECT_NE(dropped.find("tangential distortion"), std::string::npos);
+  EXPECT_EQ(sequence.calibration.cameras[0].params.size(), 7u);
+}
+
 TEST(CameraPoseTest, DevicePoseUndoesTheSessionsCameraPose) {
   const SequenceCalibration& calibration = DefaultSequence().calibration;
   CameraToDevice to_device;
