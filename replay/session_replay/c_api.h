@@ -24,6 +24,7 @@ namespace replay {
   X(KxSession_createImplementation) X(KxSession_destroy) X(KxSession_configure)                \
   X(KxSession_resume) X(KxSession_pause) X(KxSession_setCameraTextureName)                     \
   X(KxSession_setDisplayGeometry) X(KxSession_update) X(KxSession_getAllTrackables)            \
+  X(KxSession_acquireNewAnchor)                                                                \
   X(KxConfig_create) X(KxConfig_destroy) X(KxFrame_create) X(KxFrame_destroy)                  \
   X(KxFrame_getTimestamp) X(KxFrame_acquireCamera) X(KxFrame_hitTest) X(KxCamera_getPose)      \
   X(KxCamera_getTrackingState) X(KxCamera_release) X(KxPose_create) X(KxPose_destroy)          \

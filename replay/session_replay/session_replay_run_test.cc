@@ -24,6 +24,7 @@
 #include "replay/sequence/sequence.h"
 #include "replay/session_replay/camera_pose.h"
 #include "replay/session_replay/euroc_folder.h"
+#include "replay/session_replay/test_support.h"
 #include "replay/session_replay/outputs.h"
 #include "replay/session_replay/trajectory_plot.h"
 #include "replay/synthetic/generator.h"
@@ -36,12 +37,7 @@ using Rigid = geometry_toolbox::TypedTransformation<double>;
 
 constexpr double kBound = 0.05;  // m
 
-std::string TempFolder() {
-  char pattern[] = "/tmp/session_replay_run_test_XXXXXX";
-  const char* made = mkdtemp(pattern);
-  EXPECT_NE(made, nullptr);
-  return made;
-}
+std::string TempFolder() { return replay::TempFolder("session_replay_run_test"); }
 
 struct ToolRun {
   int exit_status = -1;
@@ -169,14 +165,7 @@ class ReplayOutputs {
   Eigen::Matrix4d engine_T_truth_ = Eigen::Matrix4d::Identity();
 };
 
-const Sequence& DefaultSequence() {
-  static const Sequence* sequence = [] {
-    util::StatusOr<Sequence> read = ReadSequence(VELTRO_DEFAULT_SEQUENCE);
-    EXPECT_TRUE(read.ok()) << read.status();
-    return new Sequence(std::move(read).ValueOrDie());
-  }();
-  return *sequence;
-}
+const Sequence& DefaultSequence() { return replay::DefaultSequence(VELTRO_DEFAULT_SEQUENCE); }
 
 // The built-in sequence's scene: seed 1, 4 s, phone noise.
 const SyntheticScene& DefaultScene() {

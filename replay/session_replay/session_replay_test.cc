@@ -29,6 +29,7 @@
 #include "replay/session_replay/camera_pose.h"
 #include "replay/session_replay/device_frame.h"
 #include "replay/session_replay/euroc_folder.h"
+#include "replay/session_replay/test_support.h"
 #include "replay/session_replay/java_host.h"
 #include "replay/session_replay/outputs.h"
 #include "replay/session_replay/profile_bytes.h"
@@ -46,31 +47,9 @@ using Rigid = geometry_toolbox::TypedTransformation<double>;
 // threads at once, not as the heap grows.
 const bool kVmOptions = (testing_jvm::AddVmOption("-XX:-UseDynamicNumberOfGCThreads"), true);
 
-std::string TempFolder() {
-  char pattern[] = "/tmp/session_replay_test_XXXXXX";
-  const char* made = mkdtemp(pattern);
-  EXPECT_NE(made, nullptr);
-  return made;
-}
+std::string TempFolder() { return replay::TempFolder("session_replay_test"); }
 
-const Sequence& DefaultSequence() {
-  static const Sequence* sequence = [] {
-    util::StatusOr<Sequence> read = ReadSequence(VELTRO_DEFAULT_SEQUENCE);
-    EXPECT_TRUE(read.ok()) << read.status();
-    return new Sequence(std::move(read).ValueOrDie());
-  }();
-  return *sequence;
-}
-
-int CountEntries(const char* path) {
-  DIR* d = opendir(path);
-  int n = 0;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  closedir(d);
-  return n;
-}
+const Sequence& DefaultSequence() { return replay::DefaultSequence(VELTRO_DEFAULT_SEQUENCE); }
 
 TEST(ProfileBytesTest, RegistersNothingInTheGeneratedPool) {
   std::string bytes;
@@ -446,16 +425,16 @@ TEST_F(BadInputTest, OneLineExitOneNothingLeft) {
     const std::string folder = CopyOfDefault();
     const std::string message = c.damage(folder);
     const std::string output = TempFolder() + "/out";
-    const int tasks = CountEntries("/proc/self/task");
-    const int files = CountEntries("/proc/self/fd");
+    const int tasks = ThreadCount();
+    const int files = OpenFileCount();
     options.folder = folder;
     options.output = output;
     ReplaySummary summary;
     const util::Status s = RunSessionReplay(options, &summary);
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error_message().substr(0, message.size()), message);
-    EXPECT_EQ(CountEntries("/proc/self/task"), tasks);
-    EXPECT_EQ(CountEntries("/proc/self/fd"), files);
+    EXPECT_EQ(ThreadCount(), tasks);
+    EXPECT_EQ(OpenFileCount(), files);
 
     const std::string err = output + ".err";
     const int status = std::system((std::string(VELTRO_SESSION_REPLAY) + " " + folder +
