@@ -33,12 +33,13 @@ int Cycles() {
   return text != nullptr ? std::atoi(text) : 1000;
 }
 
-// The built-in sequence's first 12 frames and their IMU samples.
+// The built-in sequence's first 45 frames (1.5 s: tracking starts within it) and their IMU
+// samples.
 Sequence ShortSequence() {
   util::StatusOr<Sequence> read = ReadSequence(VELTRO_DEFAULT_SEQUENCE);
   EXPECT_TRUE(read.ok()) << read.status();
   Sequence s = std::move(read).ValueOrDie();
-  s.frames.resize(12);
+  s.frames.resize(45);
   while (!s.imu_samples.empty() && s.imu_samples.back().t_ns > s.frames.back().t_ns) {
     s.imu_samples.pop_back();
     s.imu.pop_back();
