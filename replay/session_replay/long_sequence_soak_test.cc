@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <map>
 
+#include <cairo.h>
+#include <fontconfig/fontconfig.h>
 #include <gtest/gtest.h>
 
 #include "replay/sequence/csv.h"
@@ -68,6 +70,10 @@ TEST(LongSequenceSoakTest, TenMinutesFastLeaveNothingBehind) {
     EXPECT_LT(heap, size_t{1} << 30);
   }
   std::printf("%s", SummaryText(summary).c_str());
+  // The plot's font machinery keeps its caches for the process: released here, so that the
+  // leak check at exit sees the runtime's allocations and the tool's only.
+  cairo_debug_reset_static_data();
+  FcFini();
 }
 
 }  // namespace
