@@ -79,6 +79,7 @@ util::Status FeedSequence(const Sequence& sequence, const FeedOptions& options) 
   size_t f = 0;
   GrayImage image;
   while (i < imu.size() || f < frames.size()) {
+    if (options.stop != nullptr && options.stop->load()) break;
     if (f == frames.size() || (i < imu.size() && imu[i].t_ns <= frames[f].t_ns)) {
       release_at(imu[i].t_ns);
       android_stand_in::PushSensorEvent(kGyroscope, imu[i].t_ns, Values(imu[i].gyro));
@@ -97,6 +98,7 @@ util::Status FeedSequence(const Sequence& sequence, const FeedOptions& options) 
     frame.rolling_shutter_skew_ns = readout_ns;
     frame.timestamp_ns = SensorTimestampOf(sequence, options, frames[f].t_ns);
     release_at(frames[f].t_ns);
+    if (options.on_frame) options.on_frame(f);
     android_stand_in::PushFrame(options.camera_id, frame);
     if (!options.real_time) android_stand_in::FlushCameraDevice();
     ++f;

@@ -20,7 +20,9 @@
 // read; in real time, each is released when the clock, counted from the start, reaches its time
 // minus the sequence's first time. Uses only the folder reader's protobuf-free core.
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "replay/sequence/sequence.h"
@@ -44,6 +46,10 @@ struct FeedOptions {
   ReplayClock* clock = nullptr;  // real time: null means the steady clock
   int64_t exposure_ns = 10000000;
   std::string camera_id = "0";
+  // Checked before each event: once it reads true the feed ends early with OK.
+  const std::atomic<bool>* stop = nullptr;
+  // Called with a frame's index just before it goes out.
+  std::function<void(size_t)> on_frame;
 };
 
 // The stand-in's sensors: a gyroscope (type 4) and an accelerometer (type 1) whose minimum

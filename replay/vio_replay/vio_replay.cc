@@ -31,6 +31,7 @@
 #include "perception/odometry/visual_inertial_odometry_tbb/src/vio_graph.h"
 #include "platform/quarlo_hal/quarlo_device_sensors.h"
 #include "platform/quarlo_oem/cpu_feature_detector/feature_extractor_wrapper.h"
+#include "replay/evaluation/trajectory_figures.h"
 #include "replay/feeder/feeder.h"
 #include "replay/sequence/sequence.h"
 #include "replay/sequence/sequence_profile.h"
@@ -40,42 +41,11 @@ namespace {
 
 namespace channels = named_channel_graph::channels;
 
-using Positions = std::vector<Eigen::Vector3d, Eigen::aligned_allocator<Eigen::Vector3d>>;
-
 struct RunTrack {
   std::vector<double> t;  // s after the first frame
-  Positions estimated;
-  Positions truth;
+  PositionVector estimated;
+  PositionVector truth;
 };
-
-// The true IMU position at t_ns, interpolated between ground-truth rows.
-Eigen::Vector3d TruePosition(const Sequence& sequence, int64_t t_ns) {
-  const auto& gt = sequence.ground_truth;
-  auto it = std::lower_bound(gt.begin(), gt.end(), t_ns,
-                             [](const GroundTruthState& s, int64_t t) { return s.t_ns < t; });
-  if (it == gt.begin()) return it->G_p_I;
-  if (it == gt.end()) return gt.back().G_p_I;
-  const GroundTruthState& b = *it;
-  const GroundTruthState& a = *(it - 1);
-  const double w = static_cast<double>(t_ns - a.t_ns) / static_cast<double>(b.t_ns - a.t_ns);
-  return (1.0 - w) * a.G_p_I + w * b.G_p_I;
-}
-
-// RMSE after the best rigid (or similarity) alignment of the estimate onto the truth.
-double AlignedRmse(const Positions& estimated, const Positions& truth, bool with_scale,
-                   double* scale) {
-  const Eigen::Index n = static_cast<Eigen::Index>(estimated.size());
-  Eigen::Matrix3Xd src(3, n), dst(3, n);
-  for (Eigen::Index i = 0; i < n; ++i) {
-    src.col(i) = estimated[static_cast<size_t>(i)];
-    dst.col(i) = truth[static_cast<size_t>(i)];
-  }
-  const Eigen::Matrix4d T = Eigen::umeyama(src, dst, with_scale);
-  if (scale != nullptr) *scale = T.topLeftCorner<3, 3>().col(0).norm();
-  const Eigen::Matrix3Xd aligned =
-      (T.topLeftCorner<3, 3>() * src).colwise() + T.topRightCorner<3, 1>();
-  return std::sqrt((aligned - dst).colwise().squaredNorm().mean());
-}
 
 VioRunFigures Figures(const RunTrack& run) {
   VioRunFigures f;
@@ -83,27 +53,13 @@ VioRunFigures Figures(const RunTrack& run) {
   if (run.t.empty()) return f;
   f.start_s = run.t.front();
   f.end_s = run.t.back();
-  for (size_t i = 1; i < run.truth.size(); ++i) f.distance += (run.truth[i] - run.truth[i - 1]).norm();
+  const TrajectoryFigures figures = EvaluateTrajectory(run.t, run.estimated, run.truth);
+  f.distance = figures.distance;
   if (run.t.size() < 3) return f;
-  f.ate_rmse = AlignedRmse(run.estimated, run.truth, false, nullptr);
-  f.ate_rmse_sim3 = AlignedRmse(run.estimated, run.truth, true, &f.sim3_scale);
-  // Drift: the end error with the first second's poses aligned (rigidly).
-  size_t head = 0;
-  while (head < run.t.size() && run.t[head] - run.t.front() < 1.0) ++head;
-  head = std::max<size_t>(head, 3);
-  if (head < run.t.size() && f.distance > 0.0) {
-    const Positions est(run.estimated.begin(), run.estimated.begin() + static_cast<long>(head));
-    const Positions tru(run.truth.begin(), run.truth.begin() + static_cast<long>(head));
-    Eigen::Matrix3Xd src(3, static_cast<Eigen::Index>(head)), dst(3, static_cast<Eigen::Index>(head));
-    for (size_t i = 0; i < head; ++i) {
-      src.col(static_cast<Eigen::Index>(i)) = est[i];
-      dst.col(static_cast<Eigen::Index>(i)) = tru[i];
-    }
-    const Eigen::Matrix4d T = Eigen::umeyama(src, dst, false);
-    const Eigen::Vector3d end =
-        T.topLeftCorner<3, 3>() * run.estimated.back() + T.topRightCorner<3, 1>();
-    f.drift_percent = 100.0 * (end - run.truth.back()).norm() / f.distance;
-  }
+  f.ate_rmse = figures.ate_rmse;
+  f.ate_rmse_sim3 = figures.ate_rmse_sim3;
+  f.sim3_scale = figures.sim3_scale;
+  f.drift_percent = figures.drift_percent;
   return f;
 }
 

@@ -1,0 +1,99 @@
+#ifndef REPLAY_SESSION_REPLAY_OUTPUTS_H_
+#define REPLAY_SESSION_REPLAY_OUTPUTS_H_
+
+// The files a session replay writes into its output folder, and the readers of the ones that
+// other tools consume.
+//
+//   trajectory.tum, groundtruth.tum  "t tx ty tz qx qy qz qw" (s, m, Hamilton quaternion)
+//   planes.csv    tracking state, type, centre pose, extents, polygon size and vertices
+//   anchors.csv   per frame: time, tracking state, pose
+//   hits.csv      time, pixel, then distance, trackable type and pose per result
+//   summary.txt   "key: value" lines (ReplaySummary)
+//
+// Poses in the CSV files are the C API's (translation, then Hamilton quaternion x, y, z, w).
+// Numbers are written so that reading gives back the same values.
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <Eigen/Core>
+#include <Eigen/StdVector>
+
+#include "replay/evaluation/trajectory_figures.h"
+#include "util/task/status.h"
+
+namespace replay {
+
+struct StampedPose {
+  EIGEN_MAKE_ALIGNED_OPERATOR_NEW
+  int64_t t_ns = 0;
+  Eigen::Vector3d p = Eigen::Vector3d::Zero();
+  Eigen::Vector4d q = Eigen::Vector4d(0, 0, 0, 1);  // Hamilton x, y, z, w
+};
+using StampedPoses = std::vector<StampedPose, Eigen::aligned_allocator<StampedPose>>;
+
+// A C API pose: tx, ty, tz, qx, qy, qz, qw.
+using ApiPose = std::array<float, 7>;
+
+struct PlaneRow {
+  int tracking_state = 0;
+  int type = 0;
+  ApiPose center{};
+  float extent_x = 0.0f;
+  float extent_z = 0.0f;
+  std::vector<float> polygon;  // x, z pairs in the plane's frame
+};
+
+struct AnchorRow {
+  int64_t t_ns = 0;
+  int tracking_state = 0;
+  ApiPose pose{};
+};
+
+struct HitResultRow {
+  float distance = 0.0f;
+  int trackable_type = 0;
+  ApiPose pose{};
+};
+
+struct HitRow {
+  int64_t t_ns = 0;
+  float pixel_x = 0.0f;
+  float pixel_y = 0.0f;
+  std::vector<HitResultRow> results;
+};
+
+struct ReplaySummary {
+  int frames = 0;
+  bool ever_tracking = false;
+  double time_to_first_tracking_s = 0.0;  // from the first frame
+  double tracking_fraction = 0.0;
+  bool has_ground_truth = false;  // else no comparison is written
+  TrajectoryFigures trajectory;
+  int planes = 0;
+  bool has_anchor = false;
+  double anchor_drift_m = 0.0;  // largest move of the anchor from where it was placed
+  double update_p50_ms = 0.0;
+  double update_p99_ms = 0.0;
+};
+
+util::Status WriteTum(const std::string& path, const StampedPoses& poses);
+util::Status ReadTum(const std::string& path, StampedPoses* poses);
+
+util::Status WritePlanesCsv(const std::string& path, const std::vector<PlaneRow>& planes);
+util::Status WriteAnchorsCsv(const std::string& path, const std::vector<AnchorRow>& anchors);
+util::Status WriteHitsCsv(const std::string& path, const std::vector<HitRow>& hits);
+
+std::string SummaryText(const ReplaySummary& summary);
+// The "key: value" lines of a summary file; values are kept as text.
+util::Status ReadSummary(const std::string& path, std::map<std::string, std::string>* values);
+
+// Seconds with nine decimals: exactly the nanoseconds, as the files' time column.
+std::string SecondsText(int64_t t_ns);
+
+}  // namespace replay
+
+#endif  // REPLAY_SESSION_REPLAY_OUTPUTS_H_

@@ -1,0 +1,561 @@
+#include "replay/session_replay/session_replay.h"
+
+#include <EGL/egl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "android_stand_in/camera_device.h"
+#include "android_stand_in/egl.h"
+#include "android_stand_in/sensor_device.h"
+#include "replay/evaluation/trajectory_figures.h"
+#include "replay/feeder/feeder.h"
+#include "replay/sequence/sequence.h"
+#include "replay/session_replay/c_api.h"
+#include "replay/session_replay/camera_pose.h"
+#include "replay/session_replay/device_frame.h"
+#include "replay/session_replay/java_host.h"
+#include "replay/session_replay/profile_bytes.h"
+#include "replay/session_replay/progress.h"
+#include "replay/session_replay/trajectory_plot.h"
+#include "testing/embedded_jvm.h"
+
+namespace replay {
+namespace {
+
+constexpr int64_t kNsPerSecond = 1000000000LL;
+// How long the session may take to open its camera and sensors after resuming.
+constexpr int64_t kStartTimeoutNs = 20 * kNsPerSecond;
+// Updates without a new frame, after the feed ended, that end the run.
+constexpr int kIdleUpdatesAtEnd = 10;
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+double Percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0.0;
+  std::sort(values.begin(), values.end());
+  const size_t i = std::min(values.size() - 1, static_cast<size_t>(p * values.size()));
+  return values[i];
+}
+
+util::Status CallFailed(const char* function, int32_t status) {
+  return util::FailedPreconditionError(std::string(function) + ": " + KxStatusName(status));
+}
+
+// What the render thread saw.
+struct Recording {
+  int frames = 0;
+  int tracking_frames = 0;
+  int64_t first_tracking_ns = -1;
+  StampedPoses device_poses;  // tracking frames
+  std::vector<AnchorRow> anchors;
+  std::vector<HitRow> hits;
+  std::vector<PlaneRow> planes;  // at the end
+  std::vector<double> update_ms;
+};
+
+// Between the feeding (calling) thread and the render thread.
+struct Exchange {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool resumed = false;
+  bool render_ended = false;
+  std::atomic<bool> stop_feed{false};
+  std::atomic<bool> feed_ended{false};
+  std::unique_ptr<std::atomic<int64_t>[]> pushed_ns;  // per frame, when it went out
+};
+
+class SessionDriver {
+ public:
+  SessionDriver(const CApi& api, const Sequence& sequence, const CameraToDevice& to_device,
+                const std::string& profile_bytes, const SessionReplayOptions& options,
+                Exchange* exchange, Recording* recording)
+      : api_(api),
+        sequence_(sequence),
+        to_device_(to_device),
+        profile_bytes_(profile_bytes),
+        options_(options),
+        exchange_(exchange),
+        recording_(recording) {}
+
+  // The render thread's whole life: attach, create, run, tear down, detach.
+  util::Status Run() {
+    JNIEnv* env = testing_jvm::Env();
+    jobject context = nullptr;
+    util::Status s = PrepareJavaHost(env, profile_bytes_, kReplayFingerprint, &context);
+    jobject class_loader = nullptr;
+    if (s.ok()) s = StartApplication(env, options_.library, context, &class_loader);
+    if (s.ok()) {
+      android_stand_in::SetCurrentEglContext(reinterpret_cast<EGLContext>(1));
+      s = RunSession(env, context, class_loader);
+      android_stand_in::SetCurrentEglContext(EGL_NO_CONTEXT);
+    }
+    testing_jvm::Vm()->DetachCurrentThread();
+    return s;
+  }
+
+ private:
+  util::Status RunSession(JNIEnv* env, jobject context, jobject class_loader) {
+    KxSession* session = nullptr;
+    const int32_t created =
+        api_.KxSession_createImplementation(env, context, class_loader, "replay", &session);
+    if (created != KX_SUCCESS || session == nullptr) {
+      return CallFailed("KxSession_createImplementation", created);
+    }
+    session_ = session;
+    util::Status s = Configure();
+    if (s.ok()) {
+      const CameraCalibration* color = sequence_.calibration.Camera(kFrameCamera1);
+      api_.KxSession_setCameraTextureName(session_, 1);
+      api_.KxSession_setDisplayGeometry(session_, 0, color->width, color->height);
+      const int32_t resumed = api_.KxSession_resume(session_);
+      if (resumed != KX_SUCCESS) s = CallFailed("KxSession_resume", resumed);
+    }
+    if (s.ok()) {
+      {
+        std::lock_guard<std::mutex> lock(exchange_->mutex);
+        exchange_->resumed = true;
+      }
+      exchange_->changed.notify_all();
+      s = UpdateLoop(color_centre());
+      const int32_t paused = api_.KxSession_pause(session_);
+      if (s.ok() && paused != KX_SUCCESS) s = CallFailed("KxSession_pause", paused);
+    }
+    api_.KxSession_destroy(session_);
+    session_ = nullptr;
+    return s;
+  }
+
+  std::pair<float, float> color_centre() const {
+    const CameraCalibration* color = sequence_.calibration.Camera(kFrameCamera1);
+    return {0.5f * static_cast<float>(color->width), 0.5f * static_cast<float>(color->height)};
+  }
+
+  util::Status Configure() {
+    KxConfig* config = nullptr;
+    api_.KxConfig_create(session_, &config);
+    const int32_t configured = api_.KxSession_configure(session_, config);
+    api_.KxConfig_destroy(config);
+    return configured == KX_SUCCESS ? util::OkStatus()
+                                    : CallFailed("KxSession_configure", configured);
+  }
+
+  ApiPose ReadPose(KxPose* pose) const {
+    float raw[7];
+    api_.KxPose_getPoseRaw(session_, pose, raw);
+    return {raw[4], raw[5], raw[6], raw[0], raw[1], raw[2], raw[3]};
+  }
+
+  static RigidPose ToRigid(const ApiPose& p) {
+    RigidPose r;
+    r.t = Eigen::Vector3d(p[0], p[1], p[2]);
+    r.q = Eigen::Quaterniond(p[6], p[3], p[4], p[5]).normalized();
+    return r;
+  }
+
+  util::Status UpdateLoop(std::pair<float, float> centre) {
+    KxFrame* frame = nullptr;
+    KxPose* pose = nullptr;
+    KxHitResultList* hits = nullptr;
+    KxHitResult* hit = nullptr;
+    api_.KxFrame_create(session_, &frame);
+    api_.KxPose_create(session_, nullptr, &pose);
+    api_.KxHitResultList_create(session_, &hits);
+    api_.KxHitResult_create(session_, &hit);
+
+    const int64_t first_ns = sequence_.frames.front().t_ns;
+    const int64_t last_ns = sequence_.frames.back().t_ns;
+    const double total_s = static_cast<double>(last_ns - first_ns) * 1e-9;
+    std::unique_ptr<Progress> progress;
+    if (options_.progress != nullptr) {
+      progress = std::make_unique<Progress>(options_.progress, options_.progress_terminal, total_s);
+    }
+    ProgressState state;
+    int64_t last_ts = 0;
+    int64_t next_hit_ns = first_ns;
+    int idle = 0;
+    KxAnchor* anchor = nullptr;
+    Eigen::Matrix4d alignment = Eigen::Matrix4d::Identity();
+    PositionVector estimate, truth;
+    util::Status s;
+    while (true) {
+      const int64_t start_ns = NowNs();
+      const int32_t updated = api_.KxSession_update(session_, frame);
+      const int64_t end_ns = NowNs();
+      if (updated != KX_SUCCESS) {
+        s = CallFailed("KxSession_update", updated);
+        break;
+      }
+      int64_t ts = 0;
+      api_.KxFrame_getTimestamp(session_, frame, &ts);
+      if (ts == 0 || ts == last_ts) {
+        if (exchange_->feed_ended.load() && ++idle >= kIdleUpdatesAtEnd) break;
+        continue;
+      }
+      idle = 0;
+      if (ts < last_ts) {
+        s = util::FailedPreconditionError("KxSession_update: frame time went back from " +
+                                          SecondsText(last_ts) + " to " + SecondsText(ts));
+        break;
+      }
+      last_ts = ts;
+      // The update's own time: from the later of its call and the frame's release.
+      const auto it = std::lower_bound(
+          sequence_.frames.begin(), sequence_.frames.end(), ts,
+          [](const Frame& f, int64_t t) { return f.t_ns < t; });
+      int64_t released_ns = start_ns;
+      if (it != sequence_.frames.end() && it->t_ns == ts) {
+        released_ns = std::max(start_ns, exchange_->pushed_ns[it - sequence_.frames.begin()].load());
+      }
+      recording_->update_ms.push_back(static_cast<double>(end_ns - std::min(end_ns, released_ns)) * 1e-6);
+      ++recording_->frames;
+
+      KxCamera* camera = nullptr;
+      api_.KxFrame_acquireCamera(session_, frame, &camera);
+      KxTrackingState tracking = KX_TRACKING_STATE_STOPPED;
+      api_.KxCamera_getTrackingState(session_, camera, &tracking);
+      if (tracking == KX_TRACKING_STATE_TRACKING) {
+        api_.KxCamera_getPose(session_, camera, pose);
+        const RigidPose device = to_device_.DevicePose(ToRigid(ReadPose(pose)));
+        StampedPose row;
+        row.t_ns = ts;
+        row.p = device.t;
+        row.q = Eigen::Vector4d(device.q.x(), device.q.y(), device.q.z(), device.q.w());
+        recording_->device_poses.push_back(row);
+        ++recording_->tracking_frames;
+        if (recording_->first_tracking_ns < 0) recording_->first_tracking_ns = ts;
+        if (!sequence_.ground_truth.empty()) {
+          estimate.push_back(device.t);
+          truth.push_back(TruePosition(sequence_, ts));
+        }
+      }
+      api_.KxCamera_release(camera);
+
+      if (ts >= next_hit_ns) {
+        next_hit_ns += kNsPerSecond;
+        while (next_hit_ns <= ts) next_hit_ns += kNsPerSecond;
+        HitTest(frame, centre, ts, hits, hit, pose, &anchor);
+        state.planes = CountPlanes();
+        if (estimate.size() >= 3) alignment = AlignTrajectory(estimate, truth, false);
+      }
+      if (anchor != nullptr) {
+        AnchorRow row;
+        row.t_ns = ts;
+        KxTrackingState anchor_state = KX_TRACKING_STATE_STOPPED;
+        api_.KxAnchor_getTrackingState(session_, anchor, &anchor_state);
+        row.tracking_state = anchor_state;
+        api_.KxAnchor_getPose(session_, anchor, pose);
+        row.pose = ReadPose(pose);
+        recording_->anchors.push_back(row);
+      }
+      if (progress != nullptr) {
+        state.sequence_s = static_cast<double>(ts - first_ns) * 1e-9;
+        state.frames = recording_->frames;
+        state.tracking_state = tracking;
+        state.anchors = anchor != nullptr ? 1 : 0;
+        state.has_error = tracking == KX_TRACKING_STATE_TRACKING && estimate.size() >= 30;
+        if (state.has_error) {
+          const Eigen::Vector3d aligned =
+              alignment.topLeftCorner<3, 3>() * estimate.back() + alignment.topRightCorner<3, 1>();
+          state.position_error_m = (aligned - truth.back()).norm();
+        }
+        progress->Update(state, end_ns);
+      }
+      if (ts >= last_ns) break;
+    }
+    if (progress != nullptr) progress->Finish();
+
+    if (s.ok()) ReadPlanes(pose);
+    api_.KxAnchor_release(anchor);
+    api_.KxHitResult_destroy(hit);
+    api_.KxHitResultList_destroy(hits);
+    api_.KxPose_destroy(pose);
+    api_.KxFrame_destroy(frame);
+    return s;
+  }
+
+  void HitTest(KxFrame* frame, std::pair<float, float> centre, int64_t ts, KxHitResultList* hits,
+               KxHitResult* hit, KxPose* pose, KxAnchor** anchor) {
+    api_.KxFrame_hitTest(session_, frame, centre.first, centre.second, hits);
+    HitRow row;
+    row.t_ns = ts;
+    row.pixel_x = centre.first;
+    row.pixel_y = centre.second;
+    int32_t size = 0;
+    api_.KxHitResultList_getSize(session_, hits, &size);
+    for (int32_t i = 0; i < size; ++i) {
+      api_.KxHitResultList_getItem(session_, hits, i, hit);
+      HitResultRow result;
+      api_.KxHitResult_getDistance(session_, hit, &result.distance);
+      api_.KxHitResult_getHitPose(session_, hit, pose);
+      result.pose = ReadPose(pose);
+      KxTrackable* trackable = nullptr;
+      api_.KxHitResult_acquireTrackable(session_, hit, &trackable);
+      KxTrackableType type = KX_TRACKABLE_BASE_TRACKABLE;
+      api_.KxTrackable_getType(session_, trackable, &type);
+      api_.KxTrackable_release(trackable);
+      result.trackable_type = type;
+      if (*anchor == nullptr && type == KX_TRACKABLE_PLANE) {
+        KxAnchor* made = nullptr;
+        if (api_.KxHitResult_acquireNewAnchor(session_, hit, &made) == KX_SUCCESS) *anchor = made;
+      }
+      row.results.push_back(result);
+    }
+    recording_->hits.push_back(row);
+  }
+
+  // The query appends to a list: each one gets a new list.
+  int CountPlanes() {
+    KxTrackableList* trackables = nullptr;
+    api_.KxTrackableList_create(session_, &trackables);
+    api_.KxSession_getAllTrackables(session_, KX_TRACKABLE_PLANE, trackables);
+    int32_t size = 0;
+    api_.KxTrackableList_getSize(session_, trackables, &size);
+    api_.KxTrackableList_destroy(trackables);
+    return size;
+  }
+
+  void ReadPlanes(KxPose* pose) {
+    KxTrackableList* trackables = nullptr;
+    api_.KxTrackableList_create(session_, &trackables);
+    api_.KxSession_getAllTrackables(session_, KX_TRACKABLE_PLANE, trackables);
+    int32_t size = 0;
+    api_.KxTrackableList_getSize(session_, trackables, &size);
+    for (int32_t i = 0; i < size; ++i) {
+      KxTrackable* trackable = nullptr;
+      api_.KxTrackableList_acquireItem(session_, trackables, i, &trackable);
+      const KxPlane* plane = reinterpret_cast<const KxPlane*>(trackable);
+      PlaneRow row;
+      KxTrackingState tracking = KX_TRACKING_STATE_STOPPED;
+      api_.KxTrackable_getTrackingState(session_, trackable, &tracking);
+      row.tracking_state = tracking;
+      KxPlaneType type = KX_PLANE_HORIZONTAL_UPWARD_FACING;
+      api_.KxPlane_getType(session_, plane, &type);
+      row.type = type;
+      api_.KxPlane_getCenterPose(session_, plane, pose);
+      row.center = ReadPose(pose);
+      api_.KxPlane_getExtentX(session_, plane, &row.extent_x);
+      api_.KxPlane_getExtentZ(session_, plane, &row.extent_z);
+      int32_t polygon_size = 0;
+      api_.KxPlane_getPolygonSize(session_, plane, &polygon_size);
+      row.polygon.resize(static_cast<size_t>(std::max(0, polygon_size)));
+      if (polygon_size > 0) api_.KxPlane_getPolygon(session_, plane, row.polygon.data());
+      api_.KxTrackable_release(trackable);
+      recording_->planes.push_back(row);
+    }
+    api_.KxTrackableList_destroy(trackables);
+  }
+
+  const CApi& api_;
+  const Sequence& sequence_;
+  const CameraToDevice& to_device_;
+  const std::string& profile_bytes_;
+  const SessionReplayOptions& options_;
+  Exchange* exchange_;
+  Recording* recording_;
+  KxSession* session_ = nullptr;
+};
+
+// Waits until the session resumed (or its thread ended), then until its camera streams and its
+// accelerometer is on, then feeds the folder.
+util::Status Feed(const Sequence& sequence, const SessionReplayOptions& options,
+                  Exchange* exchange) {
+  {
+    std::unique_lock<std::mutex> lock(exchange->mutex);
+    exchange->changed.wait(lock, [exchange] { return exchange->resumed || exchange->render_ended; });
+    if (!exchange->resumed) return util::OkStatus();
+  }
+  const int64_t deadline = NowNs() + kStartTimeoutNs;
+  while (android_stand_in::RepeatingRequestTemplate("0") == 0 ||
+         !android_stand_in::GetSensorRecord("Accelerometer").enabled) {
+    if (exchange->stop_feed.load()) return util::OkStatus();
+    if (NowNs() > deadline) {
+      return util::UnavailableError("the session did not start its camera and sensors");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  FeedOptions feed;
+  feed.real_time = !options.fast;
+  feed.stop = &exchange->stop_feed;
+  feed.on_frame = [exchange](size_t f) { exchange->pushed_ns[f].store(NowNs()); };
+  return FeedSequence(sequence, feed);
+}
+
+// Sends the standard output and error to a file until destroyed.
+class Redirect {
+ public:
+  util::Status Start(const std::string& path) {
+    const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (file < 0) return util::FailedPreconditionError(path + ": cannot create");
+    std::fflush(stdout);
+    std::fflush(stderr);
+    saved_out_ = dup(1);
+    saved_err_ = dup(2);
+    dup2(file, 1);
+    dup2(file, 2);
+    close(file);
+    return util::OkStatus();
+  }
+  ~Redirect() {
+    if (saved_out_ < 0) return;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    dup2(saved_out_, 1);
+    dup2(saved_err_, 2);
+    close(saved_out_);
+    close(saved_err_);
+  }
+
+ private:
+  int saved_out_ = -1;
+  int saved_err_ = -1;
+};
+
+util::Status MakeFolder(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return util::OkStatus();
+    return util::FailedPreconditionError(path + ": not a folder");
+  }
+  if (mkdir(path.c_str(), 0755) != 0) return util::FailedPreconditionError(path + ": cannot create");
+  return util::OkStatus();
+}
+
+util::Status WriteOutputs(const Sequence& sequence, const Recording& r, const std::string& folder,
+                          ReplaySummary* summary) {
+  const int64_t first_ns = sequence.frames.front().t_ns;
+  ReplaySummary sum;
+  sum.frames = r.frames;
+  sum.ever_tracking = r.first_tracking_ns >= 0;
+  if (sum.ever_tracking) sum.time_to_first_tracking_s = static_cast<double>(r.first_tracking_ns - first_ns) * 1e-9;
+  sum.tracking_fraction = r.frames > 0 ? static_cast<double>(r.tracking_frames) / r.frames : 0.0;
+  sum.planes = static_cast<int>(r.planes.size());
+  sum.has_anchor = !r.anchors.empty();
+  for (const AnchorRow& a : r.anchors) {
+    const Eigen::Vector3d d(a.pose[0] - r.anchors.front().pose[0],
+                            a.pose[1] - r.anchors.front().pose[1],
+                            a.pose[2] - r.anchors.front().pose[2]);
+    sum.anchor_drift_m = std::max(sum.anchor_drift_m, d.norm());
+  }
+  sum.update_p50_ms = Percentile(r.update_ms, 0.5);
+  sum.update_p99_ms = Percentile(r.update_ms, 0.99);
+
+  std::vector<double> times_s;
+  PositionVector estimated, truth;
+  for (const StampedPose& p : r.device_poses) {
+    times_s.push_back(static_cast<double>(p.t_ns - first_ns) * 1e-9);
+    estimated.push_back(p.p);
+    if (!sequence.ground_truth.empty()) truth.push_back(TruePosition(sequence, p.t_ns));
+  }
+  sum.has_ground_truth = !sequence.ground_truth.empty();
+  PositionVector plotted = estimated;
+  if (sum.has_ground_truth) {
+    sum.trajectory = EvaluateTrajectory(times_s, estimated, truth);
+    const Eigen::Matrix4d T = AlignTrajectory(estimated, truth, false);
+    for (Eigen::Vector3d& p : plotted) p = T.topLeftCorner<3, 3>() * p + T.topRightCorner<3, 1>();
+  }
+
+  util::Status s = WriteTum(folder + "/trajectory.tum", r.device_poses);
+  if (s.ok() && sum.has_ground_truth) {
+    StampedPoses gt;
+    for (const GroundTruthState& g : sequence.ground_truth) {
+      StampedPose p;
+      p.t_ns = g.t_ns;
+      p.p = g.G_p_I;
+      p.q = g.I_q_G;  // JPL I_q_G holds the numbers of the Hamilton G_q_I
+      gt.push_back(p);
+    }
+    s = WriteTum(folder + "/groundtruth.tum", gt);
+  }
+  if (s.ok()) s = WritePlanesCsv(folder + "/planes.csv", r.planes);
+  if (s.ok()) s = WriteAnchorsCsv(folder + "/anchors.csv", r.anchors);
+  if (s.ok()) s = WriteHitsCsv(folder + "/hits.csv", r.hits);
+  if (s.ok()) s = WriteTextFile(folder + "/summary.txt", SummaryText(sum));
+  if (s.ok()) s = DrawTrajectoryPng(folder + "/trajectory.png", times_s, plotted, truth);
+  *summary = sum;
+  return s;
+}
+
+}  // namespace
+
+util::Status RunSessionReplay(const SessionReplayOptions& options, ReplaySummary* summary) {
+  util::StatusOr<Sequence> read = ReadSequence(options.folder);
+  if (!read.ok()) return read.status();
+  Sequence sequence = std::move(read).ValueOrDie();
+  util::Status s;
+  if (sequence.layout == SequenceLayout::kEuroc) {
+    s = UseBackCameraDeviceFrame(&sequence);
+    if (!s.ok()) return s;
+    std::string dropped;
+    UseRadialLens(&sequence, &dropped);
+    if (!dropped.empty() && options.progress != nullptr) {
+      std::fprintf(options.progress, "note: %s\n", dropped.c_str());
+    }
+  }
+  CameraToDevice to_device;
+  s = CameraToDevice::Create(sequence.calibration, &to_device);
+  if (!s.ok()) return s;
+  std::string profile_bytes;
+  s = DeviceProfileBytes(sequence.profile_text, "device_profile.proto", options.schema_root,
+                         &profile_bytes);
+  if (!s.ok()) return s;
+  s = MakeFolder(options.output);
+  if (!s.ok()) return s;
+  static CApi* api = nullptr;
+  if (api == nullptr) {
+    auto loaded = std::make_unique<CApi>();
+    s = LoadCApi(options.library, loaded.get());
+    if (!s.ok()) return s;
+    api = loaded.release();
+  }
+
+  android_stand_in::ResetCameraDevice();
+  android_stand_in::ResetSensorDevice();
+  ConfigureStandInDevice(sequence);
+
+  Redirect redirect;
+  if (!options.runtime_log.empty()) {
+    s = redirect.Start(options.runtime_log);
+    if (!s.ok()) return s;
+  }
+  Exchange exchange;
+  exchange.pushed_ns.reset(new std::atomic<int64_t>[sequence.frames.size()]);
+  for (size_t i = 0; i < sequence.frames.size(); ++i) exchange.pushed_ns[i].store(0);
+  Recording recording;
+  util::Status render_status;
+  SessionDriver driver(*api, sequence, to_device, profile_bytes, options, &exchange, &recording);
+  std::thread render([&] {
+    render_status = driver.Run();
+    exchange.stop_feed.store(true);
+    {
+      std::lock_guard<std::mutex> lock(exchange.mutex);
+      exchange.render_ended = true;
+    }
+    exchange.changed.notify_all();
+  });
+  const util::Status fed = Feed(sequence, options, &exchange);
+  exchange.feed_ended.store(true);
+  if (!fed.ok()) exchange.stop_feed.store(true);
+  render.join();
+  android_stand_in::ResetCameraDevice();
+  android_stand_in::ResetSensorDevice();
+  if (!fed.ok()) return fed;
+  if (!render_status.ok()) return render_status;
+  return WriteOutputs(sequence, recording, options.output, summary);
+}
+
+}  // namespace replay

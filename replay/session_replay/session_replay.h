@@ -1,0 +1,50 @@
+#ifndef REPLAY_SESSION_REPLAY_SESSION_REPLAY_H_
+#define REPLAY_SESSION_REPLAY_SESSION_REPLAY_H_
+
+// A sequence folder replayed through a session driven only through the C API, as an
+// application's render thread drives it, with what the session saw written to a folder.
+//
+//   replay::SessionReplayOptions options;
+//   options.folder = "build/replay/default_sequence";
+//   replay::ReplaySummary summary;
+//   util::Status s = replay::RunSessionReplay(options, &summary);
+//
+// The folder is read and checked first (the reader's "file:line: ..." on a fault); EuRoC/ASL
+// recordings get a phone's device frame (device_frame.h). The device profile becomes the
+// calibration resolver's bytes, the stand-in camera and sensors are set up for the folder, and a
+// render thread attached to the embedded VM, with an EGL context current, creates the session,
+// configures the defaults, sets a texture name and the display geometry (camera 1's size,
+// rotation 0), resumes and calls KxSession_update until the sequence has played out, while the
+// calling thread feeds the folder in real time or, with `fast`, as fast as the session takes it.
+// Each second of sequence the display centre is hit-tested; the first plane hit gets an anchor.
+// Then the session is paused and destroyed, and the outputs (outputs.h, trajectory_plot.h) are
+// written. A failure ends the run at once, leaves no thread and no open file, and is returned
+// as one line (a failed C call as "<function>: <KxStatus name>").
+
+#include <cstdio>
+#include <string>
+
+#include "replay/session_replay/outputs.h"
+#include "util/task/status.h"
+
+namespace replay {
+
+struct SessionReplayOptions {
+  std::string folder;
+  std::string output = "replay_out";
+  bool fast = false;
+  std::string library;      // libveltro_c.so
+  std::string schema_root;  // the folder the message schemas are found under
+  FILE* progress = stdout;  // null: no progress
+  bool progress_terminal = false;
+  // While the session runs, what the runtime writes to the standard output and error (its log,
+  // its libraries' reports) goes to this file; empty: it stays where it is. `progress` must then
+  // be a stream of its own (a duplicate of the terminal's descriptor, say).
+  std::string runtime_log;
+};
+
+util::Status RunSessionReplay(const SessionReplayOptions& options, ReplaySummary* summary);
+
+}  // namespace replay
+
+#endif  // REPLAY_SESSION_REPLAY_SESSION_REPLAY_H_

@@ -1,0 +1,305 @@
+// The replay tool run as the README runs it, on the built-in sequence and on the same sequence
+// in the EuRoC/ASL layout, with everything it writes read back and held against the generator's
+// truth.
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <Eigen/Geometry>
+#include <gtest/gtest.h>
+
+#include "kx/core/kx_c_api.h"
+#include "replay/evaluation/trajectory_figures.h"
+#include "replay/sequence/csv.h"
+#include "replay/sequence/sequence.h"
+#include "replay/session_replay/camera_pose.h"
+#include "replay/session_replay/euroc_folder.h"
+#include "replay/session_replay/test_support.h"
+#include "replay/session_replay/outputs.h"
+#include "replay/session_replay/trajectory_plot.h"
+#include "replay/synthetic/generator.h"
+#include "testing/trajectory_measures.h"
+
+namespace replay {
+namespace {
+
+using Rigid = geometry_toolbox::TypedTransformation<double>;
+
+constexpr double kBound = 0.05;  // m
+
+std::string TempFolder() { return replay::TempFolder("session_replay_run_test"); }
+
+struct ToolRun {
+  int exit_status = -1;
+  std::string out;
+  std::string err;
+};
+
+// `command` gets the tool's path in front; its output and error are kept.
+ToolRun RunTool(const std::string& arguments, const std::string& wrapper = "") {
+  const std::string folder = TempFolder();
+  std::string command = std::string(VELTRO_SESSION_REPLAY) + " " + arguments;
+  if (!wrapper.empty()) command = wrapper + " '" + command + "' /dev/null";
+  const int status =
+      std::system((command + " >" + folder + "/out 2>" + folder + "/err").c_str());
+  ToolRun run;
+  run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  EXPECT_TRUE(ReadWholeFile(folder + "/out", &run.out).ok());
+  EXPECT_TRUE(ReadWholeFile(folder + "/err", &run.err).ok());
+  return run;
+}
+
+std::vector<std::vector<std::string>> CsvRows(const std::string& path) {
+  std::string text;
+  EXPECT_TRUE(ReadWholeFile(path, &text).ok()) << path;
+  std::vector<std::vector<std::string>> rows;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    rows.push_back(SplitFields(line));
+  }
+  return rows;
+}
+
+double Number(const std::string& field) {
+  char* end = nullptr;
+  const double v = std::strtod(field.c_str(), &end);
+  EXPECT_TRUE(end != field.c_str() && *end == '\0') << "'" << field << "'";
+  return v;
+}
+
+void ExpectAllFinite(const std::vector<std::vector<std::string>>& rows, const std::string& name) {
+  for (const auto& row : rows) {
+    for (const std::string& field : row) EXPECT_TRUE(std::isfinite(Number(field))) << name;
+  }
+}
+
+Eigen::Vector3d ApiPosition(const std::vector<std::string>& row, size_t first) {
+  return Eigen::Vector3d(Number(row[first]), Number(row[first + 1]), Number(row[first + 2]));
+}
+
+// What one replay wrote, and the checks every run with ground truth must pass.
+class ReplayOutputs {
+ public:
+  explicit ReplayOutputs(const std::string& folder) : folder_(folder) {}
+
+  void CheckAgainstTruth(const Sequence& sequence) {
+    ASSERT_TRUE(ReadTum(folder_ + "/trajectory.tum", &trajectory_).ok());
+    ASSERT_TRUE(ReadSummary(folder_ + "/summary.txt", &summary_).ok());
+    ASSERT_GE(trajectory_.size(), 30u);
+
+    // Frame times: strictly increasing, each one a frame's name.
+    std::set<int64_t> names;
+    for (const Frame& f : sequence.frames) names.insert(f.t_ns);
+    for (size_t i = 0; i < trajectory_.size(); ++i) {
+      EXPECT_EQ(names.count(trajectory_[i].t_ns), 1u) << trajectory_[i].t_ns;
+      if (i > 0) {
+        EXPECT_GT(trajectory_[i].t_ns, trajectory_[i - 1].t_ns);
+      }
+      EXPECT_TRUE(trajectory_[i].p.allFinite() && trajectory_[i].q.allFinite());
+    }
+    // Tracking within 2 s of the start of motion (the generated trajectory moves from its first
+    // frame) and to the end.
+    const int64_t first_ns = sequence.frames.front().t_ns;
+    EXPECT_LE(trajectory_.front().t_ns - first_ns, 2000000000LL);
+    EXPECT_EQ(trajectory_.back().t_ns, sequence.frames.back().t_ns);
+    // Between them a frame whose pose the odometry has not reached yet reads as paused; on a
+    // loaded machine that is up to a quarter of them (measured 0.76 to 0.97 tracked).
+    size_t after_first = 0;
+    for (const Frame& f : sequence.frames) after_first += f.t_ns >= trajectory_.front().t_ns;
+    const double tracked = static_cast<double>(trajectory_.size()) / after_first;
+    std::printf("tracked after the first tracking frame: %.3f\n", tracked);
+    EXPECT_GE(tracked, 0.5);
+
+    // ATE: the summary's against this test's own alignment of the files it wrote.
+    StampedPoses truth_rows;
+    ASSERT_TRUE(ReadTum(folder_ + "/groundtruth.tum", &truth_rows).ok());
+    ASSERT_EQ(truth_rows.size(), sequence.ground_truth.size());
+    testing_odometry::PositionVector estimated, truth;
+    for (const StampedPose& p : trajectory_) {
+      estimated.push_back(p.p);
+      truth.push_back(Interpolated(truth_rows, p.t_ns));
+    }
+    const double ate = testing_odometry::AbsoluteTrajectoryErrorSe3(estimated, truth);
+    EXPECT_NEAR(Number(summary_.at("ate_rmse_m")), ate, 1e-9);
+    EXPECT_LE(ate, kBound);
+    const PositionVector est(estimated.begin(), estimated.end()), tru(truth.begin(), truth.end());
+    engine_T_truth_ = AlignTrajectory(est, tru, false);
+
+    for (const auto& kv : summary_) {
+      if (kv.first == "anchor_drift_m" && kv.second == "no anchor") continue;
+      EXPECT_TRUE(std::isfinite(Number(kv.second))) << kv.first;
+    }
+    ExpectAllFinite(CsvRows(folder_ + "/planes.csv"), "planes.csv");
+    ExpectAllFinite(CsvRows(folder_ + "/anchors.csv"), "anchors.csv");
+    ExpectAllFinite(CsvRows(folder_ + "/hits.csv"), "hits.csv");
+  }
+
+  // A C API world point in the truth's world, through the trajectory's alignment.
+  Eigen::Vector3d InTruth(const Eigen::Vector3d& api) const {
+    const Eigen::Vector3d engine = CameraToDevice::EngineTApiWorld().q * api;
+    return engine_T_truth_.topLeftCorner<3, 3>() * engine + engine_T_truth_.topRightCorner<3, 1>();
+  }
+
+  const std::string& folder() const { return folder_; }
+
+ private:
+  static Eigen::Vector3d Interpolated(const StampedPoses& rows, int64_t t_ns) {
+    size_t i = 1;
+    while (i + 1 < rows.size() && rows[i].t_ns < t_ns) ++i;
+    const double w = static_cast<double>(t_ns - rows[i - 1].t_ns) /
+                     static_cast<double>(rows[i].t_ns - rows[i - 1].t_ns);
+    return (1.0 - w) * rows[i - 1].p + w * rows[i].p;
+  }
+
+  std::string folder_;
+  StampedPoses trajectory_;
+  std::map<std::string, std::string> summary_;
+  Eigen::Matrix4d engine_T_truth_ = Eigen::Matrix4d::Identity();
+};
+
+const Sequence& DefaultSequence() { return replay::DefaultSequence(VELTRO_DEFAULT_SEQUENCE); }
+
+// The built-in sequence's scene: seed 1, 4 s, phone noise.
+const SyntheticScene& DefaultScene() {
+  static const SyntheticScene* scene = [] {
+    SyntheticOptions options;
+    options.seed = 1;
+    options.duration_s = 4.0;
+    options.noise = NoisePreset::kPhone;
+    return new SyntheticScene(options);
+  }();
+  return *scene;
+}
+
+// The point behind a display pixel of camera 1 at t_ns, as the generator's world has it.
+Eigen::Vector3d TruePointBehind(int64_t t_ns, double u, double v) {
+  const SyntheticScene& scene = DefaultScene();
+  const TrajectoryState s = scene.StateAt(t_ns);
+  const Eigen::Matrix3d G_R_I =
+      geometry_toolbox::QuaternionToRotationMatrix(s.I_q_G).transpose();
+  Rigid I_T_C;
+  EXPECT_TRUE(scene.calibration().Transformation(kFrameImu, kFrameCamera1, &I_T_C));
+  const CameraCalibration* camera = scene.calibration().Camera(kFrameCamera1);
+  const auto& p = camera->params;
+  const Eigen::Vector3d ray_c((u - p[2]) / p[0], (v - p[3]) / p[1], 1.0);
+  const RayHit hit = scene.world().CastRay(s.G_p_I + G_R_I * I_T_C.translation(),
+                                           G_R_I * I_T_C.R() * ray_c);
+  EXPECT_TRUE(hit.hit);
+  return hit.G_point;
+}
+
+void CheckPlanesHitsAndAnchor(const ReplayOutputs& outputs) {
+  // The floor: an upward-facing plane at its true height.
+  double floor = 1e9;
+  for (const Surface& s : DefaultScene().world().surfaces()) {
+    if (s.axis == 2 && s.normal_sign > 0) floor = std::min(floor, s.offset);
+  }
+  double best = 1e9;
+  for (const auto& row : CsvRows(outputs.folder() + "/planes.csv")) {
+    if (Number(row[1]) != KX_PLANE_HORIZONTAL_UPWARD_FACING) continue;
+    best = std::min(best, std::abs(outputs.InTruth(ApiPosition(row, 2)).z() - floor));
+  }
+  EXPECT_LE(best, kBound) << "no upward-facing plane at the floor's height " << floor;
+
+  // Plane hits at the true point behind the pixel; the anchor on the first one, to the end.
+  bool anchored = false;
+  Eigen::Vector3d anchor_truth;
+  int plane_hits = 0;
+  for (const auto& row : CsvRows(outputs.folder() + "/hits.csv")) {
+    const int64_t t_ns = std::llround(Number(row[0]) * 1e9);
+    const double u = Number(row[1]), v = Number(row[2]);
+    for (size_t r = 3; r + 9 <= row.size(); r += 9) {
+      if (Number(row[r + 1]) != KX_TRACKABLE_PLANE) continue;
+      ++plane_hits;
+      const Eigen::Vector3d truth = TruePointBehind(t_ns, u, v);
+      EXPECT_LE((outputs.InTruth(ApiPosition(row, r + 2)) - truth).norm(), kBound) << row[0];
+      if (!anchored) anchor_truth = truth;
+      anchored = true;
+    }
+  }
+  const auto anchors = CsvRows(outputs.folder() + "/anchors.csv");
+  EXPECT_EQ(anchored, !anchors.empty());
+  for (const auto& row : anchors) {
+    EXPECT_LE((outputs.InTruth(ApiPosition(row, 2)) - anchor_truth).norm(), kBound) << row[0];
+  }
+  std::printf("plane hits at the display centre: %d, anchor rows: %zu\n", plane_hits,
+              anchors.size());
+}
+
+TEST(SessionReplayRunTest, BuiltInSequenceAsTheReadmeRunsIt) {
+  const std::string output = TempFolder() + "/replay_out";
+  const ToolRun run = RunTool("--output " + output);
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  ReplayOutputs outputs(output);
+  outputs.CheckAgainstTruth(DefaultSequence());
+  CheckPlanesHitsAndAnchor(outputs);
+  // Piped: a line per 10 %, at most 11.
+  int progress_lines = 0;
+  std::istringstream lines(run.out);
+  std::string line;
+  while (std::getline(lines, line)) progress_lines += line.find("% ") == 3;
+  EXPECT_GE(progress_lines, 2);
+  EXPECT_LE(progress_lines, 11);
+  EXPECT_EQ(run.out.find('\r'), std::string::npos);
+  EXPECT_NE(run.out.find("ate_rmse_m: "), std::string::npos);
+}
+
+TEST(SessionReplayRunTest, EurocLayoutMeetsTheSameBoundsAndRunsWithoutTruth) {
+  const std::string folder = TempFolder();
+  ASSERT_TRUE(WriteEurocFolder(DefaultSequence(), folder + "/with", true).ok());
+  const std::string output = folder + "/out_with";
+  ToolRun run = RunTool(folder + "/with --output " + output);
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  util::StatusOr<Sequence> read = ReadSequence(folder + "/with");
+  ASSERT_TRUE(read.ok());
+  ReplayOutputs outputs(output);
+  outputs.CheckAgainstTruth(read.ValueOrDie());
+  CheckPlanesHitsAndAnchor(outputs);
+
+  ASSERT_TRUE(WriteEurocFolder(DefaultSequence(), folder + "/without", false).ok());
+  const std::string bare = folder + "/out_without";
+  run = RunTool(folder + "/without --fast --output " + bare);
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  std::map<std::string, std::string> summary;
+  ASSERT_TRUE(ReadSummary(bare + "/summary.txt", &summary).ok());
+  for (const char* key : {"ate_rmse_m", "sim3_scale", "drift_percent", "distance_m"}) {
+    EXPECT_EQ(summary.count(key), 0u) << key;
+  }
+  struct stat st;
+  EXPECT_NE(stat((bare + "/groundtruth.tum").c_str(), &st), 0);
+  for (const char* name : {"trajectory.tum", "planes.csv", "anchors.csv", "hits.csv",
+                           "trajectory.png"}) {
+    EXPECT_EQ(stat((bare + "/" + name).c_str(), &st), 0) << name;
+  }
+}
+
+TEST(SessionReplayRunTest, ProgressOnATerminalIsOneLineRewritten) {
+  const std::string output = TempFolder() + "/out";
+  // `script` gives the tool a pseudo-terminal and copies what it wrote.
+  const ToolRun run = RunTool("--fast --output " + output, "script -qfec");
+  ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
+  const size_t summary = run.out.find("frames: ");
+  ASSERT_NE(summary, std::string::npos);
+  const std::string progress = run.out.substr(0, summary);
+  EXPECT_GE(std::count(progress.begin(), progress.end(), '\r'), 2);
+  EXPECT_NE(progress.find("\x1b[K"), std::string::npos);
+  // One line: the only line end is the one that closes it (the terminal writes \r\n).
+  EXPECT_EQ(std::count(progress.begin(), progress.end(), '\n'), 1) << progress;
+  EXPECT_EQ(progress.find(" 10% "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace replay

@@ -1,0 +1,24 @@
+#ifndef REPLAY_SESSION_REPLAY_TEST_SUPPORT_H_
+#define REPLAY_SESSION_REPLAY_TEST_SUPPORT_H_
+
+// Test support of the session replay's tests: fresh folders, the built-in sequence read once,
+// and the process's thread and open-file counts.
+
+#include <string>
+
+#include "replay/sequence/sequence.h"
+
+namespace replay {
+
+// A new folder under /tmp whose name starts with `prefix`.
+std::string TempFolder(const std::string& prefix);
+
+// The built-in sequence (VELTRO_DEFAULT_SEQUENCE of the test), read on first use.
+const Sequence& DefaultSequence(const std::string& folder);
+
+int ThreadCount();    // entries of /proc/self/task
+int OpenFileCount();  // entries of /proc/self/fd
+
+}  // namespace replay
+
+#endif  // REPLAY_SESSION_REPLAY_TEST_SUPPORT_H_
