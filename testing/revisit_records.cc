@@ -17,10 +17,18 @@ struct Motion {
   Eigen::Vector3d G_a_I;
 };
 
+// The device's pose from the camera's; with the camera at the device's centre, the camera's bit
+// for bit (composing would renormalise the quaternion).
+geometry_toolbox::TypedTransformation<double> DevicePose(
+    const geometry_toolbox::TypedTransformation<double>& G_T_C,
+    const geometry_toolbox::TypedTransformation<double>& C_T_I) {
+  return C_T_I.IsIdentity() ? G_T_C : G_T_C * C_T_I;
+}
+
 // Derivatives of the session's device path by central differences.
 Motion MotionAt(const RevisitWorld& world, int session,
                 const geometry_toolbox::TypedTransformation<double>& C_T_I, double t) {
-  const auto pose = [&](double time) { return world.CameraPose(session, time) * C_T_I; };
+  const auto pose = [&](double time) { return DevicePose(world.CameraPose(session, time), C_T_I); };
   Motion m;
   const geometry_toolbox::TypedTransformation<double> T = pose(t);
   m.G_R_I = T.R();
@@ -79,7 +87,7 @@ std::vector<RevisitRecord> MakeRevisitRecords(const RevisitWorld& world,
     }
     const RevisitFrame& frame = frames[source];
     const Pose G_T_C_true = frame.G_T_C;
-    const Pose G_T_I_true = G_T_C_true * C_T_I;
+    const Pose G_T_I_true = DevicePose(G_T_C_true, C_T_I);
     Eigen::Vector4d aa;
     aa << options.drift_degrees_per_minute * M_PI / 180.0 * t / 60.0, drift_axis;
     const Pose drift(geometry_toolbox::AngleAxisToQuaternion(aa),
