@@ -11,28 +11,37 @@ namespace testing {
 namespace {
 
 struct Motion {
-  Eigen::Matrix3d G_R_C;
-  Eigen::Vector3d G_v_C;
-  Eigen::Vector3d C_omega;  // angular velocity in the device frame
-  Eigen::Vector3d G_a_C;
+  Eigen::Matrix3d G_R_I;
+  Eigen::Vector3d G_v_I;
+  Eigen::Vector3d I_omega;  // angular velocity in the device frame
+  Eigen::Vector3d G_a_I;
 };
 
-// Derivatives of the session's camera path by central differences.
-Motion MotionAt(const RevisitWorld& world, int session, double t) {
-  const auto pose = [&](double time) { return world.CameraPose(session, time); };
+// The device's pose from the camera's; with the camera at the device's centre, the camera's bit
+// for bit (composing would renormalise the quaternion).
+geometry_toolbox::TypedTransformation<double> DevicePose(
+    const geometry_toolbox::TypedTransformation<double>& G_T_C,
+    const geometry_toolbox::TypedTransformation<double>& C_T_I) {
+  return C_T_I.IsIdentity() ? G_T_C : G_T_C * C_T_I;
+}
+
+// Derivatives of the session's device path by central differences.
+Motion MotionAt(const RevisitWorld& world, int session,
+                const geometry_toolbox::TypedTransformation<double>& C_T_I, double t) {
+  const auto pose = [&](double time) { return DevicePose(world.CameraPose(session, time), C_T_I); };
   Motion m;
   const geometry_toolbox::TypedTransformation<double> T = pose(t);
-  m.G_R_C = T.R();
+  m.G_R_I = T.R();
   const double hr = 1e-5;
   const Eigen::Matrix3d dR = (pose(t + hr).R() - pose(t - hr).R()) / (2.0 * hr);
-  const Eigen::Matrix3d skew = m.G_R_C.transpose() * dR;
-  m.C_omega = 0.5 * Eigen::Vector3d(skew(2, 1) - skew(1, 2), skew(0, 2) - skew(2, 0),
+  const Eigen::Matrix3d skew = m.G_R_I.transpose() * dR;
+  m.I_omega = 0.5 * Eigen::Vector3d(skew(2, 1) - skew(1, 2), skew(0, 2) - skew(2, 0),
                                     skew(1, 0) - skew(0, 1));
   const double hp = 1e-3;
   const Eigen::Vector3d p_minus = pose(t - hp).translation();
   const Eigen::Vector3d p_plus = pose(t + hp).translation();
-  m.G_v_C = (p_plus - p_minus) / (2.0 * hp);
-  m.G_a_C = (p_plus - 2.0 * T.translation() + p_minus) / (hp * hp);
+  m.G_v_I = (p_plus - p_minus) / (2.0 * hp);
+  m.G_a_I = (p_plus - 2.0 * T.translation() + p_minus) / (hp * hp);
   return m;
 }
 
@@ -56,6 +65,7 @@ std::vector<RevisitRecord> MakeRevisitRecords(const RevisitWorld& world,
   Eigen::Vector3d accel_bias(normal(rng), normal(rng), normal(rng));
   accel_bias *= options.accel_bias / accel_bias.norm();
   const double sample_sigma_scale = std::sqrt(options.imu_rate_hz);
+  const Pose C_T_I = options.I_T_C.Inverse();
 
   std::vector<RevisitRecord> records;
   double distance = 0.0;
@@ -77,6 +87,7 @@ std::vector<RevisitRecord> MakeRevisitRecords(const RevisitWorld& world,
     }
     const RevisitFrame& frame = frames[source];
     const Pose G_T_C_true = frame.G_T_C;
+    const Pose G_T_I_true = DevicePose(G_T_C_true, C_T_I);
     Eigen::Vector4d aa;
     aa << options.drift_degrees_per_minute * M_PI / 180.0 * t / 60.0, drift_axis;
     const Pose drift(geometry_toolbox::AngleAxisToQuaternion(aa),
@@ -90,7 +101,7 @@ std::vector<RevisitRecord> MakeRevisitRecords(const RevisitWorld& world,
       reset_frame = Pose(geometry_toolbox::AngleAxisToQuaternion(yaw), options.reset_translation);
       run_id = ids.Generate();
     }
-    const Pose G_T_I = reset_frame * drift * G_T_C_true;
+    const Pose G_T_I = reset_frame * drift * G_T_I_true;
 
     const generic::UniqueId frame_id = ids.Generate();
     auto status = std::make_shared<engine_data::VioStatus>();
@@ -103,9 +114,9 @@ std::vector<RevisitRecord> MakeRevisitRecords(const RevisitWorld& world,
     if (options.imu_from_motion) {
       // The odometry's velocity, in its own (drifted) frame.
       status->state.imu_biases_and_velocity.segment<3>(3) =
-          (reset_frame * drift).R() * MotionAt(world, options.session, t).G_v_C;
+          (reset_frame * drift).R() * MotionAt(world, options.session, C_T_I, t).G_v_I;
     }
-    status->state.I_T_C_vector.assign(1, Pose());
+    status->state.I_T_C_vector.assign(1, options.I_T_C);
     status->running_state = engine_data::kRunning;
     if (reset_frames_left > 0) {
       status->running_state = engine_data::kTrackingLost;
@@ -156,13 +167,13 @@ std::vector<RevisitRecord> MakeRevisitRecords(const RevisitWorld& world,
       sample.accel.timestamp = time;
       sample.gyro.timestamp = time;
       if (options.imu_from_motion) {
-        const Motion m = MotionAt(world, options.session, time);
+        const Motion m = MotionAt(world, options.session, C_T_I, time);
         Eigen::Vector3d accel_noise(normal(rng), normal(rng), normal(rng));
         Eigen::Vector3d gyro_noise(normal(rng), normal(rng), normal(rng));
         sample.accel.measurement =
-            m.G_R_C.transpose() * (m.G_a_C + Eigen::Vector3d(0, 0, options.gravity)) +
+            m.G_R_I.transpose() * (m.G_a_I + Eigen::Vector3d(0, 0, options.gravity)) +
             accel_bias + options.accel_noise_density * sample_sigma_scale * accel_noise;
-        sample.gyro.measurement = m.C_omega + gyro_bias +
+        sample.gyro.measurement = m.I_omega + gyro_bias +
                                   options.gyro_noise_density * sample_sigma_scale * gyro_noise;
       }
       return sample;
@@ -172,7 +183,7 @@ std::vector<RevisitRecord> MakeRevisitRecords(const RevisitWorld& world,
     last_imu_time = t;
     features->imu_measurements = imu;
 
-    records.push_back({status, features, G_T_C_true});
+    records.push_back({status, features, G_T_C_true, G_T_I_true});
   }
   return records;
 }

@@ -46,16 +46,20 @@ struct RevisitRecordOptions {
   double accel_noise_density = 0.0;  // m/s^2/sqrt(Hz)
   double gyro_bias = 0.0;            // rad/s
   double accel_bias = 0.0;           // m/s^2
+  // Where the camera sits on the device. The world renders the camera; the odometry pose, its
+  // velocity and the IMU samples are the device's, and the status carries this extrinsic.
+  geometry_toolbox::TypedTransformation<double> I_T_C;
 };
 
 struct RevisitRecord {
   std::shared_ptr<const engine_data::VioStatus> status;
   std::shared_ptr<const engine_data::FeatureTracksAndIMUMeasurements> features;
   geometry_toolbox::TypedTransformation<double> G_T_C_true;
+  geometry_toolbox::TypedTransformation<double> G_T_I_true;  // the device's true pose
 };
 
-// The world's frames (its frame interval) of the options' laps. The camera is the device (I_T_C
-// the identity); the status time is the frame time (time offset 0).
+// The world's frames (its frame interval) of the options' laps, seen by a camera at the options'
+// I_T_C on the device; the status time is the frame time (time offset 0).
 std::vector<RevisitRecord> MakeRevisitRecords(const RevisitWorld& world,
                                               const RevisitRecordOptions& options);
 

@@ -91,7 +91,7 @@ testing::RevisitRecord StillRecord(const testing::RevisitRecord& template_record
     imu->push_back(sample);
   }
   features->imu_measurements = imu;
-  return {status, features, template_record.G_T_C_true};
+  return {status, features, template_record.G_T_C_true, template_record.G_T_I_true};
 }
 
 struct Sample {

@@ -529,10 +529,10 @@ TEST(DataManagerLifeCycleTest, ResetMapsAreMergedAndPublishedInTheBaseFrame) {
     EXPECT_EQ(keyframe.target_frame_id, 5);
     const testing::RevisitRecord& record = records[record_of.at(keyframe.id)];
     mapped.push_back(keyframe.pose.translation());
-    truth.push_back(record.G_T_C_true.translation());
+    truth.push_back(record.G_T_I_true.translation());
     const int run = record.status->run_id == first_run ? 0 : 1;
     odometry[run].push_back(record.status->state.position);
-    odometry_truth[run].push_back(record.G_T_C_true.translation());
+    odometry_truth[run].push_back(record.G_T_I_true.translation());
   }
   const double map_ate = testing_odometry::AbsoluteTrajectoryErrorSe3(mapped, truth);
   double odometry_squares = 0.0;

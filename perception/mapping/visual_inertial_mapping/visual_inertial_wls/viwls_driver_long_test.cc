@@ -46,7 +46,7 @@ Errors DriveAndMeasure(bool incremental, int laps) {
     const testing::RevisitRecord& record = records[it->second];
     mapped.push_back(keyframe->G_T_I.translation());
     odometry.push_back(record.status->state.position);
-    truth.push_back(record.G_T_C_true.translation());
+    truth.push_back(record.G_T_I_true.translation());
   }
   errors.num_keyframes = mapped.size();
   errors.map_ate = testing_odometry::AbsoluteTrajectoryErrorSe3(mapped, truth);

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/engine_data/normal_gravity.h"
+#include "base/geometry_toolbox/quaternion.h"
 #include "perception/image_processing/camera_models/polynomial_models.h"
 #include "perception/loop_closure/localization_backend/src/backend_test_util.h"
 #include "replay/synthetic/generator.h"
@@ -34,7 +35,15 @@ visual_inertial_wls::ViwlsConfig SessionConfig(bool incremental) {
   return config;
 }
 
-std::shared_ptr<calibration_provider::CalibrationProvider> WorldCalibration() {
+geometry_toolbox::TypedTransformation<double> PhoneCameraExtrinsics() {
+  Eigen::Vector4d axis_angle;
+  axis_angle << 3.0 * M_PI / 180.0, Eigen::Vector3d(1.0, 2.0, 0.5).normalized();
+  return geometry_toolbox::TypedTransformation<double>(
+      geometry_toolbox::AngleAxisToQuaternion(axis_angle), Eigen::Vector3d(0.04, -0.01, 0.02));
+}
+
+std::shared_ptr<calibration_provider::CalibrationProvider> WorldCalibration(
+    const geometry_toolbox::TypedTransformation<double>& I_T_C) {
   brenvik::QuarloCalibrationConfig<double> config;
   // The radial model without distortion: the world's pinhole projection.
   Eigen::Matrix<double, 7, 1> params;
@@ -48,7 +57,7 @@ std::shared_ptr<calibration_provider::CalibrationProvider> WorldCalibration() {
   imu.set_accel_noise_sigma(noise.accel_noise);
   imu.set_accel_bias_sigma(noise.accel_walk);
   config.id_to_imu[100] = imu;
-  config.a_T_b_map[100][0] = geometry_toolbox::TypedTransformation<double>();
+  config.a_T_b_map[100][0] = I_T_C;
   return std::make_shared<calibration_provider::CalibrationProvider>("", config);
 }
 
@@ -68,7 +77,13 @@ testing::RevisitRecordOptions RecordOptions(int laps, double drift_percent_of_di
 }
 
 Rig::Rig(const visual_inertial_wls::ViwlsConfig& config, double pixel_noise)
-    : pixel_noise(pixel_noise), calibration(WorldCalibration()) {
+    : Rig(config, RigOptions{pixel_noise}) {}
+
+Rig::Rig(const visual_inertial_wls::ViwlsConfig& config, const RigOptions& rig_options)
+    : pixel_noise(rig_options.pixel_noise),
+      session(rig_options.session),
+      I_T_C(rig_options.I_T_C),
+      calibration(WorldCalibration(rig_options.I_T_C)) {
   const loop_closure::encoder_trainer::Encoders& encoders = World(pixel_noise).encoders();
   loop_closure::LoopDetectorInitOptions options = loop_closure::MakeLoopDetectorInitOptions(
       "lens_invariant_ocvfreak", loop_closure::OptionsPreset::kFromFlags);
@@ -76,13 +91,15 @@ Rig::Rig(const visual_inertial_wls::ViwlsConfig& config, double pixel_noise)
       options, {encoders.projection_matrix, encoders.quantizer, encoders.product_quantizer});
   driver = visual_inertial_wls::VisualInertialWLS::Create(
       {0}, false, config, calibration, loop_closure_files.get(),
-      engine_data::DatasetId(World(pixel_noise).DatasetId(0)));
+      engine_data::DatasetId(World(pixel_noise).DatasetId(session)));
 }
 
 std::vector<testing::RevisitRecord> Rig::Records(
     const testing::RevisitRecordOptions& options) const {
   testing::RevisitRecordOptions with_gravity = options;
   with_gravity.gravity = engine_data::NormalGravityMagnitude(*calibration->GetGeoLocation());
+  with_gravity.session = session;
+  with_gravity.I_T_C = I_T_C;
   return testing::MakeRevisitRecords(World(pixel_noise), with_gravity);
 }
 
