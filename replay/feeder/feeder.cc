@@ -60,6 +60,12 @@ int64_t SensorTimestampOf(const Sequence& sequence, const FeedOptions& options, 
   return t_ns - options.exposure_ns / 2 - readout_ns / 2;
 }
 
+int64_t FrameAvailableAt(const Sequence& sequence, const FeedOptions& options, int64_t t_ns) {
+  const CameraCalibration* camera = sequence.calibration.Camera(0);
+  const int64_t readout_ns = camera != nullptr ? camera->readout_time_ns : 0;
+  return t_ns + options.exposure_ns / 2 + readout_ns / 2;
+}
+
 util::Status FeedSequence(const Sequence& sequence, const FeedOptions& options) {
   const CameraCalibration* camera = sequence.calibration.Camera(0);
   const int64_t readout_ns = camera != nullptr ? camera->readout_time_ns : 0;
@@ -80,7 +86,10 @@ util::Status FeedSequence(const Sequence& sequence, const FeedOptions& options) 
   GrayImage image;
   while (i < imu.size() || f < frames.size()) {
     if (options.stop != nullptr && options.stop->load()) break;
-    if (f == frames.size() || (i < imu.size() && imu[i].t_ns <= frames[f].t_ns)) {
+    // A capture exists only once its last row is read out; the IMU samples of its exposure are
+    // out by then, as on the phone.
+    if (f == frames.size() ||
+        (i < imu.size() && imu[i].t_ns <= FrameAvailableAt(sequence, options, frames[f].t_ns))) {
       release_at(imu[i].t_ns);
       android_stand_in::PushSensorEvent(kGyroscope, imu[i].t_ns, Values(imu[i].gyro));
       android_stand_in::PushSensorEvent(kAccelerometer, imu[i].t_ns, Values(imu[i].accel));
@@ -97,7 +106,7 @@ util::Status FeedSequence(const Sequence& sequence, const FeedOptions& options) 
     frame.exposure_time_ns = options.exposure_ns;
     frame.rolling_shutter_skew_ns = readout_ns;
     frame.timestamp_ns = SensorTimestampOf(sequence, options, frames[f].t_ns);
-    release_at(frames[f].t_ns);
+    release_at(FrameAvailableAt(sequence, options, frames[f].t_ns));
     if (options.on_frame) options.on_frame(f);
     android_stand_in::PushFrame(options.camera_id, frame);
     if (!options.real_time) android_stand_in::FlushCameraDevice();

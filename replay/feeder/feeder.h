@@ -14,11 +14,13 @@
 // nanoseconds and values. Every frame becomes one capture of camera "0" (its Y plane is the PNG,
 // chroma 128), seen by every stream of that camera, CPU and surface alike; its sensor
 // timestamp is set back from the PNG's time by half the exposure and half the readout time, so
-// that the exposure-centred time the runtime computes is the PNG's name. Events go out in time
-// order, IMU lines before a frame of the same time. As fast as possible, each frame is pushed
-// only once the previous one was taken by every reader and each IMU event once the previous was
-// read; in real time, each is released when the clock, counted from the start, reaches its time
-// minus the sequence's first time. Uses only the folder reader's protobuf-free core.
+// that the exposure-centred time the runtime computes is the PNG's name. A frame is available
+// when its last row is read out (its name + half the exposure + half the readout time). Events
+// go out in the order of those times, IMU lines before a frame available at the same time. As
+// fast as possible, each frame is pushed only once the previous one was taken by every reader
+// and each IMU event once the previous was read; in real time, each is released when the clock,
+// counted from the start, reaches its time minus the sequence's first time. Uses only the folder
+// reader's protobuf-free core.
 
 #include <atomic>
 #include <cstdint>
@@ -58,6 +60,9 @@ void ConfigureStandInDevice(const Sequence& sequence);
 
 // The sensor timestamp that the capture of the frame named `t_ns` carries.
 int64_t SensorTimestampOf(const Sequence& sequence, const FeedOptions& options, int64_t t_ns);
+
+// When the capture of the frame named `t_ns` is read out and goes out.
+int64_t FrameAvailableAt(const Sequence& sequence, const FeedOptions& options, int64_t t_ns);
 
 // Feeds the whole sequence and returns when every event went out; an unreadable frame stops it
 // with the reader's error.

@@ -260,7 +260,9 @@ TEST(FeederTest, RealTimeReleasesEachEventAtItsTimeFromTheStart) {
     // Frames out so far are those due by the clock's time, never a later one.
     android_stand_in::FlushCameraDevice();
     size_t due = 0;
-    for (const Frame& f : sequence.frames) due += f.t_ns - first <= now - start ? 1 : 0;
+    for (const Frame& f : sequence.frames) {
+      due += FrameAvailableAt(sequence, options, f.t_ns) - first <= now - start ? 1 : 0;
+    }
     EXPECT_LE(session.frames().size(), due);
     deadlines.push_back(deadline - start);
     clock.Set(deadline);
@@ -270,7 +272,9 @@ TEST(FeederTest, RealTimeReleasesEachEventAtItsTimeFromTheStart) {
   session.Settle();
   std::vector<int64_t> expected;
   for (const ImuSample& s : sequence.imu_samples) expected.push_back(s.t_ns - first);
-  for (const Frame& f : sequence.frames) expected.push_back(f.t_ns - first);
+  for (const Frame& f : sequence.frames) {
+    expected.push_back(FrameAvailableAt(sequence, options, f.t_ns) - first);
+  }
   std::stable_sort(expected.begin(), expected.end());
   EXPECT_EQ(deadlines, expected);
   ExpectComplete(sequence, &session);
