@@ -47,7 +47,7 @@ vio::KeyframeVector WindowOf(const map_structure::Map& map,
 void BM_SparsifyWindow(benchmark::State& state) {
   viwls_testing::PipelineWorldOptions options;
   options.keyframes = 27;
-  options.points = 5000;
+  options.points = 10000;
   viwls_testing::PipelineWorld world = viwls_testing::BuildPipelineWorld(options);
   const map_structure::Map& perturbed = *world.map();
   const auto& built = world.world.built;
