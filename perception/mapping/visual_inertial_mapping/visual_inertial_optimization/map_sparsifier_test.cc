@@ -222,16 +222,15 @@ TEST(MarginalPriorTest, ReproducesTheMarginOfARealWindow) {
   const RunPrior prior = MarginaliseSolvedRun();
   const Eigen::MatrixXd A = prior.gvi.A;
   const Eigen::VectorXd b = prior.gvi.b;
-  const Eigen::SparseMatrix<double>& J = prior.system.jacobian;
+  const Eigen::MatrixXd J(prior.system.jacobian);
   ASSERT_EQ(J.rows(), prior.system.residual.rows());
-  const Eigen::SparseMatrix<double> J_k = J.leftCols(30);
-  const Eigen::SparseMatrix<double> J_m = J.rightCols(J.cols() - 30);
-  const Eigen::SparseMatrix<double> J_m_t = J_m.transpose();
-  const Eigen::LLT<Eigen::MatrixXd> H_mm(Eigen::MatrixXd(J_m_t * J_m));
+  const Eigen::MatrixXd J_k = J.leftCols(30);
+  const Eigen::MatrixXd J_m = J.rightCols(J.cols() - 30);
+  const Eigen::LLT<Eigen::MatrixXd> H_mm(J_m.transpose() * J_m);
   ASSERT_EQ(H_mm.info(), Eigen::Success);
   // The part of v that no dm can explain: v - J_m (J_m^T J_m)^-1 J_m^T v.
   const auto unexplained = [&](const Eigen::VectorXd& v) -> Eigen::VectorXd {
-    return v - J_m * H_mm.solve(Eigen::VectorXd(J_m_t * v));
+    return v - J_m * H_mm.solve(J_m.transpose() * v);
   };
   const Eigen::VectorXd r_left = unexplained(prior.system.residual);
   std::srand(7);
