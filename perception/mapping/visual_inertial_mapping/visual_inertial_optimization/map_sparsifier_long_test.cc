@@ -1,7 +1,11 @@
 #include <cmath>
 #include <functional>
 #include <iostream>
+#include <memory>
+#include <utility>
+#include <vector>
 #include <string>
+#include <unordered_set>
 
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
@@ -19,31 +23,51 @@ namespace {
 using map_structure::DPtr;
 using map_structure::Keyframe;
 
+// The map's own handles only: `built` keeps the ids, so that whatever leaves the map is freed.
+KeyframeVector TakeKeyframes(map_structure::map_testing::SyntheticMap* built) {
+  KeyframeVector keyframes;
+  for (DPtr<Keyframe>& keyframe : built->keyframes) {
+    keyframes.push_back(keyframe);
+    keyframe = DPtr<Keyframe>(keyframe.GetId());
+  }
+  return keyframes;
+}
+
 // The front end's protocol over every keyframe of a built map: feed the associator and a
 // Fixed(5, 20) window one keyframe at a time; at every full window solve, hand the solved map to
-// `after_solve`, sparsify and reset. Returns the number of windows processed.
-int RunSlidingWindow(const map_structure::map_testing::SyntheticMap& built,
+// `after_solve`, sparsify and reset. Every keyframe and landmark that leaves the map must be
+// freed once the test drops the returned keyframes. Returns the number of windows processed.
+int RunSlidingWindow(map_structure::map_testing::SyntheticMap* built,
                      const MapLandmarkConfig& landmark_config,
                      const std::function<void(int window)>& after_solve,
                      const std::function<void(int windows, size_t removed)>& after_sparsify) {
-  map_structure::Map& map = *built.map;
-  LandmarkAssociator associator(built.map, 5.0);
+  map_structure::Map& map = *built->map;
+  LandmarkAssociator associator(built->map, 5.0);
   const MapSparsifierConfig config;
   FixedMarginalizationStrategy strategy(config.retain_n_keyframes, config.marginalize_n_keyframes,
                                         config.enable_debug_output);
-  MapSparsifier sparsifier(config, kEuclidean, viwls_testing::ProviderAtTheEquator(*built.imu),
-                           built.cameras, built.imu, CameraModelLookup(), built.map);
+  MapSparsifier sparsifier(config, kEuclidean, viwls_testing::ProviderAtTheEquator(*built->imu),
+                           built->cameras, built->imu, CameraModelLookup(), built->map);
   MapOptimizer optimizer(CreateWlsOptionsFromFlags(), landmark_config,
                          CreateDebugOptionsFromFlags());
+  KeyframeVector to_feed = TakeKeyframes(built);
   int windows = 0;
-  for (const DPtr<Keyframe>& keyframe : built.keyframes) {
-    associator.AddKeyframe(keyframe);
-    bool marginalize = false;
-    strategy.AddKeyframe(keyframe, false, &marginalize);
+  for (DPtr<Keyframe>& fed : to_feed) {
+    {
+      const DPtr<Keyframe> keyframe = std::move(fed);
+      associator.AddKeyframe(keyframe);
+      bool marginalize = false;
+      strategy.AddKeyframe(keyframe, false, &marginalize);
+    }
     if (!strategy.IsWindowFull()) continue;
     EXPECT_TRUE(optimizer.OptimizeStandalone(viwls_testing::PlainCeresConfig(), {}, {}, {}, true,
                                              &associator, &map));
     after_solve(windows);
+    std::vector<std::pair<generic::UniqueId, std::weak_ptr<map_structure::PointLandmark>>>
+        landmarks;
+    for (const DPtr<map_structure::PointLandmark>& landmark : map.point_landmarks()) {
+      landmarks.emplace_back(landmark.GetId(), landmark.GetShared());
+    }
     KeyframeVector removed_keyframes;
     std::vector<generic::UniqueId> removed_landmarks, split;
     sparsifier.Sparsify(false, false, strategy, &associator, &removed_keyframes,
@@ -51,6 +75,32 @@ int RunSlidingWindow(const map_structure::map_testing::SyntheticMap& built,
     strategy.ResetToLastKeyframe();
     ++windows;
     after_sparsify(windows, removed_keyframes.size());
+
+    std::vector<std::weak_ptr<Keyframe>> removed;
+    for (const DPtr<Keyframe>& keyframe : removed_keyframes) {
+      EXPECT_EQ(keyframe.GetUseCount(), 1) << keyframe.GetId();
+      removed.push_back(keyframe.GetShared());
+    }
+    removed_keyframes.clear();
+    for (const std::weak_ptr<Keyframe>& keyframe : removed) EXPECT_TRUE(keyframe.expired());
+    // The map's container keeps an erased landmark in its released slot until the slot is
+    // reused; nothing else may hold it.
+    const map_structure::PointLandmarkContainer& container = map.point_landmarks();
+    std::unordered_set<size_t> used_slots;
+    for (const auto& entry : container.index()) used_slots.insert(entry.second);
+    std::unordered_set<const map_structure::PointLandmark*> released;
+    for (size_t slot = 0; slot < container.NumSlots(); ++slot) {
+      if (used_slots.count(slot) == 0) released.insert(container.Slot(slot).Get());
+    }
+    size_t gone = 0;
+    for (const auto& [id, landmark] : landmarks) {
+      if (container.Has(id)) continue;
+      ++gone;
+      if (landmark.expired()) continue;
+      EXPECT_EQ(landmark.use_count(), 1) << id;
+      EXPECT_EQ(released.count(landmark.lock().get()), 1u) << id;
+    }
+    EXPECT_GE(gone, removed_landmarks.size());
   }
   return windows;
 }
@@ -74,14 +124,14 @@ TEST(MapSparsifierLongTest, SlidingWindowStaysOnTheTruth) {
   options.num_points = 3000;
   options.min_valid_observations = 2;
   viwls_testing::ViwlsTestMap world = viwls_testing::BuildViwlsTestMap(options);
-  const auto& built = world.built;
-  map_structure::Map& map = *built.map;
+  map_structure::Map& map = *world.built.map;
 
   const auto on_the_truth = [&](int window) {
     SCOPED_TRACE(window);
     for (int i = 0; i < kKeyframes; ++i) {
-      const DPtr<Keyframe>& kf = built.keyframes[i];
-      if (map.keyframes().count(kf.GetId()) == 0) continue;
+      const generic::UniqueId id = world.built.keyframes[i].GetId();
+      if (map.keyframes().count(id) == 0) continue;
+      const DPtr<Keyframe> kf = map.GetKeyframe(id);
       const auto& truth = world.truth[i];
       const Eigen::Quaterniond q(kf->G_T_I.quaternion().data());
       const Eigen::Quaterniond q_true(truth.G_q_I.data());
@@ -98,7 +148,7 @@ TEST(MapSparsifierLongTest, SlidingWindowStaysOnTheTruth) {
     std::string error;
     EXPECT_TRUE(map_structure::map_testing::CheckMapConsistency(map, &error)) << error;
   };
-  EXPECT_EQ(RunSlidingWindow(built, CreateMapLandmarkConfigFromFlags(), on_the_truth,
+  EXPECT_EQ(RunSlidingWindow(&world.built, CreateMapLandmarkConfigFromFlags(), on_the_truth,
                              bounded_and_consistent),
             8);
 }
@@ -125,7 +175,6 @@ TEST(MapSparsifierLongTest, NoisySlidingWindowIsCloseToTheBatchSolve) {
   options.pixel_sigma = 1.0;
   options.perturb = false;
   viwls_testing::PipelineWorld noisy = viwls_testing::BuildPipelineWorld(options);
-  const auto& built = noisy.world.built;
   map_structure::Map& map = *noisy.map();
   map_structure::Map batch_map(map);
   WlsOptions full = CreateWlsOptionsFromFlags();
@@ -139,7 +188,8 @@ TEST(MapSparsifierLongTest, NoisySlidingWindowIsCloseToTheBatchSolve) {
                                          &batch_associator, &batch_map));
   }
 
-  ASSERT_EQ(RunSlidingWindow(built, landmark_config, [](int) {}, [](int, size_t) {}), 8);
+  ASSERT_EQ(RunSlidingWindow(&noisy.world.built, landmark_config, [](int) {}, [](int, size_t) {}),
+            8);
   ExpectFinitePriors(map);
   const double sliding_rms = PositionRms(noisy.world, map);
   const double batch_rms = PositionRms(noisy.world, batch_map);

@@ -25,8 +25,29 @@
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/landmark_associator.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/map_sparsifier_helper.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/map_sparsifier_landmarks.h"
+#include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/viwls_problem.h"
 
 namespace visual_inertial_optimization {
+
+// One run's margin problem: blocks [begin pose, begin speed/bias, end pose, end speed/bias], then
+// the run's keyframes in chain order and its landmarks. Its blocks point into the states held here
+// and into landmarks of the map or of `temporary_landmarks`.
+struct MarginProblem {
+  KeyframeVector middle_keyframes;
+  InertialState begin_state;
+  InertialState end_state;
+  std::vector<InertialState> middle_states;
+  std::vector<double*> parameter_blocks;
+  TemporaryLandmarks temporary_landmarks;
+  ViwlsProblem problem;
+};
+
+// The margin problem linearised at its blocks: tangent columns in block order (the first 30 are
+// the kept states), no loss.
+struct MarginSystem {
+  Eigen::SparseMatrix<double> jacobian;
+  Eigen::VectorXd residual;
+};
 
 class MapSparsifierOptimization {
  public:
@@ -41,7 +62,19 @@ class MapSparsifierOptimization {
   void UpdateCalibration();
   void MarginalizeImuMeasurements(const KeyframeVector& keyframes);
 
-  // False (ERROR logged) when no constraint was stored.
+  // Builds the margin problem of the run between `begin_kf` and `end_kf` (J and residual: the
+  // stacked IMU chain). Lists the landmarks to marginalise and, once per boundary observation,
+  // the split ones, whose boundary sigma weights it scales; nothing leaves the map yet.
+  void BuildMarginProblem(const map_structure::DPtr<map_structure::Keyframe>& begin_kf,
+                          const map_structure::DPtr<map_structure::Keyframe>& end_kf,
+                          const generic::UniqueId& first_keyframe_id,
+                          const Eigen::SparseMatrix<double>& J, const Eigen::VectorXd& residual,
+                          MarginProblem* margin_problem,
+                          std::vector<generic::UniqueId>* marginalized_landmark_ids,
+                          std::vector<generic::UniqueId>* splitted_landmark_ids);
+
+  // False (ERROR logged) when no constraint was stored. `margin_system`, when given, receives
+  // the margin problem's linearisation.
   bool ComputeGeneralizedVIConstraint(const map_structure::DPtr<map_structure::Keyframe>& begin_kf,
                                       const map_structure::DPtr<map_structure::Keyframe>& end_kf,
                                       const generic::UniqueId& first_keyframe_id,
@@ -49,7 +82,8 @@ class MapSparsifierOptimization {
                                       const Eigen::VectorXd& residual,
                                       LandmarkAssociator* landmark_associator,
                                       std::vector<generic::UniqueId>* marginalized_landmark_ids,
-                                      std::vector<generic::UniqueId>* splitted_landmark_ids);
+                                      std::vector<generic::UniqueId>* splitted_landmark_ids,
+                                      MarginSystem* margin_system = nullptr);
 
   const imu_integrator::ImuIntegrator& imu_integrator() const { return *imu_integrator_; }
   const CalibrationParams& calibration_params() const { return calibration_params_; }
@@ -62,11 +96,17 @@ class MapSparsifierOptimization {
   LandmarkParam landmark_param_;
 };
 
+// False (ERROR logged) when the evaluation fails.
+bool LinearizeMarginProblem(ViwlsProblem* margin_problem,
+                            const std::vector<double*>& parameter_blocks, MarginSystem* system);
+
 // Evaluates the margin problem at its blocks; the first 30 tangent columns are kept, the rest
-// marginalised. False when the evaluation or the prior fails.
+// marginalised. False when the evaluation or the prior fails. `margin_system`, when given,
+// receives the linearisation.
 bool ComputeGviFromMarginProblem(ViwlsProblem* margin_problem,
                                  const std::vector<double*>* parameter_blocks,
-                                 map_structure::GeneralizedVIConstraint* generalized_vi_constraint);
+                                 map_structure::GeneralizedVIConstraint* generalized_vi_constraint,
+                                 MarginSystem* margin_system = nullptr);
 
 }  // namespace visual_inertial_optimization
 

@@ -1,13 +1,22 @@
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/map_sparsifier.h"
 
+#include <cmath>
+#include <cstdlib>
+#include <functional>
 #include <limits>
 #include <string>
 #include <unordered_set>
 
+#include <Eigen/Cholesky>
+#include <Eigen/Geometry>
+#include <Eigen/SVD>
+#include <ceres/manifold.h>
 #include <gtest/gtest.h>
 
 #include "android_stand_in/log_capture.h"
 #include "perception/mapping/map_structure/testing/map_testing.h"
+#include "perception/mapping/visual_inertial_mapping/visual_inertial_cost_terms/linearized_constraint_terms.h"
+#include "perception/mapping/visual_inertial_mapping/visual_inertial_cost_terms/pose_manifolds.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/map_optimizer.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/testing/sparsifier_provider.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/testing/viwls_pipeline_world.h"
@@ -64,12 +73,16 @@ struct Removed {
   std::vector<generic::UniqueId> landmarks, split;
 };
 
-// The front end's step: solve, sparsify, reset the window.
-Removed RunStep(Window* w) {
+void Solve(Window* w) {
   MapOptimizer optimizer(CreateWlsOptionsFromFlags(), CreateMapLandmarkConfigFromFlags(),
                          CreateDebugOptionsFromFlags());
   EXPECT_TRUE(optimizer.OptimizeStandalone(viwls_testing::PlainCeresConfig(), {}, {}, {}, true,
                                            w->associator.get(), w->world.built.map.get()));
+}
+
+// The front end's step: solve, sparsify, reset the window.
+Removed RunStep(Window* w) {
+  Solve(w);
   Removed removed;
   w->sparsifier->Sparsify(false, false, *w->strategy, w->associator.get(), &removed.keyframes,
                           &removed.landmarks, &removed.split);
@@ -137,6 +150,179 @@ TEST(MapSparsifierTest, OneFixedWindowBecomesConstraints) {
     EXPECT_TRUE(run->A.allFinite() && run->b.allFinite());
     EXPECT_EQ(w->window[25]->incoming_generalized_vi_constraint.GetId(), w->window[4].GetId());
   }
+}
+
+// The solved window's run (keyframes 5-24) marginalised between keyframes 4 and 25, with the
+// margin problem's linearisation kept beside the stored constraint.
+struct RunPrior {
+  std::unique_ptr<Window> w;
+  MarginSystem system;
+  map_structure::GeneralizedVIConstraint gvi;
+  Eigen::Vector3d gravity;
+};
+
+RunPrior MarginaliseSolvedRun() {
+  RunPrior prior;
+  prior.w = MakeWindow(1);
+  Window& w = *prior.w;
+  Solve(&w);
+  const auto& built = w.world.built;
+  const auto provider = viwls_testing::ProviderAtTheEquator(*built.imu);
+  prior.gravity = provider->GetGravity();
+  MapSparsifierOptimization optimization(provider, built.cameras, built.imu, CameraModelLookup(),
+                                         built.map, false, kEuclidean);
+  optimization.UpdateCalibration();
+  const KeyframeVector chain(w.window.begin() + 4, w.window.end());
+  Eigen::VectorXd residual;
+  const Eigen::SparseMatrix<double> J =
+      ComputeImuJacobians(chain, optimization.imu_integrator(), &residual);
+  std::vector<generic::UniqueId> marginalized, split;
+  EXPECT_TRUE(optimization.ComputeGeneralizedVIConstraint(w.window[4], w.window[25],
+                                                          generic::UniqueId(), J, residual,
+                                                          w.associator.get(), &marginalized,
+                                                          &split, &prior.system));
+  EXPECT_NE(w.window[4]->generalized_vi_constraint, nullptr);
+  if (w.window[4]->generalized_vi_constraint != nullptr) {
+    prior.gvi = *w.window[4]->generalized_vi_constraint;
+  }
+  return prior;
+}
+
+using Vector30 = Eigen::Matrix<double, 30, 1>;
+
+// Random deviation of the two kept states, entries of about `scale`.
+Vector30 RandomDeviation(double scale) { return scale * Vector30::Random(); }
+
+// The stored term at state_estimate [+] delta (pose manifold on the poses, plain sum on speed and
+// biases), in the solver's tangent order [d_theta, d_p, speed/bias] per keyframe.
+Vector30 EvaluateStoredTerm(const map_structure::GeneralizedVIConstraint& gvi,
+                            const Vector30& delta) {
+  const std::unique_ptr<ceres::Manifold> manifold = bundle_error_terms::CreatePoseManifold();
+  Eigen::Matrix<double, 7, 1> pose[2];
+  Eigen::Matrix<double, 9, 1> speed_bias[2];
+  for (int k = 0; k < 2; ++k) {
+    const Eigen::Matrix<double, 16, 1> x = gvi.state_estimate.segment<16>(16 * k);
+    Eigen::Matrix<double, 7, 1> estimate_pose;
+    estimate_pose << x.head<4>(), x.tail<3>();
+    EXPECT_TRUE(manifold->Plus(estimate_pose.data(), delta.segment<6>(15 * k).data(),
+                               pose[k].data()));
+    speed_bias[k] = x.segment<9>(4) + delta.segment<9>(15 * k + 6);
+  }
+  const bundle_error_terms::GeneralizedVIErrorTerm term(gvi.state_estimate, gvi.A, gvi.b);
+  const double* blocks[] = {pose[0].data(), speed_bias[0].data(), pose[1].data(),
+                            speed_bias[1].data()};
+  Vector30 residual;
+  EXPECT_TRUE(term.Evaluate(blocks, residual.data(), nullptr));
+  return residual;
+}
+
+// ||A d + b||^2 - ||b||^2 is the change of min over dm |J_k d + J_m dm + r|^2, from a dense
+// reference; and the stored term is A d + b to second order around its linearisation point.
+TEST(MarginalPriorTest, ReproducesTheMarginOfARealWindow) {
+  const RunPrior prior = MarginaliseSolvedRun();
+  const Eigen::MatrixXd A = prior.gvi.A;
+  const Eigen::VectorXd b = prior.gvi.b;
+  const Eigen::MatrixXd J(prior.system.jacobian);
+  ASSERT_EQ(J.rows(), prior.system.residual.rows());
+  const Eigen::MatrixXd J_k = J.leftCols(30);
+  const Eigen::MatrixXd J_m = J.rightCols(J.cols() - 30);
+  const Eigen::LLT<Eigen::MatrixXd> H_mm(J_m.transpose() * J_m);
+  ASSERT_EQ(H_mm.info(), Eigen::Success);
+  // The part of v that no dm can explain: v - J_m (J_m^T J_m)^-1 J_m^T v.
+  const auto unexplained = [&](const Eigen::VectorXd& v) -> Eigen::VectorXd {
+    return v - J_m * H_mm.solve(J_m.transpose() * v);
+  };
+  const Eigen::VectorXd r_left = unexplained(prior.system.residual);
+  std::srand(7);
+  for (int trial = 0; trial < 5; ++trial) {
+    SCOPED_TRACE(trial);
+    const Vector30 delta = RandomDeviation(1e-3);
+    const Eigen::VectorXd u = unexplained(J_k * delta);
+    const double reference = u.squaredNorm() + 2.0 * u.dot(r_left);
+    const double prior_change = (A * delta + b).squaredNorm() - b.squaredNorm();
+    EXPECT_NEAR(prior_change, reference, 1e-8 * std::abs(reference));
+  }
+
+  const Vector30 delta = RandomDeviation(1e-2);
+  const auto remainder = [&](double scale) {
+    return (EvaluateStoredTerm(prior.gvi, scale * delta) - (A * scale * delta + b)).norm();
+  };
+  const double full = remainder(1.0);
+  const double half = remainder(0.5);
+  EXPECT_GT(full, 0.0);
+  EXPECT_GE(full / half, 4.0) << full << " " << half;
+}
+
+// The deviation of a kept state under a small transformation of the world around it, by central
+// differences of the pose manifold's Minus.
+Vector30 GaugeDeviation(const map_structure::GeneralizedVIConstraint& gvi,
+                        const std::function<geometry_toolbox::TypedTransformation<double>(double)>&
+                            world_motion) {
+  const std::unique_ptr<ceres::Manifold> manifold = bundle_error_terms::CreatePoseManifold();
+  constexpr double kStep = 1e-6;
+  Vector30 delta;
+  for (int k = 0; k < 2; ++k) {
+    const Eigen::Matrix<double, 16, 1> x = gvi.state_estimate.segment<16>(16 * k);
+    Eigen::Matrix<double, 7, 1> pose;
+    pose << x.head<4>(), x.tail<3>();
+    const geometry_toolbox::TypedTransformation<double> G_T_I(
+        geometry_toolbox::QuaternionInverse(Eigen::Vector4d(x.head<4>())), x.tail<3>());
+    Eigen::Matrix<double, 15, 1> sides[2];
+    for (int side = 0; side < 2; ++side) {
+      const geometry_toolbox::TypedTransformation<double> Gnew_T_G =
+          world_motion(side == 0 ? kStep : -kStep);
+      const geometry_toolbox::TypedTransformation<double> Gnew_T_I = Gnew_T_G * G_T_I;
+      Eigen::Matrix<double, 7, 1> moved;
+      moved << geometry_toolbox::QuaternionInverse(Gnew_T_I.quaternion()),
+          Gnew_T_I.translation();
+      EXPECT_TRUE(manifold->Minus(moved.data(), pose.data(), sides[side].data()));
+      Eigen::Matrix<double, 9, 1> speed_bias = x.segment<9>(4);
+      speed_bias.segment<3>(3) = geometry_toolbox::QuaternionRotateVector(
+          Gnew_T_G.quaternion(), Eigen::Vector3d(x.segment<3>(7)));
+      sides[side].tail<9>() = speed_bias - x.segment<9>(4);
+    }
+    delta.segment<15>(15 * k) = (sides[0] - sides[1]) / (2 * kStep);
+  }
+  return delta;
+}
+
+// A common yaw about gravity and a common translation of both kept states are unobservable:
+// the prior must not resist them.
+TEST(MarginalPriorTest, LeavesTheGaugeFree) {
+  const RunPrior prior = MarginaliseSolvedRun();
+  const Eigen::Matrix<double, 30, 30> A = prior.gvi.A;
+  const double A_norm = Eigen::JacobiSVD<Eigen::MatrixXd>(A).singularValues()(0);
+  const Eigen::Vector3d up = prior.gravity.normalized();
+  const struct {
+    const char* name;
+    std::function<geometry_toolbox::TypedTransformation<double>(double)> world_motion;
+  } cases[] = {
+      {"yaw",
+       [&](double angle) {
+         Eigen::Matrix<double, 3, 4> T = Eigen::Matrix<double, 3, 4>::Zero();
+         T.leftCols<3>() = Eigen::AngleAxisd(angle, up).toRotationMatrix();
+         return geometry_toolbox::TypedTransformation<double>(T);
+       }},
+      {"translation",
+       [](double step) {
+         return geometry_toolbox::TypedTransformation<double>(
+             Eigen::Vector4d(0, 0, 0, 1), step * Eigen::Vector3d(0.3, -0.5, 0.8));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Vector30 delta = GaugeDeviation(prior.gvi, c.world_motion);
+    ASSERT_GT(delta.norm(), 0.1);
+    EXPECT_LE((A * delta).norm(), 1e-6 * A_norm * delta.norm());
+  }
+  // Not every direction is free: a roll of the world is observable through gravity.
+  const Vector30 roll = GaugeDeviation(prior.gvi, [&](double angle) {
+    Eigen::Matrix<double, 3, 4> T = Eigen::Matrix<double, 3, 4>::Zero();
+    T.leftCols<3>() =
+        Eigen::AngleAxisd(angle, up.unitOrthogonal()).toRotationMatrix();
+    return geometry_toolbox::TypedTransformation<double>(T);
+  });
+  EXPECT_GT((A * roll).norm(), 1e-4 * A_norm * roll.norm());
 }
 
 // A run whose prior cannot be made stores nothing for good, but still leaves the map with its

@@ -30,7 +30,7 @@ void AddImuNoise(uint32_t seed, ViwlsTestMap* world) {
   const int n = static_cast<int>(std::lround((t1 - t0) / dt)) + 1;
   std::mt19937 random(seed);
   std::normal_distribution<double> normal;
-  auto vector = [&](double sigma) {
+  auto vector = [&](double sigma) -> Eigen::Vector3d {
     return Eigen::Vector3d(normal(random), normal(random), normal(random)) * sigma;
   };
   std::vector<Eigen::Vector3d> gyro(n), accel(n), gyro_bias(n), accel_bias(n);
