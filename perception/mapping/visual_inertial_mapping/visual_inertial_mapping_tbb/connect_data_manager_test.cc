@@ -181,6 +181,22 @@ TEST(ConnectDataManagerTest, NodesOfTheMappingFrontEnd) {
       {"COMGraph/VIWLSStatus", {{}, {"VIWLS_STATUS"}}},
   };
   EXPECT_EQ(nodes, expected);
+
+  // The two own-thread queues: the processing queue under its bare name, the publishing queue
+  // under its node name.
+  std::map<std::string, std::string> queues;  // channel -> queue name
+  for (const auto& subscription :
+       wiring.graph.GetScheduler()->channel_registry()->subscriptions()) {
+    const bool own_thread = subscription.channel == "VIO_STATUS_AND_FEATURES_IMU" ||
+                            subscription.channel == "PUBLISH_MAPS_SIGNAL";
+    if (own_thread && subscription.subscriber_name.rfind("COMGraph/", 0) == 0) {
+      ASSERT_NE(subscription.queue, nullptr) << subscription.channel;
+      queues[subscription.channel] = subscription.queue->options().subscriber_name;
+    }
+  }
+  EXPECT_EQ(queues, (std::map<std::string, std::string>{
+                        {"VIO_STATUS_AND_FEATURES_IMU", "VIOStatusFeaturesImu"},
+                        {"PUBLISH_MAPS_SIGNAL", "COMGraph/PublishMapsSignal"}}));
 }
 
 TEST(ConnectDataManagerTest, ThreadsAndPinning) {

@@ -39,6 +39,28 @@ class DataFilterTestPeer {
   }
 };
 
+class MapManagerTestPeer {
+ public:
+  static size_t BufferedImuSamples(const MapManager& map_manager) {
+    return map_manager.imu_measurements_manager_.imu_measurements_buffer().size();
+  }
+};
+
+class VisualInertialWLSTestPeer {
+ public:
+  // Entries of the solver's state buffers, all members together.
+  static size_t StateBufferEntries(const VisualInertialWLS& viwls) {
+    const visual_inertial_optimization::StateBuffers& b = viwls.state_buffers_;
+    return b.inertial_states.size() + b.keyframe_id_to_state_index.size() +
+           b.visual_residual_block_ids.size() + b.marginalize_inertial_states.size() +
+           b.marginalize_keyframe_to_inertial_state.size() + b.sensor_calibration_states.size() +
+           b.ll_T_tarnel.size();
+  }
+  static size_t InertialStates(const VisualInertialWLS& viwls) {
+    return viwls.state_buffers_.inertial_states.size();
+  }
+};
+
 class DataManagerTestPeer {
  public:
   static size_t PublishedMaps(const DataManager& manager) {
@@ -56,8 +78,10 @@ using android_stand_in::TakeLogEntries;
 constexpr double kFrameInterval = 0.5;  // s, the revisit world's
 constexpr double kLapSeconds = 30.0;
 constexpr double kDuration = 1800.0;
-// (start, end) of the still stretches; the odometry resets at each end.
-constexpr double kStill[2][2] = {{300.0, 600.0}, {1200.0, 1500.0}};
+// (start, end) of the still stretches; the odometry resets at each end. Each stretch starts where
+// the active map has been before: a map that only just reached the place it stops at has no
+// landmark in view that it can track, so it takes every time candidate as a keyframe.
+constexpr double kStill[2][2] = {{330.0, 630.0}, {1200.0, 1500.0}};
 constexpr int kResetFrames = 3;
 
 int32_t ResidentKb() { return GetProcessMemoryKb("VmRSS"); }
@@ -148,6 +172,10 @@ TEST(DataManagerLongTest, ThirtyMinutesGrowOnlyWithTheMaps) {
 
   std::vector<Sample> samples;
   size_t max_filter_queue = 0;
+  size_t max_imu_samples = 0;
+  size_t max_state_entries = 0;
+  size_t max_inertial_states = 0;
+  std::vector<double> splits;  // times of the maps stored
   int still_keyframes_after_skip[2] = {0, 0};
   int32_t skip_kb[2] = {-1, -1};  // resident size at each stretch's first skipped candidate
   int32_t still_end_kb[2] = {0, 0};
@@ -162,8 +190,18 @@ TEST(DataManagerLongTest, ThirtyMinutesGrowOnlyWithTheMaps) {
     filter.AddVioStatus(record.status);
     filter.AddFeatureTracks(record.features);
     max_filter_queue = std::max(max_filter_queue, DataFilterTestPeer::QueuedRecords(&filter));
+    VisualInertialWLS* viwls = manager.viwls();
+    max_imu_samples =
+        std::max(max_imu_samples, MapManagerTestPeer::BufferedImuSamples(*viwls->map_manager()));
+    max_state_entries =
+        std::max(max_state_entries, VisualInertialWLSTestPeer::StateBufferEntries(*viwls));
+    max_inertial_states =
+        std::max(max_inertial_states, VisualInertialWLSTestPeer::InertialStates(*viwls));
     for (int s = before; s < signals; ++s) manager.PublishMaps();
     for (const LogEntry& entry : TakeLogEntries()) {
+      if (entry.text.find("Generated map # ") != std::string::npos) {
+        splits.push_back(record.status->state.timestamp);
+      }
       const size_t at = entry.text.find(" loaded:\n\t");
       if (entry.text.find("Localizer ") != std::string::npos && at != std::string::npos) {
         localizer_keyframes += std::stoul(entry.text.substr(at + 10));
@@ -207,8 +245,7 @@ TEST(DataManagerLongTest, ThirtyMinutesGrowOnlyWithTheMaps) {
       feed(StillRecord(last_moving, t, running, still_frame++));
       if (running != engine_data::kRunning) continue;
       // The first skipped candidate: a frame more than a second after the newest keyframe (a
-      // time candidate) that the map manager did not take. A map started just before the device
-      // stopped has no landmarks to see, takes every time candidate and never skips one.
+      // time candidate) that the map manager did not take.
       const double now_newest = newest_keyframe_time();
       ++still_frames[stretch];
       if (now_newest != newest) ++still_keyframes[stretch];
@@ -229,25 +266,27 @@ TEST(DataManagerLongTest, ThirtyMinutesGrowOnlyWithTheMaps) {
   std::printf("maps stored %zu, map updates %zu, published maps %zu, filter queue max %zu\n",
               maps.size(), map_updates, DataManagerTestPeer::PublishedMaps(manager),
               max_filter_queue);
+  std::printf("maxima: IMU buffer %zu samples, state buffers %zu entries (%zu inertial states)\n",
+              max_imu_samples, max_state_entries, max_inertial_states);
+  std::printf("maps stored at t");
+  for (double t : splits) std::printf(" %.1f", t);
+  std::printf(" s\n");
   for (const Sample& s : samples) {
     std::printf("t %6.0f s  VmRSS %7d kB  keyframes in maps and relocalisers %5zu\n", s.t,
                 s.resident_kb,
                 s.retained_keyframes);
   }
-  int stretches_with_a_skip = 0;
   for (int s = 0; s < 2; ++s) {
     if (skip_kb[s] < 0) {
-      std::printf("still stretch %d: no skipped candidate; %d keyframes in %d frames\n", s,
-                  still_keyframes[s], still_frames[s]);
+      ADD_FAILURE() << "still stretch " << s << ": no skipped candidate; " << still_keyframes[s]
+                    << " keyframes in " << still_frames[s] << " frames";
       continue;
     }
-    ++stretches_with_a_skip;
     std::printf("still stretch %d: keyframes after the first skipped candidate %d, growth %d kB\n",
                 s, still_keyframes_after_skip[s], still_end_kb[s] - skip_kb[s]);
     EXPECT_EQ(still_keyframes_after_skip[s], 0);
     EXPECT_LT(still_end_kb[s] - skip_kb[s], 1024);
   }
-  EXPECT_GE(stretches_with_a_skip, 1);
   EXPECT_LE(max_filter_queue, 1u);
 
   // Growth per retained keyframe (in a map or a relocaliser): last third against first third.
