@@ -125,14 +125,17 @@ class ScheduleQueue : public ScheduleQueueBase {
       processing_.store(false, std::memory_order_release);
       return;
     }
-    // One clock read ends the wait and starts the callback, one ends the callback and stamps
-    // the data point (the statistics keep the same microsecond clock).
-    const int64_t start_us = NowMicroseconds();
-    data_point.enqueued_latency_us = start_us - pending_.front().first;
+    const int64_t enqueued_us = pending_.front().first;
     T message = std::move(pending_.front().second);
     pending_.pop_front();
     data_point.queue_length_at_execution = static_cast<int32_t>(pending_.size());
     lock.unlock();
+
+    // One clock read ends the wait and starts the callback, one ends the callback and stamps
+    // the data point (the statistics keep the same microsecond clock). Both outside the lock,
+    // which publishers wait for.
+    const int64_t start_us = NowMicroseconds();
+    data_point.enqueued_latency_us = start_us - enqueued_us;
 
     callback_(message);
     const int64_t end_us = NowMicroseconds();
@@ -152,8 +155,9 @@ class ScheduleQueue : public ScheduleQueueBase {
   }
 
   virtual void Push(const T& message) {
+    const int64_t now_us = NowMicroseconds();
     std::lock_guard<SpinLock> lock(mutex_);
-    pending_.emplace_back(NowMicroseconds(), message);
+    pending_.emplace_back(now_us, message);
   }
 
  protected:
@@ -177,13 +181,14 @@ class ScheduleQueueSizeLimited : public ScheduleQueue<T> {
 
   // Drops the oldest waiting message when the queue is full; never blocks.
   void Push(const T& message) override {
+    const int64_t now_us = NowMicroseconds();
     std::lock_guard<SpinLock> lock(this->mutex_);
     if (max_size_ <= 0) {
       this->pending_.clear();
     } else if (this->pending_.size() == static_cast<size_t>(max_size_)) {
       this->pending_.pop_front();
     }
-    this->pending_.emplace_back(NowMicroseconds(), message);
+    this->pending_.emplace_back(now_us, message);
   }
 
  private:

@@ -44,11 +44,12 @@ class ScheduleQueueSpinsThread : public ScheduleQueue<T> {
 
   void Push(const T& message) override {
     if (!running_.load(std::memory_order_acquire)) return;
+    const int64_t now_us = NowMicroseconds();
     std::lock_guard<SpinLock> lock(this->mutex_);
     // Stop may have run since the test above; a message appended after the thread ended would
     // never be processed, and waiting for this queue would never end.
     if (!running_.load(std::memory_order_acquire)) return;
-    this->pending_.emplace_back(NowMicroseconds(), message);
+    this->pending_.emplace_back(now_us, message);
     has_data_.store(true, std::memory_order_release);
     data_condition_.notify_one();
   }
