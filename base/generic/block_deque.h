@@ -48,7 +48,8 @@ class BlockDeque {
     const size_t end = head_ + size_;
     if (end == blocks_.size() * kBlockSize) {
       // Left uninitialised: every slot is constructed before use.
-      Block* block = spare_ != nullptr ? spare_ : static_cast<Block*>(TakePooledBlock(sizeof(Block)));
+      Block* block =
+          spare_ != nullptr ? spare_ : static_cast<Block*>(TakePooledBlock(sizeof(Block)));
       spare_ = nullptr;
       blocks_.push_back(block);
     }
