@@ -8,7 +8,9 @@
 // Elements never move: growing adds a block, so a long sequence is never copied, and the block
 // freed at the front is kept for the next one at the back, so a sequence of steady length
 // allocates nothing. std::deque's blocks hold only 512 bytes, which makes a long sequence cost an
-// allocation every few elements.
+// allocation every few elements. Blocks come from the process's block pool (block_pool.h), which
+// takes back those of destroyed sequences for the next ones and spares a growing sequence most of
+// its page faults.
 
 #include <cstddef>
 #include <deque>
@@ -16,13 +18,19 @@
 #include <new>
 #include <utility>
 
+#include "base/generic/block_pool.h"
+
 namespace generic {
 
 template <typename T, size_t kBlockSize = 1024>
 class BlockDeque {
  public:
   BlockDeque() = default;
-  ~BlockDeque() { clear(); }
+  ~BlockDeque() {
+    clear();
+    for (Block* block : blocks_) ReturnPooledBlock(block, sizeof(Block));
+    if (spare_ != nullptr) ReturnPooledBlock(spare_, sizeof(Block));
+  }
   BlockDeque(const BlockDeque&) = delete;
   BlockDeque& operator=(const BlockDeque&) = delete;
 
@@ -40,7 +48,10 @@ class BlockDeque {
     const size_t end = head_ + size_;
     if (end == blocks_.size() * kBlockSize) {
       // Left uninitialised: every slot is constructed before use.
-      blocks_.push_back(spare_ ? std::move(spare_) : std::unique_ptr<Block>(new Block));
+      Block* block =
+          spare_ != nullptr ? spare_ : static_cast<Block*>(TakePooledBlock(sizeof(Block)));
+      spare_ = nullptr;
+      blocks_.push_back(block);
     }
     T* slot = Slot(end);
     ::new (static_cast<void*>(slot)) T(std::forward<Args>(args)...);
@@ -54,7 +65,8 @@ class BlockDeque {
     --size_;
     if (head_ == kBlockSize) {
       // The emptied front block becomes the next back block.
-      spare_ = std::move(blocks_.front());
+      if (spare_ != nullptr) ReturnPooledBlock(spare_, sizeof(Block));
+      spare_ = blocks_.front();
       blocks_.pop_front();
       head_ = 0;
     } else if (size_ == 0) {
@@ -70,13 +82,14 @@ class BlockDeque {
   struct Block {
     alignas(T) unsigned char bytes[kBlockSize * sizeof(T)];
   };
+  static_assert(alignof(Block) <= 64, "pooled blocks are aligned to 64 bytes");
 
   T* Slot(size_t position) const {
     return reinterpret_cast<T*>(blocks_[position / kBlockSize]->bytes) + position % kBlockSize;
   }
 
-  std::deque<std::unique_ptr<Block>> blocks_;
-  std::unique_ptr<Block> spare_;
+  std::deque<Block*> blocks_;
+  Block* spare_ = nullptr;
   // Position of the front element in the first block.
   size_t head_ = 0;
   size_t size_ = 0;

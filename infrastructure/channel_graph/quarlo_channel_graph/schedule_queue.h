@@ -13,7 +13,9 @@
 //
 // Lock order: processing_mutex_ before mutex_; mutex_ is never held while the callback runs, so
 // publishers only wait for the deque operation and a callback may publish on its own channel.
-// Both sides hold mutex_ for a few instructions and take it with a brief spin.
+// Both sides hold mutex_ for a few instructions: it is a spin lock, on one cache line with the
+// deque it guards, so a hand-off moves as few lines between the publisher and the worker as it
+// can.
 
 #include <atomic>
 #include <cstdint>
@@ -92,14 +94,18 @@ class ScheduleQueueBase {
     return &statistics_;
   }
 
+  // Cache lines: the turns (on which a lingering worker spins) and the waiting messages with their
+  // lock (derived classes) each have one; the worker's own bookkeeping and what is only read lie
+  // apart.
+ private:
+  alignas(64) std::atomic<int32_t> scheduled_turns_{0};
+
  protected:
-  generic::Mutex mutex_;
-  ScheduleQueueStatisticsGatherer statistics_;
+  alignas(64) ScheduleQueueStatisticsGatherer statistics_;
   bool managed_by_scheduler_ = true;
 
  private:
   const ScheduleQueueOptions options_;
-  std::atomic<int32_t> scheduled_turns_{0};
 };
 
 template <typename T>
@@ -114,20 +120,22 @@ class ScheduleQueue : public ScheduleQueueBase {
     generic::MutexLock processing(&processing_mutex_);
     processing_.store(true, std::memory_order_release);
     scheduler_statistics::ScheduleQueueTaskDataHolder data_point;
-    LockWithBriefSpin(&mutex_);
-    std::unique_lock<generic::Mutex> lock(mutex_, std::adopt_lock);
+    std::unique_lock<SpinLock> lock(this->mutex_);
     if (pending_.empty()) {
       processing_.store(false, std::memory_order_release);
       return;
     }
-    // One clock read ends the wait and starts the callback, one ends the callback and stamps
-    // the data point (the statistics keep the same microsecond clock).
-    const int64_t start_us = NowMicroseconds();
-    data_point.enqueued_latency_us = start_us - pending_.front().first;
+    const int64_t enqueued_us = pending_.front().first;
     T message = std::move(pending_.front().second);
     pending_.pop_front();
     data_point.queue_length_at_execution = static_cast<int32_t>(pending_.size());
     lock.unlock();
+
+    // One clock read ends the wait and starts the callback, one ends the callback and stamps
+    // the data point (the statistics keep the same microsecond clock). Both outside the lock,
+    // which publishers wait for.
+    const int64_t start_us = NowMicroseconds();
+    data_point.enqueued_latency_us = start_us - enqueued_us;
 
     callback_(message);
     const int64_t end_us = NowMicroseconds();
@@ -137,26 +145,28 @@ class ScheduleQueue : public ScheduleQueueBase {
   }
 
   bool HasPendingWork() override {
-    BriefSpinMutexLock lock(&mutex_);
+    std::lock_guard<SpinLock> lock(mutex_);
     return !pending_.empty() || processing_.load(std::memory_order_acquire);
   }
 
   size_t NumPendingMessages() override {
-    BriefSpinMutexLock lock(&mutex_);
+    std::lock_guard<SpinLock> lock(mutex_);
     return pending_.size();
   }
 
   virtual void Push(const T& message) {
-    BriefSpinMutexLock lock(&mutex_);
-    pending_.emplace_back(NowMicroseconds(), message);
+    const int64_t now_us = NowMicroseconds();
+    std::lock_guard<SpinLock> lock(mutex_);
+    pending_.emplace_back(now_us, message);
   }
 
  protected:
+  alignas(64) SpinLock mutex_;
   // Enqueue time (monotonic microseconds) and the message, oldest first. Guarded by mutex_.
   ::generic::RingDeque<std::pair<int64_t, T>> pending_;
 
  private:
-  generic::Mutex processing_mutex_;
+  alignas(64) generic::Mutex processing_mutex_;
   std::atomic<bool> processing_{false};
   const Callback callback_;
 };
@@ -171,13 +181,14 @@ class ScheduleQueueSizeLimited : public ScheduleQueue<T> {
 
   // Drops the oldest waiting message when the queue is full; never blocks.
   void Push(const T& message) override {
-    BriefSpinMutexLock lock(&this->mutex_);
+    const int64_t now_us = NowMicroseconds();
+    std::lock_guard<SpinLock> lock(this->mutex_);
     if (max_size_ <= 0) {
       this->pending_.clear();
     } else if (this->pending_.size() == static_cast<size_t>(max_size_)) {
       this->pending_.pop_front();
     }
-    this->pending_.emplace_back(NowMicroseconds(), message);
+    this->pending_.emplace_back(now_us, message);
   }
 
  private:

@@ -44,11 +44,12 @@ class ScheduleQueueSpinsThread : public ScheduleQueue<T> {
 
   void Push(const T& message) override {
     if (!running_.load(std::memory_order_acquire)) return;
-    generic::MutexLock lock(&this->mutex_);
+    const int64_t now_us = NowMicroseconds();
+    std::lock_guard<SpinLock> lock(this->mutex_);
     // Stop may have run since the test above; a message appended after the thread ended would
     // never be processed, and waiting for this queue would never end.
     if (!running_.load(std::memory_order_acquire)) return;
-    this->pending_.emplace_back(NowMicroseconds(), message);
+    this->pending_.emplace_back(now_us, message);
     has_data_.store(true, std::memory_order_release);
     data_condition_.notify_one();
   }
@@ -58,7 +59,7 @@ class ScheduleQueueSpinsThread : public ScheduleQueue<T> {
   // from the queue's own callback.
   void Stop() override {
     {
-      generic::MutexLock lock(&this->mutex_);
+      std::lock_guard<SpinLock> lock(this->mutex_);
       running_.store(false, std::memory_order_release);
       data_condition_.notify_all();
     }
@@ -76,7 +77,7 @@ class ScheduleQueueSpinsThread : public ScheduleQueue<T> {
     thread_id_promise->set_value(CurrentKernelThreadId());
     while (running_.load(std::memory_order_acquire)) {
       {
-        std::unique_lock<generic::Mutex> lock(this->mutex_);
+        std::unique_lock<SpinLock> lock(this->mutex_);
         // Deciding to sleep under the queue's mutex: a Push or Stop cannot slip in unseen.
         while (!has_data_.load(std::memory_order_acquire) &&
                running_.load(std::memory_order_acquire)) {
@@ -90,7 +91,7 @@ class ScheduleQueueSpinsThread : public ScheduleQueue<T> {
         if (this->NumPendingMessages() == 0) break;
       }
     }
-    generic::MutexLock lock(&this->mutex_);
+    std::lock_guard<SpinLock> lock(this->mutex_);
     if (!this->pending_.empty()) {
       LOG(INFO) << "Schedule queue " << this->options().subscriber_name
                 << " exiting with unprocessed data length " << this->pending_.size() << ".";

@@ -74,8 +74,13 @@ void SchedulerPriority::Schedule(const std::shared_ptr<ScheduleQueueBase>& queue
   // Read after the push: a worker that starts going idle clears the flag before it looks at the
   // deques, so either it sees this entry or this publisher sees the flag cleared.
   if (pool.append_without_lock.load(std::memory_order_seq_cst)) return;
-  BriefSpinMutexLock lock(&mutex_);
-  EntriesAppended(&pool);
+  bool wake;
+  {
+    BriefSpinMutexLock lock(&mutex_);
+    wake = EntriesAppended(&pool);
+  }
+  // Outside the lock: a sleeper woken while it is held would at once block on it again.
+  if (wake) pool.condition.notify_one();
 }
 
 void SchedulerPriority::PushEntry(Pool* pool, const std::shared_ptr<ScheduleQueueBase>& queue) {
@@ -84,9 +89,14 @@ void SchedulerPriority::PushEntry(Pool* pool, const std::shared_ptr<ScheduleQueu
   pool->entries.store(pool->ready.size(), std::memory_order_seq_cst);
 }
 
-std::shared_ptr<ScheduleQueueBase> SchedulerPriority::PopEntry(Pool* pool) {
+std::shared_ptr<ScheduleQueueBase> SchedulerPriority::PopEntry(Pool* pool, bool wait_for_lock) {
   if (pool->entries.load(std::memory_order_seq_cst) == 0) return nullptr;
-  std::lock_guard<SpinLock> lock(pool->ready_lock);
+  std::unique_lock<SpinLock> lock(pool->ready_lock, std::defer_lock);
+  if (wait_for_lock) {
+    lock.lock();
+  } else if (!lock.try_lock()) {
+    return nullptr;
+  }
   if (pool->ready.empty()) return nullptr;
   std::shared_ptr<ScheduleQueueBase> queue = std::move(pool->ready.front());
   pool->ready.pop_front();
@@ -94,17 +104,17 @@ std::shared_ptr<ScheduleQueueBase> SchedulerPriority::PopEntry(Pool* pool) {
   return queue;
 }
 
-void SchedulerPriority::EntriesAppended(Pool* pool) {
+bool SchedulerPriority::EntriesAppended(Pool* pool) {
   const size_t entries = pool->entries.load(std::memory_order_seq_cst);
+  bool wake = false;
   // With none left, a worker has taken them already and has set the state itself.
   if (entries != 0) {
     MarkTaskPending();
-    if (pool->sleeping > 0 &&
-        entries > static_cast<size_t>(pool->polling.load(std::memory_order_seq_cst))) {
-      pool->condition.notify_one();
-    }
+    wake = pool->sleeping > 0 &&
+           entries > static_cast<size_t>(pool->polling.load(std::memory_order_seq_cst));
   }
   UpdateAppendWithoutLock();
+  return wake;
 }
 
 void SchedulerPriority::UpdateAppendWithoutLock() {
@@ -144,8 +154,9 @@ std::shared_ptr<ScheduleQueueBase> SchedulerPriority::PollForEntry(Pool* pool) {
         },
         poll_end);
     if (pool->entries.load(std::memory_order_relaxed) != 0) {
-      // Another polling worker may take it first; then poll on.
-      queue = PopEntry(pool);
+      // Another polling worker may take it first; then poll on. A worker that finds the deque
+      // locked polls on too, instead of queueing up behind the publisher and the other pollers.
+      queue = PopEntry(pool, /*wait_for_lock=*/false);
       continue;
     }
     // A reset or a wake-up of all is handled under the scheduler's lock.

@@ -55,23 +55,25 @@ class SchedulerPriority : public SchedulerBase {
   bool CanBecomeIdle() override;
 
  private:
-  // One pool of workers and the queues waiting for them.
+  // One pool of workers and the queues waiting for them. Fields written at different rates by
+  // different threads sit on cache lines of their own: polling workers spin on `entries` and
+  // `events` without pulling in the line that a push or a pop writes.
   struct Pool {
     // Guards `ready`; taken for a push or a pop only, never with mutex_ taken after it.
-    SpinLock ready_lock;
+    alignas(64) SpinLock ready_lock;
     ::generic::RingDeque<std::shared_ptr<ScheduleQueueBase>> ready;
     // The size of `ready`, read without any lock.
-    std::atomic<size_t> entries{0};
+    alignas(64) std::atomic<size_t> entries{0};
     // Bumped by every event a polling worker must look at besides an entry (a reset, a wake-up
     // of all).
-    std::atomic<uint32_t> events{0};
+    alignas(64) std::atomic<uint32_t> events{0};
     // Workers polling for an entry without any lock.
-    std::atomic<int32_t> polling{0};
-    // Workers asleep on `condition`; guarded by mutex_.
-    int32_t sleeping = 0;
+    alignas(64) std::atomic<int32_t> polling{0};
     // True while no worker of the pool sleeps and the scheduler is not idle: publishers may
-    // then append without mutex_. Written under mutex_.
-    std::atomic<bool> append_without_lock{false};
+    // then append without mutex_. Written under mutex_, read by every publish.
+    alignas(64) std::atomic<bool> append_without_lock{false};
+    // Workers asleep on `condition`; guarded by mutex_.
+    alignas(64) int32_t sleeping = 0;
     std::condition_variable_any condition;
   };
 
@@ -91,15 +93,17 @@ class SchedulerPriority : public SchedulerBase {
   // Under mutex_: handles resets, marks the worker idle and sleeps until an entry comes; null
   // once quit is asked and nothing is left (the worker then is idle for good).
   std::shared_ptr<ScheduleQueueBase> WaitForEntry(Pool* pool);
-  // With mutex_ held: the state after entries were appended to `pool`, and a wake-up when no
-  // polling worker is left to take them.
-  void EntriesAppended(Pool* pool);
+  // With mutex_ held: the state after entries were appended to `pool`; true when a sleeper must
+  // be woken, as no polling worker is left to take them.
+  bool EntriesAppended(Pool* pool);
   // With mutex_ held: whether publishers may append without mutex_.
   void UpdateAppendWithoutLock();
   void ClearScheduledQueues();
 
   static void PushEntry(Pool* pool, const std::shared_ptr<ScheduleQueueBase>& queue);
-  static std::shared_ptr<ScheduleQueueBase> PopEntry(Pool* pool);
+  // The front entry, or null when there is none (or, without `wait_for_lock`, when the deque is
+  // locked).
+  static std::shared_ptr<ScheduleQueueBase> PopEntry(Pool* pool, bool wait_for_lock = true);
 
   bool have_high_priority_threads_;
   Pool high_priority_;

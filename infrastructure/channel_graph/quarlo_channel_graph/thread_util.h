@@ -52,6 +52,11 @@ class SpinLock {
       }
     }
   }
+  // Takes the lock only if it is free at once; true when taken.
+  bool try_lock() {
+    return !locked_.load(std::memory_order_relaxed) &&
+           !locked_.exchange(true, std::memory_order_acquire);
+  }
   void unlock() { locked_.store(false, std::memory_order_release); }
 
  private:
