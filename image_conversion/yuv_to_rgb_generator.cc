@@ -37,25 +37,25 @@ class YuvToRgbPipeline {
                         cast<int16_t>(cb) + High(cb, 116130 - 65536) - 226};
   }
 
-  static void DefineRgb(Func rgb, Func chroma, Expr luma_byte, Expr ch_w_sampling,
+  // `columns` holds the chroma terms of every luma column of a chroma row.
+  static void DefineRgb(Func rgb, Func columns, Func chroma, Expr luma_byte, Expr ch_w_sampling,
                         Expr ch_h_sampling) {
     // Halide's integer division floors and gives 0 for a divisor of 0.
-    Expr cx = x() / cast<int32_t>(ch_w_sampling);
+    columns(x(), y()) = chroma(x() / cast<int32_t>(ch_w_sampling), y());
     Expr cy = y() / cast<int32_t>(ch_h_sampling);
     Expr luma = cast<int16_t>(luma_byte);
-    const Halide::FuncRef terms = chroma(cx, cy);
+    const Halide::FuncRef terms = columns(x(), cy);
     rgb(c(), x(), y()) = select(c() == 0, saturating_cast<uint8_t>(luma + terms[0]),
                                 c() == 1, saturating_cast<uint8_t>(luma + terms[1]),
                                 c() == 2, saturating_cast<uint8_t>(luma + terms[2]),
                                 cast<uint8_t>(255));
   }
 
-  // `chroma_strides_are(s)`: whether the chroma samples are read with pixel stride s, for each
-  // s of `strides` that gets code of its own; `dense_luma`: whether luma has pixel stride 1.
-  template <typename Output, typename StridesAre>
-  static void Schedule(Output& rgb, Func chroma, int lanes,
-                       Expr dense_luma, Expr ch_w_sampling, const std::vector<int>& strides,
-                       StridesAre chroma_strides_are) {
+  // `chroma_cases`: conditions under which the chroma terms get code of their own (a known
+  // chroma pixel stride or byte order); `dense_luma`: whether luma has pixel stride 1.
+  template <typename Output>
+  static void Schedule(Output& rgb, Func columns, Func chroma, int lanes, Expr dense_luma,
+                       Expr ch_w_sampling, const std::vector<Expr>& chroma_cases) {
     Var c = YuvToRgbPipeline::c(), x = YuvToRgbPipeline::x(), y = YuvToRgbPipeline::y();
     Var xs("xs"), xo("xo"), xi("xi"), yo("yo"), yi("yi");
     rgb.dim(0).set_stride(1);
@@ -64,21 +64,24 @@ class YuvToRgbPipeline {
     // Rows start at column 0 (as the JNI glue describes them), so that the vectorizer knows
     // which luma columns share a chroma column.
     rgb.dim(1).set_min(0);
-    // Two vectors of pixels per step: the chroma row of one step then fills whole vectors, which
-    // is what makes interleaved chroma cheap to gather.
+    // One vector of pixels per step: wider steps spill the four channel vectors of the RGBA
+    // interleave out of the AVX2 registers.
     rgb.split(x, xo, xi, lanes, Halide::TailStrategy::GuardWithIf);
-    // Strips of two rows are the parallel tasks (rows stay whole): 4:2:0 rows then share one
-    // computation of their chroma row, and the pool's lock is taken half as often.
+    // Strips of four rows are the parallel tasks (rows stay whole): 4:2:0 rows then share the
+    // chroma work of their chroma row, and the pool's lock is taken once per four rows.
     rgb.split(y, yo, yi, kStripRows, Halide::TailStrategy::GuardWithIf).unroll(yi).parallel(yo);
 
     // The chroma terms of a strip are computed once into dense rows (whatever the chroma pixel
-    // stride); each run of pixels copies its part to a small block, from which the pixels read
-    // them as whole vectors. On the stack: a heap block per strip costs more than the rows.
+    // stride), then spread to one entry per luma column, from which the rows read them as whole
+    // vectors. On the stack: a heap block per strip costs more than the rows.
     chroma.compute_at(rgb, yo)
         .store_in(Halide::MemoryType::Stack)
         .vectorize(x, lanes / 2, Halide::TailStrategy::GuardWithIf);
-    chroma.in(rgb).compute_at(rgb, xo).vectorize(x, lanes / 2, Halide::TailStrategy::GuardWithIf);
-    for (int stride : strides) chroma.specialize(chroma_strides_are(stride));
+    for (const Expr& known : chroma_cases) chroma.specialize(known);
+    columns.compute_at(rgb, yo)
+        .store_in(Halide::MemoryType::Stack)
+        .vectorize(x, lanes, Halide::TailStrategy::GuardWithIf);
+    for (int subsampling : {2, 1}) columns.specialize(ch_w_sampling == subsampling);
 
     // Wide rows are converted in runs of columns, each run row-parallel, which bounds the
     // chroma rows a task keeps on the stack.
@@ -86,20 +89,11 @@ class YuvToRgbPipeline {
                              .split(xo, xs, xo, kRunPixels / lanes,
                                     Halide::TailStrategy::GuardWithIf)
                              .reorder(c, xi, xo, yi, yo, xs);
-    // The usual camera layouts (dense luma and RGBA, 4:2:x or 4:4:4) get vector code along
-    // each row, with the chroma pixel stride known; any other layout is computed one pixel at
-    // a time.
+    // Rows of dense luma and RGBA (whatever the chroma layout: the rows read the spread terms)
+    // get vector code; any other layout is computed one pixel at a time.
     Expr dense = dense_luma && rgb.dim(1).stride() == 4;
-    for (Halide::Stage stage : {wide, Halide::Stage(rgb)}) {
-      for (int subsampling : {2, 1}) {
-        for (int stride : strides) {
-          stage
-              .specialize(dense && ch_w_sampling == subsampling && chroma_strides_are(stride))
-              .vectorize(xi);
-        }
-        stage.specialize(dense && ch_w_sampling == subsampling).vectorize(xi);
-      }
-    }
+    wide.specialize(dense).vectorize(xi);
+    rgb.specialize(dense).vectorize(xi);
   }
 
   static Var c() { return Var("c"); }
@@ -113,8 +107,10 @@ class YuvToRgbPipeline {
     return cast<int16_t>(Halide::Internal::mul_shift_right(sample, cast<uint16_t>(k), 16));
   }
 
-  static constexpr int kStripRows = 2;
-  static constexpr int kRunPixels = 4096;  // a multiple of every target's step
+  static constexpr int kStripRows = 4;
+  // A multiple of every target's step; bounds a task's chroma rows to 6 * kRunPixels bytes per
+  // row of the strip.
+  static constexpr int kRunPixels = 2048;
 };
 
 // YUV planes with any pixel and row strides and any chroma subsampling.
@@ -131,7 +127,7 @@ class YuvToRgbGenerator : public Halide::Generator<YuvToRgbGenerator> {
     Var x = YuvToRgbPipeline::x(), y = YuvToRgbPipeline::y();
     YuvToRgbPipeline::DefineChroma(chroma, cast<uint16_t>(cbByte(x, y)),
                                    cast<uint16_t>(crByte(x, y)));
-    YuvToRgbPipeline::DefineRgb(rgb, chroma, yByte(x, y), chWSampling, chHSampling);
+    YuvToRgbPipeline::DefineRgb(rgb, columns, chroma, yByte(x, y), chWSampling, chHSampling);
   }
 
   void schedule() {
@@ -140,16 +136,16 @@ class YuvToRgbGenerator : public Halide::Generator<YuvToRgbGenerator> {
     cbByte.dim(0).set_stride(Expr());
     crByte.dim(0).set_stride(Expr());
     // Planar or interleaved chroma.
-    YuvToRgbPipeline::Schedule(rgb, chroma, 2 * natural_vector_size<uint8_t>(),
-                               yByte.dim(0).stride() == 1, chWSampling, {2, 1},
-                               [this](int stride) {
-                                 return cbByte.dim(0).stride() == stride &&
-                                        crByte.dim(0).stride() == stride;
-                               });
+    std::vector<Expr> strides;
+    for (int stride : {2, 1}) {
+      strides.push_back(cbByte.dim(0).stride() == stride && crByte.dim(0).stride() == stride);
+    }
+    YuvToRgbPipeline::Schedule(rgb, columns, chroma, natural_vector_size<uint8_t>(),
+                               yByte.dim(0).stride() == 1, chWSampling, strides);
   }
 
  private:
-  Func chroma{"chroma"};
+  Func chroma{"chroma"}, columns{"columns"};
 };
 
 // Semi-planar chroma (NV21, NV12): each U and V pair read as one 16-bit sample, split with a
@@ -174,18 +170,19 @@ class YuvPairsToRgbGenerator : public Halide::Generator<YuvPairsToRgbGenerator> 
     Expr cr = (pair >> cr_shift) & cast<uint16_t>(0xff);
     Expr cb = (pair >> (cast<uint16_t>(8) - cr_shift)) & cast<uint16_t>(0xff);
     YuvToRgbPipeline::DefineChroma(chroma, cb, cr);
-    YuvToRgbPipeline::DefineRgb(rgb, chroma, yByte(x, y), chWSampling, chHSampling);
+    YuvToRgbPipeline::DefineRgb(rgb, columns, chroma, yByte(x, y), chWSampling, chHSampling);
   }
 
   void schedule() {
     yByte.dim(0).set_stride(Expr());
-    YuvToRgbPipeline::Schedule(rgb, chroma, 2 * natural_vector_size<uint8_t>(),
-                               yByte.dim(0).stride() == 1, chWSampling, {},
-                               [](int) { return Expr(true); });
+    // NV21 and NV12 split their pairs with constant shifts.
+    YuvToRgbPipeline::Schedule(rgb, columns, chroma, natural_vector_size<uint8_t>(),
+                               yByte.dim(0).stride() == 1, chWSampling,
+                               {crShift == 0, crShift == 8});
   }
 
  private:
-  Func chroma{"chroma"};
+  Func chroma{"chroma"}, columns{"columns"};
 };
 
 }  // namespace
