@@ -73,12 +73,19 @@ struct Frame {
   YuvToRgbBuffers buffers;
 };
 
+// Averaged over about as long as the benchmark's own loop runs (at least 20 calls), so that a
+// shared machine's load weighs on both sides of a ratio alike.
 double SecondsPerCall(const std::function<void()>& call) {
   call();
-  const int reps = 20;
   const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < reps; ++i) call();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / reps;
+  int64_t reps = 0;
+  double seconds = 0;
+  while (reps < 20 || seconds < 0.25) {
+    call();
+    ++reps;
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  return seconds / static_cast<double>(reps);
 }
 
 void Report(benchmark::State& state, Frame& frame, double seconds_per_frame) {
