@@ -37,14 +37,23 @@ class YuvToRgbPipeline {
                         cast<int16_t>(cb) + High(cb, 116130 - 65536) - 226};
   }
 
-  // `columns` holds the chroma terms of every luma column of a chroma row.
-  static void DefineRgb(Func rgb, Func columns, Func chroma, Expr luma_byte, Expr ch_w_sampling,
-                        Expr ch_h_sampling) {
+  // Below AVX-512, repeating each chroma column's terms for its luma columns takes shuffles
+  // across vector halves on every row: the terms are spread once per strip to one entry per
+  // luma column (`columns`), from which the rows read whole vectors. AVX-512 repeats them with
+  // one permute per vector, cheaper than a pass over spread rows.
+  static bool SpreadsChroma(const Halide::Target& target) {
+    return !target.has_feature(Halide::Target::AVX512_Skylake);
+  }
+
+  static void DefineRgb(const Halide::Target& target, Func rgb, Func columns, Func chroma,
+                        Expr luma_byte, Expr ch_w_sampling, Expr ch_h_sampling) {
     // Halide's integer division floors and gives 0 for a divisor of 0.
-    columns(x(), y()) = chroma(x() / cast<int32_t>(ch_w_sampling), y());
+    Expr cx = x() / cast<int32_t>(ch_w_sampling);
     Expr cy = y() / cast<int32_t>(ch_h_sampling);
     Expr luma = cast<int16_t>(luma_byte);
-    const Halide::FuncRef terms = columns(x(), cy);
+    const bool spread = SpreadsChroma(target);
+    if (spread) columns(x(), y()) = chroma(cx, y());
+    const Halide::FuncRef terms = spread ? columns(x(), cy) : chroma(cx, cy);
     rgb(c(), x(), y()) = select(c() == 0, saturating_cast<uint8_t>(luma + terms[0]),
                                 c() == 1, saturating_cast<uint8_t>(luma + terms[1]),
                                 c() == 2, saturating_cast<uint8_t>(luma + terms[2]),
@@ -54,8 +63,10 @@ class YuvToRgbPipeline {
   // `chroma_cases`: conditions under which the chroma terms get code of their own (a known
   // chroma pixel stride or byte order); `dense_luma`: whether luma has pixel stride 1.
   template <typename Output>
-  static void Schedule(Output& rgb, Func columns, Func chroma, int lanes, Expr dense_luma,
-                       Expr ch_w_sampling, const std::vector<Expr>& chroma_cases) {
+  static void Schedule(const Halide::Target& target, Output& rgb, Func columns, Func chroma,
+                       Expr dense_luma, Expr ch_w_sampling,
+                       const std::vector<Expr>& chroma_cases) {
+    const int lanes = target.natural_vector_size<uint8_t>();
     Var c = YuvToRgbPipeline::c(), x = YuvToRgbPipeline::x(), y = YuvToRgbPipeline::y();
     Var xs("xs"), xo("xo"), xi("xi"), yo("yo"), yi("yi");
     rgb.dim(0).set_stride(1);
@@ -64,24 +75,31 @@ class YuvToRgbPipeline {
     // Rows start at column 0 (as the JNI glue describes them), so that the vectorizer knows
     // which luma columns share a chroma column.
     rgb.dim(1).set_min(0);
-    // One vector of pixels per step: wider steps spill the four channel vectors of the RGBA
-    // interleave out of the AVX2 registers.
+    // One vector of pixels per step: with two, the four channel vectors of the RGBA interleave
+    // no longer fit the AVX2 registers.
     rgb.split(x, xo, xi, lanes, Halide::TailStrategy::GuardWithIf);
     // Strips of four rows are the parallel tasks (rows stay whole): 4:2:0 rows then share the
     // chroma work of their chroma row, and the pool's lock is taken once per four rows.
     rgb.split(y, yo, yi, kStripRows, Halide::TailStrategy::GuardWithIf).unroll(yi).parallel(yo);
 
     // The chroma terms of a strip are computed once into dense rows (whatever the chroma pixel
-    // stride), then spread to one entry per luma column, from which the rows read them as whole
-    // vectors. On the stack: a heap block per strip costs more than the rows.
+    // stride). On the stack: a heap block per strip costs more than the rows.
     chroma.compute_at(rgb, yo)
         .store_in(Halide::MemoryType::Stack)
         .vectorize(x, lanes / 2, Halide::TailStrategy::GuardWithIf);
     for (const Expr& known : chroma_cases) chroma.specialize(known);
-    columns.compute_at(rgb, yo)
-        .store_in(Halide::MemoryType::Stack)
-        .vectorize(x, lanes, Halide::TailStrategy::GuardWithIf);
-    for (int subsampling : {2, 1}) columns.specialize(ch_w_sampling == subsampling);
+    // Without spread terms, each run of pixels copies its part of the chroma rows to a small
+    // block and repeats the terms from there.
+    const bool spread = SpreadsChroma(target);
+    if (spread) {
+      columns.compute_at(rgb, yo)
+          .store_in(Halide::MemoryType::Stack)
+          .vectorize(x, lanes, Halide::TailStrategy::GuardWithIf);
+      for (int subsampling : {2, 1}) columns.specialize(ch_w_sampling == subsampling);
+    } else {
+      chroma.in(rgb).compute_at(rgb, xo).vectorize(x, lanes / 2,
+                                                  Halide::TailStrategy::GuardWithIf);
+    }
 
     // Wide rows are converted in runs of columns, each run row-parallel, which bounds the
     // chroma rows a task keeps on the stack.
@@ -89,11 +107,19 @@ class YuvToRgbPipeline {
                              .split(xo, xs, xo, kRunPixels / lanes,
                                     Halide::TailStrategy::GuardWithIf)
                              .reorder(c, xi, xo, yi, yo, xs);
-    // Rows of dense luma and RGBA (whatever the chroma layout: the rows read the spread terms)
-    // get vector code; any other layout is computed one pixel at a time.
+    // Rows of dense luma and RGBA get vector code (reading spread terms, whatever the chroma
+    // subsampling; or repeating them, for 4:2:x and 4:4:4); any other layout is computed one
+    // pixel at a time.
     Expr dense = dense_luma && rgb.dim(1).stride() == 4;
-    wide.specialize(dense).vectorize(xi);
-    rgb.specialize(dense).vectorize(xi);
+    for (Halide::Stage stage : {wide, Halide::Stage(rgb)}) {
+      if (spread) {
+        stage.specialize(dense).vectorize(xi);
+      } else {
+        for (int subsampling : {2, 1}) {
+          stage.specialize(dense && ch_w_sampling == subsampling).vectorize(xi);
+        }
+      }
+    }
   }
 
   static Var c() { return Var("c"); }
@@ -108,8 +134,8 @@ class YuvToRgbPipeline {
   }
 
   static constexpr int kStripRows = 4;
-  // A multiple of every target's step; bounds a task's chroma rows to 6 * kRunPixels bytes per
-  // row of the strip.
+  // A multiple of every target's step. A task keeps at most 12 * kRunPixels bytes of chroma terms
+  // per row of its strip on the stack (96 KiB for 4:4:4, 36 KiB for 4:2:0).
   static constexpr int kRunPixels = 2048;
 };
 
@@ -127,7 +153,8 @@ class YuvToRgbGenerator : public Halide::Generator<YuvToRgbGenerator> {
     Var x = YuvToRgbPipeline::x(), y = YuvToRgbPipeline::y();
     YuvToRgbPipeline::DefineChroma(chroma, cast<uint16_t>(cbByte(x, y)),
                                    cast<uint16_t>(crByte(x, y)));
-    YuvToRgbPipeline::DefineRgb(rgb, columns, chroma, yByte(x, y), chWSampling, chHSampling);
+    YuvToRgbPipeline::DefineRgb(get_target(), rgb, columns, chroma, yByte(x, y), chWSampling,
+                                chHSampling);
   }
 
   void schedule() {
@@ -140,8 +167,8 @@ class YuvToRgbGenerator : public Halide::Generator<YuvToRgbGenerator> {
     for (int stride : {2, 1}) {
       strides.push_back(cbByte.dim(0).stride() == stride && crByte.dim(0).stride() == stride);
     }
-    YuvToRgbPipeline::Schedule(rgb, columns, chroma, natural_vector_size<uint8_t>(),
-                               yByte.dim(0).stride() == 1, chWSampling, strides);
+    YuvToRgbPipeline::Schedule(get_target(), rgb, columns, chroma, yByte.dim(0).stride() == 1,
+                               chWSampling, strides);
   }
 
  private:
@@ -170,15 +197,15 @@ class YuvPairsToRgbGenerator : public Halide::Generator<YuvPairsToRgbGenerator> 
     Expr cr = (pair >> cr_shift) & cast<uint16_t>(0xff);
     Expr cb = (pair >> (cast<uint16_t>(8) - cr_shift)) & cast<uint16_t>(0xff);
     YuvToRgbPipeline::DefineChroma(chroma, cb, cr);
-    YuvToRgbPipeline::DefineRgb(rgb, columns, chroma, yByte(x, y), chWSampling, chHSampling);
+    YuvToRgbPipeline::DefineRgb(get_target(), rgb, columns, chroma, yByte(x, y), chWSampling,
+                                chHSampling);
   }
 
   void schedule() {
     yByte.dim(0).set_stride(Expr());
     // NV21 and NV12 split their pairs with constant shifts.
-    YuvToRgbPipeline::Schedule(rgb, columns, chroma, natural_vector_size<uint8_t>(),
-                               yByte.dim(0).stride() == 1, chWSampling,
-                               {crShift == 0, crShift == 8});
+    YuvToRgbPipeline::Schedule(get_target(), rgb, columns, chroma, yByte.dim(0).stride() == 1,
+                               chWSampling, {crShift == 0, crShift == 8});
   }
 
  private:
