@@ -20,17 +20,6 @@
 
 #include "image_conversion/yuv_to_rgb.h"
 
-// The builds of the semi-planar pipeline for the AVX2 and SSE4.1 levels (their names hold dashes,
-// hence quoted).
-using PairsPipeline = int(halide_buffer_t*, halide_buffer_t*, uint8_t, uint8_t, uint8_t,
-                          halide_buffer_t*);
-PairsPipeline YuvPairsToRgbAvx2 __asm__(
-    "\"_Z93yuvPairsToRgbHalide-x86-64-linux-avx-avx2-f16c-fma-sse41-c_plus_plus_name_mangling-no_"
-    "runtimeP15halide_buffer_tS0_hhhS0_\"");
-PairsPipeline YuvPairsToRgbSse41 __asm__(
-    "\"_Z75yuvPairsToRgbHalide-x86-64-linux-sse41-c_plus_plus_name_mangling-no_runtimeP15halide_"
-    "buffer_tS0_hhhS0_\"");
-
 namespace {
 
 using image_conversion::DirectBuffer;
@@ -129,35 +118,24 @@ void BM_HalideDefaultThreads(benchmark::State& state) {
   });
 }
 
-// The semi-planar pipeline at an older instruction-set level, called past the dispatcher (which
-// takes the best level this CPU has) with the buffers it would pass for an NV21 frame.
-void RunLevel(benchmark::State& state, PairsPipeline* pipeline) {
+// The generated pipelines at an older instruction-set level, past the dispatcher (which takes the
+// best level this CPU has).
+void RunLevel(benchmark::State& state, image_conversion::X86Level level) {
   halide_set_num_threads(1);
-  Run(state, [pipeline](Frame& f) {
-    halide_dimension_t y_dims[2] = {{0, f.width, 1}, {0, f.height, f.width}};
-    halide_dimension_t pair_dims[2] = {{0, f.width / 2, 1}, {0, f.height / 2, f.width / 2}};
-    halide_dimension_t out_dims[3] = {{0, 4, 1}, {0, f.width, 4}, {0, f.height, f.width * 4}};
-    halide_buffer_t y{}, pairs{}, out{};
-    y.host = f.yuv.data();
-    y.type = halide_type_t(halide_type_uint, 8);
-    y.dimensions = 2;
-    y.dim = y_dims;
-    pairs.host = f.yuv.data() + f.width * f.height;
-    pairs.type = halide_type_t(halide_type_uint, 16);
-    pairs.dimensions = 2;
-    pairs.dim = pair_dims;
-    out.host = f.rgba.data();
-    out.type = halide_type_t(halide_type_uint, 8);
-    out.dimensions = 3;
-    out.dim = out_dims;
-    if (pipeline(&y, &pairs, /*crShift=*/0, 2, 2, &out) != 0) std::abort();
+  const image_conversion::YuvToRgbPipelines pipelines = image_conversion::PipelinesFor(level);
+  Run(state, [&pipelines](Frame& f) {
+    if (image_conversion::HalideYuvToRgba8888(f.layout, f.buffers, pipelines) != 0) std::abort();
   });
   halide_set_num_threads(0);
 }
 
-void BM_HalideAvx2OneThread(benchmark::State& state) { RunLevel(state, &YuvPairsToRgbAvx2); }
+void BM_HalideAvx2OneThread(benchmark::State& state) {
+  RunLevel(state, image_conversion::X86Level::kAvx2);
+}
 
-void BM_HalideSse41OneThread(benchmark::State& state) { RunLevel(state, &YuvPairsToRgbSse41); }
+void BM_HalideSse41OneThread(benchmark::State& state) {
+  RunLevel(state, image_conversion::X86Level::kSse41);
+}
 
 void BM_LibyuvNV21ToABGR(benchmark::State& state) { Run(state, [](Frame& f) { f.Libyuv(); }); }
 

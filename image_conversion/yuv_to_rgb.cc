@@ -9,6 +9,32 @@
 #include "yuvPairsToRgbHalide.h"
 #include "yuvToRgbHalide.h"
 
+// The builds of each level, past the dispatcher (their names hold dashes, hence quoted).
+int YuvToRgbAvx512(halide_buffer_t*, halide_buffer_t*, halide_buffer_t*, uint8_t, uint8_t,
+                   halide_buffer_t*) __asm__(
+    "\"_Z128yuvToRgbHalide-x86-64-linux-avx-avx2-avx512-avx512_skylake-avx512_cannonlake-f16c-fma-"
+    "sse41-c_plus_plus_name_mangling-no_runtimeP15halide_buffer_tS0_S0_hhS0_\"");
+int YuvToRgbAvx2(halide_buffer_t*, halide_buffer_t*, halide_buffer_t*, uint8_t, uint8_t,
+                 halide_buffer_t*) __asm__(
+    "\"_Z88yuvToRgbHalide-x86-64-linux-avx-avx2-f16c-fma-sse41-c_plus_plus_name_mangling-no_"
+    "runtimeP15halide_buffer_tS0_S0_hhS0_\"");
+int YuvToRgbSse41(halide_buffer_t*, halide_buffer_t*, halide_buffer_t*, uint8_t, uint8_t,
+                  halide_buffer_t*) __asm__(
+    "\"_Z70yuvToRgbHalide-x86-64-linux-sse41-c_plus_plus_name_mangling-no_runtimeP15halide_"
+    "buffer_tS0_S0_hhS0_\"");
+int YuvPairsToRgbAvx512(halide_buffer_t*, halide_buffer_t*, uint8_t, uint8_t, uint8_t,
+                        halide_buffer_t*) __asm__(
+    "\"_Z133yuvPairsToRgbHalide-x86-64-linux-avx-avx2-avx512-avx512_skylake-avx512_cannonlake-"
+    "f16c-fma-sse41-c_plus_plus_name_mangling-no_runtimeP15halide_buffer_tS0_hhhS0_\"");
+int YuvPairsToRgbAvx2(halide_buffer_t*, halide_buffer_t*, uint8_t, uint8_t, uint8_t,
+                      halide_buffer_t*) __asm__(
+    "\"_Z93yuvPairsToRgbHalide-x86-64-linux-avx-avx2-f16c-fma-sse41-c_plus_plus_name_mangling-no_"
+    "runtimeP15halide_buffer_tS0_hhhS0_\"");
+int YuvPairsToRgbSse41(halide_buffer_t*, halide_buffer_t*, uint8_t, uint8_t, uint8_t,
+                       halide_buffer_t*) __asm__(
+    "\"_Z75yuvPairsToRgbHalide-x86-64-linux-sse41-c_plus_plus_name_mangling-no_runtimeP15halide_"
+    "buffer_tS0_hhhS0_\"");
+
 namespace image_conversion {
 namespace {
 
@@ -116,7 +142,25 @@ void YuvToRgba8888(const YuvToRgbLayout& l, const YuvToRgbBuffers& b) {
   }
 }
 
+YuvToRgbPipelines PipelinesFor(X86Level level) {
+  switch (level) {
+    case X86Level::kAvx512:
+      return {&YuvToRgbAvx512, &YuvPairsToRgbAvx512};
+    case X86Level::kAvx2:
+      return {&YuvToRgbAvx2, &YuvPairsToRgbAvx2};
+    case X86Level::kSse41:
+      break;
+  }
+  return {&YuvToRgbSse41, &YuvPairsToRgbSse41};
+}
+
 int HalideYuvToRgba8888(const YuvToRgbLayout& l, const YuvToRgbBuffers& b) {
+  // The dispatchers take the best level the CPU has.
+  return HalideYuvToRgba8888(l, b, {&yuvToRgbHalide, &yuvPairsToRgbHalide});
+}
+
+int HalideYuvToRgba8888(const YuvToRgbLayout& l, const YuvToRgbBuffers& b,
+                        const YuvToRgbPipelines& pipelines) {
   // A missing host pointer would turn the call into a bounds query that rewrites the shapes.
   if (!HasAllBuffers(b)) return halide_error_code_buffer_argument_is_null;
   // The pipeline takes the factors as uint8; a truncated factor would pick other chroma samples.
@@ -150,15 +194,15 @@ int HalideYuvToRgba8888(const YuvToRgbLayout& l, const YuvToRgbBuffers& b) {
     halide_buffer_t pair_buffer = Plane(pairs, pair_dims, 2);
     pair_buffer.type = halide_type_t(halide_type_uint, 16);
     const bool v_first = pairs == b.v.data + l.v_offset;
-    return yuvPairsToRgbHalide(&y_buffer, &pair_buffer, v_first ? 0 : 8,
-                               static_cast<uint8_t>(l.chroma_width_subsampling),
-                               static_cast<uint8_t>(l.chroma_height_subsampling), &out_buffer);
+    return pipelines.pairs(&y_buffer, &pair_buffer, v_first ? 0 : 8,
+                           static_cast<uint8_t>(l.chroma_width_subsampling),
+                           static_cast<uint8_t>(l.chroma_height_subsampling), &out_buffer);
   }
   halide_buffer_t u_buffer = Plane(b.u.data + l.u_offset, u_dims, 2);
   halide_buffer_t v_buffer = Plane(b.v.data + l.v_offset, v_dims, 2);
-  return yuvToRgbHalide(&y_buffer, &u_buffer, &v_buffer,
-                        static_cast<uint8_t>(l.chroma_width_subsampling),
-                        static_cast<uint8_t>(l.chroma_height_subsampling), &out_buffer);
+  return pipelines.planar(&y_buffer, &u_buffer, &v_buffer,
+                          static_cast<uint8_t>(l.chroma_width_subsampling),
+                          static_cast<uint8_t>(l.chroma_height_subsampling), &out_buffer);
 }
 
 }  // namespace image_conversion

@@ -17,6 +17,8 @@
 
 #include "image_conversion/direct_buffer.h"
 
+struct halide_buffer_t;
+
 namespace image_conversion {
 
 // Offsets and strides in bytes; offsets locate sample (0, 0) of each plane in its buffer. The
@@ -72,6 +74,20 @@ void YuvToRgba8888(const YuvToRgbLayout& layout, const YuvToRgbBuffers& buffers)
 // overlapping output pixels or rows, an access outside a buffer, or whatever the pipeline's own
 // checks reject.
 int HalideYuvToRgba8888(const YuvToRgbLayout& layout, const YuvToRgbBuffers& buffers);
+
+// The builds of the two generated pipelines (any layout; semi-planar chroma read as 16-bit pairs)
+// for one x86 instruction-set level. The entry above takes the best level the CPU has; tests and
+// benchmarks reach the others through the one below.
+struct YuvToRgbPipelines {
+  int (*planar)(halide_buffer_t* y, halide_buffer_t* cb, halide_buffer_t* cr, uint8_t ch_w_sampling,
+                uint8_t ch_h_sampling, halide_buffer_t* rgb);
+  int (*pairs)(halide_buffer_t* y, halide_buffer_t* pairs, uint8_t cr_shift, uint8_t ch_w_sampling,
+               uint8_t ch_h_sampling, halide_buffer_t* rgb);
+};
+enum class X86Level { kAvx512, kAvx2, kSse41 };
+YuvToRgbPipelines PipelinesFor(X86Level level);
+int HalideYuvToRgba8888(const YuvToRgbLayout& layout, const YuvToRgbBuffers& buffers,
+                        const YuvToRgbPipelines& pipelines);
 
 }  // namespace image_conversion
 

@@ -64,8 +64,7 @@ class YuvToRgbPipeline {
   // chroma pixel stride or byte order); `dense_luma`: whether luma has pixel stride 1.
   template <typename Output>
   static void Schedule(const Halide::Target& target, Output& rgb, Func columns, Func chroma,
-                       Expr dense_luma, Expr ch_w_sampling,
-                       const std::vector<Expr>& chroma_cases) {
+                       Expr dense_luma, Expr ch_w_sampling, const std::vector<Expr>& chroma_cases) {
     const int lanes = target.natural_vector_size<uint8_t>();
     Var c = YuvToRgbPipeline::c(), x = YuvToRgbPipeline::x(), y = YuvToRgbPipeline::y();
     Var xs("xs"), xo("xo"), xi("xi"), yo("yo"), yi("yi");
@@ -97,8 +96,7 @@ class YuvToRgbPipeline {
           .vectorize(x, lanes, Halide::TailStrategy::GuardWithIf);
       for (int subsampling : {2, 1}) columns.specialize(ch_w_sampling == subsampling);
     } else {
-      chroma.in(rgb).compute_at(rgb, xo).vectorize(x, lanes / 2,
-                                                  Halide::TailStrategy::GuardWithIf);
+      chroma.in(rgb).compute_at(rgb, xo).vectorize(x, lanes / 2, Halide::TailStrategy::GuardWithIf);
     }
 
     // Wide rows are converted in runs of columns, each run row-parallel, which bounds the

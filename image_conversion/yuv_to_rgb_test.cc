@@ -6,7 +6,6 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -15,26 +14,6 @@
 #include "image_conversion/tintra_jni.h"
 #include "testing/embedded_jvm.h"
 #include "yuvToRgbHalide.h"
-
-// The builds of both pipelines for the older x86 levels. The dispatcher takes the best level the
-// CPU has, so the tests through the entries reach only that one. Their names hold dashes, hence
-// quoted.
-using PlanarPipeline = int(halide_buffer_t*, halide_buffer_t*, halide_buffer_t*, uint8_t, uint8_t,
-                           halide_buffer_t*);
-using PairsPipeline = int(halide_buffer_t*, halide_buffer_t*, uint8_t, uint8_t, uint8_t,
-                          halide_buffer_t*);
-PlanarPipeline PlanarAvx2 __asm__(
-    "\"_Z88yuvToRgbHalide-x86-64-linux-avx-avx2-f16c-fma-sse41-c_plus_plus_name_mangling-no_"
-    "runtimeP15halide_buffer_tS0_S0_hhS0_\"");
-PlanarPipeline PlanarSse41 __asm__(
-    "\"_Z70yuvToRgbHalide-x86-64-linux-sse41-c_plus_plus_name_mangling-no_runtimeP15halide_"
-    "buffer_tS0_S0_hhS0_\"");
-PairsPipeline PairsAvx2 __asm__(
-    "\"_Z93yuvPairsToRgbHalide-x86-64-linux-avx-avx2-f16c-fma-sse41-c_plus_plus_name_mangling-no_"
-    "runtimeP15halide_buffer_tS0_hhhS0_\"");
-PairsPipeline PairsSse41 __asm__(
-    "\"_Z75yuvPairsToRgbHalide-x86-64-linux-sse41-c_plus_plus_name_mangling-no_runtimeP15halide_"
-    "buffer_tS0_hhhS0_\"");
 
 namespace {
 
@@ -256,6 +235,34 @@ class PackedImage {
     return call_;
   }
 
+  // The same conversion past the JNI entry, on one level's builds of the pipelines.
+  std::vector<uint8_t> Convert(const image_conversion::YuvToRgbPipelines& pipelines) {
+    image_conversion::YuvToRgbLayout l;
+    l.y_offset = call_.y_offset;
+    l.y_pixel_stride = call_.y_pixel_stride;
+    l.y_row_stride = call_.y_row_stride;
+    l.u_offset = call_.u_offset;
+    l.v_offset = call_.v_offset;
+    l.uv_pixel_stride = call_.uv_pixel_stride;
+    l.uv_row_stride = call_.uv_row_stride;
+    l.chroma_width_subsampling = call_.chroma_width_subsampling;
+    l.chroma_height_subsampling = call_.chroma_height_subsampling;
+    l.out_pixel_stride = call_.out_pixel_stride;
+    l.out_row_stride = call_.out_row_stride;
+    l.width = call_.width;
+    l.height = call_.height;
+    std::vector<uint8_t> out(out_size_, kFill);
+    const image_conversion::DirectBuffer chroma{chroma_.data(),
+                                                static_cast<int64_t>(chroma_.size())};
+    EXPECT_EQ(image_conversion::HalideYuvToRgba8888(
+                  l,
+                  {{luma_.data(), static_cast<int64_t>(luma_.size())}, chroma, chroma,
+                   {out.data(), static_cast<int64_t>(out.size())}},
+                  pipelines),
+              0);
+    return out;
+  }
+
  private:
   LayoutCase l_;
   std::vector<uint8_t> luma_, chroma_;
@@ -264,8 +271,8 @@ class PackedImage {
   Call call_;
 };
 
-TEST(YuvToRgb, CameraLayoutsConvertInBothEntries) {
-  const LayoutCase cases[] = {
+std::vector<LayoutCase> CameraLayouts() {
+  return {
       {"NV21", 8, 6, 2, 2, true, true, 1, 0, 4},
       {"NV12 odd size, padded rows", 7, 5, 2, 2, true, false, 1, 3, 4},
       {"I420 3x3", 3, 3, 2, 2, false, false, 1, 0, 4},
@@ -285,7 +292,10 @@ TEST(YuvToRgb, CameraLayoutsConvertInBothEntries) {
       {"NV21 very wide", 4099, 3, 2, 2, true, true, 1, 0, 4},
       {"4:4:4 very wide, planar", 4101, 2, 1, 1, false, false, 1, 3, 4},
   };
-  for (const LayoutCase& l : cases) {
+}
+
+TEST(YuvToRgb, CameraLayoutsConvertInBothEntries) {
+  for (const LayoutCase& l : CameraLayouts()) {
     SCOPED_TRACE(l.name);
     PackedImage image(l);
     const std::vector<uint8_t> expected = image.Expected();
@@ -422,131 +432,91 @@ TEST(YuvToRgbHalide, RejectsAnOutputWhoseChannelsAreNotAdjacent) {
   EXPECT_EQ(rgb[3], 255);
 }
 
-// An image with 4:2:0 chroma, converted by the fixed-point loop and by one build of each pipeline:
-// planar chroma (I420) and V, U pairs (NV21), with dense rows.
-class LevelImage {
+// Every (U, V) pair once in a 256 x 256 plane of 4:2:0 chroma, planar (I420) or as V, U pairs
+// (NV21); the four luma samples of each pair are 4 * round + 0..3.
+class EveryTripleImage {
  public:
-  // `sample(plane, x, y)`: the sample of plane 0 (Y), 1 (U) or 2 (V) at (x, y).
-  LevelImage(int width, int height, const std::function<uint8_t(int, int, int)>& sample)
-      : width_(width), height_(height) {
-    chroma_width_ = (width + 1) / 2;
-    chroma_height_ = (height + 1) / 2;
-    for (int y = 0; y < height; ++y) {
-      for (int x = 0; x < width; ++x) luma_.push_back(sample(0, x, y));
+  explicit EveryTripleImage(int round) {
+    for (int y = 0; y < 512; ++y) {
+      for (int x = 0; x < 512; ++x) luma_.push_back(4 * round + 2 * (y % 2) + x % 2);
     }
-    for (int y = 0; y < chroma_height_; ++y) {
-      for (int x = 0; x < chroma_width_; ++x) {
-        u_.push_back(sample(1, x, y));
-        v_.push_back(sample(2, x, y));
-        vu_.push_back(v_.back());
-        vu_.push_back(u_.back());
+    for (int v = 0; v < 256; ++v) {
+      for (int u = 0; u < 256; ++u) {
+        u_.push_back(u);
+        v_.push_back(v);
+        vu_.push_back(v);
+        vu_.push_back(u);
       }
     }
   }
 
-  std::vector<uint8_t> Loop() {
+  std::vector<uint8_t> Convert(bool pairs, const image_conversion::YuvToRgbPipelines* pipelines) {
     image_conversion::YuvToRgbLayout l;
-    l.y_row_stride = width_;
-    l.uv_row_stride = chroma_width_;
+    l.y_row_stride = 512;
+    l.uv_pixel_stride = pairs ? 2 : 1;
+    l.uv_row_stride = pairs ? 512 : 256;
+    l.u_offset = pairs ? 1 : 0;
     l.chroma_width_subsampling = l.chroma_height_subsampling = 2;
-    l.out_row_stride = 4 * width_;
-    l.width = width_;
-    l.height = height_;
-    std::vector<uint8_t> out(4 * width_ * height_, kFill);
-    image_conversion::YuvToRgba8888(
-        l, {{luma_.data(), static_cast<int64_t>(luma_.size())},
-            {u_.data(), static_cast<int64_t>(u_.size())},
-            {v_.data(), static_cast<int64_t>(v_.size())},
-            {out.data(), static_cast<int64_t>(out.size())}});
+    l.out_row_stride = 4 * 512;
+    l.width = l.height = 512;
+    std::vector<uint8_t> out(4 * 512 * 512, kFill);
+    auto direct = [](std::vector<uint8_t>* v) {
+      return image_conversion::DirectBuffer{v->data(), static_cast<int64_t>(v->size())};
+    };
+    const image_conversion::YuvToRgbBuffers b{direct(&luma_), direct(pairs ? &vu_ : &u_),
+                                              direct(pairs ? &vu_ : &v_), direct(&out)};
+    if (pipelines == nullptr) {
+      image_conversion::YuvToRgba8888(l, b);
+    } else {
+      EXPECT_EQ(image_conversion::HalideYuvToRgba8888(l, b, *pipelines), 0);
+    }
     return out;
-  }
-
-  std::vector<uint8_t> Planar(PlanarPipeline* pipeline) {
-    halide_dimension_t c_dims[2] = {{0, chroma_width_, 1}, {0, chroma_height_, chroma_width_}};
-    halide_buffer_t u = Buffer(u_.data(), halide_type_uint, 8, c_dims, 2);
-    halide_buffer_t v = Buffer(v_.data(), halide_type_uint, 8, c_dims, 2);
-    return Run([&](halide_buffer_t* y, halide_buffer_t* out) {
-      return pipeline(y, &u, &v, 2, 2, out);
-    });
-  }
-
-  std::vector<uint8_t> Pairs(PairsPipeline* pipeline) {
-    halide_dimension_t p_dims[2] = {{0, chroma_width_, 1}, {0, chroma_height_, chroma_width_}};
-    halide_buffer_t pairs = Buffer(vu_.data(), halide_type_uint, 16, p_dims, 2);
-    return Run([&](halide_buffer_t* y, halide_buffer_t* out) {
-      return pipeline(y, &pairs, /*crShift=*/0, 2, 2, out);
-    });
   }
 
  private:
-  static halide_buffer_t Buffer(uint8_t* host, halide_type_code_t code, int bits,
-                                halide_dimension_t* dims, int dimensions) {
-    halide_buffer_t b{};
-    b.host = host;
-    b.type = halide_type_t(code, bits);
-    b.dimensions = dimensions;
-    b.dim = dims;
-    return b;
-  }
-
-  template <typename Call>
-  std::vector<uint8_t> Run(Call call) {
-    halide_dimension_t y_dims[2] = {{0, width_, 1}, {0, height_, width_}};
-    halide_dimension_t out_dims[3] = {{0, 4, 1}, {0, width_, 4}, {0, height_, 4 * width_}};
-    std::vector<uint8_t> out(4 * width_ * height_, kFill);
-    halide_buffer_t y = Buffer(luma_.data(), halide_type_uint, 8, y_dims, 2);
-    halide_buffer_t rgba = Buffer(out.data(), halide_type_uint, 8, out_dims, 3);
-    EXPECT_EQ(call(&y, &rgba), 0);
-    return out;
-  }
-
-  int width_, height_, chroma_width_, chroma_height_;
   std::vector<uint8_t> luma_, u_, v_, vu_;
 };
 
 // Each level has a schedule of its own (below AVX-512 the chroma terms are spread to the luma
-// columns first): all must give the loop's bytes.
-TEST(YuvToRgbHalide, OlderInstructionSetLevelsGiveTheLoopsBytes) {
+// columns first), and the entries reach only the best one the CPU has: every level must give the
+// loop's bytes.
+TEST(YuvToRgbHalide, EveryInstructionSetLevelGivesTheLoopsBytes) {
+  using image_conversion::X86Level;
   struct Level {
     const char* name;
     bool available;
-    PlanarPipeline* planar;
-    PairsPipeline* pairs;
+    X86Level level;
   };
   __builtin_cpu_init();
   const Level levels[] = {
-      {"AVX2", __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
-                   __builtin_cpu_supports("f16c"),
-       &PlanarAvx2, &PairsAvx2},
-      {"SSE4.1", __builtin_cpu_supports("sse4.1") != 0, &PlanarSse41, &PairsSse41},
+      {"AVX-512", __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                      __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
+                      __builtin_cpu_supports("avx512cd") && __builtin_cpu_supports("avx512ifma") &&
+                      __builtin_cpu_supports("avx512vbmi"),
+       X86Level::kAvx512},
+      {"AVX2", __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"), X86Level::kAvx2},
+      {"SSE4.1", __builtin_cpu_supports("sse4.1") != 0, X86Level::kSse41},
   };
-  auto check = [&levels](LevelImage& image, const std::string& name) {
-    const std::vector<uint8_t> want = image.Loop();
-    for (const Level& level : levels) {
-      if (!level.available) continue;
-      SCOPED_TRACE(std::string(level.name) + ", " + name);
-      ASSERT_EQ(image.Planar(level.planar), want);
-      ASSERT_EQ(image.Pairs(level.pairs), want);
+  int levels_run = 0;
+  for (const Level& level : levels) {
+    if (!level.available) continue;
+    ++levels_run;
+    SCOPED_TRACE(level.name);
+    const image_conversion::YuvToRgbPipelines pipelines = PipelinesFor(level.level);
+    // Every triple; each pair's four luma samples step through all 256 values over 64 images.
+    for (int round = 0; round < 64; ++round) {
+      EveryTripleImage image(round);
+      const std::vector<uint8_t> want = image.Convert(false, nullptr);
+      ASSERT_EQ(image.Convert(false, &pipelines), want) << "round " << round << ", planar";
+      ASSERT_EQ(image.Convert(true, &pipelines), want) << "round " << round << ", pairs";
     }
-  };
-  // Every (U, V) pair once in a 256 x 256 chroma plane; each pair's four luma samples step
-  // through all 256 values over 64 images.
-  for (int round = 0; round < 64; ++round) {
-    LevelImage image(512, 512, [round](int plane, int x, int y) {
-      if (plane == 1) return static_cast<uint8_t>(x);
-      if (plane == 2) return static_cast<uint8_t>(y);
-      return static_cast<uint8_t>(4 * round + 2 * (y % 2) + x % 2);
-    });
-    check(image, "every triple, round " + std::to_string(round));
+    for (const LayoutCase& l : CameraLayouts()) {
+      SCOPED_TRACE(l.name);
+      PackedImage image(l);
+      EXPECT_EQ(image.Convert(pipelines), image.Expected());
+    }
   }
-  // Even and odd sizes, rows shorter and longer than a vector, and rows converted in runs.
-  const std::array<int, 2> sizes[] = {{640, 4}, {643, 5}, {13, 3}, {1, 2}, {4099, 3}};
-  for (const auto& size : sizes) {
-    std::mt19937 rng(size[0] * 7 + size[1]);
-    LevelImage image(size[0], size[1],
-                     [&rng](int, int, int) { return static_cast<uint8_t>(rng()); });
-    check(image, std::to_string(size[0]) + "x" + std::to_string(size[1]));
-  }
+  EXPECT_GT(levels_run, 0);
 }
 
 }  // namespace
