@@ -237,20 +237,13 @@ class PackedImage {
 
   // The same conversion past the JNI entry, on one level's builds of the pipelines.
   std::vector<uint8_t> Convert(const image_conversion::YuvToRgbPipelines& pipelines) {
-    image_conversion::YuvToRgbLayout l;
-    l.y_offset = call_.y_offset;
-    l.y_pixel_stride = call_.y_pixel_stride;
-    l.y_row_stride = call_.y_row_stride;
-    l.u_offset = call_.u_offset;
-    l.v_offset = call_.v_offset;
-    l.uv_pixel_stride = call_.uv_pixel_stride;
-    l.uv_row_stride = call_.uv_row_stride;
-    l.chroma_width_subsampling = call_.chroma_width_subsampling;
-    l.chroma_height_subsampling = call_.chroma_height_subsampling;
-    l.out_pixel_stride = call_.out_pixel_stride;
-    l.out_row_stride = call_.out_row_stride;
-    l.width = call_.width;
-    l.height = call_.height;
+    const Call& c = call_;
+    // In the order of the layout's fields.
+    const image_conversion::YuvToRgbLayout l{c.y_offset, c.y_pixel_stride, c.y_row_stride,
+                                             c.u_offset, c.v_offset, c.uv_pixel_stride,
+                                             c.uv_row_stride, c.chroma_width_subsampling,
+                                             c.chroma_height_subsampling, c.out_pixel_stride,
+                                             c.out_row_stride, c.width, c.height};
     std::vector<uint8_t> out(out_size_, kFill);
     const image_conversion::DirectBuffer chroma{chroma_.data(),
                                                 static_cast<int64_t>(chroma_.size())};
