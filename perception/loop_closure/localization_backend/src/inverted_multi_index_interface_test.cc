@@ -379,8 +379,10 @@ void CompareGroupScorers() {
   std::uniform_real_distribution<float> term(0.0f, 2.0f);
   std::uniform_int_distribution<int> code(0, 15), byte(0, 255);
   for (int trial = 0; trial < 200; ++trial) {
-    float table[16 * N];
-    for (float& t : table) t = term(rng);
+    // The word's table in two halves apart, as a scan finds them.
+    float rows_1[16 * (N / 2)], rows_2[16 * (N - N / 2)];
+    for (float& t : rows_1) t = term(rng);
+    for (float& t : rows_2) t = term(rng);
     namespace internal = inverted_index::internal;
     constexpr int kCodeBytes = internal::GroupCodeBytes<N>();
     uint8_t codes[16][N];
@@ -410,35 +412,38 @@ void CompareGroupScorers() {
       half[b] = b % 2;
     }
     float portable[16], chosen[16];
-    const unsigned expected =
-        inverted_index::internal::ScoreGroupPortable<N>(table, group, cut, bound, all, portable);
-    EXPECT_EQ(inverted_index::internal::ScoreGroup<N>(table, group, cut, bound, all, chosen),
-              expected);
+    const unsigned expected = inverted_index::internal::ScoreGroupPortable<N>(
+        rows_1, rows_2, group, cut, bound, all, portable);
+    EXPECT_EQ(
+        inverted_index::internal::ScoreGroup<N>(rows_1, rows_2, group, cut, bound, all, chosen),
+        expected);
     for (int s = 0; s < 16; ++s) EXPECT_EQ(chosen[s], portable[s]) << trial << " " << s;
     EXPECT_NE(expected, 0u);
     EXPECT_NE(expected, 0xffffu);
     // Items whose orientation fails may be left out, the others are kept alike.
     unsigned passing = 0;
     for (int s = 0; s < 16; ++s) passing |= static_cast<unsigned>(half[group[kCodeBytes + s]]) << s;
-    EXPECT_EQ(inverted_index::internal::ScoreGroupPortable<N>(table, group, cut, bound, half,
-                                                               portable) & passing,
-              expected & passing);
-    EXPECT_EQ(inverted_index::internal::ScoreGroup<N>(table, group, cut, bound, half, chosen) &
+    EXPECT_EQ(inverted_index::internal::ScoreGroupPortable<N>(rows_1, rows_2, group, cut, bound,
+                                                              half, portable) &
                   passing,
               expected & passing);
+    EXPECT_EQ(
+        inverted_index::internal::ScoreGroup<N>(rows_1, rows_2, group, cut, bound, half, chosen) &
+            passing,
+        expected & passing);
     // A pair scores each of its groups as one call does: the group above with a copy whose
     // items and components run backwards, in both orders.
     float reversed_dists[16];
     const unsigned reversed_mask = inverted_index::internal::ScoreGroup<N>(
-        table, reversed, cut, bound, all, reversed_dists);
+        rows_1, rows_2, reversed, cut, bound, all, reversed_dists);
     float pair_a[16], pair_b[16];
     unsigned masks[2];
-    inverted_index::internal::ScoreGroupPair<N>(table, group, reversed, cut, bound, all, pair_a,
-                                                pair_b, masks);
+    inverted_index::internal::ScoreGroupPair<N>(rows_1, rows_2, group, reversed, cut, bound, all,
+                                                pair_a, pair_b, masks);
     EXPECT_EQ(masks[0], expected);
     EXPECT_EQ(masks[1], reversed_mask);
-    inverted_index::internal::ScoreGroupPair<N>(table, reversed, group, cut, bound, all, pair_b,
-                                                pair_a, masks);
+    inverted_index::internal::ScoreGroupPair<N>(rows_1, rows_2, reversed, group, cut, bound, all,
+                                                pair_b, pair_a, masks);
     EXPECT_EQ(masks[0], reversed_mask);
     EXPECT_EQ(masks[1], expected);
     for (int s = 0; s < 16; ++s) {

@@ -4,6 +4,8 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <type_traits>
+#include <utility>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -26,13 +28,15 @@ namespace internal {
 // Returns the items that pass the mean cut and are not beyond `bound`; may leave out items
 // whose orientation byte does not pass (the caller tests those again).
 template <int N>
-unsigned ScoreGroupPortable(const float* table, const uint8_t* group, const MeanCut& mean_cut,
-                            float bound, const uint8_t* passes, float* dists) {
+unsigned ScoreGroupPortable(const float* rows_1, const float* rows_2, const uint8_t* group,
+                            const MeanCut& mean_cut, float bound, const uint8_t* passes,
+                            float* dists) {
   unsigned mask = 0;
   for (int s = 0; s < 16; ++s) {
     if (!passes[group[GroupCodeBytes<N>() + s]]) continue;
     float dist = 0.0f;
-    for (int j = 0; j < N; ++j) dist += table[16 * j + GroupCode(group, s, j)];
+    for (int j = 0; j < N / 2; ++j) dist += rows_1[16 * j + GroupCode(group, s, j)];
+    for (int j = N / 2; j < N; ++j) dist += rows_2[16 * (j - N / 2) + GroupCode(group, s, j)];
     dists[s] = dist;
     const bool candidate = mean_cut.Accepts(dist) && !(bound < dist);
     mask |= static_cast<unsigned>(candidate) << s;
@@ -41,61 +45,81 @@ unsigned ScoreGroupPortable(const float* table, const uint8_t* group, const Mean
 }
 
 #if defined(__x86_64__)
-// Sixteen lanes at once: the table row of a component (16 centres) sits in one register and
-// the items' codes pick from it. Each lane adds the same terms in the same order, and the cut
-// and bound are the scalar comparisons (one rounding of count * dist).
 // GCC 12 warns about the intrinsics' own undefined pass-through operands.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
-template <int N>
-__attribute__((target("avx512f"))) unsigned ScoreGroupAvx512(const float* table,
-                                                             const uint8_t* group,
-                                                             const MeanCut& mean_cut, float bound,
-                                                             const uint8_t* passes,
-                                                             float* dists) {
-  __m512 sum = _mm512_setzero_ps();
-  for (int w = 0; w < GroupCodeWords<N>(); ++w) {
-    const __m512i codes = _mm512_loadu_si512(group + 64 * w);
-    for (int i = 0; i < 8 && 8 * w + i < N; ++i) {
-      // The permute reads the low four bits of each lane.
-      const __m512i index = _mm512_srli_epi32(codes, 4 * i);
-      sum = _mm512_add_ps(sum, _mm512_permutexvar_ps(index, _mm512_loadu_ps(table + 16 * (8 * w + i))));
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// Component J's row: the first N / 2 components' rows in the first half's table, the others'
+// in the second's.
+template <int N, int J>
+inline const float* Row(const float* rows_1, const float* rows_2) {
+  return J < N / 2 ? rows_1 + 16 * J : rows_2 + 16 * (J - N / 2);
+}
+
+// Adds the terms of components 0 to N - 1, in that order, to each of G groups' sums (the shift
+// counts constant, the groups' chains interleaved).
+template <int N, int G, int... J>
+__attribute__((target("avx512f"))) inline void AddTerms(const float* rows_1, const float* rows_2,
+                                                      const uint8_t* const* groups,
+                                                      __m512* sums,
+                                                      std::integer_sequence<int, J...>) {
+  __m512i codes[G][GroupCodeWords<N>()];
+  for (int g = 0; g < G; ++g) {
+    for (int w = 0; w < GroupCodeWords<N>(); ++w) {
+      codes[g][w] = _mm512_loadu_si512(groups[g] + 64 * w);
     }
   }
-  _mm512_storeu_ps(dists, sum);
-  const __mmask16 mask = _mm512_cmp_ps_mask(_mm512_mul_ps(_mm512_set1_ps(mean_cut.count), sum),
-                                            _mm512_set1_ps(mean_cut.sum), _CMP_LE_OQ);
-  return mask & ~_mm512_cmp_ps_mask(_mm512_set1_ps(bound), sum, _CMP_LT_OQ);
+  const auto add = [&](auto component) __attribute__((target("avx512f"))) {
+    constexpr int kJ = decltype(component)::value;
+    const __m512 row = _mm512_loadu_ps(Row<N, kJ>(rows_1, rows_2));
+    for (int g = 0; g < G; ++g) {
+      sums[g] = _mm512_add_ps(
+          sums[g], _mm512_permutexvar_ps(_mm512_srli_epi32(codes[g][kJ / 8], 4 * (kJ % 8)), row));
+    }
+  };
+  (add(std::integral_constant<int, J>()), ...);
+}
+
+template <int N, int G>
+__attribute__((target("avx512f"))) inline void ScoreGroupsAvx512(
+    const float* rows_1, const float* rows_2, const uint8_t* const* groups,
+    const MeanCut& mean_cut, float bound, float* const* dists, unsigned* masks) {
+  __m512 sums[G];
+  for (int g = 0; g < G; ++g) sums[g] = _mm512_setzero_ps();
+  AddTerms<N, G>(rows_1, rows_2, groups, sums, std::make_integer_sequence<int, N>());
+  const __m512 count = _mm512_set1_ps(mean_cut.count);
+  const __m512 cut = _mm512_set1_ps(mean_cut.sum);
+  const __m512 bounds = _mm512_set1_ps(bound);
+  for (int g = 0; g < G; ++g) {
+    _mm512_storeu_ps(dists[g], sums[g]);
+    masks[g] = _mm512_cmp_ps_mask(_mm512_mul_ps(count, sums[g]), cut, _CMP_LE_OQ) &
+               ~_mm512_cmp_ps_mask(bounds, sums[g], _CMP_LT_OQ) & 0xffffu;
+  }
+}
+
+// Sixteen lanes at once: the table row of a component (16 centres) sits in one register and
+// the items' codes pick from it. Each lane adds the same terms in the same order, and the cut
+// and bound are the scalar comparisons (one rounding of count * dist).
+template <int N>
+__attribute__((target("avx512f"))) unsigned ScoreGroupAvx512(const float* rows_1,
+                                                             const float* rows_2,
+                                                             const uint8_t* group,
+                                                             const MeanCut& mean_cut, float bound,
+                                                             float* dists) {
+  unsigned mask;
+  ScoreGroupsAvx512<N, 1>(rows_1, rows_2, &group, mean_cut, bound, &dists, &mask);
+  return mask;
 }
 
 // Two groups side by side: each sum is a chain of N dependent adds, and two chains keep the
 // adder busy where one waits on its own results.
 template <int N>
 __attribute__((target("avx512f"))) void ScoreGroupPairAvx512(
-    const float* table, const uint8_t* group_a, const uint8_t* group_b, const MeanCut& mean_cut,
-    float bound, float* dists_a, float* dists_b, unsigned* masks) {
-  __m512 sum_a = _mm512_setzero_ps();
-  __m512 sum_b = _mm512_setzero_ps();
-  for (int w = 0; w < GroupCodeWords<N>(); ++w) {
-    const __m512i codes_a = _mm512_loadu_si512(group_a + 64 * w);
-    const __m512i codes_b = _mm512_loadu_si512(group_b + 64 * w);
-    for (int i = 0; i < 8 && 8 * w + i < N; ++i) {
-      const __m512 row = _mm512_loadu_ps(table + 16 * (8 * w + i));
-      sum_a = _mm512_add_ps(sum_a,
-                            _mm512_permutexvar_ps(_mm512_srli_epi32(codes_a, 4 * i), row));
-      sum_b = _mm512_add_ps(sum_b,
-                            _mm512_permutexvar_ps(_mm512_srli_epi32(codes_b, 4 * i), row));
-    }
-  }
-  _mm512_storeu_ps(dists_a, sum_a);
-  _mm512_storeu_ps(dists_b, sum_b);
-  const __m512 count = _mm512_set1_ps(mean_cut.count);
-  const __m512 cut = _mm512_set1_ps(mean_cut.sum);
-  const __m512 bounds = _mm512_set1_ps(bound);
-  masks[0] = _mm512_cmp_ps_mask(_mm512_mul_ps(count, sum_a), cut, _CMP_LE_OQ) &
-             ~_mm512_cmp_ps_mask(bounds, sum_a, _CMP_LT_OQ) & 0xffffu;
-  masks[1] = _mm512_cmp_ps_mask(_mm512_mul_ps(count, sum_b), cut, _CMP_LE_OQ) &
-             ~_mm512_cmp_ps_mask(bounds, sum_b, _CMP_LT_OQ) & 0xffffu;
+    const float* rows_1, const float* rows_2, const uint8_t* group_a, const uint8_t* group_b,
+    const MeanCut& mean_cut, float bound, float* dists_a, float* dists_b, unsigned* masks) {
+  const uint8_t* groups[2] = {group_a, group_b};
+  float* dists[2] = {dists_a, dists_b};
+  ScoreGroupsAvx512<N, 2>(rows_1, rows_2, groups, mean_cut, bound, dists, masks);
 }
 #pragma GCC diagnostic pop
 
@@ -103,26 +127,27 @@ const bool kHasAvx512 = (__builtin_cpu_init(), __builtin_cpu_supports("avx512f")
 #endif
 
 template <int N>
-unsigned ScoreGroup(const float* table, const uint8_t* group, const MeanCut& mean_cut,
-                    float bound, const uint8_t* passes, float* dists) {
+unsigned ScoreGroup(const float* rows_1, const float* rows_2, const uint8_t* group,
+                    const MeanCut& mean_cut, float bound, const uint8_t* passes, float* dists) {
 #if defined(__x86_64__)
-  if (kHasAvx512) return ScoreGroupAvx512<N>(table, group, mean_cut, bound, passes, dists);
+  if (kHasAvx512) return ScoreGroupAvx512<N>(rows_1, rows_2, group, mean_cut, bound, dists);
 #endif
-  return ScoreGroupPortable<N>(table, group, mean_cut, bound, passes, dists);
+  return ScoreGroupPortable<N>(rows_1, rows_2, group, mean_cut, bound, passes, dists);
 }
 
 template <int N>
-void ScoreGroupPair(const float* table, const uint8_t* group_a, const uint8_t* group_b,
-                    const MeanCut& mean_cut, float bound, const uint8_t* passes, float* dists_a,
-                    float* dists_b, unsigned* masks) {
+void ScoreGroupPair(const float* rows_1, const float* rows_2, const uint8_t* group_a,
+                    const uint8_t* group_b, const MeanCut& mean_cut, float bound,
+                    const uint8_t* passes, float* dists_a, float* dists_b, unsigned* masks) {
 #if defined(__x86_64__)
   if (kHasAvx512) {
-    ScoreGroupPairAvx512<N>(table, group_a, group_b, mean_cut, bound, dists_a, dists_b, masks);
+    ScoreGroupPairAvx512<N>(rows_1, rows_2, group_a, group_b, mean_cut, bound, dists_a, dists_b,
+                            masks);
     return;
   }
 #endif
-  masks[0] = ScoreGroupPortable<N>(table, group_a, mean_cut, bound, passes, dists_a);
-  masks[1] = ScoreGroupPortable<N>(table, group_b, mean_cut, bound, passes, dists_b);
+  masks[0] = ScoreGroupPortable<N>(rows_1, rows_2, group_a, mean_cut, bound, passes, dists_a);
+  masks[1] = ScoreGroupPortable<N>(rows_1, rows_2, group_b, mean_cut, bound, passes, dists_b);
 }
 
 bool HasAvx512() {
@@ -315,7 +340,6 @@ void PQ_CLASS::ScanLists(const Eigen::MatrixXf& queries, const Eigen::VectorXf& 
   // closest words share few words of each half: each half's table is made once per query.
   std::array<uint8_t, 256> passes;
   passes.fill(1);
-  alignas(64) float table[N * K];
   const int num_words_1 = static_cast<int>(words_1_.cols());
   std::vector<int> slots_1(static_cast<size_t>(num_words_1), -1);
   std::vector<int> slots_2(static_cast<size_t>(num_words_2), -1);
@@ -406,9 +430,6 @@ void PQ_CLASS::ScanLists(const Eigen::MatrixXf& queries, const Eigen::VectorXf& 
            heap.front().first < lower_bound)) {
         continue;
       }
-      std::copy(half_1.rows, half_1.rows + kHalfDescriptorDim * K, table);
-      std::copy(half_2.rows, half_2.rows + kHalfDescriptorDim * K,
-                table + kHalfDescriptorDim * K);
       // Groups are scored two at a time against the heap's front before either; the items are
       // then offered in list order, each checked against the front as it stands.
       for (size_t first = 0; first < size; first += 2 * kGroup) {
@@ -420,11 +441,11 @@ void PQ_CLASS::ScanLists(const Eigen::MatrixXf& queries, const Eigen::VectorXf& 
         const bool full = static_cast<int>(heap.size()) == num_neighbors && !heap.empty();
         const float bound = full ? heap.front().first : kNoBound;
         if (num_groups == 2) {
-          internal::ScoreGroupPair<N>(table, group, group + kGroupBytes, mean_cut, bound,
-                                      passes.data(), dists[0], dists[1], masks);
+          internal::ScoreGroupPair<N>(half_1.rows, half_2.rows, group, group + kGroupBytes,
+                                      mean_cut, bound, passes.data(), dists[0], dists[1], masks);
         } else {
-          masks[0] =
-              internal::ScoreGroup<N>(table, group, mean_cut, bound, passes.data(), dists[0]);
+          masks[0] = internal::ScoreGroup<N>(half_1.rows, half_2.rows, group, mean_cut, bound,
+                                             passes.data(), dists[0]);
         }
         for (int g = 0; g < num_groups; ++g) {
           const size_t begin = first + static_cast<size_t>(g) * kGroup;
@@ -469,18 +490,18 @@ float PQ_CLASS::ComputeDistance(const Eigen::VectorXf& query_feature, int db_ite
 #undef PQ_CLASS
 
 namespace internal {
-template unsigned ScoreGroupPortable<10>(const float*, const uint8_t*, const MeanCut&, float,
-                                         const uint8_t*, float*);
-template unsigned ScoreGroupPortable<16>(const float*, const uint8_t*, const MeanCut&, float,
-                                         const uint8_t*, float*);
-template unsigned ScoreGroup<10>(const float*, const uint8_t*, const MeanCut&, float,
+template unsigned ScoreGroupPortable<10>(const float*, const float*, const uint8_t*,
+                                         const MeanCut&, float, const uint8_t*, float*);
+template unsigned ScoreGroupPortable<16>(const float*, const float*, const uint8_t*,
+                                         const MeanCut&, float, const uint8_t*, float*);
+template unsigned ScoreGroup<10>(const float*, const float*, const uint8_t*, const MeanCut&, float,
                                  const uint8_t*, float*);
-template unsigned ScoreGroup<16>(const float*, const uint8_t*, const MeanCut&, float,
+template unsigned ScoreGroup<16>(const float*, const float*, const uint8_t*, const MeanCut&, float,
                                  const uint8_t*, float*);
-template void ScoreGroupPair<10>(const float*, const uint8_t*, const uint8_t*, const MeanCut&,
-                                 float, const uint8_t*, float*, float*, unsigned*);
-template void ScoreGroupPair<16>(const float*, const uint8_t*, const uint8_t*, const MeanCut&,
-                                 float, const uint8_t*, float*, float*, unsigned*);
+template void ScoreGroupPair<10>(const float*, const float*, const uint8_t*, const uint8_t*,
+                                 const MeanCut&, float, const uint8_t*, float*, float*, unsigned*);
+template void ScoreGroupPair<16>(const float*, const float*, const uint8_t*, const uint8_t*,
+                                 const MeanCut&, float, const uint8_t*, float*, float*, unsigned*);
 }  // namespace internal
 
 template class PQDescriptorResidualPLPMultiIndex<unsigned char, 10, 10, 16, unsigned char>;

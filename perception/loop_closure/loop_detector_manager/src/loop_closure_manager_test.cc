@@ -273,11 +273,20 @@ LoopStats RunLoops(const testing::RevisitWorld& world, OptionsPreset preset, boo
                                                     &p_error, &theta_error);
     stats.false_loops += Shared(query_truth, match_truth) < 30;
     bool correct = theta_error < 3.0 * kDeg;
+    const double translation_error = (m.map_p_query - relative.translation()).norm();
+    const double direction_error = std::acos(std::min(
+        1.0, m.map_p_query.normalized().dot(relative.translation().normalized())));
     if (structure_based) {
-      correct &= (m.map_p_query - relative.translation()).norm() < 0.1;
+      correct &= translation_error < 0.1;
     } else if (relative.translation().norm() > 0.05) {
-      const double cosine = m.map_p_query.normalized().dot(relative.translation().normalized());
-      correct &= std::acos(std::min(1.0, cosine)) < 10.0 * kDeg;
+      correct &= direction_error < 10.0 * kDeg;
+    }
+    if (!correct) {
+      std::printf("  outside tolerance: query %.1f s, match %.1f s, baseline %.3f m, %zu inliers of "
+                  "%zu direct matches, rotation %.2f deg, direction %.1f deg, translation %.3f m\n",
+                  query_truth.time, match_truth.time, relative.translation().norm(),
+                  m.inlier_matches.size(), m.direct_matches.size(), theta_error / kDeg,
+                  direction_error / kDeg, translation_error);
     }
     stats.wrong += !correct;
     stats.found += revisitable;
@@ -308,8 +317,12 @@ TEST(LoopClosureRevisitTest, RecallAndPrecision) {
     EXPECT_GE(recall, c.floor);
     EXPECT_EQ(stats.false_loops, 0);
     EXPECT_EQ(stats.self_or_close, 0);
-    // The pose comes unrefined from one minimal sample: a few are just outside 3 degrees or
-    // 10 cm (first measured 0.92 to 0.98).
+    // The pose is one minimal sample's, unrefined, chosen by inlier count at a 5 px threshold
+    // (1.6 degrees structure based) and, image to image, by the first solver candidate that fits
+    // the sixth match. On these 1 to 3.5 m deep views that leaves poses 3 to 4 degrees (or
+    // 10 to 16 cm) off, even on noise-free images, where the full inlier set would bound them
+    // to a few tenths of a degree; one pair sees a single wall, whose two exact essential
+    // matrices image to image cannot tell apart. Measured 0.908 to 0.985.
     EXPECT_GE(precision, 0.9);
   }
 }

@@ -119,23 +119,25 @@ class PQDescriptorResidualPLPMultiIndex
 };
 
 namespace internal {
-// Scores one scan-list group of 16 items (laid out as above) against a visited word's table (16
-// floats per component): writes the distances and returns the items that pass the mean cut and are not
-// beyond `bound`. ScoreGroup takes the AVX-512 build where the processor has it (HasAvx512),
-// else the portable one, which may leave out items whose orientation byte fails `passes`.
-// Both give the same distances.
+// Scores one scan-list group of 16 items (laid out as above) against a visited word's table,
+// given as its two halves' rows (16 floats per component: component j < N / 2 at rows_1 + 16 j,
+// the others at rows_2 + 16 (j - N / 2)): writes the distances and returns the items that pass
+// the mean cut and are not beyond `bound`. ScoreGroup takes the AVX-512 build where the
+// processor has it (HasAvx512), else the portable one, which may leave out items whose
+// orientation byte fails `passes`. Both give the same distances.
 template <int N>
-unsigned ScoreGroupPortable(const float* table, const uint8_t* group, const MeanCut& mean_cut,
-                            float bound, const uint8_t* passes, float* dists);
+unsigned ScoreGroupPortable(const float* rows_1, const float* rows_2, const uint8_t* group,
+                            const MeanCut& mean_cut, float bound, const uint8_t* passes,
+                            float* dists);
 template <int N>
-unsigned ScoreGroup(const float* table, const uint8_t* group, const MeanCut& mean_cut,
-                    float bound, const uint8_t* passes, float* dists);
+unsigned ScoreGroup(const float* rows_1, const float* rows_2, const uint8_t* group,
+                    const MeanCut& mean_cut, float bound, const uint8_t* passes, float* dists);
 // Two groups against one table and bound, as two ScoreGroup calls would score them (masks[0] for
 // group_a, masks[1] for group_b).
 template <int N>
-void ScoreGroupPair(const float* table, const uint8_t* group_a, const uint8_t* group_b,
-                    const MeanCut& mean_cut, float bound, const uint8_t* passes, float* dists_a,
-                    float* dists_b, unsigned* masks);
+void ScoreGroupPair(const float* rows_1, const float* rows_2, const uint8_t* group_a,
+                    const uint8_t* group_b, const MeanCut& mean_cut, float bound,
+                    const uint8_t* passes, float* dists_a, float* dists_b, unsigned* masks);
 bool HasAvx512();
 }  // namespace internal
 
