@@ -339,6 +339,9 @@ TEST(LoopClosureRevisitTest, RepeatedTextureProposesWrongKeyframesButAcceptsNone
     EXPECT_GT(stats.wrong_proposals, 0);
     EXPECT_EQ(stats.false_loops, 0);
     EXPECT_EQ(stats.self_or_close, 0);
+    // Same unrefined minimal-sample poses as above: measured 0.875 image to image, 1.0 structure
+    // based.
+    EXPECT_GE(1.0 - static_cast<double>(stats.wrong) / std::max(1, stats.found), 0.85);
   }
 }
 
