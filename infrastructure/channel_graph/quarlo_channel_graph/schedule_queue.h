@@ -154,8 +154,10 @@ class ScheduleQueue : public ScheduleQueueBase {
     return pending_.size();
   }
 
-  virtual void Push(const T& message) {
-    const int64_t now_us = NowMicroseconds();
+  void Push(const T& message) { PushAt(message, NowMicroseconds()); }
+  // Push with the enqueue time read by the caller (NowMicroseconds), for a publisher pushing
+  // into several queues.
+  virtual void PushAt(const T& message, int64_t now_us) {
     std::lock_guard<SpinLock> lock(mutex_);
     pending_.emplace_back(now_us, message);
   }
@@ -180,8 +182,7 @@ class ScheduleQueueSizeLimited : public ScheduleQueue<T> {
       : ScheduleQueue<T>(options, callback), max_size_(max_size) {}
 
   // Drops the oldest waiting message when the queue is full; never blocks.
-  void Push(const T& message) override {
-    const int64_t now_us = NowMicroseconds();
+  void PushAt(const T& message, int64_t now_us) override {
     std::lock_guard<SpinLock> lock(this->mutex_);
     if (max_size_ <= 0) {
       this->pending_.clear();

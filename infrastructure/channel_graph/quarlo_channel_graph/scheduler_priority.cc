@@ -1,5 +1,6 @@
 #include "infrastructure/channel_graph/quarlo_channel_graph/scheduler_priority.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -64,29 +65,54 @@ void SpinUntil(const Done& done, std::chrono::steady_clock::time_point end) {
 }  // namespace
 
 void SchedulerPriority::Schedule(const std::shared_ptr<ScheduleQueueBase>& queue) {
-  if (!queue->options().low_priority) {
-    CHECK(have_high_priority_threads_)
-        << "High priority task arrived, but no high priority threads";
-  }
-  if (!queue->AddScheduledTurn()) return;
-  Pool& pool = PoolOf(*queue);
-  PushEntry(&pool, queue);
-  // Read after the push: a worker that starts going idle clears the flag before it looks at the
-  // deques, so either it sees this entry or this publisher sees the flag cleared.
-  if (pool.append_without_lock.load(std::memory_order_seq_cst)) return;
-  bool wake;
-  {
-    BriefSpinMutexLock lock(&mutex_);
-    wake = EntriesAppended(&pool);
-  }
-  // Outside the lock: a sleeper woken while it is held would at once block on it again.
-  if (wake) pool.condition.notify_one();
+  const std::shared_ptr<ScheduleQueueBase>* queues[] = {&queue};
+  ScheduleEach(queues, 1);
 }
 
-void SchedulerPriority::PushEntry(Pool* pool, const std::shared_ptr<ScheduleQueueBase>& queue) {
-  std::lock_guard<SpinLock> lock(pool->ready_lock);
-  pool->ready.push_back(queue);
-  pool->entries.store(pool->ready.size(), std::memory_order_seq_cst);
+void SchedulerPriority::ScheduleEach(const std::shared_ptr<ScheduleQueueBase>* const* queues,
+                                     size_t count) {
+  constexpr size_t kChunk = 32;
+  for (size_t begin = 0; begin < count; begin += kChunk) {
+    const size_t size = std::min(kChunk, count - begin);
+    // Which queues had no turn owed and must be put where a worker finds them.
+    bool place[kChunk];
+    size_t to_place[2] = {0, 0};
+    for (size_t i = 0; i < size; ++i) {
+      const ScheduleQueueBase& queue = **queues[begin + i];
+      if (!queue.options().low_priority) {
+        CHECK(have_high_priority_threads_)
+            << "High priority task arrived, but no high priority threads";
+      }
+      place[i] = queues[begin + i]->get()->AddScheduledTurn();
+      if (place[i]) ++to_place[queue.options().low_priority ? 1 : 0];
+    }
+    for (Pool* pool : {&high_priority_, &low_priority_}) {
+      if (to_place[pool == &low_priority_ ? 1 : 0] == 0) continue;
+      {
+        std::lock_guard<SpinLock> lock(pool->ready_lock);
+        for (size_t i = 0; i < size; ++i) {
+          if (place[i] && &PoolOf(**queues[begin + i]) == pool) {
+            pool->ready.push_back(*queues[begin + i]);
+          }
+        }
+        pool->entries.store(pool->ready.size(), std::memory_order_seq_cst);
+      }
+      EntriesPushed(pool);
+    }
+  }
+}
+
+void SchedulerPriority::EntriesPushed(Pool* pool) {
+  // Read after the push: a worker that starts going idle clears the flag before it looks at the
+  // deques, so either it sees these entries or this publisher sees the flag cleared.
+  if (pool->append_without_lock.load(std::memory_order_seq_cst)) return;
+  int32_t wake;
+  {
+    BriefSpinMutexLock lock(&mutex_);
+    wake = EntriesAppended(pool);
+  }
+  // Outside the lock: a sleeper woken while it is held would at once block on it again.
+  for (int32_t i = 0; i < wake; ++i) pool->condition.notify_one();
 }
 
 std::shared_ptr<ScheduleQueueBase> SchedulerPriority::PopEntry(Pool* pool, bool wait_for_lock) {
@@ -104,14 +130,17 @@ std::shared_ptr<ScheduleQueueBase> SchedulerPriority::PopEntry(Pool* pool, bool 
   return queue;
 }
 
-bool SchedulerPriority::EntriesAppended(Pool* pool) {
+int32_t SchedulerPriority::EntriesAppended(Pool* pool) {
   const size_t entries = pool->entries.load(std::memory_order_seq_cst);
-  bool wake = false;
+  int32_t wake = 0;
   // With none left, a worker has taken them already and has set the state itself.
   if (entries != 0) {
     MarkTaskPending();
-    wake = pool->sleeping > 0 &&
-           entries > static_cast<size_t>(pool->polling.load(std::memory_order_seq_cst));
+    const size_t polling = static_cast<size_t>(pool->polling.load(std::memory_order_seq_cst));
+    if (entries > polling) {
+      wake = static_cast<int32_t>(
+          std::min(entries - polling, static_cast<size_t>(pool->sleeping)));
+    }
   }
   UpdateAppendWithoutLock();
   return wake;

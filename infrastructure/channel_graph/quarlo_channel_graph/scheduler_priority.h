@@ -50,6 +50,9 @@ class SchedulerPriority : public SchedulerBase {
   void ResetScheduledQueues() override;
   void WakeAllThreads() override;
   void Schedule(const std::shared_ptr<ScheduleQueueBase>& queue) override;
+  // Each pool's deque is locked once for all of its queues, and sleepers woken once for them.
+  void ScheduleEach(const std::shared_ptr<ScheduleQueueBase>* const* queues,
+                    size_t count) override;
   void FillSchedulerMetadata(scheduler_statistics::SchedulerMetadata* metadata) override;
   // Only when both deques are empty.
   bool CanBecomeIdle() override;
@@ -93,14 +96,16 @@ class SchedulerPriority : public SchedulerBase {
   // Under mutex_: handles resets, marks the worker idle and sleeps until an entry comes; null
   // once quit is asked and nothing is left (the worker then is idle for good).
   std::shared_ptr<ScheduleQueueBase> WaitForEntry(Pool* pool);
-  // With mutex_ held: the state after entries were appended to `pool`; true when a sleeper must
-  // be woken, as no polling worker is left to take them.
-  bool EntriesAppended(Pool* pool);
+  // After a publisher's push into `pool`'s deque: takes mutex_ unless the pool may do without,
+  // and wakes the sleepers needed.
+  void EntriesPushed(Pool* pool);
+  // With mutex_ held: the state after entries were appended to `pool`; the number of sleepers to
+  // wake, as no polling worker is left to take the entries.
+  int32_t EntriesAppended(Pool* pool);
   // With mutex_ held: whether publishers may append without mutex_.
   void UpdateAppendWithoutLock();
   void ClearScheduledQueues();
 
-  static void PushEntry(Pool* pool, const std::shared_ptr<ScheduleQueueBase>& queue);
   // The front entry, or null when there is none (or, without `wait_for_lock`, when the deque is
   // locked).
   static std::shared_ptr<ScheduleQueueBase> PopEntry(Pool* pool, bool wait_for_lock = true);
