@@ -1,5 +1,6 @@
 // Fan-out through the named channel graph beside a TBB flow graph doing the same: one publisher,
-// 1, 2 or 8 subscribers, each served one message at a time on a pool of 4 workers.
+// 1, 2 or 8 subscribers, each served one message at a time on a pool of 4 workers (TBB's arena
+// has a slot for the publisher besides its 4 workers, as the publisher only passes through it).
 //
 //   BM_*Latency:    one message at a time; latency_us is the mean time from the publish call to
 //                   the subscriber callbacks (publish-to-callback), the iteration time is the time
@@ -12,6 +13,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -45,10 +48,32 @@ struct Sink {
     latency_ns.fetch_add(NowNs() - published_ns, std::memory_order_relaxed);
     delivered.fetch_add(1, std::memory_order_release);
   }
-  void WaitFor(int64_t count) const {
-    while (delivered.load(std::memory_order_acquire) < count) std::this_thread::yield();
+  // False when no delivery came for 10 s: a message was lost, or the graph is stuck.
+  bool WaitFor(int64_t count) const {
+    int64_t seen = delivered.load(std::memory_order_acquire);
+    auto last_progress = std::chrono::steady_clock::now();
+    while (seen < count) {
+      std::this_thread::yield();
+      const int64_t now_delivered = delivered.load(std::memory_order_acquire);
+      const auto now = std::chrono::steady_clock::now();
+      if (now_delivered != seen) {
+        seen = now_delivered;
+        last_progress = now;
+      } else if (now - last_progress > std::chrono::seconds(10)) {
+        return false;
+      }
+    }
+    return true;
   }
 };
+
+// Ends the run instead of waiting for good: a stuck graph could not be torn down either.
+void WaitForDeliveries(const Sink& sink, int64_t count) {
+  if (sink.WaitFor(count)) return;
+  std::fprintf(stderr, "Deliveries stopped at %lld of %lld\n",
+               static_cast<long long>(sink.delivered.load()), static_cast<long long>(count));
+  std::abort();
+}
 
 void Report(benchmark::State& state, const Sink& sink) {
   const int64_t delivered = sink.delivered.load();
@@ -81,7 +106,7 @@ class ChannelGraphFanOut {
 
 class TbbFanOut {
  public:
-  explicit TbbFanOut(int subscribers) : arena_(kWorkers) {
+  explicit TbbFanOut(int subscribers) : arena_(kWorkers + 1, /*reserved_for_masters=*/1) {
     arena_.execute([&] {
       graph_ = std::make_unique<tbb::flow::graph>();
       broadcast_ = std::make_unique<tbb::flow::broadcast_node<int64_t>>(*graph_);
@@ -121,7 +146,7 @@ void BM_Latency(benchmark::State& state) {
   for (auto _ : state) {
     fan_out.Publish();
     expected += subscribers;
-    fan_out.sink().WaitFor(expected);
+    WaitForDeliveries(fan_out.sink(), expected);
   }
   Report(state, fan_out.sink());
 }
@@ -134,7 +159,7 @@ void BM_Throughput(benchmark::State& state) {
   for (auto _ : state) {
     for (int i = 0; i < kBatch; ++i) fan_out.Publish();
     expected += static_cast<int64_t>(kBatch) * subscribers;
-    fan_out.sink().WaitFor(expected);
+    WaitForDeliveries(fan_out.sink(), expected);
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
   Report(state, fan_out.sink());
