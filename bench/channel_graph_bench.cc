@@ -40,8 +40,9 @@ struct Stamped {
   static constexpr const char kName[] = "STAMPED";
 };
 
-// What every subscriber does: count the delivery and add up its latency.
-struct Sink {
+// What every subscriber does: count the delivery and add up its latency. On a cache line of its
+// own, so the workers' counting does not slow the publisher reading the fields beside it.
+struct alignas(64) Sink {
   std::atomic<int64_t> delivered{0};
   std::atomic<int64_t> latency_ns{0};
   void operator()(const int64_t& published_ns) {

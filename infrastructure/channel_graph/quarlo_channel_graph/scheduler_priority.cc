@@ -250,14 +250,24 @@ void SchedulerPriority::WorkerLoop(std::promise<int32_t>* thread_id_promise, Poo
 
 void SchedulerPriority::RunTurns(Pool* pool, std::shared_ptr<ScheduleQueueBase> queue) {
   auto slice_end = std::chrono::steady_clock::now() + kTimeSlice;
+  // Turns run and not yet taken off the queue's count.
+  int32_t run = 0;
   while (true) {
     queue->ProcessNext();
-    if (queue->scheduled_turns() == 1) LingerForNextTurn(*pool, *queue);
-    if (!queue->FinishScheduledTurn()) return;
+    ++run;
+    if (queue->scheduled_turns() == run) {
+      LingerForNextTurn(*pool, *queue, run);
+      if (!queue->FinishScheduledTurns(run)) return;
+      run = 0;
+    }
     if (pool->entries.load(std::memory_order_relaxed) == 0) continue;
     const auto now = std::chrono::steady_clock::now();
     if (now < slice_end) continue;
-    // Others wait: this queue, turns and all, goes behind them.
+    // Others wait: this queue, with the turns still owed, goes behind them.
+    if (run != 0) {
+      queue->FinishScheduledTurns(run);
+      run = 0;
+    }
     {
       std::lock_guard<SpinLock> lock(pool->ready_lock);
       pool->ready.push_back(std::move(queue));
@@ -268,12 +278,14 @@ void SchedulerPriority::RunTurns(Pool* pool, std::shared_ptr<ScheduleQueueBase> 
   }
 }
 
-void SchedulerPriority::LingerForNextTurn(const Pool& pool, const ScheduleQueueBase& queue) {
+void SchedulerPriority::LingerForNextTurn(const Pool& pool, const ScheduleQueueBase& queue,
+                                          int32_t run) {
   if (quit_.load(std::memory_order_relaxed)) return;
   const uint32_t seen = pool.events.load(std::memory_order_relaxed);
   SpinUntil(
       [&] {
-        return queue.scheduled_turns() != 1 || pool.entries.load(std::memory_order_relaxed) != 0 ||
+        return queue.scheduled_turns() != run ||
+               pool.entries.load(std::memory_order_relaxed) != 0 ||
                pool.events.load(std::memory_order_relaxed) != seen;
       },
       std::chrono::steady_clock::now() + kLingerForNextTurn);

@@ -87,9 +87,9 @@ class SchedulerPriority : public SchedulerBase {
   // Runs the turns `queue` is owed, handing it back behind the waiting queues after each time
   // slice while others wait.
   void RunTurns(Pool* pool, std::shared_ptr<ScheduleQueueBase> queue);
-  // After the last owed turn of `queue`: waits briefly for the queue's next turn, as long as no
-  // other entry or event comes.
-  void LingerForNextTurn(const Pool& pool, const ScheduleQueueBase& queue);
+  // After the last owed turn of `queue` (`run` turns run, still counted): waits briefly for the
+  // queue's next turn, as long as no other entry or event comes.
+  void LingerForNextTurn(const Pool& pool, const ScheduleQueueBase& queue, int32_t run);
   // Polls without any lock for up to the polling time; null when nothing came, or an event asks
   // for the locked path.
   std::shared_ptr<ScheduleQueueBase> PollForEntry(Pool* pool);
