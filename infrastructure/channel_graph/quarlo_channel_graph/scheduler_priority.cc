@@ -250,15 +250,18 @@ void SchedulerPriority::WorkerLoop(std::promise<int32_t>* thread_id_promise, Poo
 
 void SchedulerPriority::RunTurns(Pool* pool, std::shared_ptr<ScheduleQueueBase> queue) {
   auto slice_end = std::chrono::steady_clock::now() + kTimeSlice;
-  // Turns run and not yet taken off the queue's count.
+  // Turns run and not yet taken off the queue's count, and the count last read: only publishers
+  // add to it meanwhile, so it is read again only once that many have run.
   int32_t run = 0;
+  int32_t owed = queue->scheduled_turns();
   while (true) {
     queue->ProcessNext();
     ++run;
-    if (queue->scheduled_turns() == run) {
+    if (run == owed && (owed = queue->scheduled_turns()) == run) {
       LingerForNextTurn(*pool, *queue, run);
       if (!queue->FinishScheduledTurns(run)) return;
       run = 0;
+      owed = queue->scheduled_turns();
     }
     if (pool->entries.load(std::memory_order_relaxed) == 0) continue;
     const auto now = std::chrono::steady_clock::now();
@@ -274,6 +277,7 @@ void SchedulerPriority::RunTurns(Pool* pool, std::shared_ptr<ScheduleQueueBase> 
       queue = std::move(pool->ready.front());
       pool->ready.pop_front();
     }
+    owed = queue->scheduled_turns();
     slice_end = now + kTimeSlice;
   }
 }
