@@ -3,13 +3,15 @@
 // has a slot for the publisher besides its 4 workers, as the publisher only passes through it).
 //
 //   BM_*Latency:    one message at a time; latency_us is the mean time from the publish call to
-//                   the subscriber callbacks (publish-to-callback), the iteration time is the time
-//                   until the last subscriber has run.
+//                   the subscriber callbacks (publish-to-callback) and median_latency_us the median
+//                   over messages of their subscribers' mean; the iteration time is the time until
+//                   the last subscriber has run.
 //   BM_*Throughput: batches of 1000 messages; items_per_second counts published messages.
 
 #include <tbb/flow_graph.h>
 #include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -144,12 +146,23 @@ void BM_Latency(benchmark::State& state) {
   const int subscribers = static_cast<int>(state.range(0));
   FanOut fan_out(subscribers);
   int64_t expected = 0;
+  int64_t latency_so_far_ns = 0;
+  std::vector<int64_t> message_latency_ns;
+  message_latency_ns.reserve(1 << 20);
   for (auto _ : state) {
     fan_out.Publish();
     expected += subscribers;
     WaitForDeliveries(fan_out.sink(), expected);
+    const int64_t latency_ns = fan_out.sink().latency_ns.load(std::memory_order_relaxed);
+    message_latency_ns.push_back((latency_ns - latency_so_far_ns) / subscribers);
+    latency_so_far_ns = latency_ns;
   }
   Report(state, fan_out.sink());
+  if (!message_latency_ns.empty()) {
+    auto middle = message_latency_ns.begin() + message_latency_ns.size() / 2;
+    std::nth_element(message_latency_ns.begin(), middle, message_latency_ns.end());
+    state.counters["median_latency_us"] = 1e-3 * static_cast<double>(*middle);
+  }
 }
 
 template <typename FanOut>
