@@ -31,7 +31,13 @@ class QueueScheduler {
  public:
   // `queue` has a new message.
   virtual void Schedule(const std::shared_ptr<ScheduleQueueBase>& queue) = 0;
-  // Schedule for each of `queues`, in order; a scheduler may hand them over at once.
+  // True when the scheduler counts the turns it owes each queue (ScheduleQueueBase::
+  // AddScheduledTurn). A publisher then adds the turn itself right after its push, while the
+  // queue's cache line is still its own, and hands over only the queues that had none owed.
+  virtual bool CountsTurns() const { return false; }
+  // After a publish, for the queues it pushed into, in order: Schedule for each or, when the
+  // scheduler counts turns, puts each (its turn added, none owed before) where a worker finds it.
+  // A scheduler may hand them over at once.
   virtual void ScheduleEach(const std::shared_ptr<ScheduleQueueBase>* const* queues,
                             size_t count) {
     for (size_t i = 0; i < count; ++i) Schedule(*queues[i]);
@@ -85,14 +91,15 @@ class GraphSubscriberList : public GraphSubscriberListBase {
 
   void AddSubscriber(const Callback& callback) {
     generic::MutexLock lock(&mutex_);
-    subscribers_.push_back({callback, nullptr, nullptr, nullptr});
+    subscribers_.push_back({callback, nullptr, nullptr, nullptr, false});
   }
 
   // Every message is pushed into `queue` and, unless `scheduler` is null (a queue draining
   // itself), handed to `scheduler`.
   void AddQueue(const std::shared_ptr<ScheduleQueue<T>>& queue, QueueScheduler* scheduler) {
     generic::MutexLock lock(&mutex_);
-    subscribers_.push_back({nullptr, queue, queue, scheduler});
+    subscribers_.push_back(
+        {nullptr, queue, queue, scheduler, scheduler != nullptr && scheduler->CountsTurns()});
   }
 
   // Serves every subscriber with the message; a synchronous subscriber must therefore not publish
@@ -115,7 +122,10 @@ class GraphSubscriberList : public GraphSubscriberListBase {
         have_now = true;
       }
       subscriber.queue->PushAt(message, now_us);
-      if (subscriber.scheduler != nullptr) batch.Add(subscriber.scheduler, &subscriber.queue_base);
+      if (subscriber.scheduler == nullptr) continue;
+      // A queue with turns owed already is where a worker finds it.
+      if (subscriber.counts_turns && !subscriber.queue->AddScheduledTurn()) continue;
+      batch.Add(subscriber.scheduler, &subscriber.queue_base);
     }
     batch.Flush();
   }
@@ -132,6 +142,8 @@ class GraphSubscriberList : public GraphSubscriberListBase {
     std::shared_ptr<ScheduleQueue<T>> queue;
     std::shared_ptr<ScheduleQueueBase> queue_base;
     QueueScheduler* scheduler;
+    // scheduler->CountsTurns().
+    bool counts_turns;
   };
 
   generic::Mutex mutex_;

@@ -65,40 +65,32 @@ void SpinUntil(const Done& done, std::chrono::steady_clock::time_point end) {
 }  // namespace
 
 void SchedulerPriority::Schedule(const std::shared_ptr<ScheduleQueueBase>& queue) {
+  if (!queue->AddScheduledTurn()) return;
   const std::shared_ptr<ScheduleQueueBase>* queues[] = {&queue};
   ScheduleEach(queues, 1);
 }
 
 void SchedulerPriority::ScheduleEach(const std::shared_ptr<ScheduleQueueBase>* const* queues,
                                      size_t count) {
-  constexpr size_t kChunk = 32;
-  for (size_t begin = 0; begin < count; begin += kChunk) {
-    const size_t size = std::min(kChunk, count - begin);
-    // Which queues had no turn owed and must be put where a worker finds them.
-    bool place[kChunk];
-    size_t to_place[2] = {0, 0};
-    for (size_t i = 0; i < size; ++i) {
-      const ScheduleQueueBase& queue = **queues[begin + i];
-      if (!queue.options().low_priority) {
-        CHECK(have_high_priority_threads_)
-            << "High priority task arrived, but no high priority threads";
-      }
-      place[i] = queues[begin + i]->get()->AddScheduledTurn();
-      if (place[i]) ++to_place[queue.options().low_priority ? 1 : 0];
+  size_t low_priority = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if ((*queues[i])->options().low_priority) {
+      ++low_priority;
+    } else {
+      CHECK(have_high_priority_threads_)
+          << "High priority task arrived, but no high priority threads";
     }
-    for (Pool* pool : {&high_priority_, &low_priority_}) {
-      if (to_place[pool == &low_priority_ ? 1 : 0] == 0) continue;
-      {
-        std::lock_guard<SpinLock> lock(pool->ready_lock);
-        for (size_t i = 0; i < size; ++i) {
-          if (place[i] && &PoolOf(**queues[begin + i]) == pool) {
-            pool->ready.push_back(*queues[begin + i]);
-          }
-        }
-        pool->entries.store(pool->ready.size(), std::memory_order_seq_cst);
+  }
+  for (Pool* pool : {&high_priority_, &low_priority_}) {
+    if ((pool == &low_priority_ ? low_priority : count - low_priority) == 0) continue;
+    {
+      std::lock_guard<SpinLock> lock(pool->ready_lock);
+      for (size_t i = 0; i < count; ++i) {
+        if (&PoolOf(**queues[i]) == pool) pool->ready.push_back(*queues[i]);
       }
-      EntriesPushed(pool);
+      pool->entries.store(pool->ready.size(), std::memory_order_seq_cst);
     }
+    EntriesPushed(pool);
   }
 }
 

@@ -50,6 +50,7 @@ class SchedulerPriority : public SchedulerBase {
   void ResetScheduledQueues() override;
   void WakeAllThreads() override;
   void Schedule(const std::shared_ptr<ScheduleQueueBase>& queue) override;
+  bool CountsTurns() const override { return true; }
   // Each pool's deque is locked once for all of its queues, and sleepers woken once for them.
   void ScheduleEach(const std::shared_ptr<ScheduleQueueBase>* const* queues,
                     size_t count) override;
