@@ -116,7 +116,7 @@ class ScheduleQueue : public ScheduleQueueBase {
   using Callback = std::function<void(const T&)>;
 
   ScheduleQueue(const ScheduleQueueOptions& options, const Callback& callback)
-      : ScheduleQueueBase(options, &scheduled_turns_), callback_(callback) {}
+      : ScheduleQueueBase(options, &turns_), callback_(callback) {}
 
   void ProcessNext() override {
     generic::MutexLock processing(&processing_mutex_);
@@ -168,7 +168,8 @@ class ScheduleQueue : public ScheduleQueueBase {
   // A publisher takes the lock, appends and adds a turn; a worker takes the lock, pops and later
   // finishes the turn, and a lingering worker spins on the turns: one line for all of it.
   alignas(64) SpinLock mutex_;
-  std::atomic<int32_t> scheduled_turns_{0};
+  // The base's scheduled turns.
+  std::atomic<int32_t> turns_{0};
   // Enqueue time (monotonic microseconds) and the message, oldest first. Guarded by mutex_.
   ::generic::RingDeque<std::pair<int64_t, T>> pending_;
 

@@ -9,7 +9,9 @@
 // each message is handled once, one at a time and in order. The turns are counted in the queue:
 // a queue with turns owed is either once in its pool's deque or with the one worker running its
 // turns, so a publisher whose queue is already there only adds to the count, without the
-// scheduler's lock or a wake-up. A worker keeps running a queue's turns while nothing else of its
+// scheduler's lock or a wake-up. A graph's publisher adds the turn itself right after its push
+// (CountsTurns) and hands over, once per publish, only the queues that had none owed (ScheduleEach):
+// each pool's deque is then locked once, and its sleepers woken once, for all of them. A worker keeps running a queue's turns while nothing else of its
 // pool waits; otherwise, once the queue has had a short time slice (at least one turn), it goes
 // back behind the queues that wait, so a queue fed faster than it runs cannot keep the pool's
 // other queues waiting.
