@@ -4,15 +4,17 @@
 // The map from channel names to subscriber lists, and the publishers that deliver into a list.
 //
 // A channel tag `CH` is a class with the payload type `CH::type` and the name `CH::kName`
-// (named_channel_graph/channels.h). Subscribers are called on the publisher's thread, in
-// subscription order, with the list's mutex held; a queued subscriber's entry only pushes into its
-// queue (SchedulerBase::AddSubscriber).
+// (named_channel_graph/channels.h). Subscribers are served on the publisher's thread, in
+// subscription order, with the list's mutex held: a synchronous subscriber is called, a queued one
+// gets the message pushed into its queue. The queues of one publish share one clock read for their
+// enqueue time and are handed to their scheduler together after their pushes, so a fan-out takes
+// the scheduler's hand-off once instead of once per subscriber; a synchronous subscriber only runs
+// once every queue before it has been handed over.
 //
 // The maps have no lock of their own: a graph is wired from one thread at a time, and delivery
 // never touches them.
 
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <set>
@@ -20,12 +22,59 @@
 #include <vector>
 
 #include "base/generic/mutex.h"
+#include "infrastructure/channel_graph/quarlo_channel_graph/schedule_queue.h"
 
 namespace quarlo_channel_graph {
 
-class ScheduleQueueBase;
+// What drains queues: takes the queues a publish has pushed a message into.
+class QueueScheduler {
+ public:
+  // `queue` has a new message.
+  virtual void Schedule(const std::shared_ptr<ScheduleQueueBase>& queue) = 0;
+  // True when the scheduler counts the turns it owes each queue (ScheduleQueueBase::
+  // AddScheduledTurn). A publisher then adds the turn itself right after its push, while the
+  // queue's cache line is still its own, and hands over only the queues that had none owed.
+  virtual bool CountsTurns() const { return false; }
+  // After a publish, for the queues it pushed into, in order: Schedule for each or, when the
+  // scheduler counts turns, puts each (its turn added, none owed before) where a worker finds it.
+  // A scheduler may hand them over at once.
+  virtual void ScheduleEach(const std::shared_ptr<ScheduleQueueBase>* const* queues,
+                            size_t count) {
+    for (size_t i = 0; i < count; ++i) Schedule(*queues[i]);
+  }
+
+ protected:
+  ~QueueScheduler() = default;
+};
 
 namespace internal {
+
+// The queues of one publish waiting to be handed to their scheduler.
+class ScheduleBatch {
+ public:
+  ScheduleBatch() = default;
+  ScheduleBatch(const ScheduleBatch&) = delete;
+  ScheduleBatch& operator=(const ScheduleBatch&) = delete;
+
+  // `queue` must stay valid until the next Flush.
+  void Add(QueueScheduler* scheduler, const std::shared_ptr<ScheduleQueueBase>* queue) {
+    if (scheduler != scheduler_ || count_ == kCapacity) Flush();
+    scheduler_ = scheduler;
+    queues_[count_++] = queue;
+  }
+  void Flush() {
+    if (count_ == 0) return;
+    const size_t count = count_;
+    count_ = 0;
+    scheduler_->ScheduleEach(queues_, count);
+  }
+
+ private:
+  static constexpr size_t kCapacity = 16;
+  QueueScheduler* scheduler_ = nullptr;
+  const std::shared_ptr<ScheduleQueueBase>* queues_[kCapacity];
+  size_t count_ = 0;
+};
 
 class GraphSubscriberListBase {
  public:
@@ -42,14 +91,43 @@ class GraphSubscriberList : public GraphSubscriberListBase {
 
   void AddSubscriber(const Callback& callback) {
     generic::MutexLock lock(&mutex_);
-    subscribers_.push_back(callback);
+    subscribers_.push_back({callback, nullptr, nullptr, nullptr, false});
   }
 
-  // Calls every subscriber with the message; a synchronous subscriber must therefore not publish
+  // Every message is pushed into `queue` and, unless `scheduler` is null (a queue draining
+  // itself), handed to `scheduler`.
+  void AddQueue(const std::shared_ptr<ScheduleQueue<T>>& queue, QueueScheduler* scheduler) {
+    generic::MutexLock lock(&mutex_);
+    subscribers_.push_back(
+        {nullptr, queue, queue, scheduler, scheduler != nullptr && scheduler->CountsTurns()});
+  }
+
+  // Serves every subscriber with the message; a synchronous subscriber must therefore not publish
   // on, or subscribe to, this same channel.
   void Publish(const T& message) {
     generic::MutexLock lock(&mutex_);
-    for (const Callback& callback : subscribers_) callback(message);
+    ScheduleBatch batch;
+    bool have_now = false;
+    int64_t now_us = 0;
+    for (const Subscriber& subscriber : subscribers_) {
+      if (!subscriber.queue) {
+        batch.Flush();
+        subscriber.callback(message);
+        // The callback's time is not the next queue's wait.
+        have_now = false;
+        continue;
+      }
+      if (!have_now) {
+        now_us = NowMicroseconds();
+        have_now = true;
+      }
+      subscriber.queue->PushAt(message, now_us);
+      if (subscriber.scheduler == nullptr) continue;
+      // A queue with turns owed already is where a worker finds it.
+      if (subscriber.counts_turns && !subscriber.queue->AddScheduledTurn()) continue;
+      batch.Add(subscriber.scheduler, &subscriber.queue_base);
+    }
+    batch.Flush();
   }
 
   void Clear() override {
@@ -58,8 +136,18 @@ class GraphSubscriberList : public GraphSubscriberListBase {
   }
 
  private:
+  struct Subscriber {
+    // A synchronous subscriber; empty for a queued one.
+    Callback callback;
+    std::shared_ptr<ScheduleQueue<T>> queue;
+    std::shared_ptr<ScheduleQueueBase> queue_base;
+    QueueScheduler* scheduler;
+    // scheduler->CountsTurns().
+    bool counts_turns;
+  };
+
   generic::Mutex mutex_;
-  std::list<Callback> subscribers_;
+  std::vector<Subscriber> subscribers_;
 };
 
 }  // namespace internal
@@ -115,6 +203,17 @@ class ChannelRegistry {
     GetSubscriberList<typename CH::type>(channel)->AddSubscriber(callback);
     AddSubscribedChannel(subscriber_name, channel);
     subscriptions_.push_back({channel, subscriber_name, std::move(queue)});
+  }
+
+  // Binds `queue` to CH: every message is pushed into it and, unless `scheduler` is null, handed
+  // to `scheduler`.
+  template <typename CH>
+  void SubscribeQueue(const std::shared_ptr<ScheduleQueue<typename CH::type>>& queue,
+                      QueueScheduler* scheduler, const std::string& subscriber_name) {
+    const std::string channel(CH::kName);
+    GetSubscriberList<typename CH::type>(channel)->AddQueue(queue, scheduler);
+    AddSubscribedChannel(subscriber_name, channel);
+    subscriptions_.push_back({channel, subscriber_name, queue});
   }
 
   template <typename CH>

@@ -14,8 +14,8 @@
 // Lock order: processing_mutex_ before mutex_; mutex_ is never held while the callback runs, so
 // publishers only wait for the deque operation and a callback may publish on its own channel.
 // Both sides hold mutex_ for a few instructions: it is a spin lock, on one cache line with the
-// deque it guards, so a hand-off moves as few lines between the publisher and the worker as it
-// can.
+// deque it guards and the turns owed, so a hand-off moves as few lines between the publisher and
+// the worker as it can.
 
 #include <atomic>
 #include <cstdint>
@@ -55,7 +55,8 @@ int64_t NowMicroseconds();
 
 class ScheduleQueueBase {
  public:
-  explicit ScheduleQueueBase(const ScheduleQueueOptions& options);
+  // `scheduled_turns` (zero) lies with the derived queue's hot fields and outlives this base.
+  ScheduleQueueBase(const ScheduleQueueOptions& options, std::atomic<int32_t>* scheduled_turns);
   virtual ~ScheduleQueueBase();
   ScheduleQueueBase(const ScheduleQueueBase&) = delete;
   ScheduleQueueBase& operator=(const ScheduleQueueBase&) = delete;
@@ -79,13 +80,17 @@ class ScheduleQueueBase {
   // The turns the priority scheduler owes this queue: one per Schedule, each a ProcessNext still
   // to run. While there are any, the queue is in one place, its pool's deque or a worker.
   // AddScheduledTurn adds one and is true when there were none: the caller must then put the
-  // queue where a worker finds it. FinishScheduledTurn takes one off after its ProcessNext and is
-  // true when more remain.
-  bool AddScheduledTurn() { return scheduled_turns_.fetch_add(1, std::memory_order_acq_rel) == 0; }
-  bool FinishScheduledTurn() {
-    return scheduled_turns_.fetch_sub(1, std::memory_order_acq_rel) != 1;
+  // queue where a worker finds it. FinishScheduledTurns takes `count` off after their ProcessNext
+  // calls and is true when more remain; a worker running several turns in a row takes them off
+  // together, as the queue stays with it meanwhile anyway.
+  bool AddScheduledTurn() {
+    return scheduled_turns_->fetch_add(1, std::memory_order_acq_rel) == 0;
   }
-  int32_t scheduled_turns() const { return scheduled_turns_.load(std::memory_order_relaxed); }
+  bool FinishScheduledTurns(int32_t count) {
+    return scheduled_turns_->fetch_sub(count, std::memory_order_acq_rel) != count;
+  }
+  // Acquire: a worker that sees a publisher's turn also sees the message pushed before it.
+  int32_t scheduled_turns() const { return scheduled_turns_->load(std::memory_order_acquire); }
 
   // The data points of the last 60 seconds.
   timeseries_gatherer::RealTimeStatisticsAccessor<
@@ -94,18 +99,15 @@ class ScheduleQueueBase {
     return &statistics_;
   }
 
-  // Cache lines: the turns (on which a lingering worker spins) and the waiting messages with their
-  // lock (derived classes) each have one; the worker's own bookkeeping and what is only read lie
-  // apart.
- private:
-  alignas(64) std::atomic<int32_t> scheduled_turns_{0};
-
+  // Cache lines: the waiting messages with their lock and the turns (derived classes) share one;
+  // the worker's own bookkeeping and what is only read lie apart.
  protected:
   alignas(64) ScheduleQueueStatisticsGatherer statistics_;
   bool managed_by_scheduler_ = true;
 
  private:
   const ScheduleQueueOptions options_;
+  std::atomic<int32_t>* const scheduled_turns_;
 };
 
 template <typename T>
@@ -114,7 +116,7 @@ class ScheduleQueue : public ScheduleQueueBase {
   using Callback = std::function<void(const T&)>;
 
   ScheduleQueue(const ScheduleQueueOptions& options, const Callback& callback)
-      : ScheduleQueueBase(options), callback_(callback) {}
+      : ScheduleQueueBase(options, &turns_), callback_(callback) {}
 
   void ProcessNext() override {
     generic::MutexLock processing(&processing_mutex_);
@@ -154,14 +156,20 @@ class ScheduleQueue : public ScheduleQueueBase {
     return pending_.size();
   }
 
-  virtual void Push(const T& message) {
-    const int64_t now_us = NowMicroseconds();
+  void Push(const T& message) { PushAt(message, NowMicroseconds()); }
+  // Push with the enqueue time read by the caller (NowMicroseconds), for a publisher pushing
+  // into several queues.
+  virtual void PushAt(const T& message, int64_t now_us) {
     std::lock_guard<SpinLock> lock(mutex_);
     pending_.emplace_back(now_us, message);
   }
 
  protected:
+  // A publisher takes the lock, appends and adds a turn; a worker takes the lock, pops and later
+  // finishes the turn, and a lingering worker spins on the turns: one line for all of it.
   alignas(64) SpinLock mutex_;
+  // The base's scheduled turns.
+  std::atomic<int32_t> turns_{0};
   // Enqueue time (monotonic microseconds) and the message, oldest first. Guarded by mutex_.
   ::generic::RingDeque<std::pair<int64_t, T>> pending_;
 
@@ -180,8 +188,7 @@ class ScheduleQueueSizeLimited : public ScheduleQueue<T> {
       : ScheduleQueue<T>(options, callback), max_size_(max_size) {}
 
   // Drops the oldest waiting message when the queue is full; never blocks.
-  void Push(const T& message) override {
-    const int64_t now_us = NowMicroseconds();
+  void PushAt(const T& message, int64_t now_us) override {
     std::lock_guard<SpinLock> lock(this->mutex_);
     if (max_size_ <= 0) {
       this->pending_.clear();

@@ -42,9 +42,8 @@ class ScheduleQueueSpinsThread : public ScheduleQueue<T> {
 
   ~ScheduleQueueSpinsThread() override { Stop(); }
 
-  void Push(const T& message) override {
+  void PushAt(const T& message, int64_t now_us) override {
     if (!running_.load(std::memory_order_acquire)) return;
-    const int64_t now_us = NowMicroseconds();
     std::lock_guard<SpinLock> lock(this->mutex_);
     // Stop may have run since the test above; a message appended after the thread ended would
     // never be processed, and waiting for this queue would never end.

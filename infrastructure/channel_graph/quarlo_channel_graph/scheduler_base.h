@@ -54,7 +54,7 @@ class QuarloChannelGraphCallbackManager {
   virtual ~QuarloChannelGraphCallbackManager() = default;
 };
 
-class SchedulerBase : public QuarloChannelGraphCallbackManager {
+class SchedulerBase : public QuarloChannelGraphCallbackManager, public QueueScheduler {
  public:
   explicit SchedulerBase(int32_t num_threads);
   // Quit must have run (subclass destructors call it first).
@@ -73,7 +73,7 @@ class SchedulerBase : public QuarloChannelGraphCallbackManager {
   virtual void ResetScheduledQueues() = 0;
   virtual void WakeAllThreads() = 0;
   // `queue` has a new message.
-  virtual void Schedule(const std::shared_ptr<ScheduleQueueBase>& queue) = 0;
+  void Schedule(const std::shared_ptr<ScheduleQueueBase>& queue) override = 0;
   virtual void FillSchedulerMetadata(scheduler_statistics::SchedulerMetadata* metadata) = 0;
   virtual bool CanBecomeIdle();
 
@@ -95,15 +95,9 @@ class SchedulerBase : public QuarloChannelGraphCallbackManager {
   template <typename CH>
   void AddSubscriber(const std::shared_ptr<ScheduleQueue<typename CH::type>>& queue,
                      const std::string& subscriber_name) {
-    using T = typename CH::type;
-    std::shared_ptr<ScheduleQueueBase> base = queue;
-    channel_registry_->Subscribe<CH>(
-        [this, queue, base](const T& message) {
-          queue->Push(message);
-          if (base->managed_by_scheduler()) Schedule(base);
-        },
-        subscriber_name, base);
-    schedule_queues_.emplace(queue->options().subscriber_name, base);
+    channel_registry_->SubscribeQueue<CH>(queue, queue->managed_by_scheduler() ? this : nullptr,
+                                          subscriber_name);
+    schedule_queues_.emplace(queue->options().subscriber_name, queue);
   }
 
   ChannelRegistry* channel_registry() { return channel_registry_.get(); }

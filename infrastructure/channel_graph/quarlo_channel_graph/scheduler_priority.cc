@@ -1,5 +1,6 @@
 #include "infrastructure/channel_graph/quarlo_channel_graph/scheduler_priority.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -64,29 +65,46 @@ void SpinUntil(const Done& done, std::chrono::steady_clock::time_point end) {
 }  // namespace
 
 void SchedulerPriority::Schedule(const std::shared_ptr<ScheduleQueueBase>& queue) {
-  if (!queue->options().low_priority) {
-    CHECK(have_high_priority_threads_)
-        << "High priority task arrived, but no high priority threads";
-  }
   if (!queue->AddScheduledTurn()) return;
-  Pool& pool = PoolOf(*queue);
-  PushEntry(&pool, queue);
-  // Read after the push: a worker that starts going idle clears the flag before it looks at the
-  // deques, so either it sees this entry or this publisher sees the flag cleared.
-  if (pool.append_without_lock.load(std::memory_order_seq_cst)) return;
-  bool wake;
-  {
-    BriefSpinMutexLock lock(&mutex_);
-    wake = EntriesAppended(&pool);
-  }
-  // Outside the lock: a sleeper woken while it is held would at once block on it again.
-  if (wake) pool.condition.notify_one();
+  const std::shared_ptr<ScheduleQueueBase>* queues[] = {&queue};
+  ScheduleEach(queues, 1);
 }
 
-void SchedulerPriority::PushEntry(Pool* pool, const std::shared_ptr<ScheduleQueueBase>& queue) {
-  std::lock_guard<SpinLock> lock(pool->ready_lock);
-  pool->ready.push_back(queue);
-  pool->entries.store(pool->ready.size(), std::memory_order_seq_cst);
+void SchedulerPriority::ScheduleEach(const std::shared_ptr<ScheduleQueueBase>* const* queues,
+                                     size_t count) {
+  size_t low_priority = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if ((*queues[i])->options().low_priority) {
+      ++low_priority;
+    } else {
+      CHECK(have_high_priority_threads_)
+          << "High priority task arrived, but no high priority threads";
+    }
+  }
+  for (Pool* pool : {&high_priority_, &low_priority_}) {
+    if ((pool == &low_priority_ ? low_priority : count - low_priority) == 0) continue;
+    {
+      std::lock_guard<SpinLock> lock(pool->ready_lock);
+      for (size_t i = 0; i < count; ++i) {
+        if (&PoolOf(**queues[i]) == pool) pool->ready.push_back(*queues[i]);
+      }
+      pool->entries.store(pool->ready.size(), std::memory_order_seq_cst);
+    }
+    EntriesPushed(pool);
+  }
+}
+
+void SchedulerPriority::EntriesPushed(Pool* pool) {
+  // Read after the push: a worker that starts going idle clears the flag before it looks at the
+  // deques, so either it sees these entries or this publisher sees the flag cleared.
+  if (pool->append_without_lock.load(std::memory_order_seq_cst)) return;
+  int32_t wake;
+  {
+    BriefSpinMutexLock lock(&mutex_);
+    wake = EntriesAppended(pool);
+  }
+  // Outside the lock: a sleeper woken while it is held would at once block on it again.
+  for (int32_t i = 0; i < wake; ++i) pool->condition.notify_one();
 }
 
 std::shared_ptr<ScheduleQueueBase> SchedulerPriority::PopEntry(Pool* pool, bool wait_for_lock) {
@@ -104,14 +122,17 @@ std::shared_ptr<ScheduleQueueBase> SchedulerPriority::PopEntry(Pool* pool, bool 
   return queue;
 }
 
-bool SchedulerPriority::EntriesAppended(Pool* pool) {
+int32_t SchedulerPriority::EntriesAppended(Pool* pool) {
   const size_t entries = pool->entries.load(std::memory_order_seq_cst);
-  bool wake = false;
+  int32_t wake = 0;
   // With none left, a worker has taken them already and has set the state itself.
   if (entries != 0) {
     MarkTaskPending();
-    wake = pool->sleeping > 0 &&
-           entries > static_cast<size_t>(pool->polling.load(std::memory_order_seq_cst));
+    const size_t polling = static_cast<size_t>(pool->polling.load(std::memory_order_seq_cst));
+    if (entries > polling) {
+      wake = static_cast<int32_t>(
+          std::min(entries - polling, static_cast<size_t>(pool->sleeping)));
+    }
   }
   UpdateAppendWithoutLock();
   return wake;
@@ -221,30 +242,46 @@ void SchedulerPriority::WorkerLoop(std::promise<int32_t>* thread_id_promise, Poo
 
 void SchedulerPriority::RunTurns(Pool* pool, std::shared_ptr<ScheduleQueueBase> queue) {
   auto slice_end = std::chrono::steady_clock::now() + kTimeSlice;
+  // Turns run and not yet taken off the queue's count, and the count last read: only publishers
+  // add to it meanwhile, so it is read again only once that many have run.
+  int32_t run = 0;
+  int32_t owed = queue->scheduled_turns();
   while (true) {
     queue->ProcessNext();
-    if (queue->scheduled_turns() == 1) LingerForNextTurn(*pool, *queue);
-    if (!queue->FinishScheduledTurn()) return;
+    ++run;
+    if (run == owed && (owed = queue->scheduled_turns()) == run) {
+      LingerForNextTurn(*pool, *queue, run);
+      if (!queue->FinishScheduledTurns(run)) return;
+      run = 0;
+      owed = queue->scheduled_turns();
+    }
     if (pool->entries.load(std::memory_order_relaxed) == 0) continue;
     const auto now = std::chrono::steady_clock::now();
     if (now < slice_end) continue;
-    // Others wait: this queue, turns and all, goes behind them.
+    // Others wait: this queue, with the turns still owed, goes behind them.
+    if (run != 0) {
+      queue->FinishScheduledTurns(run);
+      run = 0;
+    }
     {
       std::lock_guard<SpinLock> lock(pool->ready_lock);
       pool->ready.push_back(std::move(queue));
       queue = std::move(pool->ready.front());
       pool->ready.pop_front();
     }
+    owed = queue->scheduled_turns();
     slice_end = now + kTimeSlice;
   }
 }
 
-void SchedulerPriority::LingerForNextTurn(const Pool& pool, const ScheduleQueueBase& queue) {
+void SchedulerPriority::LingerForNextTurn(const Pool& pool, const ScheduleQueueBase& queue,
+                                          int32_t run) {
   if (quit_.load(std::memory_order_relaxed)) return;
   const uint32_t seen = pool.events.load(std::memory_order_relaxed);
   SpinUntil(
       [&] {
-        return queue.scheduled_turns() != 1 || pool.entries.load(std::memory_order_relaxed) != 0 ||
+        return queue.scheduled_turns() != run ||
+               pool.entries.load(std::memory_order_relaxed) != 0 ||
                pool.events.load(std::memory_order_relaxed) != seen;
       },
       std::chrono::steady_clock::now() + kLingerForNextTurn);

@@ -9,7 +9,9 @@
 // each message is handled once, one at a time and in order. The turns are counted in the queue:
 // a queue with turns owed is either once in its pool's deque or with the one worker running its
 // turns, so a publisher whose queue is already there only adds to the count, without the
-// scheduler's lock or a wake-up. A worker keeps running a queue's turns while nothing else of its
+// scheduler's lock or a wake-up. A graph's publisher adds the turn itself right after its push
+// (CountsTurns) and hands over, once per publish, only the queues that had none owed (ScheduleEach):
+// each pool's deque is then locked once, and its sleepers woken once, for all of them. A worker keeps running a queue's turns while nothing else of its
 // pool waits; otherwise, once the queue has had a short time slice (at least one turn), it goes
 // back behind the queues that wait, so a queue fed faster than it runs cannot keep the pool's
 // other queues waiting.
@@ -50,6 +52,10 @@ class SchedulerPriority : public SchedulerBase {
   void ResetScheduledQueues() override;
   void WakeAllThreads() override;
   void Schedule(const std::shared_ptr<ScheduleQueueBase>& queue) override;
+  bool CountsTurns() const override { return true; }
+  // Each pool's deque is locked once for all of its queues, and sleepers woken once for them.
+  void ScheduleEach(const std::shared_ptr<ScheduleQueueBase>* const* queues,
+                    size_t count) override;
   void FillSchedulerMetadata(scheduler_statistics::SchedulerMetadata* metadata) override;
   // Only when both deques are empty.
   bool CanBecomeIdle() override;
@@ -84,23 +90,25 @@ class SchedulerPriority : public SchedulerBase {
   // Runs the turns `queue` is owed, handing it back behind the waiting queues after each time
   // slice while others wait.
   void RunTurns(Pool* pool, std::shared_ptr<ScheduleQueueBase> queue);
-  // After the last owed turn of `queue`: waits briefly for the queue's next turn, as long as no
-  // other entry or event comes.
-  void LingerForNextTurn(const Pool& pool, const ScheduleQueueBase& queue);
+  // After the last owed turn of `queue` (`run` turns run, still counted): waits briefly for the
+  // queue's next turn, as long as no other entry or event comes.
+  void LingerForNextTurn(const Pool& pool, const ScheduleQueueBase& queue, int32_t run);
   // Polls without any lock for up to the polling time; null when nothing came, or an event asks
   // for the locked path.
   std::shared_ptr<ScheduleQueueBase> PollForEntry(Pool* pool);
   // Under mutex_: handles resets, marks the worker idle and sleeps until an entry comes; null
   // once quit is asked and nothing is left (the worker then is idle for good).
   std::shared_ptr<ScheduleQueueBase> WaitForEntry(Pool* pool);
-  // With mutex_ held: the state after entries were appended to `pool`; true when a sleeper must
-  // be woken, as no polling worker is left to take them.
-  bool EntriesAppended(Pool* pool);
+  // After a publisher's push into `pool`'s deque: takes mutex_ unless the pool may do without,
+  // and wakes the sleepers needed.
+  void EntriesPushed(Pool* pool);
+  // With mutex_ held: the state after entries were appended to `pool`; the number of sleepers to
+  // wake, as no polling worker is left to take the entries.
+  int32_t EntriesAppended(Pool* pool);
   // With mutex_ held: whether publishers may append without mutex_.
   void UpdateAppendWithoutLock();
   void ClearScheduledQueues();
 
-  static void PushEntry(Pool* pool, const std::shared_ptr<ScheduleQueueBase>& queue);
   // The front entry, or null when there is none (or, without `wait_for_lock`, when the deque is
   // locked).
   static std::shared_ptr<ScheduleQueueBase> PopEntry(Pool* pool, bool wait_for_lock = true);

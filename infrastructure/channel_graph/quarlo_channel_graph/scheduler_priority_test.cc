@@ -40,6 +40,50 @@ TEST(SchedulerPriorityTest, WorkersAreNamedAndGroupedByPool) {
   }
 }
 
+// One publish hands all of a channel's queues over together, more of them than one hand-over
+// takes, to both pools, with a synchronous subscriber between them, and starting from sleeping
+// workers: every queue gets every message once, in order, on a worker of its own pool.
+TEST(SchedulerPriorityTest, EveryQueueOfAFanOutGetsEveryMessageInOrderOnItsPool) {
+  constexpr int kQueues = 40;
+  constexpr int kMessages = 200;
+  SchedulerPriority scheduler(/*low=*/2, /*high=*/2);
+  const std::vector<int32_t> low_threads = scheduler.thread_ids();
+  std::vector<std::vector<int>> seen(kQueues);
+  std::vector<int> wrong_pool(kQueues, 0);
+  std::vector<int> seen_synchronously;
+  for (int q = 0; q < kQueues; ++q) {
+    const bool low_priority = q % 3 == 0;
+    if (q == kQueues / 2) {
+      scheduler.channel_registry()->Subscribe<testing_util::TestChannel<5>>(
+          [&](const int& m) { seen_synchronously.push_back(m); }, "sync");
+    }
+    scheduler.AddSubscriber<testing_util::TestChannel<5>>(
+        std::make_shared<ScheduleQueue<int>>(
+            ScheduleQueueOptions("q" + std::to_string(q), nullptr, true, low_priority),
+            [&, q, low_priority](const int& m) {
+              const bool on_low = std::count(low_threads.begin(), low_threads.end(),
+                                             CurrentKernelThreadId()) != 0;
+              if (on_low != low_priority) ++wrong_pool[q];
+              seen[q].push_back(m);
+            }),
+        "q" + std::to_string(q));
+  }
+  auto publisher = scheduler.channel_registry()->GetPublisher<testing_util::TestChannel<5>>("p");
+  std::vector<int> expected;
+  for (int m = 0; m < kMessages; ++m) {
+    publisher->Publish(m);
+    expected.push_back(m);
+    // Now and then long enough for the workers to go to sleep.
+    if (m % 50 == 0) scheduler.WaitForIdle();
+  }
+  scheduler.WaitForIdle();
+  EXPECT_EQ(seen_synchronously, expected);
+  for (int q = 0; q < kQueues; ++q) {
+    EXPECT_EQ(seen[q], expected) << "queue " << q;
+    EXPECT_EQ(wrong_pool[q], 0) << "queue " << q;
+  }
+}
+
 TEST(SchedulerPriorityTest, LowPriorityQueueNeverRunsOnAHighPriorityWorker) {
   SchedulerPriority scheduler(/*low=*/1, /*high=*/1);
   Blocker blocker;
