@@ -69,15 +69,55 @@ void MultiIndexQuantizer<N>::GetClosestWords(
   const int c = std::min(k1 * k2, num_closest_words);
   const int num_queries = static_cast<int>(query_features.cols());
   closest_words_vector->resize(num_queries);
+  // Rank pair (j, l) is enumerated in row j at column l; row j holds ranks_2[j] pairs.
+  const int num_rows = std::min(c, k1);
+  std::vector<int> ranks_2(static_cast<size_t>(num_rows));
+  int num_candidates = 0;
+  for (int j = 0; j < num_rows; ++j) {
+    ranks_2[j] = std::min(c / (j + 1), k2);
+    num_candidates += ranks_2[j];
+  }
+  std::vector<int> heads(static_cast<size_t>(num_rows));
   std::vector<Candidate> heap;
   heap.reserve(static_cast<size_t>(k1) * k2);
   for (int q = 0; q < num_queries; ++q) {
+    std::vector<CloseMultiWord>& list = (*closest_words_vector)[q];
+    list.resize(c);
+    const float* d_1 = &distances_1(0, q);
+    const float* d_2 = &distances_2(0, q);
+    bool finite = true;
+    for (int j = 0; j < k1; ++j) finite &= !std::isnan(d_1[j]);
+    for (int l = 0; l < k2; ++l) finite &= !std::isnan(d_2[l]);
+    if (finite && num_candidates >= c) {
+      // Both halves' distances come sorted, so every row ascends along l and the rows' first
+      // pairs ascend along j: the c nearest are a merge of the rows, taken front by front. At
+      // equal distance the earlier row's front was enumerated first, and within a row the
+      // earlier column, so this is the order the selection below gives.
+      std::fill(heads.begin(), heads.end(), 0);
+      for (int i = 0; i < c; ++i) {
+        int best_row = -1;
+        float best = 0.0f;
+        for (int j = 0; j < num_rows; ++j) {
+          // No pair of this row or a later one is nearer than the row's first.
+          if (best_row >= 0 && !(d_1[j] + d_2[0] < best)) break;
+          if (heads[j] == ranks_2[j]) continue;
+          const float distance = d_1[j] + d_2[heads[j]];
+          if (best_row < 0 || distance < best) {
+            best_row = j;
+            best = distance;
+          }
+        }
+        const int l = heads[best_row]++;
+        list[i] = CloseMultiWord(num_words_2, indices_1(best_row, q) * num_words_2 + indices_2(l, q),
+                                 best);
+      }
+      continue;
+    }
     heap.clear();
     int order = 0;
-    for (int j = 0; j < std::min(c, k1); ++j) {
-      const int ranks_2 = std::min(c / (j + 1), k2);
-      for (int l = 0; l < ranks_2; ++l, ++order) {
-        const Candidate candidate{distances_1(j, q) + distances_2(l, q), order,
+    for (int j = 0; j < num_rows; ++j) {
+      for (int l = 0; l < ranks_2[j]; ++l, ++order) {
+        const Candidate candidate{d_1[j] + d_2[l], order,
                                   indices_1(j, q) * num_words_2 + indices_2(l, q)};
         if (static_cast<int>(heap.size()) < c) {
           heap.push_back(candidate);
@@ -90,8 +130,6 @@ void MultiIndexQuantizer<N>::GetClosestWords(
       }
     }
     std::sort(heap.begin(), heap.end(), Before);
-    std::vector<CloseMultiWord>& list = (*closest_words_vector)[q];
-    list.resize(c);
     for (int i = 0; i < c; ++i) {
       list[i] = CloseMultiWord(num_words_2, heap[i].word_index, heap[i].distance);
     }

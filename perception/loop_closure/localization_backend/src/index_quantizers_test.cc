@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <tuple>
 #include <vector>
@@ -27,12 +28,30 @@ std::vector<std::pair<float, int>> RankWords(const Eigen::MatrixXf& words,
   return ranked;
 }
 
-// The c nearest pairs of the region (j + 1)(l + 1) <= c, enumerated by brute force.
+// The same from the tree's exact search, which may order words at equal distance otherwise.
+std::vector<std::pair<float, int>> RankWordsByTree(const Eigen::MatrixXf& words,
+                                                   const Eigen::VectorXf& half, int k) {
+  Eigen::MatrixXi indices;
+  Eigen::MatrixXf distances;
+  KdTreeSearch<float>(words).Knn(Eigen::MatrixXf(half), k, 0.0f,
+                                 std::numeric_limits<float>::infinity(), &indices, &distances);
+  std::vector<std::pair<float, int>> ranked;
+  for (int i = 0; i < k; ++i) ranked.emplace_back(distances(i, 0), indices(i, 0));
+  return ranked;
+}
+
+// The c nearest pairs of the region (j + 1)(l + 1) <= c, enumerated by brute force over the
+// halves' rankings (from the tree when `by_tree`).
 std::vector<CloseMultiWord> Reference(const Eigen::MatrixXf& words_1, const Eigen::MatrixXf& words_2,
-                                      const Eigen::VectorXf& query, int n) {
+                                      const Eigen::VectorXf& query, int n, bool by_tree = false) {
   const int half = static_cast<int>(words_1.rows());
-  const auto ranked_1 = RankWords(words_1, query.head(half));
-  const auto ranked_2 = RankWords(words_2, query.tail(half));
+  const int k_max = static_cast<int>(std::ceil(std::sqrt(2.0 * n)));
+  const auto ranked_1 =
+      by_tree ? RankWordsByTree(words_1, query.head(half), std::min<int>(k_max, words_1.cols()))
+              : RankWords(words_1, query.head(half));
+  const auto ranked_2 =
+      by_tree ? RankWordsByTree(words_2, query.tail(half), std::min<int>(k_max, words_2.cols()))
+              : RankWords(words_2, query.tail(half));
   const int k = static_cast<int>(std::ceil(std::sqrt(2.0 * n)));
   const int k1 = std::min<int>(k, words_1.cols());
   const int k2 = std::min<int>(k, words_2.cols());
@@ -56,22 +75,25 @@ std::vector<CloseMultiWord> Reference(const Eigen::MatrixXf& words_1, const Eige
   return list;
 }
 
+// `grid`: every coordinate a small whole number, so that many candidates tie.
 template <int N>
-void ExpectBruteForce(int num_words_1, int num_words_2, int n, uint32_t seed) {
+void ExpectBruteForce(int num_words_1, int num_words_2, int n, uint32_t seed, bool grid = false) {
   SCOPED_TRACE(testing::Message() << "N " << N << " K1 " << num_words_1 << " K2 " << num_words_2
-                                  << " n " << n);
+                                  << " n " << n << (grid ? " grid" : ""));
   std::mt19937 engine(seed);
   std::normal_distribution<float> normal;
+  std::uniform_int_distribution<int> whole(-1, 1);
+  const auto draw = [&] { return grid ? static_cast<float>(whole(engine)) : normal(engine); };
   Eigen::MatrixXf words_1(N / 2, num_words_1), words_2(N / 2, num_words_2), queries(N, 25);
-  for (int i = 0; i < words_1.size(); ++i) words_1(i) = normal(engine);
-  for (int i = 0; i < words_2.size(); ++i) words_2(i) = normal(engine);
-  for (int i = 0; i < queries.size(); ++i) queries(i) = normal(engine);
+  for (int i = 0; i < words_1.size(); ++i) words_1(i) = draw();
+  for (int i = 0; i < words_2.size(); ++i) words_2(i) = draw();
+  for (int i = 0; i < queries.size(); ++i) queries(i) = draw();
   const MultiIndexQuantizer<N> quantizer(words_1, words_2);
   std::vector<std::vector<CloseMultiWord>> lists(40, std::vector<CloseMultiWord>(3));
   quantizer.GetClosestWords(queries, n, &lists, 0.0);
   ASSERT_EQ(lists.size(), 25u);
   for (int q = 0; q < queries.cols(); ++q) {
-    const auto expected = Reference(words_1, words_2, queries.col(q), n);
+    const auto expected = Reference(words_1, words_2, queries.col(q), n, grid);
     ASSERT_EQ(lists[q].size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) {
       EXPECT_EQ(lists[q][i].word_index, expected[i].word_index) << q << "/" << i;
@@ -91,6 +113,8 @@ TEST(MultiIndexQuantizerTest, ListsEqualTheBruteForceRegion) {
   ExpectBruteForce<16>(3, 3, 30, 4);    // k clipped to 3, c = 9: every pair
   ExpectBruteForce<10>(20, 7, 12, 5);
   ExpectBruteForce<16>(64, 9, 100, 6);
+  ExpectBruteForce<10>(30, 30, 30, 7, /*grid=*/true);
+  ExpectBruteForce<16>(50, 12, 40, 8, /*grid=*/true);
 }
 
 TEST(MultiIndexQuantizerTest, FirstEntryAndWordIndexSplit) {

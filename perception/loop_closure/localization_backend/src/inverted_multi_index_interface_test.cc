@@ -453,6 +453,47 @@ void CompareGroupScorers() {
   }
 }
 
+TEST(InvertedMultiProductQuantizationIndexTest, TableRowsAndTheirLeastAsTheScalarLoop) {
+  const float kNan = std::numeric_limits<float>::quiet_NaN();
+  const float kInf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* name;
+    float residual;
+    std::vector<std::pair<int, float>> centres;  // (index, value) over centre c = 0.25 c
+  };
+  const Case cases[] = {
+      {"plain", 1.3f, {}},
+      {"least repeated", 1.0f, {{2, 0.5f}, {13, 1.5f}}},
+      {"least in the last lane", -7.0f, {{15, -7.0f}}},
+      {"first centre NaN", 0.5f, {{0, kNan}}},
+      {"later centre NaN", 0.5f, {{6, kNan}, {1, 0.5f}}},
+      {"the least after a NaN of its lane", 3.0f, {{1, kNan}, {9, 3.0f}}},
+      {"residual NaN", kNan, {}},
+      {"residual infinite", kInf, {}},
+      {"infinite centres", kInf, {{4, kInf}, {11, -kInf}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    float centres[16];
+    for (int i = 0; i < 16; ++i) centres[i] = 0.25f * i;
+    for (const auto& change : c.centres) centres[change.first] = change.second;
+    float expected[16];
+    for (int i = 0; i < 16; ++i) {
+      const float difference = c.residual - centres[i];
+      expected[i] = difference * difference;
+    }
+    const float expected_least = *std::min_element(expected, expected + 16);
+    float squares[16];
+    const float least = inverted_index::internal::SquaredDifferences(c.residual, centres, squares);
+    for (int i = 0; i < 16; ++i) {
+      EXPECT_EQ(std::isnan(squares[i]), std::isnan(expected[i])) << i;
+      if (!std::isnan(expected[i])) EXPECT_EQ(squares[i], expected[i]) << i;
+    }
+    EXPECT_EQ(std::isnan(least), std::isnan(expected_least));
+    if (!std::isnan(expected_least)) EXPECT_EQ(least, expected_least);
+  }
+}
+
 TEST(InvertedMultiProductQuantizationIndexTest, GroupScorersAgree) {
   std::printf("group scorer compared: %s\n",
               inverted_index::internal::HasAvx512() ? "AVX-512 with portable" : "portable only");

@@ -221,10 +221,16 @@ void LocalizationBackend::ConvertNNToStructureMatches(
       const int l = backend_data_.GetLandmarkIndexForDescriptor(d);
       if (l >= 0) landmark_ranks.emplace_back(l, static_cast<int>(r));
     }
-    std::stable_sort(landmark_ranks.begin(), landmark_ranks.end(),
-                     [](const std::pair<int, int>& a, const std::pair<int, int>& b) {
-                       return a.first < b.first;
-                     });
+    // Stable by landmark, in place: a keypoint has a handful of neighbours, and std::stable_sort
+    // would take a buffer from the heap for each.
+    for (size_t i = 1; i < landmark_ranks.size(); ++i) {
+      const std::pair<int, int> moved = landmark_ranks[i];
+      size_t k = i;
+      for (; k > 0 && moved.first < landmark_ranks[k - 1].first; --k) {
+        landmark_ranks[k] = landmark_ranks[k - 1];
+      }
+      landmark_ranks[k] = moved;
+    }
     landmark_ranks.erase(std::unique(landmark_ranks.begin(), landmark_ranks.end(),
                                      [](const std::pair<int, int>& a,
                                         const std::pair<int, int>& b) {
@@ -235,8 +241,10 @@ void LocalizationBackend::ConvertNNToStructureMatches(
       const int l = landmark_rank.first;
       const int r = landmark_rank.second;
       if (!backend_data_.IsLandmarkValid(l)) continue;
+      const std::vector<int>& keyframes = backend_data_.GetKeyframeIndicesForLandmark(l);
       std::vector<int32_t> observers;
-      for (const int kf : backend_data_.GetKeyframeIndicesForLandmark(l)) {
+      observers.reserve(keyframes.size());
+      for (const int kf : keyframes) {
         const KeyframeInfo& info = backend_data_.GetKeyframeInfo(kf);
         if (info.dataset_id.IsValid() &&
             std::abs(entry.timestamp - info.time) < min_time_difference &&

@@ -47,10 +47,12 @@ std::vector<uint8_t> QuantizeOrientations(const std::vector<float>& orientations
   return bytes;
 }
 
-float OrientationByteCosine(uint8_t a, uint8_t b) {
+const float* OrientationByteCosines(uint8_t a) {
   static const ByteCosineTable* table = new ByteCosineTable();  // thread-safe one-time init
-  return table->entries[a][b];
+  return table->entries[a];
 }
+
+float OrientationByteCosine(uint8_t a, uint8_t b) { return OrientationByteCosines(a)[b]; }
 
 namespace inverted_index {
 

@@ -9,6 +9,8 @@
 
 #if defined(__x86_64__)
 #include <immintrin.h>
+#elif defined(__SSE2__)
+#include <emmintrin.h>
 #endif
 
 #include "base/logging/logging.h"
@@ -148,6 +150,33 @@ void ScoreGroupPair(const float* rows_1, const float* rows_2, const uint8_t* gro
 #endif
   masks[0] = ScoreGroupPortable<N>(rows_1, rows_2, group_a, mean_cut, bound, passes, dists_a);
   masks[1] = ScoreGroupPortable<N>(rows_1, rows_2, group_b, mean_cut, bound, passes, dists_b);
+}
+
+float SquaredDifferences(float residual, const float* centres, float* squares) {
+#if defined(__SSE2__)
+  // The least as std::min_element finds it: NaN when the first square is, else the least of
+  // the others that are numbers (minps keeps its second operand when either is NaN).
+  __m128 least = _mm_set1_ps((residual - centres[0]) * (residual - centres[0]));
+  const __m128 r = _mm_set1_ps(residual);
+  for (int c = 0; c < 16; c += 4) {
+    const __m128 difference = _mm_sub_ps(r, _mm_loadu_ps(centres + c));
+    const __m128 square = _mm_mul_ps(difference, difference);
+    _mm_storeu_ps(squares + c, square);
+    least = _mm_min_ps(square, least);
+  }
+  __m128 result = least;
+  for (int lane = 1; lane < 4; ++lane) {
+    least = _mm_shuffle_ps(least, least, _MM_SHUFFLE(0, 3, 2, 1));
+    result = _mm_min_ss(least, result);
+  }
+  return _mm_cvtss_f32(result);
+#else
+  for (int c = 0; c < 16; ++c) {
+    const float difference = residual - centres[c];
+    squares[c] = difference * difference;
+  }
+  return *std::min_element(squares, squares + 16);
+#endif
 }
 
 bool HasAvx512() {
@@ -357,12 +386,7 @@ void PQ_CLASS::ScanLists(const Eigen::MatrixXf& queries, const Eigen::VectorXf& 
     half.min_sum = 0.0f;
     for (int j = 0; j < kHalfDescriptorDim; ++j) {
       const float residual = query_half[j] - words(j, word);
-      float* row = half.rows + K * j;
-      for (int c = 0; c < K; ++c) {
-        const float difference = residual - block[K * j + c];
-        row[c] = difference * difference;
-      }
-      half.mins[j] = *std::min_element(row, row + K);
+      half.mins[j] = internal::SquaredDifferences(residual, block.data() + K * j, half.rows + K * j);
       half.min_sum += half.mins[j];
     }
     return half;
@@ -395,8 +419,9 @@ void PQ_CLASS::ScanLists(const Eigen::MatrixXf& queries, const Eigen::VectorXf& 
     const MeanCut mean_cut(closest_words);
     if (test_orientation) {
       const uint8_t query_byte = static_cast<uint8_t>(OrientationBin(query_orientations[q]));
+      const float* cosines = OrientationByteCosines(query_byte);
       for (int b = 0; b < 256; ++b) {
-        passes[b] = OrientationByteCosine(query_byte, static_cast<uint8_t>(b)) > threshold;
+        passes[b] = cosines[b] > threshold;
       }
     }
     tables_1.clear();

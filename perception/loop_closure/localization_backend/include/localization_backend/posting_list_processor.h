@@ -39,6 +39,8 @@ std::vector<uint8_t> QuantizeOrientations(const std::vector<float>& orientations
 
 // The cosine between the centres of two orientation-byte bins.
 float OrientationByteCosine(uint8_t a, uint8_t b);
+// The 256 cosines between bin a's centre and each bin's, as OrientationByteCosine gives them.
+const float* OrientationByteCosines(uint8_t a);
 
 namespace inverted_index {
 

@@ -91,6 +91,7 @@ class PQDescriptorResidualPLPMultiIndex
   // One half's part of a visited word's table: component j's squared differences to its 16
   // centres, their minima and the minima's sum in component order.
   struct HalfTable {
+    HalfTable() {}  // filled when made: no zeroing first
     alignas(64) float rows[kHalfDescriptorDim * NumCenters];
     float mins[kHalfDescriptorDim];
     float min_sum;
@@ -139,6 +140,9 @@ void ScoreGroupPair(const float* rows_1, const float* rows_2, const uint8_t* gro
                     const uint8_t* group_b, const MeanCut& mean_cut, float bound,
                     const uint8_t* passes, float* dists_a, float* dists_b, unsigned* masks);
 bool HasAvx512();
+// A table row: the squares of residual - centres[c] for the 16 centres, and their least as
+// *std::min_element would give it.
+float SquaredDifferences(float residual, const float* centres, float* squares);
 }  // namespace internal
 
 extern template class PQDescriptorResidualPLPMultiIndex<unsigned char, 10, 10, 16, unsigned char>;
