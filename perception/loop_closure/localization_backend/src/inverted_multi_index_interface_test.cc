@@ -525,6 +525,39 @@ TEST(InvertedMultiProductQuantizationIndexTest, CodesTiesAndNonFiniteResiduals) 
   EXPECT_EQ(words, std::vector<int32_t>{0});
 }
 
+TEST(InvertedMultiProductQuantizationIndexTest, OrientationThresholdIsADouble) {
+  // One item and a query in the one cell, their orientation bytes' cosine c a float: a threshold
+  // at c (as a double) turns the item away, the double just below c lets it through although
+  // no float lies between the two, and the double just above c turns it away.
+  Records records = SingleCellRecords(16);
+  // Centre c of every component at 0.25 c; the item sits on centre 1 of each (distance 0).
+  for (Eigen::MatrixXf* centres : {&records.product_quantizer.quantizer_centers_first_half,
+                                   &records.product_quantizer.quantizer_centers_second_half}) {
+    for (int col = 0; col < centres->cols(); ++col) (*centres)(0, col) = 0.25f * (col % 16);
+  }
+  const std::vector<uint8_t> bytes = QuantizeOrientations({0.1f, 0.6f});
+  const double cosine = OrientationByteCosine(bytes[0], bytes[1]);
+  for (const auto& [threshold, found] :
+       {std::pair<double, bool>{cosine, false}, {std::nextafter(cosine, -1.0), true},
+        {std::nextafter(cosine, 2.0), false}}) {
+    SCOPED_TRACE(testing::Message() << std::hexfloat << threshold);
+    EngineSettings settings;
+    settings.dimensions = 16;
+    settings.min_cosine = threshold;
+    InvertedMultiProductQuantizationIndexInterface<16> index(
+        MakeOptions(settings, "inverted_multi_index_pq"), records.projection_matrix,
+        records.quantizer, records.product_quantizer);
+    Eigen::MatrixXf point = Eigen::MatrixXf::Constant(16, 1, 0.25f);
+    Eigen::VectorXf orientation = Eigen::VectorXf::Constant(1, 0.6f);
+    index.AddDescriptors(point, orientation);
+    point.setConstant(16, 1, 0.25f);
+    Eigen::MatrixXi indices(1, 1);
+    Eigen::MatrixXf distances(1, 1);
+    index.GetNNearestNeighbors(point, Eigen::VectorXf::Constant(1, 0.1f), 1, &indices, &distances);
+    EXPECT_EQ(indices(0, 0), found ? 0 : -1);
+  }
+}
+
 TEST(InvertedMultiProductQuantizationIndexTest, QuantizedAddsMatchPlainAddsWithoutCopying) {
   EngineSettings settings;
   settings.min_cosine = 0.87;

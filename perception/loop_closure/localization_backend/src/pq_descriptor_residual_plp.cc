@@ -369,6 +369,11 @@ void PQ_CLASS::ScanLists(const Eigen::MatrixXf& queries, const Eigen::VectorXf& 
   // closest words share few words of each half: each half's table is made once per query.
   std::array<uint8_t, 256> passes;
   passes.fill(1);
+  // A float above the threshold (a double) is above the largest float not above it.
+  float float_threshold = static_cast<float>(threshold);
+  if (static_cast<double>(float_threshold) > threshold) {
+    float_threshold = std::nextafter(float_threshold, -std::numeric_limits<float>::infinity());
+  }
   const int num_words_1 = static_cast<int>(words_1_.cols());
   std::vector<int> slots_1(static_cast<size_t>(num_words_1), -1);
   std::vector<int> slots_2(static_cast<size_t>(num_words_2), -1);
@@ -421,7 +426,7 @@ void PQ_CLASS::ScanLists(const Eigen::MatrixXf& queries, const Eigen::VectorXf& 
       const uint8_t query_byte = static_cast<uint8_t>(OrientationBin(query_orientations[q]));
       const float* cosines = OrientationByteCosines(query_byte);
       for (int b = 0; b < 256; ++b) {
-        passes[b] = cosines[b] > threshold;
+        passes[b] = cosines[b] > float_threshold;
       }
     }
     tables_1.clear();
