@@ -487,10 +487,14 @@ TEST(InvertedMultiProductQuantizationIndexTest, TableRowsAndTheirLeastAsTheScala
     const float least = inverted_index::internal::SquaredDifferences(c.residual, centres, squares);
     for (int i = 0; i < 16; ++i) {
       EXPECT_EQ(std::isnan(squares[i]), std::isnan(expected[i])) << i;
-      if (!std::isnan(expected[i])) EXPECT_EQ(squares[i], expected[i]) << i;
+      if (!std::isnan(expected[i])) {
+        EXPECT_EQ(squares[i], expected[i]) << i;
+      }
     }
     EXPECT_EQ(std::isnan(least), std::isnan(expected_least));
-    if (!std::isnan(expected_least)) EXPECT_EQ(least, expected_least);
+    if (!std::isnan(expected_least)) {
+      EXPECT_EQ(least, expected_least);
+    }
   }
 }
 

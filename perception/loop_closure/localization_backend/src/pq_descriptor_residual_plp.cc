@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 #include <utility>
@@ -330,26 +331,37 @@ void PQ_CLASS::ItemListed(int32_t word, int location, bool owned) {
     return;
   }
   if (scan_lists_.size() != this->inverted_files_.size()) {
-    scan_lists_.assign(this->inverted_files_.size(), ScanList());
+    scan_lists_.clear();
+    scan_lists_.resize(this->inverted_files_.size());
   }
   ScanList& list = scan_lists_[word];
   const int block_size = this->storage_.block_size();
   const int block = location / block_size;
   const int position = location % block_size;
   const uint8_t* column = this->storage_.Descriptors(block).col(position).data();
-  const size_t slot = list.ids.size() % kGroup;
-  if (slot == 0) list.groups.resize(list.groups.size() + kGroupBytes, 0);
-  uint8_t* group = list.groups.data() + list.groups.size() - kGroupBytes;
-  for (int j = 0; j < N; ++j) internal::SetGroupCode(group, static_cast<int>(slot), j, column[j]);
+  const int slot = list.size % kGroup;
+  if (slot == 0 && list.size / kGroup == list.capacity) {
+    const int capacity = std::max(1, 2 * list.capacity);
+    std::unique_ptr<uint8_t[]> grown(new uint8_t[static_cast<size_t>(capacity) * kGroupStride]());
+    if (list.capacity > 0) {
+      std::memcpy(grown.get(), list.groups.get(), static_cast<size_t>(list.capacity) * kGroupStride);
+    }
+    list.groups = std::move(grown);
+    list.capacity = capacity;
+  }
+  uint8_t* group = list.groups.get() + static_cast<size_t>(list.size / kGroup) * kGroupStride;
+  for (int j = 0; j < N; ++j) internal::SetGroupCode(group, slot, j, column[j]);
   group[internal::GroupCodeBytes<N>() + slot] = this->storage_.Orientations(block)[position];
-  list.ids.push_back(this->storage_.IdAt(location));
+  const int32_t id = this->storage_.IdAt(location);
+  std::memcpy(group + kGroupBytes + 4 * slot, &id, sizeof(id));
+  ++list.size;
 }
 
 PQ_TEMPLATE
 size_t PQ_CLASS::SizeInBytes() const {
   size_t size = Base::SizeInBytes() + sizeof(ScanList) * scan_lists_.capacity();
   for (const ScanList& list : scan_lists_) {
-    size += list.groups.capacity() + 4 * list.ids.capacity();
+    size += static_cast<size_t>(list.capacity) * kGroupStride;
   }
   return size;
 }
@@ -406,14 +418,12 @@ void PQ_CLASS::ScanLists(const Eigen::MatrixXf& queries, const Eigen::VectorXf& 
   };
   const auto prefetch_list = [&](const CloseMultiWord& word) {
     const ScanList& list = scan_lists_[word.word_index];
-    if (list.ids.empty()) return;
-    // The first two groups (most lists have fewer items) and their ids.
-    const size_t bytes = std::min(list.groups.size(), size_t{2 * kGroupBytes});
-    const uint8_t* groups = list.groups.data();
+    if (list.size == 0) return;
+    // The first two groups (most lists have fewer items).
+    const size_t bytes = list.size > kGroup ? 2 * kGroupStride : kGroupStride;
+    const uint8_t* groups = list.groups.get();
     for (size_t offset = 0; offset < bytes; offset += 64) __builtin_prefetch(groups + offset);
     __builtin_prefetch(groups + bytes - 1);
-    __builtin_prefetch(list.ids.data());
-    __builtin_prefetch(list.ids.data() + list.ids.size() - 1);
   };
   constexpr size_t kWordsAhead = 3;
   ResultHeap heap;
@@ -442,7 +452,7 @@ void PQ_CLASS::ScanLists(const Eigen::MatrixXf& queries, const Eigen::VectorXf& 
       const CloseMultiWord& word = closest_words[w];
       if (w + kWordsAhead < closest_words.size()) prefetch_list(closest_words[w + kWordsAhead]);
       const ScanList& list = scan_lists_[word.word_index];
-      const size_t size = list.ids.size();
+      const size_t size = static_cast<size_t>(list.size);
       if (size == 0) continue;
       const float* query = queries.col(q).data();
       const HalfTable& half_1 = half_table(query, words_1_, blocks_1_,
@@ -463,7 +473,7 @@ void PQ_CLASS::ScanLists(const Eigen::MatrixXf& queries, const Eigen::VectorXf& 
       // Groups are scored two at a time against the heap's front before either; the items are
       // then offered in list order, each checked against the front as it stands.
       for (size_t first = 0; first < size; first += 2 * kGroup) {
-        const uint8_t* group = list.groups.data() + (first / kGroup) * kGroupBytes;
+        const uint8_t* group = list.groups.get() + (first / kGroup) * kGroupStride;
         const int num_groups = size - first > kGroup ? 2 : 1;
         float dists[2][kGroup];
         unsigned masks[2];
@@ -471,7 +481,7 @@ void PQ_CLASS::ScanLists(const Eigen::MatrixXf& queries, const Eigen::VectorXf& 
         const bool full = static_cast<int>(heap.size()) == num_neighbors && !heap.empty();
         const float bound = full ? heap.front().first : kNoBound;
         if (num_groups == 2) {
-          internal::ScoreGroupPair<N>(half_1.rows, half_2.rows, group, group + kGroupBytes,
+          internal::ScoreGroupPair<N>(half_1.rows, half_2.rows, group, group + kGroupStride,
                                       mean_cut, bound, passes.data(), dists[0], dists[1], masks);
         } else {
           masks[0] = internal::ScoreGroup<N>(half_1.rows, half_2.rows, group, mean_cut, bound,
@@ -481,7 +491,8 @@ void PQ_CLASS::ScanLists(const Eigen::MatrixXf& queries, const Eigen::VectorXf& 
           const size_t begin = first + static_cast<size_t>(g) * kGroup;
           const int count = static_cast<int>(std::min<size_t>(kGroup, size - begin));
           unsigned candidates = masks[g] & (count == kGroup ? ~0u : (1u << count) - 1);
-          const uint8_t* orientations = group + g * kGroupBytes + internal::GroupCodeBytes<N>();
+          const uint8_t* orientations = group + g * kGroupStride + internal::GroupCodeBytes<N>();
+          const uint8_t* ids = group + g * kGroupStride + kGroupBytes;
           for (; candidates != 0; candidates &= candidates - 1) {
             const int slot = __builtin_ctz(candidates);
             if (!passes[orientations[slot]]) continue;
@@ -490,7 +501,9 @@ void PQ_CLASS::ScanLists(const Eigen::MatrixXf& queries, const Eigen::VectorXf& 
                 heap.front().first < dist) {
               continue;
             }
-            InsertNearestNeighbor(dist, list.ids[begin + slot], num_neighbors, &heap);
+            int32_t id;
+            std::memcpy(&id, ids + 4 * slot, sizeof(id));
+            InsertNearestNeighbor(dist, id, num_neighbors, &heap);
           }
         }
       }

@@ -9,6 +9,8 @@
 // Distances are those between the query's residual and the decoded residual, so the word's own
 // centre cancels: sum over j of (r[j] - centre(w, j, b[j]))^2.
 
+#include <memory>
+
 #include "perception/loop_closure/localization_backend/include/localization_backend/posting_list_processor.h"
 
 namespace localization {
@@ -77,15 +79,18 @@ class PQDescriptorResidualPLPMultiIndex
  private:
   using CenterBlock = Eigen::Matrix<float, num_cols_per_pq, 1>;
   // Per multi-word, in list order, groups of kGroup items: the group's codes as four-bit
-  // fields (internal::SetGroupCode), then its orientation bytes, and the items' ids. A scan
+  // fields (internal::SetGroupCode), then its orientation bytes, then the items' ids. A scan
   // of the full lists then reads one contiguous run per word instead of gathering columns from
-  // the blocks, and scores a group's items side by side. Kept while every block is owned:
-  // borrowed codes (compressed maps) are served from the caller's memory, without a copy.
+  // the blocks, and scores a group's items side by side; the small headers of all words share
+  // few cache lines. Kept while every block is owned: borrowed codes (compressed maps) are
+  // served from the caller's memory, without a copy.
   static constexpr int kGroup = 16;
   static constexpr int kGroupBytes = internal::GroupBytes<N>();
+  static constexpr int kGroupStride = kGroupBytes + 4 * kGroup;
   struct ScanList {
-    std::vector<uint8_t> groups;
-    std::vector<int32_t> ids;
+    std::unique_ptr<uint8_t[]> groups;  // `capacity` groups, the unused ones zero
+    int32_t size = 0;                   // items
+    int32_t capacity = 0;
   };
 
   // One half's part of a visited word's table: component j's squared differences to its 16
