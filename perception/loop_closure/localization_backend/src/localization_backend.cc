@@ -208,7 +208,20 @@ void LocalizationBackend::ConvertNNToStructureMatches(
   const double radius = options_->matching_engine_options.knn_max_radius();
   const float r2 = static_cast<float>(radius * radius);
   std::vector<std::pair<int, int>> landmark_ranks;
+  // Each neighbour leads through three records far apart in a large map (descriptor, landmark,
+  // its observers): they are fetched a few keypoints ahead, one step every two keypoints.
+  const auto prefetch = [&](Eigen::Index column, int step) {
+    if (column >= indices.cols()) return;
+    for (Eigen::Index r = 0; r < indices.rows(); ++r) {
+      const float e = distances_sq(r, column);
+      if (e > r2 || indices(r, column) == -1 || !std::isfinite(e)) break;
+      backend_data_.PrefetchDescriptor(indices(r, column), step);
+    }
+  };
   for (Eigen::Index j = 0; j < indices.cols(); ++j) {
+    prefetch(j + 6, 0);
+    prefetch(j + 4, 1);
+    prefetch(j + 2, 2);
     const int project_image_index = static_cast<int>(j);
     CHECK(project_image_index >= 0);
     CHECK(project_image_index < static_cast<int>(entry.keyframe_feature_indices.size()));

@@ -73,6 +73,29 @@ int LocalizationBackendData::GetLandmarkIndexForDescriptor(int descriptor_index)
   return descriptor_observation_information_[descriptor_index].landmark_index;
 }
 
+void LocalizationBackendData::PrefetchDescriptor(int descriptor_index, int step) const {
+  if (descriptor_index < 0 ||
+      descriptor_index >= static_cast<int>(descriptor_observation_information_.size())) {
+    return;
+  }
+  if (step == 0) {
+    __builtin_prefetch(&descriptor_observation_information_[descriptor_index]);
+    return;
+  }
+  const int landmark_index = descriptor_observation_information_[descriptor_index].landmark_index;
+  if (summary_map_ || landmark_index < 0 ||
+      landmark_index >= static_cast<int>(landmark_data_.size())) {
+    return;
+  }
+  const LandmarkData& landmark = landmark_data_[landmark_index];
+  if (step == 1) {
+    __builtin_prefetch(&landmark.valid);
+    __builtin_prefetch(&landmark.observer_keyframe_indices);
+  } else if (!landmark.observer_keyframe_indices.empty()) {
+    __builtin_prefetch(landmark.observer_keyframe_indices.data());
+  }
+}
+
 const std::vector<int>& LocalizationBackendData::GetDescriptorIndicesForLandmark(
     int landmark_index) const {
   CHECK(landmark_index >= 0);

@@ -137,6 +137,10 @@ TEST(LocalizationBackendDataTest, SingleEdits) {
   EXPECT_EQ(data.GetObservation(4).keypoint_index, 9);
   EXPECT_EQ(data.GetObservation(4).keyframe_id, Id(10));
   EXPECT_EQ(data.num_descriptors(), 3);
+  // Cache hints read nothing outside the tables: gaps, -1 and indices past the end included.
+  for (const int descriptor : {-1, 0, 2, 3, 4, 5, 1 << 20}) {
+    for (int step = 0; step < 3; ++step) data.PrefetchDescriptor(descriptor, step);
+  }
 
   // Removed, then re-added: moved but still removed.
   data.RemoveLandmarks({Id(1), Id(99)});
@@ -191,6 +195,9 @@ TEST(LocalizationBackendDataTest, SummaryMode) {
     }
     EXPECT_EQ(data.GetLandmarkIndicesForKeyframe(1), (std::vector<int>{0, 1}));
     EXPECT_EQ(data.GetLandmarkIndexForDescriptor(3), 1);
+    for (const int descriptor : {-1, 3, 4}) {
+      for (int step = 0; step < 3; ++step) data.PrefetchDescriptor(descriptor, step);
+    }
     EXPECT_FALSE(data.HasLandmark(Id(1)));
     EXPECT_TRUE(data.IsLandmarkValid(1));
     EXPECT_TRUE(data.HasLandmarkIndex(1));

@@ -66,6 +66,11 @@ class LocalizationBackendData : public BackendDataBase {
   const std::vector<int>& GetLandmarkIndicesForKeyframe(
       const loop_closure::KeyframeCameraId& keyframe_camera_id) const;
   Observation GetObservation(int descriptor_index) const;
+  // Cache hints for a later GetLandmarkIndexForDescriptor, IsLandmarkValid and
+  // GetKeyframeIndicesForLandmark of the descriptor's landmark, in three steps, each issued a
+  // while after the one before (the later ones read what the earlier ones fetched). Indices out
+  // of range are ignored.
+  void PrefetchDescriptor(int descriptor_index, int step) const;
   int num_descriptors() const { return num_descriptors_; }
   size_t NumLandmarks() const { return landmark_data_.size(); }
   bool InSummaryMode() const { return summary_map_ != nullptr; }
