@@ -130,7 +130,9 @@ void MultiIndexQuantizer<N>::GetClosestWords(
       }
     }
     std::sort(heap.begin(), heap.end(), Before);
-    for (int i = 0; i < c; ++i) {
+    // Never more words than were enumerated.
+    list.resize(heap.size());
+    for (size_t i = 0; i < heap.size(); ++i) {
       list[i] = CloseMultiWord(num_words_2, heap[i].word_index, heap[i].distance);
     }
   }
