@@ -44,9 +44,11 @@ struct QueueWatch {
   kx::perception::MotionTrackingContext* engine = nullptr;  // the live session's
   std::vector<std::shared_ptr<quarlo_channel_graph::ScheduleQueueBase>> queues;
   std::vector<std::string> names;
+  int64_t start_ns = 0;
   int64_t half_ns = 0;  // frames at or after it are the second half
   size_t longest[2] = {0, 0};
   std::string longest_name[2];
+  std::map<int64_t, size_t> longest_by_minute;  // for the record: how it went over the run
   int64_t updates = 0;
   size_t peak_heap = 0;  // live heap, under the sanitizer's allocator
 };
@@ -79,8 +81,10 @@ KxStatus UpdateWatched(KxSession* session, KxFrame* frame) {
     }
   }
   const int half = t_ns >= watch->half_ns ? 1 : 0;
+  size_t& minute = watch->longest_by_minute[(t_ns - watch->start_ns) / 60000000000LL];
   for (size_t i = 0; i < watch->queues.size(); ++i) {
     const size_t waiting = watch->queues[i]->NumPendingMessages();
+    minute = std::max(minute, waiting);
     if (waiting > watch->longest[half]) {
       watch->longest[half] = waiting;
       watch->longest_name[half] = watch->names[i];
@@ -164,6 +168,7 @@ TEST(LongSequenceSoakTest, TenMinutesFastLeaveNothingBehind) {
   const int tasks = ThreadCount();
 
   watch = &long_watch;
+  long_watch.start_ns = generate.start_ns;
   long_watch.half_ns = generate.start_ns + static_cast<int64_t>(generate.duration_s * 0.5e9);
   options.folder = folder + "/sequence";
   options.output = folder + "/out";
@@ -177,6 +182,9 @@ TEST(LongSequenceSoakTest, TenMinutesFastLeaveNothingBehind) {
               "%lld updates\n",
               long_watch.longest[0], long_watch.longest_name[0].c_str(), long_watch.longest[1],
               long_watch.longest_name[1].c_str(), static_cast<long long>(long_watch.updates));
+  std::printf("longest schedule queue per minute of sequence:");
+  for (const auto& m : long_watch.longest_by_minute) std::printf(" %zu", m.second);
+  std::printf("\n");
   EXPECT_GT(long_watch.updates, 0);
   EXPECT_LE(long_watch.longest[1], long_watch.longest[0]);
 
