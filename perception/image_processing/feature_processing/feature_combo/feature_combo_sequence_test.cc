@@ -48,7 +48,10 @@ class FeatureComboSequenceTest : public ::testing::Test {
             "vendor/prodx/devy:8.1.0/BUILD/42:user/keys", calibration));
     ASSERT_TRUE((*provider_)->IsValid());
     // The generator's settings of the built-in sequence give its scene and poses.
-    scene_ = new replay::SyntheticScene(replay::BuiltInSequenceOptions());
+    replay::SyntheticOptions options;
+    options.seed = 1;
+    options.duration_s = 4.0;
+    scene_ = new replay::SyntheticScene(options);
     ASSERT_EQ(scene_->FrameTimes().size(), sequence_->frames.size());
 
     const camera_models::CameraModel<double>& camera = (*provider_)->GetCameraModel(0);
