@@ -1,22 +1,34 @@
 // A long generated sequence (10 minutes; VELTRO_SOAK_SEQUENCE_S sets another length) replayed
 // through the tool's session in fast mode. Long (labels long and soak): run it in the sanitizer
 // build, where leaks are checked at exit and the live heap is measured.
+//
+// The runtime is linked into this executable rather than loaded, so that the test can look at
+// the session's scheduler: after every update the render thread reads how many messages wait in
+// each of its schedule queues. The C functions the tool calls are the same ones.
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include <cairo.h>
 #include <fontconfig/fontconfig.h>
 #include <gtest/gtest.h>
 
+#include "kx/core/session_creation.h"
+#include "kx/perception/motion_tracking_context.h"
 #include "replay/sequence/csv.h"
 #include "replay/session_replay/outputs.h"
 #include "replay/session_replay/session_replay.h"
 #include "replay/session_replay/test_support.h"
 #include "replay/synthetic/generator.h"
+#include "surface_jni/vok/jni/external_surface_testing.h"
 #include "testing/embedded_jvm.h"
 
 extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
@@ -25,6 +37,109 @@ namespace replay {
 namespace {
 
 const bool kVmOptions = (testing_jvm::AddVmOption("-XX:-UseDynamicNumberOfGCThreads"), true);
+
+// The longest wait seen in any schedule queue of the session's scheduler, in each half of the
+// sequence, sampled after every update (on the render thread, where the session lives).
+struct QueueWatch {
+  kx::perception::MotionTrackingContext* engine = nullptr;  // the live session's
+  std::vector<std::shared_ptr<quarlo_channel_graph::ScheduleQueueBase>> queues;
+  std::vector<std::string> names;
+  int64_t start_ns = 0;
+  int64_t half_ns = 0;  // frames at or after it are the second half
+  size_t longest[2] = {0, 0};
+  std::string longest_name[2];
+  std::map<int64_t, size_t> longest_by_minute;  // for the record: how it went over the run
+  int64_t updates = 0;
+  size_t peak_heap = 0;  // live heap, under the sanitizer's allocator
+};
+QueueWatch* watch = nullptr;
+
+KxStatus CreateWatchedSession(JNIEnv* env, jobject context, jobject class_loader,
+                              const char* sdk_version, KxSession** out_session) {
+  return kx::core::CreateSession(
+      env, context, class_loader, sdk_version,
+      [](const kx::core::CalibrationProviderPtr& provider, const engine_data::DatasetId& id,
+         kx::perception::LogSink log) {
+        std::unique_ptr<kx::perception::MotionTrackingInterface> engine =
+            kx::perception::CreateMotionTrackingContext(provider, id, std::move(log));
+        watch->engine = dynamic_cast<kx::perception::MotionTrackingContext*>(engine.get());
+        return engine;
+      },
+      out_session);
+}
+
+KxStatus UpdateWatched(KxSession* session, KxFrame* frame) {
+  const KxStatus status = KxSession_update(session, frame);
+  int64_t t_ns = 0;
+  KxFrame_getTimestamp(session, frame, &t_ns);
+  if (watch->engine == nullptr || t_ns == 0) return status;
+  if (watch->queues.empty()) {
+    // Every queue is bound while the engine is built and the session first resumes.
+    for (const auto& named : watch->engine->graph()->GetScheduler()->schedule_queues()) {
+      watch->names.push_back(named.first);
+      watch->queues.push_back(named.second);
+    }
+  }
+  const int half = t_ns >= watch->half_ns ? 1 : 0;
+  size_t& minute = watch->longest_by_minute[(t_ns - watch->start_ns) / 60000000000LL];
+  for (size_t i = 0; i < watch->queues.size(); ++i) {
+    const size_t waiting = watch->queues[i]->NumPendingMessages();
+    minute = std::max(minute, waiting);
+    if (waiting > watch->longest[half]) {
+      watch->longest[half] = waiting;
+      watch->longest_name[half] = watch->names[i];
+    }
+  }
+  ++watch->updates;
+  if (__sanitizer_get_current_allocated_bytes != nullptr) {
+    watch->peak_heap = std::max(watch->peak_heap, __sanitizer_get_current_allocated_bytes());
+  }
+  return status;
+}
+
+void DestroyWatched(KxSession* session) {
+  watch->queues.clear();
+  watch->engine = nullptr;
+  KxSession_destroy(session);
+}
+
+// The runtime's Java side without loading a library: its natives registered by hand, and the
+// platform's class loader stand-in.
+util::Status StartLinkedApplication(JNIEnv* env, jobject, jobject* class_loader) {
+  static jobject loader = nullptr;
+  if (loader == nullptr) {
+    if (vok::testing::PrepareExternalSurfaces(env) == nullptr) {
+      return util::FailedPreconditionError("java: cannot prepare the external surfaces");
+    }
+    jclass loader_class = env->FindClass("java/lang/ClassLoader");
+    jobject system_loader = env->CallStaticObjectMethod(
+        loader_class, env->GetStaticMethodID(loader_class, "getSystemClassLoader",
+                                             "()Ljava/lang/ClassLoader;"));
+    jclass path_class = env->FindClass("dalvik/system/PathClassLoader");
+    jobject local = env->NewObject(
+        path_class,
+        env->GetMethodID(path_class, "<init>", "(Ljava/lang/String;Ljava/lang/ClassLoader;)V"),
+        env->NewStringUTF("."), system_loader);
+    if (env->ExceptionCheck() || local == nullptr) {
+      env->ExceptionClear();
+      return util::FailedPreconditionError("java: cannot make the application's class loader");
+    }
+    loader = env->NewGlobalRef(local);
+  }
+  *class_loader = loader;
+  return util::OkStatus();
+}
+
+CApi LinkedCApi() {
+  CApi api;
+#define REPLAY_KX_LINKED(name) api.name = &::name;
+  REPLAY_KX_FUNCTIONS(REPLAY_KX_LINKED)
+#undef REPLAY_KX_LINKED
+  api.KxSession_createImplementation = CreateWatchedSession;
+  api.KxSession_update = UpdateWatched;
+  api.KxSession_destroy = DestroyWatched;
+  return api;
+}
 
 TEST(LongSequenceSoakTest, TenMinutesFastLeaveNothingBehind) {
   const char* length = std::getenv("VELTRO_SOAK_SEQUENCE_S");
@@ -35,25 +150,43 @@ TEST(LongSequenceSoakTest, TenMinutesFastLeaveNothingBehind) {
   const std::string folder = TempFolder("long_sequence_soak");
   ASSERT_TRUE(SyntheticScene(generate).Write(folder + "/sequence").ok());
 
+  const CApi api = LinkedCApi();
+  QueueWatch first_watch, long_watch;
   SessionReplayOptions options;
   options.fast = true;
-  options.library = VELTRO_C_LIBRARY;
+  options.api = &api;
+  options.start_application = StartLinkedApplication;
   options.schema_root = VELTRO_SOURCE_DIR;
   options.runtime_log = folder + "/runtime.log";
   ReplaySummary summary;
   // The process's first session starts what the VM keeps: the built-in sequence goes first.
+  watch = &first_watch;
   options.folder = VELTRO_DEFAULT_SEQUENCE;
   options.output = folder + "/first";
   options.progress = nullptr;
   ASSERT_TRUE(RunSessionReplay(options, &summary).ok());
   const int tasks = ThreadCount();
 
+  watch = &long_watch;
+  long_watch.start_ns = generate.start_ns;
+  long_watch.half_ns = generate.start_ns + static_cast<int64_t>(generate.duration_s * 0.5e9);
   options.folder = folder + "/sequence";
   options.output = folder + "/out";
   options.progress = stdout;
   const util::Status s = RunSessionReplay(options, &summary);
   ASSERT_TRUE(s.ok()) << s;
   EXPECT_EQ(ThreadCount(), tasks);
+
+  // A queue that the session cannot keep up with grows from one half to the next.
+  std::printf("longest schedule queue: %zu (%s) in the first half, %zu (%s) in the second; "
+              "%lld updates\n",
+              long_watch.longest[0], long_watch.longest_name[0].c_str(), long_watch.longest[1],
+              long_watch.longest_name[1].c_str(), static_cast<long long>(long_watch.updates));
+  std::printf("longest schedule queue per minute of sequence:");
+  for (const auto& m : long_watch.longest_by_minute) std::printf(" %zu", m.second);
+  std::printf("\n");
+  EXPECT_GT(long_watch.updates, 0);
+  EXPECT_LE(long_watch.longest[1], long_watch.longest[0]);
 
   std::map<std::string, std::string> values;
   ASSERT_TRUE(ReadSummary(options.output + "/summary.txt", &values).ok());
@@ -66,7 +199,9 @@ TEST(LongSequenceSoakTest, TenMinutesFastLeaveNothingBehind) {
   for (const StampedPose& p : poses) EXPECT_TRUE(p.p.allFinite() && p.q.allFinite());
   if (__sanitizer_get_current_allocated_bytes != nullptr) {
     const size_t heap = __sanitizer_get_current_allocated_bytes();
-    std::printf("live heap after the replay: %zu bytes\n", heap);
+    std::printf("live heap: at most %zu bytes while the session ran, %zu after\n",
+                long_watch.peak_heap, heap);
+    EXPECT_LT(long_watch.peak_heap, size_t{1} << 30);
     EXPECT_LT(heap, size_t{1} << 30);
   }
   std::printf("%s", SummaryText(summary).c_str());

@@ -98,7 +98,11 @@ class SessionDriver {
     jobject context = nullptr;
     util::Status s = PrepareJavaHost(env, profile_bytes_, kReplayFingerprint, &context);
     jobject class_loader = nullptr;
-    if (s.ok()) s = StartApplication(env, options_.library, context, &class_loader);
+    if (s.ok()) {
+      s = options_.start_application
+              ? options_.start_application(env, context, &class_loader)
+              : StartApplication(env, options_.library, context, &class_loader);
+    }
     if (s.ok()) {
       android_stand_in::SetCurrentEglContext(reinterpret_cast<EGLContext>(1));
       s = RunSession(env, context, class_loader);
@@ -515,12 +519,16 @@ util::Status RunSessionReplay(const SessionReplayOptions& options, ReplaySummary
   if (!s.ok()) return s;
   s = MakeFolder(options.output);
   if (!s.ok()) return s;
-  static CApi* api = nullptr;
+  static CApi* loaded_api = nullptr;
+  const CApi* api = options.api;
   if (api == nullptr) {
-    auto loaded = std::make_unique<CApi>();
-    s = LoadCApi(options.library, loaded.get());
-    if (!s.ok()) return s;
-    api = loaded.release();
+    if (loaded_api == nullptr) {
+      auto loaded = std::make_unique<CApi>();
+      s = LoadCApi(options.library, loaded.get());
+      if (!s.ok()) return s;
+      loaded_api = loaded.release();
+    }
+    api = loaded_api;
   }
 
   android_stand_in::ResetCameraDevice();

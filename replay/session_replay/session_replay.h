@@ -21,9 +21,13 @@
 // written. A failure ends the run at once, leaves no thread and no open file, and is returned
 // as one line (a failed C call as "<function>: <KxStatus name>").
 
+#include <jni.h>
+
 #include <cstdio>
+#include <functional>
 #include <string>
 
+#include "replay/session_replay/c_api.h"
 #include "replay/session_replay/outputs.h"
 #include "util/task/status.h"
 
@@ -41,6 +45,12 @@ struct SessionReplayOptions {
   // its libraries' reports) goes to this file; empty: it stays where it is. `progress` must then
   // be a stream of its own (a duplicate of the terminal's descriptor, say).
   std::string runtime_log;
+  // A test that links the runtime into its own executable (to look inside the session) hands in
+  // the C functions to call and starts the application itself (the runtime's Java natives and
+  // class loader); `library` is then not loaded.
+  const CApi* api = nullptr;
+  std::function<util::Status(JNIEnv* env, jobject context, jobject* class_loader)>
+      start_application;
 };
 
 util::Status RunSessionReplay(const SessionReplayOptions& options, ReplaySummary* summary);
