@@ -61,10 +61,7 @@ const Data& GetData() {
     cv::setNumThreads(1);  // one thread, as ours
     auto* d = new Data;
     d->sequence = replay::ReadSequence(VELTRO_DEFAULT_SEQUENCE).ValueOrDie();
-    replay::SyntheticOptions options;
-    options.seed = 1;
-    options.duration_s = 4.0;
-    d->scene = std::make_unique<replay::SyntheticScene>(options);
+    d->scene = std::make_unique<replay::SyntheticScene>(replay::BuiltInSequenceOptions());
     brenvik::DeviceProfileProto profile;
     CHECK(replay::DeviceProfileOf(d->sequence, &profile).ok());
     camera_models::CameraModelFactory<double> factory;

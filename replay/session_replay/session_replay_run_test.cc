@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -171,15 +172,9 @@ class ReplayOutputs {
 
 const Sequence& DefaultSequence() { return replay::DefaultSequence(VELTRO_DEFAULT_SEQUENCE); }
 
-// The built-in sequence's scene: seed 1, 4 s, phone noise.
+// The built-in sequence's scene.
 const SyntheticScene& DefaultScene() {
-  static const SyntheticScene* scene = [] {
-    SyntheticOptions options;
-    options.seed = 1;
-    options.duration_s = 4.0;
-    options.noise = NoisePreset::kPhone;
-    return new SyntheticScene(options);
-  }();
+  static const SyntheticScene* scene = new SyntheticScene(BuiltInSequenceOptions());
   return *scene;
 }
 
@@ -200,7 +195,7 @@ Eigen::Vector3d TruePointBehind(int64_t t_ns, double u, double v) {
   return hit.G_point;
 }
 
-void CheckPlanesHitsAndAnchor(const ReplayOutputs& outputs) {
+void CheckPlanesHitsAndAnchor(const ReplayOutputs& outputs, const Sequence& sequence) {
   // The floor: an upward-facing plane at its true height.
   double floor = 1e9;
   for (const Surface& s : DefaultScene().world().surfaces()) {
@@ -217,6 +212,7 @@ void CheckPlanesHitsAndAnchor(const ReplayOutputs& outputs) {
   bool anchored = false;
   Eigen::Vector3d anchor_truth;
   int plane_hits = 0;
+  double worst_hit = 0.0, worst_anchor = 0.0;
   for (const auto& row : CsvRows(outputs.folder() + "/hits.csv")) {
     const int64_t t_ns = std::llround(Number(row[0]) * 1e9);
     const double u = Number(row[1]), v = Number(row[2]);
@@ -224,18 +220,27 @@ void CheckPlanesHitsAndAnchor(const ReplayOutputs& outputs) {
       if (Number(row[r + 1]) != KX_TRACKABLE_PLANE) continue;
       ++plane_hits;
       const Eigen::Vector3d truth = TruePointBehind(t_ns, u, v);
-      EXPECT_LE((outputs.InTruth(ApiPosition(row, r + 2)) - truth).norm(), kBound) << row[0];
+      const double error = (outputs.InTruth(ApiPosition(row, r + 2)) - truth).norm();
+      EXPECT_LE(error, kBound) << row[0];
+      worst_hit = std::max(worst_hit, error);
       if (!anchored) anchor_truth = truth;
       anchored = true;
     }
   }
+  // The built-in sequence's camera looks at the floor for part of the run.
+  EXPECT_GT(plane_hits, 0);
   const auto anchors = CsvRows(outputs.folder() + "/anchors.csv");
-  EXPECT_EQ(anchored, !anchors.empty());
+  ASSERT_TRUE(anchored);
+  ASSERT_FALSE(anchors.empty());
   for (const auto& row : anchors) {
-    EXPECT_LE((outputs.InTruth(ApiPosition(row, 2)) - anchor_truth).norm(), kBound) << row[0];
+    const double error = (outputs.InTruth(ApiPosition(row, 2)) - anchor_truth).norm();
+    EXPECT_LE(error, kBound) << row[0];
+    worst_anchor = std::max(worst_anchor, error);
   }
-  std::printf("plane hits at the display centre: %d, anchor rows: %zu\n", plane_hits,
-              anchors.size());
+  EXPECT_EQ(std::llround(Number(anchors.back()[0]) * 1e9), sequence.frames.back().t_ns);
+  std::printf("plane hits at the display centre: %d (worst %.4f m from the truth), anchor rows: "
+              "%zu (worst %.4f m)\n",
+              plane_hits, worst_hit, anchors.size(), worst_anchor);
 }
 
 TEST(SessionReplayRunTest, BuiltInSequenceAsTheReadmeRunsIt) {
@@ -245,7 +250,7 @@ TEST(SessionReplayRunTest, BuiltInSequenceAsTheReadmeRunsIt) {
   EXPECT_EQ(run.err, "");
   ReplayOutputs outputs(output);
   outputs.CheckAgainstTruth(DefaultSequence());
-  CheckPlanesHitsAndAnchor(outputs);
+  CheckPlanesHitsAndAnchor(outputs, DefaultSequence());
   // Piped: a line per 10 %, at most 11.
   int progress_lines = 0;
   std::istringstream lines(run.out);
@@ -267,7 +272,7 @@ TEST(SessionReplayRunTest, EurocLayoutMeetsTheSameBoundsAndRunsWithoutTruth) {
   ASSERT_TRUE(read.ok());
   ReplayOutputs outputs(output);
   outputs.CheckAgainstTruth(read.ValueOrDie());
-  CheckPlanesHitsAndAnchor(outputs);
+  CheckPlanesHitsAndAnchor(outputs, read.ValueOrDie());
 
   ASSERT_TRUE(WriteEurocFolder(DefaultSequence(), folder + "/without", false).ok());
   const std::string bare = folder + "/out_without";

@@ -90,11 +90,22 @@ NoiseParameters NoiseOf(NoisePreset preset) {
   return n;
 }
 
+SyntheticOptions BuiltInSequenceOptions() {
+  SyntheticOptions options;
+  options.seed = 1;
+  options.duration_s = 4.0;
+  options.noise = NoisePreset::kPhone;
+  options.look_down_rad = 0.5;
+  return options;
+}
+
 SyntheticScene::SyntheticScene(const SyntheticOptions& options)
     : options_(options),
       world_(options.seed),
       trajectory_(ImuRDevice().transpose()),
       imu_R_device_(ImuRDevice()) {
+  // The path's third angle turns the camera, which faces +x at rest, about y: it pitches it.
+  trajectory_.roll.offset += options.look_down_rad;
   const Rigid imu_T_device = FromRotation(imu_R_device_);
   I_T_C_ = imu_T_device * DeviceTCamera(0.0);
 

@@ -49,7 +49,13 @@ struct SyntheticOptions {
   int render_threads = 1;
   NoisePreset noise = NoisePreset::kPhone;
   double gravity = DefaultGravity();  // m/s^2, along -z of the world
+  // Added to the path's downward pitch throughout, radians (0: the camera looks level on average).
+  double look_down_rad = 0.0;
 };
+
+// The settings of the built-in sequence (the replay tools' default folder): seed 1, 4 s, phone
+// noise, the camera looking down far enough that the display centre sees the floor.
+SyntheticOptions BuiltInSequenceOptions();
 
 struct NoiseParameters {
   double gyro_noise = 0.0;   // rad/s/sqrt(Hz)

@@ -372,6 +372,38 @@ TEST(SyntheticSceneTest, ProviderFromTheProfileHasTheGeneratorsCalibration) {
   }
 }
 
+// Looking down pitches the camera by the angle about the device's own axis and changes nothing
+// else of the path; the built-in sequence's display centre then sees the floor.
+TEST(SyntheticSceneTest, LookingDownPitchesTheCameraOnly) {
+  SyntheticOptions level = BuiltInSequenceOptions();
+  level.look_down_rad = 0.0;
+  const SyntheticScene flat(level), built_in(BuiltInSequenceOptions());
+  const double angle = BuiltInSequenceOptions().look_down_rad;
+  const SyntheticWorld& world = built_in.world();
+  double floor = 1e9;
+  for (const Surface& s : world.surfaces()) {
+    if (s.axis == 2 && s.normal_sign > 0) floor = std::min(floor, s.offset);
+  }
+  int on_floor = 0, frames = 0;
+  for (int64_t t_ns : built_in.FrameTimes()) {
+    const TrajectoryState a = flat.StateAt(t_ns), b = built_in.StateAt(t_ns);
+    EXPECT_EQ(a.G_p_I, b.G_p_I);
+    const Eigen::AngleAxisd turn(a.G_R_I.transpose() * b.G_R_I);
+    EXPECT_NEAR(turn.angle(), angle, 1e-9);
+    // Pitched down: the optical axis (camera z) drops by the angle at yaw and tilt zero.
+    const Eigen::Vector3d axis_a = a.G_R_I * built_in.I_T_C().R() * Eigen::Vector3d::UnitZ();
+    const Eigen::Vector3d axis_b = b.G_R_I * built_in.I_T_C().R() * Eigen::Vector3d::UnitZ();
+    EXPECT_LT(axis_b.z(), axis_a.z());
+    const CameraCalibration* camera = built_in.calibration().Camera(kFrameCamera0);
+    const PixelHit hit =
+        built_in.PixelQuery(t_ns, Eigen::Vector2d(camera->params[2], camera->params[3]));
+    ASSERT_TRUE(hit.hit);
+    on_floor += std::abs(hit.G_point.z() - floor) < 1e-9;
+    ++frames;
+  }
+  EXPECT_GT(on_floor, frames / 4);
+}
+
 TEST(SyntheticSceneTest, TheBuiltInSequenceReads) {
   util::StatusOr<Sequence> read = ReadSequence(VELTRO_DEFAULT_SEQUENCE);
   ASSERT_TRUE(read.ok()) << read.status();

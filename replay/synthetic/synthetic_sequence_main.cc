@@ -1,9 +1,12 @@
 // Writes a synthetic sequence folder.
 //
-//   synthetic_sequence --output DIR [--seed N] [--duration SECONDS] [--width W] [--height H]
-//                      [--imu_rate HZ] [--lens pinhole|fov] [--noise phone|clean]
-//                      [--supersampling N] [--threads N]
+//   synthetic_sequence --output DIR [--preset built_in] [--seed N] [--duration SECONDS]
+//                      [--width W] [--height H] [--imu_rate HZ] [--lens pinhole|fov]
+//                      [--noise phone|clean] [--supersampling N] [--threads N] [--look_down RAD]
+//
+// `--preset built_in` starts from the built-in sequence's settings; later flags change them.
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,9 +19,10 @@ namespace {
 int Usage(const char* what) {
   std::fprintf(stderr,
                "synthetic_sequence: %s\n"
-               "usage: synthetic_sequence --output DIR [--seed N] [--duration SECONDS]\n"
-               "       [--width W] [--height H] [--imu_rate HZ] [--lens pinhole|fov]\n"
-               "       [--noise phone|clean] [--supersampling N] [--threads N]\n",
+               "usage: synthetic_sequence --output DIR [--preset built_in] [--seed N]\n"
+               "       [--duration SECONDS] [--width W] [--height H] [--imu_rate HZ]\n"
+               "       [--lens pinhole|fov] [--noise phone|clean] [--supersampling N]\n"
+               "       [--threads N] [--look_down RAD]\n",
                what);
   return 2;
 }
@@ -42,6 +46,9 @@ int main(int argc, char** argv) {
     const bool numeric = ParseNumber(value, &number);
     if (flag == "--output") {
       output = value;
+    } else if (flag == "--preset") {
+      if (std::strcmp(value, "built_in") != 0) return Usage("--preset takes built_in");
+      options = replay::BuiltInSequenceOptions();
     } else if (flag == "--lens") {
       if (std::strcmp(value, "fov") != 0 && std::strcmp(value, "pinhole") != 0) {
         return Usage("--lens takes pinhole or fov");
@@ -69,6 +76,8 @@ int main(int argc, char** argv) {
       options.supersampling = static_cast<int>(number);
     } else if (flag == "--threads" && number >= 1 && number <= 64) {
       options.render_threads = static_cast<int>(number);
+    } else if (flag == "--look_down" && std::abs(number) <= 1.0) {
+      options.look_down_rad = number;
     } else {
       return Usage(("unknown flag or value out of range: " + flag).c_str());
     }

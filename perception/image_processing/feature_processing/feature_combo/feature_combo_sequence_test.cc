@@ -48,10 +48,7 @@ class FeatureComboSequenceTest : public ::testing::Test {
             "vendor/prodx/devy:8.1.0/BUILD/42:user/keys", calibration));
     ASSERT_TRUE((*provider_)->IsValid());
     // The generator's settings of the built-in sequence give its scene and poses.
-    replay::SyntheticOptions options;
-    options.seed = 1;
-    options.duration_s = 4.0;
-    scene_ = new replay::SyntheticScene(options);
+    scene_ = new replay::SyntheticScene(replay::BuiltInSequenceOptions());
     ASSERT_EQ(scene_->FrameTimes().size(), sequence_->frames.size());
 
     const camera_models::CameraModel<double>& camera = (*provider_)->GetCameraModel(0);
