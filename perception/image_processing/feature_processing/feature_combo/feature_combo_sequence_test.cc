@@ -12,10 +12,12 @@
 #include <gtest/gtest.h>
 
 #include "base/engine_data/feature_detection_and_tracking.h"
+#include "base/generic/random_generator.h"
 #include "infrastructure/channel_graph/named_channel_graph/channels.h"
 #include "perception/calibration/calibration_proto_io/device_profile_conversion.h"
 #include "perception/image_processing/feature_processing/feature_combo/feature_combo_node.h"
 #include "perception/image_processing/feature_processing/feature_combo/testing/feature_combo_testing.h"
+#include "perception/image_processing/feature_processing/tracking_ransac.h"
 #include "platform/quarlo_oem/cpu_feature_detector/feature_extractor_wrapper.h"
 #include "replay/sequence/sequence.h"
 #include "replay/sequence/sequence_profile.h"
@@ -84,12 +86,17 @@ class FeatureComboSequenceTest : public ::testing::Test {
   // Frames at 30 Hz, each followed by the 200 Hz IMU samples up to the next frame.
   static Output Run(bool klt) {
     const bool saved = FLAGS_use_30hz_klt_on_DoG;
+    const bool saved_random_seed = FLAGS_random_generator_use_random_seed;
     FLAGS_use_30hz_klt_on_DoG = klt;
+    // The node's RANSAC draws from the flag's fixed seed rather than the clock: the same draws,
+    // and so the same records, on every run.
+    FLAGS_random_generator_use_random_seed = false;
     Output out;
     named_channel_graph::NamedChannelGraph graph(/*synchronous=*/true);
     std::unique_ptr<FeatureComboNode> node =
         AddFeatureComboNode(1, {6, true, false, false}, *provider_, &graph);
     FLAGS_use_30hz_klt_on_DoG = saved;
+    FLAGS_random_generator_use_random_seed = saved_random_seed;
     graph.Subscribe("Test", channels::FEATURE_TRACKS_AND_IMU_MEASUREMENTS(),
                     std::function<void(const FeatureTracksPtr&)>(
                         [&out](const FeatureTracksPtr& m) { out.dog.push_back(m); }),
@@ -169,7 +176,7 @@ TEST_F(FeatureComboSequenceTest, PublishesEveryThirdFrameWithTracksOnTheGroundTr
   ASSERT_GE(out.dog.size(), 35u);
   EXPECT_EQ(out.dog[0]->statistics.ransac_iterations, 0);
   EXPECT_EQ(out.dog[0]->statistics.num_inlier_matches, 0);
-  int shared = 0, within = 0, keypoints = 0;
+  int shared = 0, within = 0, keypoints = 0, ransac_iterations = 0;
   for (size_t r = 0; r < out.dog.size(); ++r) {
     const engine_data::FeatureTracksAndIMUMeasurements& record = *out.dog[r];
     const engine_data::FeatureMeasurements& features = record.feature_measurements[0];
@@ -182,7 +189,13 @@ TEST_F(FeatureComboSequenceTest, PublishesEveryThirdFrameWithTracksOnTheGroundTr
     if (r == 0) continue;
     const engine_data::FeatureMeasurements& previous = out.dog[r - 1]->feature_measurements[0];
     EXPECT_NEAR(features.timestamp - previous.timestamp, 0.1, 1e-6);
-    EXPECT_GT(record.statistics.ransac_iterations, 0) << r;
+    // The adaptive RANSAC reports one less than the hypotheses it drew, so 0 when its first draw
+    // already satisfied 99.5 % of the tracks, which the close, clean floor allows; at most the
+    // cap less one.
+    EXPECT_GE(record.statistics.ransac_iterations, 0) << r;
+    EXPECT_LT(record.statistics.ransac_iterations, FLAGS_ransac_max_iterations) << r;
+    EXPECT_GT(record.statistics.num_inlier_matches, 0) << r;
+    ransac_iterations += record.statistics.ransac_iterations;
     EXPECT_LE(previous.timestamp - 0.033, record.imu_measurements->front().timestamp + 0.005);
     int frame_shared = 0;
     CompareWithTruth(previous, features, &frame_shared, &within);
@@ -190,6 +203,7 @@ TEST_F(FeatureComboSequenceTest, PublishesEveryThirdFrameWithTracksOnTheGroundTr
     shared += frame_shared;
     keypoints += static_cast<int>(features.measurements.cols());
   }
+  EXPECT_GT(ransac_iterations, 0);
   RecordProperty("continued_tracks", shared);
   RecordProperty("within_1px", within);
   RecordProperty("keypoints", keypoints);
