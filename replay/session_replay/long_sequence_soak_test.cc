@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <cairo.h>
@@ -158,7 +159,8 @@ TEST(LongSequenceSoakTest, TenMinutesFastLeaveNothingBehind) {
   SyntheticOptions generate;
   generate.seed = 7;
   generate.duration_s = length != nullptr ? std::atof(length) : 600.0;
-  generate.render_threads = 3;
+  // The files are the same with any thread count; rendering is most of the run under ASan.
+  generate.render_threads = std::max(3, static_cast<int>(std::thread::hardware_concurrency()));
   const std::string folder = TempFolder("long_sequence_soak");
   ASSERT_TRUE(SyntheticScene(generate).Write(folder + "/sequence").ok());
 
