@@ -33,13 +33,13 @@ int Cycles() {
   return text != nullptr ? std::atoi(text) : 1000;
 }
 
-// The built-in sequence's first 45 frames (1.5 s: tracking starts within it) and their IMU
+// The built-in sequence's first 60 frames (2 s: tracking starts after about 1.1 s) and their IMU
 // samples.
 Sequence ShortSequence() {
   util::StatusOr<Sequence> read = ReadSequence(VELTRO_DEFAULT_SEQUENCE);
   EXPECT_TRUE(read.ok()) << read.status();
   Sequence s = std::move(read).ValueOrDie();
-  s.frames.resize(45);
+  s.frames.resize(60);
   while (!s.imu_samples.empty() && s.imu_samples.back().t_ns > s.frames.back().t_ns) {
     s.imu_samples.pop_back();
     s.imu.pop_back();
@@ -76,7 +76,11 @@ class Cycle {
              !android_stand_in::GetSensorRecord("Accelerometer").enabled) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
-      EXPECT_TRUE(FeedSequence(sequence_, FeedOptions()).ok());
+      // In real time: fed as fast as taken, a sanitizer build drops most frames and never
+      // starts tracking, and no anchor would be made.
+      FeedOptions feed;
+      feed.real_time = true;
+      EXPECT_TRUE(FeedSequence(sequence_, feed).ok());
       fed = true;
     });
     KxFrame* frame = nullptr;
@@ -147,6 +151,8 @@ TEST(SessionCyclesSoakTest, CyclesLeaveNoThreadNoLeakNoGrowth) {
     }
   }
   std::printf("%d cycles, %d with an anchor\n", cycles, anchors);
+  // Most sessions track before their frames run out, so their updates carry an anchor.
+  EXPECT_GT(anchors, cycles / 2);
   if (heap_at_100 > 0) {
     const size_t heap = __sanitizer_get_current_allocated_bytes();
     std::printf("live heap after cycle 100: %zu bytes, after cycle %d: %zu bytes\n", heap_at_100,
