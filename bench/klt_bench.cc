@@ -26,9 +26,9 @@
 #include "perception/image_processing/feature_processing/feature_combo/feature_combo_node.h"
 #include "perception/image_processing/feature_processing/klt_tracker.h"
 #include "platform/quarlo_oem/cpu_feature_detector/feature_extractor_wrapper.h"
-#include "replay/sequence/sequence.h"
-#include "replay/sequence/sequence_profile.h"
-#include "replay/synthetic/generator.h"
+#include "testing/sequence/sequence.h"
+#include "testing/sequence/sequence_profile.h"
+#include "testing/synthetic/generator.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "replay/sequence/sequence.h"
+#include "testing/sequence/sequence.h"
 #include "replay/session_replay/session_replay.h"
 
 namespace {

@@ -31,8 +31,8 @@
 #include "base/engine_data/feature_tracks_and_imu_measurements.h"
 #include "base/engine_data/imu_measurement.h"
 #include "base/geometry_toolbox/typed_transformation.h"
-#include "replay/synthetic/generator.h"
-#include "replay/synthetic/trajectory.h"
+#include "testing/synthetic/generator.h"
+#include "testing/synthetic/trajectory.h"
 
 namespace calibration_provider {
 class CalibrationProvider;

@@ -4,7 +4,7 @@
 #include <Eigen/Core>
 
 #include "perception/imu_processing/imu_integrator/imu_integrator.h"
-#include "replay/synthetic/generator.h"
+#include "testing/synthetic/generator.h"
 
 namespace testing_util {
 

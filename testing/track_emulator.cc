@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "base/logging/logging.h"
-#include "replay/synthetic/random.h"
+#include "testing/synthetic/random.h"
 
 namespace testing_odometry {
 

@@ -25,7 +25,7 @@
 #include <Eigen/StdVector>
 
 #include "base/engine_data/feature_tracks_and_imu_measurements.h"
-#include "replay/synthetic/generator.h"
+#include "testing/synthetic/generator.h"
 
 namespace testing_odometry {
 

@@ -10,7 +10,7 @@
 
 #include "base/pose_manager/pose_manager.h"
 #include "base/pose_manager/pose_manager_test_util.h"
-#include "replay/synthetic/generator.h"
+#include "testing/synthetic/generator.h"
 
 namespace pose_manager {
 namespace {

@@ -27,7 +27,7 @@
 #include "kx/perception/testing/fake_motion_tracking.h"
 #include "perception/calibration/calibration_proto_io/device_profile_conversion.h"
 #include "replay/feeder/feeder.h"
-#include "replay/sequence/sequence_profile.h"
+#include "testing/sequence/sequence_profile.h"
 #include "surface_jni/vok/jni/external_surface_testing.h"
 #include "testing/embedded_jvm.h"
 

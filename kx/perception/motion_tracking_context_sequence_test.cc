@@ -27,8 +27,8 @@
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_wls/data_manager.h"
 #include "platform/quarlo_hal/quarlo_device_sensors.h"
 #include "replay/feeder/feeder.h"
-#include "replay/sequence/sequence.h"
-#include "replay/sequence/sequence_profile.h"
+#include "testing/sequence/sequence.h"
+#include "testing/sequence/sequence_profile.h"
 
 namespace kx {
 namespace perception {

@@ -17,7 +17,7 @@
 #include <Eigen/Core>
 #include <Eigen/StdVector>
 
-#include "replay/sequence/sequence.h"
+#include "testing/sequence/sequence.h"
 
 namespace replay {
 

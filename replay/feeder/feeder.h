@@ -27,7 +27,7 @@
 #include <functional>
 #include <string>
 
-#include "replay/sequence/sequence.h"
+#include "testing/sequence/sequence.h"
 #include "util/task/status.h"
 
 namespace replay {

@@ -23,7 +23,7 @@
 #include "perception/calibration/calibration_proto_io/device_profile_conversion.h"
 #include "perception/calibration/calibration_provider/calibration_provider.h"
 #include "platform/quarlo_hal/quarlo_device_sensors.h"
-#include "replay/sequence/sequence_profile.h"
+#include "testing/sequence/sequence_profile.h"
 
 namespace replay {
 namespace {

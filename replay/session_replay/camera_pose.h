@@ -16,7 +16,7 @@
 #include <Eigen/Core>
 #include <Eigen/Geometry>
 
-#include "replay/sequence/calibration.h"
+#include "testing/sequence/calibration.h"
 #include "util/task/status.h"
 
 namespace replay {

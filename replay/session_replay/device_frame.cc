@@ -1,6 +1,6 @@
 #include "replay/session_replay/device_frame.h"
 
-#include "replay/sequence/text_profile.h"
+#include "testing/sequence/text_profile.h"
 
 namespace replay {
 

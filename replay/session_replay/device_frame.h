@@ -14,7 +14,7 @@
 
 #include <string>
 
-#include "replay/sequence/sequence.h"
+#include "testing/sequence/sequence.h"
 #include "util/task/status.h"
 
 namespace replay {

@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "replay/sequence/csv.h"
+#include "testing/sequence/csv.h"
 
 namespace replay {
 namespace {

@@ -24,11 +24,11 @@
 
 #include "kx/core/session_creation.h"
 #include "kx/perception/motion_tracking_context.h"
-#include "replay/sequence/csv.h"
+#include "testing/sequence/csv.h"
 #include "replay/session_replay/outputs.h"
 #include "replay/session_replay/session_replay.h"
 #include "replay/session_replay/test_support.h"
-#include "replay/synthetic/generator.h"
+#include "testing/synthetic/generator.h"
 #include "surface_jni/vok/jni/external_surface_testing.h"
 #include "testing/embedded_jvm.h"
 

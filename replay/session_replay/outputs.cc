@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "replay/sequence/csv.h"
-#include "replay/sequence/sequence.h"
+#include "testing/sequence/csv.h"
+#include "testing/sequence/sequence.h"
 
 namespace replay {
 namespace {

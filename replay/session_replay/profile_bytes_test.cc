@@ -3,9 +3,9 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
-#include "replay/sequence/sequence.h"
-#include "replay/sequence/sequence_profile.h"
-#include "replay/sequence/text_profile.h"
+#include "testing/sequence/sequence.h"
+#include "testing/sequence/sequence_profile.h"
+#include "testing/sequence/text_profile.h"
 
 namespace replay {
 namespace {

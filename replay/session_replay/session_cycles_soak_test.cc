@@ -14,7 +14,7 @@
 #include "android_stand_in/egl.h"
 #include "android_stand_in/sensor_device.h"
 #include "replay/feeder/feeder.h"
-#include "replay/sequence/sequence.h"
+#include "testing/sequence/sequence.h"
 #include "replay/session_replay/c_api.h"
 #include "replay/session_replay/java_host.h"
 #include "replay/session_replay/profile_bytes.h"

@@ -21,14 +21,14 @@
 
 #include "kx/core/kx_c_api.h"
 #include "replay/evaluation/trajectory_figures.h"
-#include "replay/sequence/csv.h"
-#include "replay/sequence/sequence.h"
+#include "testing/sequence/csv.h"
+#include "testing/sequence/sequence.h"
 #include "replay/session_replay/camera_pose.h"
 #include "replay/session_replay/euroc_folder.h"
 #include "replay/session_replay/test_support.h"
 #include "replay/session_replay/outputs.h"
 #include "replay/session_replay/trajectory_plot.h"
-#include "replay/synthetic/generator.h"
+#include "testing/synthetic/generator.h"
 #include "testing/trajectory_measures.h"
 
 namespace replay {

@@ -22,9 +22,9 @@
 #include <gtest/gtest.h>
 
 #include "android_stand_in/properties.h"
-#include "replay/sequence/csv.h"
-#include "replay/sequence/sequence.h"
-#include "replay/sequence/text_profile.h"
+#include "testing/sequence/csv.h"
+#include "testing/sequence/sequence.h"
+#include "testing/sequence/text_profile.h"
 #include "replay/session_replay/c_api.h"
 #include "replay/session_replay/camera_pose.h"
 #include "replay/session_replay/device_frame.h"

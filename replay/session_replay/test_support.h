@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "replay/sequence/sequence.h"
+#include "testing/sequence/sequence.h"
 
 namespace replay {
 

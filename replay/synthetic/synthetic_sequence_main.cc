@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "replay/synthetic/generator.h"
+#include "testing/synthetic/generator.h"
 
 namespace {
 

@@ -33,8 +33,8 @@
 #include "platform/quarlo_oem/cpu_feature_detector/feature_extractor_wrapper.h"
 #include "replay/evaluation/trajectory_figures.h"
 #include "replay/feeder/feeder.h"
-#include "replay/sequence/sequence.h"
-#include "replay/sequence/sequence_profile.h"
+#include "testing/sequence/sequence.h"
+#include "testing/sequence/sequence_profile.h"
 
 namespace replay {
 namespace {

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "replay/synthetic/generator.h"
+#include "testing/synthetic/generator.h"
 #include "replay/vio_replay/vio_replay.h"
 
 namespace replay {

@@ -14,7 +14,7 @@
 #include "google/protobuf/dynamic_message.h"
 #include "google/protobuf/text_format.h"
 #include "replay/feeder/feeder.h"
-#include "replay/sequence/sequence.h"
+#include "testing/sequence/sequence.h"
 
 namespace {
 

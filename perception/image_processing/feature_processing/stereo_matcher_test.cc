@@ -14,7 +14,7 @@
 #include "perception/image_processing/camera_models/camera_model_factory.h"
 #include "perception/image_processing/feature_processing/rolling_shutter_compensation.h"
 #include "platform/quarlo_oem/cpu_feature_detector/feature_extractor_wrapper.h"
-#include "replay/synthetic/world.h"
+#include "testing/synthetic/world.h"
 
 namespace stereo_matcher {
 namespace {

@@ -7,8 +7,8 @@
 
 #include "base/geometry_toolbox/quaternion.h"
 #include "perception/imu_processing/imu_integrator/imu_integrator.h"
-#include "replay/synthetic/generator.h"
-#include "replay/synthetic/random.h"
+#include "testing/synthetic/generator.h"
+#include "testing/synthetic/random.h"
 
 namespace imu_integrator {
 namespace {

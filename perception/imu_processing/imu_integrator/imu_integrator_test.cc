@@ -10,7 +10,7 @@
 #include "android_stand_in/log_capture.h"
 #include "base/engine_data/imu_model_toolbox.h"
 #include "base/geometry_toolbox/quaternion.h"
-#include "replay/synthetic/generator.h"
+#include "testing/synthetic/generator.h"
 #include "testing/finite_difference.h"
 
 namespace imu_integrator {

@@ -7,7 +7,7 @@
 
 #include "android_stand_in/log_capture.h"
 #include "base/geometry_toolbox/quaternion.h"
-#include "replay/synthetic/generator.h"
+#include "testing/synthetic/generator.h"
 
 namespace rolling_shutter_pose_integrator {
 namespace {

@@ -19,9 +19,9 @@
 #include "perception/image_processing/feature_processing/feature_combo/testing/feature_combo_testing.h"
 #include "perception/image_processing/feature_processing/tracking_ransac.h"
 #include "platform/quarlo_oem/cpu_feature_detector/feature_extractor_wrapper.h"
-#include "replay/sequence/sequence.h"
-#include "replay/sequence/sequence_profile.h"
-#include "replay/synthetic/generator.h"
+#include "testing/sequence/sequence.h"
+#include "testing/sequence/sequence_profile.h"
+#include "testing/synthetic/generator.h"
 
 namespace feature_combo {
 namespace {

@@ -10,7 +10,7 @@
 #include "gtest/gtest.h"
 #include "perception/image_processing/camera_models/camera_model_factory.h"
 #include "perception/image_processing/feature_processing/feature_combo/testing/feature_combo_testing.h"
-#include "replay/synthetic/generator.h"
+#include "testing/synthetic/generator.h"
 #include "testing/log_lines.h"
 
 namespace localization {

@@ -7,7 +7,7 @@
 
 #include "perception/image_processing/camera_models/fov_models.h"
 #include "perception/image_processing/camera_models/pinhole_models.h"
-#include "replay/synthetic/trajectory.h"
+#include "testing/synthetic/trajectory.h"
 
 namespace map_structure {
 namespace map_testing {

@@ -16,7 +16,7 @@
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_cost_terms/preintegrated_imu_error_term.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_cost_terms/temporal_imu_error_term.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_cost_terms/term_jacobian_check.h"
-#include "replay/synthetic/random.h"
+#include "testing/synthetic/random.h"
 #include "testing/finite_difference.h"
 
 namespace bundle_error_terms {

@@ -11,7 +11,7 @@
 
 #include "base/engine_data/imu_measurement.h"
 #include "perception/imu_processing/imu_integrator/imu_integrator.h"
-#include "replay/synthetic/generator.h"
+#include "testing/synthetic/generator.h"
 #include "testing/synthetic_imu_parameters.h"
 
 namespace bundle_error_terms {

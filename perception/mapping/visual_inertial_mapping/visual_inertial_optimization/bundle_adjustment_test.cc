@@ -22,7 +22,7 @@
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_cost_terms/visual_local_reprojection_error.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_cost_terms/visual_reprojection_error.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/ceres_config.h"
-#include "replay/synthetic/generator.h"
+#include "testing/synthetic/generator.h"
 
 namespace visual_inertial_optimization {
 namespace {

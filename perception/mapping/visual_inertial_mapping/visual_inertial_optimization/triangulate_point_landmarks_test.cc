@@ -16,7 +16,7 @@
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/landmark_associator.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/landmark_test_worlds.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/marginalization_strategy.h"
-#include "replay/synthetic/trajectory.h"
+#include "testing/synthetic/trajectory.h"
 
 namespace visual_inertial_optimization {
 namespace {

@@ -24,7 +24,7 @@
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_cost_terms/temporal_imu_error_term.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_cost_terms/visual_reprojection_error.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/ceres_config.h"
-#include "replay/synthetic/generator.h"
+#include "testing/synthetic/generator.h"
 
 namespace visual_inertial_optimization {
 namespace {

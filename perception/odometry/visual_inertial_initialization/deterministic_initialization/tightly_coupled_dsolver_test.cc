@@ -9,7 +9,7 @@
 #include "android_stand_in/log_capture.h"
 #include "base/geometry_toolbox/quaternion.h"
 #include "perception/imu_processing/imu_integrator/imu_integrator.h"
-#include "replay/synthetic/generator.h"
+#include "testing/synthetic/generator.h"
 
 namespace deterministic_initialization {
 namespace {

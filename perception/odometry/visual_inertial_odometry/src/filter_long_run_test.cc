@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "perception/odometry/visual_inertial_odometry/src/filter_run.h"
-#include "replay/synthetic/generator.h"
+#include "testing/synthetic/generator.h"
 
 namespace visual_inertial_odometry {
 namespace {

@@ -15,7 +15,7 @@
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/visual_inertial_filter.h"
 #include "perception/odometry/visual_inertial_odometry/src/filter_run.h"
 #include "perception/odometry/visual_inertial_odometry/src/odometry_test_support.h"
-#include "replay/synthetic/generator.h"
+#include "testing/synthetic/generator.h"
 #include "base/geometry_toolbox/quaternion.h"
 #include "testing/finite_difference.h"
 #include "testing/log_lines.h"

@@ -9,7 +9,7 @@
 #include "android_stand_in/log_capture.h"
 #include "base/geometry_toolbox/quaternion.h"
 #include "perception/odometry/visual_inertial_odometry/src/odometry_test_support.h"
-#include "replay/synthetic/generator.h"
+#include "testing/synthetic/generator.h"
 #include "testing/finite_difference.h"
 #include "testing/log_lines.h"
 

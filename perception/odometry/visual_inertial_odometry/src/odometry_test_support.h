@@ -12,7 +12,7 @@
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/inertial_processing.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/vio_config.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/visual_inertial_filter.h"
-#include "replay/synthetic/generator.h"
+#include "testing/synthetic/generator.h"
 #include "testing/motion_track_emulator.h"
 #include "testing/synthetic_imu_parameters.h"
 

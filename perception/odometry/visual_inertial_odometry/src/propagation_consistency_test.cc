@@ -13,8 +13,8 @@
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/inertial_processing.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/vio_helpers.h"
 #include "perception/odometry/visual_inertial_odometry/src/odometry_test_support.h"
-#include "replay/synthetic/generator.h"
-#include "replay/synthetic/random.h"
+#include "testing/synthetic/generator.h"
+#include "testing/synthetic/random.h"
 #include "testing/trajectory_measures.h"
 
 namespace visual_inertial_odometry {

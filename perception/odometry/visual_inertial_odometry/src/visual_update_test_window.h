@@ -25,7 +25,7 @@
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/vio_bookkeeping.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/vio_config.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/visual_update.h"
-#include "replay/synthetic/generator.h"
+#include "testing/synthetic/generator.h"
 
 namespace visual_inertial_odometry {
 namespace test_window {

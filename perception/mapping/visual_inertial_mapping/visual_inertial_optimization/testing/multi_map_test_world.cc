@@ -6,7 +6,7 @@
 
 #include <Eigen/Geometry>
 
-#include "replay/synthetic/generator.h"
+#include "testing/synthetic/generator.h"
 
 namespace visual_inertial_optimization {
 namespace multi_map_testing {

@@ -5,7 +5,7 @@
 #include <random>
 
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/triangulate_point_landmarks.h"
-#include "replay/synthetic/generator.h"
+#include "testing/synthetic/generator.h"
 
 namespace visual_inertial_optimization {
 namespace viwls_testing {

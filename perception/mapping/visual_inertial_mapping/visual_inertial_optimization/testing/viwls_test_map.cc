@@ -2,7 +2,7 @@
 
 #include "base/geometry_toolbox/quaternion.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_cost_terms/first_state_jpl_quaternion_parameterization.h"
-#include "replay/synthetic/generator.h"
+#include "testing/synthetic/generator.h"
 
 namespace visual_inertial_optimization {
 namespace viwls_testing {

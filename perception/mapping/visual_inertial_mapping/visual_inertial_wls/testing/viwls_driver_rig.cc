@@ -7,7 +7,7 @@
 #include "base/geometry_toolbox/quaternion.h"
 #include "perception/image_processing/camera_models/polynomial_models.h"
 #include "perception/loop_closure/localization_backend/src/backend_test_util.h"
-#include "replay/synthetic/generator.h"
+#include "testing/synthetic/generator.h"
 
 namespace viwls_testing {
 

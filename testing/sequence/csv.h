@@ -1,5 +1,5 @@
-#ifndef REPLAY_SEQUENCE_CSV_H_
-#define REPLAY_SEQUENCE_CSV_H_
+#ifndef TESTING_SEQUENCE_CSV_H_
+#define TESTING_SEQUENCE_CSV_H_
 
 // Line-numbered reading of the small text files of a sequence folder. Every failure names the
 // file as the folder calls it and the line: "imu.csv:17: expected 7 fields, got 6".
@@ -48,4 +48,4 @@ util::Status ReadTimedRows(
 
 }  // namespace replay
 
-#endif  // REPLAY_SEQUENCE_CSV_H_
+#endif  // TESTING_SEQUENCE_CSV_H_

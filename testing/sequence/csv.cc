@@ -1,4 +1,4 @@
-#include "replay/sequence/csv.h"
+#include "testing/sequence/csv.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "replay/sequence/sequence_profile.h"
+#include "testing/sequence/sequence_profile.h"
 
 #include <google/protobuf/io/tokenizer.h>
 #include <google/protobuf/text_format.h>

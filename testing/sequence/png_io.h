@@ -1,5 +1,5 @@
-#ifndef REPLAY_SEQUENCE_PNG_IO_H_
-#define REPLAY_SEQUENCE_PNG_IO_H_
+#ifndef TESTING_SEQUENCE_PNG_IO_H_
+#define TESTING_SEQUENCE_PNG_IO_H_
 
 // 8-bit grey PNG files, the frame format of a sequence folder.
 //
@@ -40,4 +40,4 @@ util::Status WriteGrayPng(const std::string& path, const GrayImage& image);
 
 }  // namespace replay
 
-#endif  // REPLAY_SEQUENCE_PNG_IO_H_
+#endif  // TESTING_SEQUENCE_PNG_IO_H_

@@ -1,4 +1,4 @@
-#include "replay/synthetic/generator.h"
+#include "testing/synthetic/generator.h"
 
 #include <unistd.h>
 
@@ -13,8 +13,8 @@
 #include "base/geometry_toolbox/quaternion.h"
 #include "perception/calibration/calibration_proto_io/device_profile_conversion.h"
 #include "perception/calibration/calibration_provider/calibration_provider.h"
-#include "replay/sequence/csv.h"
-#include "replay/sequence/sequence_profile.h"
+#include "testing/sequence/csv.h"
+#include "testing/sequence/sequence_profile.h"
 #include "testing/finite_difference.h"
 
 namespace replay {

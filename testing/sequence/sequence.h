@@ -1,5 +1,5 @@
-#ifndef REPLAY_SEQUENCE_SEQUENCE_H_
-#define REPLAY_SEQUENCE_SEQUENCE_H_
+#ifndef TESTING_SEQUENCE_SEQUENCE_H_
+#define TESTING_SEQUENCE_SEQUENCE_H_
 
 // A recorded or generated visual-inertial sequence, read from a folder.
 //
@@ -25,8 +25,8 @@
 #include <Eigen/StdVector>
 
 #include "base/engine_data/imu_measurement.h"
-#include "replay/sequence/calibration.h"
-#include "replay/sequence/png_io.h"
+#include "testing/sequence/calibration.h"
+#include "testing/sequence/png_io.h"
 #include "util/task/status.h"
 #include "util/task/statusor.h"
 
@@ -94,4 +94,4 @@ inline double NanosecondsToSeconds(int64_t t_ns) {
 
 }  // namespace replay
 
-#endif  // REPLAY_SEQUENCE_SEQUENCE_H_
+#endif  // TESTING_SEQUENCE_SEQUENCE_H_

@@ -1,9 +1,9 @@
-#include "replay/synthetic/world.h"
+#include "testing/synthetic/world.h"
 
 #include <cmath>
 #include <limits>
 
-#include "replay/synthetic/random.h"
+#include "testing/synthetic/random.h"
 
 namespace replay {
 namespace {

@@ -1,5 +1,5 @@
-#ifndef REPLAY_SYNTHETIC_GENERATOR_H_
-#define REPLAY_SYNTHETIC_GENERATOR_H_
+#ifndef TESTING_SYNTHETIC_GENERATOR_H_
+#define TESTING_SYNTHETIC_GENERATOR_H_
 
 // A synthetic visual-inertial sequence with exact ground truth: a device moving through the
 // textured room, its IMU (with the chosen noise) and camera 0's frames, written as a sequence
@@ -20,12 +20,12 @@
 
 #include <Eigen/Core>
 
-#include "replay/sequence/calibration.h"
-#include "replay/sequence/png_io.h"
-#include "replay/sequence/sequence.h"
-#include "replay/synthetic/lens.h"
-#include "replay/synthetic/trajectory.h"
-#include "replay/synthetic/world.h"
+#include "testing/sequence/calibration.h"
+#include "testing/sequence/png_io.h"
+#include "testing/sequence/sequence.h"
+#include "testing/synthetic/lens.h"
+#include "testing/synthetic/trajectory.h"
+#include "testing/synthetic/world.h"
 #include "util/task/status.h"
 
 namespace replay {
@@ -122,4 +122,4 @@ class SyntheticScene {
 
 }  // namespace replay
 
-#endif  // REPLAY_SYNTHETIC_GENERATOR_H_
+#endif  // TESTING_SYNTHETIC_GENERATOR_H_

@@ -1,5 +1,5 @@
-#ifndef REPLAY_SEQUENCE_SEQUENCE_PROFILE_H_
-#define REPLAY_SEQUENCE_SEQUENCE_PROFILE_H_
+#ifndef TESTING_SEQUENCE_SEQUENCE_PROFILE_H_
+#define TESTING_SEQUENCE_SEQUENCE_PROFILE_H_
 
 // A sequence's device profile as the message the runtime reads, for tests and tools that link the
 // message schemas (never in a process that loads a shipped library).
@@ -8,7 +8,7 @@
 //   util::Status s = replay::DeviceProfileOf(sequence, &profile);
 
 #include "base/device_profile_proto/proto/device_profile.pb.h"
-#include "replay/sequence/sequence.h"
+#include "testing/sequence/sequence.h"
 #include "util/task/status.h"
 
 namespace replay {
@@ -17,4 +17,4 @@ util::Status DeviceProfileOf(const Sequence& sequence, brenvik::DeviceProfilePro
 
 }  // namespace replay
 
-#endif  // REPLAY_SEQUENCE_SEQUENCE_PROFILE_H_
+#endif  // TESTING_SEQUENCE_SEQUENCE_PROFILE_H_

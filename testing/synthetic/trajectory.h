@@ -1,5 +1,5 @@
-#ifndef REPLAY_SYNTHETIC_TRAJECTORY_H_
-#define REPLAY_SYNTHETIC_TRAJECTORY_H_
+#ifndef TESTING_SYNTHETIC_TRAJECTORY_H_
+#define TESTING_SYNTHETIC_TRAJECTORY_H_
 
 // The device's path through the synthetic room: position and three orientation angles are sums
 // of sinusoids, so position, velocity, acceleration, orientation and body rate are all closed
@@ -58,4 +58,4 @@ class Trajectory {
 
 }  // namespace replay
 
-#endif  // REPLAY_SYNTHETIC_TRAJECTORY_H_
+#endif  // TESTING_SYNTHETIC_TRAJECTORY_H_

@@ -1,5 +1,5 @@
-#ifndef REPLAY_SEQUENCE_CALIBRATION_H_
-#define REPLAY_SEQUENCE_CALIBRATION_H_
+#ifndef TESTING_SEQUENCE_CALIBRATION_H_
+#define TESTING_SEQUENCE_CALIBRATION_H_
 
 // The calibration a sequence carries: cameras by type key and parameters, the IMU's noise, and
 // rigid transformations between frames, numbered as in the device profile (0 and 1 cameras,
@@ -63,4 +63,4 @@ struct SequenceCalibration {
 
 }  // namespace replay
 
-#endif  // REPLAY_SEQUENCE_CALIBRATION_H_
+#endif  // TESTING_SEQUENCE_CALIBRATION_H_

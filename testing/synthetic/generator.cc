@@ -1,4 +1,4 @@
-#include "replay/synthetic/generator.h"
+#include "testing/synthetic/generator.h"
 
 #include <sys/stat.h>
 
@@ -13,8 +13,8 @@
 #include "base/engine_data/normal_gravity.h"
 #include "base/geometry_toolbox/quaternion.h"
 #include "base/logging/logging.h"
-#include "replay/sequence/text_profile.h"
-#include "replay/synthetic/random.h"
+#include "testing/sequence/text_profile.h"
+#include "testing/synthetic/random.h"
 
 namespace replay {
 

@@ -1,5 +1,5 @@
-#ifndef REPLAY_SYNTHETIC_LENS_H_
-#define REPLAY_SYNTHETIC_LENS_H_
+#ifndef TESTING_SYNTHETIC_LENS_H_
+#define TESTING_SYNTHETIC_LENS_H_
 
 // The synthetic camera's projection: the runtime's own camera model of the calibration's type
 // key, so that frames are rendered through exactly the model the estimators project with.
@@ -10,7 +10,7 @@
 #include <Eigen/Core>
 
 #include "perception/image_processing/camera_models/camera_model.h"
-#include "replay/sequence/calibration.h"
+#include "testing/sequence/calibration.h"
 #include "util/task/status.h"
 
 namespace replay {
@@ -39,4 +39,4 @@ class Lens {
 
 }  // namespace replay
 
-#endif  // REPLAY_SYNTHETIC_LENS_H_
+#endif  // TESTING_SYNTHETIC_LENS_H_

@@ -1,4 +1,4 @@
-#include "replay/synthetic/lens.h"
+#include "testing/synthetic/lens.h"
 
 #include "perception/image_processing/camera_models/camera_model_factory.h"
 

@@ -1,5 +1,5 @@
-#ifndef REPLAY_SYNTHETIC_RANDOM_H_
-#define REPLAY_SYNTHETIC_RANDOM_H_
+#ifndef TESTING_SYNTHETIC_RANDOM_H_
+#define TESTING_SYNTHETIC_RANDOM_H_
 
 // Random numbers of the synthetic world, written here rather than taken from <random>'s
 // distributions so that a seed gives the same files with any standard library.
@@ -72,4 +72,4 @@ class SplitMix {
 
 }  // namespace replay
 
-#endif  // REPLAY_SYNTHETIC_RANDOM_H_
+#endif  // TESTING_SYNTHETIC_RANDOM_H_

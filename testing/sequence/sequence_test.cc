@@ -1,4 +1,4 @@
-#include "replay/sequence/sequence.h"
+#include "testing/sequence/sequence.h"
 
 #include <png.h>
 #include <sys/stat.h>
@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "base/geometry_toolbox/quaternion.h"
-#include "replay/sequence/csv.h"
-#include "replay/sequence/sequence_profile.h"
-#include "replay/sequence/text_profile.h"
+#include "testing/sequence/csv.h"
+#include "testing/sequence/sequence_profile.h"
+#include "testing/sequence/text_profile.h"
 
 namespace replay {
 namespace {

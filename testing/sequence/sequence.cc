@@ -1,4 +1,4 @@
-#include "replay/sequence/sequence.h"
+#include "testing/sequence/sequence.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -8,8 +8,8 @@
 #include <fstream>
 
 #include "base/geometry_toolbox/quaternion.h"
-#include "replay/sequence/csv.h"
-#include "replay/sequence/text_profile.h"
+#include "testing/sequence/csv.h"
+#include "testing/sequence/text_profile.h"
 
 namespace replay {
 

@@ -1,4 +1,4 @@
-#include "replay/sequence/calibration.h"
+#include "testing/sequence/calibration.h"
 
 namespace replay {
 

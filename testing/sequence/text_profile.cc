@@ -1,4 +1,4 @@
-#include "replay/sequence/text_profile.h"
+#include "testing/sequence/text_profile.h"
 
 #include <cctype>
 #include <cmath>

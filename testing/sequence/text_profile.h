@@ -1,5 +1,5 @@
-#ifndef REPLAY_SEQUENCE_TEXT_PROFILE_H_
-#define REPLAY_SEQUENCE_TEXT_PROFILE_H_
+#ifndef TESTING_SEQUENCE_TEXT_PROFILE_H_
+#define TESTING_SEQUENCE_TEXT_PROFILE_H_
 
 // The device profile of a sequence folder in protobuf text format, written and read without the
 // message library: a process that loads a shipped library must not link generated message code.
@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "replay/sequence/calibration.h"
+#include "testing/sequence/calibration.h"
 #include "util/task/status.h"
 
 namespace replay {
@@ -45,4 +45,4 @@ util::Status ParseDeviceProfileText(const std::string& text, const std::string& 
 
 }  // namespace replay
 
-#endif  // REPLAY_SEQUENCE_TEXT_PROFILE_H_
+#endif  // TESTING_SEQUENCE_TEXT_PROFILE_H_

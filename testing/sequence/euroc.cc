@@ -5,9 +5,9 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "replay/sequence/csv.h"
-#include "replay/sequence/sequence.h"
-#include "replay/sequence/text_profile.h"
+#include "testing/sequence/csv.h"
+#include "testing/sequence/sequence.h"
+#include "testing/sequence/text_profile.h"
 
 namespace replay {
 

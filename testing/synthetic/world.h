@@ -1,5 +1,5 @@
-#ifndef REPLAY_SYNTHETIC_WORLD_H_
-#define REPLAY_SYNTHETIC_WORLD_H_
+#ifndef TESTING_SYNTHETIC_WORLD_H_
+#define TESTING_SYNTHETIC_WORLD_H_
 
 // The synthetic room: floor, ceiling, four walls and a few boxes, every surface an axis-aligned
 // rectangle with a texture evaluated at the hit point from integer hashes of (seed, surface,
@@ -79,4 +79,4 @@ class SyntheticWorld {
 
 }  // namespace replay
 
-#endif  // REPLAY_SYNTHETIC_WORLD_H_
+#endif  // TESTING_SYNTHETIC_WORLD_H_

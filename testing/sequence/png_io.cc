@@ -1,4 +1,4 @@
-#include "replay/sequence/png_io.h"
+#include "testing/sequence/png_io.h"
 
 #include <png.h>
 

@@ -1,4 +1,4 @@
-#include "replay/synthetic/trajectory.h"
+#include "testing/synthetic/trajectory.h"
 
 #include <cmath>
 
