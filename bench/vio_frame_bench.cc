@@ -75,7 +75,7 @@ std::unique_ptr<Run> StartRun() {
     run->frames.push_back(emulator.Frame(k));
   }
   for (size_t k = 0; k < kWarmUpFrames; ++k) {
-    run->filter->ProcessImuAndFeatures(run->frames[run->next++], &run->start.imu_buffer);
+    run->start.Process(run->filter.get(), run->frames[run->next++]);
   }
   return run;
 }
@@ -92,6 +92,8 @@ void BM_SteadyStateFrame(benchmark::State& bench) {
       run = StartRun();
       bench.ResumeTiming();
     }
+    // The data manager's buffering is not the filter's frame.
+    run->start.Buffer(*run->frames[run->next]);
     const double cpu_begin = ThreadCpuMs();
     const auto begin = std::chrono::steady_clock::now();
     run->filter->ProcessImuAndFeatures(run->frames[run->next++], &run->start.imu_buffer);

@@ -7,6 +7,7 @@
 
 #include <Eigen/Geometry>
 
+#include "base/engine_data/timestamp_constants.h"
 #include "base/geometry_toolbox/projection_toolbox.h"
 #include "base/geometry_toolbox/quaternion.h"
 #include "base/logging/logging.h"
@@ -124,6 +125,12 @@ MotionTrackEmulator::MotionTrackEmulator(const MotionTrackEmulatorOptions& optio
        t < imu_.back().timestamp - kFirstFrameDelay; t += frame_period) {
     frame_times_.push_back(t);
   }
+  size_t last = 0;
+  for (size_t i = 0; i < frame_times_.size(); ++i) {
+    const double hand_over = ImuHandOverTime(i);
+    while (last + 1 < imu_.size() && imu_[last].timestamp < hand_over) ++last;
+    last_handed_sample_.push_back(last);
+  }
 
   if (options_.new_track_id_after_loss) {
     // Losses so far per landmark, and whether it was seen in the previous frame.
@@ -150,18 +157,10 @@ MotionTrackEmulator::MotionTrackEmulator(const MotionTrackEmulatorOptions& optio
 
 MotionTrackEmulator::~MotionTrackEmulator() = default;
 
-std::shared_ptr<engine_data::FeatureTracksAndIMUMeasurements> MotionTrackEmulator::FrameCoveredByImu(
-    size_t i) const {
-  auto frame = std::make_shared<engine_data::FeatureTracksAndIMUMeasurements>(*Frame(i));
-  const double t = frame_times_[i];
-  const double previous = i > 0 ? frame_times_[i - 1] : t - 1.0;
-  auto samples = std::make_shared<engine_data::ImuMeasurementVector>();
-  for (const engine_data::ImuMeasurement& m : imu_) {
-    if (m.timestamp > previous) samples->push_back(m);
-    if (m.timestamp >= t) break;
-  }
-  frame->imu_measurements = samples;
-  return frame;
+double MotionTrackEmulator::ImuHandOverTime(size_t i) const {
+  CHECK_LT(i, frame_times_.size());
+  return frame_times_[i] + 0.5 * options_.readout_time_s +
+         2.0 * std::max(FLAGS_time_sync_integration_buffer, 0.0) + 1e-6;
 }
 
 TruthSample MotionTrackEmulator::TruthAt(double t) const {
@@ -331,12 +330,11 @@ std::shared_ptr<const engine_data::FeatureTracksAndIMUMeasurements> MotionTrackE
     features.measurements.col(k) = pixels[static_cast<size_t>(k)];
     u.undistorted_measurements.col(k) = undistorted[static_cast<size_t>(k)];
   }
-  auto samples = std::make_shared<engine_data::ImuMeasurementVector>();
-  const double previous = i > 0 ? frame_times_[i - 1] : options_.start_time_s - 1.0;
-  for (const engine_data::ImuMeasurement& m : imu_) {
-    if (m.timestamp > previous && m.timestamp <= t) samples->push_back(m);
-  }
-  frame->imu_measurements = samples;
+  const size_t first_sample = i > 0 ? last_handed_sample_[i - 1] + 1 : 0;
+  frame->imu_measurements = std::make_shared<engine_data::ImuMeasurementVector>(
+      imu_.begin() + static_cast<std::ptrdiff_t>(std::min(first_sample, imu_.size())),
+      imu_.begin() + static_cast<std::ptrdiff_t>(last_handed_sample_[i] + 1));
+  const double previous = i > 0 ? frame_times_[i - 1] : t;
   frame->num_temporal_matches = static_cast<int32_t>(count);
   frame->statistics.num_inlier_matches = static_cast<int32_t>(count);
   if (i > 0) {

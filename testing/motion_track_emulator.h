@@ -108,11 +108,13 @@ class MotionTrackEmulator {
 
   const engine_data::ImuMeasurementVector& imu() const { return imu_; }
   const std::vector<double>& frame_times() const { return frame_times_; }
-  // Frame i's tracks; its record holds the IMU samples since frame i - 1.
+  // Frame i's tracks with the IMU samples the session's pipeline hands over with them: those
+  // after frame i - 1's, through the first at or after ImuHandOverTime(i). Each call makes a new
+  // frame identifier.
   std::shared_ptr<const engine_data::FeatureTracksAndIMUMeasurements> Frame(size_t i) const;
-  // Frame i as the front end hands it to the odometry: a copy whose samples run past the frame's
-  // time up to the first sample at or after it, so that the IMU covers the image.
-  std::shared_ptr<engine_data::FeatureTracksAndIMUMeasurements> FrameCoveredByImu(size_t i) const;
+  // The feature node releases a frame once the IMU reaches past its last row by the odometry's
+  // time-sync margin: frame time + readout / 2 + 2 time_sync_integration_buffer + 1 us.
+  double ImuHandOverTime(size_t i) const;
 
   // Camera 0 (field-of-view model), the IMU (id 100; the phone's noise densities, the calibrated
   // biases) and the device and OpenGL frames.
@@ -151,6 +153,8 @@ class MotionTrackEmulator {
   std::vector<Eigen::Vector3d, Eigen::aligned_allocator<Eigen::Vector3d>> gyro_bias_;
   std::vector<Eigen::Vector3d, Eigen::aligned_allocator<Eigen::Vector3d>> accel_bias_;
   std::vector<double> frame_times_;
+  // Per frame, the index of the last IMU sample handed over with it.
+  std::vector<size_t> last_handed_sample_;
   // Per frame, the track id of each sighting (empty without new ids after loss).
   std::vector<std::vector<int32_t>> track_ids_;
   std::shared_ptr<const calibration_provider::CalibrationProvider> provider_;

@@ -65,7 +65,7 @@ RunResult RunScenario(const Scenario& scenario) {
   testing_odometry::PositionVector estimated, truth;
   for (size_t i = 1; i < emulator.frame_times().size(); ++i) {
     const double t = emulator.frame_times()[i];
-    std::shared_ptr<FeatureTracksAndIMUMeasurements> frame = emulator.FrameCoveredByImu(i);
+    auto frame = std::make_shared<FeatureTracksAndIMUMeasurements>(*emulator.Frame(i));
     auto samples = std::make_shared<engine_data::ImuMeasurementVector>();
     for (const engine_data::ImuMeasurement& m : *frame->imu_measurements) {
       const bool removed = scenario.fault == Fault::kImuGap && m.timestamp >= fault_begin &&

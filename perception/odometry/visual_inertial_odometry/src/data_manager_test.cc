@@ -58,12 +58,12 @@ class DataManagerTest : public ::testing::Test {
     return options;
   }
 
-  // Frame i with the samples up to the first one at or after its time (as the front end pairs
-  // them), created `lag` seconds before the test clock's now.
+  // Frame i with the samples the front end hands over with it, created `lag` seconds before the
+  // test clock's now.
   // The manager's clock reads the frame's creation instant plus the lag exactly.
   Frame MakeFrame(size_t i, double lag = 0.0) {
     now_ns_ = generic::MonotonicClockNanos();
-    Frame frame = emulator_.FrameCoveredByImu(i);
+    Frame frame = std::make_shared<engine_data::FeatureTracksAndIMUMeasurements>(*emulator_.Frame(i));
     frame->feature_measurements[0].creation_time_ns = now_ns_ - static_cast<int64_t>(lag * 1e9);
     return frame;
   }
@@ -118,9 +118,11 @@ TEST_F(DataManagerTest, FrameOrderAndImuCoverage) {
 
   // A frame beyond the newest sample is dropped with the ERROR; the next one runs.
   Frame uncovered = MakeFrame(2);
-  auto early = std::make_shared<engine_data::ImuMeasurementVector>(*uncovered->imu_measurements);
-  early->pop_back();
-  early->pop_back();
+  auto early = std::make_shared<engine_data::ImuMeasurementVector>();
+  for (const engine_data::ImuMeasurement& m : *uncovered->imu_measurements) {
+    if (m.timestamp < emulator_.frame_times()[2]) early->push_back(m);
+  }
+  ASSERT_FALSE(early->empty());
   uncovered->imu_measurements = early;
   android_stand_in::ScopedLogCapture capture;
   EXPECT_FALSE(Process(manager.get(), uncovered));

@@ -2,8 +2,9 @@
 #define PERCEPTION_ODOMETRY_VISUAL_INERTIAL_ODOMETRY_SRC_FILTER_RUN_H_
 
 // The filter's tests on the synthetic front end: a window started from the true states of the
-// first frames (as the bundle-adjustment initialiser hands them over), then every later frame,
-// with errors against the truth in the filter's gauge.
+// first frames (handed over as the bundle-adjustment initialiser does), then every later frame
+// with its IMU samples buffered as the data manager does, with errors against the truth in the
+// filter's gauge.
 
 #include <algorithm>
 #include <cmath>
@@ -26,12 +27,32 @@ using engine_data::ImuMeasurement;
 using testing_vio::MotionTrackEmulator;
 using testing_vio::MotionTrackEmulatorOptions;
 
-// The truth of the first frames as the bundle-adjustment initialiser would hand them over.
+using FramePtr = std::shared_ptr<const engine_data::FeatureTracksAndIMUMeasurements>;
+
+// The truth of the first frames as the bundle-adjustment initialiser hands them over, and the
+// data manager's IMU buffer.
 struct WindowStart {
   BaStateVectors states;
-  std::vector<std::shared_ptr<const engine_data::FeatureTracksAndIMUMeasurements>> images;
+  std::vector<FramePtr> images;
+  // One fewer than the images: interval j from image j to image j + 1.
   std::vector<engine_data::ImuMeasurementVector> imu_between;
-  std::deque<ImuMeasurement> imu_buffer;  // the data manager's: from the last image on
+  std::deque<ImuMeasurement> imu_buffer;
+  double newest_buffered = -1.0;
+
+  // The data manager's buffering: the frame's samples newer than any buffered before.
+  void Buffer(const engine_data::FeatureTracksAndIMUMeasurements& frame) {
+    if (frame.imu_measurements == nullptr) return;
+    for (const ImuMeasurement& m : *frame.imu_measurements) {
+      if (m.timestamp <= newest_buffered) continue;
+      imu_buffer.push_back(m);
+      newest_buffered = m.timestamp;
+    }
+  }
+  // A frame as the data manager hands it to the running filter.
+  void Process(VisualInertialFilter* filter, const FramePtr& frame) {
+    Buffer(*frame);
+    filter->ProcessImuAndFeatures(frame, &imu_buffer);
+  }
 };
 
 inline WindowStart TruthStart(const MotionTrackEmulator& emulator, size_t frames) {
@@ -47,11 +68,12 @@ inline WindowStart TruthStart(const MotionTrackEmulator& emulator, size_t frames
     x.segment<3>(imu_integrator::kStateP) = truth.G_p_I;
     start.states.push_back(x);
     start.images.push_back(emulator.Frame(k));
-    start.imu_between.push_back(k == 0 ? engine_data::ImuMeasurementVector()
-                                       : emulator.ImuBetween(t[k - 1], t[k]));
+    if (k + 1 < frames) start.imu_between.push_back(emulator.ImuBetween(t[k], t[k + 1]));
   }
-  for (const ImuMeasurement& m : emulator.imu()) {
-    if (m.timestamp > t[frames - 1]) start.imu_buffer.push_back(m);
+  // While the initialiser collects, the data manager keeps only what lies past the newest image.
+  for (const FramePtr& image : start.images) start.Buffer(*image);
+  while (!start.imu_buffer.empty() && start.imu_buffer.front().timestamp <= t[frames - 1]) {
+    start.imu_buffer.pop_front();
   }
   return start;
 }
@@ -115,7 +137,7 @@ inline RunResult RunFilter(const MotionTrackEmulatorOptions& options, double set
   std::vector<double> nees;
   testing_odometry::Trajectory estimated, true_path;
   for (size_t k = 8; k < t.size(); ++k) {
-    filter->ProcessImuAndFeatures(emulator.Frame(k), &start.imu_buffer);
+    start.Process(filter.get(), emulator.Frame(k));
     result.max_slam_landmarks =
         std::max(result.max_slam_landmarks, filter->GetNumActiveSlamLandmarks());
     ++result.frames;

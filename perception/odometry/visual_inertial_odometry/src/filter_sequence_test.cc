@@ -8,9 +8,12 @@
 #include <string>
 #include <vector>
 
+#include <Eigen/Eigenvalues>
 #include <gtest/gtest.h>
 
 #include "android_stand_in/log_capture.h"
+#include "base/engine_data/timestamp_constants.h"
+#include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/inertial_processing.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/vio_helpers.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/visual_inertial_filter.h"
 #include "perception/odometry/visual_inertial_odometry/src/filter_run.h"
@@ -75,6 +78,58 @@ TEST(FilterSequenceTest, WindowStartReplaysTheLastFrames) {
   }
 }
 
+// The window start propagates the interval from its first frame to the next once: the first
+// replayed clone's covariance is that of a filter state set to the first frame's truth and
+// propagated with the same samples. (The state's world differs from the truth's by a heading, so
+// the 6 x 6 pose blocks are compared by their eigenvalues.)
+TEST(FilterSequenceTest, WindowStartPropagatesFromItsFirstFrame) {
+  const MotionTrackEmulator emulator{MotionTrackEmulatorOptions()};
+  const std::vector<double>& t = emulator.frame_times();
+  WindowStart start;
+  auto filter = StartedFilter(emulator, 8, false, &start);
+  const size_t first = 3;  // the last five of eight frames enter the window
+  const engine_data::VioState& state = filter->vio_state();
+  const int index = state.keyframes.CovarianceIndex(0);
+  const Eigen::Matrix<double, 6, 6> started = state.covariance->block<6, 6>(index, index);
+
+  engine_data::VioState truth_state(CreateFilterConfigFromFlags().use_oc_constraints.value(),
+                                    FLAGS_time_sync_integration_buffer);
+  const imu_integrator::StateVector& x = start.states[first];
+  ASSERT_TRUE(InitializeFirstKeyframe(false, x.segment<4>(imu_integrator::kStateQ),
+                                      x.segment<3>(imu_integrator::kStateP), &truth_state));
+  truth_state.inertial_state.gyro_bias = x.segment<3>(imu_integrator::kStateBg);
+  truth_state.inertial_state.accel_bias = x.segment<3>(imu_integrator::kStateBa);
+  truth_state.inertial_state.velocity = x.segment<3>(imu_integrator::kStateV);
+  truth_state.inertial_state.propagated_velocity = truth_state.inertial_state.velocity;
+  Eigen::Matrix<double, 6, 1> default_biases;
+  imu_toolbox::ImuIntrinsics intrinsics;
+  Eigen::Vector4d noise;
+  LoadImuParameters(*emulator.calibration_provider(), &default_biases, &intrinsics, &noise);
+  InitializeInertialCovariance(default_biases.head<3>(), default_biases.tail<3>(),
+                               DefaultInitializationConfig(), &truth_state);
+  InitializeCameraParameters(*emulator.calibration_provider(), emulator.I_T_C(), {0},
+                             &truth_state);
+  std::deque<ImuMeasurement> samples;
+  for (const ImuMeasurement& m : start.imu_between[first]) samples.push_back(m);
+  ImuMeasurement cursor = samples.front();
+  bool first_imu = false;
+  std::deque<ImuMeasurement> processed;
+  PropagateImu(filter->integrator(), &cursor, &first_imu, &processed, &samples, &truth_state,
+               nullptr, t[first + 1]);
+  truth_state.PropagateCovariance();
+  const int newest = truth_state.keyframes.CovarianceIndex(truth_state.keyframes.newest_index());
+  const Eigen::Matrix<double, 6, 6> expected =
+      truth_state.covariance->block<6, 6>(newest, newest);
+
+  const Eigen::VectorXd a = Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd>(started).eigenvalues();
+  const Eigen::VectorXd b = Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd>(expected).eigenvalues();
+  for (int i = 0; i < 6; ++i) EXPECT_NEAR(a(i), b(i), 1e-4 * b(i)) << i;
+  // And the position variance itself.
+  const double position_variance = started.bottomRightCorner<3, 3>().trace();
+  const double expected_variance = expected.bottomRightCorner<3, 3>().trace();
+  EXPECT_NEAR(position_variance, expected_variance, 1e-4 * expected_variance);
+}
+
 TEST(FilterSequenceTest, GravityStartWithoutHint) {
   const MotionTrackEmulator emulator{MotionTrackEmulatorOptions()};
   auto filter = MakeSyntheticFilter(CreateFilterConfigFromFlags());
@@ -100,7 +155,7 @@ TEST(FilterSequenceTest, MapAlignmentFromARelocalisedPose) {
   const MotionTrackEmulator emulator{MotionTrackEmulatorOptions()};
   WindowStart start;
   auto filter = StartedFilter(emulator, 8, false, &start);
-  for (size_t k = 8; k < 12; ++k) filter->ProcessImuAndFeatures(emulator.Frame(k), &start.imu_buffer);
+  for (size_t k = 8; k < 12; ++k) start.Process(filter.get(), emulator.Frame(k));
   engine_data::VioState* state = filter->mutable_vio_state();
   const int clone_index = 3;
   const int slot = state->keyframes.CovarianceIndex(clone_index);
@@ -175,7 +230,7 @@ TEST(FilterSequenceTest, MapBasedUpdateFromARelocalisation) {
   std::shared_ptr<const engine_data::FeatureTracksAndIMUMeasurements> frame;
   for (size_t k = 8; k < 12; ++k) {
     frame = emulator.Frame(k);
-    filter->ProcessImuAndFeatures(frame, &start.imu_buffer);
+    start.Process(filter.get(), frame);
   }
   // Map frame = odometry frame, known exactly.
   filter->mutable_vio_state()->tarnel_T_vio = engine_data::TarnelTVioState();
@@ -216,7 +271,7 @@ TEST(FilterSequenceTest, MapBasedUpdateFromARelocalisation) {
   EXPECT_EQ(filter->num_map_points(), inliers);
 
   // The next frame runs a map update inside the frame on the held points.
-  filter->ProcessImuAndFeatures(emulator.Frame(12), &start.imu_buffer);
+  start.Process(filter.get(), emulator.Frame(12));
   EXPECT_EQ(filter->num_successful_map_updates(), 2);
 }
 
@@ -231,7 +286,7 @@ TEST(FilterSequenceTest, CalibrationIsSwitchedOffOncePerReset) {
   engine_data::VioState* state = filter->mutable_vio_state();
   state->covariance->block<6, 6>(16, 16) = 1e-12 * Eigen::Matrix<double, 6, 6>::Identity();
   android_stand_in::ScopedLogCapture capture;
-  for (size_t k = 8; k < 14; ++k) filter->ProcessImuAndFeatures(emulator.Frame(k), &start.imu_buffer);
+  for (size_t k = 8; k < 14; ++k) start.Process(filter.get(), emulator.Frame(k));
   int lines = 0;
   for (const auto& e : capture.Entries()) {
     lines += e.priority == kLogInfo &&
@@ -324,7 +379,7 @@ TEST(FilterSequenceTest, LandmarkHiddenForOneFrameReturnsThroughTheMemory) {
     WindowStart start;
     auto filter = StartedFilter(emulator, 8, false, &start);
     for (size_t k = 8; k < hidden_frame; ++k) {
-      filter->ProcessImuAndFeatures(emulator.Frame(k), &start.imu_buffer);
+      start.Process(filter.get(), emulator.Frame(k));
     }
     const auto& landmarks = filter->vio_state().landmarks;
     for (int b = 0; b < static_cast<int>(landmarks.size()) && hidden_track < 0; ++b) {
@@ -351,7 +406,7 @@ TEST(FilterSequenceTest, LandmarkHiddenForOneFrameReturnsThroughTheMemory) {
   Eigen::Matrix3Xf positions;
   std::vector<int> status;
   for (size_t k = 8; k <= hidden_frame + 1; ++k) {
-    filter->ProcessImuAndFeatures(emulator.Frame(k), &start.imu_buffer);
+    start.Process(filter.get(), emulator.Frame(k));
     const auto& landmark = filter->vio_state().landmarks[hidden_block];
     if (k + 1 == hidden_frame) {
       ASSERT_EQ(landmark.feature_id, hidden_track) << "the runs differ before the hidden frame";
@@ -395,7 +450,7 @@ TEST(FilterSequenceTest, NoiseFreeLandmarksAreTheTruePoints) {
   auto filter = StartedFilter(emulator, 8, false, &start);
   const size_t last = 60;
   for (size_t k = 8; k <= last; ++k) {
-    filter->ProcessImuAndFeatures(emulator.Frame(k), &start.imu_buffer);
+    start.Process(filter.get(), emulator.Frame(k));
   }
   FilterLandmarks landmarks;
   filter->GetEstimatedLandmarks(&landmarks);
@@ -412,35 +467,53 @@ TEST(FilterSequenceTest, NoiseFreeLandmarksAreTheTruePoints) {
   }
 }
 
-// A rolling-shutter camera: every clone gets its scan-line pose integrator from the samples
-// around its readout, the filter follows the motion, and the short-term memory stays unused.
+// A phone's rolling-shutter camera, the window started from the initialiser's hand-over and the
+// frames fed as the pipeline hands them over: every clone gets its scan-line pose integrator from
+// the samples around its readout (the first replayed frame's from before its first row), the
+// filter follows the motion, and the short-term memory stays unused. The tracks are a global
+// shutter's, so the model differs from them by a fraction of a pixel.
 TEST(FilterSequenceTest, RollingShutterClonesGetPoseIntegrators) {
-  MotionTrackEmulatorOptions options;
-  options.duration_s = 3.0;
-  options.readout_time_s = 1e-3;
-  const MotionTrackEmulator emulator(options);
-  WindowStart start;
-  auto filter = StartedFilter(emulator, 8, false, &start);
-  ASSERT_TRUE(filter->vio_state().camera_intrinsics.rolling_shutter);
-  const std::vector<double>& t = emulator.frame_times();
-  const engine_data::KeyframeState first = filter->vio_state().keyframes[0];
-  const testing_vio::TruthSample first_truth = emulator.TruthAt(t[4]);
-  const testing_vio::YawGauge gauge = testing_vio::GaugeOf(
-      first.orientation, first.position, first_truth.I_q_G, first_truth.G_p_I);
-  const size_t last = 80;
-  for (size_t k = 8; k <= last; ++k) {
-    filter->ProcessImuAndFeatures(emulator.Frame(k), &start.imu_buffer);
+  for (const double readout : {0.0185, 0.033}) {
+    SCOPED_TRACE(readout);
+    MotionTrackEmulatorOptions options;
+    options.duration_s = 3.0;
+    options.readout_time_s = readout;
+    const MotionTrackEmulator emulator(options);
+    WindowStart start;
+    auto filter = StartedFilter(emulator, 8, false, &start);
+    ASSERT_TRUE(filter->vio_state().camera_intrinsics.rolling_shutter);
+    const std::vector<double>& t = emulator.frame_times();
+    const engine_data::KeyframeState first = filter->vio_state().keyframes[0];
+    const testing_vio::TruthSample first_truth = emulator.TruthAt(t[4]);
+    const testing_vio::YawGauge gauge = testing_vio::GaugeOf(
+        first.orientation, first.position, first_truth.I_q_G, first_truth.G_p_I);
+    start.Process(filter.get(), emulator.Frame(8));
+    {
+      // The first replayed frame's first row lies between the window's first two images.
+      const auto& integrators = filter->PoseIntegrators()[0];
+      const auto replayed = integrators.find(start.images[4]->feature_measurements[0].id);
+      ASSERT_NE(replayed, integrators.end());
+      const Eigen::Matrix<double, 7, 1> row0 = replayed->second->GetPoseAtScanLine(0.0);
+      const Eigen::Matrix<double, 7, 1> centre = replayed->second->GetPoseAtTimeOffset(0.0);
+      // Half a readout at the hand-held motion's speed: well above the rounding.
+      EXPECT_GT((row0.tail<3>() - centre.tail<3>()).norm(), 1e-5);
+    }
+    const size_t last = 80;
+    for (size_t k = 9; k <= last; ++k) {
+      start.Process(filter.get(), emulator.Frame(k));
+    }
+    ASSERT_EQ(filter->PoseIntegrators().size(), 1u);
+    const auto& integrators = filter->PoseIntegrators()[0];
+    EXPECT_EQ(integrators.size(), 5u);
+    for (int slot = 0; slot < 5; ++slot) {
+      EXPECT_EQ(integrators.count(filter->vio_state().keyframes[slot].frame_id), 1u) << slot;
+    }
+    EXPECT_EQ(filter->local_loop_closure().size(), 0);
+    const engine_data::KeyframeState& newest = filter->vio_state().keyframes.newest();
+    const double error =
+        (newest.position - gauge.Position(emulator.TruthAt(t[last]).G_p_I)).norm();
+    EXPECT_LT(error, 0.02) << "travelled " << filter->travelled_distance();
   }
-  ASSERT_EQ(filter->PoseIntegrators().size(), 1u);
-  const auto& integrators = filter->PoseIntegrators()[0];
-  EXPECT_EQ(integrators.size(), 5u);
-  for (int slot = 0; slot < 5; ++slot) {
-    EXPECT_EQ(integrators.count(filter->vio_state().keyframes[slot].frame_id), 1u) << slot;
-  }
-  EXPECT_EQ(filter->local_loop_closure().size(), 0);
-  const engine_data::KeyframeState& newest = filter->vio_state().keyframes.newest();
-  const double error = (newest.position - gauge.Position(emulator.TruthAt(t[last]).G_p_I)).norm();
-  EXPECT_LT(error, 0.02) << "travelled " << filter->travelled_distance();
 }
 
 }  // namespace

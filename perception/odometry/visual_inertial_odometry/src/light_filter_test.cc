@@ -44,7 +44,7 @@ class LightFilterTest : public ::testing::Test {
 
   // The full filter's step on frame k, reported to the light filter as the data manager does.
   void FullUpdate(size_t k) {
-    filter_->ProcessImuAndFeatures(frames_[k], &start_.imu_buffer);
+    start_.Process(filter_.get(), frames_[k]);
     light_.OnFilterUpdated(true, frames_[k]->feature_measurements[0].timestamp, static_cast<int>(k),
                            *filter_);
   }

@@ -115,7 +115,7 @@ class MapBasedUpdateDriverTest : public ::testing::Test {
   void Advance(size_t frames) {
     for (size_t i = 0; i < frames; ++i) {
       frames_.push_back(Emulator().Frame(next_frame_++));
-      filter_->ProcessImuAndFeatures(frames_.back(), &start_.imu_buffer);
+      start_.Process(filter_.get(), frames_.back());
     }
   }
 
@@ -431,7 +431,7 @@ TEST_F(MapBasedUpdateDriverTest, RelocalisationsInterleaveWithFrames) {
     go.WaitForNotification();
     for (size_t k = kFirstFrame; k < frames_.size(); ++k) {
       generic::MutexLock lock(&mutex_);
-      filter_->ProcessImuAndFeatures(frames_[k], &start_.imu_buffer);
+      start_.Process(filter_.get(), frames_[k]);
       processed = k;
     }
   });
@@ -461,7 +461,7 @@ TEST_F(MapBasedUpdateDriverTest, RelocalisationsInterleaveWithFrames) {
 TEST(MapBasedUpdateDriverRollingShutterTest, RefinesWithTheFramesScanLinePoses) {
   testing_vio::MotionTrackEmulatorOptions emulator_options;
   emulator_options.duration_s = 3.0;
-  emulator_options.readout_time_s = 1e-3;
+  emulator_options.readout_time_s = 0.0185;
   const testing_vio::MotionTrackEmulator emulator(emulator_options);
   WindowStart start;
   auto filter = StartedFilter(emulator, kFirstFrame, false, &start);
@@ -493,7 +493,7 @@ TEST(MapBasedUpdateDriverRollingShutterTest, RefinesWithTheFramesScanLinePoses) 
   for (int relocalisation = 0; relocalisation < 2; ++relocalisation) {
     for (int i = 0; i < 3; ++i) {
       frame = emulator.Frame(next_frame++);
-      filter->ProcessImuAndFeatures(frame, &start.imu_buffer);
+      start.Process(filter.get(), frame);
     }
     ASSERT_EQ(filter->PoseIntegrators()[0].count(frame->feature_measurements[0].id), 1u);
     driver.ProcessStructureBasedRelocalization(std::make_shared<StructureBasedRelocalizationData>(

@@ -297,6 +297,8 @@ void VisualInertialFilter::InitializeSlidingWindow(
   CHECK(processed_images.size() == num_ba_states) << "feature_measurements.size() == num_ba_states";
   CHECK(engine_data::kNumberOfKeyframes > 0) << "kBlockCount > 0u";
   CHECK(!initial_extrinsics.empty());
+  CHECK(imu_measurements_between_images.size() + 1u == num_ba_states)
+      << "imu_measurements_between_images.size() + 1u == num_ba_states";
   const size_t blocks = engine_data::kNumberOfKeyframes;
   const size_t first = num_ba_states > blocks ? num_ba_states - blocks : 0;
 
@@ -343,10 +345,10 @@ void VisualInertialFilter::InitializeSlidingWindow(
                              state);
   if (map_based_initialization) SetInitialMapAlignment(W_T_G, state);
 
-  // Samples of the replayed frames that the buffer has already given away go back in front.
+  // Interval k - 1 of the initialiser runs from image k - 1 to image k: every interval from the
+  // first frame on is propagated once, and the buffer gets back what it has already given away.
   for (size_t k = num_ba_states; k-- > first + 1;) {
-    if (k >= imu_measurements_between_images.size()) continue;
-    const engine_data::ImuMeasurementVector& interval = imu_measurements_between_images[k];
+    const engine_data::ImuMeasurementVector& interval = imu_measurements_between_images[k - 1];
     for (auto it = interval.rbegin(); it != interval.rend(); ++it) {
       if (imu_buffer->empty() || it->timestamp < imu_buffer->front().timestamp) {
         imu_buffer->push_front(*it);
@@ -354,14 +356,12 @@ void VisualInertialFilter::InitializeSlidingWindow(
     }
   }
 
-  // The propagation cursor at the first frame.
+  // The propagation cursor at the first frame's image time.
   first_imu_ = false;
-  if (first + 1 < imu_measurements_between_images.size() &&
-      !imu_measurements_between_images[first + 1].empty()) {
-    previous_imu_ = imu_measurements_between_images[first + 1].front();
-  } else if (first < imu_measurements_between_images.size() &&
-             !imu_measurements_between_images[first].empty()) {
-    previous_imu_ = imu_measurements_between_images[first].back();
+  if (first < imu_measurements_between_images.size()) {
+    CHECK(!imu_measurements_between_images[first].empty())
+        << "No IMU sample at the first frame of the window.";
+    previous_imu_ = imu_measurements_between_images[first].front();
   } else {
     CHECK(!imu_buffer->empty()) << "No IMU sample at the first frame of the window.";
     previous_imu_ = imu_buffer->front();

@@ -35,7 +35,7 @@ class VioGraphTest : public ::testing::Test {
   }
 
   std::shared_ptr<const FeatureTracksAndIMUMeasurements> MakeFrame(size_t i) const {
-    auto frame = emulator_.FrameCoveredByImu(i);
+    auto frame = std::make_shared<FeatureTracksAndIMUMeasurements>(*emulator_.Frame(i));
     frame->feature_measurements[0].creation_time_ns = generic::MonotonicClockNanos();
     return frame;
   }

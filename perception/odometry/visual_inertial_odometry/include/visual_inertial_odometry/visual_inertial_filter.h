@@ -80,8 +80,10 @@ class VisualInertialFilter {
   // Starts the window from the bundle-adjustment initialiser's keyframe states (integrator
   // order q, b_g, v, b_a, p, in the initialiser's world): at most the last five frames, the
   // first of them at the origin with a gravity-aligned heading (the pose hint's, when one is held
-  // and the start is not map-based); the later ones are replayed into the window. Samples of the
-  // replayed frames are put back into *imu_buffer. Status 3.
+  // and the start is not map-based); the later ones are replayed into the window, propagated from
+  // the first one's image time. `imu_measurements_between_images` is the initialiser's: one fewer
+  // than the states, interval j from image j to image j + 1. Samples of the replayed frames are
+  // put back into *imu_buffer. Status 3.
   void InitializeSlidingWindow(
       bool map_based_initialization, const BaStateVectors& ba_states,
       const engine_data::TransformationVector& initial_extrinsics,
