@@ -204,6 +204,18 @@ bool DataManager::ProcessFeatureTracksAndImu(
                << ", image: " << frame.timestamp << ")";
     return false;
   }
+  // A rolling shutter needs the samples over the frame's rows. The feature node waits for them;
+  // a frame handed over without them is skipped, not integrated short.
+  if (!filter_->ImuCoversReadout(frame.timestamp, imu_data_)) {
+    ++num_skipped_frames_without_readout_imu_;
+    LOG(WARNING) << std::setprecision(10)
+                 << "Skipping current image because IMU measurements don't cover its rows. "
+                    "(IMU: "
+                 << imu_data_.front().timestamp << " to " << imu_data_.back().timestamp
+                 << ", image: " << frame.timestamp << ")";
+    statistics::StatsCollector("VIO_num_skipped_frames_without_readout_imu").IncrementOne();
+    return false;
+  }
 
   initializer_->AddFrame(tracks_measurement, ImuDeque(imu_data_.begin(), imu_data_.end()));
 

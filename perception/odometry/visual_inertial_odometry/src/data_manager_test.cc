@@ -1,6 +1,8 @@
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/data_manager.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <iomanip>
 #include <memory>
@@ -20,6 +22,7 @@
 #include "testing/log_lines.h"
 #include "testing/motion_track_emulator.h"
 #include "testing/relocalization_emulator.h"
+#include "testing/trajectory_measures.h"
 
 namespace visual_inertial_odometry {
 namespace {
@@ -333,6 +336,88 @@ TEST_F(DataManagerTest, RelocalisationsSetTheFiltersMapAlignment) {
   EXPECT_EQ(status_->localization_result.status, 3);
   const engine_data::TarnelTVioState& after = manager->filter().vio_state().tarnel_T_vio;
   EXPECT_GT((after.position - before.position).norm(), 0.5);
+}
+
+// A rolling shutter's frames need the samples over their rows: one handed over without them is
+// skipped with a counted warning, and the frames after it run.
+TEST(RollingShutterDataManagerTest, AFrameWithoutSamplesOverItsRowsIsSkipped) {
+  testing_vio::MotionTrackEmulatorOptions options;
+  options.duration_s = 4.0;
+  options.readout_time_s = 0.0185;
+  const testing_vio::MotionTrackEmulator emulator(options);
+  DataManager manager(SessionConfig(), emulator.calibration_provider(), {0});
+  const auto frame = [&](size_t i) {
+    auto copy = std::make_shared<FeatureTracksAndIMUMeasurements>(*emulator.Frame(i));
+    copy->feature_measurements[0].creation_time_ns = generic::MonotonicClockNanos();
+    return copy;
+  };
+  const auto process = [&](const Frame& f) {
+    engine_data::VioStatus status;
+    engine_data::EstimatedLandmarks landmarks;
+    engine_data::VioDebugData debug;
+    return manager.ProcessFeatureTracksAndImu(f, &status, &landmarks, &debug);
+  };
+  size_t i = 1;
+  for (; i < emulator.frame_times().size() &&
+         manager.filter().status() != VisualInertialFilter::kStatusInitialized;
+       ++i) {
+    ASSERT_TRUE(process(frame(i)));
+  }
+  ASSERT_EQ(manager.filter().status(), VisualInertialFilter::kStatusInitialized);
+  // Past the image's time but short of its last row.
+  Frame short_of_rows = frame(i);
+  auto samples = std::make_shared<engine_data::ImuMeasurementVector>();
+  for (const engine_data::ImuMeasurement& m : *short_of_rows->imu_measurements) {
+    if (m.timestamp <= emulator.frame_times()[i] + 0.005) samples->push_back(m);
+  }
+  short_of_rows->imu_measurements = samples;
+  android_stand_in::ScopedLogCapture capture;
+  EXPECT_FALSE(process(short_of_rows));
+  EXPECT_EQ(manager.num_skipped_frames_without_readout_imu(), 1);
+  EXPECT_TRUE(capture.Contains(kWarning, "IMU measurements don't cover its rows"));
+  for (size_t k = i + 1; k < i + 10; ++k) EXPECT_TRUE(process(frame(k))) << k;
+  EXPECT_EQ(manager.num_skipped_frames_without_readout_imu(), 1);
+  EXPECT_EQ(manager.filter().status(), VisualInertialFilter::kStatusInitialized);
+}
+
+// The whole odometry on a phone's rolling-shutter camera (the tracks a global shutter's, so the
+// model is off by a fraction of a pixel), fed as the feature node hands frames over: it starts,
+// never waits for samples and tracks as well as with a global shutter.
+TEST(RollingShutterDataManagerTest, TracksToTheEnd) {
+  double global_shutter_ate = -1.0;
+  for (const double readout : {0.0, 0.0185, 0.033}) {
+    SCOPED_TRACE(readout);
+    testing_vio::MotionTrackEmulatorOptions options;
+    options.duration_s = 6.0;
+    options.readout_time_s = readout;
+    const testing_vio::MotionTrackEmulator emulator(options);
+    DataManager manager(SessionConfig(), emulator.calibration_provider(), {0});
+    testing_odometry::PositionVector estimated, truth;
+    int running = 0;
+    for (size_t i = 1; i < emulator.frame_times().size(); ++i) {
+      auto frame = std::make_shared<FeatureTracksAndIMUMeasurements>(*emulator.Frame(i));
+      frame->feature_measurements[0].creation_time_ns = generic::MonotonicClockNanos();
+      engine_data::VioStatus status;
+      engine_data::EstimatedLandmarks landmarks;
+      engine_data::VioDebugData debug;
+      if (!manager.ProcessFeatureTracksAndImu(frame, &status, &landmarks, &debug)) continue;
+      if (status.initialization_state != 3) continue;
+      ++running;
+      estimated.push_back(status.state.position);
+      truth.push_back(emulator.TruthAt(emulator.frame_times()[i]).G_p_I);
+    }
+    EXPECT_EQ(manager.num_skipped_frames_without_readout_imu(), 0);
+    EXPECT_EQ(manager.num_filter_resets(), 0);
+    ASSERT_GT(running, static_cast<int>(emulator.frame_times().size()) / 2);
+    const double ate = testing_odometry::AbsoluteTrajectoryErrorSe3(estimated, truth);
+    std::printf("readout %.4f s: ATE %.4f m over %d running frames\n", readout, ate, running);
+    if (readout == 0.0) {
+      global_shutter_ate = ate;
+    } else {
+      EXPECT_LE(ate, 1.5 * global_shutter_ate + 0.002);
+    }
+    EXPECT_LT(ate, 0.03);
+  }
 }
 
 TEST(AssembleLandmarksTest, FilterLandmarksNeedTenAndParallax) {

@@ -123,4 +123,29 @@ void ComputeRollingShutterPoseIntegrators(
   }
 }
 
+bool ImuCoversReadout(double t, double readout, double buffer, double earliest, double latest) {
+  if (readout <= 0.0) return true;
+  // The same sums as the integrators' own coverage checks.
+  return earliest <= t - 0.5 * readout && latest >= t + 0.5 * (readout + buffer);
+}
+
+engine_data::ImuMeasurementVector SamplesAroundImage(
+    double t, double half_width, const std::deque<engine_data::ImuMeasurement>& imu,
+    const engine_data::ImuMeasurement* earlier) {
+  engine_data::ImuMeasurementVector samples;
+  if (earlier != nullptr && (imu.empty() || earlier->timestamp < imu.front().timestamp)) {
+    samples.push_back(*earlier);
+  }
+  for (const engine_data::ImuMeasurement& m : imu) {
+    if (m.timestamp <= t - half_width) samples.clear();  // a later one is still at or before
+    samples.push_back(m);
+    if (m.timestamp >= t + half_width) break;
+  }
+  if (!samples.empty() &&
+      (samples.back().timestamp < t - half_width || samples.front().timestamp > t + half_width)) {
+    samples.clear();
+  }
+  return samples;
+}
+
 }  // namespace visual_inertial_odometry

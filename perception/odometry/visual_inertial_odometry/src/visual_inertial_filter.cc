@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "base/engine_data/timestamp_constants.h"
 #include "base/engine_data/imu_measurement.h"
@@ -241,20 +242,31 @@ void VisualInertialFilter::StoreImuAroundFrame(const generic::UniqueId& frame_id
   // the time-sync buffer either side, which this half-width covers.
   const double w = vio_state_->camera_intrinsics.max_readout_time + time_sync_integration_buffer_;
   engine_data::ImuMeasurementVector& samples = imu_buffer_per_keyframe_[frame_id];
-  samples.clear();
-  if (earlier != nullptr && (imu.empty() || earlier->timestamp < imu.front().timestamp)) {
-    samples.push_back(*earlier);
-  }
-  for (const engine_data::ImuMeasurement& m : imu) {
-    if (m.timestamp <= t_image - w) samples.clear();  // a later one is still at or before
-    samples.push_back(m);
-    if (m.timestamp >= t_image + w) break;
-  }
-  if (!samples.empty() && (samples.back().timestamp < t_image - w ||
-                           samples.front().timestamp > t_image + w)) {
-    samples.clear();  // the buffer lies wholly outside the readout
-  }
+  samples = SamplesAroundImage(t_image, w, imu, earlier);
   CHECK(!samples.empty()) << "Check failed: !imu_buffer_per_keyframe_[feature_meas.id].empty() ";
+}
+
+bool VisualInertialFilter::ImuCoversReadout(
+    double timestamp, const std::deque<engine_data::ImuMeasurement>& imu) const {
+  // Before the window starts the state has no camera yet: the calibration's readout it will get.
+  double readout = vio_state_->camera_intrinsics.max_readout_time;
+  if (status_ != kStatusInitialized) {
+    readout = 0.0;
+    for (int id : camera_ids_) {
+      readout = std::max(readout, calibration_provider_->GetCameraModel(id).shutter_readout_time());
+    }
+  }
+  if (readout <= 0.0) return true;
+  if (imu.empty()) return false;
+  const double t = vio_state_->ApplyTimeOffset(timestamp);
+  // The window start takes its replayed frames' first rows from the initialiser's samples.
+  double earliest = -std::numeric_limits<double>::infinity();
+  if (status_ == kStatusInitialized) {
+    earliest = first_imu_ ? imu.front().timestamp
+                          : std::min(previous_imu_.timestamp, imu.front().timestamp);
+  }
+  return visual_inertial_odometry::ImuCoversReadout(
+      t, readout, vio_state_->time_sync_integration_buffer, earliest, imu.back().timestamp);
 }
 
 void VisualInertialFilter::InitializeFromGravity(const Eigen::Vector3d& accelerometer) {

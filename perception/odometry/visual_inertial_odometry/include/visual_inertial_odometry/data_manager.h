@@ -2,9 +2,10 @@
 #define PERCEPTION_ODOMETRY_VISUAL_INERTIAL_ODOMETRY_INCLUDE_VISUAL_INERTIAL_ODOMETRY_DATA_MANAGER_H_
 
 // The per-frame driver of the odometry. For every frame of feature tracks and IMU samples it
-// buffers the samples, drops frames out of order or without IMU coverage, skips frames while the
-// system lags, runs the initialiser until the filter starts and then the filter, the status
-// monitor and the fault detector, and fills the three records the graph publishes.
+// buffers the samples, drops frames out of order or without IMU coverage (for a rolling shutter,
+// coverage of all its rows; counted), skips frames while the system lags, runs the initialiser
+// until the filter starts and then the filter, the status monitor and the fault detector, and
+// fills the three records the graph publishes.
 //
 //   DataManager manager(config, provider, {0});
 //   auto status = std::make_shared<engine_data::VioStatus>();
@@ -105,6 +106,10 @@ class DataManager {
   const generic::UniqueId& session_id() const { return session_id_; }
   size_t imu_buffer_size() const { return imu_data_.size(); }
   int num_skipped_frames_due_to_backlog() const { return num_skipped_frames_due_to_backlog_; }
+  // Rolling shutter: frames skipped because their samples did not reach over their rows.
+  int num_skipped_frames_without_readout_imu() const {
+    return num_skipped_frames_without_readout_imu_;
+  }
   bool reset_pending() const { return reset_pending_.load(std::memory_order_acquire); }
 
   // Tests: the monotonic clock that measures how far frames lag, and the initialiser.
@@ -140,6 +145,7 @@ class DataManager {
   double filtered_period_ = 0.0;  // s, low-passed period between processed frames
   int frame_counter_ = 0;
   int num_skipped_frames_due_to_backlog_ = 0;
+  int num_skipped_frames_without_readout_imu_ = 0;
   int last_frame_index_ = 0;
   int backlog_skip_phase_ = 0;
   int num_filter_resets_ = 0;

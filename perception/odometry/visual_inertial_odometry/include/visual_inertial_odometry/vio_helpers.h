@@ -5,6 +5,7 @@
 // manager: initial covariances of a freshly started filter, the recovery readiness test and the
 // observability-constrained projection of a Jacobian block.
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <vector>
@@ -88,6 +89,18 @@ void ComputeRollingShutterPoseIntegrators(
     const engine_data::VioState& vio_state, const imu_integrator::ImuIntegratorParameters& noise,
     const ImuBufferPerKeyframe& imu_buffer_per_keyframe, const Eigen::Vector3d& gravity,
     std::vector<RollingShutterPoseIntegratorMap>* rs_pose_integrators);
+
+// Whether IMU samples from `earliest` to `latest` reach over what the scan-line pose integrators
+// of an image at (offset-corrected) time t need: from its first row, t - readout / 2, to the end
+// of their span, t + (readout + buffer) / 2. Always true without a readout.
+bool ImuCoversReadout(double t, double readout, double buffer, double earliest, double latest);
+
+// Rolling shutter: the samples from the last at or before t - w through the first at or after
+// t + w (w = `half_width`); `earlier` (may be null) stands before the buffer's front when older
+// than it. Empty when the samples lie wholly outside that span.
+engine_data::ImuMeasurementVector SamplesAroundImage(
+    double t, double half_width, const std::deque<engine_data::ImuMeasurement>& imu,
+    const engine_data::ImuMeasurement* earlier);
 
 // Stores the inverse of `vio_T_map` as the alignment of the odometry frame to the map frame,
 // with 3.5 deg and 0.2 m sigmas.

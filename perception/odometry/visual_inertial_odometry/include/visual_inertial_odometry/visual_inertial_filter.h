@@ -94,6 +94,12 @@ class VisualInertialFilter {
   // Starts the window at rest from one accelerometer reading (or the pose hint). Status 3.
   void InitializeFromGravity(const Eigen::Vector3d& accelerometer);
 
+  // Rolling shutter: whether the propagation cursor and `imu` (the buffer the next frame is
+  // processed with) reach over the rows of a frame stamped `timestamp`, so that its scan-line
+  // poses can be integrated. True for a global shutter.
+  bool ImuCoversReadout(double timestamp,
+                        const std::deque<engine_data::ImuMeasurement>& imu) const;
+
   // Clones, propagates to the frame's time, runs the zero-velocity trigger and the frame's map
   // and temporal updates. Returns the distance travelled since the reset.
   double ProcessImuAndFeatures(
