@@ -1,5 +1,6 @@
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/light_filter.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/logging/logging.h"
@@ -16,6 +17,7 @@ namespace {
 constexpr uint64_t kFullWindowClones = 5;
 constexpr int kMapUpdateDimension = 24;
 constexpr int kVelocityIndex = 3;
+constexpr double kReadoutMargin = 0.01;  // s
 
 }  // namespace
 
@@ -33,7 +35,8 @@ LightFilter::LightFilter(const VisualInertialFilter& filter)
       previous_imu_(filter.previous_imu_),
       status_(filter.status_),
       map_points_(filter.map_points_),
-      imu_buffer_per_keyframe_(filter.imu_buffer_per_keyframe_) {
+      imu_buffer_per_keyframe_(filter.imu_buffer_per_keyframe_),
+      rs_pose_integrators_(filter.rs_pose_integrators_) {
   CameraModels cameras;
   BuildCameraModels(*filter.calibration_provider_, camera_ids_, &cameras);
   light_update_ = std::make_unique<LightVisualUpdate>(
@@ -72,15 +75,38 @@ void LightFilter::ProcessImuAndFeatures(
     LOG(FATAL) << "Light filter update should NOT be performed when filter is not initialized.";
   }
   // 2.1 IMU integration.
+  const generic::UniqueId& frame_id = tracks_and_imu->feature_measurements[0].id;
+  const bool rolling_shutter = vio_state_->camera_intrinsics.rolling_shutter;
+  if (rolling_shutter) {
+    // The full filter's half-width and 10 ms more.
+    const double w = vio_state_->camera_intrinsics.max_readout_time +
+                     time_sync_integration_buffer_ + kReadoutMargin;
+    engine_data::ImuMeasurementVector& samples = imu_buffer_per_keyframe_[frame_id];
+    samples = SamplesAroundImage(t, w, *imu_data, &previous_imu_);
+    CHECK(!samples.empty()) << "Check failed: !imu_buffer_per_keyframe_[feature_meas.id].empty() ";
+  }
   PropagateImu(integrator_, &previous_imu_, &first_imu_, &processed_imu_measurements_, imu_data,
                vio_state_.get(), /*stationarity_detector=*/nullptr, t);
   Update(tracks_and_imu, &vio_state_);
-  // The next light frame brings its own measurements for this clone.
+  // The next light frame re-stamps this clone and brings its own samples and measurements.
+  if (rolling_shutter) imu_buffer_per_keyframe_.erase(vio_state_->keyframes.newest().frame_id);
   if (!active_image_measurements_.empty()) active_image_measurements_.pop_back();
 
   engine_data::FillOdometryState(*vio_state_, status);
   status->timestamp = tracks_and_imu->feature_measurements[0].timestamp;
   status->frame_id = vio_state_->keyframes.newest().frame_id;
+}
+
+bool LightFilter::ImuCoversReadout(double timestamp,
+                                   const std::deque<engine_data::ImuMeasurement>& imu) const {
+  const double readout = vio_state_->camera_intrinsics.max_readout_time;
+  if (readout <= 0.0) return true;
+  if (imu.empty()) return false;
+  const double earliest =
+      first_imu_ ? imu.front().timestamp : std::min(previous_imu_.timestamp, imu.front().timestamp);
+  return visual_inertial_odometry::ImuCoversReadout(vio_state_->ApplyTimeOffset(timestamp), readout,
+                                                    vio_state_->time_sync_integration_buffer,
+                                                    earliest, imu.back().timestamp);
 }
 
 void LightFilter::Update(
@@ -94,9 +120,13 @@ void LightFilter::Update(
   // 2.3 lock clone.
   const double t = state.ApplyTimeOffset(feature_data->feature_measurements.front().timestamp);
   state.StampNewestKeyframe(feature_data->feature_measurements.front().id, t);
+  if (state.camera_intrinsics.rolling_shutter) {
+    // 2.3.1 compute rs poses.
+    ComputeRollingShutterPoseIntegrators(state, integrator_.parameters(), imu_buffer_per_keyframe_,
+                                         state.gravity, &rs_pose_integrators_);
+  }
   AddImageMeasurement(feature_data, &active_image_measurements_);
-  // This filter keeps no rolling-shutter pose integrators: one empty table per camera.
-  const std::vector<RollingShutterPoseIntegratorMap> integrators(camera_ids_.size());
+  const std::vector<RollingShutterPoseIntegratorMap>& integrators = rs_pose_integrators_;
   const int max_bundles = config_.max_number_of_bundles_for_update.value();
   Eigen::VectorXd delta;
 

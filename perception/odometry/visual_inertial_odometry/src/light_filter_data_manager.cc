@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/logging/logging.h"
+#include "base/statistics/statistics.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/visual_inertial_filter.h"
 
 namespace visual_inertial_odometry {
@@ -54,8 +55,11 @@ bool LightFilterDataManager::ProcessTracks(
   {
     generic::MutexLock lock(&snapshot_mutex_);
     if (tracks_and_imu_measurements->imu_measurements) {
+      // The feature node hands each KLT frame every sample it holds: only newer ones are new.
       for (const engine_data::ImuMeasurement& m : *tracks_and_imu_measurements->imu_measurements) {
-        imu_buffer_.push_back(m);
+        if (imu_buffer_.empty() || m.timestamp > imu_buffer_.back().timestamp) {
+          imu_buffer_.push_back(m);
+        }
       }
     }
     // Unconnected to a full filter nothing else trims the buffer.
@@ -83,6 +87,14 @@ bool LightFilterDataManager::ProcessTracks(
   if (d >= n) {
     LOG(WARNING) << "Light filter tracks not processed because full filter is ahead of the "
                     "current image.";
+    return false;
+  }
+  const double t = tracks_and_imu_measurements->feature_measurements[0].timestamp;
+  if (!light_filter_->ImuCoversReadout(t, imu_data)) {
+    ++num_skipped_frames_without_readout_imu_;
+    LOG(WARNING) << "Light filter tracks not processed because IMU measurements don't cover "
+                    "their rows.";
+    statistics::StatsCollector("VIO_num_light_frames_without_readout_imu").IncrementOne();
     return false;
   }
   light_filter_->ProcessImuAndFeatures(tracks_and_imu_measurements, &imu_data,

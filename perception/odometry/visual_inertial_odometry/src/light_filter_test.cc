@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <deque>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -184,6 +185,81 @@ TEST_F(LightFilterTest, SnapshotsAndKltFramesOnTwoThreads) {
   }
   full_thread.join();
   EXPECT_GT(processed, 0);
+}
+
+// On a rolling-shutter camera the snapshot takes over the full filter's scan-line poses and builds
+// the newest frame's from the samples around its readout: at every row of every frame of the
+// window they agree with those the full filter builds for the same frame.
+TEST(LightFilterRollingShutterTest, RowPosesAgreeWithTheFullFilters) {
+  MotionTrackEmulatorOptions options;
+  options.duration_s = 2.0;
+  options.readout_time_s = 0.0185;
+  const MotionTrackEmulator emulator(options);
+  WindowStart start;
+  auto filter = StartedFilter(emulator, 8, false, &start);
+  for (size_t k = 8; k < 20; ++k) start.Process(filter.get(), emulator.Frame(k));
+  LightFilter light(*filter);
+  ASSERT_EQ(light.PoseIntegrators().size(), 1u);
+  EXPECT_EQ(light.PoseIntegrators()[0].size(), filter->PoseIntegrators()[0].size());
+
+  const FramePtr frame = emulator.Frame(20);
+  std::deque<engine_data::ImuMeasurement> light_imu = start.imu_buffer;
+  for (const engine_data::ImuMeasurement& m : *frame->imu_measurements) light_imu.push_back(m);
+  ASSERT_TRUE(light.ImuCoversReadout(frame->feature_measurements[0].timestamp, light_imu));
+  engine_data::OdometryState status;
+  light.ProcessImuAndFeatures(frame, &light_imu, &status);
+  start.Process(filter.get(), frame);
+
+  const auto& light_table = light.PoseIntegrators()[0];
+  const auto& full_table = filter->PoseIntegrators()[0];
+  ASSERT_EQ(light_table.size(), 5u);
+  ASSERT_EQ(light_table.count(frame->feature_measurements[0].id), 1u);
+  const double last_row = emulator.calibration_provider()->GetCameraModel(0).image_height() - 1.0;
+  for (const auto& entry : light_table) {
+    const auto full = full_table.find(entry.first);
+    ASSERT_NE(full, full_table.end());
+    for (const double row : {0.0, 0.5 * last_row, last_row}) {
+      SCOPED_TRACE(row);
+      const rolling_shutter_pose_integrator::Pose a = entry.second->GetPoseAtScanLine(row);
+      const rolling_shutter_pose_integrator::Pose b = full->second->GetPoseAtScanLine(row);
+      EXPECT_LT((a.tail<3>() - b.tail<3>()).norm(), 1e-9);
+      EXPECT_LT(std::abs(std::abs(a.head<4>().dot(b.head<4>())) - 1.0), 1e-12);
+    }
+  }
+  // They are a rolling shutter's: the rows of the newest frame lie along the motion.
+  const auto& newest = light_table.at(frame->feature_measurements[0].id);
+  EXPECT_GT((newest->GetPoseAtScanLine(0.0).tail<3>() - newest->GetPoseAtScanLine(last_row).tail<3>())
+                .norm(),
+            1e-4);
+}
+
+// A KLT frame whose samples stop short of its last row is skipped with a counted warning.
+TEST(LightFilterRollingShutterTest, AFrameWithoutSamplesOverItsRowsIsSkipped) {
+  MotionTrackEmulatorOptions options;
+  options.duration_s = 2.0;
+  options.readout_time_s = 0.0185;
+  const MotionTrackEmulator emulator(options);
+  WindowStart start;
+  auto filter = StartedFilter(emulator, 8, false, &start);
+  for (size_t k = 8; k < 14; ++k) start.Process(filter.get(), emulator.Frame(k));
+  LightFilterDataManager manager;
+  manager.OnFilterUpdated(true, emulator.frame_times()[13], 13, *filter);
+  auto tracks = std::make_shared<engine_data::FeatureTracksAndIMUMeasurements>(*emulator.Frame(14));
+  auto samples = std::make_shared<engine_data::ImuMeasurementVector>(start.imu_buffer.begin(),
+                                                                     start.imu_buffer.end());
+  for (const engine_data::ImuMeasurement& m : *tracks->imu_measurements) {
+    if (m.timestamp <= emulator.frame_times()[14]) samples->push_back(m);
+  }
+  tracks->imu_measurements = samples;
+  android_stand_in::ScopedLogCapture capture;
+  engine_data::OdometryState status;
+  EXPECT_FALSE(manager.ProcessTracks(tracks, &status));
+  EXPECT_EQ(manager.num_skipped_frames_without_readout_imu(), 1);
+  EXPECT_TRUE(testing::LoggedExactly(
+      &capture, kLogWarning,
+      "Light filter tracks not processed because IMU measurements don't cover their rows."));
+  // The next frame brings the samples.
+  EXPECT_TRUE(manager.ProcessTracks(emulator.Frame(15), &status));
 }
 
 // With no full filter connected nothing ever trims the IMU buffer but its own bound.

@@ -3,7 +3,9 @@
 
 // A snapshot of the full filter that gives fresher poses from the KLT frames between full
 // updates: it propagates its copy of the state with the IMU and runs one non-iterated visual
-// update over the two newest clones and the velocity only.
+// update over the two newest clones and the velocity only. With a rolling shutter it keeps the
+// samples around each frame's readout and builds the frames' scan-line poses as the full filter
+// does.
 //
 //   LightFilter light(full_filter);               // after a full update
 //   engine_data::OdometryState status;
@@ -53,7 +55,17 @@ class LightFilter {
       const std::shared_ptr<const engine_data::FeatureTracksAndIMUMeasurements>& feature_data,
       std::unique_ptr<engine_data::VioState>* vio_state_ptr);
 
+  // Rolling shutter: whether the propagation cursor and `imu` reach over the rows of a frame
+  // stamped `timestamp`. True for a global shutter.
+  bool ImuCoversReadout(double timestamp,
+                        const std::deque<engine_data::ImuMeasurement>& imu) const;
+
   uint64_t clone_number() const { return clone_number_; }
+  // Per camera, the scan-line pose integrators of the window's frames (empty for a global
+  // shutter): the snapshot's, rebuilt for every light frame.
+  const std::vector<RollingShutterPoseIntegratorMap>& PoseIntegrators() const {
+    return rs_pose_integrators_;
+  }
   const engine_data::VioState& vio_state() const { return *vio_state_; }
   const ActiveImageMeasurements& active_image_measurements() const {
     return active_image_measurements_;
@@ -75,6 +87,7 @@ class LightFilter {
   int status_;
   MapPoints map_points_;
   ImuBufferPerKeyframe imu_buffer_per_keyframe_;
+  std::vector<RollingShutterPoseIntegratorMap> rs_pose_integrators_;
 };
 
 }  // namespace visual_inertial_odometry

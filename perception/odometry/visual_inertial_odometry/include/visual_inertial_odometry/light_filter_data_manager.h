@@ -51,6 +51,11 @@ class LightFilterDataManager {
                      engine_data::OdometryState* vins_estimator_status);
 
   size_t imu_buffer_size();
+  // Rolling shutter: KLT frames skipped because the samples did not reach over their rows.
+  int num_skipped_frames_without_readout_imu() {
+    generic::MutexLock lock(&processing_mutex_);
+    return num_skipped_frames_without_readout_imu_;
+  }
 
  private:
   generic::Mutex snapshot_mutex_;
@@ -62,6 +67,7 @@ class LightFilterDataManager {
 
   generic::Mutex processing_mutex_;
   int last_processed_frame_ = 0;
+  int num_skipped_frames_without_readout_imu_ = 0;
   std::unique_ptr<LightFilter> light_filter_;
 };
 
