@@ -150,6 +150,16 @@ struct PlotGroup {
   double y_max;
 };
 
+// One camera's frame as the odometry's short-term memory saw it.
+struct LocalLoopClosureDebugData {
+  Eigen::Matrix2Xd keypoints;         // pixels, one column per feature of the frame
+  std::vector<int32_t> feature_ids;   // the frame's track identifiers
+  // Features the memory re-found (indices into the frame; -1 for new ones) and their world
+  // positions; filled only while the memory's visualisation is on.
+  std::vector<int> llc_feature_indices;
+  Eigen::Matrix3Xf llc_feature_positions;
+};
+
 class VioDebugData {
  public:
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
@@ -166,6 +176,9 @@ class VioDebugData {
   Eigen::Matrix3Xd relocalization_landmarks;
   Eigen::Matrix3Xd inlier_landmarks;
   Eigen::Matrix3Xd used_map_points;
+  // Camera 0's record, then the second camera's.
+  LocalLoopClosureDebugData local_loop_closure[2];
+  // Per feature of the last camera's record (N x 1), its bundle's status in the last updates.
   Eigen::MatrixXd feature_status;
 };
 

@@ -12,6 +12,7 @@
 #include "base/generic/timer.h"
 #include "base/geometry_toolbox/quaternion.h"
 #include "base/logging/logging.h"
+#include "base/sm_timing/timing.h"
 #include "base/statistics/statistics.h"
 #include "perception/imu_processing/imu_integrator/imu_integrator.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/vins_engine_flags.h"
@@ -363,6 +364,25 @@ void DataManager::NormalPhase(
   status->localization_result = localization_result_;
   status->num_slam_landmarks = filter_->GetNumActiveSlamLandmarks();
 
+  if (config_.compute_visualization_data.value()) {
+    // Each camera's frame as the short-term memory saw it.
+    std::vector<int> feature_status;
+    for (size_t i = 0; i < tracks->feature_measurements.size(); ++i) {
+      const engine_data::FeatureMeasurements& camera = tracks->feature_measurements[i];
+      engine_data::LocalLoopClosureDebugData& record =
+          vio_debug_data_->local_loop_closure[i == 0 ? 0 : 1];
+      record.keypoints = camera.measurements;
+      record.feature_ids = camera.feature_ids;
+      filter_->GetLocalLoopClosureFeatures(record.feature_ids, static_cast<int>(i),
+                                           &record.llc_feature_indices,
+                                           &record.llc_feature_positions, &feature_status);
+      vio_debug_data_->feature_status =
+          Eigen::Map<const Eigen::VectorXi>(feature_status.data(),
+                                            static_cast<Eigen::Index>(feature_status.size()))
+              .cast<double>();
+    }
+  }
+
   const std::deque<engine_data::ImuMeasurement>& processed = filter_->processed_imu_measurements();
   const engine_data::ImuMeasurementVector imu(processed.begin(), processed.end());
   bool filter_reset = false;
@@ -415,8 +435,9 @@ void DataManager::PostProcess(const engine_data::FeatureTracksAndIMUMeasurements
   landmarks->frame_index = status->frame_index;
 
   if (frame_counter_ % kStatisticsEveryFrames == 0) {
-    std::istringstream table(statistics::Statistics::Instance().Print());
-    for (std::string line; std::getline(table, line);) LOG(INFO) << line;
+    std::istringstream tables(statistics::Timing::Instance().Print() +
+                              statistics::Statistics::Instance().Print());
+    for (std::string line; std::getline(tables, line);) LOG(INFO) << line;
   }
 
   if (filter_updated_callback_) {

@@ -338,6 +338,33 @@ TEST_F(DataManagerTest, RelocalisationsSetTheFiltersMapAlignment) {
   EXPECT_GT((after.position - before.position).norm(), 0.5);
 }
 
+// Each running frame's debug record carries, per camera, the frame's keypoints and tracks and the
+// status the filter gave each track's bundle.
+TEST_F(DataManagerTest, DebugRecordsHoldTheLocalLoopClosureFeatures) {
+  auto manager = NewManager();
+  size_t next = 1;
+  ASSERT_TRUE(RunUntilRunning(manager.get(), &next));
+  int with_bundles = 0;
+  for (int i = 0; i < 10; ++i, ++next) {
+    const Frame frame = MakeFrame(next);
+    ASSERT_TRUE(Process(manager.get(), frame));
+    const engine_data::LocalLoopClosureDebugData& record = debug_->local_loop_closure[0];
+    EXPECT_EQ(record.feature_ids, frame->feature_measurements[0].feature_ids);
+    EXPECT_EQ(record.keypoints, frame->feature_measurements[0].measurements);
+    ASSERT_EQ(debug_->feature_status.rows(),
+              static_cast<Eigen::Index>(record.feature_ids.size()));
+    int used = 0;
+    for (const auto& bundle : manager->filter().temporal_update().Observations()) {
+      const auto found = std::find(record.feature_ids.begin(), record.feature_ids.end(), bundle->id);
+      if (found == record.feature_ids.end()) continue;
+      EXPECT_EQ(debug_->feature_status(found - record.feature_ids.begin(), 0), bundle->status);
+      ++used;
+    }
+    with_bundles += used > 0;
+  }
+  EXPECT_GT(with_bundles, 5);
+}
+
 // A rolling shutter's frames need the samples over their rows: one handed over without them is
 // skipped with a counted warning, and the frames after it run.
 TEST(RollingShutterDataManagerTest, AFrameWithoutSamplesOverItsRowsIsSkipped) {
