@@ -22,6 +22,8 @@ void CheckCameraDataSizes(const StructureBasedRelocalizationData::CameraData& ca
         cam_data.G_p_landmark_covariances.cols() / 3)
       << "static_cast<int>(cam_data.feature_ids.size()) == "
          "cam_data.G_p_landmark_covariances.cols() / 3";
+  CHECK(cam_data.inlier.size() == cam_data.feature_ids.size())
+      << "cam_data.inlier.size() == cam_data.feature_ids.size()";
 }
 
 void CollectRansacInliers(const StructureBasedRelocalizationData& data,
@@ -43,8 +45,6 @@ void CollectRansacInliers(const StructureBasedRelocalizationData& data,
     if (!data.camera_data[i].has_valid_G_T_I_ransac) continue;
     // Sizes are checked before anything of the camera is read.
     CheckCameraDataSizes(data.camera_data[i]);
-    CHECK(data.camera_data[i].inlier.size() == data.camera_data[i].feature_ids.size())
-        << "cam_data.inlier.size() == cam_data.feature_ids.size()";
     valid.push_back(i);
     bound += data.camera_data[i].inlier.size();
   }

@@ -120,6 +120,8 @@ TEST(CollectRansacInliersDeathTest, Contracts) {
        [](CameraData* c) { c->G_p_landmarks.conservativeResize(3, 1); }},
       {"cam_data.G_p_landmark_covariances.cols\\(\\) / 3",
        [](CameraData* c) { c->G_p_landmark_covariances.conservativeResize(3, 3); }},
+      {"cam_data.inlier.size\\(\\) == cam_data.feature_ids.size\\(\\)",
+       [](CameraData* c) { c->inlier.pop_back(); }},
       {"Measurement columns do not match the matches of camera 0.",
        [](CameraData* c) { c->undistorted_measurements.resize(2, 0); }},
   };

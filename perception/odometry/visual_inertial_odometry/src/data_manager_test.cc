@@ -447,6 +447,25 @@ TEST(RollingShutterDataManagerTest, TracksToTheEnd) {
   }
 }
 
+// With structure-based initialisation, a relocalisation whose inlier flags are fewer than its
+// matches stops at the size check before the initialiser reads them.
+TEST(DataManagerDeathTest, StructureLandmarksWithShortInlierFlagsAreFatal) {
+  const bool saved = FLAGS_use_structure_based_initialization;
+  FLAGS_use_structure_based_initialization = true;
+  const testing_vio::MotionTrackEmulator emulator{testing_vio::MotionTrackEmulatorOptions()};
+  DataManager manager(SessionConfig(), emulator.calibration_provider(), {0});
+  FLAGS_use_structure_based_initialization = saved;
+  testing_vio::RelocalizationEmulatorOptions options;
+  generic::GenerateUniqueId(&options.map_id);
+  auto data = std::make_shared<map_transport::StructureBasedRelocalizationData>(
+      testing_vio::EmulateRelocalization(emulator, *emulator.Frame(10), options));
+  ASSERT_FALSE(data->camera_data.empty());
+  ASSERT_GT(data->camera_data[0].feature_ids.size(), 2u);
+  data->camera_data[0].inlier.resize(1);
+  EXPECT_DEATH(manager.ProcessStructureBasedRelocalization(data),
+               "cam_data.inlier.size\\(\\) == cam_data.feature_ids.size\\(\\)");
+}
+
 TEST(AssembleLandmarksTest, FilterLandmarksNeedTenAndParallax) {
   FilterLandmarks filter_landmarks(10);
   for (int i = 0; i < 10; ++i) filter_landmarks[static_cast<size_t>(i)].feature_id = 2 * i + 1;
