@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/engine_data/feature_detection_and_tracking.h"
+#include "base/engine_data/timestamp_constants.h"
 #include "base/generic/random_generator.h"
 #include "infrastructure/channel_graph/named_channel_graph/channels.h"
 #include "perception/calibration/calibration_proto_io/device_profile_conversion.h"
@@ -39,16 +40,9 @@ class FeatureComboSequenceTest : public ::testing::Test {
     util::StatusOr<replay::Sequence> read = replay::ReadSequence(VELTRO_DEFAULT_SEQUENCE);
     ASSERT_TRUE(read.ok()) << read.status();
     sequence_ = new replay::Sequence(read.ValueOrDie());
-    brenvik::DeviceProfileProto profile;
-    ASSERT_TRUE(replay::DeviceProfileOf(*sequence_, &profile).ok());
-    camera_models::CameraModelFactory<double> factory;
-    brenvik::QuarloCalibrationConfig<double> calibration;
-    ASSERT_TRUE(calibration::BuildCalibrationConfigFromDeviceProfileProto<double>(
-        profile, factory, &calibration));
     provider_ = new std::shared_ptr<const calibration_provider::CalibrationProvider>(
-        std::make_shared<const calibration_provider::CalibrationProvider>(
-            "vendor/prodx/devy:8.1.0/BUILD/42:user/keys", calibration));
-    ASSERT_TRUE((*provider_)->IsValid());
+        ProviderWithReadout(0.0));
+    ASSERT_TRUE(*provider_ != nullptr && (*provider_)->IsValid());
     // The generator's settings of the built-in sequence give its scene and poses.
     scene_ = new replay::SyntheticScene(replay::BuiltInSequenceOptions());
     ASSERT_EQ(scene_->FrameTimes().size(), sequence_->frames.size());
@@ -75,6 +69,22 @@ class FeatureComboSequenceTest : public ::testing::Test {
     }
   }
 
+  // The sequence's calibration, its cameras given `readout` seconds of rolling-shutter readout.
+  static std::shared_ptr<const calibration_provider::CalibrationProvider> ProviderWithReadout(
+      double readout) {
+    brenvik::DeviceProfileProto profile;
+    if (!replay::DeviceProfileOf(*sequence_, &profile).ok()) return nullptr;
+    camera_models::CameraModelFactory<double> factory;
+    brenvik::QuarloCalibrationConfig<double> calibration;
+    if (!calibration::BuildCalibrationConfigFromDeviceProfileProto<double>(profile, factory,
+                                                                          &calibration)) {
+      return nullptr;
+    }
+    for (auto& camera : calibration.id_to_camera) camera.second->set_shutter_readout_time(readout);
+    return std::make_shared<const calibration_provider::CalibrationProvider>(
+        "vendor/prodx/devy:8.1.0/BUILD/42:user/keys", calibration);
+  }
+
   static void TearDownTestSuite() {
     delete sequence_;
     delete provider_;
@@ -83,8 +93,12 @@ class FeatureComboSequenceTest : public ::testing::Test {
     delete images_;
   }
 
-  // Frames at 30 Hz, each followed by the 200 Hz IMU samples up to the next frame.
-  static Output Run(bool klt) {
+  // Frames at 30 Hz, each followed by the 200 Hz IMU samples up to `imu_lag` seconds before the
+  // next frame (the rest after the last frame).
+  static Output Run(bool klt, double imu_lag = 0.0,
+                    std::shared_ptr<const calibration_provider::CalibrationProvider> provider =
+                        nullptr) {
+    if (provider == nullptr) provider = *provider_;
     const bool saved = FLAGS_use_30hz_klt_on_DoG;
     const bool saved_random_seed = FLAGS_random_generator_use_random_seed;
     FLAGS_use_30hz_klt_on_DoG = klt;
@@ -94,7 +108,7 @@ class FeatureComboSequenceTest : public ::testing::Test {
     Output out;
     named_channel_graph::NamedChannelGraph graph(/*synchronous=*/true);
     std::unique_ptr<FeatureComboNode> node =
-        AddFeatureComboNode(1, {6, true, false, false}, *provider_, &graph);
+        AddFeatureComboNode(1, {6, true, false, false}, provider, &graph);
     FLAGS_use_30hz_klt_on_DoG = saved;
     FLAGS_random_generator_use_random_seed = saved_random_seed;
     graph.Subscribe("Test", channels::FEATURE_TRACKS_AND_IMU_MEASUREMENTS(),
@@ -118,7 +132,7 @@ class FeatureComboSequenceTest : public ::testing::Test {
                                                     static_cast<int32_t>(k), 1, image.pixels,
                                                     image.width, image.height));
       publish_features((*features_)[k]);
-      const double t_next = k + 1 < n ? sequence_->frames[k + 1].t_ns * 1e-9
+      const double t_next = k + 1 < n ? sequence_->frames[k + 1].t_ns * 1e-9 - imu_lag
                                       : std::numeric_limits<double>::infinity();
       while (next_imu < sequence_->imu.size() && sequence_->imu[next_imu].timestamp < t_next) {
         publish_imu(sequence_->imu[next_imu++]);
@@ -251,6 +265,32 @@ TEST_F(FeatureComboSequenceTest, KltCarriesTheSeedsIdentifiersThroughTheImagesBe
   RecordProperty("klt_keypoints", keypoints);
   RecordProperty("klt_within_1px", within);
   EXPECT_GE(within, 0.95 * shared) << within << " of " << shared;
+}
+
+// A phone's rolling shutter, with the IMU arriving up to 0.1 s behind the images as on a loaded
+// processor: every frame, DoG and KLT, waits for the samples past its last row and the odometry's
+// time-sync span, and none is lost to the wait.
+TEST_F(FeatureComboSequenceTest, RollingShutterFramesWaitForTheSamplesPastTheirLastRow) {
+  const double readout = 0.0185;
+  const auto provider = ProviderWithReadout(readout);
+  ASSERT_TRUE(provider != nullptr && provider->IsValid());
+  const Output on_time = Run(true, 0.0, provider);
+  for (const double lag : {0.0, 0.05, 0.1}) {
+    SCOPED_TRACE(lag);
+    const Output out = Run(true, lag, provider);
+    EXPECT_EQ(out.dog.size(), on_time.dog.size());
+    EXPECT_EQ(out.klt.size(), on_time.klt.size());
+    for (const std::vector<FeatureTracksPtr>* records : {&out.dog, &out.klt}) {
+      for (const FeatureTracksPtr& record : *records) {
+        const double t = record->feature_measurements[0].timestamp;
+        ASSERT_TRUE(record->imu_measurements && !record->imu_measurements->empty());
+        EXPECT_LE(record->imu_measurements->front().timestamp, t - 0.5 * readout);
+        EXPECT_GE(record->imu_measurements->back().timestamp,
+                  t + 0.5 * (readout + FLAGS_time_sync_integration_buffer))
+            << "frame " << record->feature_measurements[0].frame_index;
+      }
+    }
+  }
 }
 
 }  // namespace
