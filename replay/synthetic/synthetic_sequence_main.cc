@@ -27,7 +27,7 @@ int Usage(const char* what) {
       "  --seed N               0 or more (default 1): texture, noise, and the motion but "
       "built_in\n"
       "  --duration SECONDS     over 0, at most 3600 (default: 4; still_start and handheld 10,\n"
-      "                         vibration and fast_turn 6)\n"
+      "                         fast_turn 8, vibration 6)\n"
       "  --width W --height H   16 to 4096 pixels (default 320 x 240)\n"
       "  --imu_rate HZ          100 to 400 (default 200)\n"
       "  --camera_rate HZ       20 to 60 (default 30)\n"

@@ -105,8 +105,9 @@ double DefaultDurationOf(MotionPreset motion) {
     case MotionPreset::kStillStart:
     case MotionPreset::kHandheld:
       return 10.0;
-    case MotionPreset::kVibration:
     case MotionPreset::kFastTurn:
+      return 8.0;
+    case MotionPreset::kVibration:
       return 6.0;
     case MotionPreset::kBuiltIn:
       break;

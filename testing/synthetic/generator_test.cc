@@ -52,7 +52,7 @@ TEST(TrajectoryTest, DerivativesMatchCentralDifferences) {
     const double h = motion == MotionPreset::kVibration ? 2e-8 : 1e-5;
     const double relative = motion == MotionPreset::kVibration ? 1e-5 : 1e-6;
     const double ramp = trajectory.still_until();
-    for (double t : {0.0, 0.37, 1.9, 3.3, ramp + 0.4, ramp + 1.1}) {
+    for (double t : {0.0, 0.37, 1.9, 2.6, 3.3, ramp + 0.4, ramp + 1.1}) {
       if (!std::isfinite(t)) continue;
       SCOPED_TRACE(testing::Message() << MotionPresetName(motion) << " t " << t);
       const Eigen::VectorXd at = Eigen::VectorXd::Constant(1, t);

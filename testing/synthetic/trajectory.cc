@@ -83,9 +83,16 @@ void WalkingMotion(SplitMix* r, Trajectory* t) {
   t->roll.terms = {Term(r, 0.1, 0.2, 0.4, 0.9), Term(r, 0.03, 0.06, 2.0, 3.5)};
 }
 
-// Standing and turning fast: yaw swings of up to 1.4 rad at up to 4 rad/s (peaks near
-// 6 rad/s, 340 deg/s), tilt and pitch at up to 1 rad/s, the position moving slowly.
+// Standing and turning fast: after 2-3 s of gentle motion (for the tracking to start), yaw
+// swings of up to 1.4 rad at up to 4 rad/s fade in over a second (peaks near 6 rad/s,
+// 340 deg/s), with tilt and pitch at up to 1 rad/s; the position moves slowly throughout.
 void FastTurnMotion(SplitMix* r, Trajectory* t) {
+  const double fast_from = Uniform(r, 2.0, 3.0);
+  auto fast = [&](Sinusoid s) {
+    s.ramp_start = fast_from;
+    s.ramp_duration = 1.0;
+    return s;
+  };
   t->position[0].offset = Uniform(r, -0.5, 0.5);
   t->position[0].terms = {Term(r, 0.2, 0.4, 0.3, 0.6), Term(r, 0.03, 0.06, 2.0, 3.0)};
   t->position[1].offset = Uniform(r, -0.4, 0.4);
@@ -93,10 +100,10 @@ void FastTurnMotion(SplitMix* r, Trajectory* t) {
   t->position[2].offset = Uniform(r, 1.3, 1.5);
   t->position[2].terms = {Term(r, 0.03, 0.06, 0.8, 1.5)};
   t->yaw.offset = Uniform(r, -M_PI, M_PI);
-  t->yaw.terms = {Term(r, 1.0, 1.4, 3.0, 4.0), Term(r, 0.3, 0.5, 0.3, 0.6)};
-  t->tilt.terms = {Term(r, 0.15, 0.3, 2.0, 3.0)};
+  t->yaw.terms = {fast(Term(r, 1.0, 1.4, 3.0, 4.0)), Term(r, 0.3, 0.5, 0.3, 0.6)};
+  t->tilt.terms = {fast(Term(r, 0.15, 0.3, 2.0, 3.0)), Term(r, 0.03, 0.06, 0.5, 1.0)};
   t->roll.offset = Uniform(r, 0.1, 0.3);
-  t->roll.terms = {Term(r, 0.15, 0.3, 2.5, 3.5)};
+  t->roll.terms = {fast(Term(r, 0.15, 0.3, 2.5, 3.5)), Term(r, 0.03, 0.06, 0.5, 1.0)};
 }
 
 // Propped up beside a motor (or held by a hovering vehicle): the motor's frequency f0 in
@@ -150,34 +157,28 @@ bool ParseMotionPreset(const std::string& name, MotionPreset* motion) {
 
 void SinusoidSignal::Evaluate(double t, double* value, double* rate, double* acceleration,
                               double average_over) const {
-  if (!(ramp_duration > 0.0)) {
-    *value = offset;
-    *rate = 0.0;
-    *acceleration = 0.0;
-    for (const Sinusoid& s : terms) {
-      const double amplitude = s.amplitude * WindowGain(s.frequency, average_over);
-      const double arg = s.frequency * t + s.phase;
-      const double sine = std::sin(arg);
-      const double cosine = std::cos(arg);
-      *value += amplitude * sine;
-      *rate += amplitude * s.frequency * cosine;
-      *acceleration -= amplitude * s.frequency * s.frequency * sine;
-    }
-    return;
-  }
-  double sum = 0.0, sum_rate = 0.0, sum_acceleration = 0.0;
+  *value = offset;
+  *rate = 0.0;
+  *acceleration = 0.0;
   for (const Sinusoid& s : terms) {
     const double amplitude = s.amplitude * WindowGain(s.frequency, average_over);
     const double arg = s.frequency * t + s.phase;
-    sum += amplitude * std::sin(arg);
-    sum_rate += amplitude * s.frequency * std::cos(arg);
-    sum_acceleration -= amplitude * s.frequency * s.frequency * std::sin(arg);
+    const double sine = std::sin(arg);
+    const double cosine = std::cos(arg);
+    if (!(s.ramp_duration > 0.0)) {
+      *value += amplitude * sine;
+      *rate += amplitude * s.frequency * cosine;
+      *acceleration -= amplitude * s.frequency * s.frequency * sine;
+      continue;
+    }
+    double e, de, dde;
+    Envelope(t, s.ramp_start, s.ramp_duration, &e, &de, &dde);
+    const double x = amplitude * sine, dx = amplitude * s.frequency * cosine;
+    const double ddx = -amplitude * s.frequency * s.frequency * sine;
+    *value += e * x;
+    *rate += de * x + e * dx;
+    *acceleration += dde * x + 2.0 * de * dx + e * ddx;
   }
-  double e, de, dde;
-  Envelope(t, ramp_start, ramp_duration, &e, &de, &dde);
-  *value = offset + e * sum;
-  *rate = de * sum + e * sum_rate;
-  *acceleration = dde * sum + 2.0 * de * sum_rate + e * sum_acceleration;
 }
 
 Trajectory::Trajectory(const Eigen::Matrix3d& device_R_imu, MotionPreset motion, uint64_t seed) {
@@ -197,8 +198,10 @@ Trajectory::Trajectory(const Eigen::Matrix3d& device_R_imu, MotionPreset motion,
       position[1].offset = rest_y;
       still_until_ = Uniform(&random, 3.0, 4.0);
       for (SinusoidSignal* s : {&position[0], &position[1], &position[2], &yaw, &tilt, &roll}) {
-        s->ramp_start = still_until_;
-        s->ramp_duration = 1.5;
+        for (Sinusoid& term : s->terms) {
+          term.ramp_start = still_until_;
+          term.ramp_duration = 1.5;
+        }
       }
       break;
     }

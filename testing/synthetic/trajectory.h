@@ -26,7 +26,7 @@ enum class MotionPreset {
   kStillStart,  // a few seconds exactly at rest, then hand-held motion fading in
   kVibration,   // at rest on a running machine: 50-200 Hz vibration and a millimetre sway
   kHandheld,    // walking through the room with the phone in hand
-  kFastTurn,    // quick turns of a few rad/s
+  kFastTurn,    // gentle hand motion, then quick turns of a few rad/s
 };
 
 // "built_in", "still_start", "vibration", "handheld", "fast_turn".
@@ -43,20 +43,21 @@ struct TrajectoryState {
   Eigen::Vector3d I_omega;  // body rate in the IMU frame
 };
 
+// amplitude * envelope(t) * sin(frequency * t + phase). The envelope rises from 0 to 1 over
+// [ramp_start, ramp_start + ramp_duration] along a quintic smoothstep (continuous acceleration);
+// ramp_duration 0 means none.
 struct Sinusoid {
   double amplitude;
   double frequency;  // rad/s
   double phase;
+  double ramp_start = 0.0;
+  double ramp_duration = 0.0;
 };
 
-// offset + envelope(t) * sum of amplitude * sin(frequency * t + phase), with its first two
-// derivatives. The envelope rises from 0 to 1 over [ramp_start, ramp_start + ramp_duration]
-// along a quintic smoothstep (continuous acceleration); ramp_duration 0 means no envelope.
+// offset + sum of the terms, with its first two derivatives.
 struct SinusoidSignal {
   double offset = 0.0;
   std::vector<Sinusoid> terms;
-  double ramp_start = 0.0;
-  double ramp_duration = 0.0;
 
   // With `average_over` > 0, terms faster than kAveragedAbove are replaced by their mean over
   // [t - average_over / 2, t + average_over / 2].
