@@ -117,8 +117,9 @@ class SyntheticScene {
   // time puts it on that row. False when out of view or occluded.
   bool Project(int64_t t_ns, const Eigen::Vector3d& G_point, Eigen::Vector2d* pixel) const;
 
-  // IMU samples in the IMU frame (100) with the preset's noise, and the true state at each sample
-  // time (biases included). Deterministic for a seed.
+  // IMU samples in the IMU frame (100) with the preset's noise, each reading the motion averaged
+  // over its sample interval, and the true state at each sample time (biases included).
+  // Deterministic for a seed.
   void SimulateImu(AlignedVector<ImuSample>* samples,
                    AlignedVector<GroundTruthState>* truth) const;
 
