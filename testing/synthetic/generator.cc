@@ -90,6 +90,31 @@ NoiseParameters NoiseOf(NoisePreset preset) {
   return n;
 }
 
+NoiseParameters DeclaredNoiseOf(NoisePreset preset) {
+  if (preset != NoisePreset::kClean) return NoiseOf(preset);
+  NoiseParameters n = NoiseOf(NoisePreset::kPhone);
+  for (double* sigma : {&n.gyro_noise, &n.accel_noise, &n.gyro_walk, &n.accel_walk}) {
+    *sigma *= 0.1;
+  }
+  n.initial_gyro_bias = n.initial_accel_bias = 0.0;
+  return n;
+}
+
+double DefaultDurationOf(MotionPreset motion) {
+  switch (motion) {
+    case MotionPreset::kStillStart:
+    case MotionPreset::kHandheld:
+      return 10.0;
+    case MotionPreset::kFastTurn:
+      return 8.0;
+    case MotionPreset::kVibration:
+      return 6.0;
+    case MotionPreset::kBuiltIn:
+      break;
+  }
+  return 4.0;
+}
+
 SyntheticOptions BuiltInSequenceOptions() {
   SyntheticOptions options;
   options.seed = 1;
@@ -102,7 +127,7 @@ SyntheticOptions BuiltInSequenceOptions() {
 SyntheticScene::SyntheticScene(const SyntheticOptions& options)
     : options_(options),
       world_(options.seed),
-      trajectory_(ImuRDevice().transpose()),
+      trajectory_(ImuRDevice().transpose(), options.motion, options.seed),
       imu_R_device_(ImuRDevice()) {
   // The path's third angle turns the camera, which faces +x at rest, about y: it pitches it.
   trajectory_.roll.offset += options.look_down_rad;
@@ -114,6 +139,7 @@ SyntheticScene::SyntheticScene(const SyntheticOptions& options)
   camera.width = options.width;
   camera.height = options.height;
   camera.frame_rate_hz = options.camera_rate_hz;
+  camera.readout_time_ns = options.readout_ns;
   const double cx = 0.5 * (options.width - 1), cy = 0.5 * (options.height - 1);
   if (options.field_of_view_lens) {
     const double f = 0.6 * options.width;
@@ -127,7 +153,7 @@ SyntheticScene::SyntheticScene(const SyntheticOptions& options)
   CameraCalibration color = camera;
   color.id = kFrameCamera1;
   calibration_.cameras = {camera, color};
-  const NoiseParameters noise = NoiseOf(options.noise);
+  const NoiseParameters noise = DeclaredNoiseOf(options.noise);
   calibration_.imu.gyro_noise_sigma = noise.gyro_noise;
   calibration_.imu.accel_noise_sigma = noise.accel_noise;
   calibration_.imu.gyro_bias_sigma = noise.gyro_walk;
@@ -184,17 +210,19 @@ TrajectoryState SyntheticScene::StateAt(int64_t t_ns) const {
   return trajectory_.At(Seconds(t_ns));
 }
 
-void SyntheticScene::CameraPose(int64_t t_ns, Eigen::Matrix3d* G_R_C,
+double SyntheticScene::RowTimeOffset(double row) const {
+  if (options_.readout_ns <= 0 || options_.height < 2) return 0.0;
+  return NanosecondsToSeconds(options_.readout_ns) * (row / (options_.height - 1.0) - 0.5);
+}
+
+void SyntheticScene::CameraPose(int64_t t_ns, double offset_s, Eigen::Matrix3d* G_R_C,
                                 Eigen::Vector3d* G_p_C) const {
-  const TrajectoryState s = StateAt(t_ns);
+  const TrajectoryState s = trajectory_.At(Seconds(t_ns) + offset_s);
   *G_R_C = s.G_R_I * geometry_toolbox::QuaternionToRotationMatrix(I_T_C_.quaternion());
   *G_p_C = s.G_p_I + s.G_R_I * I_T_C_.translation();
 }
 
 GrayImage SyntheticScene::Render(int64_t t_ns) const {
-  Eigen::Matrix3d G_R_C;
-  Eigen::Vector3d G_p_C;
-  CameraPose(t_ns, &G_R_C, &G_p_C);
   GrayImage image;
   image.width = options_.width;
   image.height = options_.height;
@@ -202,6 +230,9 @@ GrayImage SyntheticScene::Render(int64_t t_ns) const {
   const int n = std::max(1, options_.supersampling);
   auto render_rows = [&](int first_row, int step) {
     for (int y = first_row; y < image.height; y += step) {
+      Eigen::Matrix3d G_R_C;
+      Eigen::Vector3d G_p_C;
+      CameraPose(t_ns, RowTimeOffset(y), &G_R_C, &G_p_C);
       for (int x = 0; x < image.width; ++x) {
         double sum = 0.0;
         for (int j = 0; j < n; ++j) {
@@ -233,7 +264,7 @@ PixelHit SyntheticScene::PixelQuery(int64_t t_ns, const Eigen::Vector2d& pixel) 
   PixelHit result;
   Eigen::Matrix3d G_R_C;
   Eigen::Vector3d G_p_C;
-  CameraPose(t_ns, &G_R_C, &G_p_C);
+  CameraPose(t_ns, RowTimeOffset(std::floor(pixel.y() + 0.5)), &G_R_C, &G_p_C);
   Eigen::Vector3d ray;
   if (!lens_.PixelToRay(pixel, &ray)) return result;
   const RayHit hit = world_.CastRay(G_p_C, G_R_C * ray);
@@ -249,10 +280,16 @@ bool SyntheticScene::Project(int64_t t_ns, const Eigen::Vector3d& G_point,
                              Eigen::Vector2d* pixel) const {
   Eigen::Matrix3d G_R_C;
   Eigen::Vector3d G_p_C;
-  CameraPose(t_ns, &G_R_C, &G_p_C);
-  const Eigen::Vector3d C_point = G_R_C.transpose() * (G_point - G_p_C);
   Eigen::Vector2d px;
-  if (!lens_.PointToPixel(C_point, &px)) return false;
+  // The row's time moves the camera, which moves the point's row: a fixed point, reached in a
+  // few steps since a readout moves the image far less than its height.
+  double row = 0.5 * (options_.height - 1);
+  for (int k = 0; k < 20; ++k) {
+    CameraPose(t_ns, RowTimeOffset(row), &G_R_C, &G_p_C);
+    if (!lens_.PointToPixel(G_R_C.transpose() * (G_point - G_p_C), &px)) return false;
+    if (options_.readout_ns <= 0 || std::abs(px.y() - row) < 1e-9) break;
+    row = px.y();
+  }
   if (px.x() < -0.5 || px.y() < -0.5 || px.x() > options_.width - 0.5 ||
       px.y() > options_.height - 0.5) {
     return false;
@@ -278,8 +315,14 @@ void SyntheticScene::SimulateImu(AlignedVector<ImuSample>* samples,
   const double accel_walk = noise.accel_walk * std::sqrt(dt);
   samples->clear();
   truth->clear();
+  // A real IMU low-pass filters its readings. Point samples of a 50-200 Hz vibration taken at
+  // 100-400 Hz alias, down to 0 Hz near multiples of the rate, where they integrate into drift;
+  // so each reading is the mean over its sample interval, centred on its time. For a sinusoid
+  // that is the sinusoid scaled by sinc, which vanishes at the rate's multiples. Hand motion
+  // (under 20 Hz) is read as at t: its mean differs by under 1e-5 of it.
   for (int64_t t : ImuTimes()) {
-    const TrajectoryState s = StateAt(t);
+    const TrajectoryState s = trajectory_.AveragedAt(Seconds(t), dt);
+    const TrajectoryState at_t = StateAt(t);
     Eigen::Vector3d n_g, n_a, w_g, w_a;
     for (Eigen::Vector3d* v : {&n_g, &n_a, &w_g, &w_a}) {
       for (int i = 0; i < 3; ++i) (*v)(i) = random.Gaussian();
@@ -291,9 +334,9 @@ void SyntheticScene::SimulateImu(AlignedVector<ImuSample>* samples,
     samples->push_back(sample);
     GroundTruthState state;
     state.t_ns = t;
-    state.G_p_I = s.G_p_I;
-    state.I_q_G = s.I_q_G;
-    state.G_v_I = s.G_v_I;
+    state.G_p_I = at_t.G_p_I;
+    state.I_q_G = at_t.I_q_G;
+    state.G_v_I = at_t.G_v_I;
     state.has_velocity_and_biases = true;
     state.b_g = b_g;
     state.b_a = b_a;

@@ -40,10 +40,14 @@ struct SyntheticOptions {
   uint64_t seed = 1;
   double duration_s = 4.0;                    // from the first frame to the last
   int64_t start_ns = 86400LL * 1000000000LL;  // first IMU sample
-  int imu_rate_hz = 200;                      // 200 to 400
-  int camera_rate_hz = 30;
+  int imu_rate_hz = 200;                      // 100 to 400
+  int camera_rate_hz = 30;                    // 20 to 60
   int width = 320;
   int height = 240;
+  MotionPreset motion = MotionPreset::kBuiltIn;  // drawn from the seed, except kBuiltIn
+  // Rolling-shutter readout of one frame, first row to last (0: global shutter). The frame's
+  // timestamp is the time of its middle row, as the runtime takes it.
+  int64_t readout_ns = 0;
   bool field_of_view_lens = false;  // "calibu_fu_fv_u0_v0_w" instead of a pinhole
   int supersampling = 2;            // rays per pixel along each axis
   int render_threads = 1;
@@ -52,6 +56,10 @@ struct SyntheticOptions {
   // Added to the path's downward pitch throughout, radians (0: the camera looks level on average).
   double look_down_rad = 0.0;
 };
+
+// A length that shows the motion: the still start's rest and what follows it, a few seconds of
+// the others.
+double DefaultDurationOf(MotionPreset motion);
 
 // The settings of the built-in sequence (the replay tools' default folder): seed 1, 4 s, phone
 // noise, the camera looking down far enough that the display centre sees the floor.
@@ -66,7 +74,12 @@ struct NoiseParameters {
   double initial_accel_bias = 0.0;  // m/s^2, magnitude
 };
 
+// The noise the simulated IMU has.
 NoiseParameters NoiseOf(NoisePreset preset);
+// The noise the written profile declares: the phone's as simulated; for clean data a tenth of
+// the phone's, since a profile of zero noise describes no real IMU and leaves the estimators
+// without a covariance.
+NoiseParameters DeclaredNoiseOf(NoisePreset preset);
 
 struct PixelHit {
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
@@ -92,13 +105,21 @@ class SyntheticScene {
   std::vector<int64_t> ImuTimes() const;
   TrajectoryState StateAt(int64_t t_ns) const;
 
-  // Camera 0's view at t_ns (global shutter), 8-bit grey.
+  // When the frame stamped t_ns reads out `row`, in seconds after t_ns: 0 for the middle row,
+  // -readout/2 for the first and +readout/2 for the last (0 throughout with a global shutter).
+  double RowTimeOffset(double row) const;
+
+  // Camera 0's frame stamped t_ns, 8-bit grey, each row seen at its own time.
   GrayImage Render(int64_t t_ns) const;
+  // What the pixel of the frame stamped t_ns sees (at its row's time).
   PixelHit PixelQuery(int64_t t_ns, const Eigen::Vector2d& pixel) const;
+  // Where the point appears in the frame stamped t_ns: with a rolling shutter, on the row whose
+  // time puts it on that row. False when out of view or occluded.
   bool Project(int64_t t_ns, const Eigen::Vector3d& G_point, Eigen::Vector2d* pixel) const;
 
-  // IMU samples in the IMU frame (100) with the preset's noise, and the true state at each sample
-  // time (biases included). Deterministic for a seed.
+  // IMU samples in the IMU frame (100) with the preset's noise, each reading the motion averaged
+  // over its sample interval, and the true state at each sample time (biases included).
+  // Deterministic for a seed.
   void SimulateImu(AlignedVector<ImuSample>* samples,
                    AlignedVector<GroundTruthState>* truth) const;
 
@@ -108,8 +129,9 @@ class SyntheticScene {
 
  private:
   double Seconds(int64_t t_ns) const;
-  // Camera pose in the world at t.
-  void CameraPose(int64_t t_ns, Eigen::Matrix3d* G_R_C, Eigen::Vector3d* G_p_C) const;
+  // Camera pose in the world at `offset_s` seconds after t_ns.
+  void CameraPose(int64_t t_ns, double offset_s, Eigen::Matrix3d* G_R_C,
+                  Eigen::Vector3d* G_p_C) const;
 
   SyntheticOptions options_;
   SequenceCalibration calibration_;

@@ -41,95 +41,368 @@ SyntheticOptions SmallOptions() {
   return options;
 }
 
+constexpr MotionPreset kAllMotions[] = {MotionPreset::kBuiltIn, MotionPreset::kStillStart,
+                                        MotionPreset::kVibration, MotionPreset::kHandheld,
+                                        MotionPreset::kFastTurn};
+
 TEST(TrajectoryTest, DerivativesMatchCentralDifferences) {
-  const Trajectory trajectory;
-  for (double t : {0.0, 0.37, 1.9, 3.3}) {
-    SCOPED_TRACE(t);
-    const Eigen::VectorXd at = Eigen::VectorXd::Constant(1, t);
-    auto position = [&](const Eigen::VectorXd& x) -> Eigen::VectorXd {
-      return trajectory.At(x(0)).G_p_I;
-    };
-    auto velocity = [&](const Eigen::VectorXd& x) -> Eigen::VectorXd {
-      return trajectory.At(x(0)).G_v_I;
-    };
-    auto rotation = [&](const Eigen::VectorXd& x) -> Eigen::VectorXd {
-      const Eigen::Matrix3d R = trajectory.At(x(0)).G_R_I;
-      return Eigen::Map<const Eigen::VectorXd>(R.data(), 9);
-    };
-    const TrajectoryState s = trajectory.At(t);
-    const Eigen::Vector3d v = testing_numerics::CentralDifferenceJacobian(position, at, 1e-5);
-    const Eigen::Vector3d a = testing_numerics::CentralDifferenceJacobian(velocity, at, 1e-5);
-    EXPECT_LT((v - s.G_v_I).norm(), 1e-6 * s.G_v_I.norm());
-    EXPECT_LT((a - s.G_a_I).norm(), 1e-6 * s.G_a_I.norm());
-    // dR/dt = R [w]x.
-    const Eigen::VectorXd dR = testing_numerics::CentralDifferenceJacobian(rotation, at, 1e-5);
-    const Eigen::Matrix3d omega_x =
-        s.G_R_I.transpose() * Eigen::Map<const Eigen::Matrix3d>(dR.data());
-    const Eigen::Vector3d omega(omega_x(2, 1), omega_x(0, 2), omega_x(1, 0));
-    EXPECT_LT((omega - s.I_omega).norm(), 1e-6 * s.I_omega.norm());
-    EXPECT_TRUE(
-        geometry_toolbox::QuaternionToRotationMatrix(s.I_q_G).isApprox(s.G_R_I.transpose(), 1e-12));
-    EXPECT_GE(s.I_q_G(3), 0.0);
+  for (MotionPreset motion : kAllMotions) {
+    const Trajectory trajectory(Eigen::Matrix3d::Identity(), motion, 3);
+    // The vibration's 200 Hz terms need a far smaller step than the hand's few rad/s.
+    const double h = motion == MotionPreset::kVibration ? 2e-8 : 1e-5;
+    const double relative = motion == MotionPreset::kVibration ? 1e-5 : 1e-6;
+    const double ramp = trajectory.still_until();
+    for (double t : {0.0, 0.37, 1.9, 2.6, 3.3, ramp + 0.4, ramp + 1.1}) {
+      if (!std::isfinite(t)) continue;
+      SCOPED_TRACE(testing::Message() << MotionPresetName(motion) << " t " << t);
+      const Eigen::VectorXd at = Eigen::VectorXd::Constant(1, t);
+      auto position = [&](const Eigen::VectorXd& x) -> Eigen::VectorXd {
+        return trajectory.At(x(0)).G_p_I;
+      };
+      auto velocity = [&](const Eigen::VectorXd& x) -> Eigen::VectorXd {
+        return trajectory.At(x(0)).G_v_I;
+      };
+      auto rotation = [&](const Eigen::VectorXd& x) -> Eigen::VectorXd {
+        const Eigen::Matrix3d R = trajectory.At(x(0)).G_R_I;
+        return Eigen::Map<const Eigen::VectorXd>(R.data(), 9);
+      };
+      const TrajectoryState s = trajectory.At(t);
+      const Eigen::Vector3d v = testing_numerics::CentralDifferenceJacobian(position, at, h);
+      const Eigen::Vector3d a = testing_numerics::CentralDifferenceJacobian(velocity, at, h);
+      EXPECT_LE((v - s.G_v_I).norm(), relative * s.G_v_I.norm());
+      EXPECT_LE((a - s.G_a_I).norm(), relative * s.G_a_I.norm());
+      // dR/dt = R [w]x.
+      const Eigen::VectorXd dR = testing_numerics::CentralDifferenceJacobian(rotation, at, h);
+      const Eigen::Matrix3d omega_x =
+          s.G_R_I.transpose() * Eigen::Map<const Eigen::Matrix3d>(dR.data());
+      const Eigen::Vector3d omega(omega_x(2, 1), omega_x(0, 2), omega_x(1, 0));
+      EXPECT_LE((omega - s.I_omega).norm(), relative * s.I_omega.norm());
+      EXPECT_TRUE(geometry_toolbox::QuaternionToRotationMatrix(s.I_q_G).isApprox(
+          s.G_R_I.transpose(), 1e-12));
+      EXPECT_GE(s.I_q_G(3), 0.0);
+    }
   }
 }
 
-// Integrates the clean IMU with a fine Runge-Kutta of our own over linearly interpolated samples.
+// Integrates the clean IMU with a fine Runge-Kutta of our own over linearly interpolated samples,
+// for 2 s from `from_s` into the sequence.
+struct IntegrationCase {
+  MotionPreset motion;
+  uint64_t seed;
+  int imu_rate_hz;
+  double from_s;              // the still start: from half a second before its motion starts
+  double position_tolerance;  // m
+  double velocity_tolerance;  // m/s
+  double angle_tolerance;     // rad
+};
+
 TEST(SyntheticSceneTest, CleanImuIntegratesToTheTruth) {
-  SyntheticOptions options;
-  options.noise = NoisePreset::kClean;
-  options.duration_s = 2.0;
-  const SyntheticScene scene(options);
-  AlignedVector<ImuSample> samples;
-  AlignedVector<GroundTruthState> truth;
-  scene.SimulateImu(&samples, &truth);
-  ASSERT_GT(samples.size(), 400u);
-  const Eigen::Vector3d g(0, 0, -options.gravity);
-  const TrajectoryState start = scene.StateAt(samples[0].t_ns);
-  Eigen::Quaterniond q(start.G_R_I);  // G_R_I
-  Eigen::Vector3d v = start.G_v_I, p = start.G_p_I;
-  struct Derivative {
-    Eigen::Vector4d dq;
-    Eigen::Vector3d dv, dp;
+  // The vibration's truth swings within each sample interval by more than the averaged readings
+  // can tell (its velocity by a / f, 1-2 mm/s), and an IMU at 100-150 Hz sees the 50-200 Hz
+  // vibration only folded: integrated over 2 s, a few millimetres at the slowest rate.
+  const IntegrationCase kCases[] = {
+      {MotionPreset::kBuiltIn, 1, 200, 0.0, 1e-3, 1e-3, 1e-4},
+      {MotionPreset::kBuiltIn, 1, 100, 0.0, 1e-3, 1e-3, 1e-4},
+      {MotionPreset::kStillStart, 2, 200, -1.0, 1e-3, 1e-3, 1e-4},
+      {MotionPreset::kVibration, 1, 100, 0.0, 4e-3, 5e-3, 3e-4},
+      {MotionPreset::kVibration, 4, 150, 0.0, 2.5e-3, 3e-3, 2.5e-4},
+      {MotionPreset::kVibration, 2, 200, 0.0, 1.5e-3, 2e-3, 1.5e-4},
+      {MotionPreset::kVibration, 3, 400, 0.0, 1e-3, 1e-3, 1e-4},
+      {MotionPreset::kHandheld, 5, 200, 1.0, 1e-3, 1e-3, 1e-4},
+      {MotionPreset::kHandheld, 6, 100, 1.0, 1e-3, 1e-3, 1e-4},
+      {MotionPreset::kFastTurn, 7, 200, 1.0, 1e-3, 1e-3, 1e-4},
+      {MotionPreset::kFastTurn, 8, 400, 1.0, 1e-3, 1e-3, 1e-4},
   };
-  auto f = [&](const Eigen::Quaterniond& qq, const Eigen::Vector3d& vv, const Eigen::Vector3d& w,
-               const Eigen::Vector3d& acc) {
-    Derivative d;
-    const Eigen::Quaterniond dq = qq * Eigen::Quaterniond(0, w.x(), w.y(), w.z());
-    d.dq = 0.5 * dq.coeffs();
-    d.dv = qq.normalized().toRotationMatrix() * acc + g;
-    d.dp = vv;
-    return d;
-  };
-  const int kSubsteps = 4;
-  const size_t steps = 400;  // 2 s at 200 Hz
-  for (size_t k = 0; k < steps; ++k) {
-    const double dt = NanosecondsToSeconds(samples[k + 1].t_ns - samples[k].t_ns) / kSubsteps;
-    for (int sub = 0; sub < kSubsteps; ++sub) {
-      auto interpolate = [&](double fraction, Eigen::Vector3d* w, Eigen::Vector3d* acc) {
-        const double u = (sub + fraction) / kSubsteps;
-        *w = (1 - u) * samples[k].gyro + u * samples[k + 1].gyro;
-        *acc = (1 - u) * samples[k].accel + u * samples[k + 1].accel;
-      };
-      Eigen::Vector3d w0, a0, w1, a1, w2, a2;
-      interpolate(0.0, &w0, &a0);
-      interpolate(0.5, &w1, &a1);
-      interpolate(1.0, &w2, &a2);
-      auto add = [](const Eigen::Quaterniond& qq, const Eigen::Vector4d& d, double h) {
-        return Eigen::Quaterniond(Eigen::Vector4d(qq.coeffs() + h * d));
-      };
-      const Derivative k1 = f(q, v, w0, a0);
-      const Derivative k2 = f(add(q, k1.dq, dt / 2), v + dt / 2 * k1.dv, w1, a1);
-      const Derivative k3 = f(add(q, k2.dq, dt / 2), v + dt / 2 * k2.dv, w1, a1);
-      const Derivative k4 = f(add(q, k3.dq, dt), v + dt * k3.dv, w2, a2);
-      q = add(q, k1.dq + 2 * k2.dq + 2 * k3.dq + k4.dq, dt / 6).normalized();
-      p += dt / 6 * (k1.dp + 2 * k2.dp + 2 * k3.dp + k4.dp);
-      v += dt / 6 * (k1.dv + 2 * k2.dv + 2 * k3.dv + k4.dv);
+  for (const IntegrationCase& c : kCases) {
+    SCOPED_TRACE(testing::Message() << MotionPresetName(c.motion) << " seed " << c.seed << " at "
+                                    << c.imu_rate_hz << " Hz");
+    SyntheticOptions options;
+    options.noise = NoisePreset::kClean;
+    options.motion = c.motion;
+    options.seed = c.seed;
+    options.imu_rate_hz = c.imu_rate_hz;
+    options.duration_s = DefaultDurationOf(c.motion);
+    const SyntheticScene scene(options);
+    const double from_s =
+        c.motion == MotionPreset::kStillStart ? scene.trajectory().still_until() - 0.5 : c.from_s;
+    AlignedVector<ImuSample> samples;
+    AlignedVector<GroundTruthState> truth;
+    scene.SimulateImu(&samples, &truth);
+    const size_t first = static_cast<size_t>(std::llround(from_s * c.imu_rate_hz));
+    const size_t steps = static_cast<size_t>(2 * c.imu_rate_hz);
+    ASSERT_GT(samples.size(), first + steps);
+    const Eigen::Vector3d g(0, 0, -options.gravity);
+    // From the state the readings describe (the truth itself but for the vibration's swing).
+    const TrajectoryState start = scene.trajectory().AveragedAt(
+        NanosecondsToSeconds(samples[first].t_ns - options.start_ns), 1.0 / c.imu_rate_hz);
+    Eigen::Quaterniond q(start.G_R_I);  // G_R_I
+    Eigen::Vector3d v = start.G_v_I, p = start.G_p_I;
+    struct Derivative {
+      Eigen::Vector4d dq;
+      Eigen::Vector3d dv, dp;
+    };
+    auto f = [&](const Eigen::Quaterniond& qq, const Eigen::Vector3d& vv, const Eigen::Vector3d& w,
+                 const Eigen::Vector3d& acc) {
+      Derivative d;
+      const Eigen::Quaterniond dq = qq * Eigen::Quaterniond(0, w.x(), w.y(), w.z());
+      d.dq = 0.5 * dq.coeffs();
+      d.dv = qq.normalized().toRotationMatrix() * acc + g;
+      d.dp = vv;
+      return d;
+    };
+    const int kSubsteps = 4;
+    for (size_t k = first; k < first + steps; ++k) {
+      const double dt = NanosecondsToSeconds(samples[k + 1].t_ns - samples[k].t_ns) / kSubsteps;
+      for (int sub = 0; sub < kSubsteps; ++sub) {
+        auto interpolate = [&](double fraction, Eigen::Vector3d* w, Eigen::Vector3d* acc) {
+          const double u = (sub + fraction) / kSubsteps;
+          *w = (1 - u) * samples[k].gyro + u * samples[k + 1].gyro;
+          *acc = (1 - u) * samples[k].accel + u * samples[k + 1].accel;
+        };
+        Eigen::Vector3d w0, a0, w1, a1, w2, a2;
+        interpolate(0.0, &w0, &a0);
+        interpolate(0.5, &w1, &a1);
+        interpolate(1.0, &w2, &a2);
+        auto add = [](const Eigen::Quaterniond& qq, const Eigen::Vector4d& d, double h) {
+          return Eigen::Quaterniond(Eigen::Vector4d(qq.coeffs() + h * d));
+        };
+        const Derivative k1 = f(q, v, w0, a0);
+        const Derivative k2 = f(add(q, k1.dq, dt / 2), v + dt / 2 * k1.dv, w1, a1);
+        const Derivative k3 = f(add(q, k2.dq, dt / 2), v + dt / 2 * k2.dv, w1, a1);
+        const Derivative k4 = f(add(q, k3.dq, dt), v + dt * k3.dv, w2, a2);
+        q = add(q, k1.dq + 2 * k2.dq + 2 * k3.dq + k4.dq, dt / 6).normalized();
+        p += dt / 6 * (k1.dp + 2 * k2.dp + 2 * k3.dp + k4.dp);
+        v += dt / 6 * (k1.dv + 2 * k2.dv + 2 * k3.dv + k4.dv);
+      }
+    }
+    const TrajectoryState end = scene.StateAt(samples[first + steps].t_ns);
+    EXPECT_LT((p - end.G_p_I).norm(), c.position_tolerance);
+    EXPECT_LT((v - end.G_v_I).norm(), c.velocity_tolerance);
+    EXPECT_LT(Eigen::AngleAxisd(q.toRotationMatrix().transpose() * end.G_R_I).angle(),
+              c.angle_tolerance);
+  }
+}
+
+// The seed draws the motion (the built-in motion stays one), and every drawn motion keeps the
+// device in the room's open middle, clear of the boxes, with a textured surface well in front
+// of the camera.
+TEST(SyntheticSceneTest, SeedsDrawDifferentMotionsInsideTheRoom) {
+  for (MotionPreset motion : kAllMotions) {
+    std::vector<AlignedVector<Eigen::Vector3d>> paths;
+    for (uint64_t seed : {1, 2, 3, 4, 5}) {
+      SCOPED_TRACE(testing::Message() << MotionPresetName(motion) << " seed " << seed);
+      SyntheticOptions options;
+      options.motion = motion;
+      options.seed = seed;
+      options.duration_s = DefaultDurationOf(motion);
+      const SyntheticScene scene(options);
+      AlignedVector<Eigen::Vector3d> path;
+      double nearest = 1e9;
+      for (int64_t t : scene.FrameTimes()) {
+        const TrajectoryState s = scene.StateAt(t);
+        path.push_back(s.G_p_I);
+        path.push_back(s.G_R_I.col(0));
+        EXPECT_LE(std::abs(s.G_p_I.x()), 2.0);
+        EXPECT_LE(std::abs(s.G_p_I.y()), 1.5);
+        EXPECT_GE(s.G_p_I.z(), 0.8);
+        EXPECT_LE(s.G_p_I.z(), 2.2);
+        for (const Eigen::Vector2d& pixel :
+             {Eigen::Vector2d(159.5, 119.5), Eigen::Vector2d(0, 0), Eigen::Vector2d(319, 0),
+              Eigen::Vector2d(0, 239), Eigen::Vector2d(319, 239)}) {
+          const PixelHit hit = scene.PixelQuery(t, pixel);
+          ASSERT_TRUE(hit.hit);
+          nearest = std::min(nearest, hit.depth);
+        }
+      }
+      EXPECT_GT(nearest, 0.8);
+      paths.push_back(path);
+    }
+    for (size_t i = 0; i < paths.size(); ++i) {
+      for (size_t j = i + 1; j < paths.size(); ++j) {
+        double largest = 0.0;
+        for (size_t k = 0; k < paths[i].size(); ++k) {
+          largest = std::max(largest, (paths[i][k] - paths[j][k]).norm());
+        }
+        if (motion == MotionPreset::kBuiltIn) {
+          EXPECT_EQ(largest, 0.0) << "seeds " << i + 1 << " and " << j + 1;
+        } else {
+          EXPECT_GT(largest, 0.1) << MotionPresetName(motion) << " seeds " << i + 1 << " and "
+                                  << j + 1;
+        }
+      }
     }
   }
-  const TrajectoryState end = scene.StateAt(samples[steps].t_ns);
-  EXPECT_LT((p - end.G_p_I).norm(), 1e-3);
-  EXPECT_LT((v - end.G_v_I).norm(), 1e-3);
-  EXPECT_LT(Eigen::AngleAxisd(q.toRotationMatrix().transpose() * end.G_R_I).angle(), 1e-4);
+}
+
+// At rest the ground truth stays put to within millimetres (exactly, before the still start's
+// motion); the vibration preset's IMU still feels a motor: tenths of m/s^2 and hundredths of
+// rad/s.
+TEST(SyntheticSceneTest, RestingTruthStaysWithinMillimetres) {
+  for (uint64_t seed : {1, 2, 3}) {
+    for (MotionPreset motion : {MotionPreset::kStillStart, MotionPreset::kVibration}) {
+      SCOPED_TRACE(testing::Message() << MotionPresetName(motion) << " seed " << seed);
+      SyntheticOptions options;
+      options.motion = motion;
+      options.seed = seed;
+      options.noise = NoisePreset::kClean;
+      options.duration_s = DefaultDurationOf(motion);
+      const SyntheticScene scene(options);
+      const double rest = std::min(scene.trajectory().still_until(), options.duration_s);
+      EXPECT_GE(rest, 3.0);
+      AlignedVector<ImuSample> samples;
+      AlignedVector<GroundTruthState> truth;
+      scene.SimulateImu(&samples, &truth);
+      const GroundTruthState& first = truth.front();
+      double moved = 0.0, turned = 0.0;
+      Eigen::Vector3d accel_mean = Eigen::Vector3d::Zero(), gyro_mean = Eigen::Vector3d::Zero();
+      std::vector<size_t> resting;
+      for (size_t k = 0; k < truth.size(); ++k) {
+        if (NanosecondsToSeconds(truth[k].t_ns - options.start_ns) > rest) break;
+        resting.push_back(k);
+        moved = std::max(moved, (truth[k].G_p_I - first.G_p_I).norm());
+        turned = std::max(
+            turned,
+            Eigen::AngleAxisd(geometry_toolbox::QuaternionToRotationMatrix(truth[k].I_q_G) *
+                              geometry_toolbox::QuaternionToRotationMatrix(first.I_q_G).transpose())
+                .angle());
+        accel_mean += samples[k].accel;
+        gyro_mean += samples[k].gyro;
+      }
+      accel_mean /= resting.size();
+      gyro_mean /= resting.size();
+      double accel_rms = 0.0, gyro_rms = 0.0;
+      for (size_t k : resting) {
+        accel_rms += (samples[k].accel - accel_mean).squaredNorm() / resting.size();
+        gyro_rms += (samples[k].gyro - gyro_mean).squaredNorm() / resting.size();
+      }
+      accel_rms = std::sqrt(accel_rms);
+      gyro_rms = std::sqrt(gyro_rms);
+      EXPECT_LE(moved, 4e-3);
+      EXPECT_LE(turned, 3e-3);
+      if (motion == MotionPreset::kStillStart) {
+        EXPECT_EQ(moved, 0.0);
+        EXPECT_LT(turned, 1e-15);
+        EXPECT_LT(accel_rms, 1e-12);
+        EXPECT_LT(gyro_rms, 1e-12);
+        // And then it moves.
+        const TrajectoryState later = scene.StateAt(options.start_ns + 8000000000LL);
+        EXPECT_GT((later.G_p_I - first.G_p_I).norm(), 0.05);
+      } else {
+        EXPECT_GT(moved, 0.5e-3);
+        EXPECT_GT(accel_rms, 0.1);
+        EXPECT_LT(accel_rms, 1.0);
+        EXPECT_GT(gyro_rms, 0.01);
+        EXPECT_LT(gyro_rms, 0.1);
+      }
+    }
+  }
+}
+
+// The dark marker disc near `near` as the image shows it: the dark pixels connected to the
+// darkest one within 3 pixels, grown by one pixel to take in the partly covered edge (the disc's
+// white ring surrounds it); their centroid weighted by darkness.
+bool DiscCentroid(const GrayImage& image, const Eigen::Vector2d& near, Eigen::Vector2d* centroid) {
+  int seed_x = -1, seed_y = -1, darkest = 128;
+  for (int y = static_cast<int>(near.y()) - 3; y <= near.y() + 3; ++y) {
+    for (int x = static_cast<int>(near.x()) - 3; x <= near.x() + 3; ++x) {
+      if (x < 0 || y < 0 || x >= image.width || y >= image.height) continue;
+      if (image.at(x, y) < darkest) darkest = image.at(x, y), seed_x = x, seed_y = y;
+    }
+  }
+  if (seed_x < 0) return false;
+  std::vector<uint8_t> in(image.pixels.size(), 0);
+  std::vector<std::pair<int, int>> stack = {{seed_x, seed_y}}, dark;
+  in[seed_y * image.width + seed_x] = 1;
+  while (!stack.empty()) {
+    const auto [x, y] = stack.back();
+    stack.pop_back();
+    dark.push_back({x, y});
+    for (const auto& [dx, dy] : {std::pair<int, int>{1, 0}, {-1, 0}, {0, 1}, {0, -1}}) {
+      const int u = x + dx, v = y + dy;
+      if (u < 0 || v < 0 || u >= image.width || v >= image.height) return false;
+      if (in[v * image.width + u] || image.at(u, v) >= 128) continue;
+      in[v * image.width + u] = 1;
+      stack.push_back({u, v});
+    }
+  }
+  for (const auto& [x, y] : dark) {
+    for (int v = y - 1; v <= y + 1; ++v) {
+      for (int u = x - 1; u <= x + 1; ++u) in[v * image.width + u] = 1;
+    }
+  }
+  double sum = 0.0;
+  Eigen::Vector2d weighted = Eigen::Vector2d::Zero();
+  for (int v = 0; v < image.height; ++v) {
+    for (int u = 0; u < image.width; ++u) {
+      if (!in[v * image.width + u]) continue;
+      const double w = std::max(0, 240 - image.at(u, v));
+      sum += w;
+      weighted += w * Eigen::Vector2d(u, v);
+    }
+  }
+  *centroid = weighted / sum;
+  return dark.size() < 200;
+}
+
+// Under an 18.5 ms readout a marker disc is drawn where the camera of its own row's time puts
+// it, not where the frame time's camera would: measured on two discs far apart in rows.
+TEST(SyntheticSceneTest, RollingShutterRowsSeeTheirOwnTime) {
+  SyntheticOptions options;
+  options.motion = MotionPreset::kFastTurn;
+  options.seed = 3;
+  options.readout_ns = 18500000;
+  options.supersampling = 4;
+  options.render_threads = 4;
+  const SyntheticScene scene(options);
+  const Lens& lens = scene.lens();
+  const Eigen::Matrix3d I_R_C = scene.I_T_C().R();
+  // Projection by the camera at `offset` seconds after the frame time, ignoring the readout.
+  auto project_at = [&](int64_t t, double offset, const Eigen::Vector3d& G_point) {
+    const TrajectoryState s =
+        scene.trajectory().At(NanosecondsToSeconds(t - options.start_ns) + offset);
+    const Eigen::Vector3d G_p_C = s.G_p_I + s.G_R_I * scene.I_T_C().translation();
+    Eigen::Vector2d pixel(-1e9, -1e9);
+    lens.PointToPixel((s.G_R_I * I_R_C).transpose() * (G_point - G_p_C), &pixel);
+    return pixel;
+  };
+  EXPECT_DOUBLE_EQ(scene.RowTimeOffset(0), -0.00925);
+  EXPECT_DOUBLE_EQ(scene.RowTimeOffset(239), 0.00925);
+  EXPECT_DOUBLE_EQ(scene.RowTimeOffset(119.5), 0.0);
+  for (int64_t t : scene.FrameTimes()) {
+    // Discs in view, facing the camera, moved by the readout.
+    struct Seen {
+      Eigen::Vector2d predicted, at_frame_time;
+      const Marker* marker;
+    };
+    std::vector<Seen> seen;
+    for (const Marker& m : scene.world().markers()) {
+      Eigen::Vector2d pixel;
+      if (!scene.Project(t, m.G_center, &pixel)) continue;
+      if (pixel.x() < 20 || pixel.y() < 20 || pixel.x() > 299 || pixel.y() > 219) continue;
+      const PixelHit centre = scene.PixelQuery(t, pixel);
+      if (centre.surface_id != m.surface_id || centre.depth > 3.5) continue;
+      const Eigen::Vector2d global = project_at(t, 0.0, m.G_center);
+      if ((global - pixel).norm() < 2.0) continue;
+      seen.push_back({pixel, global, &m});
+    }
+    if (seen.size() < 2) continue;
+    std::sort(seen.begin(), seen.end(),
+              [](const Seen& a, const Seen& b) { return a.predicted.y() < b.predicted.y(); });
+    if (seen.back().predicted.y() - seen.front().predicted.y() < 80) continue;
+    const GrayImage image = scene.Render(t);
+    for (const Seen* s : {&seen.front(), &seen.back()}) {
+      Eigen::Vector2d measured;
+      ASSERT_TRUE(DiscCentroid(image, s->predicted, &measured));
+      const Eigen::Vector2d at_row_time =
+          project_at(t, scene.RowTimeOffset(measured.y()), s->marker->G_center);
+      SCOPED_TRACE(testing::Message() << "t " << t << " row " << measured.y());
+      EXPECT_LT((measured - at_row_time).norm(), 0.15);
+      EXPECT_LT((s->predicted - at_row_time).norm(), 0.05);
+      EXPECT_GT((measured - s->at_frame_time).norm(), 2.0);
+    }
+    return;
+  }
+  FAIL() << "no frame shows two discs far apart in rows";
 }
 
 // Every marker disc in full view projects onto the centre of its dark blob in the rendered image.
@@ -328,47 +601,63 @@ TEST(SyntheticSceneTest, WrittenFolderReadsBackExactly) {
   EXPECT_EQ(profile.extrinsic_calibrations_size(), 4);
 }
 
-// The runtime's view of the generator's profile: the calibration provider built from it.
+// The runtime's view of the generator's profile: the calibration provider built from it. A
+// rolling shutter reads back with its readout, read along the rows; clean data still declares
+// positive noise.
 TEST(SyntheticSceneTest, ProviderFromTheProfileHasTheGeneratorsCalibration) {
-  const SyntheticScene scene(SmallOptions());
-  const std::string folder = TempFolder();
-  ASSERT_TRUE(scene.Write(folder).ok());
-  brenvik::DeviceProfileProto profile;
-  ASSERT_TRUE(DeviceProfileOf(ReadSequence(folder).ValueOrDie(), &profile).ok());
-  camera_models::CameraModelFactory<double> factory;
-  brenvik::QuarloCalibrationConfig<double> calibration;
-  ASSERT_TRUE(calibration::BuildCalibrationConfigFromDeviceProfileProto<double>(profile, factory,
-                                                                               &calibration));
-  const calibration_provider::CalibrationProvider provider(
-      "vendor/prodx/devy:8.1.0/BUILD/42:user/keys", calibration);
-  ASSERT_TRUE(provider.IsValid());
+  SyntheticOptions rolling = SmallOptions();
+  rolling.readout_ns = 18500000;
+  rolling.noise = NoisePreset::kClean;
+  for (const SyntheticOptions& options : {SmallOptions(), rolling}) {
+    SCOPED_TRACE(options.readout_ns);
+    const SyntheticScene scene(options);
+    const std::string folder = TempFolder();
+    ASSERT_TRUE(scene.Write(folder).ok());
+    brenvik::DeviceProfileProto profile;
+    ASSERT_TRUE(DeviceProfileOf(ReadSequence(folder).ValueOrDie(), &profile).ok());
+    camera_models::CameraModelFactory<double> factory;
+    brenvik::QuarloCalibrationConfig<double> calibration;
+    ASSERT_TRUE(calibration::BuildCalibrationConfigFromDeviceProfileProto<double>(profile, factory,
+                                                                                  &calibration));
+    const calibration_provider::CalibrationProvider provider(
+        "vendor/prodx/devy:8.1.0/BUILD/42:user/keys", calibration);
+    ASSERT_TRUE(provider.IsValid());
 
-  const CameraCalibration* made = scene.calibration().Camera(0);
-  ASSERT_TRUE(provider.CheckIntrinsicsAvailable(brenvik::kCameraIDMotionTrackingPrimary));
-  const camera_models::CameraModel<double>& camera = provider.GetCameraModel(0);
-  EXPECT_EQ(camera.image_width(), made->width);
-  EXPECT_EQ(camera.image_height(), made->height);
-  Eigen::VectorXd params(camera.NumParams());
-  params << camera.pinhole_params(), camera.distortion_coefficients();
-  std::vector<double> expected = made->params;
-  expected.resize(7, 0.0);  // the profile writes the pinhole as the zero polynomial
-  EXPECT_EQ(std::vector<double>(params.data(), params.data() + params.size()), expected);
+    const CameraCalibration* made = scene.calibration().Camera(0);
+    ASSERT_TRUE(provider.CheckIntrinsicsAvailable(brenvik::kCameraIDMotionTrackingPrimary));
+    const camera_models::CameraModel<double>& camera = provider.GetCameraModel(0);
+    EXPECT_EQ(camera.image_width(), made->width);
+    EXPECT_EQ(camera.image_height(), made->height);
+    Eigen::VectorXd params(camera.NumParams());
+    params << camera.pinhole_params(), camera.distortion_coefficients();
+    std::vector<double> expected = made->params;
+    expected.resize(7, 0.0);  // the profile writes the pinhole as the zero polynomial
+    EXPECT_EQ(std::vector<double>(params.data(), params.data() + params.size()), expected);
+    EXPECT_EQ(camera.shutter_readout_time(), options.readout_ns * 1e-9);
+    EXPECT_EQ(camera.rolling_shutter_direction(),
+              camera_models::RollingShutterDirection::kVertical);
 
-  ASSERT_TRUE(provider.CheckImuAvailable(100));
-  const imu_toolbox::LinearImuModel imu = provider.GetImuModel(100);
-  EXPECT_EQ(imu.gyro_noise_sigma(), scene.calibration().imu.gyro_noise_sigma);
-  EXPECT_EQ(imu.accel_noise_sigma(), scene.calibration().imu.accel_noise_sigma);
-  EXPECT_EQ(imu.gyro_bias_sigma(), scene.calibration().imu.gyro_bias_sigma);
-  EXPECT_EQ(imu.accel_bias_sigma(), scene.calibration().imu.accel_bias_sigma);
+    ASSERT_TRUE(provider.CheckImuAvailable(100));
+    const imu_toolbox::LinearImuModel imu = provider.GetImuModel(100);
+    EXPECT_EQ(imu.gyro_noise_sigma(), scene.calibration().imu.gyro_noise_sigma);
+    EXPECT_EQ(imu.accel_noise_sigma(), scene.calibration().imu.accel_noise_sigma);
+    EXPECT_EQ(imu.gyro_bias_sigma(), scene.calibration().imu.gyro_bias_sigma);
+    EXPECT_EQ(imu.accel_bias_sigma(), scene.calibration().imu.accel_bias_sigma);
+    EXPECT_GT(imu.gyro_noise_sigma(), 0.0);
+    EXPECT_GT(imu.accel_noise_sigma(), 0.0);
+    EXPECT_GT(imu.gyro_bias_sigma(), 0.0);
+    EXPECT_GT(imu.accel_bias_sigma(), 0.0);
 
-  for (auto [a, b] : {std::pair<int, int>{100, 0}, {100, 1}, {100, 40}, {40, 42}, {0, 1}}) {
-    const auto frame_a = static_cast<brenvik::SensorFrameId>(a);
-    const auto frame_b = static_cast<brenvik::SensorFrameId>(b);
-    ASSERT_TRUE(provider.CheckExtrinsicsAvailable(frame_a, frame_b)) << a << " " << b;
-    geometry_toolbox::TypedTransformation<double> made_T;
-    ASSERT_TRUE(scene.calibration().Transformation(a, b, &made_T));
-    const geometry_toolbox::TypedTransformation<double> read_T = provider.GetExtrinsics(frame_a, frame_b);
-    EXPECT_TRUE(read_T.T3x4().isApprox(made_T.T3x4(), 1e-14)) << a << " " << b;
+    for (auto [a, b] : {std::pair<int, int>{100, 0}, {100, 1}, {100, 40}, {40, 42}, {0, 1}}) {
+      const auto frame_a = static_cast<brenvik::SensorFrameId>(a);
+      const auto frame_b = static_cast<brenvik::SensorFrameId>(b);
+      ASSERT_TRUE(provider.CheckExtrinsicsAvailable(frame_a, frame_b)) << a << " " << b;
+      geometry_toolbox::TypedTransformation<double> made_T;
+      ASSERT_TRUE(scene.calibration().Transformation(a, b, &made_T));
+      const geometry_toolbox::TypedTransformation<double> read_T =
+          provider.GetExtrinsics(frame_a, frame_b);
+      EXPECT_TRUE(read_T.T3x4().isApprox(made_T.T3x4(), 1e-14)) << a << " " << b;
+    }
   }
 }
 
