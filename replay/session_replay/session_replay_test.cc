@@ -354,29 +354,47 @@ class BadInputTest : public ::testing::Test {
     }
     return folder;
   }
+
+  // The 1-based number of the first line of `folder/name` containing `needle`.
+  static int LineOf(const std::string& folder, const std::string& name, const std::string& needle) {
+    std::vector<TextLine> lines;
+    EXPECT_TRUE(ReadTextLines(folder, name, false, &lines).ok());
+    for (const TextLine& line : lines) {
+      if (line.text.find(needle) != std::string::npos) return line.number;
+    }
+    ADD_FAILURE() << needle;
+    return 0;
+  }
+
+  // Line `number` of `folder/name` rewritten by `edit`; returns "name:number".
+  static std::string ReplaceLine(const std::string& folder, const std::string& name, int number,
+                                 const std::function<std::string(const std::string&)>& edit) {
+    std::string text, out;
+    EXPECT_TRUE(ReadWholeFile(folder + "/" + name, &text).ok());
+    std::istringstream in(text);
+    std::string line;
+    for (int n = 1; std::getline(in, line); ++n) out += (n == number ? edit(line) : line) + "\n";
+    EXPECT_TRUE(WriteTextFile(folder + "/" + name, out).ok());
+    return name + ":" + std::to_string(number);
+  }
 };
 
 TEST_F(BadInputTest, OneLineExitOneNothingLeft) {
-  testing_jvm::Vm();
-  const bool have_session = LoadCApi(VELTRO_C_LIBRARY, std::make_unique<CApi>().get()).ok();
   struct Case {
     const char* name;
     std::function<std::string(const std::string& folder)> damage;  // returns the message
-    bool reaches_session;
   };
   std::vector<Case> cases = {
       {"empty folder",
        [](const std::string& folder) {
          system(("rm -rf " + folder + "/*").c_str());
          return std::string("device_profile.proto: cannot open");
-       },
-       false},
+       }},
       {"missing imu.csv",
        [](const std::string& folder) {
          unlink((folder + "/imu.csv").c_str());
          return std::string("imu.csv: cannot open");
-       },
-       false},
+       }},
       {"profile without camera 1",
        [](const std::string& folder) {
          SequenceCalibration c = DefaultSequence().calibration;
@@ -387,8 +405,21 @@ TEST_F(BadInputTest, OneLineExitOneNothingLeft) {
          }
          EXPECT_TRUE(WriteTextFile(folder + "/device_profile.proto", DeviceProfileText(c)).ok());
          return std::string("device_profile.proto: no camera 1");
-       },
-       false},
+       }},
+      {"nan in imu.csv",
+       [](const std::string& folder) {
+         return ReplaceLine(folder, "imu.csv", 7, [](const std::string& row) {
+           return row.substr(0, row.rfind(',') + 1) + "nan";
+         }) + ": not a finite number: 'nan'";
+       }},
+      {"zero noise in the profile",
+       [](const std::string& folder) {
+         return ReplaceLine(folder, "device_profile.proto", LineOf(folder, "device_profile.proto",
+                                                                   "gyro_noise_sigma"),
+                            [](const std::string&) { return "gyro_noise_sigma: 0"; }) +
+                ": field gyro_noise_sigma must be positive, got '0'";
+       }},
+      // Found by the reader's check of every frame, before the session starts.
       {"truncated frame",
        [](const std::string& folder) {
          const Frame& f = DefaultSequence().frames[40];
@@ -398,30 +429,16 @@ TEST_F(BadInputTest, OneLineExitOneNothingLeft) {
          const std::string path = folder + "/cam0/" + name;
          unlink(path.c_str());
          EXPECT_TRUE(WriteTextFile(path, bytes.substr(0, bytes.size() / 2)).ok());
-         return path + ": ";
-       },
-       true},
+         return "cam0/" + name + ": truncated";
+       }},
   };
   SessionReplayOptions options;
   options.fast = true;
   options.library = VELTRO_C_LIBRARY;
   options.schema_root = VELTRO_SOURCE_DIR;
   options.progress = nullptr;
-  if (have_session) {
-    // The process's first session loads the library through the VM, which starts threads and
-    // opens files of its own for good: counts are taken after it.
-    options.folder = CopyOfDefault();
-    cases.back().damage(options.folder);
-    options.output = TempFolder();
-    ReplaySummary summary;
-    EXPECT_FALSE(RunSessionReplay(options, &summary).ok());
-  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.reaches_session && !have_session) {
-      std::printf("skipped '%s': %s lacks the session's C API\n", c.name, VELTRO_C_LIBRARY);
-      continue;
-    }
     const std::string folder = CopyOfDefault();
     const std::string message = c.damage(folder);
     const std::string output = TempFolder() + "/out";
