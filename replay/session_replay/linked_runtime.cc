@@ -81,12 +81,16 @@ void DestroyLinkedSession(KxSession* session) {
 }
 
 void WaitUntilConsumed() {
+  Engines& engines = GetEngines();
   // The feature thread releases a camera image once its features are published (or once it has
   // passed the image over): then nothing of the frame is outside the engine's scheduler.
   while (android_stand_in::OutstandingImages() > 0) {
+    {
+      std::lock_guard<std::mutex> lock(engines.mutex);
+      if (engines.live == nullptr) return;
+    }
     std::this_thread::sleep_for(std::chrono::microseconds(20));
   }
-  Engines& engines = GetEngines();
   std::lock_guard<std::mutex> lock(engines.mutex);
   if (engines.live != nullptr) engines.live->WaitUntilIdle();
 }

@@ -48,6 +48,8 @@ TEST_P(VioReplayTest, BuiltInSequence) {
   EXPECT_EQ(run.outside_truth, 0);
   EXPECT_EQ(a.poses, run.frames);
   EXPECT_GT(a.drift_segments, 0);
+  // About 1 %; a pose turned the wrong way round gives over 100 %.
+  EXPECT_LE(a.drift_percent, 5.0);
 
   // TUM lines: "t x y z qx qy qz qw", a unit quaternion, one per running status.
   std::ifstream tum(options.tum_path);
@@ -98,7 +100,9 @@ TEST(VioReplayToolTest, EurocFolderRunsAndPrintsItsFigures) {
   const double ate = std::strtod(run.out.c_str() + at + 6, nullptr);
   EXPECT_GT(ate, 0.0);
   EXPECT_LE(ate, 0.05);
-  EXPECT_NE(run.out.find("drift "), std::string::npos);
+  const size_t drift = run.out.find("  drift ");
+  ASSERT_NE(drift, std::string::npos);
+  EXPECT_LE(std::strtod(run.out.c_str() + drift + 8, nullptr), 5.0);
   EXPECT_NE(run.out.find("0 outside its time span"), std::string::npos);
   std::filesystem::remove_all(scratch);
 }
