@@ -15,7 +15,8 @@
 // render thread attached to the embedded VM, with an EGL context current, creates the session,
 // configures the defaults, sets a texture name and the display geometry (camera 1's size,
 // rotation 0), resumes and calls KxSession_update until the sequence has played out, while the
-// calling thread feeds the folder in real time or, with `fast`, as fast as the session takes it.
+// calling thread feeds the folder in real time or, with `fast`, without waiting for the clock (one
+// input at a time when `wait_until_consumed` is given).
 // Each second of sequence the display centre is hit-tested; the first plane hit gets an anchor.
 // Then the session is paused and destroyed, and the outputs (outputs.h, trajectory_plot.h) are
 // written. Before anything else the files a run writes are removed from the output folder, so a
