@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include <Eigen/Geometry>
-
 namespace replay {
 namespace {
 
@@ -17,6 +15,26 @@ double AlignedRmse(const PositionVector& estimated, const PositionVector& truth,
     sum += (aligned - truth[i]).squaredNorm();
   }
   return std::sqrt(sum / static_cast<double>(estimated.size()));
+}
+
+// The segments of one length: from each pose i to the first pose j that lies at least `length`
+// further along the true path. Adds the count and the sum of their errors in %.
+void AddSegments(const PoseVector& estimated, const PoseVector& truth,
+                 const std::vector<double>& along, double length, int* count, double* sum) {
+  const size_t n = truth.size();
+  size_t j = 0;
+  for (size_t i = 0; i < n; ++i) {
+    j = std::max(j, i + 1);
+    while (j < n && along[j] - along[i] < length) ++j;
+    if (j == n) return;
+    // The motion from i to j in frame i of each: aligning the estimate's pose i onto the truth's
+    // turns one into the other.
+    const Eigen::Vector3d moved_estimate =
+        estimated[i].q.conjugate() * (estimated[j].p - estimated[i].p);
+    const Eigen::Vector3d moved_truth = truth[i].q.conjugate() * (truth[j].p - truth[i].p);
+    *sum += 100.0 * (moved_estimate - moved_truth).norm() / (along[j] - along[i]);
+    ++*count;
+  }
 }
 
 }  // namespace
@@ -33,40 +51,63 @@ Eigen::Matrix4d AlignTrajectory(const PositionVector& estimated, const PositionV
   return Eigen::umeyama(src, dst, with_scale);
 }
 
-TrajectoryFigures EvaluateTrajectory(const std::vector<double>& times_s,
-                                     const PositionVector& estimated,
-                                     const PositionVector& truth) {
+TrajectoryFigures EvaluateTrajectory(const PoseVector& estimated, const PoseVector& truth) {
   TrajectoryFigures f;
-  for (size_t i = 1; i < truth.size(); ++i) f.distance += (truth[i] - truth[i - 1]).norm();
-  if (estimated.size() < 3) return f;
-  f.ate_rmse = AlignedRmse(estimated, truth, AlignTrajectory(estimated, truth, false));
-  const Eigen::Matrix4d S = AlignTrajectory(estimated, truth, true);
-  f.sim3_scale = S.topLeftCorner<3, 3>().col(0).norm();
-  f.ate_rmse_sim3 = AlignedRmse(estimated, truth, S);
-  size_t head = 0;
-  while (head < times_s.size() && times_s[head] - times_s.front() < 1.0) ++head;
-  head = std::max<size_t>(head, 3);
-  if (head < estimated.size() && f.distance > 0.0) {
-    const PositionVector est(estimated.begin(), estimated.begin() + static_cast<long>(head));
-    const PositionVector tru(truth.begin(), truth.begin() + static_cast<long>(head));
-    const Eigen::Matrix4d T = AlignTrajectory(est, tru, false);
-    const Eigen::Vector3d end =
-        T.topLeftCorner<3, 3>() * estimated.back() + T.topRightCorner<3, 1>();
-    f.drift_percent = 100.0 * (end - truth.back()).norm() / f.distance;
+  const size_t n = std::min(estimated.size(), truth.size());
+  f.poses = static_cast<int>(n);
+  std::vector<double> along(n, 0.0);
+  for (size_t i = 1; i < n; ++i) along[i] = along[i - 1] + (truth[i].p - truth[i - 1].p).norm();
+  f.distance = n > 0 ? along.back() : 0.0;
+  for (int k = 0; k < kDriftLengths; ++k) {
+    f.drift[k].fraction = kDriftFractions[k];
+    f.drift[k].length = kDriftFractions[k] * f.distance;
   }
+  if (n < 3) return f;
+
+  PositionVector est(n), tru(n);
+  for (size_t i = 0; i < n; ++i) {
+    est[i] = estimated[i].p;
+    tru[i] = truth[i].p;
+  }
+  f.ate_rmse = AlignedRmse(est, tru, AlignTrajectory(est, tru, false));
+  const Eigen::Matrix4d S = AlignTrajectory(est, tru, true);
+  f.sim3_scale = S.topLeftCorner<3, 3>().col(0).norm();
+  f.ate_rmse_sim3 = AlignedRmse(est, tru, S);
+
+  // A path that does not move has no segment to measure.
+  if (f.distance <= 0.0) return f;
+  double total = 0.0;
+  for (DriftAtLength& d : f.drift) {
+    double sum = 0.0;
+    AddSegments(estimated, truth, along, d.length, &d.segments, &sum);
+    if (d.segments > 0) d.mean_percent = sum / d.segments;
+    f.drift_segments += d.segments;
+    total += sum;
+  }
+  if (f.drift_segments > 0) f.drift_percent = total / f.drift_segments;
   return f;
 }
 
-Eigen::Vector3d TruePosition(const Sequence& sequence, int64_t t_ns) {
+bool TruePose(const Sequence& sequence, int64_t t_ns, Pose* pose) {
   const auto& gt = sequence.ground_truth;
+  if (gt.empty() || t_ns < gt.front().t_ns || t_ns > gt.back().t_ns) return false;
   auto it = std::lower_bound(gt.begin(), gt.end(), t_ns,
                              [](const GroundTruthState& s, int64_t t) { return s.t_ns < t; });
-  if (it == gt.begin()) return it->G_p_I;
-  if (it == gt.end()) return gt.back().G_p_I;
+  // The JPL I_q_G holds the numbers of the Hamilton G_q_I, which turns the body into the world.
+  const auto turn = [](const GroundTruthState& s) {
+    return Eigen::Quaterniond(s.I_q_G(3), s.I_q_G(0), s.I_q_G(1), s.I_q_G(2)).normalized();
+  };
+  if (it->t_ns == t_ns) {
+    pose->p = it->G_p_I;
+    pose->q = turn(*it);
+    return true;
+  }
   const GroundTruthState& b = *it;
   const GroundTruthState& a = *(it - 1);
   const double w = static_cast<double>(t_ns - a.t_ns) / static_cast<double>(b.t_ns - a.t_ns);
-  return (1.0 - w) * a.G_p_I + w * b.G_p_I;
+  pose->p = (1.0 - w) * a.G_p_I + w * b.G_p_I;
+  pose->q = turn(a).slerp(w, turn(b));
+  return true;
 }
 
 }  // namespace replay

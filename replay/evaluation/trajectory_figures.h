@@ -3,18 +3,26 @@
 
 // An estimated trajectory against a sequence's ground truth: the figures the replay tools print.
 //
-//   replay::PositionVector estimated = ..., truth = ...;   // pairs at the same times
-//   replay::TrajectoryFigures f = replay::EvaluateTrajectory(times_s, estimated, truth);
+//   replay::PoseVector estimated = ..., truth = ...;   // pairs at the same times
+//   replay::TrajectoryFigures f = replay::EvaluateTrajectory(estimated, truth);
 //
 // ATE: root mean square of the position errors after the rigid motion (SE(3)) that fits the
 // estimate best to the truth (Umeyama); beside it the scale and ATE of the best similarity
-// (sim(3)). Drift: the error at the end with only the first second's poses aligned, in % of the
-// true distance travelled.
+// (sim(3)).
+//
+// Drift is the relative error of odometry benchmarks: from every pose, the sub-trajectory that
+// travels (along the true path) a fixed length, the estimate aligned to the truth at its first
+// pose (rotation and translation), the position error at its last pose in % of the length the
+// truth travelled between them. The lengths are fixed fractions of the whole true path
+// (kDriftFractions); `drift_percent` is the mean over every segment of every length. A constant
+// offset or turn of the estimate's world gives 0 %, a constant scale error s gives |s - 1| on
+// straight segments, a jump shows in the segments that cross it only.
 
 #include <cstdint>
 #include <vector>
 
 #include <Eigen/Core>
+#include <Eigen/Geometry>
 #include <Eigen/StdVector>
 
 #include "testing/sequence/sequence.h"
@@ -23,12 +31,34 @@ namespace replay {
 
 using PositionVector = std::vector<Eigen::Vector3d, Eigen::aligned_allocator<Eigen::Vector3d>>;
 
+// A body in a world: world_p_body and world_R_body.
+struct Pose {
+  EIGEN_MAKE_ALIGNED_OPERATOR_NEW
+  Eigen::Vector3d p = Eigen::Vector3d::Zero();
+  Eigen::Quaterniond q = Eigen::Quaterniond::Identity();
+};
+using PoseVector = std::vector<Pose, Eigen::aligned_allocator<Pose>>;
+
+// The drift's segment lengths, as fractions of the whole true path.
+constexpr double kDriftFractions[] = {0.1, 0.2, 0.5};
+constexpr int kDriftLengths = sizeof(kDriftFractions) / sizeof(kDriftFractions[0]);
+
+struct DriftAtLength {
+  double fraction = 0.0;      // of the true path
+  double length = 0.0;        // m
+  int segments = 0;
+  double mean_percent = 0.0;  // 0 without segments
+};
+
 struct TrajectoryFigures {
+  int poses = 0;               // pairs evaluated
   double ate_rmse = 0.0;       // m, after the SE(3) alignment
   double sim3_scale = 1.0;     // of the similarity alignment
   double ate_rmse_sim3 = 0.0;  // m, after the similarity alignment
-  double drift_percent = 0.0;  // end error over the distance, first second aligned
   double distance = 0.0;       // m, of the true path
+  int drift_segments = 0;      // over every length
+  double drift_percent = 0.0;  // mean over every segment; 0 without segments
+  DriftAtLength drift[kDriftLengths];
 };
 
 // The 4x4 transformation (with a scale when `with_scale`) that maps `estimated` best onto
@@ -36,14 +66,13 @@ struct TrajectoryFigures {
 Eigen::Matrix4d AlignTrajectory(const PositionVector& estimated, const PositionVector& truth,
                                 bool with_scale);
 
-// `times_s` ascending, one per pair. Fewer than three pairs: only the distance.
-TrajectoryFigures EvaluateTrajectory(const std::vector<double>& times_s,
-                                     const PositionVector& estimated,
-                                     const PositionVector& truth);
+// Pairs in time order. Fewer than three pairs: only the count and the distance.
+TrajectoryFigures EvaluateTrajectory(const PoseVector& estimated, const PoseVector& truth);
 
-// The true IMU position at t_ns, interpolated between ground-truth rows (the first or last row
-// outside them). The sequence must have ground truth.
-Eigen::Vector3d TruePosition(const Sequence& sequence, int64_t t_ns);
+// The true IMU pose at t_ns, interpolated between ground-truth rows (positions linearly,
+// orientations along the shortest turn); false outside the rows' time span, where nothing is
+// known.
+bool TruePose(const Sequence& sequence, int64_t t_ns, Pose* pose);
 
 }  // namespace replay
 

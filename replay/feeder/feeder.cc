@@ -93,7 +93,10 @@ util::Status FeedSequence(const Sequence& sequence, const FeedOptions& options) 
       release_at(imu[i].t_ns);
       android_stand_in::PushSensorEvent(kGyroscope, imu[i].t_ns, Values(imu[i].gyro));
       android_stand_in::PushSensorEvent(kAccelerometer, imu[i].t_ns, Values(imu[i].accel));
-      if (!options.real_time) android_stand_in::WaitSensorEventsRead();
+      if (!options.real_time) {
+        android_stand_in::WaitSensorEventsRead();
+        if (options.taken) options.taken(-1);
+      }
       ++i;
       continue;
     }
@@ -109,7 +112,10 @@ util::Status FeedSequence(const Sequence& sequence, const FeedOptions& options) 
     release_at(FrameAvailableAt(sequence, options, frames[f].t_ns));
     if (options.on_frame) options.on_frame(f);
     android_stand_in::PushFrame(options.camera_id, frame);
-    if (!options.real_time) android_stand_in::FlushCameraDevice();
+    if (!options.real_time) {
+      android_stand_in::FlushCameraDevice();
+      if (options.taken) options.taken(static_cast<int64_t>(f));
+    }
     ++f;
   }
   if (!options.real_time) {

@@ -52,6 +52,9 @@ struct FeedOptions {
   const std::atomic<bool>* stop = nullptr;
   // Called with a frame's index just before it goes out.
   std::function<void(size_t)> on_frame;
+  // As fast as possible only: called once each IMU line (with -1) or frame (with its index) has
+  // been taken by the readers; the feed goes on when it returns.
+  std::function<void(int64_t frame)> taken;
 };
 
 // The stand-in's sensors: a gyroscope (type 4) and an accelerometer (type 1) whose minimum

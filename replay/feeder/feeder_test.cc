@@ -122,6 +122,14 @@ class Session {
     std::lock_guard<std::mutex> lock(mutex_);
     return imu_;
   }
+  size_t frame_count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return frames_.size();
+  }
+  size_t imu_count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return imu_.size();
+  }
   std::vector<int64_t> gl() {
     std::lock_guard<std::mutex> lock(mutex_);
     return gl_;
@@ -196,6 +204,32 @@ TEST(FeederTest, FastReplayReachesEveryOutputCompleteAndInOrder) {
   Session session(sequence);
   ASSERT_TRUE(FeedSequence(sequence, FeedOptions()).ok());
   session.Settle();
+  ExpectComplete(sequence, &session);
+}
+
+// Fast, each IMU line and each frame is handed over in the feed's order once every output has
+// it (the slow one included): a caller may then wait there for the session to consume it.
+TEST(FeederTest, FastHandsOverEachInputOnceEveryOutputHasIt) {
+  const Sequence sequence = ReadOrDie(VELTRO_DEFAULT_SEQUENCE);
+  Session session(sequence);
+  FeedOptions options;
+  size_t lines = 0, frames = 0;
+  int out_of_step = 0;
+  options.taken = [&](int64_t frame) {
+    if (frame < 0) {
+      ++lines;
+    } else {
+      out_of_step += frame != static_cast<int64_t>(frames);
+      ++frames;
+    }
+    out_of_step += session.imu_count() != lines;
+    out_of_step += session.frame_count() != frames;
+    out_of_step += session.slow_images() != static_cast<int>(frames);
+  };
+  ASSERT_TRUE(FeedSequence(sequence, options).ok());
+  EXPECT_EQ(lines, sequence.imu_samples.size());
+  EXPECT_EQ(frames, sequence.frames.size());
+  EXPECT_EQ(out_of_step, 0);
   ExpectComplete(sequence, &session);
 }
 

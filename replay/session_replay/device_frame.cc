@@ -62,4 +62,13 @@ void UseRadialLens(Sequence* sequence, std::string* dropped) {
   if (changed) sequence->profile_text = DeviceProfileText(sequence->calibration);
 }
 
+util::Status AdaptRecordingForRuntime(Sequence* sequence, std::string* note) {
+  note->clear();
+  if (sequence->layout != SequenceLayout::kEuroc) return util::OkStatus();
+  util::Status s = UseBackCameraDeviceFrame(sequence);
+  if (!s.ok()) return s;
+  UseRadialLens(sequence, note);
+  return util::OkStatus();
+}
+
 }  // namespace replay

@@ -28,6 +28,11 @@ util::Status UseBackCameraDeviceFrame(Sequence* sequence);
 // sizes it moves a pixel by a fraction of a pixel. Cameras of other models are left alone.
 void UseRadialLens(Sequence* sequence, std::string* dropped);
 
+// What the replay tools do to a folder before the runtime sees it: a recording in the EuRoC/ASL
+// layout gets the back camera's device frame and the radial lens, with the lens's note in `note`
+// (emptied otherwise). Folders of the project's own layout are left as they are.
+util::Status AdaptRecordingForRuntime(Sequence* sequence, std::string* note);
+
 }  // namespace replay
 
 #endif  // REPLAY_SESSION_REPLAY_DEVICE_FRAME_H_

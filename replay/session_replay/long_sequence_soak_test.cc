@@ -25,11 +25,11 @@
 #include "kx/core/session_creation.h"
 #include "kx/perception/motion_tracking_context.h"
 #include "testing/sequence/csv.h"
+#include "replay/session_replay/linked_runtime.h"
 #include "replay/session_replay/outputs.h"
 #include "replay/session_replay/session_replay.h"
 #include "replay/session_replay/test_support.h"
 #include "testing/synthetic/generator.h"
-#include "surface_jni/vok/jni/external_surface_testing.h"
 #include "testing/embedded_jvm.h"
 
 extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
@@ -116,38 +116,8 @@ void DestroyWatched(KxSession* session) {
   KxSession_destroy(session);
 }
 
-// The runtime's Java side without loading a library: its natives registered by hand, and the
-// platform's class loader stand-in.
-util::Status StartLinkedApplication(JNIEnv* env, jobject, jobject* class_loader) {
-  static jobject loader = nullptr;
-  if (loader == nullptr) {
-    if (vok::testing::PrepareExternalSurfaces(env) == nullptr) {
-      return util::FailedPreconditionError("java: cannot prepare the external surfaces");
-    }
-    jclass loader_class = env->FindClass("java/lang/ClassLoader");
-    jobject system_loader = env->CallStaticObjectMethod(
-        loader_class, env->GetStaticMethodID(loader_class, "getSystemClassLoader",
-                                             "()Ljava/lang/ClassLoader;"));
-    jclass path_class = env->FindClass("dalvik/system/PathClassLoader");
-    jobject local = env->NewObject(
-        path_class,
-        env->GetMethodID(path_class, "<init>", "(Ljava/lang/String;Ljava/lang/ClassLoader;)V"),
-        env->NewStringUTF("."), system_loader);
-    if (env->ExceptionCheck() || local == nullptr) {
-      env->ExceptionClear();
-      return util::FailedPreconditionError("java: cannot make the application's class loader");
-    }
-    loader = env->NewGlobalRef(local);
-  }
-  *class_loader = loader;
-  return util::OkStatus();
-}
-
-CApi LinkedCApi() {
-  CApi api;
-#define REPLAY_KX_LINKED(name) api.name = &::name;
-  REPLAY_KX_FUNCTIONS(REPLAY_KX_LINKED)
-#undef REPLAY_KX_LINKED
+CApi WatchedCApi() {
+  CApi api = LinkedCApi();
   api.KxSession_createImplementation = CreateWatchedSession;
   api.KxSession_update = UpdateWatched;
   api.KxSession_destroy = DestroyWatched;
@@ -164,7 +134,7 @@ TEST(LongSequenceSoakTest, TenMinutesFastLeaveNothingBehind) {
   const std::string folder = TempFolder("long_sequence_soak");
   ASSERT_TRUE(SyntheticScene(generate).Write(folder + "/sequence").ok());
 
-  const CApi api = LinkedCApi();
+  const CApi api = WatchedCApi();
   QueueWatch first_watch, long_watch;
   SessionReplayOptions options;
   options.fast = true;

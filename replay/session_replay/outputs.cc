@@ -145,12 +145,26 @@ std::string SummaryText(const ReplaySummary& summary) {
   line("time_to_first_tracking_s",
        summary.ever_tracking ? Number(summary.time_to_first_tracking_s) : "never");
   line("tracking_fraction", Number(summary.tracking_fraction));
-  if (summary.has_ground_truth) {
-    line("ate_rmse_m", Number(summary.trajectory.ate_rmse));
-    line("sim3_scale", Number(summary.trajectory.sim3_scale));
-    line("ate_rmse_sim3_m", Number(summary.trajectory.ate_rmse_sim3));
-    line("drift_percent", Number(summary.trajectory.drift_percent));
-    line("distance_m", Number(summary.trajectory.distance));
+  const TrajectoryFigures& f = summary.trajectory;
+  if (!summary.ever_tracking) {
+    line("accuracy", "never tracked");
+  } else if (summary.has_ground_truth) {
+    line("poses_compared", std::to_string(f.poses));
+    line("poses_outside_truth", std::to_string(summary.poses_outside_truth));
+    if (f.poses >= 3) {
+      line("ate_rmse_m", Number(f.ate_rmse));
+      line("sim3_scale", Number(f.sim3_scale));
+      line("ate_rmse_sim3_m", Number(f.ate_rmse_sim3));
+      line("distance_m", Number(f.distance));
+    }
+    if (f.drift_segments > 0) {
+      line("drift_percent", Number(f.drift_percent));
+      for (const DriftAtLength& d : f.drift) {
+        const std::string key = "drift_" + std::to_string(std::lround(100 * d.fraction)) + "pct";
+        line(key + "_length_m", Number(d.length));
+        line(key + "_percent", Number(d.mean_percent));
+      }
+    }
   }
   line("planes", std::to_string(summary.planes));
   line("anchor_drift_m", summary.has_anchor ? Number(summary.anchor_drift_m) : "no anchor");

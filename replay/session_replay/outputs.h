@@ -8,7 +8,9 @@
 //   planes.csv    tracking state, type, centre pose, extents, polygon size and vertices
 //   anchors.csv   per frame: time, tracking state, pose
 //   hits.csv      time, pixel, then distance, trackable type and pose per result
-//   summary.txt   "key: value" lines (ReplaySummary)
+//   summary.txt   "key: value" lines (ReplaySummary): no accuracy figure when the camera never
+//                 tracked ("accuracy: never tracked"), none but the counts without three compared
+//                 poses
 //
 // Poses in the CSV files are the C API's (translation, then Hamilton quaternion x, y, z, w).
 // Numbers are written so that reading gives back the same values.
@@ -72,7 +74,8 @@ struct ReplaySummary {
   double time_to_first_tracking_s = 0.0;  // from the first frame
   double tracking_fraction = 0.0;
   bool has_ground_truth = false;  // else no comparison is written
-  TrajectoryFigures trajectory;
+  int poses_outside_truth = 0;    // tracked poses outside the truth's time span, not compared
+  TrajectoryFigures trajectory;   // of the others
   int planes = 0;
   bool has_anchor = false;
   double anchor_drift_m = 0.0;  // largest move of the anchor from where it was placed

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -17,10 +18,10 @@
 
 #include "android_stand_in/camera_device.h"
 #include "android_stand_in/egl.h"
+#include "android_stand_in/log_capture.h"
 #include "android_stand_in/sensor_device.h"
 #include "replay/evaluation/trajectory_figures.h"
 #include "replay/feeder/feeder.h"
-#include "testing/sequence/sequence.h"
 #include "replay/session_replay/c_api.h"
 #include "replay/session_replay/camera_pose.h"
 #include "replay/session_replay/device_frame.h"
@@ -29,6 +30,7 @@
 #include "replay/session_replay/progress.h"
 #include "replay/session_replay/trajectory_plot.h"
 #include "testing/embedded_jvm.h"
+#include "testing/sequence/sequence.h"
 
 namespace replay {
 namespace {
@@ -77,6 +79,10 @@ struct Exchange {
   std::atomic<bool> stop_feed{false};
   std::atomic<bool> feed_ended{false};
   std::unique_ptr<std::atomic<int64_t>[]> pushed_ns;  // per frame, when it went out
+  // A deterministic replay's hand-over: the newest frame consumed by the session, and the newest
+  // the render thread has updated and recorded (indexes, under the mutex).
+  int64_t handed = -1;
+  int64_t recorded = -1;
 };
 
 class SessionDriver {
@@ -129,6 +135,14 @@ class SessionDriver {
       const int32_t resumed = api_.KxSession_resume(session_);
       if (resumed != KX_SUCCESS) s = CallFailed("KxSession_resume", resumed);
     }
+    if (s.ok() && deterministic()) {
+      // Attaches the texture before the first frame comes: each frame is then updated once.
+      KxFrame* frame = nullptr;
+      api_.KxFrame_create(session_, &frame);
+      const int32_t updated = api_.KxSession_update(session_, frame);
+      api_.KxFrame_destroy(frame);
+      if (updated != KX_SUCCESS) s = CallFailed("KxSession_update", updated);
+    }
     if (s.ok()) {
       {
         std::lock_guard<std::mutex> lock(exchange_->mutex);
@@ -142,6 +156,25 @@ class SessionDriver {
     api_.KxSession_destroy(session_);
     session_ = nullptr;
     return s;
+  }
+
+  bool deterministic() const { return options_.fast && options_.wait_until_consumed != nullptr; }
+
+  // Deterministic: the next frame the session has consumed; -1 once the feed has ended.
+  int64_t WaitForHandedFrame() {
+    std::unique_lock<std::mutex> lock(exchange_->mutex);
+    exchange_->changed.wait(lock, [this] {
+      return exchange_->handed > exchange_->recorded || exchange_->feed_ended.load();
+    });
+    return exchange_->handed > exchange_->recorded ? exchange_->handed : -1;
+  }
+
+  void FrameRecorded(int64_t index) {
+    {
+      std::lock_guard<std::mutex> lock(exchange_->mutex);
+      exchange_->recorded = index;
+    }
+    exchange_->changed.notify_all();
   }
 
   std::pair<float, float> color_centre() const {
@@ -197,6 +230,8 @@ class SessionDriver {
     PositionVector estimate, truth;
     util::Status s;
     while (true) {
+      const int64_t handed = deterministic() ? WaitForHandedFrame() : -1;
+      if (deterministic() && handed < 0) break;
       const int64_t start_ns = NowNs();
       const int32_t updated = api_.KxSession_update(session_, frame);
       const int64_t end_ns = NowNs();
@@ -206,6 +241,11 @@ class SessionDriver {
       }
       int64_t ts = 0;
       api_.KxFrame_getTimestamp(session_, frame, &ts);
+      if (handed >= 0 && ts != sequence_.frames[static_cast<size_t>(handed)].t_ns) {
+        s = util::InternalError("KxSession_update: gave frame " + SecondsText(ts) + " for " +
+                                SecondsText(sequence_.frames[static_cast<size_t>(handed)].t_ns));
+        break;
+      }
       if (ts == 0 || ts == last_ts) {
         if (exchange_->feed_ended.load() && ++idle >= kIdleUpdatesAtEnd) break;
         continue;
@@ -229,6 +269,7 @@ class SessionDriver {
       ++recording_->frames;
 
       KxCamera* camera = nullptr;
+      bool paired = false;  // a tracked pose with a true one beside it
       api_.KxFrame_acquireCamera(session_, frame, &camera);
       KxTrackingState tracking = KX_TRACKING_STATE_STOPPED;
       api_.KxCamera_getTrackingState(session_, camera, &tracking);
@@ -242,9 +283,11 @@ class SessionDriver {
         recording_->device_poses.push_back(row);
         ++recording_->tracking_frames;
         if (recording_->first_tracking_ns < 0) recording_->first_tracking_ns = ts;
-        if (!sequence_.ground_truth.empty()) {
+        Pose true_pose;
+        paired = TruePose(sequence_, ts, &true_pose);
+        if (paired) {
           estimate.push_back(device.t);
-          truth.push_back(TruePosition(sequence_, ts));
+          truth.push_back(true_pose.p);
         }
       }
       api_.KxCamera_release(camera);
@@ -271,7 +314,7 @@ class SessionDriver {
         state.frames = recording_->frames;
         state.tracking_state = tracking;
         state.anchors = anchor != nullptr ? 1 : 0;
-        state.has_error = tracking == KX_TRACKING_STATE_TRACKING && estimate.size() >= 30;
+        state.has_error = paired && estimate.size() >= 30;
         if (state.has_error) {
           const Eigen::Vector3d aligned =
               alignment.topLeftCorner<3, 3>() * estimate.back() + alignment.topRightCorner<3, 1>();
@@ -279,6 +322,7 @@ class SessionDriver {
         }
         progress->Update(state, end_ns);
       }
+      if (handed >= 0) FrameRecorded(handed);
       if (ts >= last_ns) break;
     }
     if (progress != nullptr) progress->Finish();
@@ -396,6 +440,27 @@ util::Status Feed(const Sequence& sequence, const SessionReplayOptions& options,
   feed.real_time = !options.fast;
   feed.stop = &exchange->stop_feed;
   feed.on_frame = [exchange](size_t f) { exchange->pushed_ns[f].store(NowNs()); };
+  if (options.fast && options.wait_until_consumed) {
+    feed.taken = [&](int64_t frame) {
+      options.wait_until_consumed();
+      if (frame < 0) return;
+      {
+        std::lock_guard<std::mutex> lock(exchange->mutex);
+        exchange->handed = frame;
+      }
+      exchange->changed.notify_all();
+      {
+        std::unique_lock<std::mutex> lock(exchange->mutex);
+        exchange->changed.wait(lock, [&] {
+          return exchange->recorded >= frame || exchange->render_ended;
+        });
+      }
+      // What the render thread's calls started (an anchor, a plane query).
+      options.wait_until_consumed();
+      // Nothing fed after the last frame is seen by an update.
+      if (static_cast<size_t>(frame) + 1 == sequence.frames.size()) exchange->stop_feed.store(true);
+    };
+  }
   return FeedSequence(sequence, feed);
 }
 
@@ -429,6 +494,64 @@ class Redirect {
   int saved_err_ = -1;
 };
 
+// Echoes the runtime's fatal log entry to a stream of the tool's: with the standard streams in
+// the runtime's log, the process would otherwise end without a word where it was started. The
+// stand-in log writes every entry, then flushes, as "<priority>/<tag>: <text>" into a stream of
+// this class; fatal ones (priority 7) but the closing "terminating." are passed on.
+class FatalEcho {
+ public:
+  FatalEcho(FILE* out, bool after_progress_line) : out_(out), new_line_(after_progress_line) {}
+  FatalEcho(const FatalEcho&) = delete;
+  FatalEcho& operator=(const FatalEcho&) = delete;
+
+  void Start() {
+    cookie_io_functions_t io{};
+    io.write = &FatalEcho::Write;
+    stream_ = fopencookie(this, "w", io);
+    if (stream_ == nullptr) return;
+    // One entry per write: the buffer holds any log line whole.
+    setvbuf(stream_, nullptr, _IOFBF, 1 << 16);
+    android_stand_in::EchoLogTo(stream_);
+  }
+  ~FatalEcho() {
+    if (stream_ == nullptr) return;
+    android_stand_in::EchoLogTo(nullptr);
+    std::fclose(stream_);
+  }
+
+ private:
+  static ssize_t Write(void* cookie, const char* data, size_t size) {
+    auto* self = static_cast<FatalEcho*>(cookie);
+    static const char kFatal[] = "7/";
+    const char* text = size > 2 && std::memcmp(data, kFatal, 2) == 0
+                           ? static_cast<const char*>(std::memchr(data, ' ', size))
+                           : nullptr;
+    if (text == nullptr) return static_cast<ssize_t>(size);
+    std::string line(text + 1, data + size);
+    if (line == "terminating.\n") return static_cast<ssize_t>(size);
+    if (line.empty() || line.back() != '\n') line += '\n';
+    line = (self->new_line_ ? "\nfatal: " : "fatal: ") + line;
+    // The process is about to abort: straight to the descriptor, past the stream's buffer.
+    std::fflush(self->out_);
+    const int fd = fileno(self->out_);
+    for (size_t done = 0; done < line.size();) {
+      const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(size);
+  }
+
+  FILE* out_;
+  bool new_line_;
+  FILE* stream_ = nullptr;
+};
+
+// The files a run writes into its output folder.
+const char* const kOutputFiles[] = {"trajectory.tum", "groundtruth.tum", "planes.csv",
+                                    "anchors.csv",    "hits.csv",        "summary.txt",
+                                    "trajectory.png"};
+
 util::Status MakeFolder(const std::string& path) {
   struct stat st;
   if (stat(path.c_str(), &st) == 0) {
@@ -458,18 +581,31 @@ util::Status WriteOutputs(const Sequence& sequence, const Recording& r, const st
   sum.update_p50_ms = Percentile(r.update_ms, 0.5);
   sum.update_p99_ms = Percentile(r.update_ms, 0.99);
 
-  std::vector<double> times_s;
-  PositionVector estimated, truth;
-  for (const StampedPose& p : r.device_poses) {
-    times_s.push_back(static_cast<double>(p.t_ns - first_ns) * 1e-9);
-    estimated.push_back(p.p);
-    if (!sequence.ground_truth.empty()) truth.push_back(TruePosition(sequence, p.t_ns));
-  }
+  // Poses outside the truth's time span have nothing to be compared with: left out, counted.
   sum.has_ground_truth = !sequence.ground_truth.empty();
-  PositionVector plotted = estimated;
+  std::vector<double> times_s;
+  PoseVector estimated, truth;
+  PositionVector plotted, plotted_truth;
+  for (const StampedPose& p : r.device_poses) {
+    Pose true_pose;
+    if (sum.has_ground_truth && !TruePose(sequence, p.t_ns, &true_pose)) {
+      ++sum.poses_outside_truth;
+      continue;
+    }
+    times_s.push_back(static_cast<double>(p.t_ns - first_ns) * 1e-9);
+    Pose e;
+    e.p = p.p;
+    e.q = Eigen::Quaterniond(p.q(3), p.q(0), p.q(1), p.q(2));
+    estimated.push_back(e);
+    plotted.push_back(p.p);
+    if (sum.has_ground_truth) {
+      truth.push_back(true_pose);
+      plotted_truth.push_back(true_pose.p);
+    }
+  }
   if (sum.has_ground_truth) {
-    sum.trajectory = EvaluateTrajectory(times_s, estimated, truth);
-    const Eigen::Matrix4d T = AlignTrajectory(estimated, truth, false);
+    sum.trajectory = EvaluateTrajectory(estimated, truth);
+    const Eigen::Matrix4d T = AlignTrajectory(plotted, plotted_truth, false);
     for (Eigen::Vector3d& p : plotted) p = T.topLeftCorner<3, 3>() * p + T.topRightCorner<3, 1>();
   }
 
@@ -489,7 +625,7 @@ util::Status WriteOutputs(const Sequence& sequence, const Recording& r, const st
   if (s.ok()) s = WriteAnchorsCsv(folder + "/anchors.csv", r.anchors);
   if (s.ok()) s = WriteHitsCsv(folder + "/hits.csv", r.hits);
   if (s.ok()) s = WriteTextFile(folder + "/summary.txt", SummaryText(sum));
-  if (s.ok()) s = DrawTrajectoryPng(folder + "/trajectory.png", times_s, plotted, truth);
+  if (s.ok()) s = DrawTrajectoryPng(folder + "/trajectory.png", times_s, plotted, plotted_truth);
   *summary = sum;
   return s;
 }
@@ -497,18 +633,16 @@ util::Status WriteOutputs(const Sequence& sequence, const Recording& r, const st
 }  // namespace
 
 util::Status RunSessionReplay(const SessionReplayOptions& options, ReplaySummary* summary) {
+  for (const char* name : kOutputFiles) unlink((options.output + "/" + name).c_str());
+  if (!options.runtime_log.empty()) unlink(options.runtime_log.c_str());
   util::StatusOr<Sequence> read = ReadSequence(options.folder);
   if (!read.ok()) return read.status();
   Sequence sequence = std::move(read).ValueOrDie();
-  util::Status s;
-  if (sequence.layout == SequenceLayout::kEuroc) {
-    s = UseBackCameraDeviceFrame(&sequence);
-    if (!s.ok()) return s;
-    std::string dropped;
-    UseRadialLens(&sequence, &dropped);
-    if (!dropped.empty() && options.progress != nullptr) {
-      std::fprintf(options.progress, "note: %s\n", dropped.c_str());
-    }
+  std::string note;
+  util::Status s = AdaptRecordingForRuntime(&sequence, &note);
+  if (!s.ok()) return s;
+  if (!note.empty() && options.progress != nullptr) {
+    std::fprintf(options.progress, "note: %s\n", note.c_str());
   }
   CameraToDevice to_device;
   s = CameraToDevice::Create(sequence.calibration, &to_device);
@@ -540,6 +674,8 @@ util::Status RunSessionReplay(const SessionReplayOptions& options, ReplaySummary
     s = redirect.Start(options.runtime_log);
     if (!s.ok()) return s;
   }
+  FatalEcho fatal(options.fatal, options.progress_terminal);
+  if (options.fatal != nullptr) fatal.Start();
   Exchange exchange;
   exchange.pushed_ns.reset(new std::atomic<int64_t>[sequence.frames.size()]);
   for (size_t i = 0; i < sequence.frames.size(); ++i) exchange.pushed_ns[i].store(0);

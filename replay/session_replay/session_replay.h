@@ -15,11 +15,15 @@
 // render thread attached to the embedded VM, with an EGL context current, creates the session,
 // configures the defaults, sets a texture name and the display geometry (camera 1's size,
 // rotation 0), resumes and calls KxSession_update until the sequence has played out, while the
-// calling thread feeds the folder in real time or, with `fast`, as fast as the session takes it.
+// calling thread feeds the folder in real time or, with `fast`, without waiting for the clock (one
+// input at a time when `wait_until_consumed` is given).
 // Each second of sequence the display centre is hit-tested; the first plane hit gets an anchor.
 // Then the session is paused and destroyed, and the outputs (outputs.h, trajectory_plot.h) are
-// written. A failure ends the run at once, leaves no thread and no open file, and is returned
-// as one line (a failed C call as "<function>: <KxStatus name>").
+// written. Before anything else the files a run writes are removed from the output folder, so a
+// failed run leaves none of an earlier run's behind. A failure ends the run at once, leaves no
+// thread and no open file, and is returned as one line (a failed C call as
+// "<function>: <KxStatus name>"). A run whose camera never tracked succeeds, with
+// `ReplaySummary::ever_tracking` false.
 
 #include <jni.h>
 
@@ -45,6 +49,16 @@ struct SessionReplayOptions {
   // its libraries' reports) goes to this file; empty: it stays where it is. `progress` must then
   // be a stream of its own (a duplicate of the terminal's descriptor, say).
   std::string runtime_log;
+  // With `fast`: returns once the session has processed everything it was given
+  // (linked_runtime.h has one). Given, the replay is deterministic: each IMU sample and each
+  // frame goes to the session only once the previous one was processed to the end, the render
+  // thread updates once per frame, after the frame's processing, and nothing after the last
+  // frame is fed. Not given, `fast` feeds as fast as the session's camera and sensor readers
+  // take the inputs.
+  std::function<void()> wait_until_consumed;
+  // Where the runtime's fatal message goes at once, as it ends the process (with `runtime_log`
+  // the runtime's own output reaches that file only); null: nowhere else.
+  FILE* fatal = nullptr;
   // A test that links the runtime into its own executable (to look inside the session) hands in
   // the C functions to call and starts the application itself (the runtime's Java natives and
   // class loader); `library` is then not loaded.

@@ -1,8 +1,11 @@
 // session_replay [FOLDER] [--fast] [--output DIR]
 //
 // Replays a sequence folder (the built-in sequence by default) through a session driven by the
-// C API and writes what it saw into DIR (default replay_out). Exit status 0 on success; on any
-// failure one line on stderr and exit status 1.
+// C API and writes what it saw into DIR (default replay_out). --fast replays deterministically:
+// each input once the session has processed the previous one. Exit status 0 on success; 3 when
+// the camera never tracked (the outputs written, without accuracy figures); on any failure one
+// line on stderr and exit status 1. A fatal error of the runtime ends the process with its
+// message as the last line on stderr.
 
 #include <unistd.h>
 
@@ -10,13 +13,13 @@
 #include <cstring>
 #include <string>
 
+#include "replay/session_replay/linked_runtime.h"
 #include "replay/session_replay/outputs.h"
 #include "replay/session_replay/session_replay.h"
 
 int main(int argc, char** argv) {
   replay::SessionReplayOptions options;
   options.folder = VELTRO_DEFAULT_SEQUENCE;
-  options.library = VELTRO_C_LIBRARY;
   options.schema_root = VELTRO_SOURCE_DIR;
   bool folder_given = false;
   for (int i = 1; i < argc; ++i) {
@@ -37,6 +40,10 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  const replay::CApi api = replay::LinkedCApi();
+  options.api = &api;
+  options.start_application = replay::StartLinkedApplication;
+  if (options.fast) replay::UseDeterministicSessions(&options);
   // The runtime's own output goes to runtime.log; the tool's lines to where it was started.
   FILE* out = fdopen(dup(fileno(stdout)), "w");
   FILE* err = fdopen(dup(fileno(stderr)), "w");
@@ -46,6 +53,7 @@ int main(int argc, char** argv) {
   }
   options.progress = out;
   options.progress_terminal = isatty(fileno(out)) == 1;
+  options.fatal = err;
   options.runtime_log = options.output + "/runtime.log";
   replay::ReplaySummary summary;
   const util::Status s = replay::RunSessionReplay(options, &summary);
@@ -58,5 +66,5 @@ int main(int argc, char** argv) {
   std::fprintf(out, "%s", replay::SummaryText(summary).c_str());
   std::fprintf(out, "written to %s/ (the runtime's log: runtime.log)\n", options.output.c_str());
   std::fflush(out);
-  return 0;
+  return summary.ever_tracking ? 0 : 3;
 }

@@ -1,6 +1,7 @@
 // The replay tool run as the README runs it, on the built-in sequence and on the same sequence
 // in the EuRoC/ASL layout, with everything it writes read back and held against the generator's
-// truth.
+// truth. Every figure held to a bound comes from a fast run, which is deterministic: the run test
+// decides the same way every time, however busy the machine.
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -36,7 +38,12 @@ namespace {
 
 using Rigid = geometry_toolbox::TypedTransformation<double>;
 
-constexpr double kBound = 0.05;  // m
+// Bounds of the deterministic fast runs; each run of a folder gives the same figures (built-in
+// sequence and its EuRoC copy: ATE 3.4 mm, drift 1.14 %, plane hits within 22 and 29 mm, the
+// anchor within 17 and 24 mm).
+constexpr double kAteBound = 0.02;   // m
+constexpr double kDriftBound = 5.0;  // %
+constexpr double kBound = 0.05;      // m, the floor plane's height, hits and the anchor
 
 std::string TempFolder() { return replay::TempFolder("session_replay_run_test"); }
 
@@ -115,13 +122,6 @@ class ReplayOutputs {
     const int64_t first_ns = sequence.frames.front().t_ns;
     EXPECT_LE(trajectory_.front().t_ns - first_ns, 2000000000LL);
     EXPECT_EQ(trajectory_.back().t_ns, sequence.frames.back().t_ns);
-    // Between them a frame whose pose the odometry has not reached yet reads as paused; on a
-    // loaded machine that is up to a quarter of them (measured 0.76 to 0.97 tracked).
-    size_t after_first = 0;
-    for (const Frame& f : sequence.frames) after_first += f.t_ns >= trajectory_.front().t_ns;
-    const double tracked = static_cast<double>(trajectory_.size()) / after_first;
-    std::printf("tracked after the first tracking frame: %.3f\n", tracked);
-    EXPECT_GE(tracked, 0.5);
 
     // ATE: the summary's against this test's own alignment of the files it wrote.
     StampedPoses truth_rows;
@@ -134,7 +134,11 @@ class ReplayOutputs {
     }
     const double ate = testing_odometry::AbsoluteTrajectoryErrorSe3(estimated, truth);
     EXPECT_NEAR(Number(summary_.at("ate_rmse_m")), ate, 1e-9);
-    EXPECT_LE(ate, kBound);
+    EXPECT_LE(ate, kAteBound);
+    EXPECT_EQ(summary_.at("poses_outside_truth"), "0");
+    EXPECT_EQ(summary_.at("poses_compared"), std::to_string(trajectory_.size()));
+    EXPECT_LE(Number(summary_.at("drift_percent")), kDriftBound);
+    std::printf("ATE %.4f m, drift %s %%\n", ate, summary_.at("drift_percent").c_str());
     const PositionVector est(estimated.begin(), estimated.end()), tru(truth.begin(), truth.end());
     engine_T_truth_ = AlignTrajectory(est, tru, false);
 
@@ -145,6 +149,20 @@ class ReplayOutputs {
     ExpectAllFinite(CsvRows(folder_ + "/planes.csv"), "planes.csv");
     ExpectAllFinite(CsvRows(folder_ + "/anchors.csv"), "anchors.csv");
     ExpectAllFinite(CsvRows(folder_ + "/hits.csv"), "hits.csv");
+  }
+
+  // Fast: every frame updated once, and tracked from the first tracked one to the last.
+  void CheckNoFrameSkipped(const Sequence& sequence) {
+    ASSERT_FALSE(trajectory_.empty());
+    EXPECT_EQ(summary_.at("frames"), std::to_string(sequence.frames.size()));
+    size_t first = 0;
+    while (first < sequence.frames.size() && sequence.frames[first].t_ns < trajectory_[0].t_ns) {
+      ++first;
+    }
+    ASSERT_EQ(trajectory_.size(), sequence.frames.size() - first);
+    for (size_t i = 0; i < trajectory_.size(); ++i) {
+      EXPECT_EQ(trajectory_[i].t_ns, sequence.frames[first + i].t_ns);
+    }
   }
 
   // A C API world point in the truth's world, through the trajectory's alignment.
@@ -243,14 +261,73 @@ void CheckPlanesHitsAndAnchor(const ReplayOutputs& outputs, const Sequence& sequ
               plane_hits, worst_hit, anchors.size(), worst_anchor);
 }
 
-TEST(SessionReplayRunTest, BuiltInSequenceAsTheReadmeRunsIt) {
+// A folder of the project's own layout, generated.
+std::string Generated(const SyntheticOptions& options) {
+  const std::string folder = TempFolder() + "/sequence";
+  EXPECT_TRUE(SyntheticScene(options).Write(folder).ok());
+  return folder;
+}
+
+// What one fast run wrote, read back.
+std::map<std::string, std::string> ReadFiles(const std::string& output) {
+  std::map<std::string, std::string> files;
+  for (const char* name : {"trajectory.tum", "planes.csv", "anchors.csv", "hits.csv"}) {
+    EXPECT_TRUE(ReadWholeFile(output + "/" + name, &files[name]).ok()) << name;
+  }
+  return files;
+}
+
+// Folders whose fast replays must repeat exactly; a generated motion is one more line, e.g.
+//   {"handheld", [] { SyntheticOptions o; o.motion = ...; return Generated(o); }},
+struct FastCase {
+  const char* name;
+  std::function<std::string()> folder;
+};
+
+TEST(SessionReplayRunTest, FastRunsRepeatExactlyAndSkipNoFrame) {
+  const std::vector<FastCase> cases = {
+      {"built-in", [] { return std::string(VELTRO_DEFAULT_SEQUENCE); }},
+  };
+  for (const FastCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = c.folder();
+    util::StatusOr<Sequence> read = ReadSequence(folder);
+    ASSERT_TRUE(read.ok()) << read.status();
+    const std::string scratch = TempFolder();
+    std::map<std::string, std::string> first;
+    for (int run = 0; run < 2; ++run) {
+      const std::string output = scratch + "/out" + std::to_string(run);
+      const ToolRun tool = RunTool(folder + " --fast --output " + output);
+      ASSERT_EQ(tool.exit_status, 0) << tool.err;
+      EXPECT_EQ(tool.err, "");
+      if (run == 0) {
+        first = ReadFiles(output);
+        continue;
+      }
+      const std::map<std::string, std::string> second = ReadFiles(output);
+      for (const auto& file : first) {
+        EXPECT_TRUE(file.second == second.at(file.first)) << file.first << " differs";
+      }
+      ReplayOutputs outputs(output);
+      outputs.CheckAgainstTruth(read.ValueOrDie());
+      outputs.CheckNoFrameSkipped(read.ValueOrDie());
+      if (folder == VELTRO_DEFAULT_SEQUENCE) CheckPlanesHitsAndAnchor(outputs, read.ValueOrDie());
+    }
+  }
+}
+
+// Real time, as the README's first command: the phone's timing, so only what any run meets.
+TEST(SessionReplayRunTest, RealTimeAsTheReadmeRunsIt) {
   const std::string output = TempFolder() + "/replay_out";
   const ToolRun run = RunTool("--output " + output);
   ASSERT_EQ(run.exit_status, 0) << run.err;
   EXPECT_EQ(run.err, "");
-  ReplayOutputs outputs(output);
-  outputs.CheckAgainstTruth(DefaultSequence());
-  CheckPlanesHitsAndAnchor(outputs, DefaultSequence());
+  StampedPoses trajectory;
+  ASSERT_TRUE(ReadTum(output + "/trajectory.tum", &trajectory).ok());
+  EXPECT_FALSE(trajectory.empty());
+  std::map<std::string, std::string> summary;
+  ASSERT_TRUE(ReadSummary(output + "/summary.txt", &summary).ok());
+  EXPECT_EQ(summary.count("ate_rmse_m"), 1u);
   // Piped: a line per 10 %, at most 11.
   int progress_lines = 0;
   std::istringstream lines(run.out);
@@ -266,12 +343,13 @@ TEST(SessionReplayRunTest, EurocLayoutMeetsTheSameBoundsAndRunsWithoutTruth) {
   const std::string folder = TempFolder();
   ASSERT_TRUE(WriteEurocFolder(DefaultSequence(), folder + "/with", true).ok());
   const std::string output = folder + "/out_with";
-  ToolRun run = RunTool(folder + "/with --output " + output);
+  ToolRun run = RunTool(folder + "/with --fast --output " + output);
   ASSERT_EQ(run.exit_status, 0) << run.err;
   util::StatusOr<Sequence> read = ReadSequence(folder + "/with");
   ASSERT_TRUE(read.ok());
   ReplayOutputs outputs(output);
   outputs.CheckAgainstTruth(read.ValueOrDie());
+  outputs.CheckNoFrameSkipped(read.ValueOrDie());
   CheckPlanesHitsAndAnchor(outputs, read.ValueOrDie());
 
   ASSERT_TRUE(WriteEurocFolder(DefaultSequence(), folder + "/without", false).ok());
@@ -280,7 +358,8 @@ TEST(SessionReplayRunTest, EurocLayoutMeetsTheSameBoundsAndRunsWithoutTruth) {
   ASSERT_EQ(run.exit_status, 0) << run.err;
   std::map<std::string, std::string> summary;
   ASSERT_TRUE(ReadSummary(bare + "/summary.txt", &summary).ok());
-  for (const char* key : {"ate_rmse_m", "sim3_scale", "drift_percent", "distance_m"}) {
+  for (const char* key : {"ate_rmse_m", "sim3_scale", "drift_percent", "distance_m",
+                          "poses_compared", "poses_outside_truth"}) {
     EXPECT_EQ(summary.count(key), 0u) << key;
   }
   struct stat st;
@@ -289,6 +368,26 @@ TEST(SessionReplayRunTest, EurocLayoutMeetsTheSameBoundsAndRunsWithoutTruth) {
                            "trajectory.png"}) {
     EXPECT_EQ(stat((bare + "/" + name).c_str(), &st), 0) << name;
   }
+}
+
+// Frames of one flat grey: the run ends, writes what it saw, and says it never tracked.
+TEST(SessionReplayRunTest, NeverTrackingFolderExitsThreeWithoutAccuracy) {
+  const std::string folder = TempFolder();
+  ASSERT_TRUE(WriteFlatGreyCopy(DefaultSequence(), folder + "/grey").ok());
+  const std::string output = folder + "/out";
+  const ToolRun run = RunTool(folder + "/grey --fast --output " + output);
+  EXPECT_EQ(run.exit_status, 3) << run.err;
+  EXPECT_EQ(run.err, "");
+  std::map<std::string, std::string> summary;
+  ASSERT_TRUE(ReadSummary(output + "/summary.txt", &summary).ok());
+  EXPECT_EQ(summary.at("accuracy"), "never tracked");
+  EXPECT_EQ(summary.at("time_to_first_tracking_s"), "never");
+  EXPECT_EQ(summary.at("frames"), std::to_string(DefaultSequence().frames.size()));
+  for (const char* key : {"ate_rmse_m", "sim3_scale", "ate_rmse_sim3_m", "drift_percent",
+                          "distance_m", "poses_compared", "poses_outside_truth"}) {
+    EXPECT_EQ(summary.count(key), 0u) << key;
+  }
+  EXPECT_NE(run.out.find("accuracy: never tracked\n"), std::string::npos);
 }
 
 TEST(SessionReplayRunTest, ProgressOnATerminalIsOneLineRewritten) {

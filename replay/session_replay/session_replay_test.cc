@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "android_stand_in/properties.h"
+#include "base/logging/logging.h"
 #include "testing/sequence/csv.h"
 #include "testing/sequence/sequence.h"
 #include "testing/sequence/text_profile.h"
@@ -212,30 +214,46 @@ TEST(OutputsTest, TumFilesRoundTrip) {
   EXPECT_EQ(s.error_message(), "t.tum:52: expected 8 fields, got 7");
 }
 
-TEST(OutputsTest, SummaryAteIsTheSe3AlignedRmse) {
+TEST(OutputsTest, SummaryCarriesTheFiguresAndNoAccuracyWithoutTracking) {
   // A noisy estimate in a turned and shifted world.
-  std::vector<double> t;
-  PositionVector truth, estimated;
+  PoseVector truth, estimated;
   const Eigen::Matrix3d R = Eigen::AngleAxisd(1.1, Eigen::Vector3d(0.1, 0.3, 1).normalized()).toRotationMatrix();
   for (int i = 0; i < 200; ++i) {
-    t.push_back(i / 30.0);
-    const Eigen::Vector3d p(std::cos(i * 0.05), std::sin(i * 0.07), 0.2 * std::sin(i * 0.02));
+    Pose p;
+    p.p = Eigen::Vector3d(std::cos(i * 0.05), std::sin(i * 0.07), 0.2 * std::sin(i * 0.02));
     truth.push_back(p);
-    estimated.push_back(R * (1.02 * p) + Eigen::Vector3d(3, -1, 2) +
-                        0.01 * Eigen::Vector3d(std::sin(i * 1.3), std::cos(i * 2.1), std::sin(i * 0.7)));
+    p.p = R * (1.02 * p.p) + Eigen::Vector3d(3, -1, 2) +
+          0.01 * Eigen::Vector3d(std::sin(i * 1.3), std::cos(i * 2.1), std::sin(i * 0.7));
+    p.q = Eigen::Quaterniond(R);
+    estimated.push_back(p);
   }
   ReplaySummary summary;
+  summary.ever_tracking = true;
   summary.has_ground_truth = true;
-  summary.trajectory = EvaluateTrajectory(t, estimated, truth);
+  summary.poses_outside_truth = 4;
+  summary.trajectory = EvaluateTrajectory(estimated, truth);
   const std::string path = TempFolder() + "/summary.txt";
   ASSERT_TRUE(WriteTextFile(path, SummaryText(summary)).ok());
   std::map<std::string, std::string> values;
   ASSERT_TRUE(ReadSummary(path, &values).ok());
-  testing_odometry::PositionVector e(estimated.begin(), estimated.end()),
-      g(truth.begin(), truth.end());
+  testing_odometry::PositionVector e, g;
+  for (size_t i = 0; i < truth.size(); ++i) {
+    e.push_back(estimated[i].p);
+    g.push_back(truth[i].p);
+  }
   EXPECT_NEAR(std::stod(values.at("ate_rmse_m")), testing_odometry::AbsoluteTrajectoryErrorSe3(e, g),
               1e-9);
   EXPECT_NEAR(std::stod(values.at("sim3_scale")), 1.0 / 1.02, 2e-3);
+  EXPECT_EQ(values.at("poses_compared"), "200");
+  EXPECT_EQ(values.at("poses_outside_truth"), "4");
+  // The relative error's lengths are stated beside their figures.
+  const double distance = std::stod(values.at("distance_m"));
+  for (const char* fraction : {"10", "20", "50"}) {
+    const std::string key = std::string("drift_") + fraction + "pct";
+    EXPECT_NEAR(std::stod(values.at(key + "_length_m")), std::stod(fraction) / 100 * distance,
+                1e-12);
+    EXPECT_GT(std::stod(values.at(key + "_percent")), 0.0);
+  }
   for (const auto& kv : values) {
     if (kv.first == "time_to_first_tracking_s" || kv.first == "anchor_drift_m") continue;
     EXPECT_TRUE(std::isfinite(std::stod(kv.second))) << kv.first;
@@ -243,7 +261,19 @@ TEST(OutputsTest, SummaryAteIsTheSe3AlignedRmse) {
   summary.has_ground_truth = false;
   ASSERT_TRUE(WriteTextFile(path, SummaryText(summary)).ok());
   ASSERT_TRUE(ReadSummary(path, &values).ok());
-  for (const char* key : {"ate_rmse_m", "sim3_scale", "drift_percent"}) EXPECT_EQ(values.count(key), 0u);
+  for (const char* key : {"ate_rmse_m", "sim3_scale", "drift_percent", "poses_outside_truth"}) {
+    EXPECT_EQ(values.count(key), 0u) << key;
+  }
+  // Never tracked: no accuracy line, truth or not.
+  summary.has_ground_truth = true;
+  summary.ever_tracking = false;
+  ASSERT_TRUE(WriteTextFile(path, SummaryText(summary)).ok());
+  ASSERT_TRUE(ReadSummary(path, &values).ok());
+  EXPECT_EQ(values.at("accuracy"), "never tracked");
+  for (const char* key : {"ate_rmse_m", "sim3_scale", "ate_rmse_sim3_m", "drift_percent",
+                          "distance_m", "poses_compared", "drift_10pct_percent"}) {
+    EXPECT_EQ(values.count(key), 0u) << key;
+  }
 }
 
 struct Rgb {
@@ -354,29 +384,47 @@ class BadInputTest : public ::testing::Test {
     }
     return folder;
   }
+
+  // The 1-based number of the first line of `folder/name` containing `needle`.
+  static int LineOf(const std::string& folder, const std::string& name, const std::string& needle) {
+    std::vector<TextLine> lines;
+    EXPECT_TRUE(ReadTextLines(folder, name, false, &lines).ok());
+    for (const TextLine& line : lines) {
+      if (line.text.find(needle) != std::string::npos) return line.number;
+    }
+    ADD_FAILURE() << needle;
+    return 0;
+  }
+
+  // Line `number` of `folder/name` rewritten by `edit`; returns "name:number".
+  static std::string ReplaceLine(const std::string& folder, const std::string& name, int number,
+                                 const std::function<std::string(const std::string&)>& edit) {
+    std::string text, out;
+    EXPECT_TRUE(ReadWholeFile(folder + "/" + name, &text).ok());
+    std::istringstream in(text);
+    std::string line;
+    for (int n = 1; std::getline(in, line); ++n) out += (n == number ? edit(line) : line) + "\n";
+    EXPECT_TRUE(WriteTextFile(folder + "/" + name, out).ok());
+    return name + ":" + std::to_string(number);
+  }
 };
 
 TEST_F(BadInputTest, OneLineExitOneNothingLeft) {
-  testing_jvm::Vm();
-  const bool have_session = LoadCApi(VELTRO_C_LIBRARY, std::make_unique<CApi>().get()).ok();
   struct Case {
     const char* name;
     std::function<std::string(const std::string& folder)> damage;  // returns the message
-    bool reaches_session;
   };
   std::vector<Case> cases = {
       {"empty folder",
        [](const std::string& folder) {
          system(("rm -rf " + folder + "/*").c_str());
          return std::string("device_profile.proto: cannot open");
-       },
-       false},
+       }},
       {"missing imu.csv",
        [](const std::string& folder) {
          unlink((folder + "/imu.csv").c_str());
          return std::string("imu.csv: cannot open");
-       },
-       false},
+       }},
       {"profile without camera 1",
        [](const std::string& folder) {
          SequenceCalibration c = DefaultSequence().calibration;
@@ -387,8 +435,21 @@ TEST_F(BadInputTest, OneLineExitOneNothingLeft) {
          }
          EXPECT_TRUE(WriteTextFile(folder + "/device_profile.proto", DeviceProfileText(c)).ok());
          return std::string("device_profile.proto: no camera 1");
-       },
-       false},
+       }},
+      {"nan in imu.csv",
+       [](const std::string& folder) {
+         return ReplaceLine(folder, "imu.csv", 7, [](const std::string& row) {
+           return row.substr(0, row.rfind(',') + 1) + "nan";
+         }) + ": not a finite number: 'nan'";
+       }},
+      {"zero noise in the profile",
+       [](const std::string& folder) {
+         return ReplaceLine(folder, "device_profile.proto", LineOf(folder, "device_profile.proto",
+                                                                   "gyro_noise_sigma"),
+                            [](const std::string&) { return "gyro_noise_sigma: 0"; }) +
+                ": field gyro_noise_sigma must be positive, got '0'";
+       }},
+      // Found by the reader's check of every frame, before the session starts.
       {"truncated frame",
        [](const std::string& folder) {
          const Frame& f = DefaultSequence().frames[40];
@@ -398,33 +459,24 @@ TEST_F(BadInputTest, OneLineExitOneNothingLeft) {
          const std::string path = folder + "/cam0/" + name;
          unlink(path.c_str());
          EXPECT_TRUE(WriteTextFile(path, bytes.substr(0, bytes.size() / 2)).ok());
-         return path + ": ";
-       },
-       true},
+         return "cam0/" + name + ": truncated";
+       }},
   };
   SessionReplayOptions options;
   options.fast = true;
   options.library = VELTRO_C_LIBRARY;
   options.schema_root = VELTRO_SOURCE_DIR;
   options.progress = nullptr;
-  if (have_session) {
-    // The process's first session loads the library through the VM, which starts threads and
-    // opens files of its own for good: counts are taken after it.
-    options.folder = CopyOfDefault();
-    cases.back().damage(options.folder);
-    options.output = TempFolder();
-    ReplaySummary summary;
-    EXPECT_FALSE(RunSessionReplay(options, &summary).ok());
-  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.reaches_session && !have_session) {
-      std::printf("skipped '%s': %s lacks the session's C API\n", c.name, VELTRO_C_LIBRARY);
-      continue;
-    }
     const std::string folder = CopyOfDefault();
     const std::string message = c.damage(folder);
     const std::string output = TempFolder() + "/out";
+    // An earlier run's outputs: a failed run must not leave them to be taken for its own.
+    mkdir(output.c_str(), 0755);
+    for (const char* name : {"summary.txt", "trajectory.tum", "runtime.log"}) {
+      ASSERT_TRUE(WriteTextFile(output + "/" + name, "earlier run\n").ok());
+    }
     const int tasks = ThreadCount();
     const int files = OpenFileCount();
     options.folder = folder;
@@ -435,6 +487,10 @@ TEST_F(BadInputTest, OneLineExitOneNothingLeft) {
     EXPECT_EQ(s.error_message().substr(0, message.size()), message);
     EXPECT_EQ(ThreadCount(), tasks);
     EXPECT_EQ(OpenFileCount(), files);
+    struct stat st;
+    for (const char* name : {"summary.txt", "trajectory.tum"}) {
+      EXPECT_NE(stat((output + "/" + name).c_str(), &st), 0) << name;
+    }
 
     const std::string err = output + ".err";
     const int status = std::system((std::string(VELTRO_SESSION_REPLAY) + " " + folder +
@@ -446,6 +502,40 @@ TEST_F(BadInputTest, OneLineExitOneNothingLeft) {
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
     EXPECT_EQ(text.substr(0, message.size()), message);
   }
+}
+
+// The runtime's fatal CHECK ends the process: with its output in runtime.log, its message is still
+// the last line where the tool was started.
+TEST(FatalMessageTest, LastLineOnTheToolsStream) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string output = TempFolder();  // the child's own
+  EXPECT_EXIT(
+      {
+        static CApi api;  // only the creation is reached, and it fails as a runtime CHECK does
+        api.KxSession_createImplementation = [](JNIEnv*, jobject, jobject, const char*,
+                                                KxSession**) -> KxStatus {
+          LOG(INFO) << "an ordinary line, for the log only";
+          CHECK_EQ(1, 2) << "the runtime gives up";
+          return KX_SUCCESS;
+        };
+        SessionReplayOptions options;
+        options.folder = VELTRO_DEFAULT_SEQUENCE;
+        options.output = output;
+        options.schema_root = VELTRO_SOURCE_DIR;
+        options.api = &api;
+        options.start_application = [](JNIEnv*, jobject, jobject* loader) {
+          *loader = nullptr;
+          return util::OkStatus();
+        };
+        options.progress = nullptr;
+        options.runtime_log = output + "/runtime.log";
+        options.fatal = fdopen(dup(2), "w");
+        ReplaySummary summary;
+        RunSessionReplay(options, &summary);
+      },
+      ::testing::KilledBySignal(SIGABRT),
+      // Nothing else: the ordinary line went to the log only.
+      "^fatal: session_replay_test\\.cc:[0-9]+ Check failed: 1 == 2 .*the runtime gives up\n$");
 }
 
 }  // namespace

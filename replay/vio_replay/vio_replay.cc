@@ -33,6 +33,7 @@
 #include "platform/quarlo_oem/cpu_feature_detector/feature_extractor_wrapper.h"
 #include "replay/evaluation/trajectory_figures.h"
 #include "replay/feeder/feeder.h"
+#include "replay/session_replay/device_frame.h"
 #include "testing/sequence/sequence.h"
 #include "testing/sequence/sequence_profile.h"
 
@@ -43,8 +44,9 @@ namespace channels = named_channel_graph::channels;
 
 struct RunTrack {
   std::vector<double> t;  // s after the first frame
-  PositionVector estimated;
-  PositionVector truth;
+  int outside_truth = 0;
+  PoseVector estimated;   // with a true pose beside it
+  PoseVector truth;
 };
 
 VioRunFigures Figures(const RunTrack& run) {
@@ -53,13 +55,8 @@ VioRunFigures Figures(const RunTrack& run) {
   if (run.t.empty()) return f;
   f.start_s = run.t.front();
   f.end_s = run.t.back();
-  const TrajectoryFigures figures = EvaluateTrajectory(run.t, run.estimated, run.truth);
-  f.distance = figures.distance;
-  if (run.t.size() < 3) return f;
-  f.ate_rmse = figures.ate_rmse;
-  f.ate_rmse_sim3 = figures.ate_rmse_sim3;
-  f.sim3_scale = figures.sim3_scale;
-  f.drift_percent = figures.drift_percent;
+  f.outside_truth = run.outside_truth;
+  f.accuracy = EvaluateTrajectory(run.estimated, run.truth);
   return f;
 }
 
@@ -69,7 +66,10 @@ util::StatusOr<VioReplayResult> ReplayVio(const std::string& folder,
                                           const VioReplayOptions& options) {
   util::StatusOr<Sequence> read = ReadSequence(folder);
   if (!read.ok()) return read.status();
-  const Sequence& sequence = read.ValueOrDie();
+  Sequence& sequence = read.ValueOrDie();
+  VioReplayResult result;
+  util::Status adapted = AdaptRecordingForRuntime(&sequence, &result.note);
+  if (!adapted.ok()) return adapted;
   if (sequence.frames.empty()) {
     return util::Status(util::error::INVALID_ARGUMENT, "the sequence has no frames: " + folder);
   }
@@ -88,7 +88,6 @@ util::StatusOr<VioReplayResult> ReplayVio(const std::string& folder,
     return util::Status(util::error::INVALID_ARGUMENT, "no usable camera 0 in " + folder);
   }
 
-  VioReplayResult result;
   named_channel_graph::NamedChannelGraph graph(/*synchronous=*/true);
   std::unique_ptr<feature_combo::FeatureComboNode> node =
       feature_combo::AddFeatureComboNode(1, {6, true, false, false}, provider, &graph);
@@ -179,10 +178,18 @@ util::StatusOr<VioReplayResult> ReplayVio(const std::string& folder,
             }
             RunTrack& run = runs[inserted.first->second];
             run.t.push_back(s.timestamp - t0);
-            run.estimated.push_back(s.position);
-            run.truth.push_back(TruePosition(sequence, std::llround(s.timestamp * 1e9)));
+            // The state's orientation is world-from-IMU.
+            const Eigen::Quaterniond q(geometry_toolbox::QuaternionToRotationMatrix(s.orientation));
+            Pose estimated, truth;
+            estimated.p = s.position;
+            estimated.q = q;
+            if (TruePose(sequence, std::llround(s.timestamp * 1e9), &truth)) {
+              run.estimated.push_back(estimated);
+              run.truth.push_back(truth);
+            } else if (!sequence.ground_truth.empty()) {
+              ++run.outside_truth;
+            }
             if (tum.is_open()) {
-              const Eigen::Quaterniond q(geometry_toolbox::QuaternionToRotationMatrix(s.orientation));
               tum << s.timestamp << " " << s.position.x() << " " << s.position.y() << " "
                   << s.position.z() << " " << q.x() << " " << q.y() << " " << q.z() << " "
                   << q.w() << "\n";
@@ -312,7 +319,7 @@ util::StatusOr<VioReplayResult> ReplayVio(const std::string& folder,
       m.maps_in_base_frame += maps->IsTarnelConnectedWithBaseTarnel(map->GetId()) ? 1 : 0;
     }
     std::lock_guard<std::mutex> lock(mapping_mutex);
-    RunTrack keyframes;
+    PoseVector keyframes_estimated, keyframes_truth;
     std::ofstream keyframe_tum;
     if (!options.keyframe_tum_path.empty()) {
       keyframe_tum.open(options.keyframe_tum_path, std::ios::out | std::ios::trunc);
@@ -324,17 +331,22 @@ util::StatusOr<VioReplayResult> ReplayVio(const std::string& folder,
     }
     for (const auto& keyframe : mapping_state.map_keyframes) {
       const Eigen::Vector3d& p = keyframe.pose.translation();
-      keyframes.t.push_back(keyframe.timestamp - t0);
-      keyframes.estimated.push_back(p);
-      keyframes.truth.push_back(TruePosition(sequence, std::llround(keyframe.timestamp * 1e9)));
+      Pose estimated, truth;
+      estimated.p = p;
+      if (TruePose(sequence, std::llround(keyframe.timestamp * 1e9), &truth)) {
+        keyframes_estimated.push_back(estimated);
+        keyframes_truth.push_back(truth);
+      }
       if (keyframe_tum.is_open()) {
         const Eigen::Quaterniond q(keyframe.pose.R());
         keyframe_tum << keyframe.timestamp << " " << p.x() << " " << p.y() << " " << p.z() << " "
                      << q.x() << " " << q.y() << " " << q.z() << " " << q.w() << "\n";
       }
     }
-    m.keyframes = static_cast<int>(keyframes.estimated.size());
-    if (m.keyframes >= 3) m.ate_rmse = Figures(keyframes).ate_rmse;
+    m.keyframes = static_cast<int>(mapping_state.map_keyframes.size());
+    if (keyframes_estimated.size() >= 3) {
+      m.ate_rmse = EvaluateTrajectory(keyframes_estimated, keyframes_truth).ate_rmse;
+    }
   }
 
   result.resets = vio_graph.data_manager->data_manager()->num_filter_resets();

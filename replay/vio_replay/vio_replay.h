@@ -12,7 +12,8 @@
 // data source, and its images go through the DoG extraction onto RAW_FEATURES (with the image on FISHEYE_IMAGE), IMU
 // samples onto IMU_MEASUREMENTS, into the feature node and SetupVioGraph with the configuration
 // the motion-tracking context uses. Poses are taken from VIO_STATUS; every reset starts a new
-// run (new run_id, new world frame), evaluated on its own.
+// run (new run_id, new world frame), evaluated on its own (trajectory_figures.h). A recording in
+// the EuRoC/ASL layout is converted as the session replay converts it (device_frame.h).
 
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include <Eigen/Core>
 #include <Eigen/StdVector>
 
+#include "replay/evaluation/trajectory_figures.h"
 #include "util/task/statusor.h"
 
 namespace replay {
@@ -42,11 +44,8 @@ struct VioRunFigures {
   int frames = 0;                 // running statuses (initialisation state 3)
   double start_s = 0.0;           // first running status, s after the first frame
   double end_s = 0.0;             // last running status, s after the first frame
-  double ate_rmse = 0.0;          // m, after the SE(3) alignment
-  double sim3_scale = 1.0;        // of the similarity alignment
-  double ate_rmse_sim3 = 0.0;     // m, after the similarity alignment
-  double drift_percent = 0.0;     // end error over the distance, start aligned
-  double distance = 0.0;          // m, of the true path
+  int outside_truth = 0;          // running statuses outside the truth's time span, left out
+  TrajectoryFigures accuracy;     // of the others against the truth
 };
 
 struct MappingFigures {
@@ -57,7 +56,8 @@ struct MappingFigures {
 };
 
 struct VioReplayResult {
-  std::vector<VioRunFigures> runs;
+  std::string note;                // what the recording's conversion dropped, if anything
+  std::vector<VioRunFigures> runs;  // none: the odometry never ran
   int published = 0;               // statuses
   int resets = 0;
   bool all_finite = true;          // every published pose, velocity, bias and landmark

@@ -4,7 +4,8 @@
 //              [--reset-at SECONDS]
 //
 // Without a folder the built-in synthetic sequence is replayed. With --mapping the online mapping
-// runs on the same graph; --reset-at resets the odometry once, that far into the sequence.
+// runs on the same graph; --reset-at resets the odometry once, that far into the sequence. Exit
+// status 0; 1 on a failure (one line), 2 on a bad argument, 3 when the odometry never ran.
 
 #include <cstdio>
 #include <cstdlib>
@@ -40,17 +41,33 @@ int main(int argc, char** argv) {
     return 1;
   }
   const replay::VioReplayResult& r = replayed.ValueOrDie();
+  if (!r.note.empty()) std::printf("note: %s\n", r.note.c_str());
   std::printf("sequence %.2f s, %d statuses, %d resets, every number finite: %s\n",
               r.sequence_duration_s, r.published, r.resets, r.all_finite ? "yes" : "no");
   std::printf("odometry time per frame: mean %.2f ms, p99 %.2f ms\n", r.frame_time_mean_ms,
               r.frame_time_p99_ms);
+  if (r.runs.empty()) {
+    std::printf("accuracy: never tracked\n");
+    return 3;
+  }
   for (size_t i = 0; i < r.runs.size(); ++i) {
     const replay::VioRunFigures& f = r.runs[i];
-    std::printf(
-        "run %zu: %d frames from %.2f s to %.2f s, ATE %.4f m (SE3), %.4f m (sim3, scale %.4f), "
-        "drift %.2f %% of %.2f m\n",
-        i + 1, f.frames, f.start_s, f.end_s, f.ate_rmse, f.ate_rmse_sim3, f.sim3_scale,
-        f.drift_percent, f.distance);
+    const replay::TrajectoryFigures& a = f.accuracy;
+    std::printf("run %zu: %d frames from %.2f s to %.2f s, %d compared with the truth, %d outside "
+                "its time span\n",
+                i + 1, f.frames, f.start_s, f.end_s, a.poses, f.outside_truth);
+    if (a.poses < 3) continue;
+    std::printf("  ATE %.4f m (SE3), %.4f m (sim3, scale %.4f) over %.2f m\n", a.ate_rmse,
+                a.ate_rmse_sim3, a.sim3_scale, a.distance);
+    if (a.drift_segments == 0) continue;
+    std::printf("  drift %.2f %% (relative error over %d segments:", a.drift_percent,
+                a.drift_segments);
+    for (const replay::DriftAtLength& d : a.drift) {
+      std::printf(" %.2f %% over %.2f m (%.0f %% of the path)", d.mean_percent, d.length,
+                  100 * d.fraction);
+      if (&d != &a.drift[replay::kDriftLengths - 1]) std::printf(",");
+    }
+    std::printf(")\n");
   }
   if (options.mapping) {
     const replay::MappingFigures& m = r.mapping;

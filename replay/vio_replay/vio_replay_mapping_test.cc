@@ -49,7 +49,7 @@ TEST(VioReplayMappingTest, ThreeMinutesWithAResetMidway) {
               r.runs.size());
   for (size_t i = 0; i < r.runs.size(); ++i) {
     std::printf("  run %zu: %.1f-%.1f s, ATE %.4f m over %.1f m\n", i, r.runs[i].start_s,
-                r.runs[i].end_s, r.runs[i].ate_rmse, r.runs[i].distance);
+                r.runs[i].end_s, r.runs[i].accuracy.ate_rmse, r.runs[i].accuracy.distance);
   }
   std::printf("mapping: %d maps stored, %d in the base frame, %d keyframes published, ATE %.4f m\n",
               r.mapping.maps_stored, r.mapping.maps_in_base_frame, r.mapping.keyframes,

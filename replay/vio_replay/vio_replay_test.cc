@@ -1,6 +1,7 @@
 #include "replay/vio_replay/vio_replay.h"
 
 #include <stdlib.h>
+#include <sys/wait.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -9,6 +10,10 @@
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "replay/session_replay/euroc_folder.h"
+#include "replay/session_replay/test_support.h"
+#include "testing/sequence/csv.h"
 
 namespace replay {
 namespace {
@@ -29,14 +34,22 @@ TEST_P(VioReplayTest, BuiltInSequence) {
               r.resets, r.frame_time_mean_ms, r.frame_time_p99_ms);
   ASSERT_EQ(r.runs.size(), 1u);
   const VioRunFigures& run = r.runs[0];
-  std::printf("ATE %.4f m (sim3 %.4f m, scale %.4f), drift %.2f %% of %.2f m, running %.2f-%.2f s\n",
-              run.ate_rmse, run.ate_rmse_sim3, run.sim3_scale, run.drift_percent, run.distance,
-              run.start_s, run.end_s);
+  const TrajectoryFigures& a = run.accuracy;
+  std::printf("ATE %.4f m (sim3 %.4f m, scale %.4f), drift %.2f %% over %d segments of %.2f m, "
+              "running %.2f-%.2f s\n",
+              a.ate_rmse, a.ate_rmse_sim3, a.sim3_scale, a.drift_percent, a.drift_segments,
+              a.distance, run.start_s, run.end_s);
   EXPECT_TRUE(r.all_finite);
   EXPECT_EQ(r.resets, 0);
   EXPECT_LE(run.start_s, 2.0);                              // the sequence moves from its start
   EXPECT_GE(run.end_s, r.sequence_duration_s - 0.1);        // running to the end
-  EXPECT_LE(run.ate_rmse, 0.05);
+  EXPECT_LE(a.ate_rmse, 0.05);
+  // The truth covers the whole sequence.
+  EXPECT_EQ(run.outside_truth, 0);
+  EXPECT_EQ(a.poses, run.frames);
+  EXPECT_GT(a.drift_segments, 0);
+  // About 1 %; a pose turned the wrong way round gives over 100 %.
+  EXPECT_LE(a.drift_percent, 5.0);
 
   // TUM lines: "t x y z qx qy qz qw", a unit quaternion, one per running status.
   std::ifstream tum(options.tum_path);
@@ -58,6 +71,50 @@ INSTANTIATE_TEST_SUITE_P(Paths, VioReplayTest, ::testing::Bool());
 
 TEST(VioReplayErrorTest, MissingFolderIsAnError) {
   EXPECT_FALSE(ReplayVio("/nonexistent/sequence", {}).ok());
+}
+
+struct ToolRun {
+  int exit_status = -1;
+  std::string out;
+};
+
+ToolRun RunTool(const std::string& folder, const std::string& scratch) {
+  const int status = std::system((std::string(VELTRO_VIO_REPLAY) + " " + folder + " >" + scratch +
+                                  "/out 2>&1").c_str());
+  ToolRun run;
+  run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  EXPECT_TRUE(ReadWholeFile(scratch + "/out", &run.out).ok());
+  return run;
+}
+
+// The recording's radial-tangential camera goes through the session replay's conversion.
+TEST(VioReplayToolTest, EurocFolderRunsAndPrintsItsFigures) {
+  const std::string scratch = TempFolder("vio_replay_test");
+  ASSERT_TRUE(WriteEurocFolder(DefaultSequence(VELTRO_DEFAULT_SEQUENCE), scratch + "/euroc", true)
+                  .ok());
+  const ToolRun run = RunTool(scratch + "/euroc", scratch);
+  std::printf("%s", run.out.c_str());
+  ASSERT_EQ(run.exit_status, 0) << run.out;
+  const size_t at = run.out.find("  ATE ");
+  ASSERT_NE(at, std::string::npos);
+  const double ate = std::strtod(run.out.c_str() + at + 6, nullptr);
+  EXPECT_GT(ate, 0.0);
+  EXPECT_LE(ate, 0.05);
+  const size_t drift = run.out.find("  drift ");
+  ASSERT_NE(drift, std::string::npos);
+  EXPECT_LE(std::strtod(run.out.c_str() + drift + 8, nullptr), 5.0);
+  EXPECT_NE(run.out.find("0 outside its time span"), std::string::npos);
+  std::filesystem::remove_all(scratch);
+}
+
+TEST(VioReplayToolTest, NeverTrackingFolderExitsThree) {
+  const std::string scratch = TempFolder("vio_replay_test");
+  ASSERT_TRUE(WriteFlatGreyCopy(DefaultSequence(VELTRO_DEFAULT_SEQUENCE), scratch + "/grey").ok());
+  const ToolRun run = RunTool(scratch + "/grey", scratch);
+  EXPECT_EQ(run.exit_status, 3) << run.out;
+  EXPECT_NE(run.out.find("accuracy: never tracked\n"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("ATE"), std::string::npos);
+  std::filesystem::remove_all(scratch);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "testing/sequence/csv.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -72,6 +73,8 @@ util::Status ParseDouble(const std::string& name, int line, const std::string& f
   if (field.empty() || *end != '\0') {
     return LineError(name, line, "not a number: '" + field + "'");
   }
+  // nan, inf and overflows to inf describe no measurement.
+  if (!std::isfinite(v)) return LineError(name, line, "not a finite number: '" + field + "'");
   *out = v;
   return util::OkStatus();
 }

@@ -29,7 +29,7 @@ std::vector<std::string> SplitFields(const std::string& line);
 
 util::Status LineError(const std::string& name, int line, const std::string& what);
 
-// Field parsers; the error names file, line and field text.
+// Field parsers; the error names file, line and field text. Doubles must be finite.
 util::Status ParseInt64(const std::string& name, int line, const std::string& field,
                         int64_t* out);
 util::Status ParseDouble(const std::string& name, int line, const std::string& field,

@@ -2,8 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <limits>
 
 #include "testing/sequence/csv.h"
 #include "testing/sequence/sequence.h"
@@ -33,21 +36,18 @@ class SensorYaml {
     for (char c : text) {
       if (c == '#') comment = true;
       if (c == '\n') comment = false;
-      if (!comment) cleaned += c;
+      cleaned += comment ? ' ' : c;
     }
     yaml->text_ = cleaned;
     return util::OkStatus();
   }
 
-  // The numbers after "key:" (a single value or a list); under `parent:` when given.
+  // The numbers after "key:" (a single value or a list); under `parent:` when given. Every one
+  // must be finite.
   util::Status Numbers(const std::string& key, const std::string& parent, size_t count,
                        std::vector<double>* out) const {
-    size_t from = 0;
-    if (!parent.empty()) {
-      from = FindKey(parent, 0);
-      if (from == std::string::npos) return Missing(parent);
-    }
-    const size_t at = FindKey(key, from);
+    if (!parent.empty() && Find(parent, "") == std::string::npos) return Missing(parent);
+    const size_t at = Find(key, parent);
     const std::string label = parent.empty() ? key : parent + "." + key;
     if (at == std::string::npos) return Missing(label);
     size_t start = at;
@@ -57,7 +57,7 @@ class SensorYaml {
     const size_t open = value.find('[');
     if (open != std::string::npos) {
       const size_t close = text_.find(']', start + open);
-      if (close == std::string::npos) return Bad(label, "list not closed");
+      if (close == std::string::npos) return Bad(at, label, "list not closed");
       value = text_.substr(start + open + 1, close - start - open - 1);
     }
     out->clear();
@@ -67,12 +67,13 @@ class SensorYaml {
       field = first == std::string::npos ? "" : field.substr(first, last - first + 1);
       char* end_ptr = nullptr;
       const double v = std::strtod(field.c_str(), &end_ptr);
-      if (field.empty() || *end_ptr != '\0') return Bad(label, "not a number: '" + field + "'");
+      if (field.empty() || *end_ptr != '\0') return Bad(at, label, "not a number: '" + field + "'");
+      if (!std::isfinite(v)) return Bad(at, label, "not a finite number: '" + field + "'");
       out->push_back(v);
     }
     if (out->size() != count) {
-      return Bad(label, "expected " + std::to_string(count) + " numbers, got " +
-                            std::to_string(out->size()));
+      return Bad(at, label, "expected " + std::to_string(count) + " numbers, got " +
+                                std::to_string(out->size()));
     }
     return util::OkStatus();
   }
@@ -96,7 +97,32 @@ class SensorYaml {
     return util::OkStatus();
   }
 
+  // A number read from `key` must be above 0 and at most `highest` (and an integer when asked),
+  // checked before any conversion.
+  util::Status InRange(const std::string& key, double v, double highest, bool integer) const {
+    if (v > 0.0 && v <= highest && (!integer || v == std::floor(v))) return util::OkStatus();
+    char text[96];
+    if (integer) {
+      std::snprintf(text, sizeof(text), "not an integer from 1 to %.17g: %.17g", highest, v);
+    } else if (highest < std::numeric_limits<double>::max()) {
+      std::snprintf(text, sizeof(text), "not a positive number up to %.17g: %.17g", highest, v);
+    } else {
+      std::snprintf(text, sizeof(text), "not a positive number: %.17g", v);
+    }
+    return Bad(Find(key, ""), key, text);
+  }
+
  private:
+  // Position just after "key:" (under `parent:` when given), or npos.
+  size_t Find(const std::string& key, const std::string& parent) const {
+    size_t from = 0;
+    if (!parent.empty()) {
+      from = FindKey(parent, 0);
+      if (from == std::string::npos) return std::string::npos;
+    }
+    return FindKey(key, from);
+  }
+
   // Position just after "key:" at the start of a line (indentation allowed), from `from` on.
   size_t FindKey(const std::string& key, size_t from) const {
     const std::string needle = key + ":";
@@ -113,8 +139,10 @@ class SensorYaml {
   util::Status Missing(const std::string& key) const {
     return util::FailedPreconditionError(name_ + ": no " + key);
   }
-  util::Status Bad(const std::string& key, const std::string& what) const {
-    return util::FailedPreconditionError(name_ + ": " + key + ": " + what);
+  // Comments are blanked, not removed: positions count lines as the file does.
+  util::Status Bad(size_t at, const std::string& key, const std::string& what) const {
+    const int line = 1 + static_cast<int>(std::count(text_.begin(), text_.begin() + at, '\n'));
+    return LineError(name_, line, key + ": " + what);
   }
 
   std::string name_;
@@ -196,6 +224,21 @@ util::Status ReadCalibration(const std::string& folder, SequenceCalibration* cal
                             imu.Number("accelerometer_noise_density", &noise.accel_noise_sigma),
                             imu.Number("accelerometer_random_walk", &noise.accel_bias_sigma)}) {
     if (!step.ok()) return step;
+  }
+  // Ranges before the conversions to integers, which are undefined outside them.
+  constexpr double kIntMax = 2147483647.0;
+  constexpr double kAny = std::numeric_limits<double>::max();
+  for (util::Status check :
+       {cam.InRange("resolution", resolution[0], kIntMax, true),
+        cam.InRange("resolution", resolution[1], kIntMax, true),
+        cam.InRange("rate_hz", cam_rate, kIntMax, false),
+        imu.InRange("rate_hz", imu_rate, kIntMax, false),
+        // A recording without noise describes no real IMU.
+        imu.InRange("gyroscope_noise_density", noise.gyro_noise_sigma, kAny, false),
+        imu.InRange("gyroscope_random_walk", noise.gyro_bias_sigma, kAny, false),
+        imu.InRange("accelerometer_noise_density", noise.accel_noise_sigma, kAny, false),
+        imu.InRange("accelerometer_random_walk", noise.accel_bias_sigma, kAny, false)}) {
+    if (!check.ok()) return check;
   }
   noise.rate_hz = static_cast<int>(std::lround(imu_rate));
   CameraCalibration camera;

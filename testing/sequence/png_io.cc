@@ -1,6 +1,7 @@
 #include "testing/sequence/png_io.h"
 
 #include <png.h>
+#include <zlib.h>
 
 #include <csetjmp>
 #include <cstdio>
@@ -37,20 +38,42 @@ void OnPngWarning(png_structp, png_const_charp) {}
 
 }  // namespace
 
-util::Status ReadPngHeader(const std::string& path, PngHeader* header) {
+util::Status CheckPngFile(const std::string& path, PngHeader* header) {
   File file(std::fopen(path.c_str(), "rb"));
   if (!file) return util::NotFoundError(path + ": cannot open");
-  unsigned char bytes[29];
+  // Signature, then the header chunk: length, type, 13 bytes, checksum.
+  unsigned char bytes[33];
   static const unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   if (std::fread(bytes, 1, sizeof(bytes), file.get()) != sizeof(bytes) ||
-      std::memcmp(bytes, kSignature, 8) != 0 || std::memcmp(bytes + 12, "IHDR", 4) != 0) {
+      std::memcmp(bytes, kSignature, 8) != 0 || BigEndian32(bytes + 8) != 13 ||
+      std::memcmp(bytes + 12, "IHDR", 4) != 0) {
     return util::FailedPreconditionError(path + ": not a PNG file");
+  }
+  if (crc32(crc32(0L, Z_NULL, 0), bytes + 12, 17) != BigEndian32(bytes + 29)) {
+    return util::FailedPreconditionError(path + ": damaged header chunk");
   }
   header->width = static_cast<int>(BigEndian32(bytes + 16));
   header->height = static_cast<int>(BigEndian32(bytes + 20));
   header->bit_depth = bytes[24];
   header->color_type = bytes[25];
-  return util::OkStatus();
+
+  if (std::fseek(file.get(), 0, SEEK_END) != 0) return util::UnavailableError(path + ": cannot seek");
+  const long size = std::ftell(file.get());
+  long at = sizeof(bytes);
+  while (true) {
+    unsigned char chunk[8];
+    if (at + 12 > size || std::fseek(file.get(), at, SEEK_SET) != 0 ||
+        std::fread(chunk, 1, sizeof(chunk), file.get()) != sizeof(chunk)) {
+      return util::FailedPreconditionError(path + ": truncated");
+    }
+    const uint32_t length = BigEndian32(chunk);
+    if (length > 0x7fffffffu) return util::FailedPreconditionError(path + ": damaged chunk length");
+    if (at + 12 + static_cast<long>(length) > size) {
+      return util::FailedPreconditionError(path + ": truncated");
+    }
+    if (std::memcmp(chunk + 4, "IEND", 4) == 0) return util::OkStatus();
+    at += 12 + static_cast<long>(length);
+  }
 }
 
 util::Status ReadGrayPng(const std::string& path, GrayImage* image) {

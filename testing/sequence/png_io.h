@@ -25,7 +25,7 @@ struct GrayImage {
   uint8_t at(int x, int y) const { return pixels[static_cast<size_t>(y) * width + x]; }
 };
 
-// Width, height, bit depth and colour type from the file's header chunk only.
+// Width, height, bit depth and colour type of the file's header chunk.
 struct PngHeader {
   int width = 0;
   int height = 0;
@@ -33,7 +33,10 @@ struct PngHeader {
   int color_type = 0;  // 0: grey
 };
 
-util::Status ReadPngHeader(const std::string& path, PngHeader* header);
+// Reads the header chunk (its checksum checked) and walks the chunk lengths up to the end chunk
+// against the file's size, without decoding: a damaged or cut-off file is found before anyone
+// reads its pixels. Errors start with the path.
+util::Status CheckPngFile(const std::string& path, PngHeader* header);
 // Fails unless the file is an 8-bit grey PNG.
 util::Status ReadGrayPng(const std::string& path, GrayImage* image);
 util::Status WriteGrayPng(const std::string& path, const GrayImage& image);

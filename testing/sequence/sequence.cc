@@ -114,7 +114,7 @@ util::Status FinishSequence(Sequence* sequence, const std::string& frame_prefix)
   for (const Frame& frame : sequence->frames) {
     PngHeader header;
     const std::string name = frame_prefix + frame.path.substr(frame.path.rfind('/') + 1);
-    util::Status s = ReadPngHeader(frame.path, &header);
+    util::Status s = CheckPngFile(frame.path, &header);
     if (!s.ok()) {
       return util::FailedPreconditionError(name + s.error_message().substr(frame.path.size()));
     }

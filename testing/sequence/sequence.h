@@ -13,9 +13,10 @@
 //   groundtruth.csv (t_ns, G_p_I, I_q_G as JPL x y z w, then optionally G_v_I, b_g, b_a);
 // - EuRoC/ASL: mav0/cam0/data.csv with mav0/cam0/data/*.png, mav0/imu0/data.csv, both
 //   sensor.yaml files and, when present, mav0/state_groundtruth_estimate0/data.csv.
-// Every file is checked while reading (field counts, numbers, increasing timestamps, frame
-// headers against the camera's size); the first fault is returned naming file and line, and no
-// partial sequence is returned. Frame pixels are decoded on demand.
+// Every file is checked while reading (field counts, finite numbers, integers within their
+// range, positive IMU noise, increasing timestamps, every frame's header against the camera's
+// size and its chunks against the file's size); the first fault is returned naming file and line,
+// and no partial sequence is returned. Frame pixels are decoded on demand.
 
 #include <cstdint>
 #include <string>

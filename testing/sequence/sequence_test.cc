@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -81,6 +82,8 @@ SequenceCalibration SmallCalibration(int width, int height) {
   c.cameras.push_back(camera);
   c.imu.gyro_noise_sigma = 1.7e-4;
   c.imu.accel_noise_sigma = 2e-3;
+  c.imu.gyro_bias_sigma = 2e-5;
+  c.imu.accel_bias_sigma = 3e-3;
   Extrinsic e;
   e.frame_a = kFrameImu;
   e.frame_b = kFrameCamera0;
@@ -121,6 +124,25 @@ std::string ReplaceLine(const std::string& text, int line, const std::string& wi
   std::string out, l;
   for (int n = 1; std::getline(in, l); ++n) out += (n == line ? with : l) + "\n";
   return out;
+}
+
+// The 1-based number of the first line of `text` that contains `needle`.
+int LineOf(const std::string& text, const std::string& needle) {
+  std::istringstream in(text);
+  std::string l;
+  for (int n = 1; std::getline(in, l); ++n) {
+    if (l.find(needle) != std::string::npos) return n;
+  }
+  ADD_FAILURE() << "no line with " << needle;
+  return 0;
+}
+
+// The file's first line containing `needle` replaced by `with`; returns that line's number.
+int ReplaceLineWith(const std::string& path, const std::string& needle, const std::string& with) {
+  const std::string text = ReadText(path);
+  const int line = LineOf(text, needle);
+  WriteText(path, ReplaceLine(text, line, with));
+  return line;
 }
 
 TEST(SequenceTest, ReadsOwnLayout) {
@@ -176,88 +198,171 @@ TEST(SequenceTest, ReadsOwnLayout) {
 }
 
 struct BadCase {
-  const char* name;
-  std::function<void(const std::string&)> damage;
-  const char* message;  // expected error text
+  std::string name;
+  // Damages the folder; returns the expected error.
+  std::function<std::string(const std::string&)> damage;
 };
 
+void ExpectRefused(const std::vector<BadCase>& cases, const std::function<std::string()>& make) {
+  for (const BadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = make();
+    const std::string message = c.damage(folder);
+    util::StatusOr<Sequence> read = ReadSequence(folder);
+    EXPECT_FALSE(read.ok());
+    EXPECT_EQ(read.status().error_message(), message);
+    std::filesystem::remove_all(folder);
+  }
+}
+
+// A profile field's line replaced; the error names that line.
+BadCase ProfileCase(const std::string& name, const std::string& needle, const std::string& with,
+                    const std::string& what) {
+  return {name, [=](const std::string& f) {
+            const int line = ReplaceLineWith(f + "/device_profile.proto", needle, with);
+            return "device_profile.proto:" + std::to_string(line) + ": " + what;
+          }};
+}
+
 TEST(SequenceTest, BadOwnFoldersNameFileAndLine) {
-  const std::vector<BadCase> cases = {
-      {"no imu", [](const std::string& f) { unlink((f + "/imu.csv").c_str()); },
-       "imu.csv: cannot open"},
+  std::vector<BadCase> cases = {
+      {"no imu",
+       [](const std::string& f) {
+         unlink((f + "/imu.csv").c_str());
+         return "imu.csv: cannot open";
+       }},
       {"no frames",
        [](const std::string& f) {
          std::system(("rm -r " + f + "/cam0").c_str());
-       },
-       "cam0: missing"},
+         return "cam0: missing";
+       }},
       {"short imu row",
        [](const std::string& f) {
          WriteText(f + "/imu.csv",
                    ReplaceLine(ReadText(f + "/imu.csv"), 17, "1075000000,0.1,0.2,0.3,1.5,-2.5"));
-       },
-       "imu.csv:17: expected 7 fields, got 6"},
+         return "imu.csv:17: expected 7 fields, got 6";
+       }},
       {"not a number",
        [](const std::string& f) {
          WriteText(f + "/imu.csv",
                    ReplaceLine(ReadText(f + "/imu.csv"), 5, "1015000000,0.1,abc,0.3,1,2,3"));
-       },
-       "imu.csv:5: not a number: 'abc'"},
+         return "imu.csv:5: not a number: 'abc'";
+       }},
       {"imu time repeats",
        [](const std::string& f) {
          WriteText(f + "/imu.csv",
                    ReplaceLine(ReadText(f + "/imu.csv"), 4, "1005000000,0,0,0,0,0,0"));
-       },
-       "imu.csv:4: timestamp does not increase"},
+         return "imu.csv:4: timestamp does not increase";
+       }},
       {"truth goes back",
        [](const std::string& f) {
          WriteText(f + "/groundtruth.csv",
                    ReplaceLine(ReadText(f + "/groundtruth.csv"), 3, "1000000000,1,2,3,0,0,0,1"));
-       },
-       "groundtruth.csv:3: timestamp does not increase"},
+         return "groundtruth.csv:3: timestamp does not increase";
+       }},
       {"truth width",
        [](const std::string& f) {
          WriteText(f + "/groundtruth.csv",
                    ReplaceLine(ReadText(f + "/groundtruth.csv"), 2, "1000000000,1,2,3,0,0,0,1,4"));
-       },
-       "groundtruth.csv:2: expected 8 or 17 fields, got 9"},
+         return "groundtruth.csv:2: expected 8 or 17 fields, got 9";
+       }},
       {"frame times repeat",
        [](const std::string& f) {
          std::system(("cp " + f + "/cam0/1010000000.png " + f + "/cam0/01010000000.png").c_str());
-       },
-       "cam0/1010000000.png: timestamp repeated"},
+         return "cam0/1010000000.png: timestamp repeated";
+       }},
       {"16-bit frame",
-       [](const std::string& f) { WriteOtherPng(f + "/cam0/1043000000.png", 16, 0); },
-       "cam0/1043000000.png: not an 8-bit grey image"},
+       [](const std::string& f) {
+         WriteOtherPng(f + "/cam0/1043000000.png", 16, 0);
+         return "cam0/1043000000.png: not an 8-bit grey image";
+       }},
       {"colour frame",
        [](const std::string& f) {
          WriteOtherPng(f + "/cam0/1043000000.png", 8, PNG_COLOR_TYPE_RGB);
-       },
-       "cam0/1043000000.png: not an 8-bit grey image"},
+         return "cam0/1043000000.png: not an 8-bit grey image";
+       }},
       {"frame size",
        [](const std::string& f) {
-         ASSERT_TRUE(WriteGrayPng(f + "/cam0/1043000000.png", Gradient(10, 6)).ok());
-       },
-       "cam0/1043000000.png: 10x6, expected 8x6"},
+         EXPECT_TRUE(WriteGrayPng(f + "/cam0/1043000000.png", Gradient(10, 6)).ok());
+         return "cam0/1043000000.png: 10x6, expected 8x6";
+       }},
       {"not a png",
-       [](const std::string& f) { WriteText(f + "/cam0/1043000000.png", "hello"); },
-       "cam0/1043000000.png: not a PNG file"},
+       [](const std::string& f) {
+         WriteText(f + "/cam0/1043000000.png", "hello");
+         return "cam0/1043000000.png: not a PNG file";
+       }},
+      // Mid-sequence frames are checked before any frame is decoded.
+      {"truncated frame",
+       [](const std::string& f) {
+         const std::string bytes = ReadText(f + "/cam0/1043000000.png");
+         WriteText(f + "/cam0/1043000000.png", bytes.substr(0, bytes.size() - 20));
+         return "cam0/1043000000.png: truncated";
+       }},
+      {"frame without its end",
+       [](const std::string& f) {
+         const std::string bytes = ReadText(f + "/cam0/1043000000.png");
+         WriteText(f + "/cam0/1043000000.png", bytes.substr(0, bytes.size() - 12));
+         return "cam0/1043000000.png: truncated";
+       }},
+      {"damaged frame header",
+       [](const std::string& f) {
+         std::string bytes = ReadText(f + "/cam0/1043000000.png");
+         bytes[17] ^= 0x01;  // the width's low byte, under the header's checksum
+         WriteText(f + "/cam0/1043000000.png", bytes);
+         return "cam0/1043000000.png: damaged header chunk";
+       }},
       {"unclosed profile",
-       [](const std::string& f) { WriteText(f + "/device_profile.proto", "cameras {\n key: 0"); },
-       "device_profile.proto:2: message not closed"},
+       [](const std::string& f) {
+         WriteText(f + "/device_profile.proto", "cameras {\n key: 0");
+         return "device_profile.proto:2: message not closed";
+       }},
       {"profile number",
        [](const std::string& f) {
          WriteText(f + "/device_profile.proto", "cameras {\n key: x }");
-       },
-       "device_profile.proto: field key is not a number: 'x'"},
+         return "device_profile.proto:2: field key is not a number: 'x'";
+       }},
+      {"profile without imu",
+       [](const std::string& f) {
+         SequenceCalibration c = SmallCalibration(8, 6);
+         std::string text = DeviceProfileText(c);
+         text = text.substr(0, text.find("imus {")) + text.substr(text.find("extrinsic_calibrations"));
+         WriteText(f + "/device_profile.proto", text);
+         return "device_profile.proto: no imus entry (the IMU's noise sigmas)";
+       }},
+      ProfileCase("zero gyro noise", "gyro_noise_sigma", "gyro_noise_sigma: 0",
+                  "field gyro_noise_sigma must be positive, got '0'"),
+      ProfileCase("negative accel walk", "accel_bias_sigma", "accel_bias_sigma: -3e-3",
+                  "field accel_bias_sigma must be positive, got '-3e-3'"),
+      ProfileCase("huge width", "width:", "width: 1e300",
+                  "field width is not an integer in its range: '1e300'"),
+      ProfileCase("fractional height", "height:", "height: 6.5",
+                  "field height is not an integer in its range: '6.5'"),
+      ProfileCase("readout past int64", "rolling_shutter_readout_time_nanoseconds",
+                  "rolling_shutter_readout_time_nanoseconds: 9223372036854775808",
+                  "field rolling_shutter_readout_time_nanoseconds is not an integer in its "
+                  "range: '9223372036854775808'"),
   };
-  for (const BadCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string folder = MakeOwnFolder();
-    c.damage(folder);
-    util::StatusOr<Sequence> read = ReadSequence(folder);
-    ASSERT_FALSE(read.ok());
-    EXPECT_EQ(read.status().error_message(), c.message);
+  // Non-finite numbers in every kind of field: IMU and truth rows, profile numbers.
+  for (const std::string bad : {"nan", "inf", "-inf", "1e999"}) {
+    cases.push_back({"imu " + bad, [bad](const std::string& f) {
+                       WriteText(f + "/imu.csv", ReplaceLine(ReadText(f + "/imu.csv"), 5,
+                                                             "1015000000,0.1,0.2,0.3,1," + bad + ",3"));
+                       return "imu.csv:5: not a finite number: '" + bad + "'";
+                     }});
+    cases.push_back({"truth " + bad, [bad](const std::string& f) {
+                       WriteText(f + "/groundtruth.csv",
+                                 ReplaceLine(ReadText(f + "/groundtruth.csv"), 4,
+                                             "1020000000," + bad + ",2,3,0,0,0,1"));
+                       return "groundtruth.csv:4: not a finite number: '" + bad + "'";
+                     }});
+    cases.push_back(ProfileCase("focal length " + bad, "focal_length",
+                                "focal_length { x: " + bad + " y: 101.25 }",
+                                "field x is not a finite number: '" + bad + "'"));
+    cases.push_back(ProfileCase("accel noise " + bad, "accel_noise_sigma",
+                                "accel_noise_sigma: " + bad,
+                                "field accel_noise_sigma is not a finite number: '" + bad + "'"));
   }
+  ExpectRefused(cases, MakeOwnFolder);
 }
 
 // A small EuRoC/ASL folder: two 4x3 frames, three IMU rows, both sensor files, ground truth.
@@ -379,38 +484,72 @@ TEST(SequenceTest, ReadsEurocLayout) {
   EXPECT_EQ(profile.cameras().at(0).distortion_opencv().k1(), -0.28340811);
 }
 
+// A sensor file's line replaced; the error names that line.
+BadCase YamlCase(const std::string& name, const std::string& file, const std::string& needle,
+                 const std::string& with, const std::string& what) {
+  return {name, [=](const std::string& f) {
+            const int line = ReplaceLineWith(f + "/" + file, needle, with);
+            return file + ":" + std::to_string(line) + ": " + what;
+          }};
+}
+
 TEST(SequenceTest, BadEurocFoldersNameFileAndLine) {
-  const std::vector<BadCase> cases = {
-      {"no imu", [](const std::string& f) { unlink((f + "/mav0/imu0/data.csv").c_str()); },
-       "mav0/imu0/data.csv: cannot open"},
+  const std::string cam = "mav0/cam0/sensor.yaml", imu = "mav0/imu0/sensor.yaml";
+  std::vector<BadCase> cases = {
+      {"no imu",
+       [](const std::string& f) {
+         unlink((f + "/mav0/imu0/data.csv").c_str());
+         return "mav0/imu0/data.csv: cannot open";
+       }},
       {"missing png",
        [](const std::string& f) {
          WriteText(f + "/mav0/cam0/data.csv",
                    ReadText(f + "/mav0/cam0/data.csv") + "1403636579863555456,gone.png\n");
-       },
-       "mav0/cam0/data.csv:4: missing frame mav0/cam0/data/gone.png"},
-      {"short yaml list",
-       [](const std::string& f) {
-         WriteText(f + "/mav0/cam0/sensor.yaml",
-                   "T_BS:\n  data: [1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1]\n"
-                   "rate_hz: 20\nresolution: [4]\n");
-       },
-       "mav0/cam0/sensor.yaml: resolution: expected 2 numbers, got 1"},
+         return "mav0/cam0/data.csv:4: missing frame mav0/cam0/data/gone.png";
+       }},
+      YamlCase("short yaml list", cam, "resolution", "resolution: [4]",
+               "resolution: expected 2 numbers, got 1"),
       {"frame size",
        [](const std::string& f) {
-         ASSERT_TRUE(
+         EXPECT_TRUE(
              WriteGrayPng(f + "/mav0/cam0/data/1403636579813555456.png", Gradient(5, 3)).ok());
-       },
-       "mav0/cam0/data/1403636579813555456.png: 5x3, expected 4x3"},
+         return "mav0/cam0/data/1403636579813555456.png: 5x3, expected 4x3";
+       }},
+      {"truncated frame",
+       [](const std::string& f) {
+         const std::string path = f + "/mav0/cam0/data/1403636579813555456.png";
+         const std::string bytes = ReadText(path);
+         WriteText(path, bytes.substr(0, bytes.size() / 2));
+         return "mav0/cam0/data/1403636579813555456.png: truncated";
+       }},
+      // Ranges are checked before the numbers become integers.
+      YamlCase("huge resolution", cam, "resolution", "resolution: [1e300, 3]",
+               "resolution: not an integer from 1 to 2147483647: 1.0000000000000001e+300"),
+      YamlCase("zero resolution", cam, "resolution", "resolution: [4, 0]",
+               "resolution: not an integer from 1 to 2147483647: 0"),
+      YamlCase("huge rate", imu, "rate_hz", "rate_hz: 1e20",
+               "rate_hz: not a positive number up to 2147483647: 1e+20"),
+      YamlCase("zero gyro noise", imu, "gyroscope_noise_density", "gyroscope_noise_density: 0",
+               "gyroscope_noise_density: not a positive number: 0"),
+      YamlCase("negative accel walk", imu, "accelerometer_random_walk",
+               "accelerometer_random_walk: -3.0e-3",
+               "accelerometer_random_walk: not a positive number: -0.0030000000000000001"),
   };
-  for (const BadCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string folder = MakeEurocFolder();
-    c.damage(folder);
-    util::StatusOr<Sequence> read = ReadSequence(folder);
-    ASSERT_FALSE(read.ok());
-    EXPECT_EQ(read.status().error_message(), c.message);
+  for (const std::string bad : {"nan", "inf", "-inf"}) {
+    cases.push_back(YamlCase("resolution " + bad, cam, "resolution",
+                             "resolution: [" + bad + ", 3]",
+                             "resolution: not a finite number: '" + bad + "'"));
+    cases.push_back(YamlCase("walk " + bad, imu, "gyroscope_random_walk",
+                             "gyroscope_random_walk: " + bad,
+                             "gyroscope_random_walk: not a finite number: '" + bad + "'"));
+    cases.push_back({"imu row " + bad, [bad](const std::string& f) {
+                       const std::string path = f + "/mav0/imu0/data.csv";
+                       WriteText(path, ReplaceLine(ReadText(path), 3,
+                                                   "1403636579763555584,0.1," + bad + ",0,8,0,0"));
+                       return "mav0/imu0/data.csv:3: not a finite number: '" + bad + "'";
+                     }});
   }
+  ExpectRefused(cases, MakeEurocFolder);
 }
 
 }  // namespace

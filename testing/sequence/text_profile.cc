@@ -7,6 +7,8 @@
 #include <map>
 #include <sstream>
 
+#include "testing/sequence/csv.h"
+
 namespace replay {
 
 using Rigid = geometry_toolbox::TypedTransformation<double>;
@@ -44,6 +46,7 @@ class Parser {
         return util::OkStatus();
       }
       std::string name;
+      const int name_line = line_;
       if (!Identifier(&name)) return Error("expected a field name");
       SkipSpace();
       bool colon = false;
@@ -54,6 +57,7 @@ class Parser {
       }
       TextNode node;
       node.name = name;
+      node.line = name_line;
       if (Peek('{') || Peek('<')) {
         const char close = text_[pos_] == '{' ? '}' : '>';
         ++pos_;
@@ -258,6 +262,9 @@ void WriteExtrinsic(std::ostringstream& out, const Extrinsic& e) {
       << " z: " << Number(q(2)) << " }\n  }\n}\n";
 }
 
+constexpr double kInt32Max = 2147483647.0;
+constexpr double kInt64Limit = 9223372036854775808.0;  // 2^63
+
 // Numbers of a parsed node; absent fields read as 0, as protobuf does.
 class Reader {
  public:
@@ -270,41 +277,65 @@ class Reader {
     char* end = nullptr;
     const double v = std::strtod(f->value.c_str(), &end);
     if (f->is_message || end == f->value.c_str() || *end != '\0') {
-      status_ = util::FailedPreconditionError(source_ + ": field " + field +
-                                              " is not a number: '" + f->value + "'");
-      return false;
+      return Fail(f->line, std::string("field ") + field + " is not a number: '" + f->value + "'");
+    }
+    if (!std::isfinite(v)) {
+      return Fail(f->line,
+                  std::string("field ") + field + " is not a finite number: '" + f->value + "'");
     }
     *out = v;
     return true;
   }
 
-  bool Int(const TextNode* node, const char* field, int64_t* out) {
+  // An integer in [lowest, highest] (doubles that hold integers exactly); the range is checked
+  // before the conversion, which is undefined outside it.
+  bool Int(const TextNode* node, const char* field, double lowest, double highest, int64_t* out) {
+    *out = 0;
+    const TextNode* f = node == nullptr ? nullptr : node->Find(field);
     double v = 0.0;
-    if (!Double(node, field, &v)) return false;
-    *out = static_cast<int64_t>(v);
-    if (static_cast<double>(*out) != v) {
-      status_ = util::FailedPreconditionError(source_ + ": field " + field +
-                                              " is not an integer");
-      return false;
+    if (f == nullptr || !Double(node, field, &v)) return f == nullptr;
+    // highest + 1 is exact for 2^31 - 1 and rounds to 2^63 for 2^63 - 1: an exclusive bound.
+    if (v != std::floor(v) || v < lowest || v >= highest + 1.0) {
+      return Fail(f->line, std::string("field ") + field + " is not an integer in its range: '" +
+                               f->value + "'");
     }
+    *out = static_cast<int64_t>(v);
     return true;
+  }
+  bool Int32(const TextNode* node, const char* field, int64_t* out) {
+    return Int(node, field, -kInt32Max - 1.0, kInt32Max, out);
+  }
+  bool Int64(const TextNode* node, const char* field, int64_t* out) {
+    return Int(node, field, -kInt64Limit, kInt64Limit - 1.0, out);
+  }
+
+  // Greater than zero; `line` names the message when the field is absent.
+  bool Positive(const TextNode* node, int line, const char* field, double* out) {
+    if (!Double(node, field, out)) return false;
+    if (*out > 0.0) return true;
+    const TextNode* f = node == nullptr ? nullptr : node->Find(field);
+    return Fail(f != nullptr ? f->line : line,
+                std::string("field ") + field + " must be positive, got " +
+                    (f != nullptr ? "'" + f->value + "'" : std::string("none")));
   }
 
   bool Frame(const TextNode* node, const char* field, int* out) {
     const TextNode* f = node->Find(field);
-    if (f == nullptr) {
-      status_ = util::FailedPreconditionError(source_ + ": extrinsic without " + field);
-      return false;
-    }
+    if (f == nullptr) return Fail(node->line, std::string("extrinsic without ") + field);
     auto it = FrameIds().find(f->value);
     if (it != FrameIds().end()) {
       *out = it->second;
       return true;
     }
     int64_t v = 0;
-    if (!Int(node, field, &v)) return false;
+    if (!Int32(node, field, &v)) return false;
     *out = static_cast<int>(v);
     return true;
+  }
+
+  bool Fail(int line, const std::string& what) {
+    status_ = LineError(source_, line, what);
+    return false;
   }
 
   const util::Status& status() const { return status_; }
@@ -345,20 +376,21 @@ util::Status ParseDeviceProfileText(const std::string& text, const std::string& 
   std::map<int64_t, int64_t> indexes;
   for (const TextNode* entry : root.FindAll("camera_indexes")) {
     int64_t key = 0, value = 0;
-    if (!r.Int(entry, "key", &key) || !r.Int(entry, "value", &value)) return r.status();
+    if (!r.Int32(entry, "key", &key) || !r.Int32(entry, "value", &value)) return r.status();
     indexes[key] = value;
   }
   for (const TextNode* entry : root.FindAll("cameras")) {
     int64_t key = 0;
-    if (!r.Int(entry, "key", &key)) return r.status();
+    if (!r.Int32(entry, "key", &key)) return r.status();
     const TextNode* value = entry->Find("value");
     CameraCalibration camera;
     camera.id = static_cast<int>(key);
     int64_t width = 0, height = 0, readout = 0, alignment = 0;
     double fu, fv, u0, v0;
-    if (!r.Int(value, "width", &width) || !r.Int(value, "height", &height) ||
-        !r.Int(value, "rolling_shutter_readout_time_nanoseconds", &readout) ||
-        !r.Int(value, "camera_timestamp_alignment_nanoseconds", &alignment) ||
+    if (!r.Int(value, "width", 1.0, kInt32Max, &width) ||
+        !r.Int(value, "height", 1.0, kInt32Max, &height) ||
+        !r.Int64(value, "rolling_shutter_readout_time_nanoseconds", &readout) ||
+        !r.Int64(value, "camera_timestamp_alignment_nanoseconds", &alignment) ||
         !r.Double(value ? value->Find("focal_length") : nullptr, "x", &fu) ||
         !r.Double(value ? value->Find("focal_length") : nullptr, "y", &fv) ||
         !r.Double(value ? value->Find("principal_point") : nullptr, "x", &u0) ||
@@ -385,19 +417,23 @@ util::Status ParseDeviceProfileText(const std::string& text, const std::string& 
       break;
     }
     if (!found) {
-      return util::FailedPreconditionError(source + ": camera " + std::to_string(key) +
-                                           " has no distortion");
+      return LineError(source, entry->line, "camera " + std::to_string(key) + " has no distortion");
     }
     auto index = indexes.find(key);
     camera.camera_index = index == indexes.end() ? -1 : static_cast<int>(index->second);
     result.cameras.push_back(camera);
   }
-  for (const TextNode* entry : root.FindAll("imus")) {
+  const std::vector<const TextNode*> imus = root.FindAll("imus");
+  if (imus.empty()) {
+    return util::FailedPreconditionError(source + ": no imus entry (the IMU's noise sigmas)");
+  }
+  for (const TextNode* entry : imus) {
     const TextNode* value = entry->Find("value");
-    if (!r.Double(value, "gyro_noise_sigma", &result.imu.gyro_noise_sigma) ||
-        !r.Double(value, "accel_noise_sigma", &result.imu.accel_noise_sigma) ||
-        !r.Double(value, "gyro_bias_sigma", &result.imu.gyro_bias_sigma) ||
-        !r.Double(value, "accel_bias_sigma", &result.imu.accel_bias_sigma)) {
+    const int line = value != nullptr ? value->line : entry->line;
+    if (!r.Positive(value, line, "gyro_noise_sigma", &result.imu.gyro_noise_sigma) ||
+        !r.Positive(value, line, "accel_noise_sigma", &result.imu.accel_noise_sigma) ||
+        !r.Positive(value, line, "gyro_bias_sigma", &result.imu.gyro_bias_sigma) ||
+        !r.Positive(value, line, "accel_bias_sigma", &result.imu.accel_bias_sigma)) {
       return r.status();
     }
   }
@@ -418,9 +454,8 @@ util::Status ParseDeviceProfileText(const std::string& text, const std::string& 
       return r.status();
     }
     if (quaternion.norm() == 0.0) {
-      return util::FailedPreconditionError(source + ": extrinsic " + FrameName(e.frame_a) +
-                                           " to " + FrameName(e.frame_b) +
-                                           " has no rotation");
+      return LineError(source, entry->line, "extrinsic " + FrameName(e.frame_a) + " to " +
+                                                FrameName(e.frame_b) + " has no rotation");
     }
     e.a_T_b = Rigid(quaternion, position);
     result.extrinsics.push_back(e);

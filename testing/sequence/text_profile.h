@@ -10,7 +10,9 @@
 //   util::Status s = replay::ParseDeviceProfileText(text, "device_profile.proto", &back);
 //
 // Only the fields a replay needs are read back (camera intrinsics and timing, IMU sigmas,
-// extrinsics); unknown fields are skipped.
+// extrinsics); unknown fields are skipped. Every number read must be finite, integers must fit
+// their field before they are converted, and the IMU's noise and bias sigmas must be positive (a
+// profile without noise describes no real IMU); errors name the source and the line.
 
 #include <map>
 #include <memory>
@@ -26,6 +28,7 @@ namespace replay {
 struct TextNode {
   std::string name;
   std::string value;
+  int line = 0;  // of the field's name, 1-based
   bool is_message = false;
   std::vector<TextNode> children;
 
