@@ -22,7 +22,8 @@ int64_t NowMicroseconds() { return timeseries_gatherer::MonotonicNanoseconds() /
 
 ScheduleQueueBase::ScheduleQueueBase(const ScheduleQueueOptions& options,
                                      std::atomic<int32_t>* scheduled_turns)
-    : statistics_(kScheduleQueueStatisticsWindowSeconds),
+    : statistics_(kScheduleQueueStatisticsWindowSeconds, ScheduleQueueStatisticsGatherer::Clock(),
+                  kScheduleQueueStatisticsMaxPoints),
       options_(options),
       scheduled_turns_(scheduled_turns) {}
 

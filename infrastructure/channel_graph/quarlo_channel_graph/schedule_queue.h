@@ -92,7 +92,7 @@ class ScheduleQueueBase {
   // Acquire: a worker that sees a publisher's turn also sees the message pushed before it.
   int32_t scheduled_turns() const { return scheduled_turns_->load(std::memory_order_acquire); }
 
-  // The data points of the last 60 seconds.
+  // The data points of the last 60 seconds, at most kScheduleQueueStatisticsMaxPoints of them.
   timeseries_gatherer::RealTimeStatisticsAccessor<
       scheduler_statistics::ScheduleQueueTaskDataHolder>*
   statistics() {
