@@ -80,7 +80,7 @@ void SchedulerPriority::ScheduleEach(const std::shared_ptr<ScheduleQueueBase>* c
 int32_t SchedulerPriority::SlotOf(Pool* pool, const std::shared_ptr<ScheduleQueueBase>& queue) {
   if (queue->scheduler_slot_ < 0) {
     queue->scheduler_slot_ = static_cast<int32_t>(pool->slots.size());
-    pool->slots.push_back(Slot{0, false});
+    pool->slots.push_back(Slot{0, 0, false});
     pool->queues.push_back(queue);
   }
   return queue->scheduler_slot_;
@@ -98,18 +98,22 @@ void SchedulerPriority::AppendTurns(Pool* pool,
       if (&PoolOf(*queue) != pool) continue;
       const int32_t slot = SlotOf(pool, queue);
       Slot& state = pool->slots[slot];
-      if (pool->ready.empty()) {
-        // No turn waits ahead of this one: the worker running the queue runs it next.
-        if (state.running) {
-          ++state.handed_turns;
-          continue;
-        }
-      } else if (pool->ready.back().slot == slot) {
+      if (state.running && pool->waiting == 0) {
+        // No turn ahead of this one waits for a worker: the worker running the queue runs it
+        // next.
+        ++state.handed_turns;
+        continue;
+      }
+      if (!pool->ready.empty() && pool->ready.back().slot == slot) {
         ++pool->ready.back().turns;
         continue;
       }
       pool->ready.push_back(Entry{slot, 1});
-      if (!state.running) ++wanting;
+      ++state.entries;
+      if (!state.running) {
+        ++pool->waiting;
+        ++wanting;
+      }
     }
     pool->entries.store(pool->ready.size(), std::memory_order_seq_cst);
   }
@@ -147,7 +151,7 @@ SchedulerPriority::Run SchedulerPriority::TakeEntries(Pool* pool, bool polling) 
     return run;
   }
   TakeEntriesLocked(pool, &run);
-  const bool left = !pool->ready.empty();
+  const bool left = pool->waiting != 0;
   lock.unlock();
   if (left) EntriesLeft(pool, polling ? 1 : 0);
   return run;
@@ -164,9 +168,12 @@ bool SchedulerPriority::TakeEntriesLocked(Pool* pool, Run* run) {
       // A queue that no worker runs: the next free worker's.
       if (taken) break;
       taken = true;
+      // Its entries wait for it no longer.
+      pool->waiting -= state.entries;
       state.running = true;
       *run = Run{pool->queues[entry.slot].get(), entry.slot, entry.turns};
     }
+    --state.entries;
     pool->ready.pop_front();
   }
   pool->entries.store(pool->ready.size(), std::memory_order_seq_cst);
@@ -269,7 +276,7 @@ SchedulerPriority::Run SchedulerPriority::WaitForEntry(Pool* pool) {
     if (pool->entries.load(std::memory_order_seq_cst) != 0) {
       std::lock_guard<SpinLock> ready_lock(pool->ready_lock);
       TakeEntriesLocked(pool, &run);
-      left = !pool->ready.empty();
+      left = pool->waiting != 0;
     }
     if (run.queue) {
       // Taken before its publisher caught up under the lock: leaving idle is this worker's.
@@ -355,9 +362,11 @@ void SchedulerPriority::RunTurns(Pool* pool, Run* run) {
     if (run->turns != 0) continue;
     // Done with the queue: the entries at the front are this worker's to take.
     state.running = false;
+    // Its entries in the deque now wait for a worker.
+    pool->waiting += state.entries;
     *run = Run();
     TakeEntriesLocked(pool, run);
-    const bool left = !pool->ready.empty();
+    const bool left = pool->waiting != 0;
     lock.unlock();
     if (left) EntriesLeft(pool, 0);
     return;

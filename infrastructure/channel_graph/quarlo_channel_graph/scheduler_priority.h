@@ -13,10 +13,10 @@
 //
 // A queue runs on one worker at a time, which runs its turns one after another. Turns of a queue
 // that a worker runs go to that worker: a worker taking entries from the deque hands them over
-// and goes on to the next entry, and a publisher whose pool's deque is empty adds them directly.
-// They are still taken in the order they were scheduled and run right after the message being
-// run, which is the soonest any worker could run them; no worker waits on another, and no entry
-// waits behind turns that are not ahead of it in the deque. Which queue runs where, and the turns
+// and goes on to the next entry, and a publisher adds them directly while no entry ahead waits
+// for a free worker. They are still taken in the order they were scheduled and run right after
+// the message being run, which is the soonest any worker could run them; no worker waits on
+// another, and no entry waits behind turns that are not ahead of it in the deque. Which queue runs where, and the turns
 // handed over, are kept in the pool beside its deque, under the deque's lock: taking entries
 // touches no queue's cache lines.
 //
@@ -72,10 +72,12 @@ class SchedulerPriority : public SchedulerBase {
     int32_t slot;
     int32_t turns;
   };
-  // What a worker running a queue the pool has been handed is to know.
+  // What the pool keeps of a queue it has been handed.
   struct Slot {
     // Turns handed to the worker running the queue, not yet started.
     int32_t handed_turns;
+    // The queue's entries in the deque.
+    int32_t entries;
     bool running;
   };
   // Turns of a queue that a worker takes to run.
@@ -96,6 +98,9 @@ class SchedulerPriority : public SchedulerBase {
     // The size of `ready`, read without any lock.
     std::atomic<size_t> entries{0};
     ::generic::RingDeque<Entry> ready;
+    // Entries in `ready` of queues that no worker runs: those wait for a free worker, the others
+    // for the worker running their queue.
+    int32_t waiting = 0;
     std::vector<Slot> slots;
     // Every queue the pool has been handed, by slot, kept for the scheduler's life.
     std::vector<std::shared_ptr<ScheduleQueueBase>> queues;

@@ -178,6 +178,41 @@ TEST(SchedulerTurnOrderTest, OneMessagePerTurnInTheOrderScheduled) {
   }
 }
 
+// One worker, held by the queue that then gets more turns: its later turns keep their places
+// among the other queues' turns.
+TEST(SchedulerPriorityTest, TurnsOfTheRunningQueueKeepTheirPlaces) {
+  struct Case {
+    const char* published;
+    Strings expected;
+  };
+  const Case cases[] = {
+      {"BA", {"A0", "B1", "A1"}},
+      {"AB", {"A0", "A1", "B1"}},
+      {"ABA", {"A0", "A1", "B1", "A2"}},
+      {"BAB", {"A0", "B1", "A1", "B2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.published);
+    SchedulerPriority scheduler(/*low=*/0, /*high=*/1);
+    Blocker blocker;
+    EventLog log;
+    std::function<void(const int&)> publish[] = {
+        AddQueue<1>(&scheduler, kHigh,
+                    [&](const int& m) {
+                      if (m == 0) blocker(m);
+                      log.Add("A" + std::to_string(m));
+                    }),
+        AddQueue<2>(&scheduler, kHigh, [&](const int& m) { log.Add("B" + std::to_string(m)); })};
+    publish[0](0);
+    blocker.entered.WaitForNotification();
+    int sent[2] = {0, 0};
+    for (const char* q = c.published; *q != '\0'; ++q) publish[*q - 'A'](++sent[*q - 'A']);
+    blocker.release.Notify();
+    scheduler.WaitForIdle();
+    EXPECT_EQ(log.events(), c.expected);
+  }
+}
+
 // Both pools held, one worker each, with the messages of their queues published alternately: each
 // pool takes its own turns in the order they were scheduled, on its own worker.
 TEST(SchedulerPriorityTest, EachPoolTakesItsTurnsInOrderOnItsOwnWorker) {
