@@ -34,7 +34,9 @@
 //
 // A worker that finds no work sleeps. It first polls for a few microseconds, which catches the
 // next message of a stream without a wake-up, but only while the scheduler's awake workers leave
-// a processor of its set for the runtime's other threads.
+// a processor of its set for the runtime's other threads. A worker that has run its queue's
+// turns polls the same way before it lets the queue go, while no entry waits: the queue's next
+// turn would come to it anyway, and then comes without the deque's lock.
 
 #include <atomic>
 #include <condition_variable>
@@ -72,18 +74,21 @@ class SchedulerPriority : public SchedulerBase {
     int32_t slot;
     int32_t turns;
   };
-  // What the pool keeps of a queue it has been handed.
-  struct Slot {
-    // Turns handed to the worker running the queue, not yet started.
-    int32_t handed_turns;
-    // The queue's entries in the deque.
-    int32_t entries;
-    bool running;
+  // What the pool keeps of a queue it has been handed, on a line of its own: the worker running
+  // the queue takes the turns handed to it from here without the deque's lock.
+  struct alignas(64) Slot {
+    // Turns handed to the worker running the queue, not yet started. Added to under the deque's
+    // lock, taken by that worker.
+    std::atomic<int32_t> handed_turns{0};
+    // Guarded by the deque's lock: the queue's entries in the deque, and whether a worker runs
+    // the queue.
+    int32_t entries = 0;
+    bool running = false;
   };
   // Turns of a queue that a worker takes to run.
   struct Run {
     ScheduleQueueBase* queue = nullptr;
-    int32_t slot = 0;
+    Slot* slot = nullptr;
     int32_t turns = 0;
   };
 
@@ -101,9 +106,10 @@ class SchedulerPriority : public SchedulerBase {
     // Entries in `ready` of queues that no worker runs: those wait for a free worker, the others
     // for the worker running their queue.
     int32_t waiting = 0;
-    std::vector<Slot> slots;
-    // Every queue the pool has been handed, by slot, kept for the scheduler's life.
+    // By slot, kept for the scheduler's life: every queue the pool has been handed, and what the
+    // pool keeps of it.
     std::vector<std::shared_ptr<ScheduleQueueBase>> queues;
+    std::vector<std::unique_ptr<Slot>> slots;
     // Bumped by every event a polling worker must look at besides an entry (a reset, a wake-up
     // of all).
     alignas(64) std::atomic<uint32_t> events{0};
@@ -123,9 +129,10 @@ class SchedulerPriority : public SchedulerBase {
     return queue.options().low_priority ? low_priority_ : high_priority_;
   }
   void WorkerLoop(std::promise<int32_t>* thread_id_promise, Pool* pool);
-  // Runs `run` and the turns handed over to it meanwhile; then takes entries for the worker's
-  // next run, into `run` (no queue when there is none).
-  void RunTurns(Pool* pool, Run* run);
+  // Runs `run` and the turns handed over to it meanwhile, waiting briefly for more while the deque
+  // is empty and the worker may poll (`processors`, see MayPoll); then takes entries for the
+  // worker's next run, into `run` (no queue when there is none).
+  void RunTurns(Pool* pool, Run* run, int32_t processors);
   // Appends the turns of `queues[0..count)` that belong to `pool` (at most 64).
   void AppendTurns(Pool* pool, const std::shared_ptr<ScheduleQueueBase>* const* queues,
                    size_t count);
