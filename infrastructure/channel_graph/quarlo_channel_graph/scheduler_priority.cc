@@ -80,7 +80,8 @@ void SchedulerPriority::ScheduleEach(const std::shared_ptr<ScheduleQueueBase>* c
 int32_t SchedulerPriority::SlotOf(Pool* pool, const std::shared_ptr<ScheduleQueueBase>& queue) {
   if (queue->scheduler_slot_ < 0) {
     queue->scheduler_slot_ = static_cast<int32_t>(pool->slots.size());
-    pool->slots.push_back(std::make_unique<Slot>());
+    pool->slots.push_back(Slot());
+    pool->handed.push_back(std::make_unique<HandedTurns>());
     pool->queues.push_back(queue);
   }
   return queue->scheduler_slot_;
@@ -97,11 +98,11 @@ void SchedulerPriority::AppendTurns(Pool* pool,
       const std::shared_ptr<ScheduleQueueBase>& queue = *queues[i];
       if (&PoolOf(*queue) != pool) continue;
       const int32_t slot = SlotOf(pool, queue);
-      Slot& state = *pool->slots[slot];
+      Slot& state = pool->slots[slot];
       if (state.running && pool->waiting == 0) {
         // No turn ahead of this one waits for a worker: the worker running the queue runs it
         // next.
-        state.handed_turns.fetch_add(1, std::memory_order_release);
+        pool->handed[slot]->turns.fetch_add(1, std::memory_order_release);
         continue;
       }
       if (!pool->ready.empty() && pool->ready.back().slot == slot) {
@@ -161,9 +162,9 @@ bool SchedulerPriority::TakeEntriesLocked(Pool* pool, Run* run) {
   bool taken = false;
   for (int i = 0; i < kTakeAtMost && !pool->ready.empty(); ++i) {
     const Entry entry = pool->ready.front();
-    Slot& state = *pool->slots[entry.slot];
+    Slot& state = pool->slots[entry.slot];
     if (state.running) {
-      state.handed_turns.fetch_add(entry.turns, std::memory_order_release);
+      pool->handed[entry.slot]->turns.fetch_add(entry.turns, std::memory_order_release);
     } else {
       // A queue that no worker runs: the next free worker's.
       if (taken) break;
@@ -171,12 +172,14 @@ bool SchedulerPriority::TakeEntriesLocked(Pool* pool, Run* run) {
       // Its entries wait for it no longer.
       pool->waiting -= state.entries;
       state.running = true;
-      *run = Run{pool->queues[entry.slot].get(), &state, entry.turns};
+      *run = Run{pool->queues[entry.slot].get(), entry.slot, pool->handed[entry.slot].get(),
+                 entry.turns};
     }
     --state.entries;
     pool->ready.pop_front();
   }
-  pool->entries.store(pool->ready.size(), std::memory_order_seq_cst);
+  // Fewer entries: nobody relies on seeing this at once.
+  pool->entries.store(pool->ready.size(), std::memory_order_release);
   return taken;
 }
 
@@ -353,10 +356,10 @@ void SchedulerPriority::WorkerLoop(std::promise<int32_t>* thread_id_promise, Poo
 }
 
 void SchedulerPriority::RunTurns(Pool* pool, Run* run, int32_t processors) {
-  Slot* const slot = run->slot;
+  std::atomic<int32_t>& handed = run->handed->turns;
   while (true) {
     for (int32_t i = 0; i < run->turns; ++i) run->queue->ProcessNext();
-    run->turns = slot->handed_turns.exchange(0, std::memory_order_acquire);
+    run->turns = handed.exchange(0, std::memory_order_acquire);
     if (run->turns != 0) continue;
     // While no entry waits, the queue's next turn comes to this worker: wait for it briefly, as
     // a polling worker that takes any entry that comes instead.
@@ -365,24 +368,25 @@ void SchedulerPriority::RunTurns(Pool* pool, Run* run, int32_t processors) {
       pool->polling.fetch_add(1, std::memory_order_seq_cst);
       const auto poll_end = std::chrono::steady_clock::now() + kPollBeforeSleep;
       const uint32_t seen = pool->events.load(std::memory_order_relaxed);
-      while (slot->handed_turns.load(std::memory_order_relaxed) == 0 &&
+      while (handed.load(std::memory_order_relaxed) == 0 &&
              pool->entries.load(std::memory_order_relaxed) == 0 &&
              pool->events.load(std::memory_order_relaxed) == seen &&
              std::chrono::steady_clock::now() < poll_end) {
         for (int i = 0; i < 64; ++i) PauseProcessor();
       }
       pool->polling.fetch_sub(1, std::memory_order_seq_cst);
-      run->turns = slot->handed_turns.exchange(0, std::memory_order_acquire);
+      run->turns = handed.exchange(0, std::memory_order_acquire);
       if (run->turns != 0) continue;
     }
     std::unique_lock<SpinLock> lock(pool->ready_lock);
     // Turns are handed over only under the lock while the queue runs.
-    run->turns = slot->handed_turns.exchange(0, std::memory_order_acquire);
+    run->turns = handed.exchange(0, std::memory_order_acquire);
     if (run->turns != 0) continue;
     // Done with the queue: the entries at the front are this worker's to take.
-    slot->running = false;
+    Slot& state = pool->slots[run->slot];
+    state.running = false;
     // Its entries in the deque now wait for a worker.
-    pool->waiting += slot->entries;
+    pool->waiting += state.entries;
     *run = Run();
     TakeEntriesLocked(pool, run);
     const bool left = pool->waiting != 0;

@@ -74,21 +74,23 @@ class SchedulerPriority : public SchedulerBase {
     int32_t slot;
     int32_t turns;
   };
-  // What the pool keeps of a queue it has been handed, on a line of its own: the worker running
-  // the queue takes the turns handed to it from here without the deque's lock.
-  struct alignas(64) Slot {
-    // Turns handed to the worker running the queue, not yet started. Added to under the deque's
-    // lock, taken by that worker.
-    std::atomic<int32_t> handed_turns{0};
-    // Guarded by the deque's lock: the queue's entries in the deque, and whether a worker runs
-    // the queue.
+  // What the pool keeps of a queue it has been handed, guarded by the deque's lock. Side by
+  // side, so that a take reads few lines.
+  struct Slot {
+    // The queue's entries in the deque.
     int32_t entries = 0;
     bool running = false;
+  };
+  // Turns handed to the worker running a queue, not yet started: added to under the deque's
+  // lock, taken by that worker without it. On a line of its own.
+  struct alignas(64) HandedTurns {
+    std::atomic<int32_t> turns{0};
   };
   // Turns of a queue that a worker takes to run.
   struct Run {
     ScheduleQueueBase* queue = nullptr;
-    Slot* slot = nullptr;
+    int32_t slot = 0;
+    HandedTurns* handed = nullptr;
     int32_t turns = 0;
   };
 
@@ -109,7 +111,8 @@ class SchedulerPriority : public SchedulerBase {
     // By slot, kept for the scheduler's life: every queue the pool has been handed, and what the
     // pool keeps of it.
     std::vector<std::shared_ptr<ScheduleQueueBase>> queues;
-    std::vector<std::unique_ptr<Slot>> slots;
+    std::vector<Slot> slots;
+    std::vector<std::unique_ptr<HandedTurns>> handed;
     // Bumped by every event a polling worker must look at besides an entry (a reset, a wake-up
     // of all).
     alignas(64) std::atomic<uint32_t> events{0};
