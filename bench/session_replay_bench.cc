@@ -1,13 +1,21 @@
 // The built-in sequence through a session driven by the C API, as fast as the session takes it,
 // on two cores: the real-time factor (sequence seconds per wall second; the phone's 30 Hz camera
-// and 200 Hz IMU are kept up with at 1.0 or more) and KxSession_update's time per new frame,
-// without its wait for the frame (p50, p99).
+// and 200 Hz IMU are kept up with at 1.0 or more), KxSession_update's time per new frame,
+// without its wait for the frame (p50, p99), and processor time as the kernel accounts it: per
+// second of sequence from the replay's start until the session has paused, of all the process's
+// threads (cpu_s_per_sequence_s) and of all but the one reading and feeding the sequence, which
+// is the replay tool's (runtime_cpu_s_per_sequence_s); and of all the process's threads over one
+// second with the session paused (paused_cpu_ms_per_s).
 
+#include <pthread.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <time.h>
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include <benchmark/benchmark.h>
 
@@ -32,6 +40,25 @@ bool UseTwoCores() {
   return taken == 2 && sched_setaffinity(0, sizeof(two), &two) == 0;
 }
 
+// User and system time of every thread of the process so far.
+double ProcessorSeconds() {
+  rusage usage;
+  if (getrusage(RUSAGE_SELF, &usage) != 0) return 0.0;
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + 1e-6 * t.tv_usec; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Processor time of one thread so far.
+double ThreadSeconds(clockid_t thread_clock) {
+  timespec t;
+  if (clock_gettime(thread_clock, &t) != 0) return 0.0;
+  return static_cast<double>(t.tv_sec) + 1e-9 * t.tv_nsec;
+}
+
+double WallSeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 void BM_BuiltInSequenceFast(benchmark::State& state) {
   if (!UseTwoCores()) {
     state.SkipWithError("cannot run on two processors");
@@ -54,17 +81,42 @@ void BM_BuiltInSequenceFast(benchmark::State& state) {
   options.schema_root = VELTRO_SOURCE_DIR;
   options.progress = nullptr;
   options.runtime_log = folder + "/runtime.log";
-  double wall_s = 0.0, p50 = 0.0, p99 = 0.0;
+  // This thread reads and feeds the sequence.
+  clockid_t feeder_clock;
+  if (pthread_getcpuclockid(pthread_self(), &feeder_clock) != 0) {
+    state.SkipWithError("cannot read the feeding thread's processor time");
+    return;
+  }
+  // The replay's processor time ends where the session has paused; then one second of the
+  // paused session, left out of the wall time.
+  double cpu_at_pause = 0.0, feeder_at_pause = 0.0, paused_cpu_s = 0.0, paused_wall_s = 0.0;
+  options.on_paused = [&] {
+    const double cpu_start = ProcessorSeconds();
+    const double wall_start = WallSeconds();
+    cpu_at_pause = cpu_start;
+    feeder_at_pause = ThreadSeconds(feeder_clock);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    paused_cpu_s = ProcessorSeconds() - cpu_start;
+    paused_wall_s = WallSeconds() - wall_start;
+  };
+  double wall_s = 0.0, p50 = 0.0, p99 = 0.0, cpu_s = 0.0, runtime_cpu_s = 0.0;
+  double paused_cpu_per_s = 0.0;
   int runs = 0;
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
+    cpu_at_pause = feeder_at_pause = paused_cpu_s = paused_wall_s = 0.0;
+    const double cpu_start = ProcessorSeconds();
+    const double feeder_start = ThreadSeconds(feeder_clock);
+    const double wall_start = WallSeconds();
     replay::ReplaySummary summary;
     const util::Status s = replay::RunSessionReplay(options, &summary);
-    wall_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    wall_s += WallSeconds() - wall_start - paused_wall_s;
     if (!s.ok()) {
       state.SkipWithError(s.error_message().c_str());
       return;
     }
+    cpu_s += cpu_at_pause - cpu_start;
+    runtime_cpu_s += cpu_at_pause - cpu_start - (feeder_at_pause - feeder_start);
+    paused_cpu_per_s += paused_cpu_s / paused_wall_s;
     p50 += summary.update_p50_ms;
     p99 += summary.update_p99_ms;
     ++runs;
@@ -72,6 +124,9 @@ void BM_BuiltInSequenceFast(benchmark::State& state) {
   state.counters["real_time_factor"] = sequence_s * runs / wall_s;
   state.counters["update_p50_ms"] = p50 / runs;
   state.counters["update_p99_ms"] = p99 / runs;
+  state.counters["cpu_s_per_sequence_s"] = cpu_s / (sequence_s * runs);
+  state.counters["runtime_cpu_s_per_sequence_s"] = runtime_cpu_s / (sequence_s * runs);
+  state.counters["paused_cpu_ms_per_s"] = 1e3 * paused_cpu_per_s / runs;
 }
 BENCHMARK(BM_BuiltInSequenceFast)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
 

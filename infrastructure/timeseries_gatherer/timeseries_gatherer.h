@@ -5,6 +5,9 @@
 //
 //   TimeseriesGatherer<std::chrono::microseconds, Holder, Aggregator> gatherer(60);
 //   gatherer.AddDataPoint(holder);          // stamped now; points older than 60 s are dropped
+//
+// A gatherer made with a limit keeps only that many of the newest points, so a source that adds
+// points at a high rate fills a ring of fixed size instead of a window that grows with the rate.
 //   Holder mean;
 //   if (gatherer.GetAverageOfLast(10, &mean) == 0) { ... }
 //
@@ -16,12 +19,14 @@
 //   int Result(Holder* out) const;        // 0 and `out` written, or 1 when nothing was added
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <utility>
 
 #include "base/generic/mutex.h"
-#include "base/generic/block_deque.h"
+#include "base/generic/ring_deque.h"
 #include "base/logging/logging.h"
 
 namespace timeseries_gatherer {
@@ -48,8 +53,10 @@ class TimeseriesGatherer : public RealTimeStatisticsAccessor<Holder> {
   // Returns the current time in `Duration` units; tests substitute their own clock.
   using Clock = std::function<int64_t()>;
 
-  explicit TimeseriesGatherer(int64_t window_seconds, Clock clock = Clock())
+  // `max_points`: the most points kept, the oldest giving way (0: no limit but the window).
+  explicit TimeseriesGatherer(int64_t window_seconds, Clock clock = Clock(), size_t max_points = 0)
       : window_(std::chrono::duration_cast<Duration>(std::chrono::seconds(window_seconds)).count()),
+        max_points_(max_points != 0 ? max_points : std::numeric_limits<size_t>::max()),
         clock_(clock ? std::move(clock) : DefaultClock()) {}
 
   // Stamps the point with the current time and drops the points that fell out of the window.
@@ -89,6 +96,7 @@ class TimeseriesGatherer : public RealTimeStatisticsAccessor<Holder> {
 
  private:
   void Append(const Holder& holder, int64_t stamp) {
+    if (points_.size() == max_points_) points_.pop_front();
     points_.emplace_back(stamp, holder);
     while (points_.front().first < stamp - window_) points_.pop_front();
   }
@@ -101,10 +109,11 @@ class TimeseriesGatherer : public RealTimeStatisticsAccessor<Holder> {
   }
 
   const int64_t window_;
+  const size_t max_points_;
   const Clock clock_;
   generic::Mutex mutex_;
-  // Oldest first.
-  ::generic::BlockDeque<std::pair<int64_t, Holder>> points_;
+  // Oldest first. With a limit, the ring grows no larger than the power of two that holds it.
+  ::generic::RingDeque<std::pair<int64_t, Holder>> points_;
 };
 
 }  // namespace timeseries_gatherer

@@ -76,6 +76,24 @@ TEST_F(TimeseriesGathererTest, PointsOlderThanTheWindowExpireOnTheNextAddition) 
   EXPECT_EQ(out.v, 30);
 }
 
+TEST(TimeseriesGathererLimitTest, KeepsOnlyTheNewestPointsUpToTheLimit) {
+  int64_t now_us = 0;
+  Gatherer gatherer(60, [&now_us] { return now_us; }, /*max_points=*/4);
+  for (int64_t v = 1; v <= 10; ++v) {
+    now_us = v;
+    gatherer.AddDataPoint(Value{v});
+  }
+  Value out;
+  EXPECT_EQ(gatherer.GetAverageOfLast(5, &out), 1);
+  ASSERT_EQ(gatherer.GetAverageOfLast(4, &out), 0);
+  EXPECT_EQ(out.v, (7 + 8 + 9 + 10) / 4);
+  // The window reaches back past the points given way.
+  ASSERT_EQ(gatherer.GetAverageWithin(60'000'000, &out), 0);
+  EXPECT_EQ(out.v, (7 + 8 + 9 + 10) / 4);
+  ASSERT_EQ(gatherer.GetLatest(&out), 0);
+  EXPECT_EQ(out.v, 10);
+}
+
 TEST(TimeseriesGathererDeathTest, NullPayloadIsFatal) {
   Gatherer gatherer(60);
   EXPECT_DEATH(gatherer.GetLatest(nullptr), "Check failed: payload ");

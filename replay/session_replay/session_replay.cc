@@ -152,6 +152,7 @@ class SessionDriver {
       s = UpdateLoop(color_centre());
       const int32_t paused = api_.KxSession_pause(session_);
       if (s.ok() && paused != KX_SUCCESS) s = CallFailed("KxSession_pause", paused);
+      if (s.ok() && options_.on_paused) options_.on_paused();
     }
     api_.KxSession_destroy(session_);
     session_ = nullptr;

@@ -63,6 +63,9 @@ struct SessionReplayOptions {
   // the C functions to call and starts the application itself (the runtime's Java natives and
   // class loader); `library` is then not loaded.
   const CApi* api = nullptr;
+  // Called on the render thread once the session has paused, before it is destroyed (a
+  // benchmark measures the paused session).
+  std::function<void()> on_paused;
   std::function<util::Status(JNIEnv* env, jobject context, jobject* class_loader)>
       start_application;
 };

@@ -31,13 +31,8 @@ class QueueScheduler {
  public:
   // `queue` has a new message.
   virtual void Schedule(const std::shared_ptr<ScheduleQueueBase>& queue) = 0;
-  // True when the scheduler counts the turns it owes each queue (ScheduleQueueBase::
-  // AddScheduledTurn). A publisher then adds the turn itself right after its push, while the
-  // queue's cache line is still its own, and hands over only the queues that had none owed.
-  virtual bool CountsTurns() const { return false; }
-  // After a publish, for the queues it pushed into, in order: Schedule for each or, when the
-  // scheduler counts turns, puts each (its turn added, none owed before) where a worker finds it.
-  // A scheduler may hand them over at once.
+  // After a publish, for the queues it pushed into, in order: the same as Schedule for each, which
+  // a scheduler may do at once.
   virtual void ScheduleEach(const std::shared_ptr<ScheduleQueueBase>* const* queues,
                             size_t count) {
     for (size_t i = 0; i < count; ++i) Schedule(*queues[i]);
@@ -91,15 +86,14 @@ class GraphSubscriberList : public GraphSubscriberListBase {
 
   void AddSubscriber(const Callback& callback) {
     generic::MutexLock lock(&mutex_);
-    subscribers_.push_back({callback, nullptr, nullptr, nullptr, false});
+    subscribers_.push_back({callback, nullptr, nullptr, nullptr});
   }
 
   // Every message is pushed into `queue` and, unless `scheduler` is null (a queue draining
   // itself), handed to `scheduler`.
   void AddQueue(const std::shared_ptr<ScheduleQueue<T>>& queue, QueueScheduler* scheduler) {
     generic::MutexLock lock(&mutex_);
-    subscribers_.push_back(
-        {nullptr, queue, queue, scheduler, scheduler != nullptr && scheduler->CountsTurns()});
+    subscribers_.push_back({nullptr, queue, queue, scheduler});
   }
 
   // Serves every subscriber with the message; a synchronous subscriber must therefore not publish
@@ -123,8 +117,6 @@ class GraphSubscriberList : public GraphSubscriberListBase {
       }
       subscriber.queue->PushAt(message, now_us);
       if (subscriber.scheduler == nullptr) continue;
-      // A queue with turns owed already is where a worker finds it.
-      if (subscriber.counts_turns && !subscriber.queue->AddScheduledTurn()) continue;
       batch.Add(subscriber.scheduler, &subscriber.queue_base);
     }
     batch.Flush();
@@ -142,8 +134,6 @@ class GraphSubscriberList : public GraphSubscriberListBase {
     std::shared_ptr<ScheduleQueue<T>> queue;
     std::shared_ptr<ScheduleQueueBase> queue_base;
     QueueScheduler* scheduler;
-    // scheduler->CountsTurns().
-    bool counts_turns;
   };
 
   generic::Mutex mutex_;

@@ -20,11 +20,10 @@ ScheduleQueueOptions::ScheduleQueueOptions(const std::string& subscriber_name,
 
 int64_t NowMicroseconds() { return timeseries_gatherer::MonotonicNanoseconds() / 1000; }
 
-ScheduleQueueBase::ScheduleQueueBase(const ScheduleQueueOptions& options,
-                                     std::atomic<int32_t>* scheduled_turns)
-    : statistics_(kScheduleQueueStatisticsWindowSeconds),
-      options_(options),
-      scheduled_turns_(scheduled_turns) {}
+ScheduleQueueBase::ScheduleQueueBase(const ScheduleQueueOptions& options)
+    : statistics_(kScheduleQueueStatisticsWindowSeconds, ScheduleQueueStatisticsGatherer::Clock(),
+                  kScheduleQueueStatisticsMaxPoints),
+      options_(options) {}
 
 ScheduleQueueBase::~ScheduleQueueBase() = default;
 

@@ -14,8 +14,8 @@
 // Lock order: processing_mutex_ before mutex_; mutex_ is never held while the callback runs, so
 // publishers only wait for the deque operation and a callback may publish on its own channel.
 // Both sides hold mutex_ for a few instructions: it is a spin lock, on one cache line with the
-// deque it guards and the turns owed, so a hand-off moves as few lines between the publisher and
-// the worker as it can.
+// deque it guards, so a hand-off moves as few lines between the publisher and the worker as it
+// can.
 
 #include <atomic>
 #include <cstdint>
@@ -53,10 +53,11 @@ struct ScheduleQueueOptions {
 // Microseconds of the monotonic clock, truncated.
 int64_t NowMicroseconds();
 
+class SchedulerPriority;
+
 class ScheduleQueueBase {
  public:
-  // `scheduled_turns` (zero) lies with the derived queue's hot fields and outlives this base.
-  ScheduleQueueBase(const ScheduleQueueOptions& options, std::atomic<int32_t>* scheduled_turns);
+  explicit ScheduleQueueBase(const ScheduleQueueOptions& options);
   virtual ~ScheduleQueueBase();
   ScheduleQueueBase(const ScheduleQueueBase&) = delete;
   ScheduleQueueBase& operator=(const ScheduleQueueBase&) = delete;
@@ -77,37 +78,26 @@ class ScheduleQueueBase {
   bool TryAcquireExclusion();
   void ReleaseExclusion();
 
-  // The turns the priority scheduler owes this queue: one per Schedule, each a ProcessNext still
-  // to run. While there are any, the queue is in one place, its pool's deque or a worker.
-  // AddScheduledTurn adds one and is true when there were none: the caller must then put the
-  // queue where a worker finds it. FinishScheduledTurns takes `count` off after their ProcessNext
-  // calls and is true when more remain; a worker running several turns in a row takes them off
-  // together, as the queue stays with it meanwhile anyway.
-  bool AddScheduledTurn() {
-    return scheduled_turns_->fetch_add(1, std::memory_order_acq_rel) == 0;
-  }
-  bool FinishScheduledTurns(int32_t count) {
-    return scheduled_turns_->fetch_sub(count, std::memory_order_acq_rel) != count;
-  }
-  // Acquire: a worker that sees a publisher's turn also sees the message pushed before it.
-  int32_t scheduled_turns() const { return scheduled_turns_->load(std::memory_order_acquire); }
-
-  // The data points of the last 60 seconds.
+  // The data points of the last 60 seconds, at most kScheduleQueueStatisticsMaxPoints of them.
   timeseries_gatherer::RealTimeStatisticsAccessor<
       scheduler_statistics::ScheduleQueueTaskDataHolder>*
   statistics() {
     return &statistics_;
   }
 
-  // Cache lines: the waiting messages with their lock and the turns (derived classes) share one;
-  // the worker's own bookkeeping and what is only read lie apart.
+  // Cache lines: the waiting messages with their lock (derived classes) share one; the worker's
+  // own bookkeeping and what is only read lie apart.
  protected:
   alignas(64) ScheduleQueueStatisticsGatherer statistics_;
   bool managed_by_scheduler_ = true;
 
  private:
+  friend class SchedulerPriority;
+
   const ScheduleQueueOptions options_;
-  std::atomic<int32_t>* const scheduled_turns_;
+  // The queue's place in the priority scheduler's record of its pool, guarded by that pool's
+  // lock; -1 until the queue is first scheduled. A queue is scheduled by one scheduler.
+  int32_t scheduler_slot_ = -1;
 };
 
 template <typename T>
@@ -116,7 +106,7 @@ class ScheduleQueue : public ScheduleQueueBase {
   using Callback = std::function<void(const T&)>;
 
   ScheduleQueue(const ScheduleQueueOptions& options, const Callback& callback)
-      : ScheduleQueueBase(options, &turns_), callback_(callback) {}
+      : ScheduleQueueBase(options), callback_(callback) {}
 
   void ProcessNext() override {
     generic::MutexLock processing(&processing_mutex_);
@@ -165,11 +155,8 @@ class ScheduleQueue : public ScheduleQueueBase {
   }
 
  protected:
-  // A publisher takes the lock, appends and adds a turn; a worker takes the lock, pops and later
-  // finishes the turn, and a lingering worker spins on the turns: one line for all of it.
+  // A publisher takes the lock and appends, a worker takes the lock and pops: one line for both.
   alignas(64) SpinLock mutex_;
-  // The base's scheduled turns.
-  std::atomic<int32_t> turns_{0};
   // Enqueue time (monotonic microseconds) and the message, oldest first. Guarded by mutex_.
   ::generic::RingDeque<std::pair<int64_t, T>> pending_;
 

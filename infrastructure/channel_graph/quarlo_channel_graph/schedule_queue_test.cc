@@ -76,6 +76,20 @@ TEST(ScheduleQueueTest, DataPointPerProcessedMessage) {
   EXPECT_GE(point.data_processing_duration_us, 2000);
 }
 
+// A queue that runs for long at a high rate keeps a fixed ring of data points, not all of the
+// last minute's.
+TEST(ScheduleQueueTest, StatisticsKeepAtMostTheirLimitOfDataPoints) {
+  ScheduleQueue<int> queue(ScheduleQueueOptions("n"), [](const int&) {});
+  const int limit = static_cast<int>(kScheduleQueueStatisticsMaxPoints);
+  for (int m = 0; m <= limit; ++m) {
+    queue.Push(m);
+    queue.ProcessNext();
+  }
+  ScheduleQueueTaskDataHolder point;
+  EXPECT_EQ(queue.statistics()->GetAverageOfLast(limit, &point), 0);
+  EXPECT_EQ(queue.statistics()->GetAverageOfLast(limit + 1, &point), 1);
+}
+
 TEST(ScheduleQueueTest, ExclusionToken) {
   auto token = std::make_shared<std::atomic<bool>>(false);
   ScheduleQueue<int> a(ScheduleQueueOptions("a", token, true), [](const int&) {});

@@ -36,36 +36,24 @@ SchedulerPriority::~SchedulerPriority() { Quit(); }
 
 namespace {
 
-// How long a worker that ran out of work polls before it sleeps: long enough to catch a message
-// that follows the last one closely, short enough that an idle pool soon costs no processor time.
-constexpr std::chrono::microseconds kPollBeforeSleep(50);
+// How long a worker that ran out of work polls before it sleeps. A stream's next message often
+// follows within a few microseconds (a publisher waiting for a fan-out's last subscriber
+// publishes again right after it), and catching it spares the publisher a wake-up and the
+// message the worker's way out of sleep, tens of microseconds on a virtual machine. In the
+// channel graph benchmark, 4 µs let a fan-out to 8 subscribers on 4 workers find them asleep
+// often enough to triple its mean latency; 8 µs did not.
+constexpr std::chrono::microseconds kPollBeforeSleep(8);
 
-// How long a worker may keep running one queue's turns while other queues of its pool wait. One
-// turn always runs; a queue of short callbacks runs several per slice, which saves the scheduler's
-// lock for each, while the others wait at most a slice and a callback longer.
-constexpr std::chrono::microseconds kTimeSlice(50);
+// The entries of one ScheduleEach are appended this many at a time.
+constexpr size_t kAppendChunk = 64;
 
-// How long a worker that has run a queue's last owed turn keeps the queue, while nothing else of
-// its pool waits, for the publisher's next message. A publisher sending a burst then only adds
-// turns to a queue that stays on one worker, instead of handing it to the pool for each message.
-constexpr std::chrono::microseconds kLingerForNextTurn(10);
-
-// Spins until `done()` holds or `end` has passed.
-template <typename Done>
-void SpinUntil(const Done& done, std::chrono::steady_clock::time_point end) {
-  while (true) {
-    for (int i = 0; i < 64; ++i) {
-      if (done()) return;
-      PauseProcessor();
-    }
-    if (std::chrono::steady_clock::now() >= end) return;
-  }
-}
+// The most entries one worker takes from the deque at a time, which bounds how long it holds
+// the deque's lock.
+constexpr int kTakeAtMost = 32;
 
 }  // namespace
 
 void SchedulerPriority::Schedule(const std::shared_ptr<ScheduleQueueBase>& queue) {
-  if (!queue->AddScheduledTurn()) return;
   const std::shared_ptr<ScheduleQueueBase>* queues[] = {&queue};
   ScheduleEach(queues, 1);
 }
@@ -83,56 +71,144 @@ void SchedulerPriority::ScheduleEach(const std::shared_ptr<ScheduleQueueBase>* c
   }
   for (Pool* pool : {&high_priority_, &low_priority_}) {
     if ((pool == &low_priority_ ? low_priority : count - low_priority) == 0) continue;
-    {
-      std::lock_guard<SpinLock> lock(pool->ready_lock);
-      for (size_t i = 0; i < count; ++i) {
-        if (&PoolOf(**queues[i]) == pool) pool->ready.push_back(*queues[i]);
-      }
-      pool->entries.store(pool->ready.size(), std::memory_order_seq_cst);
+    for (size_t start = 0; start < count; start += kAppendChunk) {
+      AppendTurns(pool, queues + start, std::min(kAppendChunk, count - start));
     }
-    EntriesPushed(pool);
   }
 }
 
-void SchedulerPriority::EntriesPushed(Pool* pool) {
+int32_t SchedulerPriority::SlotOf(Pool* pool, const std::shared_ptr<ScheduleQueueBase>& queue) {
+  if (queue->scheduler_slot_ < 0) {
+    queue->scheduler_slot_ = static_cast<int32_t>(pool->slots.size());
+    pool->slots.push_back(Slot());
+    pool->handed.push_back(std::make_unique<HandedTurns>());
+    pool->queues.push_back(queue);
+  }
+  return queue->scheduler_slot_;
+}
+
+void SchedulerPriority::AppendTurns(Pool* pool,
+                                    const std::shared_ptr<ScheduleQueueBase>* const* queues,
+                                    size_t count) {
+  // New entries for queues that no worker runs: each needs a worker to come.
+  int32_t wanting = 0;
+  {
+    std::lock_guard<SpinLock> lock(pool->ready_lock);
+    for (size_t i = 0; i < count; ++i) {
+      const std::shared_ptr<ScheduleQueueBase>& queue = *queues[i];
+      if (&PoolOf(*queue) != pool) continue;
+      const int32_t slot = SlotOf(pool, queue);
+      Slot& state = pool->slots[slot];
+      if (state.running && pool->waiting == 0) {
+        // No turn ahead of this one waits for a worker: the worker running the queue runs it
+        // next.
+        pool->handed[slot]->turns.fetch_add(1, std::memory_order_release);
+        continue;
+      }
+      if (!pool->ready.empty() && pool->ready.back().slot == slot) {
+        ++pool->ready.back().turns;
+        continue;
+      }
+      pool->ready.push_back(Entry{slot, 1});
+      ++state.entries;
+      if (!state.running) {
+        ++pool->waiting;
+        ++wanting;
+      }
+    }
+    pool->entries.store(pool->ready.size(), std::memory_order_seq_cst);
+  }
+  // An entry of a running queue is taken by that queue's worker when it has run its turns, and
+  // the scheduler is busy meanwhile.
+  if (wanting == 0) return;
   // Read after the push: a worker that starts going idle clears the flag before it looks at the
   // deques, so either it sees these entries or this publisher sees the flag cleared.
   if (pool->append_without_lock.load(std::memory_order_seq_cst)) return;
+  // Polling workers take them: such a worker has taken an entry under the scheduler's lock since
+  // it was last idle, so the scheduler is busy and its state needs no change.
+  if (pool->polling.load(std::memory_order_seq_cst) >= wanting) return;
   int32_t wake;
   {
     BriefSpinMutexLock lock(&mutex_);
-    wake = EntriesAppended(pool);
+    wake = EntriesAppended(pool, wanting);
   }
-  // Outside the lock: a sleeper woken while it is held would at once block on it again.
-  for (int32_t i = 0; i < wake; ++i) pool->condition.notify_one();
+  Wake(pool, wake);
 }
 
-std::shared_ptr<ScheduleQueueBase> SchedulerPriority::PopEntry(Pool* pool, bool wait_for_lock) {
-  if (pool->entries.load(std::memory_order_seq_cst) == 0) return nullptr;
+void SchedulerPriority::Wake(Pool* pool, int32_t count) {
+  // Outside mutex_: a sleeper woken while it is held would at once block on it again.
+  for (int32_t i = 0; i < count; ++i) pool->condition.notify_one();
+}
+
+SchedulerPriority::Run SchedulerPriority::TakeEntries(Pool* pool, bool polling) {
+  Run run;
+  if (pool->entries.load(std::memory_order_seq_cst) == 0) return run;
   std::unique_lock<SpinLock> lock(pool->ready_lock, std::defer_lock);
-  if (wait_for_lock) {
+  if (!polling) {
     lock.lock();
   } else if (!lock.try_lock()) {
-    return nullptr;
+    // A polling worker that finds the deque locked polls on, instead of queueing up behind the
+    // publisher and the other pollers.
+    return run;
   }
-  if (pool->ready.empty()) return nullptr;
-  std::shared_ptr<ScheduleQueueBase> queue = std::move(pool->ready.front());
-  pool->ready.pop_front();
-  pool->entries.store(pool->ready.size(), std::memory_order_seq_cst);
-  return queue;
+  TakeEntriesLocked(pool, &run);
+  const bool left = pool->waiting != 0;
+  lock.unlock();
+  if (left) EntriesLeft(pool, polling ? 1 : 0);
+  return run;
 }
 
-int32_t SchedulerPriority::EntriesAppended(Pool* pool) {
-  const size_t entries = pool->entries.load(std::memory_order_seq_cst);
-  int32_t wake = 0;
-  // With none left, a worker has taken them already and has set the state itself.
-  if (entries != 0) {
-    MarkTaskPending();
-    const size_t polling = static_cast<size_t>(pool->polling.load(std::memory_order_seq_cst));
-    if (entries > polling) {
-      wake = static_cast<int32_t>(
-          std::min(entries - polling, static_cast<size_t>(pool->sleeping)));
+bool SchedulerPriority::TakeEntriesLocked(Pool* pool, Run* run) {
+  bool taken = false;
+  for (int i = 0; i < kTakeAtMost && !pool->ready.empty(); ++i) {
+    const Entry entry = pool->ready.front();
+    Slot& state = pool->slots[entry.slot];
+    if (state.running) {
+      pool->handed[entry.slot]->turns.fetch_add(entry.turns, std::memory_order_release);
+    } else {
+      // A queue that no worker runs: the next free worker's.
+      if (taken) break;
+      taken = true;
+      // Its entries wait for it no longer.
+      pool->waiting -= state.entries;
+      state.running = true;
+      *run = Run{pool->queues[entry.slot].get(), entry.slot, pool->handed[entry.slot].get(),
+                 entry.turns};
     }
+    --state.entries;
+    pool->ready.pop_front();
+  }
+  // Fewer entries: nobody relies on seeing this at once.
+  pool->entries.store(pool->ready.size(), std::memory_order_release);
+  return taken;
+}
+
+void SchedulerPriority::EntriesLeft(Pool* pool, int32_t own_polling) {
+  if (pool->append_without_lock.load(std::memory_order_seq_cst) ||
+      pool->polling.load(std::memory_order_seq_cst) > own_polling) {
+    return;
+  }
+  int32_t wake = 0;
+  {
+    BriefSpinMutexLock lock(&mutex_);
+    if (pool->sleeping != 0) {
+      wake = 1;
+      --pool->sleeping;
+      ++pool->woken;
+    }
+  }
+  Wake(pool, wake);
+}
+
+int32_t SchedulerPriority::EntriesAppended(Pool* pool, int32_t wanting) {
+  int32_t wake = 0;
+  // With none left, workers have taken them already and have set the state themselves.
+  if (pool->entries.load(std::memory_order_seq_cst) != 0) {
+    MarkTaskPending();
+    const int32_t polling = pool->polling.load(std::memory_order_seq_cst);
+    wake = std::min(std::max(wanting - polling, 0), pool->sleeping);
+    pool->sleeping -= wake;
+    pool->woken += wake;
   }
   UpdateAppendWithoutLock();
   return wake;
@@ -162,22 +238,27 @@ void SchedulerPriority::ClearScheduledQueues() {
   }
 }
 
-std::shared_ptr<ScheduleQueueBase> SchedulerPriority::PollForEntry(Pool* pool) {
+bool SchedulerPriority::MayPoll(int32_t processors) const {
+  const int32_t awake = num_threads_ - asleep_.load(std::memory_order_relaxed);
+  return awake < processors;
+}
+
+SchedulerPriority::Run SchedulerPriority::PollForEntry(Pool* pool) {
   pool->polling.fetch_add(1, std::memory_order_seq_cst);
   const auto poll_end = std::chrono::steady_clock::now() + kPollBeforeSleep;
   const uint32_t seen = pool->events.load(std::memory_order_relaxed);
-  std::shared_ptr<ScheduleQueueBase> queue;
-  while (!queue) {
-    SpinUntil(
-        [&] {
-          return pool->events.load(std::memory_order_relaxed) != seen ||
-                 pool->entries.load(std::memory_order_relaxed) != 0;
-        },
-        poll_end);
+  Run run;
+  while (!run.queue) {
+    for (int i = 0; i < 64; ++i) {
+      if (pool->events.load(std::memory_order_relaxed) != seen ||
+          pool->entries.load(std::memory_order_relaxed) != 0) {
+        break;
+      }
+      PauseProcessor();
+    }
     if (pool->entries.load(std::memory_order_relaxed) != 0) {
-      // Another polling worker may take it first; then poll on. A worker that finds the deque
-      // locked polls on too, instead of queueing up behind the publisher and the other pollers.
-      queue = PopEntry(pool, /*wait_for_lock=*/false);
+      // Another polling worker may take it first; then poll on.
+      run = TakeEntries(pool, /*polling=*/true);
       continue;
     }
     // A reset or a wake-up of all is handled under the scheduler's lock.
@@ -185,23 +266,38 @@ std::shared_ptr<ScheduleQueueBase> SchedulerPriority::PollForEntry(Pool* pool) {
     if (std::chrono::steady_clock::now() >= poll_end) break;
   }
   pool->polling.fetch_sub(1, std::memory_order_seq_cst);
-  return queue;
+  return run;
 }
 
-std::shared_ptr<ScheduleQueueBase> SchedulerPriority::WaitForEntry(Pool* pool) {
+SchedulerPriority::Run SchedulerPriority::WaitForEntry(Pool* pool) {
   LockWithBriefSpin(&mutex_);
   std::unique_lock<generic::Mutex> lock(mutex_, std::adopt_lock);
   while (true) {
     if (reset_requested_) ClearScheduledQueues();
-    if (std::shared_ptr<ScheduleQueueBase> queue = PopEntry(pool)) {
+    Run run;
+    bool left = false;
+    if (pool->entries.load(std::memory_order_seq_cst) != 0) {
+      std::lock_guard<SpinLock> ready_lock(pool->ready_lock);
+      TakeEntriesLocked(pool, &run);
+      left = pool->waiting != 0;
+    }
+    if (run.queue) {
       // Taken before its publisher caught up under the lock: leaving idle is this worker's.
       if (scheduler_state_ == SchedulerState::kIdle ||
           scheduler_state_ == SchedulerState::kInitial) {
         MarkTaskPending();
       }
       scheduler_state_ = SchedulerState::kRunning;
+      int32_t wake = 0;
+      if (left && pool->polling.load(std::memory_order_seq_cst) == 0 && pool->sleeping != 0) {
+        wake = 1;
+        --pool->sleeping;
+        ++pool->woken;
+      }
       UpdateAppendWithoutLock();
-      return queue;
+      lock.unlock();
+      Wake(pool, wake);
+      return run;
     }
     // From here publishers take the lock; cleared before the deques are looked at.
     for (Pool* each : {&high_priority_, &low_priority_}) {
@@ -212,18 +308,28 @@ std::shared_ptr<ScheduleQueueBase> SchedulerPriority::WaitForEntry(Pool* pool) {
       scheduler_state_ = SchedulerState::kRunning;
     }
     MarkThreadIdle();
-    if (quit_.load(std::memory_order_acquire)) return nullptr;
+    if (quit_.load(std::memory_order_acquire)) return Run();
     ++pool->sleeping;
+    asleep_.fetch_add(1, std::memory_order_relaxed);
     while (!quit_.load(std::memory_order_acquire) && !reset_requested_ &&
            pool->entries.load(std::memory_order_seq_cst) == 0) {
       pool->condition.wait(lock);
+      // Awake, by a wake-up meant for it or for another sleeper or by none: one on its way is
+      // used up, and the worker counts as a sleeper that none is on its way to until it leaves,
+      // which publishers must see before it looks at the deque again.
+      if (pool->woken > 0) {
+        --pool->woken;
+        ++pool->sleeping;
+        pool->append_without_lock.store(false, std::memory_order_seq_cst);
+      }
     }
+    asleep_.fetch_sub(1, std::memory_order_relaxed);
     --pool->sleeping;
     MarkThreadActive();
     if (quit_.load(std::memory_order_acquire) && pool->entries.load() == 0 &&
         !reset_requested_) {
       MarkThreadIdle();
-      return nullptr;
+      return Run();
     }
   }
 }
@@ -231,60 +337,63 @@ std::shared_ptr<ScheduleQueueBase> SchedulerPriority::WaitForEntry(Pool* pool) {
 void SchedulerPriority::WorkerLoop(std::promise<int32_t>* thread_id_promise, Pool* pool) {
   CHECK_NOTNULL(thread_id_promise);
   thread_id_promise->set_value(CurrentKernelThreadId());
+  // Read again after each sleep: the performance manager may pin the worker meanwhile. None
+  // until the worker has slept once: a polling worker has then taken an entry under the
+  // scheduler's lock since it was last idle, which publishers rely on.
+  int32_t processors = 0;
   while (true) {
-    std::shared_ptr<ScheduleQueueBase> queue = PopEntry(pool);
-    if (!queue && !quit_.load(std::memory_order_acquire)) queue = PollForEntry(pool);
-    if (!queue) queue = WaitForEntry(pool);
-    if (!queue) return;
-    RunTurns(pool, std::move(queue));
+    Run run = TakeEntries(pool);
+    if (!run.queue && !quit_.load(std::memory_order_acquire) && MayPoll(processors)) {
+      run = PollForEntry(pool);
+    }
+    if (!run.queue) {
+      run = WaitForEntry(pool);
+      if (!run.queue) return;
+      processors = ProcessorsOfCurrentThread();
+    }
+    while (run.queue) RunTurns(pool, &run, processors);
   }
 }
 
-void SchedulerPriority::RunTurns(Pool* pool, std::shared_ptr<ScheduleQueueBase> queue) {
-  auto slice_end = std::chrono::steady_clock::now() + kTimeSlice;
-  // Turns run and not yet taken off the queue's count, and the count last read: only publishers
-  // add to it meanwhile, so it is read again only once that many have run.
-  int32_t run = 0;
-  int32_t owed = queue->scheduled_turns();
+void SchedulerPriority::RunTurns(Pool* pool, Run* run, int32_t processors) {
+  std::atomic<int32_t>& handed = run->handed->turns;
   while (true) {
-    queue->ProcessNext();
-    ++run;
-    if (run == owed && (owed = queue->scheduled_turns()) == run) {
-      LingerForNextTurn(*pool, *queue, run);
-      if (!queue->FinishScheduledTurns(run)) return;
-      run = 0;
-      owed = queue->scheduled_turns();
+    for (int32_t i = 0; i < run->turns; ++i) run->queue->ProcessNext();
+    run->turns = handed.exchange(0, std::memory_order_acquire);
+    if (run->turns != 0) continue;
+    // While no entry waits, the queue's next turn comes to this worker: wait for it briefly, as
+    // a polling worker that takes any entry that comes instead.
+    if (pool->entries.load(std::memory_order_seq_cst) == 0 &&
+        !quit_.load(std::memory_order_acquire) && MayPoll(processors)) {
+      pool->polling.fetch_add(1, std::memory_order_seq_cst);
+      const auto poll_end = std::chrono::steady_clock::now() + kPollBeforeSleep;
+      const uint32_t seen = pool->events.load(std::memory_order_relaxed);
+      while (handed.load(std::memory_order_relaxed) == 0 &&
+             pool->entries.load(std::memory_order_relaxed) == 0 &&
+             pool->events.load(std::memory_order_relaxed) == seen &&
+             std::chrono::steady_clock::now() < poll_end) {
+        for (int i = 0; i < 64; ++i) PauseProcessor();
+      }
+      pool->polling.fetch_sub(1, std::memory_order_seq_cst);
+      run->turns = handed.exchange(0, std::memory_order_acquire);
+      if (run->turns != 0) continue;
     }
-    if (pool->entries.load(std::memory_order_relaxed) == 0) continue;
-    const auto now = std::chrono::steady_clock::now();
-    if (now < slice_end) continue;
-    // Others wait: this queue, with the turns still owed, goes behind them.
-    if (run != 0) {
-      queue->FinishScheduledTurns(run);
-      run = 0;
-    }
-    {
-      std::lock_guard<SpinLock> lock(pool->ready_lock);
-      pool->ready.push_back(std::move(queue));
-      queue = std::move(pool->ready.front());
-      pool->ready.pop_front();
-    }
-    owed = queue->scheduled_turns();
-    slice_end = now + kTimeSlice;
+    std::unique_lock<SpinLock> lock(pool->ready_lock);
+    // Turns are handed over only under the lock while the queue runs.
+    run->turns = handed.exchange(0, std::memory_order_acquire);
+    if (run->turns != 0) continue;
+    // Done with the queue: the entries at the front are this worker's to take.
+    Slot& state = pool->slots[run->slot];
+    state.running = false;
+    // Its entries in the deque now wait for a worker.
+    pool->waiting += state.entries;
+    *run = Run();
+    TakeEntriesLocked(pool, run);
+    const bool left = pool->waiting != 0;
+    lock.unlock();
+    if (left) EntriesLeft(pool, 0);
+    return;
   }
-}
-
-void SchedulerPriority::LingerForNextTurn(const Pool& pool, const ScheduleQueueBase& queue,
-                                          int32_t run) {
-  if (quit_.load(std::memory_order_relaxed)) return;
-  const uint32_t seen = pool.events.load(std::memory_order_relaxed);
-  SpinUntil(
-      [&] {
-        return queue.scheduled_turns() != run ||
-               pool.entries.load(std::memory_order_relaxed) != 0 ||
-               pool.events.load(std::memory_order_relaxed) != seen;
-      },
-      std::chrono::steady_clock::now() + kLingerForNextTurn);
 }
 
 void SchedulerPriority::ResetScheduledQueues() {

@@ -5,36 +5,45 @@
 // workers ("quarlo_lp_<i>"), all others only on the high-priority workers ("quarlo_hp_<i>").
 // "High" and "low" only choose the pool; no OS priority or affinity is set.
 //
-// Every Schedule owes the queue one turn, and every turn leads to exactly one ProcessNext, so
-// each message is handled once, one at a time and in order. The turns are counted in the queue:
-// a queue with turns owed is either once in its pool's deque or with the one worker running its
-// turns, so a publisher whose queue is already there only adds to the count, without the
-// scheduler's lock or a wake-up. A graph's publisher adds the turn itself right after its push
-// (CountsTurns) and hands over, once per publish, only the queues that had none owed (ScheduleEach):
-// each pool's deque is then locked once, and its sleepers woken once, for all of them. A worker keeps running a queue's turns while nothing else of its
-// pool waits; otherwise, once the queue has had a short time slice (at least one turn), it goes
-// back behind the queues that wait, so a queue fed faster than it runs cannot keep the pool's
-// other queues waiting.
-// A worker that has run a queue's last owed turn keeps it for a few microseconds while nothing else
-// of its pool waits, so a burst of messages adds turns to a queue that stays on one worker.
+// Every Schedule appends one turn of the queue to its pool's deque, and every turn leads to
+// exactly one ProcessNext: each message is handled once, and the pool's turns are taken in the
+// order they were scheduled, one message each. Three queues scheduled A B C A B C on one worker
+// run A B C A B C. Consecutive turns of one queue share an entry (A A B is {A, 2}, {B, 1}), which
+// keeps the order and the deque short under a burst.
+//
+// A queue runs on one worker at a time, which runs its turns one after another. Turns of a queue
+// that a worker runs go to that worker: a worker taking entries from the deque hands them over
+// and goes on to the next entry, and a publisher adds them directly while no entry ahead waits
+// for a free worker. They are still taken in the order they were scheduled and run right after
+// the message being run, which is the soonest any worker could run them; no worker waits on
+// another, and no entry waits behind turns that are not ahead of it in the deque. Which queue runs where, and the turns
+// handed over, are kept in the pool beside its deque, under the deque's lock: taking entries
+// touches no queue's cache lines.
 //
 // The hand-off between publishers and workers goes without the scheduler's lock while the
-// scheduler is busy: a pool's ready deque has a spin lock of its own, held for a push or a pop,
-// and workers take entries, or poll for them for a few tens of microseconds before sleeping,
-// without the scheduler's lock. That lock is taken where the scheduler's state or a sleeping
-// worker is involved: by a worker that found nothing, marks itself idle and sleeps, and by a
-// publisher whose pool has a sleeping worker or whose scheduler is idle, which then sets the state
-// (running the active callbacks) and wakes a sleeper when no polling worker is left to take the
-// entry. A worker about to go idle first tells publishers to take the lock and only then looks at
-// the deques, while a publisher looks at that flag only after its push: one of the two sees the
-// other, so no entry is left with every worker asleep and the scheduler never becomes idle with an
-// entry waiting.
+// scheduler is busy: a pool's ready deque has a spin lock of its own, held for a push or a take,
+// and workers take entries without the scheduler's lock. A publish hands all its queues over at
+// once (ScheduleEach). That lock is taken where the scheduler's state or a sleeping worker is
+// involved: by a worker that found nothing, marks itself idle and sleeps, and by a publisher whose
+// pool has a sleeping worker or whose scheduler is idle, which then sets the state (running the
+// active callbacks) and wakes sleepers for the entries that no worker will come to. A worker
+// about to go idle first tells publishers to take the lock and only then looks at the deques,
+// while a publisher looks at that flag only after its push: one of the two sees the other, so no
+// entry is left with every worker asleep and the scheduler never becomes idle with an entry
+// waiting.
+//
+// A worker that finds no work sleeps. It first polls for a few microseconds, which catches the
+// next message of a stream without a wake-up, but only while the scheduler's awake workers leave
+// a processor of its set for the runtime's other threads. A worker that has run its queue's
+// turns polls the same way before it lets the queue go, while no entry waits: the queue's next
+// turn would come to it anyway, and then comes without the deque's lock.
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <future>
 #include <memory>
+#include <vector>
 
 #include "base/generic/ring_deque.h"
 #include "infrastructure/channel_graph/quarlo_channel_graph/scheduler_base.h"
@@ -47,12 +56,11 @@ class SchedulerPriority : public SchedulerBase {
   SchedulerPriority(int32_t num_low_priority_threads, int32_t num_high_priority_threads);
   ~SchedulerPriority() override;
 
-  // Wakes the workers; every queue keeps its place and its turns, as a queue forgotten with turns
-  // owed would never be scheduled again and its waiting messages would stay unrun.
+  // Wakes the workers; every entry keeps its place, as a turn forgotten would leave its message
+  // waiting until later messages carried it.
   void ResetScheduledQueues() override;
   void WakeAllThreads() override;
   void Schedule(const std::shared_ptr<ScheduleQueueBase>& queue) override;
-  bool CountsTurns() const override { return true; }
   // Each pool's deque is locked once for all of its queues, and sleepers woken once for them.
   void ScheduleEach(const std::shared_ptr<ScheduleQueueBase>* const* queues,
                     size_t count) override;
@@ -61,15 +69,50 @@ class SchedulerPriority : public SchedulerBase {
   bool CanBecomeIdle() override;
 
  private:
+  // `turns` consecutive turns of the queue in slot `slot` of the pool.
+  struct Entry {
+    int32_t slot;
+    int32_t turns;
+  };
+  // What the pool keeps of a queue it has been handed, guarded by the deque's lock. Side by
+  // side, so that a take reads few lines.
+  struct Slot {
+    // The queue's entries in the deque.
+    int32_t entries = 0;
+    bool running = false;
+  };
+  // Turns handed to the worker running a queue, not yet started: added to under the deque's
+  // lock, taken by that worker without it. On a line of its own.
+  struct alignas(64) HandedTurns {
+    std::atomic<int32_t> turns{0};
+  };
+  // Turns of a queue that a worker takes to run.
+  struct Run {
+    ScheduleQueueBase* queue = nullptr;
+    int32_t slot = 0;
+    HandedTurns* handed = nullptr;
+    int32_t turns = 0;
+  };
+
   // One pool of workers and the queues waiting for them. Fields written at different rates by
-  // different threads sit on cache lines of their own: polling workers spin on `entries` and
-  // `events` without pulling in the line that a push or a pop writes.
+  // different threads sit on cache lines of their own. A push or a take writes the lock's line,
+  // with the deque's size and ends on it, and the slots' line: the slots of eight queues share
+  // one.
   struct Pool {
-    // Guards `ready`; taken for a push or a pop only, never with mutex_ taken after it.
+    // Guards `ready`, `slots` and `queues`; taken for a push or a take only, never with mutex_
+    // taken after it.
     alignas(64) SpinLock ready_lock;
-    ::generic::RingDeque<std::shared_ptr<ScheduleQueueBase>> ready;
     // The size of `ready`, read without any lock.
-    alignas(64) std::atomic<size_t> entries{0};
+    std::atomic<size_t> entries{0};
+    ::generic::RingDeque<Entry> ready;
+    // Entries in `ready` of queues that no worker runs: those wait for a free worker, the others
+    // for the worker running their queue.
+    int32_t waiting = 0;
+    // By slot, kept for the scheduler's life: every queue the pool has been handed, and what the
+    // pool keeps of it.
+    std::vector<std::shared_ptr<ScheduleQueueBase>> queues;
+    std::vector<Slot> slots;
+    std::vector<std::unique_ptr<HandedTurns>> handed;
     // Bumped by every event a polling worker must look at besides an entry (a reset, a wake-up
     // of all).
     alignas(64) std::atomic<uint32_t> events{0};
@@ -78,8 +121,10 @@ class SchedulerPriority : public SchedulerBase {
     // True while no worker of the pool sleeps and the scheduler is not idle: publishers may
     // then append without mutex_. Written under mutex_, read by every publish.
     alignas(64) std::atomic<bool> append_without_lock{false};
-    // Workers asleep on `condition`; guarded by mutex_.
+    // Workers asleep on `condition` that no wake-up is on its way to, and those one is; guarded
+    // by mutex_.
     alignas(64) int32_t sleeping = 0;
+    int32_t woken = 0;
     std::condition_variable_any condition;
   };
 
@@ -87,35 +132,48 @@ class SchedulerPriority : public SchedulerBase {
     return queue.options().low_priority ? low_priority_ : high_priority_;
   }
   void WorkerLoop(std::promise<int32_t>* thread_id_promise, Pool* pool);
-  // Runs the turns `queue` is owed, handing it back behind the waiting queues after each time
-  // slice while others wait.
-  void RunTurns(Pool* pool, std::shared_ptr<ScheduleQueueBase> queue);
-  // After the last owed turn of `queue` (`run` turns run, still counted): waits briefly for the
-  // queue's next turn, as long as no other entry or event comes.
-  void LingerForNextTurn(const Pool& pool, const ScheduleQueueBase& queue, int32_t run);
-  // Polls without any lock for up to the polling time; null when nothing came, or an event asks
+  // Runs `run` and the turns handed over to it meanwhile, waiting briefly for more while the deque
+  // is empty and the worker may poll (`processors`, see MayPoll); then takes entries for the
+  // worker's next run, into `run` (no queue when there is none).
+  void RunTurns(Pool* pool, Run* run, int32_t processors);
+  // Appends the turns of `queues[0..count)` that belong to `pool` (at most 64).
+  void AppendTurns(Pool* pool, const std::shared_ptr<ScheduleQueueBase>* const* queues,
+                   size_t count);
+  // With `pool->ready_lock` held: the slot of `queue`, made on its first turn.
+  static int32_t SlotOf(Pool* pool, const std::shared_ptr<ScheduleQueueBase>& queue);
+  // Takes entries from the front of the deque, the lock taken first (only tried by a `polling`
+  // worker): see TakeEntriesLocked. No queue when nothing was taken to run.
+  Run TakeEntries(Pool* pool, bool polling = false);
+  // With `pool->ready_lock` held: takes the entries from the front of the deque up to the second
+  // one whose queue no worker runs. The turns of running queues go to the workers running them;
+  // the first other entry is the caller's to run (its queue then runs), true and into `run`.
+  static bool TakeEntriesLocked(Pool* pool, Run* run);
+  // After a worker took entries and left some: wakes a sleeper for them when no other worker
+  // polls (`own_polling`: 1 when the caller is counted among the polling).
+  void EntriesLeft(Pool* pool, int32_t own_polling);
+  // Whether a worker may poll instead of sleeping at once: the awake workers leave a processor
+  // of `processors` for the runtime's other threads.
+  bool MayPoll(int32_t processors) const;
+  // Polls without any lock for a few microseconds; no queue when nothing came, or an event asks
   // for the locked path.
-  std::shared_ptr<ScheduleQueueBase> PollForEntry(Pool* pool);
-  // Under mutex_: handles resets, marks the worker idle and sleeps until an entry comes; null
+  Run PollForEntry(Pool* pool);
+  // Under mutex_: handles resets, marks the worker idle and sleeps until an entry comes; no queue
   // once quit is asked and nothing is left (the worker then is idle for good).
-  std::shared_ptr<ScheduleQueueBase> WaitForEntry(Pool* pool);
-  // After a publisher's push into `pool`'s deque: takes mutex_ unless the pool may do without,
-  // and wakes the sleepers needed.
-  void EntriesPushed(Pool* pool);
-  // With mutex_ held: the state after entries were appended to `pool`; the number of sleepers to
-  // wake, as no polling worker is left to take the entries.
-  int32_t EntriesAppended(Pool* pool);
+  Run WaitForEntry(Pool* pool);
+  // With mutex_ held: the state after entries were appended to `pool`, `wanting` of them for
+  // queues that no worker runs; the number of sleepers to wake.
+  int32_t EntriesAppended(Pool* pool, int32_t wanting);
+  // Wakes `count` sleepers of `pool`, taken off its sleepers under mutex_ by the caller.
+  static void Wake(Pool* pool, int32_t count);
   // With mutex_ held: whether publishers may append without mutex_.
   void UpdateAppendWithoutLock();
   void ClearScheduledQueues();
 
-  // The front entry, or null when there is none (or, without `wait_for_lock`, when the deque is
-  // locked).
-  static std::shared_ptr<ScheduleQueueBase> PopEntry(Pool* pool, bool wait_for_lock = true);
-
   bool have_high_priority_threads_;
   Pool high_priority_;
   Pool low_priority_;
+  // Workers of both pools asleep; written under mutex_.
+  std::atomic<int32_t> asleep_{0};
 };
 
 }  // namespace quarlo_channel_graph

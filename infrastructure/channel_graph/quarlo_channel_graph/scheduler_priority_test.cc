@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -132,31 +133,147 @@ TEST(SchedulerPriorityTest, OneQueueRunsItsMessagesOneAtATimeInOrder) {
   EXPECT_EQ(max_in_callback.load(), 1);
 }
 
-// A queue fed faster than it runs must not keep its pool's worker from the pool's other queues:
-// once others wait, it goes behind them.
-TEST(SchedulerPriorityTest, BusyQueueLetsTheOtherQueuesOfItsPoolRun) {
-  SchedulerPriority scheduler(/*low=*/0, /*high=*/1);
+// One worker, held while three queues get two messages each: the queues take turns, one message
+// per turn, in the order they were scheduled. The exclusive scheduler keeps one place per queue,
+// so it takes them in turn whatever the order of the messages; the priority scheduler keeps one
+// turn per message.
+TEST(SchedulerTurnOrderTest, OneMessagePerTurnInTheOrderScheduled) {
+  struct Case {
+    bool exclusive;
+    const char* published;
+    Strings expected;
+  };
+  const Case cases[] = {
+      {true, "ABCABC", {"A1", "B1", "C1", "A2", "B2", "C2"}},
+      {true, "AABBCC", {"A1", "B1", "C1", "A2", "B2", "C2"}},
+      {false, "ABCABC", {"A1", "B1", "C1", "A2", "B2", "C2"}},
+      {false, "AABBCC", {"A1", "A2", "B1", "B2", "C1", "C2"}},
+      {false, "ABBACC", {"A1", "B1", "B2", "A2", "C1", "C2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.exclusive ? "exclusive " : "priority ") + c.published);
+    std::unique_ptr<SchedulerBase> scheduler;
+    if (c.exclusive) {
+      scheduler = std::make_unique<SchedulerExclusive>(1);
+    } else {
+      scheduler = std::make_unique<SchedulerPriority>(/*low=*/0, /*high=*/1);
+    }
+    Blocker blocker;
+    EventLog log;
+    auto logger = [&log](const char* name) {
+      return [&log, name](const int& m) { log.Add(name + std::to_string(m)); };
+    };
+    auto block = AddQueue<0>(scheduler.get(), kHigh, [&](const int& m) { blocker(m); });
+    std::function<void(const int&)> publish[] = {AddQueue<1>(scheduler.get(), kHigh, logger("A")),
+                                                 AddQueue<2>(scheduler.get(), kHigh, logger("B")),
+                                                 AddQueue<3>(scheduler.get(), kHigh, logger("C"))};
+    block(0);
+    blocker.entered.WaitForNotification();
+    int sent[3] = {0, 0, 0};
+    for (const char* q = c.published; *q != '\0'; ++q) publish[*q - 'A'](++sent[*q - 'A']);
+    blocker.release.Notify();
+    scheduler->WaitForIdle();
+    EXPECT_EQ(log.events(), c.expected);
+    scheduler->Quit();
+  }
+}
+
+// One worker, held by the queue that then gets more turns: its later turns keep their places
+// among the other queues' turns.
+TEST(SchedulerPriorityTest, TurnsOfTheRunningQueueKeepTheirPlaces) {
+  struct Case {
+    const char* published;
+    Strings expected;
+  };
+  const Case cases[] = {
+      {"BA", {"A0", "B1", "A1"}},
+      {"AB", {"A0", "A1", "B1"}},
+      {"ABA", {"A0", "A1", "B1", "A2"}},
+      {"BAB", {"A0", "B1", "A1", "B2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.published);
+    SchedulerPriority scheduler(/*low=*/0, /*high=*/1);
+    Blocker blocker;
+    EventLog log;
+    std::function<void(const int&)> publish[] = {
+        AddQueue<1>(&scheduler, kHigh,
+                    [&](const int& m) {
+                      if (m == 0) blocker(m);
+                      log.Add("A" + std::to_string(m));
+                    }),
+        AddQueue<2>(&scheduler, kHigh, [&](const int& m) { log.Add("B" + std::to_string(m)); })};
+    publish[0](0);
+    blocker.entered.WaitForNotification();
+    int sent[2] = {0, 0};
+    for (const char* q = c.published; *q != '\0'; ++q) publish[*q - 'A'](++sent[*q - 'A']);
+    blocker.release.Notify();
+    scheduler.WaitForIdle();
+    EXPECT_EQ(log.events(), c.expected);
+  }
+}
+
+// Both pools held, one worker each, with the messages of their queues published alternately: each
+// pool takes its own turns in the order they were scheduled, on its own worker.
+TEST(SchedulerPriorityTest, EachPoolTakesItsTurnsInOrderOnItsOwnWorker) {
+  SchedulerPriority scheduler(/*low=*/1, /*high=*/1);
+  const int32_t low_thread = scheduler.thread_ids()[0];
+  const int32_t high_thread = scheduler.second_group_thread_ids()[0];
+  Blocker low_blocker, high_blocker;
+  EventLog low_log, high_log;
+  auto logger = [](EventLog* log, const char* name, int32_t thread) {
+    return [log, name, thread](const int& m) {
+      log->Add(name + std::to_string(m) + (CurrentKernelThreadId() == thread ? "" : " elsewhere"));
+    };
+  };
+  auto block_low = AddQueue<0>(&scheduler, kLow, [&](const int& m) { low_blocker(m); });
+  auto block_high = AddQueue<1>(&scheduler, kHigh, [&](const int& m) { high_blocker(m); });
+  std::function<void(const int&)> publish[] = {
+      AddQueue<2>(&scheduler, kHigh, logger(&high_log, "A", high_thread)),
+      AddQueue<3>(&scheduler, kLow, logger(&low_log, "D", low_thread)),
+      AddQueue<4>(&scheduler, kHigh, logger(&high_log, "B", high_thread)),
+      AddQueue<5>(&scheduler, kLow, logger(&low_log, "E", low_thread)),
+      AddQueue<6>(&scheduler, kHigh, logger(&high_log, "C", high_thread)),
+      AddQueue<7>(&scheduler, kLow, logger(&low_log, "F", low_thread))};
+  block_low(0);
+  block_high(0);
+  low_blocker.entered.WaitForNotification();
+  high_blocker.entered.WaitForNotification();
+  for (int m = 1; m <= 2; ++m) {
+    for (auto& each : publish) each(m);
+  }
+  low_blocker.release.Notify();
+  high_blocker.release.Notify();
+  scheduler.WaitForIdle();
+  EXPECT_EQ(high_log.events(), Strings({"A1", "B1", "C1", "A2", "B2", "C2"}));
+  EXPECT_EQ(low_log.events(), Strings({"D1", "E1", "F1", "D2", "E2", "F2"}));
+}
+
+// A worker that takes a turn of a queue another worker is running does not wait for that worker:
+// it hands the turn over and runs the next queue's turn, while the first queue's messages still
+// run one after another in order.
+TEST(SchedulerPriorityTest, TurnOfARunningQueueDoesNotHoldASecondWorker) {
+  SchedulerPriority scheduler(/*low=*/0, /*high=*/2);
   Blocker blocker;
   EventLog log;
+  absl::Notification other_ran;
   auto busy = AddQueue<0>(&scheduler, kHigh, [&](const int& m) {
     if (m == 0) blocker(m);
-    std::this_thread::sleep_for(std::chrono::microseconds(200));  // the work of one message
     log.Add(std::to_string(m));
   });
-  auto other = AddQueue<1>(&scheduler, kHigh, [&](const int&) { log.Add("other"); });
+  auto other = AddQueue<1>(&scheduler, kHigh, [&](const int&) {
+    log.Add("other");
+    other_ran.Notify();
+  });
   busy(0);
   blocker.entered.WaitForNotification();
-  constexpr int kBusyMessages = 50;
-  for (int m = 1; m < kBusyMessages; ++m) busy(m);
+  busy(1);
   other(0);
+  // The bound only turns a hang into a failure.
+  EXPECT_TRUE(other_ran.WaitForNotificationWithTimeout(absl::Seconds(60)));
   blocker.release.Notify();
   scheduler.WaitForIdle();
-  Strings events = log.events();
-  ASSERT_EQ(events.size(), kBusyMessages + 1u);
-  const auto other_at = std::find(events.begin(), events.end(), "other") - events.begin();
-  EXPECT_LT(other_at, 5);
-  events.erase(events.begin() + other_at);
-  for (int m = 0; m < kBusyMessages; ++m) EXPECT_EQ(events[m], std::to_string(m));
+  EXPECT_EQ(log.events(), Strings({"other", "0", "1"}));
 }
 
 // A reset must not leave a queue behind the messages it holds: every message that waited at the

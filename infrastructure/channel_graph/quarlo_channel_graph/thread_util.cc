@@ -1,6 +1,7 @@
 #include "infrastructure/channel_graph/quarlo_channel_graph/thread_util.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -9,6 +10,12 @@
 namespace quarlo_channel_graph {
 
 int32_t CurrentKernelThreadId() { return static_cast<int32_t>(syscall(SYS_gettid)); }
+
+int32_t ProcessorsOfCurrentThread() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
+  return CPU_COUNT(&set);
+}
 
 void LockWithBriefSpin(generic::Mutex* mutex) {
   for (int attempt = 0; attempt < 256; ++attempt) {

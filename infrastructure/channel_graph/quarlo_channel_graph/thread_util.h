@@ -66,6 +66,9 @@ class SpinLock {
 // Kernel id of the calling thread (what the performance manager pins).
 int32_t CurrentKernelThreadId();
 
+// Processors the calling thread may run on (1 when the system does not say).
+int32_t ProcessorsOfCurrentThread();
+
 // Names `thread`; names of 16 characters or more are refused with a warning.
 void NameThread(std::thread* thread, const std::string& name);
 

@@ -5,6 +5,7 @@
 // of those records over a time series.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 #include "infrastructure/timeseries_gatherer/timeseries_gatherer.h"
@@ -45,6 +46,9 @@ using ScheduleQueueStatisticsGatherer =
 
 // Seconds of data points a queue keeps.
 constexpr int kScheduleQueueStatisticsWindowSeconds = 60;
+// The most data points a queue keeps: the whole window of a camera-rate queue (30 Hz), the last
+// seconds of a faster one. A fixed ring, so a long run stops taking memory once it is full.
+constexpr size_t kScheduleQueueStatisticsMaxPoints = 2048;
 
 }  // namespace quarlo_channel_graph
 
