@@ -172,6 +172,7 @@ class ReplayOutputs {
   }
 
   const std::string& folder() const { return folder_; }
+  double Figure(const std::string& key) const { return Number(summary_.at(key)); }
 
  private:
   static Eigen::Vector3d Interpolated(const StampedPoses& rows, int64_t t_ns) {
@@ -277,17 +278,41 @@ std::map<std::string, std::string> ReadFiles(const std::string& output) {
   return files;
 }
 
-// Folders whose fast replays must repeat exactly; a generated motion is one more line, e.g.
-//   {"handheld", [] { SyntheticOptions o; o.motion = ...; return Generated(o); }},
+// Generated folders render with several threads: the test's time is mostly rendering.
+SyntheticOptions Rendered(SyntheticOptions options) {
+  options.render_threads = 4;
+  return options;
+}
+
+// Folders whose fast replays must repeat exactly. A rolling-shutter folder renders the built-in
+// world with each row at its own time, and is held to the global-shutter run's figures: ATE at
+// most 1.5 times its ATE plus 1 mm, first tracking at most 0.5 s later.
 struct FastCase {
   const char* name;
   std::function<std::string()> folder;
+  bool against_global_shutter = false;
 };
 
 TEST(SessionReplayRunTest, FastRunsRepeatExactlyAndSkipNoFrame) {
+  const auto rolling_shutter = [](int64_t readout_ns) {
+    SyntheticOptions o = Rendered(BuiltInSequenceOptions());
+    o.readout_ns = readout_ns;
+    return Generated(o);
+  };
   const std::vector<FastCase> cases = {
       {"built-in", [] { return std::string(VELTRO_DEFAULT_SEQUENCE); }},
+      {"handheld",
+       [] {
+         SyntheticOptions o = Rendered(SyntheticOptions());
+         o.motion = MotionPreset::kHandheld;
+         o.seed = 2;
+         o.duration_s = 5.0;
+         return Generated(o);
+       }},
+      {"rolling shutter 18.5 ms", [&] { return rolling_shutter(18500000); }, true},
+      {"rolling shutter 33 ms", [&] { return rolling_shutter(33000000); }, true},
   };
+  double global_ate = -1.0, global_first_tracking = -1.0;
   for (const FastCase& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string folder = c.folder();
@@ -311,7 +336,18 @@ TEST(SessionReplayRunTest, FastRunsRepeatExactlyAndSkipNoFrame) {
       ReplayOutputs outputs(output);
       outputs.CheckAgainstTruth(read.ValueOrDie());
       outputs.CheckNoFrameSkipped(read.ValueOrDie());
-      if (folder == VELTRO_DEFAULT_SEQUENCE) CheckPlanesHitsAndAnchor(outputs, read.ValueOrDie());
+      const double ate = outputs.Figure("ate_rmse_m");
+      const double first_tracking = outputs.Figure("time_to_first_tracking_s");
+      if (folder == VELTRO_DEFAULT_SEQUENCE) {
+        CheckPlanesHitsAndAnchor(outputs, read.ValueOrDie());
+        global_ate = ate;
+        global_first_tracking = first_tracking;
+      }
+      if (c.against_global_shutter) {
+        ASSERT_GE(global_ate, 0.0) << "the built-in case runs first";
+        EXPECT_LE(ate, 1.5 * global_ate + 0.001);
+        EXPECT_LE(first_tracking, global_first_tracking + 0.5);
+      }
     }
   }
 }
