@@ -237,7 +237,8 @@ class SturmChainSolver {
 // `roots` is cleared and receives the roots in the order they were isolated (not sorted), plus a
 // trailing 0 when zero roots were divided out and 0 lies strictly inside the range. False, with
 // no roots, when the polynomial has degree below 2 after that, or the chain, the isolation or the
-// refinement fails.
+// refinement fails, or when a multiple root (a root of the derivative where the polynomial
+// vanishes to within rounding) is not among the roots found: every root in the range, or false.
 bool FindRealRootsInRange(const std::vector<double>& coefficients, bool polish,
                           std::vector<double>* roots, double minimum_root_value,
                           double maximum_root_value, double tolerance);
