@@ -247,7 +247,7 @@ KxStatus CreateSession(JNIEnv* env, jobject application_context, jobject class_l
                        const char* sdk_version, const MotionTrackingFactory& motion_tracking_factory,
                        KxSession** out_session) {
   if (out_session == nullptr) return KX_ERROR_INVALID_ARGUMENT;
-  // Both would crash the steps below.
+  // Each would crash the steps below.
   static const char kName[] = "KxSession_createImplementation";
   if (env == nullptr) {
     LOG(ERROR) << kName << ": env was passed NULL.";
@@ -255,6 +255,16 @@ KxStatus CreateSession(JNIEnv* env, jobject application_context, jobject class_l
   }
   if (sdk_version == nullptr) {
     LOG(ERROR) << kName << ": sdk_version was passed NULL.";
+    return KX_ERROR_INVALID_ARGUMENT;
+  }
+  // The analytics logger and the external surfaces end the process without a context.
+  if (application_context == nullptr) {
+    LOG(ERROR) << kName << ": application_context was passed NULL.";
+    return KX_ERROR_INVALID_ARGUMENT;
+  }
+  if (!vok::jni::HasApplicationContext(env)) {
+    LOG(ERROR) << kName << ": the application state was not set from Java "
+               << "(NativeLibraryLoader.nativeSetApplicationState).";
     return KX_ERROR_INVALID_ARGUMENT;
   }
   CalibrationProviderPtr provider =
