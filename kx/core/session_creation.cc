@@ -11,7 +11,6 @@
 #include "base/jni_common/jni_common.h"
 #include "base/logging/logging.h"
 #include "kx/core/frame_sync.h"
-#include "kx/core/jni_util.h"
 #include "kx/core/point_cloud_cache.h"
 #include "kx/core/point_manager.h"
 #include "kx/core/view_manager.h"
@@ -120,7 +119,7 @@ std::unique_ptr<calibration_provider::CalibrationProvider> BuildCalibrationProvi
   }
   refs.bytes = static_cast<jbyteArray>(
       env->CallStaticObjectMethod(refs.resolver_class, read, application_context));
-  if (ClearPendingJavaException(env) || refs.bytes == nullptr) {
+  if (jni_common::ClearPendingJavaException(env) || refs.bytes == nullptr) {
     LOG(ERROR) << "Calling readDeviceProfile failed.";
     return nullptr;
   }
