@@ -17,6 +17,9 @@ constexpr int kMaxRefinementIterations = 100;
 const double kCancellation = std::sqrt(std::numeric_limits<double>::epsilon());
 // Cancelled to below this share, a remainder keeps too few digits to tell zero from non-zero.
 constexpr double kUnreliableCancellation = 1e-6;
+// Below this share somewhere in the chain a root may be multiple, or nearly so: the roots found
+// are then checked against the derivative's.
+constexpr double kSuspectCancellation = 1e-1;
 // A value of p within this share of the sum of its terms' magnitudes is rounding: Horner's error
 // bound for degree 10 and some room for a critical point known to 1e-8.
 constexpr double kEvaluationRounding = 1e-13;
@@ -24,15 +27,18 @@ constexpr double kEvaluationRounding = 1e-13;
 // refined to about the square root of the precision.
 constexpr double kMultipleRootAgreement = 1e-5;
 
-// What the chain makes of the negated remainder r of dividend a by divisor b (quotient q).
-enum class Remainder { kNonZero, kZero, kUnreliable };
+// The negated remainder r of dividend a by divisor b (quotient q), beside the terms it was
+// computed from: zero when every coefficient is below the tolerance or the remainder is below the
+// rounding those terms leave (an absolute tolerance alone calls zero remainders of large
+// coefficients non-zero); barely above that rounding the chain cannot tell zero from non-zero.
+struct RemainderShare {
+  bool zero;
+  double share;  // the largest coefficient over the largest term; 0 when zero
+};
 
-// Zero: every coefficient below the tolerance, or the remainder below the rounding left by the
-// terms it was computed from (an absolute tolerance alone calls zero remainders of large
-// coefficients non-zero). Barely above that rounding, the chain cannot tell: unreliable.
-Remainder ClassifyRemainder(const Polynomial& a, const Polynomial& b,
-                            const std::pair<double, double>& q, const Polynomial& r,
-                            double tolerance) {
+RemainderShare ClassifyRemainder(const Polynomial& a, const Polynomial& b,
+                                 const std::pair<double, double>& q, const Polynomial& r,
+                                 double tolerance) {
   const int n = a.degree();
   double largest = 0.0, largest_terms = 0.0;
   bool below_tolerance = true;
@@ -46,9 +52,9 @@ Remainder ClassifyRemainder(const Polynomial& a, const Polynomial& b,
     largest = std::max(largest, magnitude);
     largest_terms = std::max(largest_terms, terms);
   }
-  if (below_tolerance || largest <= kCancellation * largest_terms) return Remainder::kZero;
-  if (largest <= kUnreliableCancellation * largest_terms) return Remainder::kUnreliable;
-  return Remainder::kNonZero;
+  const double share = largest_terms > 0.0 ? largest / largest_terms : 0.0;
+  const bool zero = below_tolerance || share <= kCancellation;
+  return {zero, zero ? 0.0 : share};
 }
 
 }  // namespace
@@ -155,9 +161,11 @@ bool SturmChainSolver::Build() {
   std::pair<double, double> quotient;
   if (!Divide(polynomial_, members[0], &quotient, &members[1])) return false;
   quotients_.push_back(quotient);
-  Remainder first = ClassifyRemainder(polynomial_, members[0], quotient, members[1], tolerance_);
-  if (first == Remainder::kUnreliable) return false;
-  if (first == Remainder::kZero) {
+  const RemainderShare first =
+      ClassifyRemainder(polynomial_, members[0], quotient, members[1], tolerance_);
+  least_remainder_share_ = first.share;
+  if (!first.zero && first.share <= kUnreliableCancellation) return false;
+  if (first.zero) {
     last_polynomial_ = members[0];
     return true;
   }
@@ -173,9 +181,10 @@ bool SturmChainSolver::Build() {
     Polynomial& after = members[(i + 2) % 3];
     if (!Divide(current, next, &quotient, &after)) return false;
     quotients_.push_back(quotient);
-    const Remainder remainder = ClassifyRemainder(current, next, quotient, after, tolerance_);
-    if (remainder == Remainder::kUnreliable) return false;
-    if (remainder == Remainder::kZero) {
+    const RemainderShare remainder = ClassifyRemainder(current, next, quotient, after, tolerance_);
+    least_remainder_share_ = std::min(least_remainder_share_, remainder.share);
+    if (!remainder.zero && remainder.share <= kUnreliableCancellation) return false;
+    if (remainder.zero) {
       last_polynomial_ = next;
       return true;
     }
@@ -399,8 +408,9 @@ bool FindRealRootsInRange(const std::vector<double>& coefficients, bool polish,
 
   std::vector<RootWithMethod> refined;
   if (!solver.RefineRoots(polish, &refined)) return false;
-  if (!MultipleRootsAreFound(polynomial, refined, minimum_root_value,
-                             maximum_root_value, tolerance)) {
+  if (solver.least_remainder_share() < kSuspectCancellation &&
+      !MultipleRootsAreFound(polynomial, refined, minimum_root_value, maximum_root_value,
+                             tolerance)) {
     return false;
   }
   for (const auto& r : refined) roots->push_back(r.root);

@@ -205,6 +205,9 @@ class SturmChainSolver {
 
   bool is_valid() const { return is_valid_; }
   const std::vector<std::pair<double, double>>& root_intervals() const { return root_intervals_; }
+  // The smallest remainder of the chain relative to the terms it was computed from: near zero
+  // when a root is multiple or nearly so, 0 when the chain ended at a zero remainder.
+  double least_remainder_share() const { return least_remainder_share_; }
 
   // Counts the sign changes at sign_changes_at_x->value; returns whether p(x) is finite.
   bool CountSignChanges(SignChangesAtX* sign_changes_at_x) const;
@@ -226,6 +229,7 @@ class SturmChainSolver {
   Polynomial polynomial_;
   bool is_valid_ = false;
   double tolerance_;
+  double least_remainder_share_ = 1.0;
   std::vector<std::pair<double, double>> root_intervals_;
   std::vector<std::pair<double, double>> quotients_;
   Polynomial last_polynomial_;
