@@ -3,7 +3,7 @@
 //
 // Offsets, lengths and strides come from Java unchecked; every copy first checks that each byte
 // it would touch lies inside its direct buffer, that the destination is writable and that no two
-// destination rows or pixels overlap (which bounds the work by the destination's size), and
+// destination rows or pixels share a byte (which bounds the work by the destination's size), and
 // copies nothing otherwise. Source and destination may overlap: the result is that of a copy
 // through a temporary.
 
@@ -30,11 +30,11 @@ namespace {
 // lie inside their buffers and the destination items are disjoint.
 void Copy(JNIEnv* env, jobject src, const StridedRegion& from, jobject dst,
           const StridedRegion& to) {
-  if (IsEmpty(to) || !ItemsDisjoint(to)) return;
+  if (IsEmpty(to)) return;
   const DirectBuffer s = GetDirectBuffer(env, src);
   if (s.data == nullptr || !FitsInside(from, s.capacity)) return;
   const DirectBuffer d = GetWritableDirectBuffer(env, dst);
-  if (d.data == nullptr || !FitsInside(to, d.capacity)) return;
+  if (d.data == nullptr || !FitsInside(to, d.capacity) || !ItemsDisjoint(to)) return;
   CopyRegion(s.data, from, d.data, to);
 }
 

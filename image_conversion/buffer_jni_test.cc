@@ -213,11 +213,63 @@ TEST(CopyBytes2D, PixelsMoveOneBytePerPixel) {
       // Destination pixels or rows that overlap: the work would not be bounded by the buffer.
       {"destination pixels overlap", 8, 8, CopyPixels(2, 1, 0, 0, 1, 0, 2, 2), {}},
       {"destination rows overlap", 8, 8, CopyPixels(2, 2, 0, 0, 1, 1, 2, 1), {}},
-      {"destination rows interleave", 8, 8, CopyPixels(2, 2, 0, 0, 1, 2, 2, 1), {}},
+      {"destination rows share a byte", 8, 8, CopyPixels(3, 2, 0, 0, 1, 2, 3, 2), {}},
+      {"destination rows interleave", 8, 8, CopyPixels(2, 2, 0, 0, 1, 2, 2, 1),
+       {{0, 1}, {1, 3}, {2, 2}, {3, 4}}},
       {"endless pixels in one byte", 1, 1, CopyPixels(INT_MAX, INT_MAX, 0, 0, 0, 0, 0, 0), {}},
       {"one pixel per row, rows 1 apart", 4, 4, CopyPixels(1, 3, 0, 0, 0, 0, 1, 1),
        {{0, 1}, {1, 2}, {2, 3}}},
   });
+}
+
+// A 3x4 image (3 rows of 4 one-byte pixels) turned and flipped by strides alone, against the
+// same transform as a plain loop.
+TEST(CopyBytes2D, RotationsAndFlipsGiveThePlainLoopsBytes) {
+  constexpr int kRows = 3, kCols = 4;
+  struct Case {
+    const char* name;
+    int out_cols;  // the destination's row length
+    // Destination (row, column) of source pixel (r, c).
+    std::function<std::pair<int, int>(int r, int c)> to;
+    jint dst_offset, dst_pixel_stride, dst_row_stride;
+  };
+  const Case cases[] = {
+      // Clockwise: (r, c) -> (c, rows - 1 - r).
+      {"90", kRows, [](int r, int c) { return std::make_pair(c, kRows - 1 - r); }, kRows - 1,
+       kRows, -1},
+      // (r, c) -> (cols - 1 - c, r).
+      {"270", kRows, [](int r, int c) { return std::make_pair(kCols - 1 - c, r); },
+       (kCols - 1) * kRows, -kRows, 1},
+      {"180", kCols, [](int r, int c) { return std::make_pair(kRows - 1 - r, kCols - 1 - c); },
+       kRows * kCols - 1, -1, -kCols},
+      {"flipped left to right", kCols,
+       [](int r, int c) { return std::make_pair(r, kCols - 1 - c); }, kCols - 1, -1, kCols},
+      {"flipped upside down", kCols,
+       [](int r, int c) { return std::make_pair(kRows - 1 - r, c); }, (kRows - 1) * kCols, 1,
+       -kCols},
+      {"transposed", kRows, [](int r, int c) { return std::make_pair(c, r); }, 0, kRows, 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<uint8_t> src(kRows * kCols), dst(kRows * kCols, kFill);
+    for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<uint8_t>(i + 1);
+    std::vector<uint8_t> expected(src.size(), kFill);
+    for (int r = 0; r < kRows; ++r) {
+      for (int c = 0; c < kCols; ++c) {
+        const auto [row, col] = k.to(r, c);
+        expected[row * k.out_cols + col] = src[r * kCols + c];
+      }
+    }
+    CopyPixels(kCols, kRows, 0, k.dst_offset, 1, k.dst_pixel_stride, kCols, k.dst_row_stride)(
+        Direct(&src), Direct(&dst));
+    EXPECT_EQ(dst, expected);
+    // In place, through the same buffer: the result of a copy through a temporary.
+    std::vector<uint8_t> same = src;
+    jobject buffer = Direct(&same);
+    CopyPixels(kCols, kRows, 0, k.dst_offset, 1, k.dst_pixel_stride, kCols, k.dst_row_stride)(
+        buffer, buffer);
+    EXPECT_EQ(same, expected);
+  }
 }
 
 TEST(CopyBytes, NullOrHeapBuffersCopyNothing) {

@@ -93,9 +93,33 @@ bool ItemsDisjoint(const StridedRegion& r) {
   if (IsEmpty(r)) return true;
   const int64_t step_x = r.stride_x < 0 ? -r.stride_x : r.stride_x;
   const int64_t step_y = r.stride_y < 0 ? -r.stride_y : r.stride_y;
-  if (r.count_x > 1 && step_x < r.item_bytes) return false;
+  // Items of a row apart and rows beyond each other's extent: disjoint without a look.
   const int64_t row_extent = (r.count_x - 1) * step_x + r.item_bytes;
-  return r.count_y == 1 || step_y >= row_extent;
+  if ((r.count_x == 1 || step_x >= r.item_bytes) && (r.count_y == 1 || step_y >= row_extent)) {
+    return true;
+  }
+  const Span span = SpanOf(r);
+  const int64_t length = span.last - span.first + 1;
+  // More bytes touched than the span holds: some are shared. Counts are Java ints, so the
+  // product cannot overflow.
+  if (r.count_x * r.count_y > length / r.item_bytes) return false;
+  // Otherwise mark each byte touched, one bit each, and stop at the first touched twice. The
+  // region fits its buffer, so the bits are bounded by its capacity.
+  const int64_t words = (length + 63) / 64;
+  std::unique_ptr<uint64_t[]> touched(new (std::nothrow) uint64_t[static_cast<size_t>(words)]());
+  if (touched == nullptr) return false;
+  for (int64_t y = 0; y < r.count_y; ++y) {
+    for (int64_t x = 0; x < r.count_x; ++x) {
+      const int64_t first = r.offset + y * r.stride_y + x * r.stride_x - span.first;
+      for (int64_t b = first; b < first + r.item_bytes; ++b) {
+        uint64_t& word = touched[static_cast<size_t>(b / 64)];
+        const uint64_t bit = uint64_t{1} << (b % 64);
+        if ((word & bit) != 0) return false;
+        word |= bit;
+      }
+    }
+  }
+  return true;
 }
 
 bool CopyRegion(const uint8_t* src, const StridedRegion& from, uint8_t* dst,

@@ -8,7 +8,7 @@
 //   DirectBuffer dst = GetWritableDirectBuffer(env, java_dst);  // none for a read-only buffer
 //   StridedRegion from{offset, row_length, 1, rows, row_stride, 1}, to = ...;
 //   if (src.data != nullptr && dst.data != nullptr && FitsInside(from, src.capacity) &&
-//       FitsInside(to, dst.capacity) && ItemsDisjoint(to)) {
+//       FitsInside(to, dst.capacity) && ItemsDisjoint(to)) {     // in this order
 //     CopyRegion(src.data, from, dst.data, to);
 //   }
 //
@@ -51,9 +51,11 @@ bool IsEmpty(const StridedRegion& region);
 // True when every byte the region touches lies in [0, capacity). An empty region fits anywhere.
 bool FitsInside(const StridedRegion& region, int64_t capacity);
 
-// True when no two items share a byte: items of a row lie at least `item_bytes` apart and rows
-// at least a row's extent apart. A region that also fits its buffer has no more items than the
-// buffer has bytes, which bounds the work of walking it.
+// True when no two items share a byte, rows that interleave without sharing one included (a
+// rotation's destination). Call it only for a region that FitsInside its buffer: its time and
+// memory (one bit per byte) are bounded by the bytes between the region's first and last byte.
+// A disjoint region has no more items than its buffer has bytes, which bounds the work of walking
+// it. False as well when the memory for the check cannot be had.
 bool ItemsDisjoint(const StridedRegion& region);
 
 // Copies item (i, j) of `from`, in `src`, to item (i, j) of `to`, in `dst`, for every item, with

@@ -43,7 +43,7 @@ TEST(FitsInside, ChecksTheFirstAndLastByteTouched) {
   }
 }
 
-TEST(ItemsDisjoint, NeedsStridesOfAtLeastAnItemAndARow) {
+TEST(ItemsDisjoint, TrueExactlyWhenNoByteIsShared) {
   struct Case {
     StridedRegion region;
     bool disjoint;
@@ -51,18 +51,21 @@ TEST(ItemsDisjoint, NeedsStridesOfAtLeastAnItemAndARow) {
   const Case cases[] = {
       // 2 rows of 3 four-byte pixels: a row spans 2 * 4 + 4 = 12 bytes.
       {{0, 3, 4, 2, 12, 4}, true},
-      {{0, 3, 4, 2, 11, 4}, false},
       {{0, 3, 3, 2, 12, 4}, false},
       {{20, 3, -4, 2, -12, 4}, true},
-      {{20, 3, -4, 2, -11, 4}, false},
-      // Rows that interleave touch different bytes but are refused all the same.
-      {{0, 2, 2, 2, 1, 1}, false},
+      // Rows that interleave without sharing a byte: pixels 8 apart, rows 4 apart.
+      {{0, 3, 8, 2, 4, 4}, true},
+      {{0, 3, 8, 2, 5, 4}, false},
+      {{0, 2, 2, 2, 1, 1}, true},
+      {{0, 3, 2, 2, 2, 1}, false},  // row 1 starts on row 0's second byte
+      // A 3x4 image turned a quarter: pixels 3 apart, rows -1 apart.
+      {{2, 4, 3, 3, -1, 1}, true},
       // A single row or pixel may have any stride.
       {{0, 1, 0, 1, 0, 4}, true},
       {{0, 3, 1, 1, 0, 1}, true},
       {{0, 1, 0, 3, 1, 1}, true},
       {{0, 1, INT_MIN, 2, INT_MIN, 4}, true},
-      // Strides 0 with Java's largest counts: the endless walk.
+      // Strides 0 with Java's largest counts: refused at once, without walking them.
       {{0, INT_MAX, 0, INT_MAX, 0, 1}, false},
       {{0, 1, 0, INT_MAX, 0, 1}, false},
       // Nothing touched.
@@ -74,6 +77,37 @@ TEST(ItemsDisjoint, NeedsStridesOfAtLeastAnItemAndARow) {
                                     << r.count_y << "/" << r.stride_y << " item " << r.item_bytes);
     EXPECT_EQ(ItemsDisjoint(r), c.disjoint);
   }
+}
+
+// Every small layout against counting the bytes one by one.
+TEST(ItemsDisjoint, AgreesWithCountingEachByte) {
+  int disjoint = 0, shared = 0;
+  for (int64_t item = 1; item <= 3; ++item) {
+    for (int64_t count_x = 1; count_x <= 3; ++count_x) {
+      for (int64_t count_y = 1; count_y <= 3; ++count_y) {
+        for (int64_t stride_x = -7; stride_x <= 7; ++stride_x) {
+          for (int64_t stride_y = -7; stride_y <= 7; ++stride_y) {
+            const StridedRegion r{40, count_x, stride_x, count_y, stride_y, item};
+            std::vector<int> uses(128, 0);
+            bool expected = true;
+            for (int64_t y = 0; y < count_y; ++y) {
+              for (int64_t x = 0; x < count_x; ++x) {
+                for (int64_t b = 0; b < item; ++b) {
+                  if (++uses[r.offset + y * stride_y + x * stride_x + b] > 1) expected = false;
+                }
+              }
+            }
+            ASSERT_EQ(ItemsDisjoint(r), expected)
+                << "x " << count_x << "/" << stride_x << " y " << count_y << "/" << stride_y
+                << " item " << item;
+            (expected ? disjoint : shared)++;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(disjoint, 0);
+  EXPECT_GT(shared, 0);
 }
 
 // Source and destination in one memory, with different strides so that no copying order is

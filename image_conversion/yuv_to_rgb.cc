@@ -114,7 +114,7 @@ void YuvToRgba8888(const YuvToRgbLayout& l, const YuvToRgbBuffers& b) {
   if (l.width <= 0 || l.height <= 0) return;
   // A factor of 0 would divide by zero; a negative one would walk the chroma planes backwards.
   if (l.chroma_width_subsampling < 1 || l.chroma_height_subsampling < 1) return;
-  if (!ItemsDisjoint(Output(l)) || !HasAllBuffers(b) || !AccessesFit(l, b)) return;
+  if (!HasAllBuffers(b) || !AccessesFit(l, b) || !ItemsDisjoint(Output(l))) return;
 
   const uint8_t* y = b.y.data + l.y_offset;
   const uint8_t* u = b.u.data + l.u_offset;
@@ -170,9 +170,9 @@ int HalideYuvToRgba8888(const YuvToRgbLayout& l, const YuvToRgbBuffers& b,
   if (l.chroma_width_subsampling > 255 || l.chroma_height_subsampling > 255) {
     return halide_error_code_param_too_large;
   }
+  if (!AccessesFit(l, b)) return halide_error_code_access_out_of_bounds;
   // Overlapping output pixels would have parallel strips write the same bytes.
   if (!ItemsDisjoint(Output(l))) return halide_error_code_constraint_violated;
-  if (!AccessesFit(l, b)) return halide_error_code_access_out_of_bounds;
 
   InstallErrorHandler();
   // Halide 14 has no legacy buffer_t (nor its upgrade entry), so the planes are described

@@ -300,6 +300,29 @@ TEST(YuvToRgb, CameraLayoutsConvertInBothEntries) {
   }
 }
 
+// An output written column by column (pixels a column apart, rows one pixel apart): its rows
+// interleave without sharing a byte, and both entries write the transposed image.
+TEST(YuvToRgb, AnInterleavedOutputGetsTheTransposedImage) {
+  const int w = 37, h = 6;
+  PackedImage image({"NV21 transposed", w, h, 2, 2, true, true, 1, 0, 4});
+  const std::vector<uint8_t> rows = image.Expected();  // row by row, 4 * w bytes apart
+  std::vector<uint8_t> expected(rows.size(), kFill);
+  for (int i = 0; i < h; ++i) {
+    for (int j = 0; j < w; ++j) {
+      for (int k = 0; k < 4; ++k) expected[(j * h + i) * 4 + k] = rows[(i * w + j) * 4 + k];
+    }
+  }
+  std::vector<uint8_t> out;
+  Call call = image.CallWithOutput(&out);
+  call.out_pixel_stride = 4 * h;
+  call.out_row_stride = 4;
+  RunLoop(call);
+  EXPECT_EQ(out, expected);
+  out.assign(out.size(), kFill);
+  EXPECT_EQ(RunHalide(call), 0);
+  EXPECT_EQ(out, expected);
+}
+
 TEST(YuvToRgb, HalideGivesTheSameRowsOnOneAndEightThreads) {
   PackedImage image({"1080p NV21", 1920, 1080, 2, 2, true, true, 1, 64, 4});
   std::vector<uint8_t> one, eight;

@@ -123,7 +123,10 @@ bool TriangulateFeatureInFirstCamera(const AlignedVector<Eigen::Vector2d>& measu
     theta -= delta;
     step_norm = delta.norm();
   }
-  if (worst > 0.8 || step_norm > 1e-4 || theta(2) <= 0.0) return false;
+  // Written so that NaN fails each test: Eigen's Cholesky does not flag NaN pivots.
+  if (!(worst <= 0.8) || !(step_norm <= 1e-4) || !(theta(2) > 0.0) || !theta.allFinite()) {
+    return false;
+  }
   *point_in_camera_frame << theta(0), theta(1), 1.0, theta(2);
   *point_inverse_depth_in_camera_frame = theta(2);
   return true;

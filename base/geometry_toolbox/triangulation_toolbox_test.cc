@@ -1,5 +1,8 @@
 #include "base/geometry_toolbox/triangulation_toolbox.h"
 
+#include <limits>
+#include <string>
+
 #include "base/geometry_toolbox/typed_transformation.h"
 #include "gtest/gtest.h"
 
@@ -91,6 +94,45 @@ TEST(TriangulateFeatureInFirstCamera, Failures) {
   s.Observe(Eigen::Vector3d(0, 0, 2), Eigen::Vector4d(0, 0, 0, 1), Eigen::Vector3d::Zero(), 0);
   s.camera_indices[0] = -1;
   EXPECT_FALSE(TriangulateFeatureFromPoses(s.measurements, s.poses, s.I_T_C, s.camera_indices, &h, &rho));
+}
+
+// One non-finite input poisons the normal equations without the Cholesky noticing: refused, with
+// the outputs left alone.
+TEST(TriangulateFeatureInFirstCamera, NonFiniteInputsAreRefused) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const Eigen::Vector3d C1_x(0.1, -0.2, 2.0);
+  const Eigen::Vector3d C2_p_C1(-0.5, 0, 0);
+  const Eigen::Vector3d C2_x = C1_x + C2_p_C1;
+  struct Case {
+    const char* name;
+    Eigen::Vector2d m0, m1;
+    Eigen::Vector3d offset;
+  };
+  const Eigen::Vector2d m0 = C1_x.head<2>() / C1_x(2), m1 = C2_x.head<2>() / C2_x(2);
+  const Case cases[] = {
+      {"clean", m0, m1, C2_p_C1},
+      {"NaN in the camera offset", m0, m1, Eigen::Vector3d(nan, 0, 0)},
+      {"NaN in the first measurement", Eigen::Vector2d(nan, m0(1)), m1, C2_p_C1},
+      {"NaN in the second measurement", m0, Eigen::Vector2d(m1(0), nan), C2_p_C1},
+      {"infinite offset", m0, m1, Eigen::Vector3d(0, inf, 0)},
+  };
+  const AlignedVector<Eigen::Matrix3d> R(2, Eigen::Matrix3d::Identity());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Eigen::Vector4d h(9, 9, 9, 9);
+    double rho = 9;
+    const bool ok = TriangulateFeatureInFirstCamera({c.m0, c.m1}, {Eigen::Vector3d::Zero(), c.offset},
+                                                    R, &h, &rho);
+    if (std::string(c.name) == "clean") {
+      ASSERT_TRUE(ok);
+      EXPECT_NEAR(rho, 0.5, 1e-9);
+      continue;
+    }
+    EXPECT_FALSE(ok) << h.transpose() << " " << rho;
+    EXPECT_EQ(h, Eigen::Vector4d(9, 9, 9, 9));
+    EXPECT_EQ(rho, 9);
+  }
 }
 
 TEST(TriangulateFromTwoViews, CorrectsNoisyRays) {

@@ -1,9 +1,15 @@
 #include "base/jni_common/jni_common.h"
 
 #include "base/logging/logging.h"
-#include "kx/core/jni_util.h"
 
 namespace jni_common {
+
+bool ClearPendingJavaException(JNIEnv* env) {
+  if (!env->ExceptionCheck()) return false;
+  env->ExceptionDescribe();
+  env->ExceptionClear();
+  return true;
+}
 
 JniHelper::JniHelper(JavaVM* vm, jint version, int line) : vm_(CHECK_NOTNULL(vm)) {
   context_ = "(Called from line " + std::to_string(line) + ".)";
@@ -23,7 +29,7 @@ JniHelper::JniHelper(JavaVM* vm, jint version, int line) : vm_(CHECK_NOTNULL(vm)
     return;
   }
   if (env->PushLocalFrame(0) != JNI_OK) {
-    kx::core::ClearPendingJavaException(env);
+    ClearPendingJavaException(env);
     LOG(ERROR) << "JniHelper: failed to push local frame.";
     return;
   }
@@ -115,7 +121,7 @@ namespace {
 // Prints and clears what a failed lookup left pending.
 template <typename Id>
 Id CleanedUp(JNIEnv* env, Id id) {
-  kx::core::ClearPendingJavaException(env);
+  ClearPendingJavaException(env);
   return id;
 }
 

@@ -39,6 +39,10 @@ class JniHelper {
   std::string context_;
 };
 
+// When a Java exception is pending on `env`, prints it (JNI describe) and clears it, returning
+// true; otherwise returns false and does nothing.
+bool ClearPendingJavaException(JNIEnv* env);
+
 namespace jstring_util {
 // The string's modified UTF-8 bytes; a null `text` (or unobtainable characters) gives "".
 std::string ToStdString(JNIEnv* env, jstring text);

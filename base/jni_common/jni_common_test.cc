@@ -196,6 +196,15 @@ TEST(JniHelperDeathTest, NullVm) {
   EXPECT_DEATH({ JniHelper jni(nullptr, JNI_VERSION_1_6, 1); }, "'vm' Must be non NULL");
 }
 
+TEST(JniUtil, ClearPendingJavaExceptionClearsOnlyWhatIsPending) {
+  JNIEnv* env = testing_jvm::Env();
+  EXPECT_FALSE(ClearPendingJavaException(env));
+  ASSERT_EQ(env->ThrowNew(env->FindClass("java/lang/IllegalStateException"), "pending"), 0);
+  EXPECT_TRUE(ClearPendingJavaException(env));
+  EXPECT_FALSE(env->ExceptionCheck());
+  EXPECT_FALSE(ClearPendingJavaException(env));
+}
+
 TEST(JniUtil, LoadClassOfAMissingClass) {
   JNIEnv* env = testing_jvm::Env();
   android_stand_in::ScopedLogCapture capture;

@@ -12,6 +12,50 @@ constexpr double kZeroCoefficient = 1e-18;
 constexpr double kMinDivisor = 1e-17;
 constexpr double kMinIntervalWidth = 1e-8;
 constexpr int kMaxRefinementIterations = 100;
+// Terms that cancel below this share of their size have lost half of double's digits: what is
+// left of them is rounding.
+const double kCancellation = std::sqrt(std::numeric_limits<double>::epsilon());
+// Cancelled to below this share, a remainder keeps too few digits to tell zero from non-zero.
+constexpr double kUnreliableCancellation = 1e-6;
+// Below this share somewhere in the chain a root may be multiple, or nearly so: the roots found
+// are then checked against the derivative's.
+constexpr double kSuspectCancellation = 1e-1;
+// A value of p within this share of the sum of its terms' magnitudes is rounding: Horner's error
+// bound for degree 10 and some room for a critical point known to 1e-8.
+constexpr double kEvaluationRounding = 1e-13;
+// How close a found root must come to a multiple root, relative to its size: multiple roots are
+// refined to about the square root of the precision.
+constexpr double kMultipleRootAgreement = 1e-5;
+
+// The negated remainder r of dividend a by divisor b (quotient q), beside the terms it was
+// computed from: zero when every coefficient is below the tolerance or the remainder is below the
+// rounding those terms leave (an absolute tolerance alone calls zero remainders of large
+// coefficients non-zero); barely above that rounding the chain cannot tell zero from non-zero.
+struct RemainderShare {
+  bool zero;
+  double share;  // the largest coefficient over the largest term; 0 when zero
+};
+
+RemainderShare ClassifyRemainder(const Polynomial& a, const Polynomial& b,
+                                 const std::pair<double, double>& q, const Polynomial& r,
+                                 double tolerance) {
+  const int n = a.degree();
+  double largest = 0.0, largest_terms = 0.0;
+  bool below_tolerance = true;
+  for (int i = 0; i <= n - 2; ++i) {
+    const double terms =
+        i <= n - 3
+            ? std::abs(q.first * b[i + 2]) + std::abs(q.second * b[i + 1]) + std::abs(a[i + 2])
+            : std::abs(q.second * b[n - 1]) + std::abs(a[n]);
+    const double magnitude = std::abs(r[i]);
+    below_tolerance = below_tolerance && magnitude < tolerance;
+    largest = std::max(largest, magnitude);
+    largest_terms = std::max(largest_terms, terms);
+  }
+  const double share = largest_terms > 0.0 ? largest / largest_terms : 0.0;
+  const bool zero = below_tolerance || share <= kCancellation;
+  return {zero, zero ? 0.0 : share};
+}
 
 }  // namespace
 
@@ -117,7 +161,11 @@ bool SturmChainSolver::Build() {
   std::pair<double, double> quotient;
   if (!Divide(polynomial_, members[0], &quotient, &members[1])) return false;
   quotients_.push_back(quotient);
-  if (members[1].IsZero(tolerance_)) {
+  const RemainderShare first =
+      ClassifyRemainder(polynomial_, members[0], quotient, members[1], tolerance_);
+  least_remainder_share_ = first.share;
+  if (!first.zero && first.share <= kUnreliableCancellation) return false;
+  if (first.zero) {
     last_polynomial_ = members[0];
     return true;
   }
@@ -133,7 +181,10 @@ bool SturmChainSolver::Build() {
     Polynomial& after = members[(i + 2) % 3];
     if (!Divide(current, next, &quotient, &after)) return false;
     quotients_.push_back(quotient);
-    if (after.IsZero(tolerance_)) {
+    const RemainderShare remainder = ClassifyRemainder(current, next, quotient, after, tolerance_);
+    least_remainder_share_ = std::min(least_remainder_share_, remainder.share);
+    if (!remainder.zero && remainder.share <= kUnreliableCancellation) return false;
+    if (remainder.zero) {
       last_polynomial_ = next;
       return true;
     }
@@ -292,6 +343,50 @@ bool SturmChainSolver::RefineRoots(bool polish,
   return all;
 }
 
+namespace {
+
+// A multiple root is a root of the derivative too, and the derivative's chain is the better
+// conditioned one: at each of its roots where p is zero to within the rounding of evaluating p,
+// a root must have been found. Rounding that ends p's chain one member late skips such roots.
+bool MultipleRootsAreFound(const Polynomial& p, const std::vector<RootWithMethod>& found,
+                           double minimum_root_value, double maximum_root_value,
+                           double tolerance) {
+  Polynomial d = p.Derivative();
+  std::vector<double> critical;
+  if (d.RemoveZeroRoots()) critical.push_back(0.0);
+  std::vector<double> coefficients(d.coefficients().begin(),
+                                   d.coefficients().begin() + d.degree() + 1);
+  double closed_form[2];
+  if (d.degree() == 1) {
+    critical.push_back(-d[1] / d[0]);
+  } else if (d.degree() == 2) {
+    const int n = SolveQuadratic<double>(d[0], d[1], d[2], closed_form);
+    critical.insert(critical.end(), closed_form, closed_form + n);
+  } else if (d.degree() > 2) {
+    std::vector<double> found_critical;
+    if (!FindRealRootsInRange(coefficients, false, &found_critical, minimum_root_value,
+                              maximum_root_value, tolerance)) {
+      return false;
+    }
+    critical.insert(critical.end(), found_critical.begin(), found_critical.end());
+  }
+  for (const double c : critical) {
+    if (!(minimum_root_value <= c && c <= maximum_root_value)) continue;
+    double scale = 0.0;
+    for (int i = 0; i <= p.degree(); ++i) {
+      scale += std::abs(p[i]) * std::pow(std::abs(c), p.degree() - i);
+    }
+    if (!(std::abs(p.Evaluate(c)) <= kEvaluationRounding * scale)) continue;
+    const bool seen = std::any_of(found.begin(), found.end(), [c](const RootWithMethod& r) {
+      return std::abs(r.root - c) <= kMultipleRootAgreement * std::max(1.0, std::abs(c));
+    });
+    if (!seen) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool FindRealRootsInRange(const std::vector<double>& coefficients, bool polish,
                           std::vector<double>* roots, double minimum_root_value,
                           double maximum_root_value, double tolerance) {
@@ -313,6 +408,11 @@ bool FindRealRootsInRange(const std::vector<double>& coefficients, bool polish,
 
   std::vector<RootWithMethod> refined;
   if (!solver.RefineRoots(polish, &refined)) return false;
+  if (solver.least_remainder_share() < kSuspectCancellation &&
+      !MultipleRootsAreFound(polynomial, refined, minimum_root_value, maximum_root_value,
+                             tolerance)) {
+    return false;
+  }
   for (const auto& r : refined) roots->push_back(r.root);
   if (removed_zero_roots && minimum_root_value < 0.0 && 0.0 < maximum_root_value) {
     roots->push_back(0.0);

@@ -205,6 +205,9 @@ class SturmChainSolver {
 
   bool is_valid() const { return is_valid_; }
   const std::vector<std::pair<double, double>>& root_intervals() const { return root_intervals_; }
+  // The smallest remainder of the chain relative to the terms it was computed from: near zero
+  // when a root is multiple or nearly so, 0 when the chain ended at a zero remainder.
+  double least_remainder_share() const { return least_remainder_share_; }
 
   // Counts the sign changes at sign_changes_at_x->value; returns whether p(x) is finite.
   bool CountSignChanges(SignChangesAtX* sign_changes_at_x) const;
@@ -226,6 +229,7 @@ class SturmChainSolver {
   Polynomial polynomial_;
   bool is_valid_ = false;
   double tolerance_;
+  double least_remainder_share_ = 1.0;
   std::vector<std::pair<double, double>> root_intervals_;
   std::vector<std::pair<double, double>> quotients_;
   Polynomial last_polynomial_;
@@ -237,7 +241,8 @@ class SturmChainSolver {
 // `roots` is cleared and receives the roots in the order they were isolated (not sorted), plus a
 // trailing 0 when zero roots were divided out and 0 lies strictly inside the range. False, with
 // no roots, when the polynomial has degree below 2 after that, or the chain, the isolation or the
-// refinement fails.
+// refinement fails, or when a multiple root (a root of the derivative where the polynomial
+// vanishes to within rounding) is not among the roots found: every root in the range, or false.
 bool FindRealRootsInRange(const std::vector<double>& coefficients, bool polish,
                           std::vector<double>* roots, double minimum_root_value,
                           double maximum_root_value, double tolerance);

@@ -1,6 +1,8 @@
 #include "base/polynomial_toolbox/polynomial_toolbox.h"
 
 #include <algorithm>
+#include <cmath>
+#include <random>
 #include <vector>
 
 #include "android_stand_in/log_capture.h"
@@ -121,6 +123,72 @@ TEST(FindRealRootsInRange, Cases) {
     ASSERT_EQ(roots.size(), c.expected.size()) << c.name;
     for (size_t i = 0; i < roots.size(); ++i) EXPECT_NEAR(roots[i], c.expected[i], 1e-8) << c.name;
   }
+}
+
+// Coefficients of the monic polynomial with these roots, highest power first.
+std::vector<double> FromRoots(const std::vector<double>& roots) {
+  std::vector<double> c = {1.0};
+  for (const double r : roots) {
+    std::vector<double> next(c.size() + 1, 0.0);
+    for (size_t i = 0; i < c.size(); ++i) {
+      next[i] += c[i];
+      next[i + 1] -= r * c[i];
+    }
+    c = next;
+  }
+  return c;
+}
+
+// Every root within `relative` of one found, and every one found within `relative` of a root.
+bool SameRoots(const std::vector<double>& roots, const std::vector<double>& found,
+               double relative) {
+  auto near_one_of = [relative](double x, const std::vector<double>& set) {
+    return std::any_of(set.begin(), set.end(), [&](double y) {
+      return std::abs(x - y) <= relative * std::max(1.0, std::abs(x));
+    });
+  };
+  return std::all_of(roots.begin(), roots.end(), [&](double r) { return near_one_of(r, found); }) &&
+         std::all_of(found.begin(), found.end(), [&](double f) { return near_one_of(f, roots); });
+}
+
+// Large coefficients leave rounding in the remainder that is zero in exact arithmetic; taken for
+// non-zero, it made the double root vanish from the count.
+TEST(FindRealRootsInRange, DoubleRootAmongLargeCoefficients) {
+  std::vector<double> roots;
+  ASSERT_TRUE(FindRealRootsInRange(FromRoots({200, 200, 5, 50, 100, 150}), false, &roots, 0, 350,
+                                   1e-4));
+  std::sort(roots.begin(), roots.end());
+  ASSERT_EQ(roots.size(), 5u);
+  EXPECT_TRUE(SameRoots({5, 50, 100, 150, 200}, roots, 1e-6)) << ::testing::PrintToString(roots);
+}
+
+// Degrees 3 to 10 with one root twice, exactly or 1e-12 to 1e-10 apart: the answer holds every
+// root or is false, never a true short of a root.
+TEST(FindRealRootsInRange, MultipleRootsAreAllFoundOrRefused) {
+  std::mt19937 rng(20);
+  std::uniform_real_distribution<double> uniform(1.0, 50.0), exponent(-12.0, -10.0);
+  const int kCases = 4000;
+  int solved = 0;
+  for (int k = 0; k < kCases; ++k) {
+    const int degree = 3 + k % 8;
+    std::vector<double> roots;
+    while (static_cast<int>(roots.size()) < degree - 1) {
+      const double r = uniform(rng);
+      if (std::none_of(roots.begin(), roots.end(), [r](double q) { return std::abs(q - r) < 1.0; })) {
+        roots.push_back(r);
+      }
+    }
+    const double apart = (k / 8) % 2 == 0 ? 0.0 : std::pow(10.0, exponent(rng));
+    roots.push_back(roots[0] * (1.0 + apart));
+    std::vector<double> found;
+    if (!FindRealRootsInRange(FromRoots(roots), false, &found, 0, 350, 1e-4)) continue;
+    ++solved;
+    EXPECT_TRUE(SameRoots(roots, found, 1e-4))
+        << "case " << k << ": " << ::testing::PrintToString(roots) << " gave "
+        << ::testing::PrintToString(found);
+  }
+  // Refusing everything would pass the loop.
+  EXPECT_GT(solved, kCases / 2);
 }
 
 TEST(FindRealRootsInRange, LinearIsRefusedWithWarning) {

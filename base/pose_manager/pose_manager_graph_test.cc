@@ -13,6 +13,7 @@
 #include "base/pose_manager/pose_manager_test_util.h"
 #include "infrastructure/channel_graph/named_channel_graph/channels.h"
 #include "infrastructure/channel_graph/quarlo_channel_graph/scheduler_priority.h"
+#include "testing/latch.h"
 
 namespace pose_manager {
 namespace {
@@ -24,26 +25,7 @@ using quarlo_channel_graph::SchedulerPriority;
 using testing_util::MakeImu;
 using testing_util::MakeStatus;
 using testing_util::Pose;
-
-// Opens once counted down to zero; the threads of the tests meet at latches (pthread based, so
-// ThreadSanitizer sees the ordering they give).
-class Latch {
- public:
-  explicit Latch(int count) : count_(count) {}
-  void CountDown() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (count_ > 0 && --count_ == 0) opened_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    opened_.wait(lock, [this] { return count_ == 0; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable opened_;
-  int count_;
-};
+using ::testing::Latch;
 
 // Records what reaches it, and on which thread.
 class RecordingPoseManager : public PoseManagerInterface {

@@ -8,7 +8,6 @@
 #include "base/jni_common/jni_common.h"
 #include "base/logging/logging.h"
 #include "kx/analytics/platform_checks.h"
-#include "kx/core/jni_util.h"
 
 namespace kx {
 namespace analytics {
@@ -105,7 +104,7 @@ void AnalyticsLogger::SendLoop() {
     }
     jbyteArray array = jni_common::bytes_util::ToJavaByteArray(env, bytes);
     const bool sent = array != nullptr && Send(env, array);
-    core::ClearPendingJavaException(env);
+    jni_common::ClearPendingJavaException(env);
     if (!sent) LOG(ERROR) << "Could not send event. Event will be dropped.";
     if (array != nullptr) env->DeleteLocalRef(array);
   }
@@ -116,7 +115,7 @@ bool AnalyticsLogger::Send(JNIEnv* env, jbyteArray bytes) {
     const jboolean accepted =
         env->CallBooleanMethod(analytics_client_, send_analytics_message_method_, bytes);
     // A Java exception counts as a refusal.
-    if (!core::ClearPendingJavaException(env) && accepted) return true;
+    if (!jni_common::ClearPendingJavaException(env) && accepted) return true;
     if (queue_.Size() > kMaxWaitingForRetry) return false;
     LOG(INFO) << "The AnalyticsClient.sendAnalyticsMessage() method returned false. Will retry...";
     options_.pause(kPauseBetweenAttempts);
@@ -146,12 +145,12 @@ util::Status CreateAnalyticsClient(JNIEnv* env, jobject app_context, jobject cla
   if (constructor == nullptr) {
     status = Failure("The AnalyticsClient constructor could not be found!");
   } else if ((client = env->NewObject(client_class, constructor, app_context)),
-             core::ClearPendingJavaException(env) || client == nullptr) {
+             jni_common::ClearPendingJavaException(env) || client == nullptr) {
     status = Failure("The AnalyticsClient object could not be created!");
   } else if (get_application_name == nullptr) {
     status = Failure("The getApplicationName methodID could not be found!");
   } else if ((app_name = static_cast<jstring>(env->CallObjectMethod(client, get_application_name))),
-             core::ClearPendingJavaException(env) || app_name == nullptr) {
+             jni_common::ClearPendingJavaException(env) || app_name == nullptr) {
     status = Failure("The app_name string could not be obtained!");
   }
   env->DeleteLocalRef(client_class);

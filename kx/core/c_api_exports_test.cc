@@ -830,6 +830,58 @@ TEST_F(CApiExportsTest, HitResultAndPointCloudValues) {
   EXPECT_EQ(data, point_cloud->points.data());
 }
 
+// Hit records with no trackable, while the camera tracks: refused with the session's status, the
+// output untouched and no anchor (nor pose-graph node) left behind.
+TEST_F(CApiExportsTest, AnAnchorOnAHitRecordWithoutATrackableIsRefusedWhileTracking) {
+  android_stand_in::SetCurrentEglContext(reinterpret_cast<EGLContext>(1));
+  KxConfig_setUpdateMode(s, config, KX_UPDATE_MODE_LATEST_CAMERA_IMAGE);
+  ASSERT_EQ(KxSession_configure(s, config), KX_SUCCESS);
+  KxSession_setCameraTextureName(s, 7);
+  ASSERT_EQ(KxSession_resume(s), KX_SUCCESS);
+  h.fake->AnnounceWorldNode(pose_manager::PoseNode::kVioFrame);
+  h.fake->SetDevicePose(40000000, geometry_toolbox::TypedTransformation<double>());
+  h.source->PublishGlFrame(40000000);
+  ASSERT_EQ(KxSession_update(s, frame), KX_SUCCESS);
+  int32_t state = -1;
+  KxCamera* camera = nullptr;
+  KxFrame_acquireCamera(s, frame, &camera);
+  KxCamera_getTrackingState(s, camera, &state);
+  KxCamera_release(camera);
+  ASSERT_EQ(state, KX_TRACKING_STATE_TRACKING);
+
+  KxHitResult* fresh = nullptr;
+  KxHitResult_create(s, &fresh);
+  KxHitResult* after_failed_copy = nullptr;
+  KxHitResult_create(s, &after_failed_copy);
+  KxHitResultList_getItem(s, &hits, 3, after_failed_copy);  // an empty list
+  for (KxHitResult* record : {fresh, after_failed_copy}) {
+    android_stand_in::ScopedLogCapture capture;
+    KxAnchor* kept = reinterpret_cast<KxAnchor*>(0x10);
+    EXPECT_EQ(KxHitResult_acquireNewAnchor(s, record, &kept), KX_ERROR_FATAL);
+    EXPECT_EQ(kept, reinterpret_cast<KxAnchor*>(0x10));
+    EXPECT_TRUE(capture.Contains(kError, "Unknown Trackable type."));
+    KxAnchorList* all = nullptr;
+    KxAnchorList_create(s, &all);
+    KxSession_getAllAnchors(s, all);
+    int32_t size = -1;
+    KxAnchorList_getSize(s, all, &size);
+    EXPECT_EQ(size, 0);
+    KxAnchorList_destroy(all);
+    EXPECT_EQ(h.fake->num_anchor_nodes(), 0);
+  }
+  // The same call on a point still makes its anchor.
+  KxHitResult_ with_point;
+  with_point.trackable = h.points->CreatePoint(KxPose_());
+  KxAnchor* made = nullptr;
+  EXPECT_EQ(KxHitResult_acquireNewAnchor(s, &with_point, &made), KX_SUCCESS);
+  EXPECT_NE(made, nullptr);
+  KxAnchor_release(made);
+  KxHitResult_destroy(fresh);
+  KxHitResult_destroy(after_failed_copy);
+  ASSERT_EQ(KxSession_pause(s), KX_SUCCESS);
+  android_stand_in::SetCurrentEglContext(EGL_NO_CONTEXT);
+}
+
 TEST_F(CApiExportsTest, AllTrackablesOfATypeAreAppendedAfterThePresentEntries) {
   android_stand_in::SetCurrentEglContext(reinterpret_cast<EGLContext>(1));
   KxConfig_setUpdateMode(s, config, KX_UPDATE_MODE_LATEST_CAMERA_IMAGE);

@@ -539,10 +539,11 @@ util::StatusOr<RefPtr<KxAnchor_>> Session::TrackableAcquireNewAnchor(
   if (!added.ok()) return added.status();
   const perception::AnchorManagerInterface::AnchorRef anchor = added.ValueOrDie();
   util::Status attached;
-  if (trackable->type == KX_TRACKABLE_POINT) {
+  // A hit record may hold no trackable (never filled, or left empty by a failed copy).
+  if (trackable && trackable->type == KX_TRACKABLE_POINT) {
     point_manager_->AttachAnchor(RefPtr<KxPoint_>(static_cast<KxPoint_*>(trackable.get())),
                                  RefPtr<KxAnchor_>(anchor));
-  } else if (trackable->type == KX_TRACKABLE_PLANE) {
+  } else if (trackable && trackable->type == KX_TRACKABLE_PLANE) {
     attached = plane_manager_->AttachAnchor(
         RefPtr<KxPlane_>(static_cast<KxPlane_*>(trackable.get())), RefPtr<KxAnchor_>(anchor));
   } else {

@@ -11,7 +11,6 @@
 #include "base/jni_common/jni_common.h"
 #include "base/logging/logging.h"
 #include "kx/core/frame_sync.h"
-#include "kx/core/jni_util.h"
 #include "kx/core/point_cloud_cache.h"
 #include "kx/core/point_manager.h"
 #include "kx/core/view_manager.h"
@@ -120,7 +119,7 @@ std::unique_ptr<calibration_provider::CalibrationProvider> BuildCalibrationProvi
   }
   refs.bytes = static_cast<jbyteArray>(
       env->CallStaticObjectMethod(refs.resolver_class, read, application_context));
-  if (ClearPendingJavaException(env) || refs.bytes == nullptr) {
+  if (jni_common::ClearPendingJavaException(env) || refs.bytes == nullptr) {
     LOG(ERROR) << "Calling readDeviceProfile failed.";
     return nullptr;
   }
@@ -247,7 +246,7 @@ KxStatus CreateSession(JNIEnv* env, jobject application_context, jobject class_l
                        const char* sdk_version, const MotionTrackingFactory& motion_tracking_factory,
                        KxSession** out_session) {
   if (out_session == nullptr) return KX_ERROR_INVALID_ARGUMENT;
-  // Both would crash the steps below.
+  // Each would crash the steps below.
   static const char kName[] = "KxSession_createImplementation";
   if (env == nullptr) {
     LOG(ERROR) << kName << ": env was passed NULL.";
@@ -255,6 +254,16 @@ KxStatus CreateSession(JNIEnv* env, jobject application_context, jobject class_l
   }
   if (sdk_version == nullptr) {
     LOG(ERROR) << kName << ": sdk_version was passed NULL.";
+    return KX_ERROR_INVALID_ARGUMENT;
+  }
+  // The analytics logger and the external surfaces end the process without a context.
+  if (application_context == nullptr) {
+    LOG(ERROR) << kName << ": application_context was passed NULL.";
+    return KX_ERROR_INVALID_ARGUMENT;
+  }
+  if (!vok::jni::HasApplicationContext(env)) {
+    LOG(ERROR) << kName << ": the application state was not set from Java "
+               << "(NativeLibraryLoader.nativeSetApplicationState).";
     return KX_ERROR_INVALID_ARGUMENT;
   }
   CalibrationProviderPtr provider =

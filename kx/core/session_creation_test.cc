@@ -29,6 +29,7 @@
 #include "replay/feeder/feeder.h"
 #include "testing/sequence/sequence_profile.h"
 #include "surface_jni/vok/jni/external_surface_testing.h"
+#include "surface_jni/vok/port/jni_port.h"
 #include "testing/embedded_jvm.h"
 
 namespace kx {
@@ -122,6 +123,8 @@ class SessionCreationTest : public ::testing::Test {
         env->GetStaticMethodID(loader_class, "getSystemClassLoader", "()Ljava/lang/ClassLoader;"));
     loader = New("dalvik/system/PathClassLoader", "(Ljava/lang/String;Ljava/lang/ClassLoader;)V",
                  env->NewStringUTF("."), system_loader);
+    // What the application's library loader does before any session.
+    vok::jni::SetApplicationState(env, nullptr, context);
   }
   ~SessionCreationTest() override {
     CallStatic(resolver_class, "reset", "()V");
@@ -341,6 +344,34 @@ TEST_F(SessionCreationTest, NullArgumentsAreRefused) {
   EXPECT_EQ(session, nullptr);
   EXPECT_EQ(KxSession_createImplementation(env, context, loader, "1", nullptr),
             KX_ERROR_INVALID_ARGUMENT);
+}
+
+// A null context, or none registered from Java yet, ended the process in the analytics logger
+// or the external surfaces; refused like the other null arguments, with nothing left behind.
+TEST_F(SessionCreationTest, AMissingApplicationContextIsRefused) {
+  const int threads = ThreadCount();
+  android_stand_in::ScopedLogCapture capture;
+  KxSession* session = reinterpret_cast<KxSession*>(0x10);
+  EXPECT_EQ(KxSession_createImplementation(env, nullptr, loader, "1", &session),
+            KX_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(ErrorLines(), std::vector<std::string>{
+                              "KxSession_createImplementation: application_context was passed "
+                              "NULL."});
+  vok::jni::SetApplicationState(env, nullptr, nullptr);  // as before the loader ran
+  EXPECT_EQ(CreateSession(env, context, loader, "1", factory, &session),
+            KX_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(ErrorLines(), std::vector<std::string>{
+                              "KxSession_createImplementation: the application state was not set "
+                              "from Java (NativeLibraryLoader.nativeSetApplicationState)."});
+  EXPECT_EQ(session, reinterpret_cast<KxSession*>(0x10));
+  EXPECT_EQ(engine, nullptr);
+  EXPECT_FALSE(env->ExceptionCheck());
+  EXPECT_EQ(ThreadCount(), threads);
+  EXPECT_TRUE(Received().empty());
+
+  vok::jni::SetApplicationState(env, nullptr, context);
+  ASSERT_EQ(CreateSession(env, context, loader, "1", factory, &session), KX_SUCCESS);
+  KxSession_destroy(session);
 }
 
 TEST_F(SessionCreationTest, TheResolverIsFoundThroughTheLoaderOrThePlainLookup) {

@@ -567,6 +567,7 @@ TEST_F(SessionTest, RefusedAnchorsAreNotKept) {
       {MakeRefCounted<KxTrackable_>(static_cast<KxTrackableType>(0x4B580199)), KX_ERROR_FATAL,
        "Unknown Trackable type."},
       {MakeRefCounted<KxPlane_>(), KX_ERROR_FATAL, "Plane not found."},
+      {RefPtr<KxTrackable_>(), KX_ERROR_FATAL, "Unknown Trackable type."},
   };
   for (const Case& c : cases) {
     auto anchor = session().TrackableAcquireNewAnchor(c.trackable, KxPose_());

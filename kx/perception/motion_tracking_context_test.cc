@@ -221,6 +221,121 @@ TEST(MotionTrackingContextTest, RegistryMatchesTheChannelCatalogue) {
   }
 }
 
+// The README's map of the data path: per channel, its publishers and its subscribers with where
+// each runs.
+struct MapRow {
+  std::set<std::string> publishers;
+  std::set<std::string> subscribers;  // "name | delivery", as Delivery() names it
+};
+
+std::vector<std::string> Backticked(const std::string& text) {
+  std::vector<std::string> names;
+  for (size_t open = text.find('`'); open != std::string::npos; open = text.find('`', open)) {
+    const size_t close = text.find('`', open + 1);
+    if (close == std::string::npos) break;
+    names.push_back(text.substr(open + 1, close - open - 1));
+    open = close + 1;
+  }
+  return names;
+}
+
+std::vector<std::string> Split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (size_t at = text.find(separator); at != std::string::npos;
+       start = at + 1, at = text.find(separator, start)) {
+    parts.push_back(text.substr(start, at - start));
+  }
+  parts.push_back(text.substr(start));
+  return parts;
+}
+
+std::map<std::string, MapRow> ReadmeDataPath(std::string* error) {
+  const std::map<std::string, std::string> delivery = {{"publisher's thread", "synchronous"},
+                                                       {"high-priority pool", "queue"},
+                                                       {"low-priority pool", "queue, low"},
+                                                       {"own thread", "own thread"}};
+  std::ifstream readme(VELTRO_README);
+  std::map<std::string, MapRow> rows;
+  bool in_section = false;
+  for (std::string line; std::getline(readme, line);) {
+    if (line.rfind("## ", 0) == 0) in_section = line == "## The engine's data path";
+    if (!in_section || line.rfind("| `", 0) != 0) continue;
+    const std::vector<std::string> cells = Split(line, '|');
+    if (cells.size() != 5) {
+      *error = "not three cells: " + line;
+      return {};
+    }
+    MapRow& row = rows[Backticked(cells[1]).at(0)];
+    for (const std::string& name : Backticked(cells[2])) row.publishers.insert(name);
+    for (const std::string& entry : Split(cells[3], ';')) {
+      const std::vector<std::string> name = Backticked(entry);
+      const size_t open = entry.rfind('('), close = entry.rfind(')');
+      const auto where = open == std::string::npos || close == std::string::npos
+                             ? delivery.end()
+                             : delivery.find(entry.substr(open + 1, close - open - 1));
+      if (name.size() != 1 || where == delivery.end()) {
+        *error = "unreadable subscriber: " + entry;
+        return {};
+      }
+      row.subscribers.insert(name[0] + " | " + where->second);
+    }
+  }
+  return rows;
+}
+
+// The README's table of the data path is the wiring of the default context, row by row, and leads
+// from the two inputs to the pose manager.
+TEST(MotionTrackingContextTest, TheReadmeDataPathIsTheWiring) {
+  std::string error;
+  const std::map<std::string, MapRow> map = ReadmeDataPath(&error);
+  ASSERT_TRUE(error.empty()) << error;
+  ASSERT_FALSE(map.empty()) << "no table under \"## The engine's data path\" in " << VELTRO_README;
+
+  auto context = MakeContext({}, TestEnvironment(8));
+  context->RegisterImuInput();
+  context->RegisterFeaturesInput();
+  ChannelRegistry* registry = context->graph()->GetScheduler()->channel_registry();
+  std::map<std::string, MapRow> wired;
+  for (const auto& s : registry->subscriptions()) {
+    wired[s.channel].subscribers.insert(s.subscriber_name + " | " + Delivery(s));
+  }
+  for (const auto& node : registry->node_channels()) {
+    for (const std::string& channel : node.second.published_channels) {
+      wired[channel].publishers.insert(node.first);
+    }
+  }
+  for (const auto& [channel, row] : map) {
+    SCOPED_TRACE(channel);
+    ASSERT_EQ(wired.count(channel), 1u);
+    EXPECT_EQ(row.publishers, wired[channel].publishers);
+    EXPECT_EQ(row.subscribers, wired[channel].subscribers);
+  }
+
+  // Nodes by the name before any '/': follow the table from the inputs.
+  auto node_of = [](const std::string& name) { return name.substr(0, name.find('/')); };
+  std::set<std::string> reached_channels = {"IMU_MEASUREMENTS", "RAW_FEATURES"};
+  std::set<std::string> reached_nodes;
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [channel, row] : map) {
+      if (reached_channels.count(channel) == 0) continue;
+      for (const std::string& subscriber : row.subscribers) {
+        grew |= reached_nodes.insert(node_of(subscriber.substr(0, subscriber.find(" | ")))).second;
+      }
+    }
+    for (const auto& [channel, row] : map) {
+      for (const std::string& publisher : row.publishers) {
+        if (reached_nodes.count(node_of(publisher)) != 0) {
+          grew |= reached_channels.insert(channel).second;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(reached_nodes.count("PoseManagerGraph"), 1u);
+  for (const auto& [channel, row] : map) EXPECT_EQ(reached_channels.count(channel), 1u) << channel;
+}
+
 TEST(MotionTrackingContextTest, OneOrUnknownProcessorsRunOneExclusiveWorker) {
   for (unsigned processors : {1u, 0u}) {
     SCOPED_TRACE(processors);

@@ -1,10 +1,12 @@
 #include "perception/calibration/calibration_provider/calibration_provider.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <vector>
 
 #include <google/protobuf/text_format.h>
 
@@ -255,9 +257,20 @@ std::string GetFactoryFilenameFromProperties() {
 // ---------------------------------------------------------------------------------------------
 // Documents.
 
+namespace {
+
+// Debian's TinyXML 2.6.2 reads past the terminating zero of some documents (a multi-byte lead
+// byte at the very end makes it step over the terminator, and it reads on): up to 22 bytes were
+// seen. Zero bytes after the document end each such read.
+constexpr size_t kParsePadding = 64;
+
+}  // namespace
+
 bool TiXmlDocumentFromString(const std::string& text, TiXmlDocument* xml_document) {
   CHECK_NOTNULL(xml_document);
-  xml_document->Parse(text.c_str(), nullptr, TIXML_ENCODING_UTF8);
+  std::vector<char> padded(text.size() + kParsePadding, '\0');
+  std::copy(text.begin(), text.end(), padded.begin());
+  xml_document->Parse(padded.data(), nullptr, TIXML_ENCODING_UTF8);
   return !xml_document->Error();
 }
 

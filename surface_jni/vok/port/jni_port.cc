@@ -148,6 +148,12 @@ jobject GetApplicationContext() {
   return app.context;
 }
 
+bool HasApplicationContext(JNIEnv* env) {
+  ApplicationState& app = Application();
+  std::lock_guard<std::mutex> lock(app.mutex);
+  return app.context != nullptr && !env->IsSameObject(app.context, nullptr);
+}
+
 void SetApplicationState(JNIEnv* env, jobject class_loader, jobject context) {
   ApplicationState& app = Application();
   std::lock_guard<std::mutex> lock(app.mutex);

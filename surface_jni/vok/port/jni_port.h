@@ -34,6 +34,9 @@ JNIEnv* AttachCurrentThread();
 // null.
 jobject GetApplicationContext();
 
+// Whether an application context is registered and its object still alive.
+bool HasApplicationContext(JNIEnv* env);
+
 // What the library loader's state call does: registers the class loader and the application
 // context (weak global references; null or invalid references register nothing).
 void SetApplicationState(JNIEnv* env, jobject class_loader, jobject context);

@@ -10,6 +10,7 @@
 
 #include "gtest/gtest.h"
 #include "perception/loop_closure/localization_backend/src/backend_test_util.h"
+#include "testing/latch.h"
 
 namespace localization {
 namespace {
@@ -17,6 +18,7 @@ namespace {
 using Pose = geometry_toolbox::TypedTransformation<double>;
 using testing_util::Id;
 using testing_util::Literal;
+using ::testing::Latch;
 
 constexpr int kDims = 16;
 
@@ -349,25 +351,6 @@ TEST_F(LocalizerTest, AccessorsAndClear) {
   EXPECT_FALSE(localizer_->HasKeyframe({Id(1), 0}));
   EXPECT_DEATH(localizer_->GetKeyframePose(0), "Check failed");
 }
-
-// Counts down once per thread; every thread then starts together.
-class Latch {
- public:
-  explicit Latch(int count) : count_(count) {}
-  void ArriveAndWait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (--count_ == 0) {
-      cv_.notify_all();
-    } else {
-      cv_.wait(lock, [this] { return count_ == 0; });
-    }
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  int count_;
-};
 
 // A query holding the shared side must never ask for it again: with a writer waiting, that
 // second request would block for good.

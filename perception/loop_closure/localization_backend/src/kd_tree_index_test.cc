@@ -7,6 +7,7 @@
 #include "gtest/gtest.h"
 #include "perception/loop_closure/descriptor_projection/include/descriptor_projection/descriptor_projection.h"
 #include "perception/loop_closure/localization_backend/src/index_test_util.h"
+#include "testing/latch.h"
 
 namespace localization {
 namespace {
@@ -15,6 +16,7 @@ using testing_util::BruteForce;
 using testing_util::EngineSettings;
 using testing_util::kInf;
 using testing_util::MakeOptions;
+using ::testing::Latch;
 
 constexpr float kBin = static_cast<float>(2.0 * M_PI / 256);
 
@@ -307,25 +309,6 @@ TEST(KDTreeIndexDeathTest, ConstructionAndPreallocationMessages) {
                "descriptors.rows\\(\\) == options_.matching_engine_options."
                "projected_descriptor_dimensions\\(\\)");
 }
-
-// Starts waiting threads together.
-class Latch {
- public:
-  explicit Latch(int count) : count_(count) {}
-  void ArriveAndWait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (--count_ == 0) {
-      released_.notify_all();
-      return;
-    }
-    released_.wait(lock, [this] { return count_ == 0; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable released_;
-  int count_;
-};
 
 TEST(KDTreeIndexTest, ConcurrentQueriesAfterAnAddMatchASingleThreadedRun) {
   EngineSettings settings;

@@ -27,12 +27,8 @@ bool VotingBasedLoopDetector::Init(const LoopDetectorInitOptions& options,
                                    const LoopClosureFileProvider& lc_file_provider) {
   generic::WriterLock lock(&mutex_);
   options_ = std::make_unique<LoopDetectorInitOptions>(options);
-  const bool ok = backend_.Init(*options_, lc_file_provider);
-  if (ok) {
-    direct_matching_index_ = std::make_unique<localization::KDTreeIndexInterface>(
-        *options_, lc_file_provider.GetLatestProjectionMatrix(options_->feature_descriptor));
-  }
-  return ok;
+  initialized_ = backend_.Init(*options_, lc_file_provider);
+  return initialized_;
 }
 
 void VotingBasedLoopDetector::Clear() {
@@ -78,10 +74,14 @@ void VotingBasedLoopDetector::Find(loop_detector::GeometryVerifier* verifier,
                     [](const auto& a, const auto& b) { return a.first > b.first; });
   candidates.resize(k);
 
-  CHECK(direct_matching_index_ != nullptr);
-  direct_matching_index_->Clear();
-  direct_matching_index_->WrapDescriptors(query.projected_descriptors,
-                                          query.gravity_rectified_orientations);
+  // Queries share the lock: each matches against an index of its own.
+  CHECK(initialized_);
+  localization::kd_tree_index::KDTreeIndex direct_matching_index(
+      options_->matching_engine_options);
+  direct_matching_index.Clear();
+  direct_matching_index.WrapDescriptorsAndGravityRectifiedOrientations(
+      query.projected_descriptors, query.gravity_rectified_orientations);
+  direct_matching_index.RefreshIndex();
   for (const auto& candidate_entry : candidates) {
     const ProjectedImage& candidate = *backend_.GetEntry(candidate_entry.second).projected_image;
     CHECK(candidate.measurements_normalized.cols() == candidate.projected_descriptors.cols())
@@ -99,9 +99,9 @@ void VotingBasedLoopDetector::Find(loop_detector::GeometryVerifier* verifier,
     indices.resize(1, num_columns);
     distances.resize(1, num_columns);
     if (num_columns > 0 && query.projected_descriptors.cols() > 0) {
-      direct_matching_index_->GetNNearestNeighbors(candidate.projected_descriptors,
-                                                   candidate.gravity_rectified_orientations, 1,
-                                                   &indices, &distances);
+      direct_matching_index.GetNNearestNeighbors(candidate.projected_descriptors,
+                                                 candidate.gravity_rectified_orientations, 1,
+                                                 &indices, &distances);
     }
     for (int c = 0; c < num_columns && query.projected_descriptors.cols() > 0; ++c) {
       const int q = indices(0, c);

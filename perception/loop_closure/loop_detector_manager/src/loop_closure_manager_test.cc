@@ -5,6 +5,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -14,6 +16,7 @@
 #include "perception/loop_closure/localization_backend/src/backend_test_util.h"
 #include "perception/loop_closure/loop_closure_common/include/loop_closure_common/flags.h"
 #include "perception/mapping/map_structure/map.h"
+#include "testing/latch.h"
 #include "testing/revisit_world.h"
 
 namespace loop_closure {
@@ -170,6 +173,75 @@ TEST(LoopClosureManagerTest, DirectPairsBelowSix) {
   detector.Find(&recorder, query, 1, &matches);
   ASSERT_EQ(recorder.direct_match_counts.size(), 1u);
   EXPECT_EQ(recorder.direct_match_counts[0], 1u);
+}
+
+// Every direct match a verifier was shown, as (map keypoint, query keypoint, columns) tuples.
+using Shown = std::vector<std::vector<std::tuple<int32_t, int32_t, int32_t, int32_t>>>;
+
+// Records the direct matches of each candidate; its first call waits at `meet`, so that two
+// queries are both past their first direct matching before either goes on.
+class MeetingVerifier : public RecordingVerifier {
+ public:
+  explicit MeetingVerifier(::testing::Latch* meet) : RecordingVerifier(nullptr, -1), meet_(meet) {}
+  bool Verify(const LoopDetectorOptionsVerification& options,
+              const std::vector<DirectMatch>& direct_matches, const ProjectedImage& query,
+              const ProjectedImage& map, Eigen::Vector3d* map_p_query, Eigen::Vector4d* map_q_query,
+              Eigen::Matrix<double, 5, 5>* covariance, std::vector<int>* inliers) override {
+    shown.emplace_back();
+    for (const DirectMatch& m : direct_matches) {
+      shown.back().emplace_back(m.map_keypoint_index, m.query_keypoint_index, m.map_column,
+                                m.query_column);
+    }
+    if (meet_ != nullptr && shown.size() == 1) meet_->ArriveAndWait();
+    return RecordingVerifier::Verify(options, direct_matches, query, map, map_p_query, map_q_query,
+                                     covariance, inliers);
+  }
+
+  Shown shown;
+
+ private:
+  ::testing::Latch* meet_;
+};
+
+// Queries hold the shared lock, so two may run at once: each must match its own descriptors,
+// exactly as when it runs alone.
+TEST(LoopClosureManagerTest, ConcurrentQueriesSeeWhatTheySeeAlone) {
+  FlagSaver saver;
+  const auto provider = Provider(World(), Options(OptionsPreset::kOnDevice));
+  LoopClosureManager manager(*provider);
+  const std::vector<testing::RevisitFrame> frames = World().Session(0, 0, 2);
+  const std::shared_ptr<map_structure::Map> map = World().BuildMap(frames);
+  const size_t lap = frames.size() / 2;
+  for (size_t i = 0; i < lap; ++i) {
+    const auto keyframe = map->GetKeyframe(frames[i].image.keyframe_id);
+    manager.Insert(*keyframe, keyframe);
+  }
+  const auto first = map->GetKeyframe(frames[lap + 5].image.keyframe_id);
+  const auto second = map->GetKeyframe(frames[lap + lap / 2].image.keyframe_id);
+  Shown alone[2];
+  for (int k = 0; k < 2; ++k) {
+    MeetingVerifier verifier(nullptr);
+    std::vector<ImageToImageMatch> matches;
+    const auto& keyframe = k == 0 ? first : second;
+    manager.Query(&verifier, *keyframe, keyframe, 1, &matches);
+    ASSERT_GE(verifier.shown.size(), 2u);  // matching goes on past the meeting point
+    alone[k] = verifier.shown;
+  }
+  ASSERT_NE(alone[0], alone[1]);
+
+  ::testing::Latch meet(2);
+  MeetingVerifier verifiers[2] = {MeetingVerifier(&meet), MeetingVerifier(&meet)};
+  std::vector<ImageToImageMatch> matches[2];
+  std::thread threads[2];
+  for (int k = 0; k < 2; ++k) {
+    threads[k] = std::thread([&, k] {
+      const auto& keyframe = k == 0 ? first : second;
+      manager.Query(&verifiers[k], *keyframe, keyframe, 1, &matches[k]);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(verifiers[0].shown, alone[0]);
+  EXPECT_EQ(verifiers[1].shown, alone[1]);
 }
 
 // A keyframe with two cameras: both are queried, camera 0 alone enters the database.

@@ -295,7 +295,7 @@ void MapManager::InsertLoopClosureConstraints(
   for (const loop_closure::ImageToImageMatch& constraint : image_to_image_constraints) {
     CHECK_NE(constraint.match_keyframe_id, constraint.query_keyframe_id);
     AddLoopClosureConstraint(map, constraint);
-    ++num_loop_closure_constraints_;
+    num_loop_closure_constraints_.fetch_add(1, std::memory_order_relaxed);
     ProcessLoopClosureConstraints(map, constraint);
   }
 }

@@ -92,7 +92,7 @@ void MapManager::Reset(std::shared_ptr<map_structure::Map> map) {
   vio_drift_exceeded_ = false;
   loop_closure_drift_measured_ = false;
   has_loop_closure_ = false;
-  num_loop_closure_constraints_ = 0;
+  num_loop_closure_constraints_.store(0, std::memory_order_relaxed);
   max_tracked_landmarks_per_camera_ = 0;
   last_loop_closure_query_time_ = std::numeric_limits<double>::quiet_NaN();
   last_keyframe_.Reset();

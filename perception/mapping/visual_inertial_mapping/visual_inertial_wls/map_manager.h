@@ -143,7 +143,10 @@ class MapManager {
   std::vector<generic::UniqueId>& removed_landmark_ids() { return removed_landmark_ids_; }
   bool IsMapUpdated() const { return map_updated_.load(std::memory_order_acquire); }
   bool HasLoopClosure() const { return has_loop_closure_; }
-  uint64_t num_loop_closure_constraints() const { return num_loop_closure_constraints_; }
+  // Read by the publishing thread while the mapping thread adds to it.
+  uint64_t num_loop_closure_constraints() const {
+    return num_loop_closure_constraints_.load(std::memory_order_relaxed);
+  }
   std::shared_ptr<LoopClosureVisualizationData> GetLoopClosureData() const {
     return loop_closure_data_;
   }
@@ -232,7 +235,7 @@ class MapManager {
   bool vio_drift_exceeded_ = false;
   bool loop_closure_drift_measured_ = false;
   bool has_loop_closure_ = false;
-  uint64_t num_loop_closure_constraints_ = 0;
+  std::atomic<uint64_t> num_loop_closure_constraints_{0};
   double last_loop_closure_query_time_;
   geometry_toolbox::TypedTransformation<double> last_keyframe_vio_pose_;
   KeyframeEntry last_keyframe_;

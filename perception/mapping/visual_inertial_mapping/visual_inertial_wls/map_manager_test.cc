@@ -1,8 +1,10 @@
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_wls/map_manager.h"
 
+#include <algorithm>
 #include <cmath>
 #include <deque>
 #include <string>
+#include <thread>
 
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include "perception/image_processing/camera_models/pinhole_models.h"
 #include "perception/loop_closure/localization_backend/src/backend_test_util.h"
 #include "perception/imu_processing/rolling_shutter_pose_integrator/rolling_shutter_pose_integrator.h"
+#include "testing/latch.h"
 #include "testing/revisit_records.h"
 #include "testing/revisit_world.h"
 
@@ -374,6 +377,27 @@ LoopClosureConstraints Disagreeing(const Harness& h, double rotation, double tra
   c.map_q_query = Eigen::Vector4d(0, 0, rotation / 2.0, std::sqrt(1 - rotation * rotation / 4.0));
   c.map_p_query = Eigen::Vector3d(translation, 0, 0);
   return {c};
+}
+
+// The publishing thread reads the count while the mapping thread adds constraints and resets:
+// started together, for ThreadSanitizer to judge.
+TEST(MapManagerTest, TheLoopClosureCountIsReadWhileItIsWritten) {
+  Harness h;
+  h.Step(10.0, Pose());
+  h.Step(10.3, Rotated(90));
+  h.Step(10.9, Pose());
+  ::testing::Latch start(2);
+  uint64_t seen = 0;
+  std::thread reader([&] {
+    start.ArriveAndWait();
+    for (int i = 0; i < 100; ++i) seen = std::max(seen, h.manager->num_loop_closure_constraints());
+  });
+  start.ArriveAndWait();
+  MapManagerTestPeer::InsertLoopClosures(h.manager.get(), h.map.get(), Disagreeing(h, 0.0, 0.0));
+  h.manager->Reset(h.map);
+  reader.join();
+  EXPECT_LE(seen, 1u);
+  EXPECT_EQ(h.manager->num_loop_closure_constraints(), 0u);
 }
 
 TEST(MapManagerTest, LoopClosureRateAndDrift) {

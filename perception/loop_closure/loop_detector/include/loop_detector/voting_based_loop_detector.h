@@ -11,7 +11,7 @@
 //   detector.Find(&verifier, query_image, /*max_matches=*/1, &matches);
 //   detector.Insert(query_image, G_T_C);
 //
-// Queries share the lock but rewrite the direct-matching index: one query at a time per detector.
+// Queries share the lock and may run at once: each builds its own direct-matching index.
 
 #include <cstdint>
 #include <memory>
@@ -73,7 +73,7 @@ class VotingBasedLoopDetector : public loop_detector::LoopDetector {
   mutable generic::ReaderWriterMutex mutex_;
   std::unique_ptr<LoopDetectorInitOptions> options_;
   localization::LoopClosureBackend backend_;
-  std::unique_ptr<localization::KDTreeIndexInterface> direct_matching_index_;
+  bool initialized_ = false;  // the last Init succeeded
 };
 
 }  // namespace loop_closure
