@@ -1,6 +1,7 @@
 #include "kx/infrastructure/android_data_source.h"
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <set>
 
@@ -42,6 +43,17 @@ uint64_t LittleEndian64(const char* bytes) {
 
 void Rotate(const Eigen::Matrix3d& R, engine_data::Measurement<3>* m) {
   m->measurement = R * m->measurement;
+}
+
+constexpr int64_t kNonFiniteLogPeriodNs = 1000000000;
+
+// Whether every value that the event's type carries is a number.
+bool HasFiniteValues(const quarlo_hal::SensorEvent& event) {
+  const int used = event.type == quarlo_hal::SENSOR_TYPE_AMBIENT_TEMPERATURE ? 1 : 3;
+  for (int i = 0; i < used; ++i) {
+    if (!std::isfinite(event.data[i])) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -422,6 +434,18 @@ void AndroidDataSource::OnSensorEvent(void* context, const quarlo_hal::SensorEve
   quarlo_hal::SensorEvent copy = *event;
   copy.arrival_time_ns = SteadyNowNs();
   std::lock_guard<std::mutex> imu_lock(self->imu_mutex_);
+  // A platform glitch must not reach the samples: interpolation would spread it to the
+  // neighbours and the odometry would integrate it.
+  if (!HasFiniteValues(copy)) {
+    const int64_t dropped = ++self->non_finite_events_;
+    if (self->non_finite_logged_ns_ < 0 ||
+        copy.arrival_time_ns - self->non_finite_logged_ns_ >= kNonFiniteLogPeriodNs) {
+      self->non_finite_logged_ns_ = copy.arrival_time_ns;
+      LOG(WARNING) << "Dropped a sensor event of type " << copy.type
+                   << " with a non-finite value (" << dropped << " so far).";
+    }
+    return;
+  }
   quarlo_hal::SensorManager& manager = self->sensor_manager_;
   switch (copy.type) {
     case quarlo_hal::SENSOR_TYPE_ACCELEROMETER: {

@@ -83,6 +83,9 @@ class AndroidDataSource : public DataSourceInterface {
 
   static void OnSensorEvent(void* context, const quarlo_hal::SensorEvent* event);
 
+  // Sensor events dropped because a value they carry is NaN or infinite.
+  int64_t num_non_finite_events() const { return non_finite_events_.load(); }
+
  private:
   struct GlSurface {
     int32_t surface_id = -1;
@@ -112,6 +115,8 @@ class AndroidDataSource : public DataSourceInterface {
   std::vector<BatchImuOutput> batch_imu_outputs_;
   std::mutex imu_mutex_;
   quarlo_hal::SensorManager sensor_manager_;
+  std::atomic<int64_t> non_finite_events_{0};
+  int64_t non_finite_logged_ns_ = -1;  // guarded by imu_mutex_
 };
 
 }  // namespace infrastructure

@@ -3,6 +3,7 @@
 #include <android/log.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <map>
 #include <mutex>
 #include <string>
@@ -380,6 +381,51 @@ TEST_F(AndroidDataSourceTest, ImuSamplesAreRotatedAndNeedAnOutput) {
   EXPECT_DOUBLE_EQ(samples[0].timestamp, 0.003);
   EXPECT_TRUE(samples[0].gyro.measurement.isApprox(Eigen::Vector3d(0, 1, 0)));
   EXPECT_TRUE(samples[0].accel.measurement.isApprox(Eigen::Vector3d(0, 1, 0)));
+}
+
+// A NaN or infinite reading, on either sensor and any axis, is dropped before it can be
+// interpolated into a sample: the samples around it come out finite, and the drops are counted
+// and logged once within a second.
+TEST_F(AndroidDataSourceTest, NonFiniteSensorValuesAreDroppedCountedAndLoggedOnce) {
+  Make(DefaultProfiles(), Eigen::Matrix3d::Identity());
+  ASSERT_TRUE(source_->Initialize().ok());
+  std::vector<engine_data::ImuMeasurement> samples;
+  ASSERT_TRUE(source_->SetImuOutput([&](const engine_data::ImuMeasurement& m) {
+                       samples.push_back(m);
+                     }).ok());
+  android_stand_in::ScopedLogCapture capture;
+  const float bad_values[] = {NAN, INFINITY, -INFINITY};
+  int64_t t = 1000000;
+  int bad_events = 0;
+  SendEvent(1, t, 0, 0, 9.8f);
+  for (int type : {1, 4}) {
+    for (float bad : bad_values) {
+      for (int axis = 0; axis < 3; ++axis) {
+        float v[3] = {0.1f, 0.2f, 9.8f};
+        v[axis] = bad;
+        t += 1000000;
+        SendEvent(type, t, v[0], v[1], v[2]);
+        ++bad_events;
+        SendEvent(1, t + 500000, 0, 0, 9.8f);
+        SendEvent(4, t + 500000, 0.1f, 0.2f, 0.3f);
+      }
+    }
+  }
+  EXPECT_EQ(source_->num_non_finite_events(), bad_events);
+  ASSERT_EQ(samples.size(), 18u);  // one per finite gyroscope event
+  for (const engine_data::ImuMeasurement& m : samples) {
+    EXPECT_TRUE(m.gyro.measurement.allFinite()) << m.timestamp;
+    EXPECT_TRUE(m.accel.measurement.allFinite()) << m.timestamp;
+  }
+  int warnings = 0;
+  for (const auto& e : capture.Entries()) {
+    if (e.priority == ANDROID_LOG_WARN &&
+        absl::StrContains(e.text, "with a non-finite value (1 so far).")) {
+      ++warnings;
+    }
+  }
+  EXPECT_EQ(warnings, 1);
+  EXPECT_TRUE(capture.Contains(ANDROID_LOG_WARN, "Dropped a sensor event of type 1"));
 }
 
 }  // namespace

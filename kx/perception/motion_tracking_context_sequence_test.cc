@@ -2,10 +2,12 @@
 // the folder in real time, the data source's IMU output feeds the context's IMU input, its camera
 // images go through the CPU feature extractor into the context's feature input.
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -107,10 +109,12 @@ class Replay {
     while (!android_stand_in::GetSensorRecord("Accelerometer").enabled) std::this_thread::yield();
   }
 
-  // Feeds the folder in real time and stops the source once everything was read.
-  void FeedAndStop() {
+  // Feeds the folder in real time and stops the source once everything was read. `on_frame`
+  // runs on the feeding thread just before each frame goes out.
+  void FeedAndStop(std::function<void(size_t)> on_frame = nullptr) {
     replay::FeedOptions feed;
     feed.real_time = true;
+    feed.on_frame = std::move(on_frame);
     EXPECT_TRUE(replay::FeedSequence(sequence_, feed).ok());
     android_stand_in::FlushCameraDevice();
     android_stand_in::WaitSensorEventsRead();
@@ -118,6 +122,7 @@ class Replay {
   }
 
   const replay::Sequence& sequence() const { return sequence_; }
+  const kx::infrastructure::AndroidDataSource& source() const { return *source_; }
   const std::shared_ptr<const calibration_provider::CalibrationProvider>& provider() const {
     return provider_;
   }
@@ -217,6 +222,73 @@ TEST(MotionTrackingContextSequenceTest, BuiltInSequenceEndToEnd) {
   const double rmse = std::sqrt(sum / errors.size());
   std::printf("device pose after SE(3) alignment: RMSE %.4f m, worst %.4f m\n", rmse, worst);
   EXPECT_LE(worst, 0.05);
+}
+
+// A phone's sensor stack can deliver NaN or infinite readings: the session drops them at its
+// IMU input and keeps tracking, within the same bound.
+TEST(MotionTrackingContextSequenceTest, NonFiniteSensorReadingsKeepTheSessionTracking) {
+  Replay replay;
+  auto context = std::make_unique<MotionTrackingContext>(
+      MotionTrackingContext::Config(), replay.provider(), NewDatasetId(),
+      [](logs::proto::vr::veltro::VeltroLog) {},
+      pose_manager::CreatePoseManager(*replay.provider()));
+  std::mutex poses_mutex;
+  Positions estimated, truth;
+  int64_t last_pose_ns = 0;
+  MotionTrackingContext* engine = context.get();
+  context->graph()->Subscribe(
+      "test", channels::VIO_STATUS(),
+      std::function<void(const std::shared_ptr<const engine_data::VioStatus>&)>(
+          [&](const std::shared_ptr<const engine_data::VioStatus>& status) {
+            if (status->initialization_state != 3) return;
+            const int64_t t_ns = std::llround(status->state.timestamp * 1e9);
+            geometry_toolbox::TypedTransformation<double> G_T_I;
+            if (!engine->GetDevicePose(t_ns, &G_T_I).ok()) return;
+            std::lock_guard<std::mutex> lock(poses_mutex);
+            estimated.push_back(G_T_I.translation());
+            truth.push_back(TruePosition(replay.sequence(), t_ns));
+            last_pose_ns = std::max(last_pose_ns, t_ns);
+          }),
+      {0, 1});
+
+  // From the tenth frame on, every fifth frame goes out after one bad reading of the gyroscope
+  // or the accelerometer, on any axis, stamped between the samples already sent and the next.
+  const float bad[] = {NAN, INFINITY, -INFINITY};
+  const auto& samples = replay.sequence().imu_samples;
+  int pushed = 0;
+  const auto glitch = [&](size_t i) {
+    if (i < 10 || i % 5 != 0) return;
+    // The feeder sends a frame once its exposure's second half is read (5 ms, global shutter).
+    const int64_t available_ns = replay.sequence().frames[i].t_ns + 5000000;
+    const auto next = std::upper_bound(
+        samples.begin(), samples.end(), available_ns,
+        [](int64_t t, const replay::ImuSample& s) { return t < s.t_ns; });
+    if (next == samples.begin() || next == samples.end()) return;
+    std::vector<float> values = {0.1f, 9.8f, 0.2f};
+    values[static_cast<size_t>(pushed) % 3] = bad[static_cast<size_t>(pushed / 3) % 3];
+    const int type = pushed % 2 == 0 ? 4 : 1;
+    if (android_stand_in::PushSensorEvent(type, ((next - 1)->t_ns + next->t_ns) / 2, values) > 0) {
+      ++pushed;
+    }
+  };
+  const camera_models::CameraModel<double>& camera = replay.provider()->GetCameraModel(0);
+  {
+    CpuFeatureExtractor extractor(CpuFeatureExtractor::Config(), camera);
+    replay.Start(context.get(), &extractor, context->RegisterFeaturesInput());
+    replay.FeedAndStop(glitch);
+    EXPECT_GE(pushed, 9);
+    EXPECT_EQ(replay.source().num_non_finite_events(), pushed);
+  }
+  context->WaitUntilIdle();
+
+  std::lock_guard<std::mutex> lock(poses_mutex);
+  ASSERT_GE(estimated.size(), 10u);
+  for (const Eigen::Vector3d& p : estimated) ASSERT_TRUE(p.allFinite());
+  double worst = 0.0;
+  for (double e : AlignedErrors(estimated, truth)) worst = std::max(worst, e);
+  EXPECT_LE(worst, 0.05);
+  // Still tracking at the end.
+  EXPECT_GE(last_pose_ns, replay.sequence().frames.back().t_ns - 500000000);
 }
 
 // The context goes while frames flow: the inputs it handed out stay with the data source and the

@@ -186,7 +186,8 @@ bool DataManager::ProcessFeatureTracksAndImu(
 
   if (tracks_measurement->imu_measurements != nullptr) {
     for (const engine_data::ImuMeasurement& m : *tracks_measurement->imu_measurements) {
-      if (!imu_data_.empty() && m.timestamp <= imu_data_.back().timestamp) continue;
+      if (m.timestamp <= newest_imu_timestamp_) continue;
+      newest_imu_timestamp_ = m.timestamp;
       imu_data_.push_back(m);
       for (int axis = 0; axis < 3; ++axis) {
         vio_debug_data_->gyro_plot.series[static_cast<size_t>(axis)].AddValue(

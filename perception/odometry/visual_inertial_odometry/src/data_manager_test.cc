@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <fstream>
 #include <iomanip>
 #include <memory>
@@ -162,6 +163,54 @@ TEST_F(DataManagerTest, BacklogSkipping) {
     EXPECT_EQ(processed, c.processed);
     const int skipped = static_cast<int>(std::count(processed.begin(), processed.end(), false));
     EXPECT_EQ(manager->num_skipped_frames_due_to_backlog(), skipped);
+  }
+}
+
+// Frames skipped for backlog leave their samples to the next processed frame: the filter
+// integrates every sample once, in order, whatever the lag, although each message repeats the
+// samples of the frame interval before the previous frame and propagation may have emptied the
+// buffer.
+TEST_F(DataManagerTest, BacklogSkippingCostsNoImuSample) {
+  for (double lag : {0.2, 2.0}) {
+    SCOPED_TRACE(lag);
+    auto manager = NewManager();
+    size_t next = 1;
+    ASSERT_TRUE(RunUntilRunning(manager.get(), &next));
+    const double start = emulator_.frame_times()[next - 1];
+    std::vector<double> integrated;
+    double last_processed = start;
+    int skipped = 0;
+    for (; next < emulator_.frame_times().size(); ++next) {
+      // As the feature node hands them over: from a frame interval before the previous frame.
+      Frame frame = MakeFrame(next, lag);
+      auto samples = std::make_shared<engine_data::ImuMeasurementVector>();
+      for (const auto& m : emulator_.imu()) {
+        if (m.timestamp > emulator_.frame_times()[next - 1] - 0.033 &&
+            m.timestamp <= frame->imu_measurements->back().timestamp) {
+          samples->push_back(m);
+        }
+      }
+      frame->imu_measurements = samples;
+      if (!Process(manager.get(), frame)) {
+        ++skipped;
+        continue;
+      }
+      for (const auto& m : manager->filter().processed_imu_measurements()) {
+        integrated.push_back(m.timestamp);
+      }
+      last_processed = emulator_.frame_times()[next];
+    }
+    ASSERT_GT(skipped, 10);
+    EXPECT_TRUE(std::is_sorted(integrated.begin(), integrated.end(), std::less_equal<double>()))
+        << "a sample came twice or out of order";
+    // Beside the recorded samples, only the ones interpolated at processed frame times.
+    size_t k = 0;
+    for (const auto& m : emulator_.imu()) {
+      if (m.timestamp <= start + 1e-6 || m.timestamp >= last_processed - 1e-6) continue;
+      while (k < integrated.size() && integrated[k] < m.timestamp) ++k;
+      ASSERT_LT(k, integrated.size()) << "sample at " << m.timestamp << " never integrated";
+      EXPECT_EQ(integrated[k], m.timestamp) << "sample at " << m.timestamp << " never integrated";
+    }
   }
 }
 

@@ -109,7 +109,8 @@ bool VioFaultDetector::CheckMotionConsistency(
   if (dt_ == 0.0) return false;
   const Eigen::Vector3d velocity = Velocity(status);
   const double min_velocity = config_.min_velocity_for_ransac_verification.value();
-  if (velocity.squaredNorm() < min_velocity * min_velocity) {
+  // A non-finite velocity is not slow: it goes on to be judged inconsistent.
+  if (velocity.allFinite() && velocity.squaredNorm() < min_velocity * min_velocity) {
     motion_consistent_duration_ += dt_;
     motion_inconsistent_duration_ = 0.0;
     return false;
@@ -130,11 +131,16 @@ bool VioFaultDetector::CheckMotionConsistency(
     const double ratio =
         status.num_features > 0 ? static_cast<double>(inliers) / status.num_features : 0.0;
     const Eigen::Vector3d t = tracks.statistics.camera_motions[camera].translation();
+    const bool trusted_ransac =
+        ratio > kMinInlierRatioForConsistency && inliers >= kMinInliersForConsistency;
     if (t.squaredNorm() <= 1e-8) {
       LOG(WARNING) << "VIO is moving fast with velocity (m/s): " << velocity.norm()
                    << " but ransac fails provide valid frame to frame translation by reporting "
                       "degeneracy.";
-    } else if (ratio > kMinInlierRatioForConsistency && inliers >= kMinInliersForConsistency) {
+      // Well-tracked images that see no translation while the odometry claims speed: at rest a
+      // runaway velocity looks exactly like this, so it counts against the odometry.
+      if (trusted_ransac) MarkMotionInconsistent();
+    } else if (trusted_ransac) {
       const int newest = state.keyframes.newest_index();
       const Transformation I_T_C = state.GetCameraImuTransformation(static_cast<int>(camera));
       const Transformation G_T_C_old = state.keyframes[newest - 2].GetTransformation() * I_T_C;
@@ -143,18 +149,23 @@ bool VioFaultDetector::CheckMotionConsistency(
       const double rotation_deg =
           geometry_toolbox::QuaternionToAngleAxis(C_old_T_C_new.quaternion())(0) * kRadToDeg;
       if (std::abs(rotation_deg) > kMaxRotationForConsistencyDeg) return false;
-      double angle = AngleBetweenDeg(t, C_old_T_C_new.translation());
-      angle = std::min(angle, 180.0 - angle);
-      const double limit =
-          velocity.squaredNorm() > kFastSpeedSquared ? kMaxAngleFastDeg : kMaxAngleSlowDeg;
-      if (angle > limit) {
-        motion_consistent_duration_ = 0.0;
-        bad_frame_ = true;
-        motion_inconsistent_duration_ += dt_;
+      const Eigen::Vector3d odometry_t = C_old_T_C_new.translation();
+      if (!t.allFinite() || !odometry_t.allFinite() || odometry_t.squaredNorm() == 0.0) {
+        // No direction to compare: a state that stood still, or went non-finite, while its
+        // velocity says it moves is not consistent with anything.
+        MarkMotionInconsistent();
       } else {
-        motion_consistent_duration_ += dt_;
-        if (motion_consistent_duration_ > kConsistentDurationToClear) {
-          motion_inconsistent_duration_ = 0.0;
+        double angle = AngleBetweenDeg(t, odometry_t);
+        angle = std::min(angle, 180.0 - angle);
+        const double limit =
+            velocity.squaredNorm() > kFastSpeedSquared ? kMaxAngleFastDeg : kMaxAngleSlowDeg;
+        if (angle > limit) {
+          MarkMotionInconsistent();
+        } else {
+          motion_consistent_duration_ += dt_;
+          if (motion_consistent_duration_ > kConsistentDurationToClear) {
+            motion_inconsistent_duration_ = 0.0;
+          }
         }
       }
     }
@@ -169,6 +180,12 @@ bool VioFaultDetector::CheckMotionConsistency(
   return false;
 }
 
+void VioFaultDetector::MarkMotionInconsistent() {
+  motion_consistent_duration_ = 0.0;
+  bad_frame_ = true;
+  motion_inconsistent_duration_ += dt_;
+}
+
 bool VioFaultDetector::CheckBiases(const engine_data::VioStatus& status,
                                    FaultResetVector* reset) {
   const Eigen::Vector3d gyro_bias = status.state.imu_biases_and_velocity.head<3>();
@@ -176,16 +193,17 @@ bool VioFaultDetector::CheckBiases(const engine_data::VioStatus& status,
   const double max_accel_bias = config_.max_allowable_accel_bias.value();
   const double max_velocity = config_.maximum_healthy_velocity.value();
   bool bad = false;
-  if ((accel_bias.array().abs() > max_accel_bias).any()) {
+  // Written so that a non-finite component fails each test.
+  if (!(accel_bias.array().abs() <= max_accel_bias).all()) {
     LOG(INFO) << "Accel bias is too large. Current estimated accel bias " << accel_bias.transpose()
               << " m/sec^2.\n"
               << "Max Allowed: " << max_accel_bias << " m/sec^2.";
     bad = true;
-  } else if ((gyro_bias.array().abs() > kMaxGyroBias).any()) {
+  } else if (!(gyro_bias.array().abs() <= kMaxGyroBias).all()) {
     LOG(INFO) << "Gyro bias is too large. Current estimated gyro bias "
               << (gyro_bias * kRadToDeg).transpose() << " deg/sec.";
     bad = true;
-  } else if (Velocity(status).squaredNorm() > max_velocity * max_velocity) {
+  } else if (!(Velocity(status).squaredNorm() <= max_velocity * max_velocity)) {
     bad = true;
   }
   if (!bad) {

@@ -112,6 +112,11 @@ TEST_F(FaultDetectorTest, SustainedConditionsFaultAfterTheirDurations) {
     f->SetVelocity(Eigen::Vector3d::Zero());
   };
   const auto no_vision = [](Frame* f) { f->status.temporal_update_succeeded = false; };
+  // Well-tracked images that see no translation while the state runs at 1 m/s.
+  const auto degenerate = [](Frame* f) {
+    f->tracks.statistics.camera_motions[0] = geometry_toolbox::TypedTransformation<double>();
+  };
+  const auto nan_velocity = [](Frame* f) { f->SetVelocity(Eigen::Vector3d::Constant(NAN)); };
   struct Case {
     const char* name;
     bool intrinsics;
@@ -133,6 +138,9 @@ TEST_F(FaultDetectorTest, SustainedConditionsFaultAfterTheirDurations) {
        "Fault: Lack of valid visual measurements."},
       {"saturated IMU", false, saturated, 0.38, true, {}, "Fault: Lack of valid IMU measurements."},
       {"no vision constraints", false, no_vision, 1.5, false, {{3, false}}, nullptr},
+      {"degenerate RANSAC while fast", false, degenerate, 0.45, false, {{4, false}},
+       "Fault: VIO and Ransac results are not consistent."},
+      {"non-finite velocity", false, nan_velocity, 0.8 + 1e-9, false, {{0, false}}, nullptr},
   };
   const auto plain = SyntheticCalibrationProvider();
   const auto with_intrinsics = ProviderWithIntrinsics();
@@ -204,6 +212,70 @@ TEST_F(FaultDetectorTest, TimeStepsAndAngleFolding) {
   slow.SetRansacAngleDeg(90.0);
   detector.DetectFaults(slow.status, *state_, slow.imu, slow.tracks, &resets);
   EXPECT_FALSE(detector.bad_frame());
+}
+
+// Degeneracy counts against the odometry only when the images were well tracked; the log line
+// comes either way.
+TEST_F(FaultDetectorTest, DegeneracyCountsOnlyWithTrustedRansac) {
+  const struct {
+    int inliers;
+    bool bad;
+  } cases[] = {{80, true}, {30, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.inliers);
+    VioFaultDetector detector(SyntheticCalibrationProvider(), config_);
+    FaultResetVector resets;
+    Frame first;
+    detector.DetectFaults(first.status, *state_, first.imu, first.tracks, &resets);
+    android_stand_in::ScopedLogCapture capture;
+    Frame frame;
+    frame.status.state.timestamp = kDt;
+    frame.status.num_inlier_matches = c.inliers;
+    frame.tracks.statistics.num_inlier_matches = c.inliers;
+    frame.tracks.statistics.camera_motions[0] = geometry_toolbox::TypedTransformation<double>();
+    EXPECT_FALSE(detector.DetectFaults(frame.status, *state_, frame.imu, frame.tracks, &resets));
+    EXPECT_EQ(detector.bad_frame(), c.bad);
+    EXPECT_TRUE(capture.Contains(kWarning, "VIO is moving fast with velocity (m/s): 1 but ransac "
+                                           "fails provide valid frame to frame translation by "
+                                           "reporting degeneracy."));
+  }
+}
+
+// States that a sensor glitch can produce: none reaches a fatal check, each ends in a fault.
+TEST_F(FaultDetectorTest, NonFiniteOrMotionlessStatesFaultWithoutAbort) {
+  const auto still_window = [] {
+    auto state = Window();
+    const int newest = state->keyframes.newest_index();
+    for (int i = 0; i < 3; ++i) state->keyframes[newest - i].position.setZero();
+    return state;
+  };
+  const auto nan_window = [] {
+    auto state = Window();
+    state->keyframes.newest().position.x() = NAN;
+    return state;
+  };
+  const struct {
+    const char* name;
+    std::function<std::unique_ptr<engine_data::VioState>()> state;
+    std::function<void(Frame*)> frame;
+  } cases[] = {
+      {"window that stood still", still_window, [](Frame*) {}},
+      {"non-finite clone", nan_window, [](Frame*) {}},
+      {"infinite velocity", Window,
+       [](Frame* f) { f->SetVelocity(Eigen::Vector3d(INFINITY, 0.0, 0.0)); }},
+      {"non-finite RANSAC translation", Window,
+       [](Frame* f) {
+         f->tracks.statistics.camera_motions[0] = geometry_toolbox::TypedTransformation<double>(
+             Eigen::Vector4d(0, 0, 0, 1), Eigen::Vector3d(NAN, 0.0, 0.0));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VioFaultDetector detector(SyntheticCalibrationProvider(), config_);
+    const std::unique_ptr<engine_data::VioState> state = c.state();
+    FaultResetVector resets;
+    EXPECT_GT(TimeToFault(&detector, *state, c.frame, &resets), 0.0);
+  }
 }
 
 TEST_F(FaultDetectorTest, OneSaturatedSampleMakesTheFrameBadOnly) {

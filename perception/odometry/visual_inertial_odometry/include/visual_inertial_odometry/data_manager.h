@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -156,6 +157,9 @@ class DataManager {
   std::vector<Eigen::VectorXd> camera_intrinsics_;
   generic::Mutex mutex_;
   std::deque<engine_data::ImuMeasurement> imu_data_;
+  // The newest sample ever buffered: once propagation has emptied the buffer, a message that
+  // repeats older samples must not hand them to the filter again.
+  double newest_imu_timestamp_ = -std::numeric_limits<double>::infinity();
   std::unique_ptr<engine_data::VioDebugData> vio_debug_data_;
   std::unique_ptr<VisualInertialFilter> filter_;
   std::unique_ptr<VioStatusMonitor> status_monitor_;

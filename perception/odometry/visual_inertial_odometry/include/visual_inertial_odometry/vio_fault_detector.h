@@ -60,6 +60,8 @@ class VioFaultDetector {
                               const engine_data::VioState& state,
                               const engine_data::FeatureTracksAndIMUMeasurements& tracks,
                               FaultResetVector* reset);
+  // The frame's motion disagrees with the images: the inconsistent duration grows.
+  void MarkMotionInconsistent();
   bool CheckBiases(const engine_data::VioStatus& status, FaultResetVector* reset);
   bool CheckVisualMeasurements(const engine_data::VioStatus& status, FaultResetVector* reset);
   bool CheckImuMeasurements(const engine_data::ImuMeasurementVector& imu_samples);
