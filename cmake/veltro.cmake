@@ -31,6 +31,11 @@ macro(veltro_setup_toolchain)
   if(VELTRO_SANITIZE)
     add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
     add_link_options(-fsanitize=address,undefined)
+    # Eigen's headers switch to their own aligned allocator under AddressSanitizer, while Debian's
+    # Ceres (not sanitized) allocates Eigen storage with plain malloc: a matrix allocated on one
+    # side and freed on the other would be freed wrongly. The sanitizer's malloc aligns to 16 as
+    # glibc's does, so both sides can use plain malloc.
+    add_compile_definitions(EIGEN_MALLOC_ALREADY_ALIGNED=1)
   endif()
   if(VELTRO_TSAN)
     add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
