@@ -40,6 +40,9 @@ macro(veltro_setup_toolchain)
   if(VELTRO_TSAN)
     add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
     add_link_options(-fsanitize=thread)
+    # Debian's protobuf was built without ThreadSanitizer, and its headers change the layout of
+    # map fields under it; cmake/tsan_include gives every compilation the library's layout.
+    include_directories(BEFORE ${CMAKE_SOURCE_DIR}/cmake/tsan_include)
   endif()
   add_compile_options(-Wall -Wno-sign-compare -Wno-unused-parameter)
 endmacro()
