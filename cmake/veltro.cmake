@@ -108,7 +108,7 @@ function(veltro_test name)
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "OMP_THREAD_LIMIT=1")
   if(VELTRO_TSAN)
     set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT
-                 "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/java_vm_races.supp")
+                 "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/tsan_uninstrumented.supp")
   endif()
   if(A_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
@@ -184,7 +184,7 @@ function(veltro_java_check name)
     execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libtsan.so
                     OUTPUT_VARIABLE tsan_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
     set_tests_properties(${name} PROPERTIES ENVIRONMENT
-        "LD_PRELOAD=${tsan_runtime};TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/java_vm_races.supp")
+        "LD_PRELOAD=${tsan_runtime};TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/tsan_uninstrumented.supp")
   endif()
 endfunction()
 
