@@ -10,9 +10,10 @@
 #     A Google Benchmark executable in bench/ (not run by the tests).
 #   veltro_executable(name SOURCES ... [DEPS ...])
 #     A tool executable.
-#   veltro_tsan_absl_mutex(test)
-#     Under ThreadSanitizer, links the test with annotations that show absl::Mutex locking to the
-#     sanitizer (Debian's Abseil is not instrumented); nothing otherwise.
+#   veltro_tsan_absl_mutex(target)
+#     Under ThreadSanitizer, links the target with annotations that show absl::Mutex locking to
+#     the sanitizer (Debian's Abseil is not instrumented); nothing otherwise. veltro_finalize does
+#     it for every program and deliverable.
 #   veltro_java_check(name LIBRARY deliverable CLASS java.main.Class [ARGS ...])
 #     A CTest test that runs the Java program CLASS from the project's jar in a real VM, with the
 #     deliverable's folder on java.library.path and ARGS as the program's arguments.
@@ -31,10 +32,18 @@ macro(veltro_setup_toolchain)
   if(VELTRO_SANITIZE)
     add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
     add_link_options(-fsanitize=address,undefined)
+    # Eigen's headers switch to their own aligned allocator under AddressSanitizer, while Debian's
+    # Ceres (not sanitized) allocates Eigen storage with plain malloc: a matrix allocated on one
+    # side and freed on the other would be freed wrongly. The sanitizer's malloc aligns to 16 as
+    # glibc's does, so both sides can use plain malloc.
+    add_compile_definitions(EIGEN_MALLOC_ALREADY_ALIGNED=1)
   endif()
   if(VELTRO_TSAN)
     add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
     add_link_options(-fsanitize=thread)
+    # Debian's protobuf was built without ThreadSanitizer, and its headers change the layout of
+    # map fields under it; cmake/tsan_include gives every compilation the library's layout.
+    include_directories(BEFORE ${CMAKE_SOURCE_DIR}/cmake/tsan_include)
   endif()
   add_compile_options(-Wall -Wno-sign-compare -Wno-unused-parameter)
 endmacro()
@@ -97,6 +106,10 @@ function(veltro_test name)
   # Debian's CHOLMOD runs each supernode on a team of 4 OpenMP threads whatever OMP_NUM_THREADS
   # says; on a busy machine the spinning team makes a small Ceres solve hundreds of times slower.
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "OMP_THREAD_LIMIT=1")
+  if(VELTRO_TSAN)
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT
+                 "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/tsan_uninstrumented.supp")
+  endif()
   if(A_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
   endif()
@@ -129,7 +142,10 @@ function(veltro_tsan_absl_mutex target)
   set_property(TARGET ${target} APPEND PROPERTY VELTRO_DEPS testing_tsan_absl_mutex)
   foreach(symbol IN ITEMS _ZN4absl7debian35Mutex4LockEv _ZN4absl7debian35Mutex6UnlockEv
                           _ZN4absl7debian35Mutex10ReaderLockEv _ZN4absl7debian35Mutex12ReaderUnlockEv
-                          _ZN4absl7debian35MutexD1Ev _ZN4absl7debian35MutexD2Ev)
+                          _ZN4absl7debian35MutexD1Ev _ZN4absl7debian35MutexD2Ev
+                          _ZN4absl7debian35Mutex5AwaitERKNS0_9ConditionE
+                          _ZN4absl7debian35Mutex16AwaitWithTimeoutERKNS0_9ConditionENS0_8DurationE
+                          _ZN4absl7debian35Mutex8LockWhenERKNS0_9ConditionE)
     target_link_options(${target} PRIVATE -Wl,--wrap=${symbol})
   endforeach()
 endfunction()
@@ -162,6 +178,13 @@ function(veltro_java_check name)
       set(env "LD_PRELOAD=${asan_runtime};ASAN_OPTIONS=detect_leaks=0:handle_segv=0")
     endif()
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}")
+  endif()
+  if(VELTRO_TSAN)
+    # As above: the sanitizer's runtime must be loaded before the library that needs it.
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libtsan.so
+                    OUTPUT_VARIABLE tsan_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT
+        "LD_PRELOAD=${tsan_runtime};TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/tsan_uninstrumented.supp")
   endif()
 endfunction()
 
@@ -218,6 +241,10 @@ function(veltro_finalize)
       target_link_libraries(${lib} PRIVATE ${all})
     endif()
     target_link_libraries(${lib} PRIVATE android_stand_in)
+    if(VELTRO_TSAN)
+      veltro_tsan_absl_mutex(${lib})
+      target_link_libraries(${lib} PRIVATE testing_tsan_absl_mutex)
+    endif()
     add_test(NAME ${lib}_exports
              COMMAND ${CMAKE_COMMAND} -DLIB=$<TARGET_FILE:${lib}>
                      -DEXPECTED=${CMAKE_SOURCE_DIR}/cmake/${lib}.exports
@@ -225,6 +252,7 @@ function(veltro_finalize)
   endforeach()
   get_property(linked GLOBAL PROPERTY VELTRO_LINKED_TARGETS)
   foreach(t IN LISTS linked)
+    veltro_tsan_absl_mutex(${t})
     _veltro_link_closure(${t})
   endforeach()
 endfunction()

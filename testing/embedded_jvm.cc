@@ -86,3 +86,10 @@ std::vector<std::string> ToStrings(JNIEnv* env, jobjectArray array) {
 extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
   return "leak:libjvm.so\nleak:libjava.so\nleak:libzip.so\nleak:inflateInit2_\n";
 }
+
+// The VM is not built with ThreadSanitizer: the copies it makes itself through the intercepted
+// memcpy and memset are not ours to judge (cmake/tsan_uninstrumented.supp says why), in whatever way a
+// program that embeds it is run.
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {
+  return "called_from_lib:libjvm.so\n";
+}

@@ -167,6 +167,10 @@ TEST(LoggingCallback, Rows) {
 }
 
 TEST(LoggingCallbackDeathTest, UnknownMinimizer) {
+#ifdef VELTRO_ENUM_RANGE_CHECKED
+  // 2 lies outside the enum's range, so the sanitizer stops at the value's first load.
+  GTEST_SKIP() << "an out-of-range enum value is undefined behaviour";
+#endif
   LoggingCallback callback(static_cast<ceres::MinimizerType>(2), 0);
   EXPECT_DEATH(callback(Step(0, true, 1, 0)), "Unknown minimizer type\\.");
 }
