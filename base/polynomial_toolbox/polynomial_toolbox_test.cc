@@ -7,6 +7,7 @@
 
 #include "android_stand_in/log_capture.h"
 #include "gtest/gtest.h"
+#include "testing/polynomial_from_roots.h"
 
 namespace polynomial_toolbox {
 namespace {
@@ -125,19 +126,6 @@ TEST(FindRealRootsInRange, Cases) {
   }
 }
 
-// Coefficients of the monic polynomial with these roots, highest power first.
-std::vector<double> FromRoots(const std::vector<double>& roots) {
-  std::vector<double> c = {1.0};
-  for (const double r : roots) {
-    std::vector<double> next(c.size() + 1, 0.0);
-    for (size_t i = 0; i < c.size(); ++i) {
-      next[i] += c[i];
-      next[i + 1] -= r * c[i];
-    }
-    c = next;
-  }
-  return c;
-}
 
 // Every root within `relative` of one found, and every one found within `relative` of a root.
 bool SameRoots(const std::vector<double>& roots, const std::vector<double>& found,
@@ -155,7 +143,7 @@ bool SameRoots(const std::vector<double>& roots, const std::vector<double>& foun
 // non-zero, it made the double root vanish from the count.
 TEST(FindRealRootsInRange, DoubleRootAmongLargeCoefficients) {
   std::vector<double> roots;
-  ASSERT_TRUE(FindRealRootsInRange(FromRoots({200, 200, 5, 50, 100, 150}), false, &roots, 0, 350,
+  ASSERT_TRUE(FindRealRootsInRange(testing::PolynomialFromRoots({200, 200, 5, 50, 100, 150}), false, &roots, 0, 350,
                                    1e-4));
   std::sort(roots.begin(), roots.end());
   ASSERT_EQ(roots.size(), 5u);
@@ -181,7 +169,7 @@ TEST(FindRealRootsInRange, MultipleRootsAreAllFoundOrRefused) {
     const double apart = (k / 8) % 2 == 0 ? 0.0 : std::pow(10.0, exponent(rng));
     roots.push_back(roots[0] * (1.0 + apart));
     std::vector<double> found;
-    if (!FindRealRootsInRange(FromRoots(roots), false, &found, 0, 350, 1e-4)) continue;
+    if (!FindRealRootsInRange(testing::PolynomialFromRoots(roots), false, &found, 0, 350, 1e-4)) continue;
     ++solved;
     EXPECT_TRUE(SameRoots(roots, found, 1e-4))
         << "case " << k << ": " << ::testing::PrintToString(roots) << " gave "

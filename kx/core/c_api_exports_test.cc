@@ -59,6 +59,16 @@ class CApiExportsTest : public ::testing::Test {
     KxFrame_destroy(frame);
   }
 
+  // A running session with a current GL context, whose world frame is the odometry's.
+  void ResumeOnTheVioFrame() {
+    android_stand_in::SetCurrentEglContext(reinterpret_cast<EGLContext>(1));
+    KxConfig_setUpdateMode(s, config, KX_UPDATE_MODE_LATEST_CAMERA_IMAGE);
+    ASSERT_EQ(KxSession_configure(s, config), KX_SUCCESS);
+    KxSession_setCameraTextureName(s, 7);
+    ASSERT_EQ(KxSession_resume(s), KX_SUCCESS);
+    h.fake->AnnounceWorldNode(pose_manager::PoseNode::kVioFrame);
+  }
+
   struct EmptyContainer : infrastructure::NativeMetadataContainerInterface {
     const ACameraMetadata* GetNativeMetadata() const override {
       return reinterpret_cast<const ACameraMetadata*>(0x1234);
@@ -833,12 +843,7 @@ TEST_F(CApiExportsTest, HitResultAndPointCloudValues) {
 // Hit records with no trackable, while the camera tracks: refused with the session's status, the
 // output untouched and no anchor (nor pose-graph node) left behind.
 TEST_F(CApiExportsTest, AnAnchorOnAHitRecordWithoutATrackableIsRefusedWhileTracking) {
-  android_stand_in::SetCurrentEglContext(reinterpret_cast<EGLContext>(1));
-  KxConfig_setUpdateMode(s, config, KX_UPDATE_MODE_LATEST_CAMERA_IMAGE);
-  ASSERT_EQ(KxSession_configure(s, config), KX_SUCCESS);
-  KxSession_setCameraTextureName(s, 7);
-  ASSERT_EQ(KxSession_resume(s), KX_SUCCESS);
-  h.fake->AnnounceWorldNode(pose_manager::PoseNode::kVioFrame);
+  ASSERT_NO_FATAL_FAILURE(ResumeOnTheVioFrame());
   h.fake->SetDevicePose(40000000, geometry_toolbox::TypedTransformation<double>());
   h.source->PublishGlFrame(40000000);
   ASSERT_EQ(KxSession_update(s, frame), KX_SUCCESS);
@@ -883,12 +888,7 @@ TEST_F(CApiExportsTest, AnAnchorOnAHitRecordWithoutATrackableIsRefusedWhileTrack
 }
 
 TEST_F(CApiExportsTest, AllTrackablesOfATypeAreAppendedAfterThePresentEntries) {
-  android_stand_in::SetCurrentEglContext(reinterpret_cast<EGLContext>(1));
-  KxConfig_setUpdateMode(s, config, KX_UPDATE_MODE_LATEST_CAMERA_IMAGE);
-  ASSERT_EQ(KxSession_configure(s, config), KX_SUCCESS);
-  KxSession_setCameraTextureName(s, 7);
-  ASSERT_EQ(KxSession_resume(s), KX_SUCCESS);
-  h.fake->AnnounceWorldNode(pose_manager::PoseNode::kVioFrame);
+  ASSERT_NO_FATAL_FAILURE(ResumeOnTheVioFrame());
   h.fake->SetPlanes(testing::DetectedPlanes({testing::DetectedPlane(1, 0.2, {0, 0, -1}, 2.0),
                                              testing::DetectedPlane(2, 0.2, {0, 0, -2}, 2.0)}));
   h.fake->SetDevicePose(200000000, geometry_toolbox::TypedTransformation<double>());

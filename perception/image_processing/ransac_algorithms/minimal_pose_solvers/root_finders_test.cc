@@ -9,28 +9,16 @@
 #include "gtest/gtest.h"
 #include "perception/image_processing/ransac_algorithms/minimal_pose_solvers/jenkins_traub.h"
 #include "perception/image_processing/ransac_algorithms/minimal_pose_solvers/tenth_degree_solver.h"
+#include "testing/polynomial_from_roots.h"
 
 namespace minimal_pose_solvers {
 namespace {
 
-// Coefficients, highest power first, of the monic polynomial with these real roots.
-std::vector<double> FromRoots(const std::vector<double>& roots) {
-  std::vector<double> c = {1.0};
-  for (double r : roots) {
-    std::vector<double> next(c.size() + 1, 0.0);
-    for (size_t i = 0; i < c.size(); ++i) {
-      next[i] += c[i];
-      next[i + 1] -= r * c[i];
-    }
-    c = next;
-  }
-  return c;
-}
 
 TEST(TenthDegree, TenSimpleRootsPositiveFirstEachGroupAscending) {
   const std::vector<double> true_roots = {-150.5, -20.25, -3.1, -1.5, -0.02,
                                           0.3,    0.31,   7.7,  42.0, 199.0};
-  std::vector<double> a = FromRoots(true_roots);
+  std::vector<double> a = testing::PolynomialFromRoots(true_roots);
   std::vector<double> roots = {123.0};  // appended to
   ASSERT_TRUE(SolveTenthDegreePolynomial(a.data(), &roots));
   ASSERT_EQ(roots.size(), 11u);
@@ -56,7 +44,7 @@ TEST(TenthDegree, TenSimpleRootsPositiveFirstEachGroupAscending) {
 }
 
 TEST(TenthDegree, RootBeyondTheSearchBoundAndDegenerateChain) {
-  std::vector<double> a = FromRoots({-9, -7, -5, -3, -1, 1, 3, 5, 7, 300});
+  std::vector<double> a = testing::PolynomialFromRoots({-9, -7, -5, -3, -1, 1, 3, 5, 7, 300});
   std::vector<double> roots;
   ASSERT_TRUE(SolveTenthDegreePolynomial(a.data(), &roots));
   ASSERT_EQ(roots.size(), 9u);

@@ -92,6 +92,17 @@ const testing::RevisitWorld& World(bool repeated = false) {
   return repeated ? *repeated_world : *plain;
 }
 
+// Inserts the keyframes of the first of two laps; returns the lap's length.
+size_t InsertFirstLap(const std::vector<testing::RevisitFrame>& frames,
+                      const map_structure::Map& map, LoopClosureManager* manager) {
+  const size_t lap = frames.size() / 2;
+  for (size_t i = 0; i < lap; ++i) {
+    const auto keyframe = map.GetKeyframe(frames[i].image.keyframe_id);
+    manager->Insert(*keyframe, keyframe);
+  }
+  return lap;
+}
+
 TEST(LoopClosureManagerTest, EngineNoneHasNoDetector) {
   FlagSaver saver;
   const auto provider = Provider(World(), Options(OptionsPreset::kFromFlags, "none"));
@@ -116,11 +127,7 @@ TEST(LoopClosureManagerTest, CandidatesAndStopping) {
   LoopClosureManager manager(*provider);
   const std::vector<testing::RevisitFrame> frames = World().Session(0, 0, 2);
   const std::shared_ptr<map_structure::Map> map = World().BuildMap(frames);
-  const size_t lap = frames.size() / 2;
-  for (size_t i = 0; i < lap; ++i) {
-    const auto keyframe = map->GetKeyframe(frames[i].image.keyframe_id);
-    manager.Insert(*keyframe, keyframe);
-  }
+  const size_t lap = InsertFirstLap(frames, *map, &manager);
   const auto query = map->GetKeyframe(frames[lap + 5].image.keyframe_id);
   RecordingVerifier none(nullptr, -1);
   std::vector<ImageToImageMatch> matches;
@@ -211,11 +218,7 @@ TEST(LoopClosureManagerTest, ConcurrentQueriesSeeWhatTheySeeAlone) {
   LoopClosureManager manager(*provider);
   const std::vector<testing::RevisitFrame> frames = World().Session(0, 0, 2);
   const std::shared_ptr<map_structure::Map> map = World().BuildMap(frames);
-  const size_t lap = frames.size() / 2;
-  for (size_t i = 0; i < lap; ++i) {
-    const auto keyframe = map->GetKeyframe(frames[i].image.keyframe_id);
-    manager.Insert(*keyframe, keyframe);
-  }
+  const size_t lap = InsertFirstLap(frames, *map, &manager);
   const auto first = map->GetKeyframe(frames[lap + 5].image.keyframe_id);
   const auto second = map->GetKeyframe(frames[lap + lap / 2].image.keyframe_id);
   Shown alone[2];

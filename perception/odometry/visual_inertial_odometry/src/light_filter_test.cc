@@ -187,17 +187,31 @@ TEST_F(LightFilterTest, SnapshotsAndKltFramesOnTwoThreads) {
   EXPECT_GT(processed, 0);
 }
 
+// An emulated 18.5 ms rolling-shutter camera whose full filter has run frames 8 .. until - 1.
+struct RollingShutterRun {
+  explicit RollingShutterRun(size_t until) : emulator(Options()) {
+    filter = StartedFilter(emulator, 8, false, &start);
+    for (size_t k = 8; k < until; ++k) start.Process(filter.get(), emulator.Frame(k));
+  }
+  static MotionTrackEmulatorOptions Options() {
+    MotionTrackEmulatorOptions options;
+    options.duration_s = 2.0;
+    options.readout_time_s = 0.0185;
+    return options;
+  }
+  const MotionTrackEmulator emulator;
+  WindowStart start;
+  std::unique_ptr<VisualInertialFilter> filter;
+};
+
 // On a rolling-shutter camera the snapshot takes over the full filter's scan-line poses and builds
 // the newest frame's from the samples around its readout: at every row of every frame of the
 // window they agree with those the full filter builds for the same frame.
 TEST(LightFilterRollingShutterTest, RowPosesAgreeWithTheFullFilters) {
-  MotionTrackEmulatorOptions options;
-  options.duration_s = 2.0;
-  options.readout_time_s = 0.0185;
-  const MotionTrackEmulator emulator(options);
-  WindowStart start;
-  auto filter = StartedFilter(emulator, 8, false, &start);
-  for (size_t k = 8; k < 20; ++k) start.Process(filter.get(), emulator.Frame(k));
+  RollingShutterRun run(20);
+  const MotionTrackEmulator& emulator = run.emulator;
+  WindowStart& start = run.start;
+  const std::unique_ptr<VisualInertialFilter>& filter = run.filter;
   LightFilter light(*filter);
   ASSERT_EQ(light.PoseIntegrators().size(), 1u);
   EXPECT_EQ(light.PoseIntegrators()[0].size(), filter->PoseIntegrators()[0].size());
@@ -235,13 +249,10 @@ TEST(LightFilterRollingShutterTest, RowPosesAgreeWithTheFullFilters) {
 
 // A KLT frame whose samples stop short of its last row is skipped with a counted warning.
 TEST(LightFilterRollingShutterTest, AFrameWithoutSamplesOverItsRowsIsSkipped) {
-  MotionTrackEmulatorOptions options;
-  options.duration_s = 2.0;
-  options.readout_time_s = 0.0185;
-  const MotionTrackEmulator emulator(options);
-  WindowStart start;
-  auto filter = StartedFilter(emulator, 8, false, &start);
-  for (size_t k = 8; k < 14; ++k) start.Process(filter.get(), emulator.Frame(k));
+  RollingShutterRun run(14);
+  const MotionTrackEmulator& emulator = run.emulator;
+  WindowStart& start = run.start;
+  const std::unique_ptr<VisualInertialFilter>& filter = run.filter;
   LightFilterDataManager manager;
   manager.OnFilterUpdated(true, emulator.frame_times()[13], 13, *filter);
   auto tracks = std::make_shared<engine_data::FeatureTracksAndIMUMeasurements>(*emulator.Frame(14));
