@@ -2,7 +2,9 @@
 
 DEFINE_uint64(ba_initialization_max_keyframes, 10,
               "Maximum number of keyframes ba initialization will attempt to use.");
-DEFINE_uint64(ba_initialization_min_keyframes, 4,
+// 8 keyframes span 0.7 s at the tracker's 10 Hz: over fewer, a device that mostly turns leaves the
+// bundle adjustment too little translation to fix the scale, and the filter runs away from it.
+DEFINE_uint64(ba_initialization_min_keyframes, 8,
               "Minimum number of keyframes ba initialization will attempt to use.");
 DEFINE_int32(book_keeping_max_gap, 1,
              "Number of images to keep around SLAM landmarks before removing.");

@@ -34,7 +34,7 @@ constexpr char kFlagsFile[] = "perception/odometry/visual_inertial_odometry/src/
 const FlagRow kFlagRows[] = {
     {"ba_initialization_max_keyframes", "uint64", "10",
      "Maximum number of keyframes ba initialization will attempt to use."},
-    {"ba_initialization_min_keyframes", "uint64", "4",
+    {"ba_initialization_min_keyframes", "uint64", "8",
      "Minimum number of keyframes ba initialization will attempt to use."},
     {"book_keeping_max_gap", "int32", "1",
      "Number of images to keep around SLAM landmarks before removing."},
@@ -143,7 +143,7 @@ TEST(VioConfigTest, DefaultsFillEveryRecord) {
   EXPECT_TRUE(filter.use_oc_constraints.value());
 
   const InitializationConfig& init = config.initialization_config;
-  EXPECT_EQ(init.ba_initialization_min_keyframes.value(), 4);
+  EXPECT_EQ(init.ba_initialization_min_keyframes.value(), 8);
   EXPECT_EQ(init.ba_initialization_max_keyframes.value(), 10);
   EXPECT_EQ(init.ba_min_track_length_for_landmarks.value(), 4);
   EXPECT_EQ(init.initial_gyro_bias_sigma.value(), 0.003490658503988659);

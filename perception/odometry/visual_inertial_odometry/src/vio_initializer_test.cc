@@ -84,9 +84,11 @@ class VioInitializerTest : public ::testing::Test {
  protected:
   VioInitializerTest() : emulator_(testing_vio::MotionTrackEmulatorOptions{}) {}
 
-  std::unique_ptr<VioInitializer> Make(bool use_ba = true, const Eigen::Vector3d& calibration_bias = Eigen::Vector3d::Zero()) {
+  std::unique_ptr<VioInitializer> Make(bool use_ba = true, const Eigen::Vector3d& calibration_bias = Eigen::Vector3d::Zero(),
+                                       int min_keyframes = 0) {
     InitializationConfig config = CreateInitializationConfigFromFlags();
     config.use_ba_initialization = use_ba;
+    if (min_keyframes > 0) config.ba_initialization_min_keyframes = min_keyframes;
     auto scripted = std::make_unique<ScriptedInitializer>();
     scripted_ = scripted.get();
     imu_toolbox::LinearImuModel model = emulator_.calibration_provider()->GetImuModel(100);
@@ -149,21 +151,29 @@ TEST_F(VioInitializerTest, FirstThreeFramesAreNotKeyframes) {
 }
 
 TEST_F(VioInitializerTest, KeyframeRange) {
+  auto many_after_5 = [](int newest_first) {
+    return newest_first == 0 ? Range(0, 200) : Range(0, 400);
+  };
+  // min_keyframes 0: the default.
   const struct {
     const char* name;
+    int min_keyframes;
     int keyframes;
     std::function<std::vector<int>(int newest_first)> ids;
     size_t range;
   } cases[] = {
-      {"10 keyframes, 60 tracks", 10, [](int) { return Range(0, 60); }, 10},
-      {"10 keyframes, 49 tracks", 10, [](int) { return Range(0, 49); }, 0},
-      {"6 keyframes, 120 tracks", 6, [](int) { return Range(0, 120); }, 0},
-      {"more than 300 after the newest 5", 8,
-       [](int newest_first) { return newest_first == 0 ? Range(0, 200) : Range(0, 400); }, 5},
+      {"10 keyframes, 60 tracks", 0, 10, [](int) { return Range(0, 60); }, 10},
+      {"10 keyframes, 49 tracks", 0, 10, [](int) { return Range(0, 49); }, 0},
+      {"6 keyframes, 120 tracks", 0, 6, [](int) { return Range(0, 120); }, 0},
+      {"more than 300 after the newest 5, at least 4", 4, 8, many_after_5, 5},
+      // A high-resolution camera keeps 800 tracks over a few keyframes: a turn of 0.3 s
+      // (4 keyframes) gives the scale too short a baseline, so the default waits for 8.
+      {"more than 300 after the newest 5, default", 0, 8, many_after_5, 8},
+      {"800 tracks over 7 keyframes, default", 0, 7, [](int) { return Range(0, 800); }, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto vio = Make();
+    auto vio = Make(true, Eigen::Vector3d::Zero(), c.min_keyframes);
     for (int i = 0; i < 3; ++i) Add(vio.get(), Range(0, 1));
     for (int k = 0; k < c.keyframes; ++k) Add(vio.get(), c.ids(c.keyframes - 1 - k));
     ASSERT_EQ(vio->sliding_window().size(), static_cast<size_t>(c.keyframes));
