@@ -18,8 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include <cairo.h>
-#include <fontconfig/fontconfig.h>
 #include <gtest/gtest.h>
 
 #include "kx/core/session_creation.h"
@@ -29,6 +27,7 @@
 #include "replay/session_replay/outputs.h"
 #include "replay/session_replay/session_replay.h"
 #include "replay/session_replay/test_support.h"
+#include "replay/session_replay/trajectory_plot.h"
 #include "testing/synthetic/generator.h"
 #include "testing/embedded_jvm.h"
 
@@ -191,10 +190,7 @@ TEST(LongSequenceSoakTest, TenMinutesFastLeaveNothingBehind) {
     EXPECT_LT(heap, size_t{1} << 30);
   }
   std::printf("%s", SummaryText(summary).c_str());
-  // The plot's font machinery keeps its caches for the process: released here, so that the
-  // leak check at exit sees the runtime's allocations and the tool's only.
-  cairo_debug_reset_static_data();
-  FcFini();
+  ReleasePlotFontCaches();
 }
 
 }  // namespace

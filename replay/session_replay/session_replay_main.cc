@@ -16,6 +16,7 @@
 #include "replay/session_replay/linked_runtime.h"
 #include "replay/session_replay/outputs.h"
 #include "replay/session_replay/session_replay.h"
+#include "replay/session_replay/trajectory_plot.h"
 
 int main(int argc, char** argv) {
   replay::SessionReplayOptions options;
@@ -57,6 +58,7 @@ int main(int argc, char** argv) {
   options.runtime_log = options.output + "/runtime.log";
   replay::ReplaySummary summary;
   const util::Status s = replay::RunSessionReplay(options, &summary);
+  replay::ReleasePlotFontCaches();
   if (!s.ok()) {
     std::fflush(out);
     std::fprintf(err, "%s\n", s.error_message().c_str());

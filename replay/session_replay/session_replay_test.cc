@@ -300,6 +300,13 @@ Rgb DecodePng(const std::string& path) {
   return rgb;
 }
 
+// Drawing fills font caches for the life of the process: freed before the leak check at exit.
+class PlotFontCaches : public ::testing::Environment {
+  void TearDown() override { ReleasePlotFontCaches(); }
+};
+::testing::Environment* const kPlotFontCaches =
+    ::testing::AddGlobalTestEnvironment(new PlotFontCaches);
+
 TEST(OutputsTest, PlotDecodesWithBothCurves) {
   std::vector<double> t;
   PositionVector truth, estimated;

@@ -1,6 +1,7 @@
 #include "replay/session_replay/trajectory_plot.h"
 
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 
 #include <algorithm>
 #include <cmath>
@@ -178,6 +179,11 @@ util::Status DrawTrajectoryPng(const std::string& path, const std::vector<double
     return util::UnavailableError(path + ": " + cairo_status_to_string(status));
   }
   return util::OkStatus();
+}
+
+void ReleasePlotFontCaches() {
+  cairo_debug_reset_static_data();
+  FcFini();
 }
 
 }  // namespace replay

@@ -30,6 +30,10 @@ constexpr int kPlotHeight = 560;
 util::Status DrawTrajectoryPng(const std::string& path, const std::vector<double>& times_s,
                                const PositionVector& estimated, const PositionVector& truth);
 
+// Frees the font caches that drawing fills for the life of the process, so that a leak check at
+// exit sees only the program's own allocations. No plot may be drawn at the same time.
+void ReleasePlotFontCaches();
+
 }  // namespace replay
 
 #endif  // REPLAY_SESSION_REPLAY_TRAJECTORY_PLOT_H_
