@@ -87,6 +87,11 @@ extern "C" __attribute__((visibility("default"))) const char* __lsan_default_sup
   return "leak:libjvm.so\nleak:libjava.so\nleak:libzip.so\nleak:inflateInit2_\n";
 }
 
+// Without the table of suppressions used, which a leak-free run would print on stderr each time.
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_options() {
+  return "print_suppressions=0";
+}
+
 // The VM is not built with ThreadSanitizer: the copies it makes itself through the intercepted
 // memcpy and memset are not ours to judge (cmake/tsan_uninstrumented.supp says why), in whatever way a
 // program that embeds it is run.
