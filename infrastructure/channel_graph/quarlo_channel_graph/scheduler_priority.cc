@@ -222,7 +222,7 @@ void SchedulerPriority::UpdateAppendWithoutLock() {
   }
 }
 
-bool SchedulerPriority::CanBecomeIdle() {
+bool SchedulerPriority::NoEntryWaits() const {
   return high_priority_.entries.load(std::memory_order_seq_cst) == 0 &&
          low_priority_.entries.load(std::memory_order_seq_cst) == 0;
 }
@@ -233,7 +233,7 @@ void SchedulerPriority::ClearScheduledQueues() {
     if (pool->entries.load(std::memory_order_seq_cst) != 0) pool->condition.notify_all();
   }
   // With nothing left to take, a pending state would keep the scheduler from ever becoming idle.
-  if (CanBecomeIdle() && scheduler_state_ == SchedulerState::kTaskPending) {
+  if (NoEntryWaits() && scheduler_state_ == SchedulerState::kTaskPending) {
     scheduler_state_ = SchedulerState::kRunning;
   }
 }
@@ -304,10 +304,10 @@ SchedulerPriority::Run SchedulerPriority::WaitForEntry(Pool* pool) {
       each->append_without_lock.store(false, std::memory_order_seq_cst);
     }
     // Entries taken without the lock leave a pending state behind.
-    if (CanBecomeIdle() && scheduler_state_ == SchedulerState::kTaskPending) {
+    if (NoEntryWaits() && scheduler_state_ == SchedulerState::kTaskPending) {
       scheduler_state_ = SchedulerState::kRunning;
     }
-    MarkThreadIdle();
+    MarkThreadIdle(NoEntryWaits());
     if (quit_.load(std::memory_order_acquire)) return Run();
     ++pool->sleeping;
     asleep_.fetch_add(1, std::memory_order_relaxed);
@@ -328,7 +328,7 @@ SchedulerPriority::Run SchedulerPriority::WaitForEntry(Pool* pool) {
     MarkThreadActive();
     if (quit_.load(std::memory_order_acquire) && pool->entries.load() == 0 &&
         !reset_requested_) {
-      MarkThreadIdle();
+      MarkThreadIdle(NoEntryWaits());
       return Run();
     }
   }

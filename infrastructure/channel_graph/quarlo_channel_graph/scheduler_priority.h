@@ -65,8 +65,9 @@ class SchedulerPriority : public SchedulerBase {
   void ScheduleEach(const std::shared_ptr<ScheduleQueueBase>* const* queues,
                     size_t count) override;
   void FillSchedulerMetadata(scheduler_statistics::SchedulerMetadata* metadata) override;
-  // Only when both deques are empty.
-  bool CanBecomeIdle() override;
+  // Only when both deques are empty. Final: the workers ask NoEntryWaits instead, without a
+  // virtual call (see MarkThreadIdle).
+  bool CanBecomeIdle() final { return NoEntryWaits(); }
 
  private:
   // `turns` consecutive turns of the queue in slot `slot` of the pool.
@@ -132,6 +133,8 @@ class SchedulerPriority : public SchedulerBase {
     return queue.options().low_priority ? low_priority_ : high_priority_;
   }
   void WorkerLoop(std::promise<int32_t>* thread_id_promise, Pool* pool);
+  // Both deques are empty.
+  bool NoEntryWaits() const;
   // Runs `run` and the turns handed over to it meanwhile, waiting briefly for more while the deque
   // is empty and the worker may poll (`processors`, see MayPoll); then takes entries for the
   // worker's next run, into `run` (no queue when there is none).
