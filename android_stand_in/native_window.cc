@@ -77,10 +77,33 @@ JNIEnv* EnvFor(JavaVM* vm, bool* attached) {
   return env;
 }
 
+// Keeps the thread that posts frames attached until it ends, as the platform's callback threads
+// are: attaching makes a Java thread object, and doing so for every frame kept each frame from
+// the render thread for milliseconds on a busy device.
+class FrameThreadAttachment {
+ public:
+  ~FrameThreadAttachment() {
+    if (vm_ != nullptr) vm_->DetachCurrentThread();
+  }
+  JNIEnv* Env(JavaVM* vm) {
+    JNIEnv* env = nullptr;
+    if (vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_6) == JNI_OK) return env;
+    // A daemon: a camera thread left at exit keeps no one waiting.
+    if (vm->AttachCurrentThreadAsDaemon(reinterpret_cast<void**>(&env), nullptr) != JNI_OK) {
+      return nullptr;
+    }
+    vm_ = vm;
+    return env;
+  }
+
+ private:
+  JavaVM* vm_ = nullptr;
+};
+
 // The platform's frame-available event of a Java surface: owner.postFrame(id, timestamp).
 void PostJavaFrame(ANativeWindow* window, int64_t timestamp_ns) {
-  bool attached = false;
-  JNIEnv* env = EnvFor(window->vm, &attached);
+  thread_local FrameThreadAttachment attachment;
+  JNIEnv* env = attachment.Env(window->vm);
   if (env == nullptr) return;
   jclass surface_class = env->GetObjectClass(window->surface);
   jfieldID owner_field = env->GetFieldID(surface_class, "owner", "Ljava/lang/Object;");
@@ -101,7 +124,6 @@ void PostJavaFrame(ANativeWindow* window, int64_t timestamp_ns) {
     env->ExceptionClear();
   }
   env->DeleteLocalRef(surface_class);
-  if (attached) window->vm->DetachCurrentThread();
 }
 
 }  // namespace

@@ -3,19 +3,25 @@
 // and 200 Hz IMU are kept up with at 1.0 or more), KxSession_update's time per new frame,
 // without its wait for the frame (p50, p99), and processor time as the kernel accounts it: per
 // second of sequence from the replay's start until the session has paused, of all the process's
-// threads (cpu_s_per_sequence_s) and of all but the one reading and feeding the sequence, which
-// is the replay tool's (runtime_cpu_s_per_sequence_s); and of all the process's threads over one
-// second with the session paused (paused_cpu_ms_per_s).
+// threads (cpu_s_per_sequence_s) and of the runtime's threads (runtime_cpu_s_per_sequence_s);
+// and of the runtime's threads over one second with the session paused (paused_cpu_ms_per_s).
+// The runtime's threads are those started from the session's creation on that are still there
+// when it has paused (its workers, its own threads, the camera's and sensors' callback threads,
+// the Java VM's compiler threads it sets off); the replay's feeding and render threads and the
+// Java VM's threads from before are not.
 
-#include <pthread.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/resource.h>
-#include <time.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
 #include <string>
 #include <thread>
+
+#include <dirent.h>
 
 #include <benchmark/benchmark.h>
 
@@ -48,11 +54,32 @@ double ProcessorSeconds() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-// Processor time of one thread so far.
-double ThreadSeconds(clockid_t thread_clock) {
-  timespec t;
-  if (clock_gettime(thread_clock, &t) != 0) return 0.0;
-  return static_cast<double>(t.tv_sec) + 1e-9 * t.tv_nsec;
+// The kernel ids of the process's threads now.
+std::set<int> ThreadIds() {
+  std::set<int> ids;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return ids;
+  while (const dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] != '.') ids.insert(std::atoi(entry->d_name));
+  }
+  closedir(tasks);
+  return ids;
+}
+
+// Processor time so far of the process's threads that are not in `before`, in nanoseconds as
+// the scheduler accounts it.
+double NewThreadsSeconds(const std::set<int>& before) {
+  double seconds = 0.0;
+  for (int id : ThreadIds()) {
+    if (before.count(id) != 0) continue;
+    const std::string path = "/proc/self/task/" + std::to_string(id) + "/schedstat";
+    FILE* file = std::fopen(path.c_str(), "r");
+    if (file == nullptr) continue;  // ended meanwhile
+    unsigned long long run_ns = 0;
+    if (std::fscanf(file, "%llu", &run_ns) == 1) seconds += 1e-9 * static_cast<double>(run_ns);
+    std::fclose(file);
+  }
+  return seconds;
 }
 
 double WallSeconds() {
@@ -81,31 +108,25 @@ void BM_BuiltInSequenceFast(benchmark::State& state) {
   options.schema_root = VELTRO_SOURCE_DIR;
   options.progress = nullptr;
   options.runtime_log = folder + "/runtime.log";
-  // This thread reads and feeds the sequence.
-  clockid_t feeder_clock;
-  if (pthread_getcpuclockid(pthread_self(), &feeder_clock) != 0) {
-    state.SkipWithError("cannot read the feeding thread's processor time");
-    return;
-  }
-  // The replay's processor time ends where the session has paused; then one second of the
+  // The runtime's processor time ends where the session has paused; then one second of the
   // paused session, left out of the wall time.
-  double cpu_at_pause = 0.0, feeder_at_pause = 0.0, paused_cpu_s = 0.0, paused_wall_s = 0.0;
+  std::set<int> before_session;
+  options.on_creating = [&] { before_session = ThreadIds(); };
+  double cpu_at_pause = 0.0, runtime_at_pause = 0.0, paused_runtime_s = 0.0, paused_wall_s = 0.0;
   options.on_paused = [&] {
-    const double cpu_start = ProcessorSeconds();
+    cpu_at_pause = ProcessorSeconds();
+    runtime_at_pause = NewThreadsSeconds(before_session);
     const double wall_start = WallSeconds();
-    cpu_at_pause = cpu_start;
-    feeder_at_pause = ThreadSeconds(feeder_clock);
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    paused_cpu_s = ProcessorSeconds() - cpu_start;
+    paused_runtime_s = NewThreadsSeconds(before_session) - runtime_at_pause;
     paused_wall_s = WallSeconds() - wall_start;
   };
   double wall_s = 0.0, p50 = 0.0, p99 = 0.0, cpu_s = 0.0, runtime_cpu_s = 0.0;
   double paused_cpu_per_s = 0.0;
   int runs = 0;
   for (auto _ : state) {
-    cpu_at_pause = feeder_at_pause = paused_cpu_s = paused_wall_s = 0.0;
+    cpu_at_pause = runtime_at_pause = paused_runtime_s = paused_wall_s = 0.0;
     const double cpu_start = ProcessorSeconds();
-    const double feeder_start = ThreadSeconds(feeder_clock);
     const double wall_start = WallSeconds();
     replay::ReplaySummary summary;
     const util::Status s = replay::RunSessionReplay(options, &summary);
@@ -115,8 +136,8 @@ void BM_BuiltInSequenceFast(benchmark::State& state) {
       return;
     }
     cpu_s += cpu_at_pause - cpu_start;
-    runtime_cpu_s += cpu_at_pause - cpu_start - (feeder_at_pause - feeder_start);
-    paused_cpu_per_s += paused_cpu_s / paused_wall_s;
+    runtime_cpu_s += runtime_at_pause;
+    paused_cpu_per_s += paused_runtime_s / paused_wall_s;
     p50 += summary.update_p50_ms;
     p99 += summary.update_p99_ms;
     ++runs;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "android_stand_in/camera_device.h"
@@ -66,6 +67,51 @@ TEST_F(PlatformSurfacesTest, CameraFramesReachTheTextureThroughJava) {
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.front(), "<init>");
   EXPECT_EQ(calls.back(), "shutdown");
+}
+
+// The frame listener of every frame runs on the camera's callback thread as one and the same
+// Java thread: no thread is made, attached or detached per frame.
+TEST_F(PlatformSurfacesTest, FrameListenerRunsOnOneJavaThreadForEveryFrame) {
+  Cameras cameras;
+  ASSERT_TRUE(cameras.Initialize().ok());
+  std::vector<std::thread::id> threads;
+  std::vector<jobject> java_threads;
+  auto surface = cameras.AttachSurfaceTexture("0", {640, 480, 0, 0}, [&] {
+    threads.push_back(std::this_thread::get_id());
+    JNIEnv* env = nullptr;
+    if (testing_jvm::Vm()->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_6) != JNI_OK) {
+      java_threads.push_back(nullptr);
+      return;
+    }
+    jclass thread_class = env->FindClass("java/lang/Thread");
+    jobject current = env->CallStaticObjectMethod(
+        thread_class,
+        env->GetStaticMethodID(thread_class, "currentThread", "()Ljava/lang/Thread;"));
+    java_threads.push_back(env->NewGlobalRef(current));
+    env->DeleteLocalRef(current);
+    env->DeleteLocalRef(thread_class);
+  });
+  ASSERT_TRUE(surface.ok());
+  ASSERT_TRUE(cameras.GlAttachTexture(surface.ValueOrDie(), 7).ok());
+  ASSERT_TRUE(cameras.StartCamera("0").ok());
+  for (int64_t timestamp_ns : {1000, 2000, 3000}) {
+    android_stand_in::SimFrame frame;
+    frame.timestamp_ns = timestamp_ns;
+    android_stand_in::PushFrame("0", frame);
+    android_stand_in::FlushCameraDevice();
+  }
+  EXPECT_TRUE(cameras.StopCamera("0").ok());
+  cameras.DetachAll();
+
+  ASSERT_EQ(threads.size(), 3u);
+  ASSERT_EQ(java_threads.size(), 3u);
+  for (size_t i = 0; i < threads.size(); ++i) {
+    EXPECT_NE(threads[i], std::this_thread::get_id());
+    EXPECT_EQ(threads[i], threads[0]) << "frame " << i;
+    ASSERT_NE(java_threads[i], nullptr) << "frame " << i << " ran outside Java";
+    EXPECT_TRUE(env_->IsSameObject(java_threads[i], java_threads[0])) << "frame " << i;
+  }
+  for (jobject java_thread : java_threads) env_->DeleteGlobalRef(java_thread);
 }
 
 }  // namespace

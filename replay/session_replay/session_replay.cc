@@ -121,6 +121,7 @@ class SessionDriver {
  private:
   util::Status RunSession(JNIEnv* env, jobject context, jobject class_loader) {
     KxSession* session = nullptr;
+    if (options_.on_creating) options_.on_creating();
     const int32_t created =
         api_.KxSession_createImplementation(env, context, class_loader, "replay", &session);
     if (created != KX_SUCCESS || session == nullptr) {

@@ -63,6 +63,9 @@ struct SessionReplayOptions {
   // the C functions to call and starts the application itself (the runtime's Java natives and
   // class loader); `library` is then not loaded.
   const CApi* api = nullptr;
+  // Called on the render thread right before the session is created (a benchmark tells the
+  // threads the runtime starts from the replay's own).
+  std::function<void()> on_creating;
   // Called on the render thread once the session has paused, before it is destroyed (a
   // benchmark measures the paused session).
   std::function<void()> on_paused;

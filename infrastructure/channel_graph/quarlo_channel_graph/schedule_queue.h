@@ -90,10 +90,17 @@ class ScheduleQueueBase {
  protected:
   alignas(64) ScheduleQueueStatisticsGatherer statistics_;
   bool managed_by_scheduler_ = true;
+  // Held while a message is processed (lock order: before the derived classes' mutex_).
+  alignas(64) generic::Mutex processing_mutex_;
+  std::atomic<bool> processing_{false};
 
  private:
   friend class SchedulerPriority;
 
+  // The priority scheduler's hold on the queue: bit 0 while a worker runs it, and in steps of 2
+  // the turns handed to that worker and not yet started. On a line of its own: publishers and
+  // other workers hand turns to it while the worker processes.
+  alignas(64) std::atomic<uint32_t> scheduler_turns_{0};
   const ScheduleQueueOptions options_;
   // The queue's place in the priority scheduler's record of its pool, guarded by that pool's
   // lock; -1 until the queue is first scheduled. A queue is scheduled by one scheduler.
@@ -161,8 +168,6 @@ class ScheduleQueue : public ScheduleQueueBase {
   ::generic::RingDeque<std::pair<int64_t, T>> pending_;
 
  private:
-  alignas(64) generic::Mutex processing_mutex_;
-  std::atomic<bool> processing_{false};
   const Callback callback_;
 };
 

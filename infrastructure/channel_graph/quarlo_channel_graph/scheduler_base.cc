@@ -64,13 +64,15 @@ void SchedulerBase::RemoveActiveCallback(int32_t id) {
   active_callbacks_.erase(id);
 }
 
-void SchedulerBase::MarkThreadIdle() {
+void SchedulerBase::MarkThreadIdle() { MarkThreadIdle(CanBecomeIdle()); }
+
+void SchedulerBase::MarkThreadIdle(bool can_become_idle) {
   if (num_threads_ != 0) ++num_idle_threads_;
   CHECK_LE(num_idle_threads_, num_threads_)
       << "At least one thread has marked itself idle twice without "
       << "first going active";
   if (num_idle_threads_ == num_threads_ && scheduler_state_ != SchedulerState::kTaskPending &&
-      CanBecomeIdle()) {
+      can_become_idle) {
     scheduler_state_ = SchedulerState::kIdle;
     for (const auto& entry : idle_callbacks_) entry.second();
   }

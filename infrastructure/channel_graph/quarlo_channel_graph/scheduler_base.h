@@ -129,6 +129,10 @@ class SchedulerBase : public QuarloChannelGraphCallbackManager, public QueueSche
  protected:
   // Called with mutex_ held.
   void MarkThreadIdle();
+  // The same with the caller's own answer to CanBecomeIdle, for workers: they start in a
+  // scheduler's constructor, and a virtual call of theirs would race with the construction of a
+  // subclass still under way.
+  void MarkThreadIdle(bool can_become_idle);
   void MarkThreadActive();
   void MarkTaskPending();
 

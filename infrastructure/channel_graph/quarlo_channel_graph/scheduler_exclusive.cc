@@ -64,14 +64,14 @@ void SchedulerExclusive::WorkerLoop(std::promise<int32_t>* thread_id_promise) {
     if (quit_.load(std::memory_order_acquire)) {
       if (!marked_idle) {
         generic::MutexLock lock(&mutex_);
-        MarkThreadIdle();
+        MarkThreadIdle(SchedulerBase::CanBecomeIdle());
       }
       return;
     }
     std::unique_lock<generic::Mutex> lock(mutex_);
     std::shared_ptr<ScheduleQueueBase> queue = GetNextQueue();
     if (!queue) {
-      MarkThreadIdle();
+      MarkThreadIdle(SchedulerBase::CanBecomeIdle());
       if (quit_.load(std::memory_order_acquire)) {
         marked_idle = true;
       } else {

@@ -29,6 +29,8 @@ class SchedulerExclusive : public SchedulerBase {
   void WakeAllThreads() override;
   void Schedule(const std::shared_ptr<ScheduleQueueBase>& queue) override;
   void FillSchedulerMetadata(scheduler_statistics::SchedulerMetadata* metadata) override;
+  // The base's. Final: the workers ask the base's without a virtual call (see MarkThreadIdle).
+  bool CanBecomeIdle() final { return SchedulerBase::CanBecomeIdle(); }
 
  private:
   void WorkerLoop(std::promise<int32_t>* thread_id_promise);

@@ -47,9 +47,9 @@ constexpr std::chrono::microseconds kPollBeforeSleep(8);
 // The entries of one ScheduleEach are appended this many at a time.
 constexpr size_t kAppendChunk = 64;
 
-// The most entries one worker takes from the deque at a time, which bounds how long it holds
-// the deque's lock.
-constexpr int kTakeAtMost = 32;
+// A queue's scheduler_turns_: a worker runs it, and one turn handed to that worker.
+constexpr uint32_t kQueueRuns = 1;
+constexpr uint32_t kHandedTurn = 2;
 
 }  // namespace
 
@@ -79,9 +79,7 @@ void SchedulerPriority::ScheduleEach(const std::shared_ptr<ScheduleQueueBase>* c
 
 int32_t SchedulerPriority::SlotOf(Pool* pool, const std::shared_ptr<ScheduleQueueBase>& queue) {
   if (queue->scheduler_slot_ < 0) {
-    queue->scheduler_slot_ = static_cast<int32_t>(pool->slots.size());
-    pool->slots.push_back(Slot());
-    pool->handed.push_back(std::make_unique<HandedTurns>());
+    queue->scheduler_slot_ = static_cast<int32_t>(pool->queues.size());
     pool->queues.push_back(queue);
   }
   return queue->scheduler_slot_;
@@ -90,40 +88,39 @@ int32_t SchedulerPriority::SlotOf(Pool* pool, const std::shared_ptr<ScheduleQueu
 void SchedulerPriority::AppendTurns(Pool* pool,
                                     const std::shared_ptr<ScheduleQueueBase>* const* queues,
                                     size_t count) {
-  // New entries for queues that no worker runs: each needs a worker to come.
-  int32_t wanting = 0;
+  // The queues of the new entries: each needs a worker to come unless one runs it.
+  ScheduleQueueBase* appended[kAppendChunk];
+  int32_t num_appended = 0;
   {
     std::lock_guard<SpinLock> lock(pool->ready_lock);
     for (size_t i = 0; i < count; ++i) {
       const std::shared_ptr<ScheduleQueueBase>& queue = *queues[i];
       if (&PoolOf(*queue) != pool) continue;
       const int32_t slot = SlotOf(pool, queue);
-      Slot& state = pool->slots[slot];
-      if (state.running && pool->waiting == 0) {
-        // No turn ahead of this one waits for a worker: the worker running the queue runs it
-        // next.
-        pool->handed[slot]->turns.fetch_add(1, std::memory_order_release);
-        continue;
-      }
+      // No turn waits ahead of this one: the worker running the queue runs it next.
+      if (pool->ready.empty() && HandIfRunning(queue.get())) continue;
       if (!pool->ready.empty() && pool->ready.back().slot == slot) {
         ++pool->ready.back().turns;
         continue;
       }
       pool->ready.push_back(Entry{slot, 1});
-      ++state.entries;
-      if (!state.running) {
-        ++pool->waiting;
-        ++wanting;
-      }
+      appended[num_appended++] = queue.get();
     }
     pool->entries.store(pool->ready.size(), std::memory_order_seq_cst);
   }
-  // An entry of a running queue is taken by that queue's worker when it has run its turns, and
-  // the scheduler is busy meanwhile.
-  if (wanting == 0) return;
+  if (num_appended == 0) return;
   // Read after the push: a worker that starts going idle clears the flag before it looks at the
   // deques, so either it sees these entries or this publisher sees the flag cleared.
   if (pool->append_without_lock.load(std::memory_order_seq_cst)) return;
+  // Likewise a worker lets its queue go before it looks at the deque: an entry of a queue that
+  // still runs is taken by that queue's worker, and the scheduler is busy meanwhile.
+  int32_t wanting = 0;
+  for (int32_t i = 0; i < num_appended; ++i) {
+    if ((appended[i]->scheduler_turns_.load(std::memory_order_seq_cst) & kQueueRuns) == 0) {
+      ++wanting;
+    }
+  }
+  if (wanting == 0) return;
   // Polling workers take them: such a worker has taken an entry under the scheduler's lock since
   // it was last idle, so the scheduler is busy and its state needs no change.
   if (pool->polling.load(std::memory_order_seq_cst) >= wanting) return;
@@ -140,47 +137,80 @@ void SchedulerPriority::Wake(Pool* pool, int32_t count) {
   for (int32_t i = 0; i < count; ++i) pool->condition.notify_one();
 }
 
-SchedulerPriority::Run SchedulerPriority::TakeEntries(Pool* pool, bool polling) {
-  Run run;
-  if (pool->entries.load(std::memory_order_seq_cst) == 0) return run;
-  std::unique_lock<SpinLock> lock(pool->ready_lock, std::defer_lock);
-  if (!polling) {
-    lock.lock();
-  } else if (!lock.try_lock()) {
-    // A polling worker that finds the deque locked polls on, instead of queueing up behind the
-    // publisher and the other pollers.
-    return run;
+int32_t SchedulerPriority::ClaimOrHand(ScheduleQueueBase* queue, int32_t turns) {
+  std::atomic<uint32_t>& state = queue->scheduler_turns_;
+  uint32_t seen = state.load(std::memory_order_relaxed);
+  while (true) {
+    const bool runs = (seen & kQueueRuns) != 0;
+    const uint32_t next = runs ? seen + kHandedTurn * static_cast<uint32_t>(turns) : kQueueRuns;
+    if (state.compare_exchange_weak(seen, next, std::memory_order_seq_cst)) {
+      return runs ? 0 : turns;
+    }
   }
-  TakeEntriesLocked(pool, &run);
-  const bool left = pool->waiting != 0;
-  lock.unlock();
-  if (left) EntriesLeft(pool, polling ? 1 : 0);
-  return run;
 }
 
-bool SchedulerPriority::TakeEntriesLocked(Pool* pool, Run* run) {
-  bool taken = false;
-  for (int i = 0; i < kTakeAtMost && !pool->ready.empty(); ++i) {
-    const Entry entry = pool->ready.front();
-    Slot& state = pool->slots[entry.slot];
-    if (state.running) {
-      pool->handed[entry.slot]->turns.fetch_add(entry.turns, std::memory_order_release);
-    } else {
-      // A queue that no worker runs: the next free worker's.
-      if (taken) break;
-      taken = true;
-      // Its entries wait for it no longer.
-      pool->waiting -= state.entries;
-      state.running = true;
-      *run = Run{pool->queues[entry.slot].get(), entry.slot, pool->handed[entry.slot].get(),
-                 entry.turns};
+bool SchedulerPriority::HandIfRunning(ScheduleQueueBase* queue) {
+  std::atomic<uint32_t>& state = queue->scheduler_turns_;
+  uint32_t seen = state.load(std::memory_order_relaxed);
+  while ((seen & kQueueRuns) != 0) {
+    if (state.compare_exchange_weak(seen, seen + kHandedTurn, std::memory_order_seq_cst)) {
+      return true;
     }
-    --state.entries;
-    pool->ready.pop_front();
   }
+  return false;
+}
+
+int32_t SchedulerPriority::TakeHanded(ScheduleQueueBase* queue) {
+  std::atomic<uint32_t>& state = queue->scheduler_turns_;
+  // Only others add turns, and only this worker takes them or lets the queue go.
+  if (state.load(std::memory_order_acquire) == kQueueRuns) return 0;
+  return static_cast<int32_t>(state.exchange(kQueueRuns, std::memory_order_acq_rel) /
+                              kHandedTurn);
+}
+
+int32_t SchedulerPriority::TakeHandedOrRelease(ScheduleQueueBase* queue) {
+  std::atomic<uint32_t>& state = queue->scheduler_turns_;
+  uint32_t seen = state.load(std::memory_order_relaxed);
+  while (true) {
+    const uint32_t handed = seen / kHandedTurn;
+    if (state.compare_exchange_weak(seen, handed != 0 ? kQueueRuns : 0u,
+                                    std::memory_order_seq_cst)) {
+      return static_cast<int32_t>(handed);
+    }
+  }
+}
+
+bool SchedulerPriority::PopEntryLocked(Pool* pool, Entry* entry, ScheduleQueueBase** queue) {
+  *entry = pool->ready.front();
+  pool->ready.pop_front();
+  *queue = pool->queues[entry->slot].get();
   // Fewer entries: nobody relies on seeing this at once.
   pool->entries.store(pool->ready.size(), std::memory_order_release);
-  return taken;
+  return !pool->ready.empty();
+}
+
+SchedulerPriority::Run SchedulerPriority::TakeRun(Pool* pool, bool polling) {
+  while (pool->entries.load(std::memory_order_seq_cst) != 0) {
+    Entry entry;
+    ScheduleQueueBase* queue;
+    bool left;
+    {
+      std::unique_lock<SpinLock> lock(pool->ready_lock, std::defer_lock);
+      if (!polling) {
+        lock.lock();
+      } else if (!lock.try_lock()) {
+        // A polling worker that finds the deque locked polls on, instead of queueing up behind
+        // the publisher and the other pollers.
+        return Run();
+      }
+      if (pool->ready.empty()) return Run();
+      left = PopEntryLocked(pool, &entry, &queue);
+    }
+    if (left) EntriesLeft(pool, polling ? 1 : 0);
+    const int32_t turns = ClaimOrHand(queue, entry.turns);
+    if (turns != 0) return Run{queue, turns};
+  }
+  return Run();
 }
 
 void SchedulerPriority::EntriesLeft(Pool* pool, int32_t own_polling) {
@@ -222,7 +252,7 @@ void SchedulerPriority::UpdateAppendWithoutLock() {
   }
 }
 
-bool SchedulerPriority::CanBecomeIdle() {
+bool SchedulerPriority::NoEntryWaits() const {
   return high_priority_.entries.load(std::memory_order_seq_cst) == 0 &&
          low_priority_.entries.load(std::memory_order_seq_cst) == 0;
 }
@@ -233,7 +263,7 @@ void SchedulerPriority::ClearScheduledQueues() {
     if (pool->entries.load(std::memory_order_seq_cst) != 0) pool->condition.notify_all();
   }
   // With nothing left to take, a pending state would keep the scheduler from ever becoming idle.
-  if (CanBecomeIdle() && scheduler_state_ == SchedulerState::kTaskPending) {
+  if (NoEntryWaits() && scheduler_state_ == SchedulerState::kTaskPending) {
     scheduler_state_ = SchedulerState::kRunning;
   }
 }
@@ -258,7 +288,7 @@ SchedulerPriority::Run SchedulerPriority::PollForEntry(Pool* pool) {
     }
     if (pool->entries.load(std::memory_order_relaxed) != 0) {
       // Another polling worker may take it first; then poll on.
-      run = TakeEntries(pool, /*polling=*/true);
+      run = TakeRun(pool, /*polling=*/true);
       continue;
     }
     // A reset or a wake-up of all is handled under the scheduler's lock.
@@ -276,10 +306,16 @@ SchedulerPriority::Run SchedulerPriority::WaitForEntry(Pool* pool) {
     if (reset_requested_) ClearScheduledQueues();
     Run run;
     bool left = false;
-    if (pool->entries.load(std::memory_order_seq_cst) != 0) {
-      std::lock_guard<SpinLock> ready_lock(pool->ready_lock);
-      TakeEntriesLocked(pool, &run);
-      left = pool->waiting != 0;
+    while (!run.queue && pool->entries.load(std::memory_order_seq_cst) != 0) {
+      Entry entry;
+      ScheduleQueueBase* queue;
+      {
+        std::lock_guard<SpinLock> ready_lock(pool->ready_lock);
+        if (pool->ready.empty()) break;
+        left = PopEntryLocked(pool, &entry, &queue);
+      }
+      const int32_t turns = ClaimOrHand(queue, entry.turns);
+      if (turns != 0) run = Run{queue, turns};
     }
     if (run.queue) {
       // Taken before its publisher caught up under the lock: leaving idle is this worker's.
@@ -304,10 +340,10 @@ SchedulerPriority::Run SchedulerPriority::WaitForEntry(Pool* pool) {
       each->append_without_lock.store(false, std::memory_order_seq_cst);
     }
     // Entries taken without the lock leave a pending state behind.
-    if (CanBecomeIdle() && scheduler_state_ == SchedulerState::kTaskPending) {
+    if (NoEntryWaits() && scheduler_state_ == SchedulerState::kTaskPending) {
       scheduler_state_ = SchedulerState::kRunning;
     }
-    MarkThreadIdle();
+    MarkThreadIdle(NoEntryWaits());
     if (quit_.load(std::memory_order_acquire)) return Run();
     ++pool->sleeping;
     asleep_.fetch_add(1, std::memory_order_relaxed);
@@ -328,7 +364,7 @@ SchedulerPriority::Run SchedulerPriority::WaitForEntry(Pool* pool) {
     MarkThreadActive();
     if (quit_.load(std::memory_order_acquire) && pool->entries.load() == 0 &&
         !reset_requested_) {
-      MarkThreadIdle();
+      MarkThreadIdle(NoEntryWaits());
       return Run();
     }
   }
@@ -342,7 +378,7 @@ void SchedulerPriority::WorkerLoop(std::promise<int32_t>* thread_id_promise, Poo
   // scheduler's lock since it was last idle, which publishers rely on.
   int32_t processors = 0;
   while (true) {
-    Run run = TakeEntries(pool);
+    Run run = TakeRun(pool, /*polling=*/false);
     if (!run.queue && !quit_.load(std::memory_order_acquire) && MayPoll(processors)) {
       run = PollForEntry(pool);
     }
@@ -356,10 +392,10 @@ void SchedulerPriority::WorkerLoop(std::promise<int32_t>* thread_id_promise, Poo
 }
 
 void SchedulerPriority::RunTurns(Pool* pool, Run* run, int32_t processors) {
-  std::atomic<int32_t>& handed = run->handed->turns;
+  ScheduleQueueBase* const queue = run->queue;
   while (true) {
-    for (int32_t i = 0; i < run->turns; ++i) run->queue->ProcessNext();
-    run->turns = handed.exchange(0, std::memory_order_acquire);
+    for (int32_t i = 0; i < run->turns; ++i) queue->ProcessNext();
+    run->turns = TakeHanded(queue);
     if (run->turns != 0) continue;
     // While no entry waits, the queue's next turn comes to this worker: wait for it briefly, as
     // a polling worker that takes any entry that comes instead.
@@ -368,30 +404,18 @@ void SchedulerPriority::RunTurns(Pool* pool, Run* run, int32_t processors) {
       pool->polling.fetch_add(1, std::memory_order_seq_cst);
       const auto poll_end = std::chrono::steady_clock::now() + kPollBeforeSleep;
       const uint32_t seen = pool->events.load(std::memory_order_relaxed);
-      while (handed.load(std::memory_order_relaxed) == 0 &&
+      while (queue->scheduler_turns_.load(std::memory_order_relaxed) == kQueueRuns &&
              pool->entries.load(std::memory_order_relaxed) == 0 &&
              pool->events.load(std::memory_order_relaxed) == seen &&
              std::chrono::steady_clock::now() < poll_end) {
         for (int i = 0; i < 64; ++i) PauseProcessor();
       }
       pool->polling.fetch_sub(1, std::memory_order_seq_cst);
-      run->turns = handed.exchange(0, std::memory_order_acquire);
-      if (run->turns != 0) continue;
     }
-    std::unique_lock<SpinLock> lock(pool->ready_lock);
-    // Turns are handed over only under the lock while the queue runs.
-    run->turns = handed.exchange(0, std::memory_order_acquire);
+    run->turns = TakeHandedOrRelease(queue);
     if (run->turns != 0) continue;
-    // Done with the queue: the entries at the front are this worker's to take.
-    Slot& state = pool->slots[run->slot];
-    state.running = false;
-    // Its entries in the deque now wait for a worker.
-    pool->waiting += state.entries;
-    *run = Run();
-    TakeEntriesLocked(pool, run);
-    const bool left = pool->waiting != 0;
-    lock.unlock();
-    if (left) EntriesLeft(pool, 0);
+    // Let go before looking at the deque: see AppendTurns.
+    *run = TakeRun(pool, /*polling=*/false);
     return;
   }
 }

@@ -11,14 +11,15 @@
 // run A B C A B C. Consecutive turns of one queue share an entry (A A B is {A, 2}, {B, 1}), which
 // keeps the order and the deque short under a burst.
 //
-// A queue runs on one worker at a time, which runs its turns one after another. Turns of a queue
-// that a worker runs go to that worker: a worker taking entries from the deque hands them over
-// and goes on to the next entry, and a publisher adds them directly while no entry ahead waits
-// for a free worker. They are still taken in the order they were scheduled and run right after
-// the message being run, which is the soonest any worker could run them; no worker waits on
-// another, and no entry waits behind turns that are not ahead of it in the deque. Which queue runs where, and the turns
-// handed over, are kept in the pool beside its deque, under the deque's lock: taking entries
-// touches no queue's cache lines.
+// A queue runs on one worker at a time, which runs its turns one after another. A worker takes
+// one entry from the front of the deque at a time; when another worker runs the entry's queue,
+// the turns go to that worker, recorded on the queue itself, and the taker goes on to the next
+// entry. A publisher hands a running queue its turn directly while the deque is empty. Either
+// way the turns are taken in the order they were scheduled and run right after the message
+// being run, which is the soonest any worker could run them; no worker waits on another, and no
+// entry waits behind turns that are not ahead of it in the deque. The deque's lock covers the
+// deque alone: whether a queue runs, and its handed turns, are settled on the queue's own line
+// after the lock is let go, so a taker holds the lock only for a pop.
 //
 // The hand-off between publishers and workers goes without the scheduler's lock while the
 // scheduler is busy: a pool's ready deque has a spin lock of its own, held for a push or a take,
@@ -30,7 +31,8 @@
 // about to go idle first tells publishers to take the lock and only then looks at the deques,
 // while a publisher looks at that flag only after its push: one of the two sees the other, so no
 // entry is left with every worker asleep and the scheduler never becomes idle with an entry
-// waiting.
+// waiting. Likewise a worker lets its queue go before it looks at the deque, and a publisher
+// looks whether the queue still runs only after its push.
 //
 // A worker that finds no work sleeps. It first polls for a few microseconds, which catches the
 // next message of a stream without a wake-up, but only while the scheduler's awake workers leave
@@ -65,8 +67,9 @@ class SchedulerPriority : public SchedulerBase {
   void ScheduleEach(const std::shared_ptr<ScheduleQueueBase>* const* queues,
                     size_t count) override;
   void FillSchedulerMetadata(scheduler_statistics::SchedulerMetadata* metadata) override;
-  // Only when both deques are empty.
-  bool CanBecomeIdle() override;
+  // Only when both deques are empty. Final: the workers ask NoEntryWaits instead, without a
+  // virtual call (see MarkThreadIdle).
+  bool CanBecomeIdle() final { return NoEntryWaits(); }
 
  private:
   // `turns` consecutive turns of the queue in slot `slot` of the pool.
@@ -74,45 +77,24 @@ class SchedulerPriority : public SchedulerBase {
     int32_t slot;
     int32_t turns;
   };
-  // What the pool keeps of a queue it has been handed, guarded by the deque's lock. Side by
-  // side, so that a take reads few lines.
-  struct Slot {
-    // The queue's entries in the deque.
-    int32_t entries = 0;
-    bool running = false;
-  };
-  // Turns handed to the worker running a queue, not yet started: added to under the deque's
-  // lock, taken by that worker without it. On a line of its own.
-  struct alignas(64) HandedTurns {
-    std::atomic<int32_t> turns{0};
-  };
-  // Turns of a queue that a worker takes to run.
+  // Turns of a queue that a worker runs.
   struct Run {
     ScheduleQueueBase* queue = nullptr;
-    int32_t slot = 0;
-    HandedTurns* handed = nullptr;
     int32_t turns = 0;
   };
 
   // One pool of workers and the queues waiting for them. Fields written at different rates by
   // different threads sit on cache lines of their own. A push or a take writes the lock's line,
-  // with the deque's size and ends on it, and the slots' line: the slots of eight queues share
-  // one.
+  // with the deque's size and ends on it, and a line of the deque's entries.
   struct Pool {
-    // Guards `ready`, `slots` and `queues`; taken for a push or a take only, never with mutex_
-    // taken after it.
+    // Guards `ready` and `queues`; taken for a push or a take only, never with mutex_ taken
+    // after it.
     alignas(64) SpinLock ready_lock;
     // The size of `ready`, read without any lock.
     std::atomic<size_t> entries{0};
     ::generic::RingDeque<Entry> ready;
-    // Entries in `ready` of queues that no worker runs: those wait for a free worker, the others
-    // for the worker running their queue.
-    int32_t waiting = 0;
-    // By slot, kept for the scheduler's life: every queue the pool has been handed, and what the
-    // pool keeps of it.
+    // By slot, kept for the scheduler's life: every queue the pool has been handed.
     std::vector<std::shared_ptr<ScheduleQueueBase>> queues;
-    std::vector<Slot> slots;
-    std::vector<std::unique_ptr<HandedTurns>> handed;
     // Bumped by every event a polling worker must look at besides an entry (a reset, a wake-up
     // of all).
     alignas(64) std::atomic<uint32_t> events{0};
@@ -132,22 +114,33 @@ class SchedulerPriority : public SchedulerBase {
     return queue.options().low_priority ? low_priority_ : high_priority_;
   }
   void WorkerLoop(std::promise<int32_t>* thread_id_promise, Pool* pool);
+  // Both deques are empty.
+  bool NoEntryWaits() const;
   // Runs `run` and the turns handed over to it meanwhile, waiting briefly for more while the deque
-  // is empty and the worker may poll (`processors`, see MayPoll); then takes entries for the
-  // worker's next run, into `run` (no queue when there is none).
+  // is empty and the worker may poll (`processors`, see MayPoll); then lets the queue go and takes
+  // the worker's next run, into `run` (no queue when there is none).
   void RunTurns(Pool* pool, Run* run, int32_t processors);
   // Appends the turns of `queues[0..count)` that belong to `pool` (at most 64).
   void AppendTurns(Pool* pool, const std::shared_ptr<ScheduleQueueBase>* const* queues,
                    size_t count);
   // With `pool->ready_lock` held: the slot of `queue`, made on its first turn.
   static int32_t SlotOf(Pool* pool, const std::shared_ptr<ScheduleQueueBase>& queue);
-  // Takes entries from the front of the deque, the lock taken first (only tried by a `polling`
-  // worker): see TakeEntriesLocked. No queue when nothing was taken to run.
-  Run TakeEntries(Pool* pool, bool polling = false);
-  // With `pool->ready_lock` held: takes the entries from the front of the deque up to the second
-  // one whose queue no worker runs. The turns of running queues go to the workers running them;
-  // the first other entry is the caller's to run (its queue then runs), true and into `run`.
-  static bool TakeEntriesLocked(Pool* pool, Run* run);
+  // Takes entries from the front of the deque until one is the caller's to run, handing the
+  // others to the workers running their queues; the lock is only tried by a `polling` worker. No
+  // queue when the deque ran empty (or its lock was taken).
+  Run TakeRun(Pool* pool, bool polling);
+  // With `pool->ready_lock` held: pops the front entry, into `entry` and `queue`; true when
+  // entries are left behind it.
+  static bool PopEntryLocked(Pool* pool, Entry* entry, ScheduleQueueBase** queue);
+  // The queue's turns: to the worker running it, or, when none does, the caller becomes that
+  // worker; the turns the caller is to run (0: handed).
+  static int32_t ClaimOrHand(ScheduleQueueBase* queue, int32_t turns);
+  // Hands one turn to the worker running `queue`, if one does; true then.
+  static bool HandIfRunning(ScheduleQueueBase* queue);
+  // By the worker running `queue`: the turns handed to it since (0 when none).
+  static int32_t TakeHanded(ScheduleQueueBase* queue);
+  // The same, letting the queue go when none were handed.
+  static int32_t TakeHandedOrRelease(ScheduleQueueBase* queue);
   // After a worker took entries and left some: wakes a sleeper for them when no other worker
   // polls (`own_polling`: 1 when the caller is counted among the polling).
   void EntriesLeft(Pool* pool, int32_t own_polling);

@@ -379,6 +379,27 @@ TEST(SchedulerPriorityTest, EveryMessageRunsOnceInOrderWhileWorkersComeAndGo) {
   }
 }
 
+// A scheduler's workers start in its constructor and go idle at once, while a subclass of it is
+// still being constructed: under ThreadSanitizer, a virtual call of theirs then shows as a race
+// with the construction.
+template <typename Scheduler>
+class Subclassed : public Scheduler {
+ public:
+  template <typename... Threads>
+  explicit Subclassed(Threads... threads) : Scheduler(threads...) {}
+  ~Subclassed() override { this->Quit(); }
+};
+
+TEST(SchedulerConstructionTest, WorkersGoIdleWhileASubclassIsConstructed) {
+  std::vector<std::unique_ptr<SchedulerBase>> schedulers;
+  schedulers.push_back(std::make_unique<Subclassed<SchedulerPriority>>(2, 2));
+  schedulers.push_back(std::make_unique<Subclassed<SchedulerExclusive>>(2));
+  for (const std::unique_ptr<SchedulerBase>& scheduler : schedulers) {
+    scheduler->WaitForManagedScheduleQueueIdle();
+    EXPECT_EQ(scheduler->scheduler_state(), SchedulerState::kIdle);
+  }
+}
+
 TEST(SchedulerMetadataTest, EachSchedulerSetsOnlyItsType) {
   scheduler_statistics::SchedulerMetadata metadata;
   SchedulerPriority(1, 1).FillSchedulerMetadata(&metadata);

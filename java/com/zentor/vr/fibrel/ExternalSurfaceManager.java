@@ -95,8 +95,8 @@ public class ExternalSurfaceManager {
     record("shutdown");
   }
 
-  /** A new frame of surface `id`: its frame listener runs on a Java thread, now. */
-  public void postFrame(int id, long timestampNs) throws InterruptedException {
+  /** A new frame of surface `id`: its frame listener runs on the calling Java thread, now. */
+  public void postFrame(int id, long timestampNs) {
     long listener;
     synchronized (this) {
       pendingFrames.add(new long[] {id, timestampNs});
@@ -105,8 +105,8 @@ public class ExternalSurfaceManager {
     callOnJavaThread(listener);
   }
 
-  /** The surface listener of surface `id` runs on a Java thread, now. */
-  public void postSurfaceEvent(int id) throws InterruptedException {
+  /** The surface listener of surface `id` runs on the calling Java thread, now. */
+  public void postSurfaceEvent(int id) {
     long listener;
     synchronized (this) {
       listener = listeners.get(id)[0];
@@ -170,10 +170,10 @@ public class ExternalSurfaceManager {
     if (fail) throw new IllegalStateException("scripted failure in " + method);
   }
 
-  private static void callOnJavaThread(long listener) throws InterruptedException {
-    Thread t = new Thread(() -> nativeCallback(listener));
-    t.start();
-    t.join();
+  // The caller is a Java thread already, and waited for the listener anyway: a thread made for
+  // each frame only delayed it.
+  private static void callOnJavaThread(long listener) {
+    nativeCallback(listener);
   }
 
   public static native void nativeUpdateSurface(
