@@ -40,7 +40,7 @@ void ScheduleQueueStatisticsGatherer::AddDataPointAt(const Holder& holder, int64
   // the line then moves.
   const int cpu = sched_getcpu();
   Stripe& stripe = stripes_[static_cast<size_t>(cpu < 0 ? 0 : cpu) % kStripes];
-  generic::MutexLock lock(&stripe.mutex);
+  std::lock_guard<Stripe> lock(stripe);
   if (stripe.points.size() == max_points_) stripe.points.pop_front();
   stripe.points.emplace_back(stamp_us, holder);
   while (stripe.points.front().first < stamp_us - window_us_) stripe.points.pop_front();
@@ -49,10 +49,10 @@ void ScheduleQueueStatisticsGatherer::AddDataPointAt(const Holder& holder, int64
 std::vector<ScheduleQueueStatisticsGatherer::Point> ScheduleQueueStatisticsGatherer::Points() {
   std::vector<Point> points;
   {
-    std::unique_lock<generic::Mutex> locks[kStripes];
+    std::unique_lock<Stripe> locks[kStripes];
     size_t total = 0;
     for (size_t i = 0; i < kStripes; ++i) {
-      locks[i] = std::unique_lock<generic::Mutex>(stripes_[i].mutex);
+      locks[i] = std::unique_lock<Stripe>(stripes_[i]);
       total += stripes_[i].points.size();
     }
     points.reserve(total);

@@ -4,14 +4,15 @@
 // What a schedule queue records for every message it hands to its subscriber, and the averaging
 // of those records over a time series.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <thread>
 #include <utility>
 #include <vector>
 
-#include "base/generic/mutex.h"
 #include "base/generic/ring_deque.h"
 #include "infrastructure/timeseries_gatherer/timeseries_gatherer.h"
 
@@ -76,7 +77,15 @@ class ScheduleQueueStatisticsGatherer
   // Each holds at most `max_points_`: the newest points of a queue may all come from one
   // processor.
   struct alignas(64) Stripe {
-    generic::Mutex mutex;
+    // Held for a few instructions by the adder, for a copy by a reader: a spin lock, which
+    // takes one atomic operation where a mutex takes two.
+    void lock() {
+      while (locked.exchange(true, std::memory_order_acquire)) {
+        while (locked.load(std::memory_order_relaxed)) std::this_thread::yield();
+      }
+    }
+    void unlock() { locked.store(false, std::memory_order_release); }
+    std::atomic<bool> locked{false};
     ::generic::RingDeque<Point> points;
   };
   static constexpr size_t kStripes = 4;
