@@ -101,7 +101,8 @@ class ScheduleQueueBase {
   // the turns handed to that worker and not yet started. On a line of its own: publishers and
   // other workers hand turns to it while the worker processes.
   alignas(64) std::atomic<uint32_t> scheduler_turns_{0};
-  const ScheduleQueueOptions options_;
+  // Read by every publish and every take, written once: apart from the lines workers write.
+  alignas(64) const ScheduleQueueOptions options_;
   // The queue's place in the priority scheduler's record of its pool, guarded by that pool's
   // lock; -1 until the queue is first scheduled. A queue is scheduled by one scheduler.
   int32_t scheduler_slot_ = -1;
