@@ -9,6 +9,7 @@
 #include "base/geometry_toolbox/typed_transformation.h"
 #include "base/logging/logging.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/vio_helpers.h"
+#include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/zero_velocity_update.h"
 
 namespace visual_inertial_odometry {
 namespace {
@@ -109,6 +110,16 @@ bool VioFaultDetector::CheckMotionConsistency(
   if (dt_ == 0.0) return false;
   const Eigen::Vector3d velocity = Velocity(status);
   const double min_velocity = config_.min_velocity_for_ransac_verification.value();
+  // Held at zero velocity by the strict update (still accelerometer, no parallax, from the fourth
+  // still frame on) yet faster than that update's sigma: an accelerometer bias the start got
+  // wrong drives such a drift, which the images, without parallax, cannot contradict. It counts
+  // like any other disagreement.
+  still_frames_ = status.zero_velocity_update_requested ? still_frames_ + 1 : 0;
+  if (still_frames_ >= kMinStationaryFramesForStrict &&
+      !(velocity.squaredNorm() <= kStrictZeroVelocitySigma * kStrictZeroVelocitySigma)) {
+    MarkMotionInconsistent();
+    return MotionInconsistencyFault(reset);
+  }
   // A non-finite velocity is not slow: it goes on to be judged inconsistent.
   if (velocity.allFinite() && velocity.squaredNorm() < min_velocity * min_velocity) {
     motion_consistent_duration_ += dt_;
@@ -170,6 +181,10 @@ bool VioFaultDetector::CheckMotionConsistency(
       }
     }
   }
+  return MotionInconsistencyFault(reset);
+}
+
+bool VioFaultDetector::MotionInconsistencyFault(FaultResetVector* reset) const {
   const double limit = imu_has_intrinsics_ ? kInconsistentDurationWithIntrinsics
                                            : kInconsistentDurationWithoutIntrinsics;
   if (motion_inconsistent_duration_ >= limit) {

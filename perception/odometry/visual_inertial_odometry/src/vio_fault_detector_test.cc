@@ -214,6 +214,65 @@ TEST_F(FaultDetectorTest, TimeStepsAndAngleFolding) {
   EXPECT_FALSE(detector.bad_frame());
 }
 
+// Held still by the strict update while the state drifts at 5 cm/s: the speed counts from the
+// fourth still frame on, and after 0.45 s of it the odometry resets with type 4.
+TEST_F(FaultDetectorTest, DriftWhileHeldStillFaultsAsMotionInconsistency) {
+  VioFaultDetector detector(SyntheticCalibrationProvider(), config_);
+  android_stand_in::ScopedLogCapture capture;
+  FaultResetVector resets;
+  Frame first;
+  EXPECT_FALSE(detector.DetectFaults(first.status, *state_, first.imu, first.tracks, &resets));
+  double t = -1.0;
+  for (int k = 1; k < 100 && t < 0.0; ++k) {
+    Frame frame;
+    frame.status.state.timestamp = k * kDt;
+    frame.status.zero_velocity_update_requested = true;
+    frame.SetVelocity(Eigen::Vector3d(0.0, 0.03, 0.04));
+    if (detector.DetectFaults(frame.status, *state_, frame.imu, frame.tracks, &resets)) t = k * kDt;
+  }
+  // Counted from the fourth frame (its step included) until 0.45 s have gathered.
+  const double first_counted = 4 * kDt;
+  EXPECT_GE(t, first_counted + 0.45 - kDt);
+  EXPECT_LT(t, first_counted + 0.45);
+  EXPECT_EQ(resets, (FaultResetVector{{4, false}}));
+  EXPECT_TRUE(testing::LoggedExactly(&capture, kWarning,
+                                     "Fault: VIO and Ransac results are not consistent."));
+}
+
+// Speed counts against a still device only beyond the strict zero-velocity update's sigma, and
+// only once that update applies: from the fourth consecutive still frame on (a slow motion
+// turning back passes through a moment that looks still).
+TEST_F(FaultDetectorTest, SpeedAtRestCountsBeyondTheStrictSigmaOnceTheStrictUpdateApplies) {
+  const struct {
+    int still_frames;  // asking for the strict update at zero speed before the frame under test
+    bool held_still;
+    double speed;
+    bool bad;
+  } cases[] = {{3, true, 0.05, true},  {3, true, 0.03, false}, {3, false, 0.05, false},
+               {2, true, 0.05, false}, {3, true, NAN, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.still_frames << " " << c.held_still << " " << c.speed);
+    VioFaultDetector detector(SyntheticCalibrationProvider(), config_);
+    FaultResetVector resets;
+    Frame first;
+    detector.DetectFaults(first.status, *state_, first.imu, first.tracks, &resets);
+    int k = 1;
+    for (; k <= c.still_frames; ++k) {
+      Frame still;
+      still.status.state.timestamp = k * kDt;
+      still.status.zero_velocity_update_requested = true;
+      still.SetVelocity(Eigen::Vector3d::Zero());
+      EXPECT_FALSE(detector.DetectFaults(still.status, *state_, still.imu, still.tracks, &resets));
+    }
+    Frame frame;
+    frame.status.state.timestamp = k * kDt;
+    frame.status.zero_velocity_update_requested = c.held_still;
+    frame.SetVelocity(Eigen::Vector3d(c.speed, 0.0, 0.0));
+    EXPECT_FALSE(detector.DetectFaults(frame.status, *state_, frame.imu, frame.tracks, &resets));
+    EXPECT_EQ(detector.bad_frame(), c.bad);
+  }
+}
+
 // Degeneracy counts against the odometry only when the images were well tracked; the log line
 // comes either way.
 TEST_F(FaultDetectorTest, DegeneracyCountsOnlyWithTrustedRansac) {

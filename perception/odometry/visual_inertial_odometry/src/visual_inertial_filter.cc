@@ -20,10 +20,8 @@ namespace {
 constexpr double kStationarityCutoffFrequency = 1.0;  // Hz
 constexpr double kStationarityThreshold = 0.5;        // m/s^2
 constexpr double kZeroVelocitySigma = 0.1;            // m/s
-constexpr double kStrictZeroVelocitySigma = 1.0 / 30.0;
 constexpr double kMaxSpeedForZeroVelocity = 0.5;  // m/s, while tracking is healthy
 constexpr int kMinStationaryFrames = 2;
-constexpr int kMinStationaryFramesForStrict = 4;
 constexpr double kWindowOrientationVariance = 4.873878716587338e-05;  // (0.4 deg)^2
 constexpr double kReplayedSampleMargin = 1e-6;                         // s
 constexpr uint64_t kFullWindowClones = 4;

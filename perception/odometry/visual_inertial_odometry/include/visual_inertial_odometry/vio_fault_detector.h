@@ -10,7 +10,8 @@
 //   if (detector.DetectFaults(status, state, imu, tracks, &resets)) { ... reset ... }
 //
 // Reset types: 0 bad biases or motion, 1 lack of visual measurements, 2 recovery only,
-// 3 bad visual updates, 4 odometry and RANSAC motion disagree.
+// 3 bad visual updates, 4 odometry and RANSAC motion disagree (or the odometry drifts while held
+// still).
 
 #include <memory>
 #include <vector>
@@ -62,6 +63,8 @@ class VioFaultDetector {
                               FaultResetVector* reset);
   // The frame's motion disagrees with the images: the inconsistent duration grows.
   void MarkMotionInconsistent();
+  // Reset type 4 once the inconsistent duration has reached its limit.
+  bool MotionInconsistencyFault(FaultResetVector* reset) const;
   bool CheckBiases(const engine_data::VioStatus& status, FaultResetVector* reset);
   bool CheckVisualMeasurements(const engine_data::VioStatus& status, FaultResetVector* reset);
   bool CheckImuMeasurements(const engine_data::ImuMeasurementVector& imu_samples);
@@ -75,6 +78,7 @@ class VioFaultDetector {
   double bad_visual_updates_duration_ = 0.0;
   double motion_inconsistent_duration_ = 0.0;
   double motion_consistent_duration_ = 0.0;
+  int still_frames_ = 0;  // consecutive frames asking for the strict zero-velocity update
   bool bad_frame_ = false;
   bool has_previous_time_ = false;
   double previous_time_ = 0.0;

@@ -14,6 +14,11 @@
 
 namespace visual_inertial_odometry {
 
+// The strict update's sigma (m/s), used once the images show no parallax either, from the fourth
+// consecutive still frame on.
+inline constexpr double kStrictZeroVelocitySigma = 1.0 / 30.0;
+inline constexpr int kMinStationaryFramesForStrict = 4;
+
 class ZeroVelocityUpdate : public FilterUpdateBase {
  public:
   ZeroVelocityUpdate(bool iterated, double sigma);
