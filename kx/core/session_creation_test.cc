@@ -31,6 +31,7 @@
 #include "surface_jni/vok/jni/external_surface_testing.h"
 #include "surface_jni/vok/port/jni_port.h"
 #include "testing/embedded_jvm.h"
+#include "testing/feed_clock.h"
 
 namespace kx {
 namespace core {
@@ -613,7 +614,8 @@ TEST_F(SessionCreationTest, DestroyWithThePerceptionGraphJoinsEveryThread) {
   KxSession_setDisplayGeometry(s, 0, 640, 480);
   KxSession_setCameraTextureName(s, 7);
   ASSERT_EQ(KxSession_resume(s), KX_SUCCESS);
-  std::thread feeder([&] { EXPECT_TRUE(replay::FeedSequence(sequence, {}).ok()); });
+  std::thread feeder(
+      [&] { EXPECT_TRUE(replay::FeedSequence(sequence, ::testing::RealTimeFeed()).ok()); });
   KxFrame* frame = nullptr;
   KxFrame_create(s, &frame);
   KxCamera* camera = nullptr;

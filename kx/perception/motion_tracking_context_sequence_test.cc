@@ -31,6 +31,7 @@
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_wls/data_manager.h"
 #include "platform/quarlo_hal/quarlo_device_sensors.h"
 #include "replay/feeder/feeder.h"
+#include "testing/feed_clock.h"
 #include "testing/sequence/sequence.h"
 #include "testing/sequence/sequence_profile.h"
 
@@ -74,29 +75,6 @@ std::vector<double> AlignedErrors(const Positions& estimated, const Positions& t
   return errors;
 }
 
-// The steady clock slowed down VELTRO_FEED_TIME_SCALE times (set by the test's registration in
-// the sanitizer builds): there the pipeline runs several times slower than the phone's, and fed
-// at the sequence's own rate its extractor would drop most frames.
-class ScaledClock : public replay::ReplayClock {
- public:
-  ScaledClock() {
-    const char* scale = std::getenv("VELTRO_FEED_TIME_SCALE");
-    if (scale != nullptr && std::atoi(scale) > 1) scale_ = std::atoi(scale);
-  }
-  int64_t NowNs() override {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start_)
-               .count() /
-           scale_;
-  }
-  void WaitUntil(int64_t t_ns) override {
-    std::this_thread::sleep_until(start_ + std::chrono::nanoseconds(t_ns * scale_));
-  }
-
- private:
-  int64_t scale_ = 1;
-  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-};
-
 class Replay {
  public:
   Replay() {
@@ -137,10 +115,8 @@ class Replay {
   // Feeds the folder in real time and stops the source once everything was read. `on_frame`
   // runs on the feeding thread just before each frame goes out.
   void FeedAndStop(std::function<void(size_t)> on_frame = nullptr) {
-    replay::FeedOptions feed;
-    feed.real_time = true;
+    replay::FeedOptions feed = ::testing::RealTimeFeed();
     feed.on_frame = std::move(on_frame);
-    feed.clock = &clock_;
     EXPECT_TRUE(replay::FeedSequence(sequence_, feed).ok());
     android_stand_in::FlushCameraDevice();
     android_stand_in::WaitSensorEventsRead();
@@ -161,7 +137,6 @@ class Replay {
   kx::infrastructure::CameraProfiles profiles_;
   kx::infrastructure::SurfaceLog surfaces_;
   std::unique_ptr<kx::infrastructure::AndroidDataSource> source_;
-  ScaledClock clock_;
 };
 
 TEST(MotionTrackingContextSequenceTest, BuiltInSequenceEndToEnd) {

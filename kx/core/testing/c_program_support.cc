@@ -14,6 +14,7 @@
 #include "google/protobuf/dynamic_message.h"
 #include "google/protobuf/text_format.h"
 #include "replay/feeder/feeder.h"
+#include "testing/feed_clock.h"
 #include "testing/sequence/sequence.h"
 
 namespace {
@@ -133,7 +134,7 @@ int KxTestPrepareReplay(JNIEnv* env, const char* folder) {
 
 void KxTestStartReplay(void) {
   replaying = new std::thread([] {
-    const util::Status fed = replay::FeedSequence(*prepared, replay::FeedOptions());
+    const util::Status fed = replay::FeedSequence(*prepared, ::testing::RealTimeFeed());
     if (!fed.ok()) std::fprintf(stderr, "%s\n", fed.ToString().c_str());
     replay_ok = fed.ok();
   });
