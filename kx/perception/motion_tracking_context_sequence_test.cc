@@ -75,6 +75,36 @@ std::vector<double> AlignedErrors(const Positions& estimated, const Positions& t
   return errors;
 }
 
+// The device pose at each running status's frame time, as the session's update asks for it,
+// beside the true position then.
+struct PoseRecord {
+  void Subscribe(MotionTrackingContext* engine, const replay::Sequence& sequence) {
+    engine->graph()->Subscribe(
+        "test", channels::VIO_STATUS(),
+        std::function<void(const std::shared_ptr<const engine_data::VioStatus>&)>(
+            [this, engine, &sequence](const std::shared_ptr<const engine_data::VioStatus>& status) {
+              if (status->initialization_state != 3) return;
+              const int64_t t_ns = std::llround(status->state.timestamp * 1e9);
+              geometry_toolbox::TypedTransformation<double> G_T_I;
+              const util::Status s = engine->GetDevicePose(t_ns, &G_T_I);
+              std::lock_guard<std::mutex> lock(mutex);
+              if (!s.ok()) {
+                ++failures;
+                return;
+              }
+              estimated.push_back(G_T_I.translation());
+              truth.push_back(TruePosition(sequence, t_ns));
+              last_ns = std::max(last_ns, t_ns);
+            }),
+        {0, 1});
+  }
+
+  std::mutex mutex;
+  Positions estimated, truth;
+  int failures = 0;  // statuses whose pose the engine could not give
+  int64_t last_ns = 0;  // the newest status with a pose
+};
+
 class Replay {
  public:
   Replay() {
@@ -165,28 +195,8 @@ TEST(MotionTrackingContextSequenceTest, BuiltInSequenceEndToEnd) {
   context->AddPointCloudCallback(
       [&](const std::shared_ptr<const engine_data::PointCloud>&) { ++point_clouds; });
 
-  // The device pose at each running status's frame time, as the session's update asks for it.
-  std::mutex poses_mutex;
-  Positions estimated, truth;
-  int pose_failures = 0;
-  MotionTrackingContext* engine = context.get();
-  graph->Subscribe(
-      "test", channels::VIO_STATUS(),
-      std::function<void(const std::shared_ptr<const engine_data::VioStatus>&)>(
-          [&](const std::shared_ptr<const engine_data::VioStatus>& status) {
-            if (status->initialization_state != 3) return;
-            const int64_t t_ns = std::llround(status->state.timestamp * 1e9);
-            geometry_toolbox::TypedTransformation<double> G_T_I;
-            const util::Status s = engine->GetDevicePose(t_ns, &G_T_I);
-            std::lock_guard<std::mutex> lock(poses_mutex);
-            if (!s.ok()) {
-              ++pose_failures;
-              return;
-            }
-            estimated.push_back(G_T_I.translation());
-            truth.push_back(TruePosition(replay.sequence(), t_ns));
-          }),
-      {0, 1});
+  PoseRecord poses;
+  poses.Subscribe(context.get(), replay.sequence());
 
   const camera_models::CameraModel<double>& camera = replay.provider()->GetCameraModel(0);
   {
@@ -201,9 +211,10 @@ TEST(MotionTrackingContextSequenceTest, BuiltInSequenceEndToEnd) {
   }  // the extractor delivers what it has and joins
   context->WaitUntilIdle();
 
-  std::lock_guard<std::mutex> lock(poses_mutex);
+  std::lock_guard<std::mutex> lock(poses.mutex);
   std::printf("%d feature sets, %zu poses (%d unavailable), %d point clouds, %d mapping pairs\n",
-              extracted.load(), estimated.size(), pose_failures, point_clouds.load(), pairs.load());
+              extracted.load(), poses.estimated.size(), poses.failures, point_clouds.load(),
+              pairs.load());
   EXPECT_GT(extracted, 20);
   EXPECT_EQ(raw_features, extracted);
   EXPECT_EQ(images, 0);
@@ -214,8 +225,8 @@ TEST(MotionTrackingContextSequenceTest, BuiltInSequenceEndToEnd) {
   ASSERT_NE(context->mapping_back_end(), nullptr);
   ASSERT_NE(context->mapping_back_end()->data_manager(), nullptr);
   EXPECT_GT(context->mapping_back_end()->data_manager()->first_frame_time(), 0.0);
-  ASSERT_GE(estimated.size(), 10u);
-  const std::vector<double> errors = AlignedErrors(estimated, truth);
+  ASSERT_GE(poses.estimated.size(), 10u);
+  const std::vector<double> errors = AlignedErrors(poses.estimated, poses.truth);
   double sum = 0.0, worst = 0.0;
   for (double e : errors) {
     sum += e * e;
@@ -234,24 +245,8 @@ TEST(MotionTrackingContextSequenceTest, NonFiniteSensorReadingsKeepTheSessionTra
       MotionTrackingContext::Config(), replay.provider(), NewDatasetId(),
       [](logs::proto::vr::veltro::VeltroLog) {},
       pose_manager::CreatePoseManager(*replay.provider()));
-  std::mutex poses_mutex;
-  Positions estimated, truth;
-  int64_t last_pose_ns = 0;
-  MotionTrackingContext* engine = context.get();
-  context->graph()->Subscribe(
-      "test", channels::VIO_STATUS(),
-      std::function<void(const std::shared_ptr<const engine_data::VioStatus>&)>(
-          [&](const std::shared_ptr<const engine_data::VioStatus>& status) {
-            if (status->initialization_state != 3) return;
-            const int64_t t_ns = std::llround(status->state.timestamp * 1e9);
-            geometry_toolbox::TypedTransformation<double> G_T_I;
-            if (!engine->GetDevicePose(t_ns, &G_T_I).ok()) return;
-            std::lock_guard<std::mutex> lock(poses_mutex);
-            estimated.push_back(G_T_I.translation());
-            truth.push_back(TruePosition(replay.sequence(), t_ns));
-            last_pose_ns = std::max(last_pose_ns, t_ns);
-          }),
-      {0, 1});
+  PoseRecord poses;
+  poses.Subscribe(context.get(), replay.sequence());
 
   // From the tenth frame on, every fifth frame goes out after one bad reading of the gyroscope
   // or the accelerometer, on any axis, stamped between the samples already sent and the next.
@@ -283,14 +278,14 @@ TEST(MotionTrackingContextSequenceTest, NonFiniteSensorReadingsKeepTheSessionTra
   }
   context->WaitUntilIdle();
 
-  std::lock_guard<std::mutex> lock(poses_mutex);
-  ASSERT_GE(estimated.size(), 10u);
-  for (const Eigen::Vector3d& p : estimated) ASSERT_TRUE(p.allFinite());
+  std::lock_guard<std::mutex> lock(poses.mutex);
+  ASSERT_GE(poses.estimated.size(), 10u);
+  for (const Eigen::Vector3d& p : poses.estimated) ASSERT_TRUE(p.allFinite());
   double worst = 0.0;
-  for (double e : AlignedErrors(estimated, truth)) worst = std::max(worst, e);
+  for (double e : AlignedErrors(poses.estimated, poses.truth)) worst = std::max(worst, e);
   EXPECT_LE(worst, 0.05);
   // Still tracking at the end.
-  EXPECT_GE(last_pose_ns, replay.sequence().frames.back().t_ns - 500000000);
+  EXPECT_GE(poses.last_ns, replay.sequence().frames.back().t_ns - 500000000);
 }
 
 // The context goes while frames flow: the inputs it handed out stay with the data source and the

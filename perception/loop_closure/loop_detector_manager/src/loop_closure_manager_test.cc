@@ -92,16 +92,24 @@ const testing::RevisitWorld& World(bool repeated = false) {
   return repeated ? *repeated_world : *plain;
 }
 
-// Inserts the keyframes of the first of two laps; returns the lap's length.
-size_t InsertFirstLap(const std::vector<testing::RevisitFrame>& frames,
-                      const map_structure::Map& map, LoopClosureManager* manager) {
-  const size_t lap = frames.size() / 2;
-  for (size_t i = 0; i < lap; ++i) {
-    const auto keyframe = map.GetKeyframe(frames[i].image.keyframe_id);
-    manager->Insert(*keyframe, keyframe);
+// The on-device detector holding the keyframes of the first of two laps of the world.
+class LoopClosureManagerFirstLapTest : public ::testing::Test {
+ protected:
+  LoopClosureManagerFirstLapTest() {
+    for (size_t i = 0; i < lap; ++i) {
+      const auto keyframe = map->GetKeyframe(frames[i].image.keyframe_id);
+      manager.Insert(*keyframe, keyframe);
+    }
   }
-  return lap;
-}
+
+  FlagSaver saver;
+  const std::unique_ptr<LoopClosureFileProvider> provider =
+      Provider(World(), Options(OptionsPreset::kOnDevice));
+  LoopClosureManager manager{*provider};
+  const std::vector<testing::RevisitFrame> frames = World().Session(0, 0, 2);
+  const std::shared_ptr<map_structure::Map> map = World().BuildMap(frames);
+  const size_t lap = frames.size() / 2;
+};
 
 TEST(LoopClosureManagerTest, EngineNoneHasNoDetector) {
   FlagSaver saver;
@@ -121,13 +129,7 @@ TEST(LoopClosureManagerTest, EngineNoneHasNoDetector) {
 
 // A scripted verifier accepting nothing, then the second candidate: with max_matches 1 at most
 // four candidates are verified and the first accepted one ends the search.
-TEST(LoopClosureManagerTest, CandidatesAndStopping) {
-  FlagSaver saver;
-  const auto provider = Provider(World(), Options(OptionsPreset::kOnDevice));
-  LoopClosureManager manager(*provider);
-  const std::vector<testing::RevisitFrame> frames = World().Session(0, 0, 2);
-  const std::shared_ptr<map_structure::Map> map = World().BuildMap(frames);
-  const size_t lap = InsertFirstLap(frames, *map, &manager);
+TEST_F(LoopClosureManagerFirstLapTest, CandidatesAndStopping) {
   const auto query = map->GetKeyframe(frames[lap + 5].image.keyframe_id);
   RecordingVerifier none(nullptr, -1);
   std::vector<ImageToImageMatch> matches;
@@ -212,13 +214,7 @@ class MeetingVerifier : public RecordingVerifier {
 
 // Queries hold the shared lock, so two may run at once: each must match its own descriptors,
 // exactly as when it runs alone.
-TEST(LoopClosureManagerTest, ConcurrentQueriesSeeWhatTheySeeAlone) {
-  FlagSaver saver;
-  const auto provider = Provider(World(), Options(OptionsPreset::kOnDevice));
-  LoopClosureManager manager(*provider);
-  const std::vector<testing::RevisitFrame> frames = World().Session(0, 0, 2);
-  const std::shared_ptr<map_structure::Map> map = World().BuildMap(frames);
-  const size_t lap = InsertFirstLap(frames, *map, &manager);
+TEST_F(LoopClosureManagerFirstLapTest, ConcurrentQueriesSeeWhatTheySeeAlone) {
   const auto first = map->GetKeyframe(frames[lap + 5].image.keyframe_id);
   const auto second = map->GetKeyframe(frames[lap + lap / 2].image.keyframe_id);
   Shown alone[2];
