@@ -289,6 +289,7 @@ void ResetCameraDevice() {
   }
   old.clear();  // joins the workers outside the lock: a running callback may call the NDK
   internal::ResetReaders();
+  SetSurfaceFrameObserver(nullptr);
 }
 
 void SetCameraIds(const std::vector<std::string>& ids) {

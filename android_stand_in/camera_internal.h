@@ -67,6 +67,9 @@ struct ANativeWindow {
 namespace android_stand_in {
 namespace internal {
 
+// The surface frame observer (SetSurfaceFrameObserver); empty when none is set.
+std::function<void(int64_t)> SurfaceFrameObserver();
+
 // Counts of live objects, shared by the three parts.
 extern std::atomic<int> outstanding_images;
 extern std::atomic<int> live_readers;

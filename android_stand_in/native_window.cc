@@ -13,6 +13,19 @@ std::atomic<int> live_readers{0};
 std::atomic<int> window_references{0};
 std::atomic<int> next_acquire_failure{0};
 
+namespace {
+std::mutex observer_mutex;
+std::function<void(int64_t)>& Observer() {
+  static auto* observer = new std::function<void(int64_t)>;
+  return *observer;
+}
+}  // namespace
+
+std::function<void(int64_t)> SurfaceFrameObserver() {
+  std::lock_guard<std::mutex> lock(observer_mutex);
+  return Observer();
+}
+
 Worker::Worker() : state_(std::make_shared<State>()), thread_(&Worker::Run, state_) {}
 
 Worker::~Worker() {
@@ -137,6 +150,9 @@ void DeliverFrameToWindow(ANativeWindow* window, const SimFrame& frame) {
       break;
     }
     case ANativeWindow::kSurface:
+      if (const std::function<void(int64_t)> observer = SurfaceFrameObserver()) {
+        observer(frame.timestamp_ns);
+      }
       PostJavaFrame(window, frame.timestamp_ns);
       break;
     case ANativeWindow::kTest:
@@ -156,6 +172,11 @@ ANativeWindow* MakeTestWindow(std::function<void(int64_t)> on_frame) {
 }
 
 int WindowReferences() { return internal::window_references.load(); }
+
+void SetSurfaceFrameObserver(std::function<void(int64_t)> observer) {
+  std::lock_guard<std::mutex> lock(internal::observer_mutex);
+  internal::Observer() = std::move(observer);
+}
 
 }  // namespace android_stand_in
 

@@ -1,7 +1,9 @@
 // The built-in sequence through a session driven by the C API, as fast as the session takes it,
 // on two cores: the real-time factor (sequence seconds per wall second; the phone's 30 Hz camera
 // and 200 Hz IMU are kept up with at 1.0 or more), KxSession_update's time per new frame,
-// without its wait for the frame (p50, p99), and processor time as the kernel accounts it: per
+// without its wait for the frame, that is from the later of its call and the moment the camera
+// put the frame into the session's surface (p50, p99), and processor time as the kernel
+// accounts it: per
 // second of sequence from the replay's start until the session has paused, of all the process's
 // threads (cpu_s_per_sequence_s) and of the runtime's threads (runtime_cpu_s_per_sequence_s);
 // and of the runtime's threads over one second with the session paused (paused_cpu_ms_per_s).

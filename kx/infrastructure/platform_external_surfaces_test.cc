@@ -5,6 +5,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "android_stand_in/camera_device.h"
@@ -40,10 +41,15 @@ class PlatformSurfacesTest : public ::testing::Test {
 
 // A camera frame reaches the Java surface, its frame listener calls back, and the texture update
 // reports its timestamp once; DetachAll gives the window back and shuts the Java manager down.
+// The stand-in's observer hears of the frame before the listener does (replays count an update's
+// time from it).
 TEST_F(PlatformSurfacesTest, CameraFramesReachTheTextureThroughJava) {
   Cameras cameras;
   ASSERT_TRUE(cameras.Initialize().ok());
   std::atomic<int> frames{0};
+  std::vector<std::pair<int64_t, int>> observed;  // timestamp, listener calls by then
+  android_stand_in::SetSurfaceFrameObserver(
+      [&](int64_t timestamp_ns) { observed.emplace_back(timestamp_ns, frames.load()); });
   auto surface = cameras.AttachSurfaceTexture("0", {640, 480, 0, 0}, [&] { ++frames; });
   ASSERT_TRUE(surface.ok());
   const int32_t id = surface.ValueOrDie();
@@ -55,6 +61,7 @@ TEST_F(PlatformSurfacesTest, CameraFramesReachTheTextureThroughJava) {
   android_stand_in::PushFrame("0", frame);
   android_stand_in::FlushCameraDevice();
   EXPECT_EQ(frames, 1);
+  EXPECT_EQ(observed, (std::vector<std::pair<int64_t, int>>{{5000, 0}}));
   EXPECT_EQ(cameras.UpdateTexImage(id).ValueOrDie(), 5000);
   auto again = cameras.UpdateTexImage(id);
   EXPECT_EQ(again.status().error_message(), "Failed to receive an update for texture. surface_id=" +

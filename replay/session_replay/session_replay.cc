@@ -78,7 +78,10 @@ struct Exchange {
   bool render_ended = false;
   std::atomic<bool> stop_feed{false};
   std::atomic<bool> feed_ended{false};
-  std::unique_ptr<std::atomic<int64_t>[]> pushed_ns;  // per frame, when it went out
+  // Per frame, when the app got it: when it went into the session's surface (when the feed
+  // pushed it, until then). An update waits for the frame until that moment.
+  std::unique_ptr<std::atomic<int64_t>[]> released_ns;
+  std::vector<int64_t> sensor_ns;  // per frame, its capture's sensor timestamp
   // A deterministic replay's hand-over: the newest frame consumed by the session, and the newest
   // the render thread has updated and recorded (indexes, under the mutex).
   int64_t handed = -1;
@@ -265,7 +268,8 @@ class SessionDriver {
           [](const Frame& f, int64_t t) { return f.t_ns < t; });
       int64_t released_ns = start_ns;
       if (it != sequence_.frames.end() && it->t_ns == ts) {
-        released_ns = std::max(start_ns, exchange_->pushed_ns[it - sequence_.frames.begin()].load());
+        released_ns =
+            std::max(start_ns, exchange_->released_ns[it - sequence_.frames.begin()].load());
       }
       recording_->update_ms.push_back(static_cast<double>(end_ns - std::min(end_ns, released_ns)) * 1e-6);
       ++recording_->frames;
@@ -441,7 +445,18 @@ util::Status Feed(const Sequence& sequence, const SessionReplayOptions& options,
   FeedOptions feed;
   feed.real_time = !options.fast;
   feed.stop = &exchange->stop_feed;
-  feed.on_frame = [exchange](size_t f) { exchange->pushed_ns[f].store(NowNs()); };
+  feed.on_frame = [exchange](size_t f) { exchange->released_ns[f].store(NowNs()); };
+  for (const Frame& frame : sequence.frames) {
+    exchange->sensor_ns.push_back(SensorTimestampOf(sequence, feed, frame.t_ns));
+  }
+  // The camera's delivery to the surface is the platform's time, not the update's.
+  android_stand_in::SetSurfaceFrameObserver([exchange](int64_t sensor_ns) {
+    const auto& stamps = exchange->sensor_ns;
+    const auto it = std::lower_bound(stamps.begin(), stamps.end(), sensor_ns);
+    if (it != stamps.end() && *it == sensor_ns) {
+      exchange->released_ns[it - stamps.begin()].store(NowNs());
+    }
+  });
   if (options.fast && options.wait_until_consumed) {
     feed.taken = [&](int64_t frame) {
       options.wait_until_consumed();
@@ -679,8 +694,8 @@ util::Status RunSessionReplay(const SessionReplayOptions& options, ReplaySummary
   FatalEcho fatal(options.fatal, options.progress_terminal);
   if (options.fatal != nullptr) fatal.Start();
   Exchange exchange;
-  exchange.pushed_ns.reset(new std::atomic<int64_t>[sequence.frames.size()]);
-  for (size_t i = 0; i < sequence.frames.size(); ++i) exchange.pushed_ns[i].store(0);
+  exchange.released_ns.reset(new std::atomic<int64_t>[sequence.frames.size()]);
+  for (size_t i = 0; i < sequence.frames.size(); ++i) exchange.released_ns[i].store(0);
   Recording recording;
   util::Status render_status;
   SessionDriver driver(*api, sequence, to_device, profile_bytes, options, &exchange, &recording);

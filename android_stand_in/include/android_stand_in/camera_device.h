@@ -92,6 +92,11 @@ ANDROID_STAND_IN_API void FlushCameraDevice();
 // The next AImageReader_acquireLatestImage of any reader returns `status` (media_status_t).
 ANDROID_STAND_IN_API void FailNextImageAcquire(int status);
 
+// Runs on the camera's callback thread as a frame (its sensor timestamp) goes into a surface
+// window, before the app's frame listener hears of it: when the platform hands the frame to the
+// app. Null removes it; ResetCameraDevice too.
+ANDROID_STAND_IN_API void SetSurfaceFrameObserver(std::function<void(int64_t)> observer);
+
 // Records.
 ANDROID_STAND_IN_API int OpenAttempts(const std::string& camera_id);
 ANDROID_STAND_IN_API int SessionsCreated(const std::string& camera_id);
