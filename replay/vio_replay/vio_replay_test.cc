@@ -42,7 +42,8 @@ TEST_P(VioReplayTest, BuiltInSequence) {
   EXPECT_TRUE(r.all_finite);
   EXPECT_EQ(r.resets, 0);
   EXPECT_LE(run.start_s, 2.0);                              // the sequence moves from its start
-  EXPECT_GE(run.end_s, r.sequence_duration_s - 0.1);        // running to the end
+  // Running to the end; in a slow build (sanitizers) the backlog rule may skip the last frames.
+  EXPECT_GE(run.end_s, r.sequence_duration_s - 0.2);
   EXPECT_LE(a.ate_rmse, 0.05);
   // The truth covers the whole sequence.
   EXPECT_EQ(run.outside_truth, 0);
