@@ -64,6 +64,14 @@ bool PoseManager::GetDevicePose(const PoseNode* base_pose_node, TypedTransformat
     LOG(WARNING) << "VIO is not tracking.";
     return false;
   }
+  // Once the odometry has stopped running, an instant past its last running state would be the
+  // IMU integrated on from that state, uncorrected, for up to a second: reported as tracked, it
+  // runs away with whatever velocity and biases made the odometry fail.
+  const auto& keyframes = anchor_node_tracker_->keyframe_nodes();
+  if (odometry_stopped_ && !keyframes.empty() &&
+      query_timestamp_s > keyframes.back()->timestamp_s) {
+    return false;
+  }
   UpdateMostRecentDeviceNode(query_timestamp_s);
   if (most_recent_device_node_.keyframe == nullptr) return false;
   CHECK(base_pose_node);
@@ -119,6 +127,7 @@ void PoseManager::OnVioStatus(const std::shared_ptr<const engine_data::VioStatus
   std::vector<const PoseNode*> changed;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    odometry_stopped_ = status.running_state != engine_data::kRunning;
     if (status.running_state == engine_data::kRunning) {
       if (world_pose_node_ == nullptr) {
         vio_run_id_ = status.run_id;

@@ -73,6 +73,8 @@ class PoseManager : public PoseManagerInterface {
   double most_recent_device_timestamp_s_ = 0.0;  // its query instant
   double latest_imu_timestamp_s_;
   PoseNode* current_vio_node_ = nullptr;
+  // The newest odometry status was not running: it has lost tracking or is starting again.
+  bool odometry_stopped_ = false;
   generic::UniqueId vio_run_id_;
   PoseNode* world_pose_node_ = nullptr;
   std::mutex callback_mutex_;

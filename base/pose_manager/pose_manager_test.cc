@@ -123,6 +123,34 @@ TEST(PoseManagerTest, AnnouncesEachNewWorldNodeOnce) {
   EXPECT_EQ(pose_manager->NumVioNodes(), 2u);
 }
 
+// Once the odometry stops running (lost, or starting again), no instant past its last running
+// state is answered: integrated on from that state without corrections, the pose would run away
+// while reported as tracked. Instants between its keyframes still are, and so is every instant
+// again from its next running status on.
+TEST(PoseManagerTest, NoExtrapolationOnceTheOdometryStopsRunning) {
+  for (int32_t stopped :
+       {engine_data::kInitializing, engine_data::kTrackingLost, engine_data::kRecovering}) {
+    SCOPED_TRACE(stopped);
+    std::unique_ptr<PoseManager> pose_manager = MakePoseManager();
+    WorldNodes world;
+    world.Attach(pose_manager.get());
+    for (int i = 0; i <= 10; ++i) pose_manager->OnImuMeasurement(MakeImu(1.0 + 0.01 * i));
+    pose_manager->OnVioStatus(MakeStatus(1.0, Pose(1)));
+    pose_manager->OnVioStatus(MakeStatus(1.1, Pose(2)));
+    for (int i = 11; i <= 40; ++i) pose_manager->OnImuMeasurement(MakeImu(1.0 + 0.01 * i));
+    ASSERT_EQ(world.nodes.size(), 1u);
+    const PoseNode* vio = world.nodes[0];
+    TypedTransformation<double> pose;
+    EXPECT_TRUE(pose_manager->GetDevicePose(vio, &pose, 1.2));
+    pose_manager->OnVioStatus(MakeStatus(1.2, Pose(3), RunId(1), stopped));
+    EXPECT_FALSE(pose_manager->GetDevicePose(vio, &pose, 1.2));
+    EXPECT_FALSE(pose_manager->GetDevicePose(vio, &pose, 1.35));
+    EXPECT_TRUE(pose_manager->GetDevicePose(vio, &pose, 1.05));
+    pose_manager->OnVioStatus(MakeStatus(1.3, Pose(4)));
+    EXPECT_TRUE(pose_manager->GetDevicePose(vio, &pose, 1.35));
+  }
+}
+
 // The first correction can be handled before the first status it was made from.
 TEST(PoseManagerTest, CorrectionBeforeAnyStatusIsSkipped) {
   std::unique_ptr<PoseManager> pose_manager = MakePoseManager();
