@@ -29,6 +29,9 @@ constexpr double kMaxAngleSlowDeg = 35.0;
 constexpr double kConsistentDurationToClear = 0.15;
 constexpr double kInconsistentDurationWithIntrinsics = 0.35;
 constexpr double kInconsistentDurationWithoutIntrinsics = 0.45;
+// m: a device at rest moves by millimetres; held still, the odometry's own wander stays within
+// about 1 cm.
+constexpr double kMaxDisplacementWhileStill = 0.015;
 
 constexpr double kMaxGyroBias = 0.13962634015954636;  // rad/s, 8 deg/s
 constexpr double kMaxBadBiasDuration = 0.8;
@@ -111,12 +114,17 @@ bool VioFaultDetector::CheckMotionConsistency(
   const Eigen::Vector3d velocity = Velocity(status);
   const double min_velocity = config_.min_velocity_for_ransac_verification.value();
   // Held at zero velocity by the strict update (still accelerometer, no parallax, from the fourth
-  // still frame on) yet faster than that update's sigma: an accelerometer bias the start got
-  // wrong drives such a drift, which the images, without parallax, cannot contradict. It counts
-  // like any other disagreement.
+  // still frame on) yet faster than that update's sigma, or already moved away from where the
+  // stillness began: an accelerometer bias the start got wrong drives such a drift, which the
+  // images, without parallax, cannot contradict. It counts like any other disagreement. The
+  // displacement catches a drift too slow for the speed, which frames skipped under load, fewer
+  // updates, let grow.
   still_frames_ = status.zero_velocity_update_requested ? still_frames_ + 1 : 0;
+  if (still_frames_ == 1) still_position_ = status.state.position;
   if (still_frames_ >= kMinStationaryFramesForStrict &&
-      !(velocity.squaredNorm() <= kStrictZeroVelocitySigma * kStrictZeroVelocitySigma)) {
+      !(velocity.squaredNorm() <= kStrictZeroVelocitySigma * kStrictZeroVelocitySigma &&
+        (status.state.position - still_position_).squaredNorm() <=
+            kMaxDisplacementWhileStill * kMaxDisplacementWhileStill)) {
     MarkMotionInconsistent();
     return MotionInconsistencyFault(reset);
   }

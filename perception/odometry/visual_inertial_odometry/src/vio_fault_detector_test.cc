@@ -38,6 +38,7 @@ struct Frame {
     status.num_inlier_matches = 80;
     tracks.statistics.num_inlier_matches = 80;
     status.num_temporal_bundles = 30;
+    status.state.position.setZero();
     SetVelocity(Eigen::Vector3d(1.0, 0.0, 0.0));
     // The clones move along x: the RANSAC translation agrees.
     SetRansacAngleDeg(0.0);
@@ -240,33 +241,47 @@ TEST_F(FaultDetectorTest, DriftWhileHeldStillFaultsAsMotionInconsistency) {
 }
 
 // Speed counts against a still device only beyond the strict zero-velocity update's sigma, and
-// only once that update applies: from the fourth consecutive still frame on (a slow motion
-// turning back passes through a moment that looks still).
-TEST_F(FaultDetectorTest, SpeedAtRestCountsBeyondTheStrictSigmaOnceTheStrictUpdateApplies) {
+// a displacement only beyond 1.5 cm from where the stillness began; either only once that update
+// applies: from the fourth consecutive still frame on (a slow motion turning back passes through
+// a moment that looks still).
+TEST_F(FaultDetectorTest, DriftAtRestCountsOnceTheStrictUpdateApplies) {
   const struct {
     int still_frames;  // asking for the strict update at zero speed before the frame under test
+    double began_at;   // x of those frames; a moving frame at the origin precedes them
     bool held_still;
     double speed;
+    double at;  // x of the frame under test
     bool bad;
-  } cases[] = {{3, true, 0.05, true},  {3, true, 0.03, false}, {3, false, 0.05, false},
-               {2, true, 0.05, false}, {3, true, NAN, true}};
+  } cases[] = {{3, 0.0, true, 0.05, 0.0, true},    {3, 0.0, true, 0.03, 0.0, false},
+               {3, 0.0, false, 0.05, 0.0, false},  {2, 0.0, true, 0.05, 0.0, false},
+               {3, 0.0, true, NAN, 0.0, true},     {3, 0.0, true, 0.0, 0.016, true},
+               {3, 0.0, true, 0.0, 0.014, false},  {3, 0.0, false, 0.0, 0.05, false},
+               {2, 0.0, true, 0.0, 0.05, false},   {3, 0.5, true, 0.0, 0.51, false},
+               {3, 0.5, true, 0.0, 0.48, true},    {3, 0.0, true, 0.0, NAN, true}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.still_frames << " " << c.held_still << " " << c.speed);
+    SCOPED_TRACE(testing::Message() << c.still_frames << " " << c.began_at << " " << c.held_still
+                                    << " " << c.speed << " " << c.at);
     VioFaultDetector detector(SyntheticCalibrationProvider(), config_);
     FaultResetVector resets;
     Frame first;
     detector.DetectFaults(first.status, *state_, first.imu, first.tracks, &resets);
-    int k = 1;
-    for (; k <= c.still_frames; ++k) {
+    Frame moving;
+    moving.status.state.timestamp = kDt;
+    moving.SetVelocity(Eigen::Vector3d::Zero());
+    EXPECT_FALSE(detector.DetectFaults(moving.status, *state_, moving.imu, moving.tracks, &resets));
+    int k = 2;
+    for (; k <= c.still_frames + 1; ++k) {
       Frame still;
       still.status.state.timestamp = k * kDt;
       still.status.zero_velocity_update_requested = true;
+      still.status.state.position.x() = c.began_at;
       still.SetVelocity(Eigen::Vector3d::Zero());
       EXPECT_FALSE(detector.DetectFaults(still.status, *state_, still.imu, still.tracks, &resets));
     }
     Frame frame;
     frame.status.state.timestamp = k * kDt;
     frame.status.zero_velocity_update_requested = c.held_still;
+    frame.status.state.position.x() = c.at;
     frame.SetVelocity(Eigen::Vector3d(c.speed, 0.0, 0.0));
     EXPECT_FALSE(detector.DetectFaults(frame.status, *state_, frame.imu, frame.tracks, &resets));
     EXPECT_EQ(detector.bad_frame(), c.bad);

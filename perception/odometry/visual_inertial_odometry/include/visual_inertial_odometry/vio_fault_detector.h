@@ -79,6 +79,7 @@ class VioFaultDetector {
   double motion_inconsistent_duration_ = 0.0;
   double motion_consistent_duration_ = 0.0;
   int still_frames_ = 0;  // consecutive frames asking for the strict zero-velocity update
+  Eigen::Vector3d still_position_ = Eigen::Vector3d::Zero();  // where those frames began
   bool bad_frame_ = false;
   bool has_previous_time_ = false;
   double previous_time_ = 0.0;
