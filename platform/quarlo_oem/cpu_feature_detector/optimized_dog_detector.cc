@@ -37,7 +37,8 @@ OptimizedShortDoGScaleInvariantDetector::OptimizedShortDoGScaleInvariantDetector
     float laplacian_threshold, float subpixel_threshold)
     : max_subpixel_iterations(max_subpixel_iterations),
       thresholds(laplacian_threshold, subpixel_threshold),
-      num_octaves_(NumOctavesFor(max_octaves, width, height)) {
+      num_octaves_(NumOctavesFor(max_octaves, width, height)),
+      kernels_(&ScaleSpaceKernelsFor(BestKernelLevel())) {
   PrintDetectorBanner("MemoryOptimizedShortPrecisionHalfOctaveBinomialPyramidDetector.",
                       num_octaves_, laplacian_threshold, subpixel_threshold,
                       max_subpixel_iterations);
@@ -109,19 +110,17 @@ void OptimizedShortDoGScaleInvariantDetector::stream_octave_row(const Image<unsi
 
   if (has_dogs) {
     if (InRows(g - 20, h)) {
-      rows::DifferenceRow(oct.up1.row(g - 20), oct.gauss[3].row(g - 20), w,
+      kernels_->difference(oct.up1.row(g - 20), oct.gauss[3].row(g - 20), w,
                           oct.cross_a.row(g - 20));
     }
     scan_row(j, 0, g - 21);
     if (InRows(g - 27, h)) {
-      rows::DifferenceRow(oct.up2.row(g - 27), oct.up1.row(g - 27), w, oct.cross_b.row(g - 27));
+      kernels_->difference(oct.up2.row(g - 27), oct.up1.row(g - 27), w, oct.cross_b.row(g - 27));
     }
     scan_row(j, 1, g - 28);
   }
   if (j == 0 && InRows(g - 4, h)) {
-    const unsigned char* in = src.row(g - 4);
-    uint16_t* out = input_ring.row(g - 4);
-    for (int x = 0; x < w; ++x) out[x] = static_cast<uint16_t>(in[x] << 8);
+    kernels_->widen(src.row(g - 4), w, input_ring.row(g - 4));
   }
   const int m = g - 6;
   if (InRows(m, h)) {
@@ -129,13 +128,13 @@ void OptimizedShortDoGScaleInvariantDetector::stream_octave_row(const Image<unsi
       blur_row(input_ring, m, &oct.gauss[0]);
     } else {
       const RowRing<uint16_t>& fine = octaves[j - 1].gauss[3];
-      rows::DownsampleRow(fine.row(2 * m), fine.row(2 * m + 1), w, oct.gauss[0].row(m));
+      kernels_->downsample(fine.row(2 * m), fine.row(2 * m + 1), w, oct.gauss[0].row(m));
     }
   }
   if (InRows(g - 8, h)) blur_row(oct.gauss[0], g - 8, &oct.gauss[1]);
   if (j > 0 && g - 8 >= 0 && g - 8 <= h) upsample_rows(oct.gauss[1], g - 8, &octaves[j - 1].up1);
   if (has_dogs && InRows(g - 8, h)) {
-    rows::DifferenceRow(oct.gauss[1].row(g - 8), oct.gauss[0].row(g - 8), w,
+    kernels_->difference(oct.gauss[1].row(g - 8), oct.gauss[0].row(g - 8), w,
                         oct.dog[0].row(g - 8));
   }
   if (InRows(g - 10, h)) blur_row(oct.gauss[1], g - 10, &oct.gauss[2]);
@@ -144,7 +143,7 @@ void OptimizedShortDoGScaleInvariantDetector::stream_octave_row(const Image<unsi
     upsample_rows(oct.gauss[3], g - 12, &octaves[j - 1].up2);
   }
   if (has_dogs && InRows(g - 12, h)) {
-    rows::DifferenceRow(oct.gauss[3].row(g - 12), oct.gauss[1].row(g - 12), w,
+    kernels_->difference(oct.gauss[3].row(g - 12), oct.gauss[1].row(g - 12), w,
                         oct.dog[1].row(g - 12));
   }
 }
@@ -155,8 +154,8 @@ void OptimizedShortDoGScaleInvariantDetector::blur_row(const RowRing<uint16_t>& 
   const uint16_t* r[5];
   for (int n = 0; n < 5; ++n) r[n] = src.row(rows::Clamp(m + n - 2, 0, h - 1));
   uint32_t* v = row_scratch.data();
-  rows::VerticalBinomial(r, src.width, v, 0u, 0);
-  rows::HorizontalBinomial(v, src.width, dst->row(m), 128u, 8);
+  kernels_->vertical_binomial(r, src.width, v);
+  kernels_->horizontal_binomial_round(v, src.width, dst->row(m));
 }
 
 void OptimizedShortDoGScaleInvariantDetector::upsample_rows(const RowRing<uint16_t>& src, int a,
@@ -167,12 +166,12 @@ void OptimizedShortDoGScaleInvariantDetector::upsample_rows(const RowRing<uint16
   CHECK(height >= 2);
   uint32_t* t_prev = row_scratch.data();
   uint32_t* t_cur = t_prev + this->width;
-  rows::UpsampleRowHorizontal(src.row(rows::Clamp(a - 1, 0, height - 1)), width, dst->width,
+  kernels_->upsample_horizontal(src.row(rows::Clamp(a - 1, 0, height - 1)), width, dst->width,
                               t_prev);
-  rows::UpsampleRowHorizontal(src.row(rows::Clamp(a, 0, height - 1)), width, dst->width, t_cur);
+  kernels_->upsample_horizontal(src.row(rows::Clamp(a, 0, height - 1)), width, dst->width, t_cur);
   uint16_t* odd = a > 0 ? dst->row(2 * a - 1) : nullptr;
   uint16_t* even = (a < height || (dst->height & 1)) ? dst->row(2 * a) : nullptr;
-  rows::UpsampleRowsVertical(t_prev, t_cur, dst->width, odd, even);
+  kernels_->upsample_vertical(t_prev, t_cur, dst->width, odd, even);
 }
 
 void OptimizedShortDoGScaleInvariantDetector::scan_row(int j, int s, int y) {
@@ -202,23 +201,38 @@ void OptimizedShortDoGScaleInvariantDetector::scan_row(int j, int s, int y) {
       scalar(x);
     }
     const int block_end = (w / 8) * 8 - 8;
+#if defined(__SSE2__)
+    // The ring slots of the nine neighbour rows, found once for the row: the centre row's eight
+    // neighbours first (most columns fail there), then the levels below and above.
+    const short* const neighbour_rows[9] = {lap1.row(y - 1), centre,       lap1.row(y + 1),
+                                            lap0.row(y - 1), lap0.row(y),  lap0.row(y + 1),
+                                            lap2.row(y - 1), lap2.row(y),  lap2.row(y + 1)};
+    // PassesContrast on eight lanes with the same float operations: c / 256 is c * 2^-8 exactly.
+    const __m128 threshold_squared = _mm_set1_ps(T * T);
+    const __m128 inverse_256 = _mm_set1_ps(1.0f / 256.0f);
+    auto passes = [&](__m128i c32) {
+      const __m128 g = _mm_mul_ps(_mm_cvtepi32_ps(c32), inverse_256);
+      return _mm_castps_si128(_mm_cmpnlt_ps(_mm_mul_ps(g, g), threshold_squared));
+    };
+#endif
     for (; x < block_end; x += 8) {
       if (counts[j] >= budgets[j]) return;
 #if defined(__SSE2__)
       const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(centre + x));
-      __m128i is_max = _mm_set1_epi16(-1);
-      __m128i is_min = is_max;
-      const DogPlane* planes[3] = {&lap0, &lap1, &lap2};
-      for (const DogPlane* p : planes) {
-        for (int dy = -1; dy <= 1; ++dy) {
-          const short* r = p->row(y + dy) + x;
-          for (int dx = -1; dx <= 1; ++dx) {
-            if (p == &lap1 && dy == 0 && dx == 0) continue;
-            const __m128i n = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + dx));
-            is_max = _mm_and_si128(is_max, _mm_cmpgt_epi16(c, n));
-            is_min = _mm_and_si128(is_min, _mm_cmplt_epi16(c, n));
-          }
+      const __m128i contrast = _mm_packs_epi32(passes(_mm_srai_epi32(_mm_unpacklo_epi16(c, c), 16)),
+                                               passes(_mm_srai_epi32(_mm_unpackhi_epi16(c, c), 16)));
+      if (_mm_movemask_epi8(contrast) == 0) continue;
+      __m128i is_max = contrast;
+      __m128i is_min = contrast;
+      for (int n = 0; n < 9; ++n) {
+        const short* r = neighbour_rows[n] + x;
+        for (int dx = -1; dx <= 1; ++dx) {
+          if (n == 1 && dx == 0) continue;
+          const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + dx));
+          is_max = _mm_and_si128(is_max, _mm_cmpgt_epi16(c, v));
+          is_min = _mm_and_si128(is_min, _mm_cmplt_epi16(c, v));
         }
+        if (n == 2 && _mm_movemask_epi8(_mm_or_si128(is_max, is_min)) == 0) break;
       }
       const int max_bits = _mm_movemask_epi8(is_max);
       const int min_bits = _mm_movemask_epi8(is_min);
@@ -227,7 +241,6 @@ void OptimizedShortDoGScaleInvariantDetector::scan_row(int j, int s, int y) {
         const bool lane_max = (max_bits >> (2 * lane)) & 1;
         const bool lane_min = (min_bits >> (2 * lane)) & 1;
         if (!lane_max && !lane_min) continue;
-        if (!PassesContrast(centre[x + lane], T)) continue;
         candidate(j, s, x + lane, y, lane_min, lap0, lap1, lap2);
       }
 #else

@@ -19,6 +19,7 @@
 
 #include "platform/quarlo_oem/cpu_feature_detector/dog_common.h"
 #include "platform/quarlo_oem/cpu_feature_detector/image.h"
+#include "platform/quarlo_oem/cpu_feature_detector/scale_space_kernels.h"
 #include "platform/quarlo_oem/cpu_feature_detector/scale_space_keypoint.h"
 
 namespace LaplacianDetector {
@@ -86,6 +87,7 @@ class OptimizedShortDoGScaleInvariantDetector {
   std::vector<uint64_t> counts;
   bool budgets_pending = true;
   int num_octaves_;
+  const ScaleSpaceKernels* kernels_;
   int width = 0;
   int height = 0;
   float sigma0 = 1.0f;

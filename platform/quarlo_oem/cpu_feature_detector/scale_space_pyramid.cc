@@ -2,9 +2,18 @@
 
 #include <cmath>
 
+#include "platform/quarlo_oem/cpu_feature_detector/scale_space_kernels.h"
 #include "platform/quarlo_oem/cpu_feature_detector/scale_space_rows.h"
 
 namespace LaplacianDetector {
+namespace {
+
+const ScaleSpaceKernels& Kernels() {
+  static const ScaleSpaceKernels& kernels = ScaleSpaceKernelsFor(BestKernelLevel());
+  return kernels;
+}
+
+}  // namespace
 
 template <typename T>
 GaussianScaleSpacePyramid<T>::GaussianScaleSpacePyramid(int num_octaves,
@@ -62,9 +71,7 @@ void ShortBinomialGaussianScaleSpacePyramid::build(const Image<unsigned char>& i
   const int height = input.getHeight();
   CHECK(static_cast<int64_t>(width) * height <= scratch_elements);
   for (int y = 0; y < height; ++y) {
-    const unsigned char* in = input.row(y);
-    unsigned short* out = scratch16.get() + static_cast<int64_t>(y) * width;
-    for (int x = 0; x < width; ++x) out[x] = static_cast<unsigned short>(in[x] << 8);
+    Kernels().widen(input.row(y), width, scratch16.get() + static_cast<int64_t>(y) * width);
   }
   for (int o = 0; o < num_octaves; ++o) {
     Image<unsigned short>& g0 = m_pyramid[o * S];
@@ -99,15 +106,15 @@ int64_t ShortBinomialGaussianScaleSpacePyramid::allocated_bytes() const {
 void binomial_blur(unsigned short* dst, const unsigned short* src, int w, int h, int src_stride,
                    uint32_t* scratch32) {
   for (int y = 0; y < h; ++y) {
-    rows::HorizontalBinomial(src + static_cast<int64_t>(y) * src_stride, w,
-                             scratch32 + static_cast<int64_t>(y) * w, 0u, 0);
+    Kernels().horizontal_binomial(src + static_cast<int64_t>(y) * src_stride, w,
+                                  scratch32 + static_cast<int64_t>(y) * w);
   }
   for (int y = 0; y < h; ++y) {
     const uint32_t* r[5];
     for (int k = 0; k < 5; ++k) {
       r[k] = scratch32 + static_cast<int64_t>(rows::Clamp(y + k - 2, 0, h - 1)) * w;
     }
-    rows::VerticalBinomial(r, w, dst + static_cast<int64_t>(y) * w, 128u, 8);
+    Kernels().vertical_binomial_round(r, w, dst + static_cast<int64_t>(y) * w);
   }
 }
 
@@ -116,7 +123,7 @@ void downsample_2x2(Image<unsigned short>* dst, const Image<unsigned short>& src
   const int src_h = src.getHeight();
   if (dst->getWidth() != (src_w >> 1) || dst->getHeight() != (src_h >> 1)) return;
   for (int y = 0; y < dst->getHeight(); ++y) {
-    rows::DownsampleRow(src.row(2 * y), src.row(2 * y + 1), dst->getWidth(), dst->row(y));
+    Kernels().downsample(src.row(2 * y), src.row(2 * y + 1), dst->getWidth(), dst->row(y));
   }
 }
 
@@ -129,7 +136,7 @@ void upsample_2x(Image<unsigned short>* dst, const Image<unsigned short>& src,
   const int dst_w = dst->getWidth();
   const int dst_h = dst->getHeight();
   for (int i = 0; i < height; ++i) {
-    rows::UpsampleRowHorizontal(src.row(i), width, dst_w, scratch32 + static_cast<int64_t>(i) * dst_w);
+    Kernels().upsample_horizontal(src.row(i), width, dst_w, scratch32 + static_cast<int64_t>(i) * dst_w);
   }
   auto t = [&](int i) {
     return scratch32 + static_cast<int64_t>(rows::Clamp(i, 0, height - 1)) * dst_w;
@@ -137,7 +144,7 @@ void upsample_2x(Image<unsigned short>* dst, const Image<unsigned short>& src,
   for (int i = 0; i <= height; ++i) {
     unsigned short* odd = i > 0 ? dst->row(2 * i - 1) : nullptr;
     unsigned short* even = (i < height || (dst_h & 1)) ? dst->row(2 * i) : nullptr;
-    rows::UpsampleRowsVertical(t(i - 1), t(i), dst_w, odd, even);
+    Kernels().upsample_vertical(t(i - 1), t(i), dst_w, odd, even);
   }
 }
 
@@ -149,7 +156,7 @@ void subtract(const Image<unsigned short>& im_sigma_times_k, const Image<unsigne
   CHECK(im_sigma.getWidth() == d.getWidth());
   CHECK(im_sigma.getHeight() == d.getHeight());
   const int n = d.getSize();
-  rows::DifferenceRow(im_sigma_times_k.data(), im_sigma.data(), n, d.data());
+  Kernels().difference(im_sigma_times_k.data(), im_sigma.data(), n, d.data());
 }
 
 ShortLaplacianPyramid::ShortLaplacianPyramid(int num_octaves, int num_scales_per_octave)

@@ -1,0 +1,201 @@
+#include "platform/quarlo_oem/cpu_feature_detector/scale_space_kernels.h"
+
+#include <initializer_list>
+
+#include "platform/quarlo_oem/cpu_feature_detector/scale_space_rows.h"
+
+namespace LaplacianDetector {
+namespace {
+
+#define VELTRO_KERNEL inline __attribute__((always_inline))
+
+// The loops of scale_space_rows.h with constant rounding and non-aliasing rows, so that the
+// compiler vectorises each level's copy at that level's width.
+template <typename In, typename Out, uint32_t kAdd, int kShift>
+VELTRO_KERNEL void Vertical(const In* const r[5], int w, Out* __restrict out) {
+  const In* __restrict r0 = r[0];
+  const In* __restrict r1 = r[1];
+  const In* __restrict r2 = r[2];
+  const In* __restrict r3 = r[3];
+  const In* __restrict r4 = r[4];
+  for (int x = 0; x < w; ++x) {
+    const uint32_t sum = uint32_t{r0[x]} + 4u * r1[x] + 6u * r2[x] + 4u * r3[x] + uint32_t{r4[x]};
+    out[x] = static_cast<Out>((sum + kAdd) >> kShift);
+  }
+}
+
+template <typename In, typename Out, uint32_t kAdd, int kShift>
+VELTRO_KERNEL void Horizontal(const In* __restrict s, int w, Out* __restrict out) {
+  if (w < 5) {
+    rows::HorizontalBinomial(s, w, out, kAdd, kShift);
+    return;
+  }
+  auto edge = [&](int x) {
+    const uint32_t sum = uint32_t{s[rows::Clamp(x - 2, 0, w - 1)]} +
+                         4u * s[rows::Clamp(x - 1, 0, w - 1)] + 6u * s[x] +
+                         4u * s[rows::Clamp(x + 1, 0, w - 1)] +
+                         uint32_t{s[rows::Clamp(x + 2, 0, w - 1)]};
+    out[x] = static_cast<Out>((sum + kAdd) >> kShift);
+  };
+  edge(0);
+  edge(1);
+  const In* __restrict a = s;
+  const In* __restrict b = s + 1;
+  const In* __restrict c = s + 2;
+  const In* __restrict d = s + 3;
+  const In* __restrict e = s + 4;
+  Out* __restrict o = out + 2;
+  const int n = w - 4;
+  for (int x = 0; x < n; ++x) {
+    const uint32_t sum = uint32_t{a[x]} + 4u * b[x] + 6u * c[x] + 4u * d[x] + uint32_t{e[x]};
+    o[x] = static_cast<Out>((sum + kAdd) >> kShift);
+  }
+  edge(w - 2);
+  edge(w - 1);
+}
+
+VELTRO_KERNEL void Difference(const uint16_t* __restrict minuend,
+                              const uint16_t* __restrict subtrahend, int w,
+                              int16_t* __restrict out) {
+  for (int x = 0; x < w; ++x) {
+    out[x] = static_cast<int16_t>(static_cast<int>(minuend[x]) - static_cast<int>(subtrahend[x]));
+  }
+}
+
+VELTRO_KERNEL void Downsample(const uint16_t* __restrict s0, const uint16_t* __restrict s1,
+                              int dst_w, uint16_t* __restrict out) {
+  for (int x = 0; x < dst_w; ++x) {
+    out[x] = static_cast<uint16_t>(
+        (uint32_t{s0[2 * x]} + s0[2 * x + 1] + s1[2 * x] + s1[2 * x + 1] + 2u) >> 2);
+  }
+}
+
+VELTRO_KERNEL void UpsampleHorizontal(const uint16_t* __restrict s, int src_w, int dst_w,
+                                      uint32_t* __restrict t) {
+  t[0] = 4u * s[0];
+  const uint16_t* __restrict next = s + 1;
+  for (int j = 0; j + 1 < src_w; ++j) {
+    t[2 * j + 1] = 3u * s[j] + next[j];
+    t[2 * j + 2] = uint32_t{s[j]} + 3u * next[j];
+  }
+  t[2 * src_w - 1] = 4u * s[src_w - 1];
+  if (dst_w & 1) t[2 * src_w] = 4u * s[src_w - 1];
+}
+
+VELTRO_KERNEL void UpsampleVertical(const uint32_t* __restrict t_prev,
+                                    const uint32_t* __restrict t_cur, int dst_w,
+                                    uint16_t* __restrict out_odd, uint16_t* __restrict out_even) {
+  if (out_odd) {
+    for (int x = 0; x < dst_w; ++x) {
+      out_odd[x] = static_cast<uint16_t>((3u * t_prev[x] + t_cur[x] + 8u) >> 4);
+    }
+  }
+  if (out_even) {
+    for (int x = 0; x < dst_w; ++x) {
+      out_even[x] = static_cast<uint16_t>((t_prev[x] + 3u * t_cur[x] + 8u) >> 4);
+    }
+  }
+}
+
+VELTRO_KERNEL void Widen(const uint8_t* __restrict in, int w, uint16_t* __restrict out) {
+  for (int x = 0; x < w; ++x) out[x] = static_cast<uint16_t>(in[x] << 8);
+}
+
+// One set of entry points per level; the attribute sets the instructions the loops may use.
+#define VELTRO_SCALE_SPACE_LEVEL(NAME, ATTRIBUTE)                                                \
+  namespace NAME {                                                                             \
+  ATTRIBUTE void VerticalBinomial(const uint16_t* const r[5], int w, uint32_t* out) {          \
+    Vertical<uint16_t, uint32_t, 0u, 0>(r, w, out);                                             \
+  }                                                                                            \
+  ATTRIBUTE void HorizontalBinomialRound(const uint32_t* s, int w, uint16_t* out) {            \
+    Horizontal<uint32_t, uint16_t, 128u, 8>(s, w, out);                                        \
+  }                                                                                            \
+  ATTRIBUTE void HorizontalBinomial(const uint16_t* s, int w, uint32_t* out) {                 \
+    Horizontal<uint16_t, uint32_t, 0u, 0>(s, w, out);                                          \
+  }                                                                                            \
+  ATTRIBUTE void VerticalBinomialRound(const uint32_t* const r[5], int w, uint16_t* out) {     \
+    Vertical<uint32_t, uint16_t, 128u, 8>(r, w, out);                                          \
+  }                                                                                            \
+  ATTRIBUTE void DifferenceRow(const uint16_t* m, const uint16_t* s, int w, int16_t* out) {    \
+    Difference(m, s, w, out);                                                                  \
+  }                                                                                            \
+  ATTRIBUTE void WidenRow(const uint8_t* in, int w, uint16_t* out) { Widen(in, w, out); }      \
+  ATTRIBUTE void DownsampleRow(const uint16_t* s0, const uint16_t* s1, int w, uint16_t* out) { \
+    Downsample(s0, s1, w, out);                                                                \
+  }                                                                                            \
+  ATTRIBUTE void UpsampleRowHorizontal(const uint16_t* s, int src_w, int dst_w, uint32_t* t) { \
+    UpsampleHorizontal(s, src_w, dst_w, t);                                                    \
+  }                                                                                            \
+  ATTRIBUTE void UpsampleRowsVertical(const uint32_t* t_prev, const uint32_t* t_cur, int w,    \
+                                      uint16_t* out_odd, uint16_t* out_even) {                 \
+    UpsampleVertical(t_prev, t_cur, w, out_odd, out_even);                                     \
+  }                                                                                            \
+  const ScaleSpaceKernels kKernels = {                                                         \
+      &VerticalBinomial, &HorizontalBinomialRound, &HorizontalBinomial,                        \
+      &VerticalBinomialRound, &DifferenceRow, &WidenRow, &DownsampleRow,                       \
+      &UpsampleRowHorizontal, &UpsampleRowsVertical};                                          \
+  }
+
+#if defined(__x86_64__)
+// The levels of the YUV conversion: AVX-512 as on Skylake servers, AVX2 with FMA, SSE4.1.
+VELTRO_SCALE_SPACE_LEVEL(avx512,
+                         __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512cd,"
+                                               "avx2,fma,f16c,sse4.1"))))
+VELTRO_SCALE_SPACE_LEVEL(avx2, __attribute__((target("avx2,fma,f16c,sse4.1"))))
+VELTRO_SCALE_SPACE_LEVEL(sse41, __attribute__((target("sse4.1"))))
+#endif
+VELTRO_SCALE_SPACE_LEVEL(baseline, )
+
+#undef VELTRO_SCALE_SPACE_LEVEL
+#undef VELTRO_KERNEL
+
+}  // namespace
+
+bool KernelLevelSupported(KernelLevel level) {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  switch (level) {
+    case KernelLevel::kAvx512:
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+             __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
+             __builtin_cpu_supports("avx512cd") && __builtin_cpu_supports("avx2") &&
+             __builtin_cpu_supports("fma");
+    case KernelLevel::kAvx2:
+      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    case KernelLevel::kSse41:
+      return __builtin_cpu_supports("sse4.1");
+    case KernelLevel::kBaseline:
+      return true;
+  }
+  return false;
+#else
+  return level == KernelLevel::kBaseline;
+#endif
+}
+
+KernelLevel BestKernelLevel() {
+  static const KernelLevel best = [] {
+    for (KernelLevel l : {KernelLevel::kAvx512, KernelLevel::kAvx2, KernelLevel::kSse41}) {
+      if (KernelLevelSupported(l)) return l;
+    }
+    return KernelLevel::kBaseline;
+  }();
+  return best;
+}
+
+const ScaleSpaceKernels& ScaleSpaceKernelsFor(KernelLevel level) {
+  switch (level) {
+#if defined(__x86_64__)
+    case KernelLevel::kAvx512:
+      return avx512::kKernels;
+    case KernelLevel::kAvx2:
+      return avx2::kKernels;
+    case KernelLevel::kSse41:
+      return sse41::kKernels;
+#endif
+    default:
+      return baseline::kKernels;
+  }
+}
+
+}  // namespace LaplacianDetector

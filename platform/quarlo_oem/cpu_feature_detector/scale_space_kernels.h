@@ -1,0 +1,54 @@
+#ifndef PLATFORM_QUARLO_OEM_CPU_FEATURE_DETECTOR_SCALE_SPACE_KERNELS_H_
+#define PLATFORM_QUARLO_OEM_CPU_FEATURE_DETECTOR_SCALE_SPACE_KERNELS_H_
+
+// The row kernels of scale_space_rows.h compiled for several x86-64 instruction-set levels, the
+// best one the running CPU has chosen once. The libraries are built without -march so that they
+// run on any x86-64 and give the same integers everywhere: the kernels are the same loops as the
+// scalar ones (integer arithmetic, exact), only vectorised wider at each level.
+//
+//   const ScaleSpaceKernels& k = ScaleSpaceKernelsFor(BestKernelLevel());
+//   k.vertical_binomial(r, w, sums);        // (r0 + 4 r1 + 6 r2 + 4 r3 + r4)
+//   k.horizontal_binomial_round(sums, w, out);  // (h + 128) >> 8
+//
+// An ARM build would take NEON the same way without dispatch (NEON is part of AArch64): the loops
+// are written for the auto-vectoriser (restrict pointers, no clamping inside), so the AArch64
+// compiler vectorises the scalar level with NEON by itself; KernelLevel would gain a kNeon entry
+// only if hand-written intrinsics ever beat it.
+
+#include <cstdint>
+
+namespace LaplacianDetector {
+
+enum class KernelLevel { kAvx512, kAvx2, kSse41, kBaseline };
+
+// The widest level the CPU runs (kBaseline off x86-64).
+KernelLevel BestKernelLevel();
+// Whether the CPU runs `level`.
+bool KernelLevelSupported(KernelLevel level);
+
+struct ScaleSpaceKernels {
+  // out[x] = r0 + 4 r1 + 6 r2 + 4 r3 + r4 (16-bit rows, exact 32-bit sums).
+  void (*vertical_binomial)(const uint16_t* const r[5], int w, uint32_t* out);
+  // out[x] = (binomial of s around x, border replicated + 128) >> 8.
+  void (*horizontal_binomial_round)(const uint32_t* s, int w, uint16_t* out);
+  // out[x] = binomial of s around x, border replicated (16-bit row, 32-bit sums).
+  void (*horizontal_binomial)(const uint16_t* s, int w, uint32_t* out);
+  // out[x] = (r0 + 4 r1 + 6 r2 + 4 r3 + r4 + 128) >> 8 over 32-bit rows.
+  void (*vertical_binomial_round)(const uint32_t* const r[5], int w, uint16_t* out);
+  // out[x] = minuend[x] - subtrahend[x].
+  void (*difference)(const uint16_t* minuend, const uint16_t* subtrahend, int w, int16_t* out);
+  // out[x] = in[x] << 8.
+  void (*widen)(const uint8_t* in, int w, uint16_t* out);
+  // rows::DownsampleRow, rows::UpsampleRowHorizontal and rows::UpsampleRowsVertical.
+  void (*downsample)(const uint16_t* s0, const uint16_t* s1, int dst_w, uint16_t* out);
+  void (*upsample_horizontal)(const uint16_t* s, int src_w, int dst_w, uint32_t* t);
+  void (*upsample_vertical)(const uint32_t* t_prev, const uint32_t* t_cur, int dst_w,
+                            uint16_t* out_odd, uint16_t* out_even);
+};
+
+// The kernels of `level`, which the CPU must run.
+const ScaleSpaceKernels& ScaleSpaceKernelsFor(KernelLevel level);
+
+}  // namespace LaplacianDetector
+
+#endif  // PLATFORM_QUARLO_OEM_CPU_FEATURE_DETECTOR_SCALE_SPACE_KERNELS_H_
