@@ -1,8 +1,6 @@
 #include "platform/quarlo_oem/cpu_feature_detector/optimized_dog_detector.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include <cstring>
 
 #include "base/logging/logging.h"
 #include "platform/quarlo_oem/cpu_feature_detector/scale_space_rows.h"
@@ -70,6 +68,7 @@ void OptimizedShortDoGScaleInvariantDetector::allocate_rings(int new_width, int 
   }
   input_ring.allocate(width, height, kInputRows);
   row_scratch.assign(2 * static_cast<size_t>(width), 0u);
+  extremum_flags.assign(static_cast<size_t>(width) + 8, 0);
 }
 
 void OptimizedShortDoGScaleInvariantDetector::detect(const Image<unsigned char>* src_im_ptr) {
@@ -83,6 +82,7 @@ void OptimizedShortDoGScaleInvariantDetector::detect(const Image<unsigned char>*
   }
   keypoints.clear();
   counts.assign(num_octaves_, 0);
+  contrast_min_ = ContrastMinimum(thresholds.laplacian_threshold);
   if (budgets_pending) {
     budgets = ComputeBudgets(width, height, num_octaves_);
     budgets_pending = false;
@@ -201,55 +201,21 @@ void OptimizedShortDoGScaleInvariantDetector::scan_row(int j, int s, int y) {
       scalar(x);
     }
     const int block_end = (w / 8) * 8 - 8;
-#if defined(__SSE2__)
-    // The ring slots of the nine neighbour rows, found once for the row: the centre row's eight
-    // neighbours first (most columns fail there), then the levels below and above.
-    const short* const neighbour_rows[9] = {lap1.row(y - 1), centre,       lap1.row(y + 1),
-                                            lap0.row(y - 1), lap0.row(y),  lap0.row(y + 1),
-                                            lap2.row(y - 1), lap2.row(y),  lap2.row(y + 1)};
-    // PassesContrast on eight lanes with the same float operations: c / 256 is c * 2^-8 exactly.
-    const __m128 threshold_squared = _mm_set1_ps(T * T);
-    const __m128 inverse_256 = _mm_set1_ps(1.0f / 256.0f);
-    auto passes = [&](__m128i c32) {
-      const __m128 g = _mm_mul_ps(_mm_cvtepi32_ps(c32), inverse_256);
-      return _mm_castps_si128(_mm_cmpnlt_ps(_mm_mul_ps(g, g), threshold_squared));
-    };
-#endif
+    // Every column's verdict at once (the nine neighbour rows' ring slots found once), then the
+    // candidates in blocks of eight columns as the budget allows.
+    const short* const neighbour_rows[9] = {lap0.row(y - 1), lap0.row(y), lap0.row(y + 1),
+                                            lap1.row(y - 1), centre,      lap1.row(y + 1),
+                                            lap2.row(y - 1), lap2.row(y), lap2.row(y + 1)};
+    kernels_->extrema(neighbour_rows, x, block_end, contrast_min_, extremum_flags.data());
     for (; x < block_end; x += 8) {
       if (counts[j] >= budgets[j]) return;
-#if defined(__SSE2__)
-      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(centre + x));
-      const __m128i contrast = _mm_packs_epi32(passes(_mm_srai_epi32(_mm_unpacklo_epi16(c, c), 16)),
-                                               passes(_mm_srai_epi32(_mm_unpackhi_epi16(c, c), 16)));
-      if (_mm_movemask_epi8(contrast) == 0) continue;
-      __m128i is_max = contrast;
-      __m128i is_min = contrast;
-      for (int n = 0; n < 9; ++n) {
-        const short* r = neighbour_rows[n] + x;
-        for (int dx = -1; dx <= 1; ++dx) {
-          if (n == 1 && dx == 0) continue;
-          const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + dx));
-          is_max = _mm_and_si128(is_max, _mm_cmpgt_epi16(c, v));
-          is_min = _mm_and_si128(is_min, _mm_cmplt_epi16(c, v));
-        }
-        if (n == 2 && _mm_movemask_epi8(_mm_or_si128(is_max, is_min)) == 0) break;
-      }
-      const int max_bits = _mm_movemask_epi8(is_max);
-      const int min_bits = _mm_movemask_epi8(is_min);
-      if ((max_bits | min_bits) == 0) continue;
+      uint64_t block;
+      std::memcpy(&block, extremum_flags.data() + x, sizeof(block));
+      if (block == 0) continue;
       for (int lane = 0; lane < 8; ++lane) {
-        const bool lane_max = (max_bits >> (2 * lane)) & 1;
-        const bool lane_min = (min_bits >> (2 * lane)) & 1;
-        if (!lane_max && !lane_min) continue;
-        candidate(j, s, x + lane, y, lane_min, lap0, lap1, lap2);
+        const uint8_t flag = extremum_flags[x + lane];
+        if (flag != 0) candidate(j, s, x + lane, y, flag == kExtremumMinimum, lap0, lap1, lap2);
       }
-#else
-      for (int lane = 0; lane < 8; ++lane) {
-        if (!PassesContrast(centre[x + lane], T)) continue;
-        const int type = ExtremumType(lap0, lap1, lap2, x + lane, y);
-        if (type != 0) candidate(j, s, x + lane, y, type < 0, lap0, lap1, lap2);
-      }
-#endif
     }
   }
   for (; x < w - 1; ++x) {
@@ -272,7 +238,8 @@ void OptimizedShortDoGScaleInvariantDetector::candidate(int j, int s, int x, int
 }
 
 int64_t OptimizedShortDoGScaleInvariantDetector::allocated_bytes() const {
-  int64_t n = input_ring.bytes() + static_cast<int64_t>(row_scratch.size() * sizeof(uint32_t));
+  int64_t n = input_ring.bytes() + static_cast<int64_t>(row_scratch.size() * sizeof(uint32_t)) +
+              static_cast<int64_t>(extremum_flags.size());
   for (const Octave& oct : octaves) {
     for (const auto& r : oct.gauss) n += r.bytes();
     for (const auto& r : oct.dog) n += r.bytes();

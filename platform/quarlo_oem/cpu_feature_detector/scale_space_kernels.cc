@@ -2,6 +2,10 @@
 
 #include <initializer_list>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "platform/quarlo_oem/cpu_feature_detector/scale_space_rows.h"
 
 namespace LaplacianDetector {
@@ -97,12 +101,132 @@ VELTRO_KERNEL void UpsampleVertical(const uint32_t* __restrict t_prev,
   }
 }
 
+VELTRO_KERNEL void Extrema(const int16_t* const rows[9], int x0, int x1, int contrast_min,
+                           uint8_t* __restrict flags) {
+  const int16_t* __restrict a0 = rows[0] + x0;
+  const int16_t* __restrict a1 = rows[1] + x0;
+  const int16_t* __restrict a2 = rows[2] + x0;
+  const int16_t* __restrict b0 = rows[3] + x0;
+  const int16_t* __restrict b1 = rows[4] + x0;
+  const int16_t* __restrict b2 = rows[5] + x0;
+  const int16_t* __restrict c0 = rows[6] + x0;
+  const int16_t* __restrict c1 = rows[7] + x0;
+  const int16_t* __restrict c2 = rows[8] + x0;
+  uint8_t* __restrict out = flags + x0;
+  const int n = x1 - x0;
+  // Bitwise, not short-circuit, so that the loop has no branch.
+  for (int x = 0; x < n; ++x) {
+    const int16_t c = b1[x];
+    const int above = (c > a0[x - 1]) & (c > a0[x]) & (c > a0[x + 1]) & (c > a1[x - 1]) &
+                      (c > a1[x]) & (c > a1[x + 1]) & (c > a2[x - 1]) & (c > a2[x]) &
+                      (c > a2[x + 1]) & (c > b0[x - 1]) & (c > b0[x]) & (c > b0[x + 1]) &
+                      (c > b1[x - 1]) & (c > b1[x + 1]) & (c > b2[x - 1]) & (c > b2[x]) &
+                      (c > b2[x + 1]) & (c > c0[x - 1]) & (c > c0[x]) & (c > c0[x + 1]) &
+                      (c > c1[x - 1]) & (c > c1[x]) & (c > c1[x + 1]) & (c > c2[x - 1]) &
+                      (c > c2[x]) & (c > c2[x + 1]);
+    const int below = (c < a0[x - 1]) & (c < a0[x]) & (c < a0[x + 1]) & (c < a1[x - 1]) &
+                      (c < a1[x]) & (c < a1[x + 1]) & (c < a2[x - 1]) & (c < a2[x]) &
+                      (c < a2[x + 1]) & (c < b0[x - 1]) & (c < b0[x]) & (c < b0[x + 1]) &
+                      (c < b1[x - 1]) & (c < b1[x + 1]) & (c < b2[x - 1]) & (c < b2[x]) &
+                      (c < b2[x + 1]) & (c < c0[x - 1]) & (c < c0[x]) & (c < c0[x + 1]) &
+                      (c < c1[x - 1]) & (c < c1[x]) & (c < c1[x + 1]) & (c < c2[x - 1]) &
+                      (c < c2[x]) & (c < c2[x + 1]);
+    const int magnitude = c < 0 ? -c : c;
+    const int passes = magnitude >= contrast_min;
+    out[x] = static_cast<uint8_t>((above * kExtremumMaximum | below * kExtremumMinimum) & -passes);
+  }
+}
+
+#if defined(__x86_64__)
+// The same verdicts with early exits, which most columns take: a block whose columns all fail the
+// contrast test, or are not above (below) their eight neighbours in their own level, reads no
+// further. Magnitudes compare unsigned (|-32768| = 32768) through the sign-flip trick.
+VELTRO_KERNEL __m128i ExtremaFlags8(const int16_t* const rows[9], int x, __m128i biased_minimum) {
+  const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[4] + x));
+  const __m128i sign = _mm_srai_epi16(c, 15);
+  const __m128i magnitude = _mm_sub_epi16(_mm_xor_si128(c, sign), sign);
+  const __m128i bias = _mm_set1_epi16(static_cast<short>(0x8000));
+  __m128i is_max = _mm_andnot_si128(
+      _mm_cmpgt_epi16(biased_minimum, _mm_xor_si128(magnitude, bias)), _mm_set1_epi16(-1));
+  if (_mm_movemask_epi8(is_max) == 0) return _mm_setzero_si128();
+  __m128i is_min = is_max;
+  for (const int n : {3, 4, 5, 0, 1, 2, 6, 7, 8}) {
+    const int16_t* r = rows[n] + x;
+    for (int dx = -1; dx <= 1; ++dx) {
+      if (n == 4 && dx == 0) continue;
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + dx));
+      is_max = _mm_and_si128(is_max, _mm_cmpgt_epi16(c, v));
+      is_min = _mm_and_si128(is_min, _mm_cmplt_epi16(c, v));
+    }
+    if (n == 5 && _mm_movemask_epi8(_mm_or_si128(is_max, is_min)) == 0) {
+      return _mm_setzero_si128();
+    }
+  }
+  const __m128i f = _mm_or_si128(_mm_and_si128(is_max, _mm_set1_epi16(kExtremumMaximum)),
+                                 _mm_and_si128(is_min, _mm_set1_epi16(kExtremumMinimum)));
+  return _mm_packus_epi16(f, f);
+}
+
+VELTRO_KERNEL void ExtremaSse2(const int16_t* const rows[9], int x0, int x1, int contrast_min,
+                               uint8_t* flags) {
+  const __m128i biased_minimum = _mm_set1_epi16(static_cast<short>(
+      (contrast_min > 32768 ? 32769 : contrast_min) ^ 0x8000));
+  int x = x0;
+  for (; x + 8 <= x1; x += 8) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(flags + x),
+                     ExtremaFlags8(rows, x, biased_minimum));
+  }
+  Extrema(rows, x, x1, contrast_min, flags);
+}
+
+__attribute__((target("avx2,fma,f16c,sse4.1"))) void ExtremaAvx2(const int16_t* const rows[9],
+                                                                int x0, int x1, int contrast_min,
+                                                                uint8_t* flags) {
+  const int biased = (contrast_min > 32768 ? 32769 : contrast_min) ^ 0x8000;
+  const __m256i biased_minimum = _mm256_set1_epi16(static_cast<short>(biased));
+  const __m256i bias = _mm256_set1_epi16(static_cast<short>(0x8000));
+  int x = x0;
+  for (; x + 16 <= x1; x += 16) {
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[4] + x));
+    const __m256i magnitude = _mm256_abs_epi16(c);  // -32768 stays 0x8000: 32768 unsigned
+    __m256i is_max = _mm256_xor_si256(
+        _mm256_cmpgt_epi16(biased_minimum, _mm256_xor_si256(magnitude, bias)),
+        _mm256_set1_epi16(-1));
+    __m256i is_min = is_max;
+    bool any = !_mm256_testz_si256(is_max, is_max);
+    for (int n : {3, 4, 5, 0, 1, 2, 6, 7, 8}) {
+      if (!any) break;
+      const int16_t* r = rows[n] + x;
+      for (int dx = -1; dx <= 1; ++dx) {
+        if (n == 4 && dx == 0) continue;
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r + dx));
+        is_max = _mm256_and_si256(is_max, _mm256_cmpgt_epi16(c, v));
+        is_min = _mm256_and_si256(is_min, _mm256_cmpgt_epi16(v, c));
+      }
+      if (n == 5) {
+        const __m256i either = _mm256_or_si256(is_max, is_min);
+        any = !_mm256_testz_si256(either, either);
+      }
+    }
+    __m128i packed = _mm_setzero_si128();
+    if (any) {
+      const __m256i f =
+          _mm256_or_si256(_mm256_and_si256(is_max, _mm256_set1_epi16(kExtremumMaximum)),
+                          _mm256_and_si256(is_min, _mm256_set1_epi16(kExtremumMinimum)));
+      packed = _mm_packus_epi16(_mm256_castsi256_si128(f), _mm256_extracti128_si256(f, 1));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(flags + x), packed);
+  }
+  ExtremaSse2(rows, x, x1, contrast_min, flags);
+}
+#endif
+
 VELTRO_KERNEL void Widen(const uint8_t* __restrict in, int w, uint16_t* __restrict out) {
   for (int x = 0; x < w; ++x) out[x] = static_cast<uint16_t>(in[x] << 8);
 }
 
 // One set of entry points per level; the attribute sets the instructions the loops may use.
-#define VELTRO_SCALE_SPACE_LEVEL(NAME, ATTRIBUTE)                                                \
+#define VELTRO_SCALE_SPACE_LEVEL(NAME, ATTRIBUTE, EXTREMA)                                               \
   namespace NAME {                                                                             \
   ATTRIBUTE void VerticalBinomial(const uint16_t* const r[5], int w, uint32_t* out) {          \
     Vertical<uint16_t, uint32_t, 0u, 0>(r, w, out);                                             \
@@ -130,26 +254,47 @@ VELTRO_KERNEL void Widen(const uint8_t* __restrict in, int w, uint16_t* __restri
                                       uint16_t* out_odd, uint16_t* out_even) {                 \
     UpsampleVertical(t_prev, t_cur, w, out_odd, out_even);                                     \
   }                                                                                            \
+  ATTRIBUTE void ExtremaRow(const int16_t* const rows[9], int x0, int x1, int contrast_min,    \
+                            uint8_t* flags) {                                                  \
+    EXTREMA(rows, x0, x1, contrast_min, flags);                                                \
+  }                                                                                            \
   const ScaleSpaceKernels kKernels = {                                                         \
       &VerticalBinomial, &HorizontalBinomialRound, &HorizontalBinomial,                        \
       &VerticalBinomialRound, &DifferenceRow, &WidenRow, &DownsampleRow,                       \
-      &UpsampleRowHorizontal, &UpsampleRowsVertical};                                          \
+      &UpsampleRowHorizontal, &UpsampleRowsVertical, &ExtremaRow};                             \
   }
 
 #if defined(__x86_64__)
 // The levels of the YUV conversion: AVX-512 as on Skylake servers, AVX2 with FMA, SSE4.1.
 VELTRO_SCALE_SPACE_LEVEL(avx512,
                          __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512cd,"
-                                               "avx2,fma,f16c,sse4.1"))))
-VELTRO_SCALE_SPACE_LEVEL(avx2, __attribute__((target("avx2,fma,f16c,sse4.1"))))
-VELTRO_SCALE_SPACE_LEVEL(sse41, __attribute__((target("sse4.1"))))
+                                               "avx2,fma,f16c,sse4.1"))),
+                         ExtremaAvx2)
+VELTRO_SCALE_SPACE_LEVEL(avx2, __attribute__((target("avx2,fma,f16c,sse4.1"))), ExtremaAvx2)
+VELTRO_SCALE_SPACE_LEVEL(sse41, __attribute__((target("sse4.1"))), ExtremaSse2)
+VELTRO_SCALE_SPACE_LEVEL(baseline, , ExtremaSse2)
+#else
+VELTRO_SCALE_SPACE_LEVEL(baseline, , Extrema)
 #endif
-VELTRO_SCALE_SPACE_LEVEL(baseline, )
 
 #undef VELTRO_SCALE_SPACE_LEVEL
 #undef VELTRO_KERNEL
 
 }  // namespace
+
+int ContrastMinimum(float threshold) {
+  // The smallest accepted magnitude by bisection over 0 .. 32768 (32768 is -32768's).
+  int lo = 0, hi = 32769;
+  while (lo < hi) {
+    const int mid = (lo + hi) / 2;
+    if (PassesContrast(static_cast<float>(mid), threshold)) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  return lo;
+}
 
 bool KernelLevelSupported(KernelLevel level) {
 #if defined(__x86_64__)

@@ -17,6 +17,8 @@
 
 #include <cstdint>
 
+#include "platform/quarlo_oem/cpu_feature_detector/dog_common.h"
+
 namespace LaplacianDetector {
 
 enum class KernelLevel { kAvx512, kAvx2, kSse41, kBaseline };
@@ -25,6 +27,14 @@ enum class KernelLevel { kAvx512, kAvx2, kSse41, kBaseline };
 KernelLevel BestKernelLevel();
 // Whether the CPU runs `level`.
 bool KernelLevelSupported(KernelLevel level);
+
+// Verdicts of ScaleSpaceKernels::extrema.
+constexpr uint8_t kExtremumMaximum = 1;
+constexpr uint8_t kExtremumMinimum = 2;
+
+// The smallest |c| that PassesContrast(c, threshold) accepts (32769 when none does): the test
+// depends on |c| only and never accepts a smaller |c| than one it rejects.
+int ContrastMinimum(float threshold);
 
 struct ScaleSpaceKernels {
   // out[x] = r0 + 4 r1 + 6 r2 + 4 r3 + r4 (16-bit rows, exact 32-bit sums).
@@ -44,6 +54,12 @@ struct ScaleSpaceKernels {
   void (*upsample_horizontal)(const uint16_t* s, int src_w, int dst_w, uint32_t* t);
   void (*upsample_vertical)(const uint32_t* t_prev, const uint32_t* t_cur, int dst_w,
                             uint16_t* out_odd, uint16_t* out_even);
+  // For x in [x0, x1): flags[x] = kExtremumMaximum when rows[4][x] is above all 26 neighbours
+  // (rows[0..2]: the level below at rows y - 1, y, y + 1; rows[3..5] this level; rows[6..8] the
+  // level above), kExtremumMinimum when below all, 0 otherwise or when |rows[4][x]| is below
+  // contrast_min. Reads columns x0 - 1 .. x1.
+  void (*extrema)(const int16_t* const rows[9], int x0, int x1, int contrast_min,
+                  uint8_t* flags);
 };
 
 // The kernels of `level`, which the CPU must run.
