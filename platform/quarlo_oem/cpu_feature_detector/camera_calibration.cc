@@ -202,4 +202,11 @@ bool CameraCalibration::GetPolynomialCoefficients(float k[3]) const {
   return true;
 }
 
+bool CameraCalibration::DistortionFree() const {
+  if (!valid) return false;
+  if (is_fov) return w_ == 0.0f;
+  const std::vector<float>& k = polynomial->coefficients;
+  return k[0] == 0.0f && k[1] == 0.0f && k[2] == 0.0f;
+}
+
 }  // namespace cpu_lift

@@ -79,6 +79,9 @@ class CameraCalibration {
   bool GetFovDistortionTable(const FovDistortionTable** table, float* scale, float* limit) const;
   // k1, k2, k3 (polynomial model only).
   bool GetPolynomialCoefficients(float k[3]) const;
+  // Whether DistortPoint is the identity (a field of view of 0, or no polynomial coefficient):
+  // its factor is then exactly 1 wherever the result is finite.
+  bool DistortionFree() const;
 
   bool is_fov;
   bool use_tables;

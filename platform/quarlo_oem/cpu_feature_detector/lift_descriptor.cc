@@ -98,6 +98,7 @@ LIFT::LIFT(bool lens_invariant, std::shared_ptr<CameraCalibration> calibration, 
     lens_invariant_ = false;
   }
   if (valid && (fx_ == 0.0f || fy_ == 0.0f)) ExitWith("focal length of camera cannot be zero.");
+  distortion_free_ = valid && calibration_->DistortionFree();
   if (num_octaves < 0) ExitWith("Octave cannot be negative.");
 
   directions_.resize(static_cast<size_t>(kNumOrientationBins) * kNumPatternPoints * 2);
@@ -198,6 +199,7 @@ void LIFT::Project(const Eigen::Vector3f& X, Eigen::Vector2f* pixel) const {
 }
 
 uint8_t LIFT::LensSample(float x, float y, const Frame& fr, const PatternPoint& pp) const {
+  if (fr.mapped) return MappedSample(x, y, fr, pp);
   const Eigen::Vector3f X = fr.n + pp.x * fr.t1 + pp.y * fr.t2;
   const Eigen::Vector3f corners[4] = {X - pp.sigma * fr.t1, X + pp.sigma * fr.t1,
                                       X - pp.sigma * fr.t2, X + pp.sigma * fr.t2};
@@ -206,17 +208,50 @@ uint8_t LIFT::LensSample(float x, float y, const Frame& fr, const PatternPoint& 
     if (corners[k].z() == 0.0f) return PlainSample(x, y, pp);
     in[k] = Eigen::Vector2f(corners[k].x() / corners[k].z(), corners[k].y() / corners[k].z());
   }
-  calibration_->DistortPoint(in, d);
+  // Without distortion the factor is exactly 1 where finite; where not, both the distorted NaN
+  // and the undistorted infinity fall back to plain sampling below.
+  if (distortion_free_ && !exact_lens_sampling_) {
+    for (int k = 0; k < 4; ++k) d[k] = in[k];
+  } else {
+    calibration_->DistortPoint(in, d);
+  }
   const float R = std::sqrt((d[0].x() - d[1].x()) * (d[0].x() - d[1].x()) +
                             (d[2].x() - d[3].x()) * (d[2].x() - d[3].x()));
   const float U = std::sqrt((d[0].y() - d[1].y()) * (d[0].y() - d[1].y()) +
                             (d[2].y() - d[3].y()) * (d[2].y() - d[3].y()));
-  const float W = fx_ * R * 0.5f, H = fy_ * U * 0.5f;
-  const float Cx = cx_ + fx_ * (d[0].x() + d[1].x() + d[2].x() + d[3].x()) / 4.0f;
-  const float Cy = cy_ + fy_ * (d[0].y() + d[1].y() + d[2].y() + d[3].y()) / 4.0f;
+  return LensBox(x, y, pp, (d[0].x() + d[1].x() + d[2].x() + d[3].x()) / 4.0f,
+                 (d[0].y() + d[1].y() + d[2].y() + d[3].y()) / 4.0f, R, U);
+}
+
+uint8_t LIFT::MappedSample(float x, float y, const Frame& fr, const PatternPoint& pp) const {
+  // The quadratic's corner differences are 2 sigma times its gradient at the point, and the
+  // corners' mean lies sigma^2 (maa + mbb) / 2 beyond its value there.
+  const float a = pp.x, b = pp.y, s = pp.sigma;
+  const Eigen::Vector2f centre = fr.m + a * fr.ma + b * fr.mb + (a * a + 0.5f * s * s) * fr.maa +
+                                 (b * b + 0.5f * s * s) * fr.mbb + (a * b) * fr.mab;
+  const Eigen::Vector2f along_a = fr.ma + (2.0f * a) * fr.maa + b * fr.mab;
+  const Eigen::Vector2f along_b = fr.mb + (2.0f * b) * fr.mbb + a * fr.mab;
+  const float R = 2.0f * s * std::sqrt(along_a.x() * along_a.x() + along_b.x() * along_b.x());
+  const float U = 2.0f * s * std::sqrt(along_a.y() * along_a.y() + along_b.y() * along_b.y());
+  return LensBox(x, y, pp, centre.x(), centre.y(), R, U);
+}
+
+uint8_t LIFT::LensBox(float x, float y, const PatternPoint& pp, float dx, float dy, float R,
+                      float U) const {
+  const float extent_x = fx_ * R, extent_y = fy_ * U;
+  int x0, y0, x1, y1;
+  if (!LensBoxCorners(cx_ + fx_ * dx, cy_ + fy_ * dy, extent_x * 0.5f, extent_y * 0.5f, extent_x,
+                      extent_y, &x0, &y0, &x1, &y1)) {
+    return PlainSample(x, y, pp);
+  }
+  return BoxMean(x0, y0, x1, y1);
+}
+
+bool LIFT::LensBoxCorners(float Cx, float Cy, float W, float H, float extent_x, float extent_y,
+                          int* box_x0, int* box_y0, int* box_x1, int* box_y1) const {
   if (!(Cx - W + 0.5f >= -32768.0f) || !(Cx + W + 1.5f <= 32767.0f) ||
       !(Cy - H + 0.5f >= -32768.0f) || !(Cy + H + 1.5f <= 32767.0f)) {
-    return PlainSample(x, y, pp);
+    return false;
   }
   int16_t x0 = static_cast<int16_t>(static_cast<int>(Cx + 0.5f - W));
   int16_t x1 = static_cast<int16_t>(static_cast<int>(Cx + W + 1.5f));
@@ -235,9 +270,40 @@ uint8_t LIFT::LensSample(float x, float y, const Frame& fr, const PatternPoint& 
       }
     }
   };
-  clamp_axis(&x0, &x1, fx_ * R, width_);
-  clamp_axis(&y0, &y1, fy_ * U, height_);
-  return BoxMean(x0, y0, x1, y1);
+  clamp_axis(&x0, &x1, extent_x, width_);
+  clamp_axis(&y0, &y1, extent_y, height_);
+  *box_x0 = x0;
+  *box_y0 = y0;
+  *box_x1 = x1;
+  *box_y1 = y1;
+  return true;
+}
+
+bool LIFT::MapPattern(int s, Frame* fr) const {
+  // Central differences over a 3 x 3 grid reaching the outer ring's box corners: exact for a
+  // quadratic, and over the pattern much closer to the lens than the tangent map.
+  const float* outer = &point_geometry_[static_cast<size_t>(s) * kNumPatternPoints * 2];
+  const float h = outer[0] + outer[1];
+  if (!(h > 0.0f)) return false;
+  Eigen::Vector2f M[3][3];  // M[i][j]: offset ((i - 1) h, (j - 1) h)
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) {
+      const Eigen::Vector3f X =
+          fr->n + (static_cast<float>(i - 1) * h) * fr->t1 + (static_cast<float>(j - 1) * h) * fr->t2;
+      if (!(X.z() > 0.0f)) return false;
+      calibration_->DistortPoint(Eigen::Vector2f(X.x() / X.z(), X.y() / X.z()), &M[i][j]);
+      if (!M[i][j].allFinite()) return false;
+    }
+  }
+  const float inv_2h = 0.5f / h, inv_2h2 = 0.5f / (h * h), inv_4h2 = 0.25f / (h * h);
+  fr->m = M[1][1];
+  fr->ma = (M[2][1] - M[0][1]) * inv_2h;
+  fr->mb = (M[1][2] - M[1][0]) * inv_2h;
+  fr->maa = (M[2][1] - 2.0f * M[1][1] + M[0][1]) * inv_2h2;
+  fr->mbb = (M[1][2] - 2.0f * M[1][1] + M[1][0]) * inv_2h2;
+  fr->mab = (M[2][2] - M[2][0] - M[0][2] + M[0][0]) * inv_4h2;
+  fr->mapped = true;
+  return true;
 }
 
 bool LIFT::BuildTangentFrame(float x, float y, int s, Frame* fr) const {
@@ -331,7 +397,12 @@ void LIFT::compute(const uint8_t* image, std::vector<LiftKeypoint>* keypoints,
 }
 
 void LIFT::MakeFrame(const LiftKeypoint& kp, int s, Frame* fr) const {
-  if (lens_invariant_ && !BuildTangentFrame(kp.x, kp.y, s, fr)) fr->lens = false;
+  if (!lens_invariant_) return;
+  if (!BuildTangentFrame(kp.x, kp.y, s, fr)) {
+    fr->lens = false;
+    return;
+  }
+  if (!distortion_free_ && !exact_lens_sampling_) MapPattern(s, fr);
 }
 
 float LIFT::Orientation(const uint8_t v[], int* bin) const {
@@ -438,8 +509,129 @@ void LIFT::SampleFour(const LiftKeypoint* kp, const Frame fr[4], const int s[4],
     PlainSampleFour(kp, s, bin, v);
     return;
   }
+#if defined(__SSE2__)
+  if (fr[0].mapped && fr[1].mapped && fr[2].mapped && fr[3].mapped) {
+    MappedSampleFour(kp, fr, s, bin, v);
+    return;
+  }
+#endif
   for (int l = 0; l < 4; ++l) Sample(kp[l], fr[l], s[l], bin[l], v[l]);
 }
+
+#if defined(__SSE2__)
+void LIFT::MappedSampleFour(const LiftKeypoint* kp, const Frame fr[4], const int s[4],
+                            const int bin[4], uint8_t v[4][kNumPatternPoints]) const {
+  // MappedSample and LensBox with the same float operations in the same order, one lane per
+  // keypoint (same bytes); the integer box work stays per lane, and the quotients divide in
+  // double as in PlainSampleFour.
+  const float* geometry[4];
+  const float* direction[4];
+  for (int l = 0; l < 4; ++l) {
+    geometry[l] = &point_geometry_[static_cast<size_t>(s[l]) * kNumPatternPoints * 2];
+    direction[l] = &directions_[static_cast<size_t>(bin[l]) * kNumPatternPoints * 2];
+  }
+  auto lanes = [&](auto field) {
+    return _mm_setr_ps(field(fr[0]), field(fr[1]), field(fr[2]), field(fr[3]));
+  };
+  const __m128 mx = lanes([](const Frame& f) { return f.m.x(); });
+  const __m128 my = lanes([](const Frame& f) { return f.m.y(); });
+  const __m128 max_ = lanes([](const Frame& f) { return f.ma.x(); });
+  const __m128 may = lanes([](const Frame& f) { return f.ma.y(); });
+  const __m128 mbx = lanes([](const Frame& f) { return f.mb.x(); });
+  const __m128 mby = lanes([](const Frame& f) { return f.mb.y(); });
+  const __m128 maax = lanes([](const Frame& f) { return f.maa.x(); });
+  const __m128 maay = lanes([](const Frame& f) { return f.maa.y(); });
+  const __m128 mbbx = lanes([](const Frame& f) { return f.mbb.x(); });
+  const __m128 mbby = lanes([](const Frame& f) { return f.mbb.y(); });
+  const __m128 mabx = lanes([](const Frame& f) { return f.mab.x(); });
+  const __m128 maby = lanes([](const Frame& f) { return f.mab.y(); });
+  const __m128 half = _mm_set1_ps(0.5f), two = _mm_set1_ps(2.0f);
+  const __m128 fx = _mm_set1_ps(fx_), fy = _mm_set1_ps(fy_);
+  const __m128 cx = _mm_set1_ps(cx_), cy = _mm_set1_ps(cy_);
+  auto mul = [](__m128 p, __m128 q) { return _mm_mul_ps(p, q); };
+  auto add = [](__m128 p, __m128 q) { return _mm_add_ps(p, q); };
+  auto pair = [](const float* p) {
+    return _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p)));
+  };
+  for (int p = 0; p < kNumPatternPoints; ++p) {
+    const __m128 d01 = _mm_unpacklo_ps(pair(direction[0] + 2 * p), pair(direction[1] + 2 * p));
+    const __m128 d23 = _mm_unpacklo_ps(pair(direction[2] + 2 * p), pair(direction[3] + 2 * p));
+    const __m128 g01 = _mm_unpacklo_ps(pair(geometry[0] + 2 * p), pair(geometry[1] + 2 * p));
+    const __m128 g23 = _mm_unpacklo_ps(pair(geometry[2] + 2 * p), pair(geometry[3] + 2 * p));
+    const __m128 c = _mm_movelh_ps(d01, d23), sn = _mm_movehl_ps(d23, d01);
+    const __m128 r = _mm_movelh_ps(g01, g23), sigma = _mm_movehl_ps(g23, g01);
+    const __m128 a = mul(r, c), b = mul(r, sn);
+    const __m128 half_s2 = mul(mul(half, sigma), sigma);
+    const __m128 ka = add(mul(a, a), half_s2), kb = add(mul(b, b), half_s2), kab = mul(a, b);
+    const __m128 dx = add(add(add(add(add(mx, mul(a, max_)), mul(b, mbx)), mul(ka, maax)),
+                              mul(kb, mbbx)),
+                          mul(kab, mabx));
+    const __m128 dy = add(add(add(add(add(my, mul(a, may)), mul(b, mby)), mul(ka, maay)),
+                              mul(kb, mbby)),
+                          mul(kab, maby));
+    const __m128 two_a = mul(two, a), two_b = mul(two, b);
+    const __m128 aax = add(add(max_, mul(two_a, maax)), mul(b, mabx));
+    const __m128 aay = add(add(may, mul(two_a, maay)), mul(b, maby));
+    const __m128 abx = add(add(mbx, mul(two_b, mbbx)), mul(a, mabx));
+    const __m128 aby = add(add(mby, mul(two_b, mbby)), mul(a, maby));
+    const __m128 two_s = mul(two, sigma);
+    const __m128 R = mul(two_s, _mm_sqrt_ps(add(mul(aax, aax), mul(abx, abx))));
+    const __m128 U = mul(two_s, _mm_sqrt_ps(add(mul(aay, aay), mul(aby, aby))));
+    const __m128 extent_x = mul(fx, R), extent_y = mul(fy, U);
+    const __m128 W = mul(extent_x, half), H = mul(extent_y, half);
+    const __m128 Cx = add(cx, mul(fx, dx)), Cy = add(cy, mul(fy, dy));
+    alignas(16) float cxs[4], cys[4], ws[4], hs[4], exs[4], eys[4];
+    _mm_store_ps(cxs, Cx);
+    _mm_store_ps(cys, Cy);
+    _mm_store_ps(ws, W);
+    _mm_store_ps(hs, H);
+    _mm_store_ps(exs, extent_x);
+    _mm_store_ps(eys, extent_y);
+    alignas(16) int32_t sum[4], divisor[4];
+    int fallback = 0;
+    for (int l = 0; l < 4; ++l) {
+      int x0, y0, x1, y1;
+      if (!LensBoxCorners(cxs[l], cys[l], ws[l], hs[l], exs[l], eys[l], &x0, &y0, &x1, &y1)) {
+        fallback |= 1 << l;
+        sum[l] = 0;
+        divisor[l] = 1;
+        continue;
+      }
+      x0 = std::clamp(x0, 0, width_);
+      x1 = std::clamp(x1, 0, width_);
+      y0 = std::clamp(y0, 0, height_);
+      y1 = std::clamp(y1, 0, height_);
+      if (x1 <= x0 || y1 <= y0) {
+        sum[l] = 0;
+        divisor[l] = 1;
+        continue;
+      }
+      const int32_t* row0 = &integral_[static_cast<size_t>(y0) * integral_width_];
+      const int32_t* row1 = &integral_[static_cast<size_t>(y1) * integral_width_];
+      sum[l] = row1[x1] - row1[x0] + row0[x0] - row0[x1];
+      divisor[l] = (x1 - x0) * (y1 - y0);
+    }
+    const __m128i sums = _mm_load_si128(reinterpret_cast<const __m128i*>(sum));
+    const __m128i divisors = _mm_load_si128(reinterpret_cast<const __m128i*>(divisor));
+    auto quotients = [](__m128i a, __m128i b) {  // lanes 0 and 1
+      return _mm_cvttpd_epi32(_mm_div_pd(_mm_cvtepi32_pd(a), _mm_cvtepi32_pd(b)));
+    };
+    const __m128i q01 = quotients(sums, divisors);
+    const __m128i q23 = quotients(_mm_srli_si128(sums, 8), _mm_srli_si128(divisors, 8));
+    alignas(16) int32_t out[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi64(q01, q23));
+    for (int l = 0; l < 4; ++l) {
+      if (fallback & (1 << l)) {
+        const float* g = geometry[l] + 2 * p;
+        const PatternPoint pp = {g[0] * direction[l][2 * p], g[0] * direction[l][2 * p + 1], g[1]};
+        v[l][p] = PlainSample(kp[l].x, kp[l].y, pp);
+      } else {
+        v[l][p] = static_cast<uint8_t>(out[l]);
+      }
+    }
+  }
+}
+#endif
 
 void LIFT::PlainSampleFour(const LiftKeypoint* kp, const int s[4], const int bin[4],
                            uint8_t v[4][kNumPatternPoints]) const {

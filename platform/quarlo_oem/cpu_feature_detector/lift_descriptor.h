@@ -78,6 +78,12 @@ class LIFT {
   // Keypoints are described four at a time (same bytes, faster); false describes them one by one,
   // for measuring the difference.
   void set_four_at_a_time(bool on) { four_at_a_time_ = on; }
+  // Through a distorting lens, each keypoint's pattern is mapped by a quadratic fitted to the
+  // lens over the pattern's extent (nine projections per keypoint instead of four per pattern
+  // point); true projects every pattern point's box corners through the lens, for measuring the
+  // difference. A lens without distortion always projects every corner, skipping only the
+  // distortion (same bytes).
+  void set_exact_lens_sampling(bool on) { exact_lens_sampling_ = on; }
 
   bool lens_invariant() const { return lens_invariant_; }
   const int* pattern_sizes() const { return pattern_sizes_; }
@@ -90,6 +96,10 @@ class LIFT {
   struct Frame {
     bool lens = false;
     Eigen::Vector3f n, t1, t2;
+    // The distorted normalised point of tangent-plane offset (a, b) in pattern pixels, as
+    // m + ma a + mb b + maa a^2 + mbb b^2 + mab a b, when `mapped`.
+    bool mapped = false;
+    Eigen::Vector2f m, ma, mb, maa, mbb, mab;
   };
 
   bool BuildTangentFrame(float x, float y, int s, Frame* frame) const;
@@ -97,6 +107,19 @@ class LIFT {
   uint8_t BoxMean(int x0, int y0, int x1, int y1) const;
   uint8_t PlainSample(float x, float y, const PatternPoint& pp) const;
   uint8_t LensSample(float x, float y, const Frame& frame, const PatternPoint& pp) const;
+  uint8_t MappedSample(float x, float y, const Frame& frame, const PatternPoint& pp) const;
+  // The box of a pattern point whose distorted normalised centre is (dx, dy) and whose box
+  // corners lie r_x apart in x and r_y in y (normalised units).
+  uint8_t LensBox(float x, float y, const PatternPoint& pp, float dx, float dy, float r_x,
+                  float r_y) const;
+  // The clamped box corners of a lens box centred at pixel (Cx, Cy) with half extents W, H (full
+  // extents extent_x, extent_y); false when it leaves the 16-bit range (plain sampling then).
+  bool LensBoxCorners(float Cx, float Cy, float W, float H, float extent_x, float extent_y,
+                      int* x0, int* y0, int* x1, int* y1) const;
+  void MappedSampleFour(const LiftKeypoint* kp, const Frame fr[4], const int s[4],
+                        const int bin[4], uint8_t v[4][kNumPatternPoints]) const;
+  // Fits Frame::m.. to the lens over scale index s's pattern; false leaves the frame unmapped.
+  bool MapPattern(int s, Frame* frame) const;
   void Sample(const LiftKeypoint& kp, const Frame& frame, int s, int bin, uint8_t v[]) const;
   // Four keypoints side by side: v[l] receives the samples of kp[l].
   void SampleFour(const LiftKeypoint* kp, const Frame fr[4], const int s[4], const int bin[4],
@@ -118,6 +141,8 @@ class LIFT {
   int width_, height_, stride_;
   bool orientation_normalized_;
   bool four_at_a_time_ = true;
+  bool exact_lens_sampling_ = false;
+  bool distortion_free_ = false;
   float pattern_scale_;
   int num_octaves_;
   int integral_width_, integral_height_;

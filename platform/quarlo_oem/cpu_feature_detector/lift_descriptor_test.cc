@@ -277,6 +277,78 @@ TEST(LiftDescriptorTest, InvariantToGainAndRightAngleRotations) {
   }
 }
 
+std::shared_ptr<CameraCalibration> FieldOfView(float w) {
+  return std::make_shared<CameraCalibration>(
+      std::vector<float>{300, 300, 319.5f, 239.5f, 640, 480, w}, true, true);
+}
+std::shared_ptr<CameraCalibration> Polynomial(float k1, float k2) {
+  return std::make_shared<CameraCalibration>(
+      std::vector<float>{500, 500, 319.5f, 239.5f, 640, 480, k1, k2, 0.0f}, false, true);
+}
+
+// Without distortion the corners skip the lens; the bytes and angles must stay those of the full
+// projection, over the whole image (its corners included, where patterns leave the image).
+TEST(LiftDescriptorTest, ALensWithoutDistortionGivesTheFullProjectionsBytes) {
+  const GrayImage image = LaplacianDetector::synthetic::Texture(640, 480, 3);
+  std::vector<LiftKeypoint> kps = Keypoints(image, 600);
+  kps.push_back({1.0f, 0.0f, 0.0f, 0.0f});
+  kps.push_back({7.5f, 639.0f, 479.0f, 0.0f});
+  for (const auto& c : {std::pair{"field of view 0", FieldOfView(0.0f)},
+                        std::pair{"polynomial 0", Polynomial(0.0f, 0.0f)}}) {
+    SCOPED_TRACE(c.first);
+    ASSERT_TRUE(c.second->DistortionFree());
+    LIFT fast(true, c.second, 640, 480, 640, true, 4, 16.0f);
+    LIFT exact(true, c.second, 640, 480, 640, true, 4, 16.0f);
+    exact.set_exact_lens_sampling(true);
+    std::vector<LiftKeypoint> a = kps, b = kps;
+    EXPECT_EQ(Describe(&fast, image, &a), Describe(&exact, image, &b));
+    for (size_t k = 0; k < kps.size(); ++k) {
+      ASSERT_EQ(std::memcmp(&a[k].angle, &b[k].angle, sizeof(float)), 0) << "keypoint " << k;
+    }
+  }
+  EXPECT_FALSE(FieldOfView(0.9f)->DistortionFree());
+  EXPECT_FALSE(Polynomial(0.0f, 0.05f)->DistortionFree());
+}
+
+// Through a real lens the fitted quadratic moves a few boxes by a pixel: the descriptors stay
+// within a few bits of the full projection's and match as well across a warp.
+TEST(LiftDescriptorTest, TheFittedLensMapStaysCloseToTheFullProjection) {
+  const GrayImage a = LaplacianDetector::synthetic::Texture(640, 480, 5);
+  const auto H = LaplacianDetector::synthetic::SimilarityWithPerspective(640, 480, 30, 0.9, 0);
+  const GrayImage b = LaplacianDetector::synthetic::Warp(a, H, 0);
+  const std::vector<LiftKeypoint> ka = Keypoints(a, 500), kb = Keypoints(b, 500);
+  auto points = [](const std::vector<LiftKeypoint>& kps) {
+    std::vector<descriptor_evaluation::Point> p;
+    for (const auto& kp : kps) p.push_back({kp.x, kp.y});
+    return p;
+  };
+  for (const auto& c : {std::pair{"field of view 0.9", FieldOfView(0.9f)},
+                        std::pair{"field of view 1.2", FieldOfView(1.2f)},
+                        std::pair{"polynomial", Polynomial(-0.2f, 0.05f)}}) {
+    SCOPED_TRACE(c.first);
+    double recall[2];
+    for (const bool exact : {false, true}) {
+      LIFT lift(true, c.second, 640, 480, 640, true, 4, 16.0f);
+      lift.set_exact_lens_sampling(exact);
+      std::vector<LiftKeypoint> pa = ka, pb = kb;
+      const auto da = Describe(&lift, a, &pa), db = Describe(&lift, b, &pb);
+      recall[exact] = descriptor_evaluation::MatchRecall(
+          points(ka), da.data(), points(kb), db.data(), 64,
+          descriptor_evaluation::HomographyMap(H), 2.0);
+      if (exact) continue;
+      LIFT reference(true, c.second, 640, 480, 640, true, 4, 16.0f);
+      reference.set_exact_lens_sampling(true);
+      std::vector<LiftKeypoint> pr = ka;
+      const auto dr = Describe(&reference, a, &pr);
+      int64_t bits = 0;
+      for (size_t i = 0; i < da.size(); ++i) bits += __builtin_popcount(da[i] ^ dr[i]);
+      const double mean_bits = static_cast<double>(bits) / static_cast<double>(ka.size());
+      EXPECT_LT(mean_bits, 12.0);
+    }
+    EXPECT_GT(recall[0], recall[1] - 0.01);
+  }
+}
+
 TEST(LiftDescriptorTest, LensSamplingAtThePrincipalPointEqualsPlain) {
   const GrayImage image = LaplacianDetector::synthetic::Texture(640, 480, 21);
   LIFT plain(false, NoCalibration(), 640, 480, 640, true, 4, 16.0f);
