@@ -198,6 +198,38 @@ void LIFT::Project(const Eigen::Vector3f& X, Eigen::Vector2f* pixel) const {
   *pixel = Eigen::Vector2f(fx_ * d.x() + cx_, fy_ * d.y() + cy_);
 }
 
+inline __attribute__((always_inline)) bool LIFT::LensBoxCorners(float Cx, float Cy, float W, float H, float extent_x, float extent_y,
+                          int* box_x0, int* box_y0, int* box_x1, int* box_y1) const {
+  if (!(Cx - W + 0.5f >= -32768.0f) || !(Cx + W + 1.5f <= 32767.0f) ||
+      !(Cy - H + 0.5f >= -32768.0f) || !(Cy + H + 1.5f <= 32767.0f)) {
+    return false;
+  }
+  int16_t x0 = static_cast<int16_t>(static_cast<int>(Cx + 0.5f - W));
+  int16_t x1 = static_cast<int16_t>(static_cast<int>(Cx + W + 1.5f));
+  int16_t y0 = static_cast<int16_t>(static_cast<int>(Cy + 0.5f - H));
+  int16_t y1 = static_cast<int16_t>(static_cast<int>(Cy + H + 1.5f));
+  auto clamp_axis = [](int16_t* a0, int16_t* a1, float extent, int size) {
+    if (*a0 < 0) {
+      *a0 = 0;
+      if (*a1 < 0) *a1 = static_cast<int16_t>(std::min(static_cast<int>(extent), size));
+    }
+    if (*a1 > size) {
+      *a1 = static_cast<int16_t>(size);
+      if (*a0 > size) {
+        const int v = size - static_cast<int>(extent);
+        *a0 = static_cast<int16_t>(v < 1 ? 0 : v);
+      }
+    }
+  };
+  clamp_axis(&x0, &x1, extent_x, width_);
+  clamp_axis(&y0, &y1, extent_y, height_);
+  *box_x0 = x0;
+  *box_y0 = y0;
+  *box_x1 = x1;
+  *box_y1 = y1;
+  return true;
+}
+
 uint8_t LIFT::LensSample(float x, float y, const Frame& fr, const PatternPoint& pp) const {
   if (fr.mapped) return MappedSample(x, y, fr, pp);
   const Eigen::Vector3f X = fr.n + pp.x * fr.t1 + pp.y * fr.t2;
@@ -245,38 +277,6 @@ uint8_t LIFT::LensBox(float x, float y, const PatternPoint& pp, float dx, float 
     return PlainSample(x, y, pp);
   }
   return BoxMean(x0, y0, x1, y1);
-}
-
-bool LIFT::LensBoxCorners(float Cx, float Cy, float W, float H, float extent_x, float extent_y,
-                          int* box_x0, int* box_y0, int* box_x1, int* box_y1) const {
-  if (!(Cx - W + 0.5f >= -32768.0f) || !(Cx + W + 1.5f <= 32767.0f) ||
-      !(Cy - H + 0.5f >= -32768.0f) || !(Cy + H + 1.5f <= 32767.0f)) {
-    return false;
-  }
-  int16_t x0 = static_cast<int16_t>(static_cast<int>(Cx + 0.5f - W));
-  int16_t x1 = static_cast<int16_t>(static_cast<int>(Cx + W + 1.5f));
-  int16_t y0 = static_cast<int16_t>(static_cast<int>(Cy + 0.5f - H));
-  int16_t y1 = static_cast<int16_t>(static_cast<int>(Cy + H + 1.5f));
-  auto clamp_axis = [](int16_t* a0, int16_t* a1, float extent, int size) {
-    if (*a0 < 0) {
-      *a0 = 0;
-      if (*a1 < 0) *a1 = static_cast<int16_t>(std::min(static_cast<int>(extent), size));
-    }
-    if (*a1 > size) {
-      *a1 = static_cast<int16_t>(size);
-      if (*a0 > size) {
-        const int v = size - static_cast<int>(extent);
-        *a0 = static_cast<int16_t>(v < 1 ? 0 : v);
-      }
-    }
-  };
-  clamp_axis(&x0, &x1, extent_x, width_);
-  clamp_axis(&y0, &y1, extent_y, height_);
-  *box_x0 = x0;
-  *box_y0 = y0;
-  *box_x1 = x1;
-  *box_y1 = y1;
-  return true;
 }
 
 bool LIFT::MapPattern(int s, Frame* fr) const {
