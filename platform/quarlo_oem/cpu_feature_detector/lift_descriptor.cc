@@ -548,8 +548,35 @@ void LIFT::MappedSampleFour(const LiftKeypoint* kp, const Frame fr[4], const int
   const __m128 half = _mm_set1_ps(0.5f), two = _mm_set1_ps(2.0f);
   const __m128 fx = _mm_set1_ps(fx_), fy = _mm_set1_ps(fy_);
   const __m128 cx = _mm_set1_ps(cx_), cy = _mm_set1_ps(cy_);
+  const __m128 one_and_half = _mm_set1_ps(1.5f);
+  const __m128 low = _mm_set1_ps(-32768.0f), high = _mm_set1_ps(32767.0f);
+  const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi32(1);
+  const __m128i width = _mm_set1_epi32(width_), height = _mm_set1_epi32(height_);
   auto mul = [](__m128 p, __m128 q) { return _mm_mul_ps(p, q); };
   auto add = [](__m128 p, __m128 q) { return _mm_add_ps(p, q); };
+  auto select = [](__m128i mask, __m128i p, __m128i q) {
+    return _mm_or_si128(_mm_and_si128(mask, p), _mm_andnot_si128(mask, q));
+  };
+  auto clamp = [&](__m128i v, __m128i hi) {
+    v = _mm_andnot_si128(_mm_cmplt_epi32(v, zero), v);
+    return select(_mm_cmpgt_epi32(v, hi), hi, v);
+  };
+  // static_cast<int16_t>(static_cast<int>(f)).
+  auto to_int16 = [](__m128 f) {
+    return _mm_srai_epi32(_mm_slli_epi32(_mm_cvttps_epi32(f), 16), 16);
+  };
+  // LensBoxCorners' clamp_axis, lane by lane.
+  auto clamp_axis = [&](__m128i* a0, __m128i* a1, __m128i extent, __m128i size) {
+    const __m128i below0 = _mm_cmplt_epi32(*a0, zero);
+    const __m128i both_below = _mm_and_si128(below0, _mm_cmplt_epi32(*a1, zero));
+    *a0 = _mm_andnot_si128(below0, *a0);
+    *a1 = select(both_below, select(_mm_cmplt_epi32(extent, size), extent, size), *a1);
+    const __m128i beyond1 = _mm_cmpgt_epi32(*a1, size);
+    const __m128i both_beyond = _mm_and_si128(beyond1, _mm_cmpgt_epi32(*a0, size));
+    *a1 = select(beyond1, size, *a1);
+    const __m128i v = _mm_sub_epi32(size, extent);
+    *a0 = select(both_beyond, _mm_andnot_si128(_mm_cmplt_epi32(v, zero), v), *a0);
+  };
   auto pair = [](const float* p) {
     return _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p)));
   };
@@ -580,36 +607,44 @@ void LIFT::MappedSampleFour(const LiftKeypoint* kp, const Frame fr[4], const int
     const __m128 extent_x = mul(fx, R), extent_y = mul(fy, U);
     const __m128 W = mul(extent_x, half), H = mul(extent_y, half);
     const __m128 Cx = add(cx, mul(fx, dx)), Cy = add(cy, mul(fy, dy));
-    alignas(16) float cxs[4], cys[4], ws[4], hs[4], exs[4], eys[4];
-    _mm_store_ps(cxs, Cx);
-    _mm_store_ps(cys, Cy);
-    _mm_store_ps(ws, W);
-    _mm_store_ps(hs, H);
-    _mm_store_ps(exs, extent_x);
-    _mm_store_ps(eys, extent_y);
-    alignas(16) int32_t sum[4], divisor[4];
-    int fallback = 0;
+    // LensBoxCorners: the 16-bit range guard, then each axis clamped as there and in BoxMean.
+    const __m128 outside = _mm_or_ps(
+        _mm_or_ps(_mm_cmpnge_ps(add(_mm_sub_ps(Cx, W), half), low),
+                  _mm_cmpnle_ps(add(add(Cx, W), one_and_half), high)),
+        _mm_or_ps(_mm_cmpnge_ps(add(_mm_sub_ps(Cy, H), half), low),
+                  _mm_cmpnle_ps(add(add(Cy, H), one_and_half), high)));
+    const int fallback = _mm_movemask_ps(outside);
+    __m128i x0 = to_int16(_mm_sub_ps(add(Cx, half), W));
+    __m128i x1 = to_int16(add(add(Cx, W), one_and_half));
+    __m128i y0 = to_int16(_mm_sub_ps(add(Cy, half), H));
+    __m128i y1 = to_int16(add(add(Cy, H), one_and_half));
+    clamp_axis(&x0, &x1, _mm_cvttps_epi32(extent_x), width);
+    clamp_axis(&y0, &y1, _mm_cvttps_epi32(extent_y), height);
+    x0 = clamp(x0, width);
+    x1 = clamp(x1, width);
+    y0 = clamp(y0, height);
+    y1 = clamp(y1, height);
+    // Empty boxes and lanes that sample plainly read nothing.
+    const __m128i empty = _mm_or_si128(
+        _mm_or_si128(_mm_cmplt_epi32(x1, _mm_add_epi32(x0, one)),
+                     _mm_cmplt_epi32(y1, _mm_add_epi32(y0, one))),
+        _mm_castps_si128(outside));
+    alignas(16) int32_t ax0[4], ax1[4], ay0[4], ay1[4], sum[4], divisor[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(ax0), x0);
+    _mm_store_si128(reinterpret_cast<__m128i*>(ax1), x1);
+    _mm_store_si128(reinterpret_cast<__m128i*>(ay0), y0);
+    _mm_store_si128(reinterpret_cast<__m128i*>(ay1), y1);
+    const int empty_lanes = _mm_movemask_ps(_mm_castsi128_ps(empty));
     for (int l = 0; l < 4; ++l) {
-      int x0, y0, x1, y1;
-      if (!LensBoxCorners(cxs[l], cys[l], ws[l], hs[l], exs[l], eys[l], &x0, &y0, &x1, &y1)) {
-        fallback |= 1 << l;
+      if (empty_lanes & (1 << l)) {
         sum[l] = 0;
         divisor[l] = 1;
         continue;
       }
-      x0 = std::clamp(x0, 0, width_);
-      x1 = std::clamp(x1, 0, width_);
-      y0 = std::clamp(y0, 0, height_);
-      y1 = std::clamp(y1, 0, height_);
-      if (x1 <= x0 || y1 <= y0) {
-        sum[l] = 0;
-        divisor[l] = 1;
-        continue;
-      }
-      const int32_t* row0 = &integral_[static_cast<size_t>(y0) * integral_width_];
-      const int32_t* row1 = &integral_[static_cast<size_t>(y1) * integral_width_];
-      sum[l] = row1[x1] - row1[x0] + row0[x0] - row0[x1];
-      divisor[l] = (x1 - x0) * (y1 - y0);
+      const int32_t* row0 = &integral_[static_cast<size_t>(ay0[l]) * integral_width_];
+      const int32_t* row1 = &integral_[static_cast<size_t>(ay1[l]) * integral_width_];
+      sum[l] = row1[ax1[l]] - row1[ax0[l]] + row0[ax0[l]] - row0[ax1[l]];
+      divisor[l] = (ax1[l] - ax0[l]) * (ay1[l] - ay0[l]);
     }
     const __m128i sums = _mm_load_si128(reinterpret_cast<const __m128i*>(sum));
     const __m128i divisors = _mm_load_si128(reinterpret_cast<const __m128i*>(divisor));
