@@ -3,8 +3,12 @@
 //
 //   BM_Lift/<mode>/<four>: cpu_lift::LIFT::compute on the same 800 pruned DoG keypoints; mode 0
 //                        plain FREAK, 1 lens-invariant with a field-of-view lens (w = 0.9),
-//                        2 lens-invariant with a radial polynomial lens; four 1 describes four
-//                        keypoints at a time (the default), 0 one by one (same bytes).
+//                        2 lens-invariant with a radial polynomial lens, 3 lens-invariant without
+//                        distortion (a pinhole camera's profile); four 1 describes four
+//                        keypoints at a time (the default), 0 one by one (same bytes); exact 1
+//                        projects every pattern point's box corners through the lens instead of
+//                        the per-keypoint fitted map (and, without distortion, keeps the
+//                        distortion call and the one-by-one sampling).
 //   BM_OpenCV/<which>:   cv::ORB (0) and cv::BRISK (1) compute() on the same keypoints, time per
 //                        keypoint it describes.
 //   BM_ExtractFeatures:  FeatureExtractorWrapper::ExtractFeatures (detection, pruning, 800
@@ -73,6 +77,10 @@ std::shared_ptr<cpu_lift::CameraCalibration> Calibration(int mode) {
     return std::make_shared<cpu_lift::CameraCalibration>(
         std::vector<float>{500, 500, 319.5f, 239.5f, kW, kH, -0.2f, 0.05f, 0.0f}, false, true);
   }
+  if (mode == 3) {
+    return std::make_shared<cpu_lift::CameraCalibration>(
+        std::vector<float>{500, 500, 319.5f, 239.5f, kW, kH, 0.0f, 0.0f, 0.0f}, false, true);
+  }
   return std::make_shared<cpu_lift::CameraCalibration>(std::vector<float>{}, true, true);
 }
 
@@ -93,6 +101,7 @@ void BM_Lift(benchmark::State& state) {
   const int mode = static_cast<int>(state.range(0));
   cpu_lift::LIFT lift(mode != 0, Calibration(mode), kW, kH, kW, true, 4, 16.0f);
   lift.set_four_at_a_time(state.range(1) != 0);
+  lift.set_exact_lens_sampling(state.range(2) != 0);
   std::vector<uint8_t> da(64 * scene.ka.size()), db(64 * scene.kb.size());
   auto kb = ToLift(scene.kb);
   lift.compute(scene.b.pixels.data(), &kb, db.data());
@@ -110,8 +119,11 @@ void BM_Lift(benchmark::State& state) {
       RecallOf(Points(scene.ka), da.data(), Points(scene.kb), db.data(), 64);
 }
 BENCHMARK(BM_Lift)
-    ->ArgsProduct({{0, 1, 2}, {1, 0}})
-    ->ArgNames({"mode", "four"})
+    ->ArgsProduct({{0, 1, 2, 3}, {1, 0}, {0}})
+    ->Args({1, 1, 1})
+    ->Args({2, 1, 1})
+    ->Args({3, 1, 1})
+    ->ArgNames({"mode", "four", "exact"})
     ->Unit(benchmark::kMicrosecond);
 
 // BRISK gets the diameter of the FREAK pattern and estimates its own orientation. ORB describes at

@@ -511,7 +511,12 @@ void LIFT::SampleFour(const LiftKeypoint* kp, const Frame fr[4], const int s[4],
   }
 #if defined(__SSE2__)
   if (fr[0].mapped && fr[1].mapped && fr[2].mapped && fr[3].mapped) {
-    MappedSampleFour(kp, fr, s, bin, v);
+    LensSampleFour(kp, fr, s, bin, false, v);
+    return;
+  }
+  if (distortion_free_ && !exact_lens_sampling_ && fr[0].lens && fr[1].lens && fr[2].lens &&
+      fr[3].lens) {
+    LensSampleFour(kp, fr, s, bin, true, v);
     return;
   }
 #endif
@@ -519,10 +524,10 @@ void LIFT::SampleFour(const LiftKeypoint* kp, const Frame fr[4], const int s[4],
 }
 
 #if defined(__SSE2__)
-void LIFT::MappedSampleFour(const LiftKeypoint* kp, const Frame fr[4], const int s[4],
-                            const int bin[4], uint8_t v[4][kNumPatternPoints]) const {
-  // MappedSample and LensBox with the same float operations in the same order, one lane per
-  // keypoint (same bytes); the integer box work stays per lane, and the quotients divide in
+void LIFT::LensSampleFour(const LiftKeypoint* kp, const Frame fr[4], const int s[4],
+                          const int bin[4], bool projective, uint8_t v[4][kNumPatternPoints]) const {
+  // MappedSample (or, projective, LensSample without distortion) and LensBox with the same float
+  // operations in the same order, one lane per keypoint (same bytes); the quotients divide in
   // double as in PlainSampleFour.
   const float* geometry[4];
   const float* direction[4];
@@ -545,6 +550,16 @@ void LIFT::MappedSampleFour(const LiftKeypoint* kp, const Frame fr[4], const int
   const __m128 mbby = lanes([](const Frame& f) { return f.mbb.y(); });
   const __m128 mabx = lanes([](const Frame& f) { return f.mab.x(); });
   const __m128 maby = lanes([](const Frame& f) { return f.mab.y(); });
+  const __m128 nx = lanes([](const Frame& f) { return f.n.x(); });
+  const __m128 ny = lanes([](const Frame& f) { return f.n.y(); });
+  const __m128 nz = lanes([](const Frame& f) { return f.n.z(); });
+  const __m128 t1x = lanes([](const Frame& f) { return f.t1.x(); });
+  const __m128 t1y = lanes([](const Frame& f) { return f.t1.y(); });
+  const __m128 t1z = lanes([](const Frame& f) { return f.t1.z(); });
+  const __m128 t2x = lanes([](const Frame& f) { return f.t2.x(); });
+  const __m128 t2y = lanes([](const Frame& f) { return f.t2.y(); });
+  const __m128 t2z = lanes([](const Frame& f) { return f.t2.z(); });
+  const __m128 four = _mm_set1_ps(4.0f);
   const __m128 half = _mm_set1_ps(0.5f), two = _mm_set1_ps(2.0f);
   const __m128 fx = _mm_set1_ps(fx_), fy = _mm_set1_ps(fy_);
   const __m128 cx = _mm_set1_ps(cx_), cy = _mm_set1_ps(cy_);
@@ -588,22 +603,47 @@ void LIFT::MappedSampleFour(const LiftKeypoint* kp, const Frame fr[4], const int
     const __m128 c = _mm_movelh_ps(d01, d23), sn = _mm_movehl_ps(d23, d01);
     const __m128 r = _mm_movelh_ps(g01, g23), sigma = _mm_movehl_ps(g23, g01);
     const __m128 a = mul(r, c), b = mul(r, sn);
-    const __m128 half_s2 = mul(mul(half, sigma), sigma);
-    const __m128 ka = add(mul(a, a), half_s2), kb = add(mul(b, b), half_s2), kab = mul(a, b);
-    const __m128 dx = add(add(add(add(add(mx, mul(a, max_)), mul(b, mbx)), mul(ka, maax)),
-                              mul(kb, mbbx)),
-                          mul(kab, mabx));
-    const __m128 dy = add(add(add(add(add(my, mul(a, may)), mul(b, mby)), mul(ka, maay)),
-                              mul(kb, mbby)),
-                          mul(kab, maby));
-    const __m128 two_a = mul(two, a), two_b = mul(two, b);
-    const __m128 aax = add(add(max_, mul(two_a, maax)), mul(b, mabx));
-    const __m128 aay = add(add(may, mul(two_a, maay)), mul(b, maby));
-    const __m128 abx = add(add(mbx, mul(two_b, mbbx)), mul(a, mabx));
-    const __m128 aby = add(add(mby, mul(two_b, mbby)), mul(a, maby));
-    const __m128 two_s = mul(two, sigma);
-    const __m128 R = mul(two_s, _mm_sqrt_ps(add(mul(aax, aax), mul(abx, abx))));
-    const __m128 U = mul(two_s, _mm_sqrt_ps(add(mul(aay, aay), mul(aby, aby))));
+    __m128 dx, dy, R, U;
+    __m128 degenerate = _mm_setzero_ps();
+    if (projective) {
+      const __m128 X[3] = {add(add(nx, mul(a, t1x)), mul(b, t2x)),
+                           add(add(ny, mul(a, t1y)), mul(b, t2y)),
+                           add(add(nz, mul(a, t1z)), mul(b, t2z))};
+      const __m128 st1[3] = {mul(sigma, t1x), mul(sigma, t1y), mul(sigma, t1z)};
+      const __m128 st2[3] = {mul(sigma, t2x), mul(sigma, t2y), mul(sigma, t2z)};
+      __m128 d[4][2];
+      for (int k = 0; k < 4; ++k) {
+        const __m128* step = k < 2 ? st1 : st2;
+        __m128 corner[3];
+        for (int i = 0; i < 3; ++i) {
+          corner[i] = (k & 1) ? add(X[i], step[i]) : _mm_sub_ps(X[i], step[i]);
+        }
+        degenerate = _mm_or_ps(degenerate, _mm_cmpeq_ps(corner[2], _mm_setzero_ps()));
+        d[k][0] = _mm_div_ps(corner[0], corner[2]);
+        d[k][1] = _mm_div_ps(corner[1], corner[2]);
+      }
+      const __m128 ex01 = _mm_sub_ps(d[0][0], d[1][0]), ex23 = _mm_sub_ps(d[2][0], d[3][0]);
+      const __m128 ey01 = _mm_sub_ps(d[0][1], d[1][1]), ey23 = _mm_sub_ps(d[2][1], d[3][1]);
+      R = _mm_sqrt_ps(add(mul(ex01, ex01), mul(ex23, ex23)));
+      U = _mm_sqrt_ps(add(mul(ey01, ey01), mul(ey23, ey23)));
+      dx = _mm_div_ps(add(add(add(d[0][0], d[1][0]), d[2][0]), d[3][0]), four);
+      dy = _mm_div_ps(add(add(add(d[0][1], d[1][1]), d[2][1]), d[3][1]), four);
+    } else {
+      const __m128 half_s2 = mul(mul(half, sigma), sigma);
+      const __m128 ka = add(mul(a, a), half_s2), kb = add(mul(b, b), half_s2), kab = mul(a, b);
+      dx = add(add(add(add(add(mx, mul(a, max_)), mul(b, mbx)), mul(ka, maax)), mul(kb, mbbx)),
+               mul(kab, mabx));
+      dy = add(add(add(add(add(my, mul(a, may)), mul(b, mby)), mul(ka, maay)), mul(kb, mbby)),
+               mul(kab, maby));
+      const __m128 two_a = mul(two, a), two_b = mul(two, b);
+      const __m128 aax = add(add(max_, mul(two_a, maax)), mul(b, mabx));
+      const __m128 aay = add(add(may, mul(two_a, maay)), mul(b, maby));
+      const __m128 abx = add(add(mbx, mul(two_b, mbbx)), mul(a, mabx));
+      const __m128 aby = add(add(mby, mul(two_b, mbby)), mul(a, maby));
+      const __m128 two_s = mul(two, sigma);
+      R = mul(two_s, _mm_sqrt_ps(add(mul(aax, aax), mul(abx, abx))));
+      U = mul(two_s, _mm_sqrt_ps(add(mul(aay, aay), mul(aby, aby))));
+    }
     const __m128 extent_x = mul(fx, R), extent_y = mul(fy, U);
     const __m128 W = mul(extent_x, half), H = mul(extent_y, half);
     const __m128 Cx = add(cx, mul(fx, dx)), Cy = add(cy, mul(fy, dy));
@@ -613,7 +653,7 @@ void LIFT::MappedSampleFour(const LiftKeypoint* kp, const Frame fr[4], const int
                   _mm_cmpnle_ps(add(add(Cx, W), one_and_half), high)),
         _mm_or_ps(_mm_cmpnge_ps(add(_mm_sub_ps(Cy, H), half), low),
                   _mm_cmpnle_ps(add(add(Cy, H), one_and_half), high)));
-    const int fallback = _mm_movemask_ps(outside);
+    const int fallback = _mm_movemask_ps(_mm_or_ps(outside, degenerate));
     __m128i x0 = to_int16(_mm_sub_ps(add(Cx, half), W));
     __m128i x1 = to_int16(add(add(Cx, W), one_and_half));
     __m128i y0 = to_int16(_mm_sub_ps(add(Cy, half), H));
@@ -628,7 +668,7 @@ void LIFT::MappedSampleFour(const LiftKeypoint* kp, const Frame fr[4], const int
     const __m128i empty = _mm_or_si128(
         _mm_or_si128(_mm_cmplt_epi32(x1, _mm_add_epi32(x0, one)),
                      _mm_cmplt_epi32(y1, _mm_add_epi32(y0, one))),
-        _mm_castps_si128(outside));
+        _mm_castps_si128(_mm_or_ps(outside, degenerate)));
     alignas(16) int32_t ax0[4], ax1[4], ay0[4], ay1[4], sum[4], divisor[4];
     _mm_store_si128(reinterpret_cast<__m128i*>(ax0), x0);
     _mm_store_si128(reinterpret_cast<__m128i*>(ax1), x1);

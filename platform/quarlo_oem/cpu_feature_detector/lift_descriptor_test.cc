@@ -199,6 +199,10 @@ TEST(LiftDescriptorTest, FourAtATimeEqualsOneByOne) {
        std::make_shared<CameraCalibration>(
            std::vector<float>{500, 500, 319.5f, 239.5f, 640, 480, -0.2f, 0.05f, 0.0f}, false, true),
        true},
+      {"no distortion", true,
+       std::make_shared<CameraCalibration>(
+           std::vector<float>{300, 300, 319.5f, 239.5f, 640, 480, 0.0f, 0.0f, 0.0f}, false, true),
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
