@@ -12,6 +12,12 @@
 //
 // Keypoints near the border are kept and their sampling boxes clamped to the image; keypoints
 // whose lens geometry fails are described with plain sampling.
+//
+// The four-keypoint samplers are SSE2 (part of every x86-64) with the scalar path's float
+// operations in the same order; elsewhere the keypoints are described one by one, same bytes. An
+// ARM build would take NEON by writing the same lanes with float32x4_t (vmulq/vaddq/vdivq/
+// vsqrtq, without vfmaq so that nothing fuses) and compiling with -ffp-contract=off, under
+// __ARM_NEON, which AArch64 always has: no run-time dispatch needed.
 
 #include <cstdint>
 #include <memory>
