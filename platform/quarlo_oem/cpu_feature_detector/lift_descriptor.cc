@@ -511,12 +511,12 @@ void LIFT::SampleFour(const LiftKeypoint* kp, const Frame fr[4], const int s[4],
   }
 #if defined(__SSE2__)
   if (fr[0].mapped && fr[1].mapped && fr[2].mapped && fr[3].mapped) {
-    LensSampleFour(kp, fr, s, bin, false, v);
+    LensSampleFour<false>(kp, fr, s, bin, v);
     return;
   }
   if (distortion_free_ && !exact_lens_sampling_ && fr[0].lens && fr[1].lens && fr[2].lens &&
       fr[3].lens) {
-    LensSampleFour(kp, fr, s, bin, true, v);
+    LensSampleFour<true>(kp, fr, s, bin, v);
     return;
   }
 #endif
@@ -524,8 +524,9 @@ void LIFT::SampleFour(const LiftKeypoint* kp, const Frame fr[4], const int s[4],
 }
 
 #if defined(__SSE2__)
+template <bool kProjective>
 void LIFT::LensSampleFour(const LiftKeypoint* kp, const Frame fr[4], const int s[4],
-                          const int bin[4], bool projective, uint8_t v[4][kNumPatternPoints]) const {
+                          const int bin[4], uint8_t v[4][kNumPatternPoints]) const {
   // MappedSample (or, projective, LensSample without distortion) and LensBox with the same float
   // operations in the same order, one lane per keypoint (same bytes); the quotients divide in
   // double as in PlainSampleFour.
@@ -605,7 +606,7 @@ void LIFT::LensSampleFour(const LiftKeypoint* kp, const Frame fr[4], const int s
     const __m128 a = mul(r, c), b = mul(r, sn);
     __m128 dx, dy, R, U;
     __m128 degenerate = _mm_setzero_ps();
-    if (projective) {
+    if constexpr (kProjective) {
       const __m128 X[3] = {add(add(nx, mul(a, t1x)), mul(b, t2x)),
                            add(add(ny, mul(a, t1y)), mul(b, t2y)),
                            add(add(nz, mul(a, t1z)), mul(b, t2z))};

@@ -122,10 +122,11 @@ class LIFT {
   // extents extent_x, extent_y); false when it leaves the 16-bit range (plain sampling then).
   bool LensBoxCorners(float Cx, float Cy, float W, float H, float extent_x, float extent_y,
                       int* x0, int* y0, int* x1, int* y1) const;
-  // Four lens keypoints side by side: mapped frames, or (projective) the full projection of a
+  // Four lens keypoints side by side: mapped frames, or (kProjective) the full projection of a
   // lens without distortion.
+  template <bool kProjective>
   void LensSampleFour(const LiftKeypoint* kp, const Frame fr[4], const int s[4], const int bin[4],
-                      bool projective, uint8_t v[4][kNumPatternPoints]) const;
+                      uint8_t v[4][kNumPatternPoints]) const;
   // Fits Frame::m.. to the lens over scale index s's pattern; false leaves the frame unmapped.
   bool MapPattern(int s, Frame* frame) const;
   void Sample(const LiftKeypoint& kp, const Frame& frame, int s, int bin, uint8_t v[]) const;
