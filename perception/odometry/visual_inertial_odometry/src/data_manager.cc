@@ -16,6 +16,7 @@
 #include "base/statistics/statistics.h"
 #include "perception/imu_processing/imu_integrator/imu_integrator.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/vins_engine_flags.h"
+#include "base/engine_data/imu_sample_gap.h"
 #include "platform/service/vio_reset_logger.h"
 
 DECLARE_string(evaluation_log_directory);
@@ -187,6 +188,14 @@ bool DataManager::ProcessFeatureTracksAndImu(
   if (tracks_measurement->imu_measurements != nullptr) {
     for (const engine_data::ImuMeasurement& m : *tracks_measurement->imu_measurements) {
       if (m.timestamp <= newest_imu_timestamp_) continue;
+      if (std::isfinite(newest_imu_timestamp_) &&
+          engine_data::IsImuSampleGap(newest_imu_timestamp_, m.timestamp)) {
+        LOG(WARNING) << std::setprecision(14) << "IMU samples missing from "
+                     << newest_imu_timestamp_ << " to " << m.timestamp << " s.";
+        imu_gap_start_ = newest_imu_timestamp_;
+        imu_gap_end_ = m.timestamp;
+        initializer_after_gap_ = initializer_->status() != VioInitializer::kFinishedInitializing;
+      }
       newest_imu_timestamp_ = m.timestamp;
       imu_data_.push_back(m);
       for (int axis = 0; axis < 3; ++axis) {
@@ -198,6 +207,24 @@ bool DataManager::ProcessFeatureTracksAndImu(
     }
   }
 
+  // Nothing integrates into a hole of the IMU stream: its frames are dropped. The filter's first
+  // frame after it is a fault of the input (NormalPhase); an initialisation under way starts
+  // again from that frame, as its window may not span the hole.
+  if (frame.timestamp > imu_gap_start_ && frame.timestamp < imu_gap_end_) {
+    LOG(WARNING) << std::setprecision(14) << "Dropping current image inside a hole of the IMU "
+                 << "stream (" << imu_gap_start_ << " to " << imu_gap_end_ << " s, image: "
+                 << frame.timestamp << ")";
+    return false;
+  }
+  if (initializer_after_gap_ && frame.timestamp >= imu_gap_end_) {
+    initializer_after_gap_ = false;
+    if (initializer_->status() != VioInitializer::kFinishedInitializing) {
+      initializer_->Reset();
+      while (!imu_data_.empty() && imu_data_.front().timestamp < imu_gap_end_) {
+        imu_data_.pop_front();
+      }
+    }
+  }
   if (imu_data_.empty() || imu_data_.back().timestamp < frame.timestamp) {
     LOG(ERROR) << std::setprecision(10)
                << "Dropping current image because IMU measurements aren't available up to the "
@@ -340,6 +367,7 @@ void DataManager::NormalPhase(
   }
 
   filter_->ProcessImuAndFeatures(tracks, &imu_data_);
+  if (filter_->stopped_at_imu_gap()) status_monitor_->ReportInputFault();
   const engine_data::VioState& vio_state = filter_->vio_state();
   // The state keeps the map alignment as tarnel_T_vio itself.
   localization_result_.tarnel_T_vio =

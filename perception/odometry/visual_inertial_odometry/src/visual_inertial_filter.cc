@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iomanip>
 #include <limits>
 
 #include "base/engine_data/timestamp_constants.h"
@@ -396,6 +397,7 @@ void VisualInertialFilter::InitializeSlidingWindow(
         << "!feature_imu.feature_measurements.empty()";
     const double t_image =
         vio_state_->ApplyTimeOffset(feature_imu->feature_measurements.front().timestamp);
+    // The initialiser's frames come from one stretch of samples without a hole.
     PropagateImu(*integrator_, &previous_imu_, &first_imu_, &processed_imu_measurements_,
                  imu_buffer, vio_state_.get(), &stationarity_detector_, t_image);
     VelocityUpdate(feature_imu->statistics, &vio_state_);
@@ -447,8 +449,16 @@ double VisualInertialFilter::ProcessImuAndFeatures(
     StoreImuAroundFrame(feature_data->feature_measurements.front().id, t_image, *imu_data,
                         first_imu_ ? nullptr : &previous_imu_);
   }
-  PropagateImu(*integrator_, &previous_imu_, &first_imu_, &processed_imu_measurements_, imu_data,
-               vio_state_.get(), &stationarity_detector_, t_image);
+  stopped_at_imu_gap_ =
+      !PropagateImu(*integrator_, &previous_imu_, &first_imu_, &processed_imu_measurements_,
+                    imu_data, vio_state_.get(), &stationarity_detector_, t_image);
+  if (stopped_at_imu_gap_) {
+    // The state is not at the image time: no update; the odometry reports the fault.
+    LOG(WARNING) << std::setprecision(14) << "IMU samples missing after "
+                 << previous_imu_.timestamp << " s: the frame at " << t_image
+                 << " s is not processed.";
+    return travelled_distance_;
+  }
   VelocityUpdate(feature_data->statistics, &vio_state_);
   ++clone_number_;
   UpdateWithTemporalFeatures(feature_data, &vio_state_);
