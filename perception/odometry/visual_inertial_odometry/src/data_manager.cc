@@ -194,7 +194,6 @@ bool DataManager::ProcessFeatureTracksAndImu(
                      << newest_imu_timestamp_ << " to " << m.timestamp << " s.";
         imu_gap_start_ = newest_imu_timestamp_;
         imu_gap_end_ = m.timestamp;
-        initializer_after_gap_ = initializer_->status() != VioInitializer::kFinishedInitializing;
       }
       newest_imu_timestamp_ = m.timestamp;
       imu_data_.push_back(m);
@@ -208,22 +207,13 @@ bool DataManager::ProcessFeatureTracksAndImu(
   }
 
   // Nothing integrates into a hole of the IMU stream: its frames are dropped. The filter's first
-  // frame after it is a fault of the input (NormalPhase); an initialisation under way starts
-  // again from that frame, as its window may not span the hole.
+  // frame after it is a fault of the input (NormalPhase); the initialiser's window starts again
+  // after it.
   if (frame.timestamp > imu_gap_start_ && frame.timestamp < imu_gap_end_) {
     LOG(WARNING) << std::setprecision(14) << "Dropping current image inside a hole of the IMU "
                  << "stream (" << imu_gap_start_ << " to " << imu_gap_end_ << " s, image: "
                  << frame.timestamp << ")";
     return false;
-  }
-  if (initializer_after_gap_ && frame.timestamp >= imu_gap_end_) {
-    initializer_after_gap_ = false;
-    if (initializer_->status() != VioInitializer::kFinishedInitializing) {
-      initializer_->Reset();
-      while (!imu_data_.empty() && imu_data_.front().timestamp < imu_gap_end_) {
-        imu_data_.pop_front();
-      }
-    }
   }
   if (imu_data_.empty() || imu_data_.back().timestamp < frame.timestamp) {
     LOG(ERROR) << std::setprecision(10)

@@ -163,7 +163,6 @@ class DataManager {
   // The newest hole in the IMU stream: the last sample before it and the first after it.
   double imu_gap_start_ = std::numeric_limits<double>::infinity();
   double imu_gap_end_ = -std::numeric_limits<double>::infinity();
-  bool initializer_after_gap_ = false;  // the hole came while the initialiser had not finished
   std::unique_ptr<engine_data::VioDebugData> vio_debug_data_;
   std::unique_ptr<VisualInertialFilter> filter_;
   std::unique_ptr<VioStatusMonitor> status_monitor_;
