@@ -35,6 +35,8 @@ constexpr double kPlotScale = 0.01;
 constexpr double kUpdateRateAlpha = 0.010363449720275758;
 constexpr int32_t kResetReasonFilterReset = 1;
 constexpr int32_t kResetReasonTeardown = 3;
+// m: how far the odometry's own landmarks may be off, for a restarted window to align to them.
+constexpr double kOwnLandmarkSigma = 0.05;
 
 using ImuDeque =
     std::deque<engine_data::ImuMeasurement, Eigen::aligned_allocator<engine_data::ImuMeasurement>>;
@@ -340,11 +342,20 @@ void DataManager::NormalPhase(
     if (config_.initialization_config.use_ba_initialization.value()) {
       const auto& images = initializer_->processed_images();
       CHECK(!images.empty() && !images.back()->feature_measurements.empty());
-      const bool map_based = initializer_->IsMapBasedInitialization();
+      const bool aligned = initializer_->IsMapBasedInitialization();
+      // Aligned to the odometry's own landmarks: the window continues the frame of before.
+      const bool continued = aligned && window_in_own_landmarks_;
+      const bool map_based = aligned && !continued;
+      if (window_in_own_landmarks_) {
+        LOG(INFO) << (continued ? "The restarted window continues the odometry frame."
+                                : "The restarted window did not align to the landmarks.");
+        window_in_own_landmarks_ = false;
+        initializer_->ClearStructureLandmarks();
+      }
       filter_->InitializeSlidingWindow(
           map_based, initializer_->GetSlidingWindowStateEstimates(),
           {initializer_->I_T_C_vector()[0]}, images,
-          initializer_->imu_measurements_between_images(), &imu_data_);
+          initializer_->imu_measurements_between_images(), &imu_data_, continued);
       if (map_based) {
         LOG(INFO) << "Map-based initialization is done.";
         localization_result_.status = 3;
@@ -357,7 +368,10 @@ void DataManager::NormalPhase(
   }
 
   filter_->ProcessImuAndFeatures(tracks, &imu_data_);
-  if (filter_->stopped_at_imu_gap()) status_monitor_->ReportInputFault();
+  if (filter_->stopped_at_imu_gap()) {
+    status_monitor_->ReportInputFault();
+    stopped_at_imu_gap_ = true;
+  }
   const engine_data::VioState& vio_state = filter_->vio_state();
   // The state keeps the map alignment as tarnel_T_vio itself.
   localization_result_.tarnel_T_vio =
@@ -452,6 +466,14 @@ void DataManager::PostProcess(const engine_data::FeatureTracksAndIMUMeasurements
   landmarks->G_T_I = Transformation(status->state.orientation, status->state.position);
   landmarks->I_T_C_vector = status->state.I_T_C_vector;
   landmarks->frame_index = status->frame_index;
+  if (status->running_state == engine_data::kRunning && !landmarks->I_T_C_vector.empty()) {
+    const Transformation G_T_C = landmarks->G_T_I * landmarks->I_T_C_vector[0];
+    running_landmarks_.clear();
+    for (const engine_data::EstimatedLandmark& l : landmarks->landmarks) {
+      const Eigen::Vector3d C_p(l.position[0], l.position[1], l.position[2]);
+      if (C_p.allFinite()) running_landmarks_.emplace_back(l.landmark_id, G_T_C * C_p);
+    }
+  }
 
   if (frame_counter_ % kStatisticsEveryFrames == 0) {
     std::istringstream tables(statistics::Timing::Instance().Print() +
@@ -482,10 +504,22 @@ void DataManager::ResetFilter() {
         status_monitor_->last_good_accel_bias(), status_monitor_->last_good_gyro_bias(),
         Transformation(status_monitor_->LastGoodImuToCameraOrientation(0),
                        status_monitor_->LastGoodImuToCameraPosition(0)));
+    if (stopped_at_imu_gap_ && !running_landmarks_.empty()) {
+      // Only the input failed: the estimate up to the hole was good, and so are its landmarks.
+      // The tracks that outlast the hole place the restarted window in the same frame.
+      initializer_->ClearStructureLandmarks();
+      for (const auto& landmark : running_landmarks_) {
+        initializer_->AddStructureLandmark(
+            landmark.first, landmark.second,
+            Eigen::Matrix3d::Identity() * kOwnLandmarkSigma * kOwnLandmarkSigma);
+      }
+      window_in_own_landmarks_ = true;
+    }
   } else {
     filter_->CreateVisualUpdates(Transformation());
     filter_->ClearInitialPoseHint();
   }
+  stopped_at_imu_gap_ = false;
   external_reset_requested_.store(false, std::memory_order_release);
   status_monitor_->Reset();
   ReportSession(kResetReasonFilterReset);

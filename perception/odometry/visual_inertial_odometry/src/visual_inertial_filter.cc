@@ -300,7 +300,7 @@ void VisualInertialFilter::InitializeSlidingWindow(
     const std::vector<std::shared_ptr<const engine_data::FeatureTracksAndIMUMeasurements>>&
         processed_images,
     const std::vector<engine_data::ImuMeasurementVector>& imu_measurements_between_images,
-    std::deque<engine_data::ImuMeasurement>* imu_buffer) {
+    std::deque<engine_data::ImuMeasurement>* imu_buffer, bool in_states_frame) {
   using geometry_toolbox::QuaternionInverse;
   using geometry_toolbox::TypedTransformation;
   CHECK(imu_buffer != nullptr) << "'imu_buffer' Must be non NULL";
@@ -327,9 +327,13 @@ void VisualInertialFilter::InitializeSlidingWindow(
     I_q_W = AlignYawToReference(*calibration_provider_,
                                 QuaternionInverse(initial_pose_hint_.quaternion()), I_q_W);
   }
+  // States aligned to the odometry's own landmarks of before a restart are already in its frame,
+  // which the window then continues.
   const TypedTransformation<double> W_T_G =
-      TypedTransformation<double>(QuaternionInverse(I_q_W), Eigen::Vector3d::Zero()) *
-      pose_of(first).Inverse();
+      in_states_frame
+          ? TypedTransformation<double>()
+          : TypedTransformation<double>(QuaternionInverse(I_q_W), Eigen::Vector3d::Zero()) *
+                pose_of(first).Inverse();
   const Eigen::Matrix3d W_R_G = W_T_G.R();
   auto velocity_of = [&](size_t k) -> Eigen::Vector3d {
     return W_R_G * ba_states[k].segment<3>(imu_integrator::kStateV);

@@ -163,6 +163,13 @@ class DataManager {
   // The newest hole in the IMU stream: the last sample before it and the first after it.
   double imu_gap_start_ = std::numeric_limits<double>::infinity();
   double imu_gap_end_ = -std::numeric_limits<double>::infinity();
+  // The filter stopped at a hole in the IMU stream: the reset that follows continues its frame.
+  bool stopped_at_imu_gap_ = false;
+  // The landmarks of the newest running frame, in the odometry frame, by feature id: after a
+  // hole the restarted window aligns to them, so that it continues the frame of before.
+  std::vector<std::pair<int, Eigen::Vector3d>, Eigen::aligned_allocator<std::pair<int, Eigen::Vector3d>>>
+      running_landmarks_;
+  bool window_in_own_landmarks_ = false;  // the initialiser was given running_landmarks_
   std::unique_ptr<engine_data::VioDebugData> vio_debug_data_;
   std::unique_ptr<VisualInertialFilter> filter_;
   std::unique_ptr<VioStatusMonitor> status_monitor_;
