@@ -37,6 +37,8 @@ constexpr int32_t kResetReasonFilterReset = 1;
 constexpr int32_t kResetReasonTeardown = 3;
 // m: how far the odometry's own landmarks may be off, for a restarted window to align to them.
 constexpr double kOwnLandmarkSigma = 0.05;
+// s: how long a landmark published by a running frame is kept for that.
+constexpr double kOwnLandmarkSeconds = 3.0;
 
 using ImuDeque =
     std::deque<engine_data::ImuMeasurement, Eigen::aligned_allocator<engine_data::ImuMeasurement>>;
@@ -468,10 +470,15 @@ void DataManager::PostProcess(const engine_data::FeatureTracksAndIMUMeasurements
   landmarks->frame_index = status->frame_index;
   if (status->running_state == engine_data::kRunning && !landmarks->I_T_C_vector.empty()) {
     const Transformation G_T_C = landmarks->G_T_I * landmarks->I_T_C_vector[0];
-    running_landmarks_.clear();
+    // A triangulated point is published once, a filter landmark with every frame.
     for (const engine_data::EstimatedLandmark& l : landmarks->landmarks) {
       const Eigen::Vector3d C_p(l.position[0], l.position[1], l.position[2]);
-      if (C_p.allFinite()) running_landmarks_.emplace_back(l.landmark_id, G_T_C * C_p);
+      if (C_p.allFinite()) running_landmarks_[l.landmark_id] = {G_T_C * C_p, landmarks->timestamp};
+    }
+    for (auto it = running_landmarks_.begin(); it != running_landmarks_.end();) {
+      it = it->second.timestamp < landmarks->timestamp - kOwnLandmarkSeconds
+               ? running_landmarks_.erase(it)
+               : std::next(it);
     }
   }
 
@@ -510,7 +517,7 @@ void DataManager::ResetFilter() {
       initializer_->ClearStructureLandmarks();
       for (const auto& landmark : running_landmarks_) {
         initializer_->AddStructureLandmark(
-            landmark.first, landmark.second,
+            landmark.first, landmark.second.G_p,
             Eigen::Matrix3d::Identity() * kOwnLandmarkSigma * kOwnLandmarkSigma);
       }
       window_in_own_landmarks_ = true;

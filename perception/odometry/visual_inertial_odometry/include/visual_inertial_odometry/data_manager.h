@@ -23,6 +23,7 @@
 #include <deque>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -165,9 +166,15 @@ class DataManager {
   double imu_gap_end_ = -std::numeric_limits<double>::infinity();
   // The filter stopped at a hole in the IMU stream: the reset that follows continues its frame.
   bool stopped_at_imu_gap_ = false;
-  // The landmarks of the newest running frame, in the odometry frame, by feature id: after a
-  // hole the restarted window aligns to them, so that it continues the frame of before.
-  std::vector<std::pair<int, Eigen::Vector3d>, Eigen::aligned_allocator<std::pair<int, Eigen::Vector3d>>>
+  // The landmarks published over the last seconds of running frames, in the odometry frame, by
+  // feature id, with the time of their newest estimate: after a hole the restarted window aligns
+  // to them, so that it continues the frame of before.
+  struct OwnLandmark {
+    Eigen::Vector3d G_p;
+    double timestamp;
+  };
+  std::map<int, OwnLandmark, std::less<int>,
+           Eigen::aligned_allocator<std::pair<const int, OwnLandmark>>>
       running_landmarks_;
   bool window_in_own_landmarks_ = false;  // the initialiser was given running_landmarks_
   std::unique_ptr<engine_data::VioDebugData> vio_debug_data_;
