@@ -88,7 +88,7 @@ TEST(ImuTimingRunTest, SlowAndLateImuTrackAsOftenAsTheUsualRate) {
 TEST(ImuTimingRunTest, HolesInTheImuStreamLeaveTheWorldWhereItWas) {
   for (double length_s : {0.6, 0.15}) {
     SCOPED_TRACE(length_s);
-    SyntheticOptions options = HandHeld(2);
+    SyntheticOptions options = HandHeld(1);
     options.imu_gaps = {{5.0, length_s}};
     const std::string folder = Generate(options, "gap" + std::to_string(length_s));
     const Replayed replayed = Replay(folder);
