@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/engine_data/imu_sample_gap.h"
+
 namespace pose_manager {
 
 namespace {
@@ -101,6 +103,8 @@ void ForwardIntegration::Integrate(const ImuState& start_state,
   double t_previous;
   if (p->timestamp > start_timestamp_s) {
     if (p == buffer_.begin()) return;  // nothing before the start to interpolate from
+    // A start inside a hole of the stream has no samples to interpolate between.
+    if (engine_data::IsImuSampleGap((p - 1)->timestamp, p->timestamp)) return;
     const engine_data::ImuMeasurement at_start =
         engine_data::InterpolateImuMeasurement(*(p - 1), *p, start_timestamp_s);
     previous = Correct(at_start, state);
@@ -113,6 +117,8 @@ void ForwardIntegration::Integrate(const ImuState& start_state,
   imu_integrator::MeasurementVector interval;
   ImuState next;
   for (; p != buffer_.end(); ++p) {
+    // Samples lost: the states end before the hole.
+    if (engine_data::IsImuSampleGap(t_previous, p->timestamp)) break;
     const CorrectedMeasurement current = Correct(*p, state);
     interval << previous, current;
     integrator_.IntegrateState(state, interval, &next, p->timestamp - t_previous);
@@ -132,12 +138,33 @@ TimedImuState ForwardIntegration::IntegrateToNewest(const TimedImuState& start,
   }
   const engine_data::ImuMeasurement& previous = buffer_[n - 2];
   const engine_data::ImuMeasurement& newest = buffer_[n - 1];
+  if (engine_data::IsImuSampleGap(previous.timestamp, newest.timestamp)) return start;
   imu_integrator::MeasurementVector interval;
   interval << Correct(previous, start.state), Correct(newest, start.state);
   TimedImuState next;
   next.timestamp = newest.timestamp;
   integrator_.IntegrateState(start.state, interval, &next.state,
                              newest.timestamp - start.timestamp);
+  return next;
+}
+
+bool ForwardIntegration::HasGapAfter(double timestamp_s) const {
+  auto p = std::lower_bound(buffer_.begin(), buffer_.end(), timestamp_s, TimestampLess);
+  if (p != buffer_.begin()) --p;
+  for (; p != buffer_.end() && p + 1 != buffer_.end(); ++p) {
+    if (engine_data::IsImuSampleGap(p->timestamp, (p + 1)->timestamp)) return true;
+  }
+  return false;
+}
+
+TimedImuState ForwardIntegration::Extrapolate(const TimedImuState& from, double t) const {
+  CHECK(!buffer_.empty());
+  const CorrectedMeasurement held = Correct(buffer_.back(), from.state);
+  imu_integrator::MeasurementVector interval;
+  interval << held, held;
+  TimedImuState next;
+  next.timestamp = t;
+  integrator_.IntegrateState(from.state, interval, &next.state, t - from.timestamp);
   return next;
 }
 
@@ -156,11 +183,28 @@ void LatestPoseTracker::OnImuMeasurement(const engine_data::ImuMeasurement& meas
   }
   const TimedImuState next =
       forward_integration_->IntegrateToNewest(integrated_states_.back(), &scratch_);
+  if (next.timestamp < forward_integration_->buffer().back().timestamp &&
+      forward_integration_->HasGapAfter(next.timestamp)) {
+    // A hole in the stream: nothing is integrated across it; idle until the next odometry state.
+    forward_integration_->RemoveMeasurementsBefore(measurement.timestamp - kMaxIntegrationSeconds);
+    integrated_states_.clear();
+    return;
+  }
   integrated_states_.push_back(next);
   if (measurement.timestamp > last_vio_timestamp_s_ + kMaxIntegrationSeconds) {
     forward_integration_->RemoveMeasurementsBefore(measurement.timestamp - kMaxIntegrationSeconds);
     integrated_states_.clear();
   }
+}
+
+bool LatestPoseTracker::Extrapolate(double t, TimedImuState* state) const {
+  CHECK_NOTNULL(state);
+  if (integrated_states_.empty() || forward_integration_->buffer().empty() ||
+      t <= integrated_states_.back().timestamp) {
+    return false;
+  }
+  *state = forward_integration_->Extrapolate(integrated_states_.back(), t);
+  return true;
 }
 
 void LatestPoseTracker::SetVioState(const TimedImuState& state) {

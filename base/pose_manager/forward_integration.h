@@ -95,14 +95,22 @@ class ForwardIntegration {
   virtual void RemoveMeasurementsBefore(double timestamp_s);
   // Replaces the list by (start_timestamp_s, start_state) and one state per buffered sample after
   // that time. The first step starts from the sample interpolated at start_timestamp_s; without a
-  // sample before that time the list holds the start state alone.
+  // sample before that time the list holds the start state alone. Nothing is integrated across a
+  // hole in the stream (engine_data::IsImuSampleGap): the list ends at the last sample before it,
+  // and a start inside one gets the start state alone.
   virtual void Integrate(const ImuState& start_state, TimedImuStateVector* integrated_states,
                          double start_timestamp_s);
 
   // The last state Integrate(start) would list, computed in one step when the sample before the
   // newest one is at the start time (the per-sample case); otherwise through Integrate into
   // `scratch`.
+  // A step across a hole returns `start` itself.
   TimedImuState IntegrateToNewest(const TimedImuState& start, TimedImuStateVector* scratch);
+  // Whether the samples from the last one at or before `timestamp_s` on have a hole between them.
+  bool HasGapAfter(double timestamp_s) const;
+  // The state at `t` from `from` in one step with the newest sample's rates held throughout (the
+  // next sample not yet in). Needs a sample.
+  TimedImuState Extrapolate(const TimedImuState& from, double t) const;
 
   const ImuSampleBuffer& buffer() const { return buffer_; }
 
@@ -125,8 +133,12 @@ class LatestPoseTracker {
   // idle (before the first odometry state, and after forward integration stopped).
   virtual const TimedImuStateVector& integrated_states() const { return integrated_states_; }
   // Buffers the sample and extends the list by one state. A sample more than 1 s after the last
-  // odometry state stops integration until the next one.
+  // odometry state, or one that the list cannot reach for a hole in the stream, stops integration
+  // until the next one.
   virtual void OnImuMeasurement(const engine_data::ImuMeasurement& measurement);
+  // The state at `t`, after the newest listed state, the newest sample's rates held since: for an
+  // instant whose sample has not arrived. False while idle or for an instant not after that state.
+  bool Extrapolate(double t, TimedImuState* state) const;
   virtual void SetVioState(const TimedImuState& state);
 
   const ForwardIntegration& forward_integration() const { return *forward_integration_; }

@@ -37,6 +37,22 @@ TimedImuState VioState(double t) {
   return state;
 }
 
+// `before`, then first, first + step, ... up to last, then `then`.
+std::vector<double> Every(double step, double first, double last, std::vector<double> then,
+                          std::vector<double> before = {}) {
+  for (int i = 0; first + step * i <= last + 1e-9; ++i) before.push_back(first + step * i);
+  before.insert(before.end(), then.begin(), then.end());
+  return before;
+}
+
+// from, from + 1, ... up to to, then `then`.
+std::vector<size_t> Sizes(size_t from, size_t to, std::vector<size_t> then) {
+  std::vector<size_t> sizes;
+  for (size_t n = from; n <= to; ++n) sizes.push_back(n);
+  sizes.insert(sizes.end(), then.begin(), then.end());
+  return sizes;
+}
+
 TEST(LatestPoseTrackerTest, KeepsStatesFromTheOdometryStateToTheNewestSample) {
   struct Case {
     std::string name;
@@ -54,7 +70,16 @@ TEST(LatestPoseTrackerTest, KeepsStatesFromTheOdometryStateToTheNewestSample) {
       {"state before the oldest sample", {5.0, 5.01}, 4.9, {}, {}, {4.9}, {5.0, 5.01}},
       {"state after the newest sample", {4.0, 4.01}, 5.0, {}, {}, {5.0}, {}},
       {"a sample more than 1 s after the state stops integration", {4.99, 5.0005}, 5.0,
-       {5.5, 6.0, 6.001}, {3, 4, 0}, {}, {5.0005, 5.5, 6.0, 6.001}},
+       Every(0.01, 5.01, 5.99, {6.0, 6.001}), Sizes(3, 101, {102, 0}), {},
+       Every(0.01, 5.01, 5.99, {6.0, 6.001}, {5.0005})},
+      // Samples lost: nothing is integrated across the hole, up to the next odometry state.
+      {"a hole after the state stops integration", {4.99, 5.0}, 5.0, {5.01, 5.02, 5.08}, {2, 3, 0},
+       {}, {5.0, 5.01, 5.02, 5.08}},
+      {"a state before a hole integrates up to it", {4.99, 5.0, 5.01, 5.07, 5.08}, 5.0, {5.09},
+       {0}, {}, {5.0, 5.01, 5.07, 5.08, 5.09}},
+      {"a state inside a hole", {4.99, 5.06}, 5.0, {}, {}, {5.0}, {4.99, 5.06}},
+      {"steps of nearly the longest spacing are integrated", {4.99, 5.0}, 5.0, {5.045, 5.09},
+       {2, 3}, {5.0, 5.045, 5.09}, {5.0, 5.045, 5.09}},
   };
   StandInProvider provider;
   for (const Case& c : cases) {

@@ -15,6 +15,13 @@ using geometry_toolbox::TypedTransformation;
 namespace {
 
 constexpr double kQueryWindowSeconds = 1.0;
+// A frame goes out a few milliseconds after its instant and is queried at once, while the IMU
+// sample at or after that instant may still be on its way: a 100 Hz sensor's next sample comes up
+// to 10 ms later, and a sensor stack may deliver its samples late. Up to this far past the newest
+// sample the pose is the forward integration carried on with that sample's rates: the
+// camera-to-IMU lag the odometry's own synchronisation allows (twice its 10 ms time-sync buffer),
+// well short of a hole in the stream.
+constexpr double kMaxQueryAheadSeconds = 0.02;
 // The mapping's marker of keyframes to use, and of states whose keyframes carry new map poses.
 constexpr int32_t kSelected = 1;
 constexpr int32_t kMapKeyframesUpdated = 2;
@@ -41,14 +48,21 @@ void PoseManager::SetWorldPoseNodeChangedCallback(std::function<void(const PoseN
 }
 
 bool PoseManager::IsValidTimestamp(double query_timestamp_s) const {
-  return !std::isnan(latest_imu_timestamp_s_) && query_timestamp_s <= latest_imu_timestamp_s_ &&
+  return !std::isnan(latest_imu_timestamp_s_) &&
+         query_timestamp_s <= latest_imu_timestamp_s_ + kMaxQueryAheadSeconds &&
          query_timestamp_s > latest_imu_timestamp_s_ - kQueryWindowSeconds;
 }
 
 void PoseManager::UpdateMostRecentDeviceNode(double query_timestamp_s) {
+  const TimedImuStateVector* states = &latest_pose_tracker_->integrated_states();
+  TimedImuState ahead;
+  if (query_timestamp_s > latest_imu_timestamp_s_ &&
+      latest_pose_tracker_->Extrapolate(query_timestamp_s, &ahead)) {
+    ahead_states_.assign(1, ahead);
+    states = &ahead_states_;
+  }
   const RecentDevicePoseNode placed =
-      GetRecentDevicePoseNode(latest_pose_tracker_->integrated_states(),
-                              anchor_node_tracker_->keyframe_nodes(), current_vio_node_,
+      GetRecentDevicePoseNode(*states, anchor_node_tracker_->keyframe_nodes(), current_vio_node_,
                               query_timestamp_s);
   most_recent_device_node_.device_pose_node = placed.device_pose_node;
   most_recent_device_node_.keyframe = placed.keyframe;

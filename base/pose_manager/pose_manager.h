@@ -13,8 +13,10 @@
 // From IMU samples, odometry statuses and map corrections it keeps the pose graph: an odometry-frame
 // node per odometry run, a keyframe node per running status, map frame nodes and anchors. It
 // decides the world node (the odometry frame of the current run, or the map frame it localised
-// against) and reports each change through the callback. Only the last second of IMU time can be
-// queried: t is valid when t <= L and t > L - 1 s, L the newest IMU sample's time.
+// against) and reports each change through the callback. Only the last second of IMU time and the
+// next 20 ms can be queried: t is valid when t <= L + 0.02 s and t > L - 1 s, L the newest IMU
+// sample's time; an instant after L is answered from the forward integration carried on with the
+// newest sample's rates.
 //
 // One mutex serialises everything but the callback, which has its own and is called after the main
 // one is released, so a callback may query the pose manager.
@@ -72,6 +74,7 @@ class PoseManager : public PoseManagerInterface {
   RecentDevicePoseNode most_recent_device_node_;
   double most_recent_device_timestamp_s_ = 0.0;  // its query instant
   double latest_imu_timestamp_s_;
+  TimedImuStateVector ahead_states_;  // the one state of an instant after the newest sample
   PoseNode* current_vio_node_ = nullptr;
   // The newest odometry status was not running: it has lost tracking or is starting again.
   bool odometry_stopped_ = false;

@@ -1,5 +1,6 @@
 #include "base/pose_manager/pose_manager.h"
 
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -62,7 +63,8 @@ TEST(PoseManagerTest, QueriesReachOnlyTheLastSecondOfImuTime) {
   };
   const std::vector<Case> cases = {{false, 0.0, false},     {false, 10.0, false},
                                    {true, 10.0, true},      {true, 9.0000001, true},
-                                   {true, 9.0, false},      {true, 10.0001, false}};
+                                   {true, 9.0, false},      {true, 10.0001, true},
+                                   {true, 10.019, true},    {true, 10.021, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.t << (c.imu ? " after IMU" : " before IMU"));
     std::unique_ptr<PoseManager> pose_manager = MakePoseManager();
@@ -148,6 +150,51 @@ TEST(PoseManagerTest, NoExtrapolationOnceTheOdometryStopsRunning) {
     EXPECT_TRUE(pose_manager->GetDevicePose(vio, &pose, 1.05));
     pose_manager->OnVioStatus(MakeStatus(1.3, Pose(4)));
     EXPECT_TRUE(pose_manager->GetDevicePose(vio, &pose, 1.35));
+  }
+}
+
+// A frame is queried a few milliseconds after its instant, when the IMU sample at or after it may
+// not have arrived: a 100 Hz sensor's next sample, or samples that reach the runtime 10 ms late.
+// Every 30 Hz frame gets a pose, the one its samples give once they are in.
+TEST(PoseManagerTest, FramesAheadOfTheNewestSampleAreAnswered) {
+  struct Case {
+    double rate_hz;
+    double delay_s;  // a sample reaches the pose manager this long after its instant
+  };
+  for (const Case& c : {Case{100, 0.0}, Case{100, 0.01}, Case{200, 0.01}}) {
+    SCOPED_TRACE(testing::Message() << c.rate_hz << " Hz, " << c.delay_s << " s late");
+    // Turning about the vertical at a varying rate while moving at 0.4 m/s.
+    const auto sample = [&](int i) {
+      const double t = i / c.rate_hz;
+      return MakeImu(t, Eigen::Vector3d(0, 0, 0.5 + 0.3 * std::sin(2 * M_PI * t)),
+                     Eigen::Vector3d(0, 0, 9.81));
+    };
+    auto status = MakeStatus(0.0, TypedTransformation<double>());
+    status->state.imu_biases_and_velocity.segment<3>(3) << 0.4, 0.0, 0.0;
+    std::unique_ptr<PoseManager> live = MakePoseManager(), complete = MakePoseManager();
+    WorldNodes live_world, complete_world;
+    live_world.Attach(live.get());
+    complete_world.Attach(complete.get());
+    int next = -2;
+    for (; next <= 0; ++next) live->OnImuMeasurement(sample(next));
+    live->OnVioStatus(status);
+    for (int i = -2; i <= c.rate_hz; ++i) complete->OnImuMeasurement(sample(i));
+    complete->OnVioStatus(status);
+
+    for (int frame = 1; frame <= 28; ++frame) {
+      const double t = frame / 30.0;
+      const double queried_at = t + 0.005;
+      while (sample(next).timestamp + c.delay_s <= queried_at) live->OnImuMeasurement(sample(next++));
+      TypedTransformation<double> got, expected;
+      ASSERT_TRUE(live->GetDevicePose(live_world.nodes[0], &got, t)) << t;
+      ASSERT_TRUE(complete->GetDevicePose(complete_world.nodes[0], &expected, t));
+      ExpectSamePose(got, expected, 1e-3);
+      EXPECT_NE(live->CreateAnchorNode(t), nullptr);
+    }
+    // Beyond 20 ms past the newest sample nothing is answered.
+    TypedTransformation<double> pose;
+    EXPECT_FALSE(live->GetDevicePose(live_world.nodes[0], &pose,
+                                     sample(next - 1).timestamp + 0.021));
   }
 }
 

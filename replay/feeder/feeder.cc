@@ -89,8 +89,9 @@ util::Status FeedSequence(const Sequence& sequence, const FeedOptions& options) 
     // A capture exists only once its last row is read out; the IMU samples of its exposure are
     // out by then, as on the phone.
     if (f == frames.size() ||
-        (i < imu.size() && imu[i].t_ns <= FrameAvailableAt(sequence, options, frames[f].t_ns))) {
-      release_at(imu[i].t_ns);
+        (i < imu.size() && imu[i].t_ns + options.imu_delay_ns <=
+                               FrameAvailableAt(sequence, options, frames[f].t_ns))) {
+      release_at(imu[i].t_ns + options.imu_delay_ns);
       android_stand_in::PushSensorEvent(kGyroscope, imu[i].t_ns, Values(imu[i].gyro));
       android_stand_in::PushSensorEvent(kAccelerometer, imu[i].t_ns, Values(imu[i].accel));
       if (!options.real_time) {

@@ -55,6 +55,9 @@ struct FeedOptions {
   // As fast as possible only: called once each IMU line (with -1) or frame (with its index) has
   // been taken by the readers; the feed goes on when it returns.
   std::function<void(int64_t frame)> taken;
+  // Each IMU line goes out this long after its time, as from a sensor stack that delivers late
+  // (its events keep their times).
+  int64_t imu_delay_ns = 0;
 };
 
 // The stand-in's sensors: a gyroscope (type 4) and an accelerometer (type 1) whose minimum

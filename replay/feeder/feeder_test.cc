@@ -273,45 +273,52 @@ class ManualClock : public ReplayClock {
   bool done_ = false;
 };
 
+// Late IMU events (a sensor stack that delivers late) go out their delay after their time.
 TEST(FeederTest, RealTimeReleasesEachEventAtItsTimeFromTheStart) {
-  Sequence sequence = ReadOrDie(VELTRO_DEFAULT_SEQUENCE);
-  sequence.frames.resize(10);
-  sequence.imu_samples.resize(70);  // 0.35 s, beyond the tenth frame
-  Session session(sequence);
-  const int64_t start = 5000000000;
-  const int64_t first = std::min(sequence.frames[0].t_ns, sequence.imu_samples[0].t_ns);
-  ManualClock clock(start);
-  FeedOptions options;
-  options.real_time = true;
-  options.clock = &clock;
-  std::thread feeder([&] {
-    EXPECT_TRUE(FeedSequence(sequence, options).ok());
-    clock.Finish();
-  });
-  std::vector<int64_t> deadlines;
-  int64_t now = start;
-  for (int64_t deadline; (deadline = clock.Deadline(deadlines.size())) >= 0;) {
-    // Frames out so far are those due by the clock's time, never a later one.
-    android_stand_in::FlushCameraDevice();
-    size_t due = 0;
-    for (const Frame& f : sequence.frames) {
-      due += FrameAvailableAt(sequence, options, f.t_ns) - first <= now - start ? 1 : 0;
+  for (int64_t imu_delay_ns : {int64_t{0}, int64_t{10000000}}) {
+    SCOPED_TRACE(imu_delay_ns);
+    Sequence sequence = ReadOrDie(VELTRO_DEFAULT_SEQUENCE);
+    sequence.frames.resize(10);
+    sequence.imu_samples.resize(70);  // 0.35 s, beyond the tenth frame
+    Session session(sequence);
+    const int64_t start = 5000000000;
+    const int64_t first = std::min(sequence.frames[0].t_ns, sequence.imu_samples[0].t_ns);
+    ManualClock clock(start);
+    FeedOptions options;
+    options.real_time = true;
+    options.clock = &clock;
+    options.imu_delay_ns = imu_delay_ns;
+    std::thread feeder([&] {
+      EXPECT_TRUE(FeedSequence(sequence, options).ok());
+      clock.Finish();
+    });
+    std::vector<int64_t> deadlines;
+    int64_t now = start;
+    for (int64_t deadline; (deadline = clock.Deadline(deadlines.size())) >= 0;) {
+      // Frames out so far are those due by the clock's time, never a later one.
+      android_stand_in::FlushCameraDevice();
+      size_t due = 0;
+      for (const Frame& f : sequence.frames) {
+        due += FrameAvailableAt(sequence, options, f.t_ns) - first <= now - start ? 1 : 0;
+      }
+      EXPECT_LE(session.frames().size(), due);
+      deadlines.push_back(deadline - start);
+      clock.Set(deadline);
+      now = std::max(now, deadline);
     }
-    EXPECT_LE(session.frames().size(), due);
-    deadlines.push_back(deadline - start);
-    clock.Set(deadline);
-    now = std::max(now, deadline);
+    feeder.join();
+    session.Settle();
+    std::vector<int64_t> expected;
+    for (const ImuSample& s : sequence.imu_samples) {
+      expected.push_back(s.t_ns + imu_delay_ns - first);
+    }
+    for (const Frame& f : sequence.frames) {
+      expected.push_back(FrameAvailableAt(sequence, options, f.t_ns) - first);
+    }
+    std::stable_sort(expected.begin(), expected.end());
+    EXPECT_EQ(deadlines, expected);
+    ExpectComplete(sequence, &session);
   }
-  feeder.join();
-  session.Settle();
-  std::vector<int64_t> expected;
-  for (const ImuSample& s : sequence.imu_samples) expected.push_back(s.t_ns - first);
-  for (const Frame& f : sequence.frames) {
-    expected.push_back(FrameAvailableAt(sequence, options, f.t_ns) - first);
-  }
-  std::stable_sort(expected.begin(), expected.end());
-  EXPECT_EQ(deadlines, expected);
-  ExpectComplete(sequence, &session);
 }
 
 // A copy of the built-in folder without its fifth frame and with 100 ms of IMU lines cut out.

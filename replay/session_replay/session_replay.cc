@@ -444,6 +444,7 @@ util::Status Feed(const Sequence& sequence, const SessionReplayOptions& options,
   }
   FeedOptions feed;
   feed.real_time = !options.fast;
+  feed.imu_delay_ns = options.imu_delay_ns;
   feed.stop = &exchange->stop_feed;
   feed.on_frame = [exchange](size_t f) { exchange->released_ns[f].store(NowNs()); };
   for (const Frame& frame : sequence.frames) {

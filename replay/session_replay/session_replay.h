@@ -71,6 +71,8 @@ struct SessionReplayOptions {
   std::function<void()> on_paused;
   std::function<util::Status(JNIEnv* env, jobject context, jobject* class_loader)>
       start_application;
+  // The IMU's samples reach the session this long after their time (FeedOptions::imu_delay_ns).
+  int64_t imu_delay_ns = 0;
 };
 
 util::Status RunSessionReplay(const SessionReplayOptions& options, ReplaySummary* summary);

@@ -4,6 +4,7 @@
 //                      [--duration SECONDS] [--width W] [--height H] [--imu_rate HZ]
 //                      [--camera_rate HZ] [--readout_ms MS] [--lens pinhole|fov]
 //                      [--noise phone|clean] [--supersampling N] [--threads N] [--look_down RAD]
+//                      [--imu_gap START_S:LENGTH_MS]...
 //
 // `--preset built_in` starts from the built-in sequence's settings; later flags change them.
 
@@ -37,7 +38,10 @@ int Usage(const char* what) {
       "  --noise phone|clean    (default phone)\n"
       "  --supersampling N      rays per pixel along each axis, 1 to 8 (default 2)\n"
       "  --threads N            rendering threads, 1 to 64 (default 1)\n"
-      "  --look_down RAD        added camera pitch, -1 to 1 (default 0; built_in preset 0.5)\n",
+      "  --look_down RAD        added camera pitch, -1 to 1 (default 0; built_in preset 0.5)\n"
+      "  --imu_gap START_S:LENGTH_MS\n"
+      "                         no IMU samples for LENGTH_MS (over 0, at most 60000) from START_S\n"
+      "                         (0 or more) seconds after the first frame; repeatable\n",
       what);
   return 2;
 }
@@ -79,6 +83,15 @@ int main(int argc, char** argv) {
         return Usage("--lens takes pinhole or fov");
       }
       options.field_of_view_lens = std::strcmp(value, "fov") == 0;
+    } else if (flag == "--imu_gap") {
+      const char* colon = std::strchr(value, ':');
+      double start_s = 0.0, length_ms = 0.0;
+      if (colon == nullptr || !ParseNumber(std::string(value, colon).c_str(), &start_s) ||
+          !ParseNumber(colon + 1, &length_ms) || start_s < 0 || length_ms <= 0 ||
+          length_ms > 60000) {
+        return Usage("--imu_gap takes START_S:LENGTH_MS");
+      }
+      options.imu_gaps.push_back({start_s, length_ms * 1e-3});
     } else if (flag == "--noise") {
       if (std::strcmp(value, "phone") != 0 && std::strcmp(value, "clean") != 0) {
         return Usage("--noise takes phone or clean");

@@ -373,12 +373,20 @@ util::Status SyntheticScene::Write(const std::string& folder) const {
     if (next < frames.size() && frames[next] == at_sample.t_ns) ++next;
     truth.push_back(at_sample);
   }
-  // The file holds the device frame's readings.
-  AlignedVector<ImuSample> device = imu;
+  // The file holds the device frame's readings, less the holes.
+  AlignedVector<ImuSample> device;
   const Eigen::Matrix3d device_R_imu = imu_R_device_.transpose();
-  for (ImuSample& sample : device) {
-    sample.gyro = device_R_imu * sample.gyro;
-    sample.accel = device_R_imu * sample.accel;
+  const int64_t first_frame = frames.empty() ? options_.start_ns : frames.front();
+  for (const ImuSample& sample : imu) {
+    const double t = NanosecondsToSeconds(sample.t_ns - first_frame);
+    bool dropped = false;
+    for (const SyntheticOptions::ImuGap& gap : options_.imu_gaps) {
+      dropped = dropped || (t >= gap.start_s && t < gap.start_s + gap.length_s);
+    }
+    if (dropped) continue;
+    device.push_back(sample);
+    device.back().gyro = device_R_imu * sample.gyro;
+    device.back().accel = device_R_imu * sample.accel;
   }
   s = WriteImuCsv(folder + "/imu.csv", device);
   if (s.ok()) s = WriteGroundTruthCsv(folder + "/groundtruth.csv", truth);

@@ -55,6 +55,13 @@ struct SyntheticOptions {
   double gravity = DefaultGravity();  // m/s^2, along -z of the world
   // Added to the path's downward pitch throughout, radians (0: the camera looks level on average).
   double look_down_rad = 0.0;
+  // Holes in the written IMU stream, as a phone's sensor stack drops samples under load: no sample
+  // from `start_s` after the first frame for `length_s` (the truth keeps its states).
+  struct ImuGap {
+    double start_s = 0.0;
+    double length_s = 0.0;
+  };
+  std::vector<ImuGap> imu_gaps;
 };
 
 // A length that shows the motion: the still start's rest and what follows it, a few seconds of

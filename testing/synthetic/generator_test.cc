@@ -693,6 +693,32 @@ TEST(SyntheticSceneTest, LookingDownPitchesTheCameraOnly) {
   EXPECT_GT(on_floor, frames / 4);
 }
 
+// Each hole leaves out exactly the samples from its start (after the first frame) for its
+// length; the truth and the other samples stay as they were.
+TEST(SyntheticSceneTest, ImuGapsLeaveOutTheirSamples) {
+  SyntheticOptions options = SmallOptions();
+  options.imu_gaps = {{0.1, 0.05}, {0.25, 0.012}};
+  const SyntheticScene scene(options);
+  const std::string folder = TempFolder();
+  ASSERT_TRUE(scene.Write(folder).ok());
+  util::StatusOr<Sequence> read = ReadSequence(folder);
+  ASSERT_TRUE(read.ok()) << read.status();
+  const Sequence& s = read.ValueOrDie();
+  const int64_t first_frame = scene.FrameTimes().front();
+  std::vector<int64_t> expected;
+  for (int64_t t : scene.ImuTimes()) {
+    const int64_t after = t - first_frame;
+    if ((after >= 100000000 && after < 150000000) || (after >= 250000000 && after < 262000000)) {
+      continue;
+    }
+    expected.push_back(t);
+  }
+  std::vector<int64_t> written;
+  for (const ImuSample& sample : s.imu_samples) written.push_back(sample.t_ns);
+  EXPECT_EQ(written, expected);
+  EXPECT_EQ(scene.ImuTimes().size() - written.size(), 10u + 3u);  // 200 Hz
+}
+
 TEST(SyntheticSceneTest, TheBuiltInSequenceReads) {
   util::StatusOr<Sequence> read = ReadSequence(VELTRO_DEFAULT_SEQUENCE);
   ASSERT_TRUE(read.ok()) << read.status();

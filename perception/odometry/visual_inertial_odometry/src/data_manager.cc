@@ -16,6 +16,7 @@
 #include "base/statistics/statistics.h"
 #include "perception/imu_processing/imu_integrator/imu_integrator.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/vins_engine_flags.h"
+#include "base/engine_data/imu_sample_gap.h"
 #include "platform/service/vio_reset_logger.h"
 
 DECLARE_string(evaluation_log_directory);
@@ -34,6 +35,10 @@ constexpr double kPlotScale = 0.01;
 constexpr double kUpdateRateAlpha = 0.010363449720275758;
 constexpr int32_t kResetReasonFilterReset = 1;
 constexpr int32_t kResetReasonTeardown = 3;
+// m: how far the odometry's own landmarks may be off, for a restarted window to align to them.
+constexpr double kOwnLandmarkSigma = 0.05;
+// s: how long a landmark published by a running frame is kept for that.
+constexpr double kOwnLandmarkSeconds = 3.0;
 
 using ImuDeque =
     std::deque<engine_data::ImuMeasurement, Eigen::aligned_allocator<engine_data::ImuMeasurement>>;
@@ -187,6 +192,13 @@ bool DataManager::ProcessFeatureTracksAndImu(
   if (tracks_measurement->imu_measurements != nullptr) {
     for (const engine_data::ImuMeasurement& m : *tracks_measurement->imu_measurements) {
       if (m.timestamp <= newest_imu_timestamp_) continue;
+      if (std::isfinite(newest_imu_timestamp_) &&
+          engine_data::IsImuSampleGap(newest_imu_timestamp_, m.timestamp)) {
+        LOG(WARNING) << std::setprecision(14) << "IMU samples missing from "
+                     << newest_imu_timestamp_ << " to " << m.timestamp << " s.";
+        imu_gap_start_ = newest_imu_timestamp_;
+        imu_gap_end_ = m.timestamp;
+      }
       newest_imu_timestamp_ = m.timestamp;
       imu_data_.push_back(m);
       for (int axis = 0; axis < 3; ++axis) {
@@ -198,6 +210,15 @@ bool DataManager::ProcessFeatureTracksAndImu(
     }
   }
 
+  // Nothing integrates into a hole of the IMU stream: its frames are dropped. The filter's first
+  // frame after it is a fault of the input (NormalPhase); the initialiser's window starts again
+  // after it.
+  if (frame.timestamp > imu_gap_start_ && frame.timestamp < imu_gap_end_) {
+    LOG(WARNING) << std::setprecision(14) << "Dropping current image inside a hole of the IMU "
+                 << "stream (" << imu_gap_start_ << " to " << imu_gap_end_ << " s, image: "
+                 << frame.timestamp << ")";
+    return false;
+  }
   if (imu_data_.empty() || imu_data_.back().timestamp < frame.timestamp) {
     LOG(ERROR) << std::setprecision(10)
                << "Dropping current image because IMU measurements aren't available up to the "
@@ -323,11 +344,20 @@ void DataManager::NormalPhase(
     if (config_.initialization_config.use_ba_initialization.value()) {
       const auto& images = initializer_->processed_images();
       CHECK(!images.empty() && !images.back()->feature_measurements.empty());
-      const bool map_based = initializer_->IsMapBasedInitialization();
+      const bool aligned = initializer_->IsMapBasedInitialization();
+      // Aligned to the odometry's own landmarks: the window continues the frame of before.
+      const bool continued = aligned && window_in_own_landmarks_;
+      const bool map_based = aligned && !continued;
+      if (window_in_own_landmarks_) {
+        LOG(INFO) << (continued ? "The restarted window continues the odometry frame."
+                                : "The restarted window did not align to the landmarks.");
+        window_in_own_landmarks_ = false;
+        initializer_->ClearStructureLandmarks();
+      }
       filter_->InitializeSlidingWindow(
           map_based, initializer_->GetSlidingWindowStateEstimates(),
           {initializer_->I_T_C_vector()[0]}, images,
-          initializer_->imu_measurements_between_images(), &imu_data_);
+          initializer_->imu_measurements_between_images(), &imu_data_, continued);
       if (map_based) {
         LOG(INFO) << "Map-based initialization is done.";
         localization_result_.status = 3;
@@ -340,6 +370,10 @@ void DataManager::NormalPhase(
   }
 
   filter_->ProcessImuAndFeatures(tracks, &imu_data_);
+  if (filter_->stopped_at_imu_gap()) {
+    status_monitor_->ReportInputFault();
+    stopped_at_imu_gap_ = true;
+  }
   const engine_data::VioState& vio_state = filter_->vio_state();
   // The state keeps the map alignment as tarnel_T_vio itself.
   localization_result_.tarnel_T_vio =
@@ -434,6 +468,19 @@ void DataManager::PostProcess(const engine_data::FeatureTracksAndIMUMeasurements
   landmarks->G_T_I = Transformation(status->state.orientation, status->state.position);
   landmarks->I_T_C_vector = status->state.I_T_C_vector;
   landmarks->frame_index = status->frame_index;
+  if (status->running_state == engine_data::kRunning && !landmarks->I_T_C_vector.empty()) {
+    const Transformation G_T_C = landmarks->G_T_I * landmarks->I_T_C_vector[0];
+    // A triangulated point is published once, a filter landmark with every frame.
+    for (const engine_data::EstimatedLandmark& l : landmarks->landmarks) {
+      const Eigen::Vector3d C_p(l.position[0], l.position[1], l.position[2]);
+      if (C_p.allFinite()) running_landmarks_[l.landmark_id] = {G_T_C * C_p, landmarks->timestamp};
+    }
+    for (auto it = running_landmarks_.begin(); it != running_landmarks_.end();) {
+      it = it->second.timestamp < landmarks->timestamp - kOwnLandmarkSeconds
+               ? running_landmarks_.erase(it)
+               : std::next(it);
+    }
+  }
 
   if (frame_counter_ % kStatisticsEveryFrames == 0) {
     std::istringstream tables(statistics::Timing::Instance().Print() +
@@ -464,10 +511,22 @@ void DataManager::ResetFilter() {
         status_monitor_->last_good_accel_bias(), status_monitor_->last_good_gyro_bias(),
         Transformation(status_monitor_->LastGoodImuToCameraOrientation(0),
                        status_monitor_->LastGoodImuToCameraPosition(0)));
+    if (stopped_at_imu_gap_ && !running_landmarks_.empty()) {
+      // Only the input failed: the estimate up to the hole was good, and so are its landmarks.
+      // The tracks that outlast the hole place the restarted window in the same frame.
+      initializer_->ClearStructureLandmarks();
+      for (const auto& landmark : running_landmarks_) {
+        initializer_->AddStructureLandmark(
+            landmark.first, landmark.second.G_p,
+            Eigen::Matrix3d::Identity() * kOwnLandmarkSigma * kOwnLandmarkSigma);
+      }
+      window_in_own_landmarks_ = true;
+    }
   } else {
     filter_->CreateVisualUpdates(Transformation());
     filter_->ClearInitialPoseHint();
   }
+  stopped_at_imu_gap_ = false;
   external_reset_requested_.store(false, std::memory_order_release);
   status_monitor_->Reset();
   ReportSession(kResetReasonFilterReset);

@@ -40,6 +40,8 @@ struct RunResult {
   double running_again_after = -1.0;  // s after the fault's end; -1: never
   int final_running_state = 0;
   double ate = 0.0;  // m, over the frames before the fault, aligned in yaw and translation
+  int running_in_fault = 0;  // running statuses from the fault's start to 0.1 s after its end
+  double last_good_when_lost = -1.0;  // the last good frame's time once lost after the start
 };
 
 RunResult RunScenario(const Scenario& scenario) {
@@ -124,6 +126,12 @@ RunResult RunScenario(const Scenario& scenario) {
       result.running_again_after = t - fault_end;
     }
     result.final_running_state = status->running_state;
+    if (t >= fault_begin && t < fault_end + 0.1 && status->running_state == 1) {
+      ++result.running_in_fault;
+    }
+    if (t >= fault_begin && result.last_good_when_lost < 0.0 && status->running_state != 1) {
+      result.last_good_when_lost = status->last_good_timestamp;
+    }
     if (t < fault_begin && status->initialization_state == 3 && status->running_state == 1 &&
         manager.num_filter_resets() == 0) {
       estimated.push_back(s.position);
@@ -163,6 +171,15 @@ TEST(DataManagerFaultTest, RecoversFromFaults) {
     EXPECT_EQ(r.final_running_state, 1);
     EXPECT_LE(r.ate, 0.05);
     if (scenario.fault == Fault::kNone) EXPECT_EQ(r.resets, 0);
+    if (scenario.fault == Fault::kImuGap) {
+      // Nothing is integrated across the hole: the first frame after it is a fault of the input,
+      // and the last good frame is from before the hole.
+      EXPECT_TRUE(capture.Contains(5, "Fault: IMU samples missing."));
+      EXPECT_EQ(r.running_in_fault, 0);
+      EXPECT_GE(r.last_good_when_lost, 0.0);
+      EXPECT_LT(r.last_good_when_lost, kFaultStart + testing_vio::MotionTrackEmulatorOptions().start_time_s);
+      EXPECT_GE(r.resets, 1);
+    }
     if (scenario.fault == Fault::kTracksLost) {
       // A second without valid tracks is a fault; the filter restarts once tracks return.
       EXPECT_GE(fault_lines, 1);

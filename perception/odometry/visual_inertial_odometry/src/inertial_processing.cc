@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "base/engine_data/imu_sample_gap.h"
 #include "base/logging/logging.h"
 
 namespace visual_inertial_odometry {
@@ -84,7 +85,7 @@ void PropagateImuStep(const ImuMeasurement& previous, const ImuMeasurement& curr
   vio_state->AccumulateImuPropagation(phi, noise, dt);
 }
 
-void PropagateImu(const ImuIntegrator& integrator, ImuMeasurement* previous_imu_measurement,
+bool PropagateImu(const ImuIntegrator& integrator, ImuMeasurement* previous_imu_measurement,
                   bool* first_imu, std::deque<ImuMeasurement>* processed_imu_measurements,
                   std::deque<ImuMeasurement>* imu_data, engine_data::VioState* vio_state,
                   AccelerometerStationarityDetector* stationarity_detector, double t_image) {
@@ -95,7 +96,7 @@ void PropagateImu(const ImuIntegrator& integrator, ImuMeasurement* previous_imu_
   CHECK_NOTNULL(vio_state);
   if (imu_data->empty()) {
     LOG(ERROR) << "Do not have imu data to integrate with.";
-    return;
+    return true;
   }
   if (*first_imu) {
     *first_imu = false;
@@ -105,6 +106,9 @@ void PropagateImu(const ImuIntegrator& integrator, ImuMeasurement* previous_imu_
   const double t_end = t_image + kImageTimeTolerance;
   while (!imu_data->empty() && imu_data->front().timestamp < t_end) {
     const ImuMeasurement m = imu_data->front();
+    if (engine_data::IsImuSampleGap(previous_imu_measurement->timestamp, m.timestamp)) {
+      return false;
+    }
     imu_data->pop_front();
     if (m.timestamp < previous_imu_measurement->timestamp) continue;
     PropagateImuStep(*previous_imu_measurement, m, integrator, stationarity_detector, vio_state);
@@ -116,6 +120,11 @@ void PropagateImu(const ImuIntegrator& integrator, ImuMeasurement* previous_imu_
   if (!imu_data->empty() &&
       std::abs(previous_imu_measurement->timestamp - t_image) > kImageTimeTolerance &&
       previous_imu_measurement->timestamp < t_image && t_image < imu_data->front().timestamp) {
+    // An image inside a hole of the stream: nothing to interpolate between.
+    if (engine_data::IsImuSampleGap(previous_imu_measurement->timestamp,
+                                    imu_data->front().timestamp)) {
+      return false;
+    }
     const ImuMeasurement m =
         engine_data::InterpolateImuMeasurement(*previous_imu_measurement, imu_data->front(),
                                                t_image);
@@ -123,6 +132,7 @@ void PropagateImu(const ImuIntegrator& integrator, ImuMeasurement* previous_imu_
     processed_imu_measurements->push_back(m);
     *previous_imu_measurement = m;
   }
+  return true;
 }
 
 }  // namespace visual_inertial_odometry

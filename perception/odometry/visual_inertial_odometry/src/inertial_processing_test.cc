@@ -42,6 +42,7 @@ TEST(PropagateImuTest, CursorAndBufferTable) {
     double t_image;
     std::vector<double> processed;
     size_t remaining;
+    bool reached = true;  // no hole in the stream stopped it
   };
   const Case cases[] = {
       {"samples end 0.5 us before the image", false, 0.0,
@@ -55,6 +56,13 @@ TEST(PropagateImuTest, CursorAndBufferTable) {
       // The cursor is at or after the image: nothing to interpolate.
       {"first propagation seeded after the image", true, 0.0, {0.02, 0.03}, 0.01, {}, 2},
       {"image time went back", false, 0.05, {0.06}, 0.04, {}, 1},
+      // Samples lost: nothing is integrated across the hole; what follows it stays buffered.
+      {"a hole before the image", false, 0.0, {0.005, 0.01, 0.07, 0.075}, 0.08, {0.005, 0.01},
+       2, false},
+      {"an image inside a hole", false, 0.0, {0.005, 0.01, 0.07}, 0.03, {0.005, 0.01}, 1, false},
+      {"a hole right after the cursor", false, 0.0, {0.06, 0.065}, 0.062, {}, 2, false},
+      {"spacings up to the longest are integrated", false, 0.0, {0.045, 0.09}, 0.09,
+       {0.045, 0.09}, 0},
   };
   const imu_integrator::ImuIntegrator integrator = Integrator();
   for (const Case& c : cases) {
@@ -68,8 +76,9 @@ TEST(PropagateImuTest, CursorAndBufferTable) {
     const double start = c.first_imu ? c.buffer.front() : c.cursor;
     AccelerometerStationarityDetector detector(1.0, 0.5);
 
-    PropagateImu(integrator, &cursor, &first_imu, &processed, &buffer, &state, &detector,
-                 c.t_image);
+    EXPECT_EQ(PropagateImu(integrator, &cursor, &first_imu, &processed, &buffer, &state,
+                           &detector, c.t_image),
+              c.reached);
     EXPECT_FALSE(first_imu);
     ASSERT_EQ(processed.size(), c.processed.size());
     for (size_t i = 0; i < processed.size(); ++i) {

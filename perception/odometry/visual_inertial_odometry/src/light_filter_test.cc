@@ -44,8 +44,19 @@ class LightFilterTest : public ::testing::Test {
   }
 
   // The full filter's step on frame k, reported to the light filter as the data manager does.
+  // Frames skipped since the last full step hand their IMU samples on, as the data manager buffers
+  // every message's samples: the filter sees the stream without holes.
   void FullUpdate(size_t k) {
-    start_.Process(filter_.get(), frames_[k]);
+    auto frame = std::make_shared<engine_data::FeatureTracksAndIMUMeasurements>(*frames_[k]);
+    auto samples = std::make_shared<engine_data::ImuMeasurementVector>();
+    for (size_t n = last_full_ + 1; n <= k && last_full_ > 0; ++n) {
+      if (frames_[n]->imu_measurements == nullptr) continue;
+      samples->insert(samples->end(), frames_[n]->imu_measurements->begin(),
+                      frames_[n]->imu_measurements->end());
+    }
+    if (last_full_ > 0) frame->imu_measurements = samples;
+    last_full_ = k;
+    start_.Process(filter_.get(), frame);
     light_.OnFilterUpdated(true, frames_[k]->feature_measurements[0].timestamp, static_cast<int>(k),
                            *filter_);
   }
@@ -66,6 +77,7 @@ class LightFilterTest : public ::testing::Test {
   std::unique_ptr<VisualInertialFilter> filter_;
   WindowStart start_;
   std::vector<FramePtr> frames_;
+  size_t last_full_ = 0;  // the frame of the last full step (0: none yet)
   testing_vio::YawGauge gauge_;
   LightFilterDataManager light_;
 };

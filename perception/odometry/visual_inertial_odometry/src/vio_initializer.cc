@@ -12,6 +12,7 @@
 #include "base/generic/files.h"
 #include "base/generic/timer.h"
 #include "base/geometry_toolbox/quaternion.h"
+#include "base/engine_data/imu_sample_gap.h"
 #include "base/logging/logging.h"
 #include "perception/calibration/calibration_provider/calibration_provider.h"
 #include "perception/odometry/motion_initialization/motion_initialization.h"
@@ -151,15 +152,19 @@ void VioInitializer::AddFrame(
   keyframe.low_parallax =
       features->statistics.low_parallax && stationarity_detector_.IsStationary();
   bool violent = false;
-  for (const engine_data::ImuMeasurement& m : keyframe.imu_measurements) {
+  bool hole = false;  // samples missing: no window may span the interval
+  for (size_t i = 0; i < keyframe.imu_measurements.size(); ++i) {
+    const engine_data::ImuMeasurement& m = keyframe.imu_measurements[i];
     violent = violent || m.accel.measurement.cwiseAbs().maxCoeff() > kMaxAccelerometerReading ||
               m.gyro.measurement.cwiseAbs().maxCoeff() > kMaxGyroscopeReading;
+    hole = hole || (i > 0 && engine_data::IsImuSampleGap(keyframe.imu_measurements[i - 1].timestamp,
+                                                         m.timestamp));
   }
   sliding_window_.push_back(std::move(keyframe));
   if (sliding_window_.size() > static_cast<size_t>(config_.ba_initialization_max_keyframes.value())) {
     sliding_window_.pop_front();
   }
-  if (violent) sliding_window_.clear();
+  if (violent || hole) sliding_window_.clear();
 }
 
 bool VioInitializer::AccumulateImu(double t, const ImuDeque& imu_data) {

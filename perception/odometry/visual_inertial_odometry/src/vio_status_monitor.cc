@@ -42,9 +42,17 @@ void VioStatusMonitor::Update(bool external_reset_requested,
   *filter_reset = false;
   FaultResetVector resets;
   bool check_readiness = external_reset_requested || running_state_ == engine_data::kTrackingLost;
+  const bool input_fault = input_fault_;
+  input_fault_ = false;
   if (!check_readiness) {
-    if (config_.enable_fault_detection.value() &&
-        fault_detector_->DetectFaults(*status, vio_state, imu_data, tracks_measurement, &resets)) {
+    if (input_fault) {
+      LOG(WARNING) << "Fault: IMU samples missing. Current timestamp "
+                   << Timestamp14(status->state.timestamp);
+      running_state_ = engine_data::kTrackingLost;
+      check_readiness = true;
+    } else if (config_.enable_fault_detection.value() &&
+               fault_detector_->DetectFaults(*status, vio_state, imu_data, tracks_measurement,
+                                             &resets)) {
       LOG(WARNING) << "VIO is at fault conditions, wait for reset. Current timestamp "
                    << Timestamp14(status->state.timestamp);
       running_state_ = engine_data::kTrackingLost;

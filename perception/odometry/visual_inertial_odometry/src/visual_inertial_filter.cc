@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iomanip>
 #include <limits>
 
 #include "base/engine_data/timestamp_constants.h"
@@ -299,7 +300,7 @@ void VisualInertialFilter::InitializeSlidingWindow(
     const std::vector<std::shared_ptr<const engine_data::FeatureTracksAndIMUMeasurements>>&
         processed_images,
     const std::vector<engine_data::ImuMeasurementVector>& imu_measurements_between_images,
-    std::deque<engine_data::ImuMeasurement>* imu_buffer) {
+    std::deque<engine_data::ImuMeasurement>* imu_buffer, bool in_states_frame) {
   using geometry_toolbox::QuaternionInverse;
   using geometry_toolbox::TypedTransformation;
   CHECK(imu_buffer != nullptr) << "'imu_buffer' Must be non NULL";
@@ -326,9 +327,13 @@ void VisualInertialFilter::InitializeSlidingWindow(
     I_q_W = AlignYawToReference(*calibration_provider_,
                                 QuaternionInverse(initial_pose_hint_.quaternion()), I_q_W);
   }
+  // States aligned to the odometry's own landmarks of before a restart are already in its frame,
+  // which the window then continues.
   const TypedTransformation<double> W_T_G =
-      TypedTransformation<double>(QuaternionInverse(I_q_W), Eigen::Vector3d::Zero()) *
-      pose_of(first).Inverse();
+      in_states_frame
+          ? TypedTransformation<double>()
+          : TypedTransformation<double>(QuaternionInverse(I_q_W), Eigen::Vector3d::Zero()) *
+                pose_of(first).Inverse();
   const Eigen::Matrix3d W_R_G = W_T_G.R();
   auto velocity_of = [&](size_t k) -> Eigen::Vector3d {
     return W_R_G * ba_states[k].segment<3>(imu_integrator::kStateV);
@@ -396,6 +401,7 @@ void VisualInertialFilter::InitializeSlidingWindow(
         << "!feature_imu.feature_measurements.empty()";
     const double t_image =
         vio_state_->ApplyTimeOffset(feature_imu->feature_measurements.front().timestamp);
+    // The initialiser's frames come from one stretch of samples without a hole.
     PropagateImu(*integrator_, &previous_imu_, &first_imu_, &processed_imu_measurements_,
                  imu_buffer, vio_state_.get(), &stationarity_detector_, t_image);
     VelocityUpdate(feature_imu->statistics, &vio_state_);
@@ -447,8 +453,16 @@ double VisualInertialFilter::ProcessImuAndFeatures(
     StoreImuAroundFrame(feature_data->feature_measurements.front().id, t_image, *imu_data,
                         first_imu_ ? nullptr : &previous_imu_);
   }
-  PropagateImu(*integrator_, &previous_imu_, &first_imu_, &processed_imu_measurements_, imu_data,
-               vio_state_.get(), &stationarity_detector_, t_image);
+  stopped_at_imu_gap_ =
+      !PropagateImu(*integrator_, &previous_imu_, &first_imu_, &processed_imu_measurements_,
+                    imu_data, vio_state_.get(), &stationarity_detector_, t_image);
+  if (stopped_at_imu_gap_) {
+    // The state is not at the image time: no update; the odometry reports the fault.
+    LOG(WARNING) << std::setprecision(14) << "IMU samples missing after "
+                 << previous_imu_.timestamp << " s: the frame at " << t_image
+                 << " s is not processed.";
+    return travelled_distance_;
+  }
   VelocityUpdate(feature_data->statistics, &vio_state_);
   ++clone_number_;
   UpdateWithTemporalFeatures(feature_data, &vio_state_);

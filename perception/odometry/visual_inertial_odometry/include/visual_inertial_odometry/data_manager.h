@@ -23,6 +23,7 @@
 #include <deque>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -160,6 +161,22 @@ class DataManager {
   // The newest sample ever buffered: once propagation has emptied the buffer, a message that
   // repeats older samples must not hand them to the filter again.
   double newest_imu_timestamp_ = -std::numeric_limits<double>::infinity();
+  // The newest hole in the IMU stream: the last sample before it and the first after it.
+  double imu_gap_start_ = std::numeric_limits<double>::infinity();
+  double imu_gap_end_ = -std::numeric_limits<double>::infinity();
+  // The filter stopped at a hole in the IMU stream: the reset that follows continues its frame.
+  bool stopped_at_imu_gap_ = false;
+  // The landmarks published over the last seconds of running frames, in the odometry frame, by
+  // feature id, with the time of their newest estimate: after a hole the restarted window aligns
+  // to them, so that it continues the frame of before.
+  struct OwnLandmark {
+    Eigen::Vector3d G_p;
+    double timestamp;
+  };
+  std::map<int, OwnLandmark, std::less<int>,
+           Eigen::aligned_allocator<std::pair<const int, OwnLandmark>>>
+      running_landmarks_;
+  bool window_in_own_landmarks_ = false;  // the initialiser was given running_landmarks_
   std::unique_ptr<engine_data::VioDebugData> vio_debug_data_;
   std::unique_ptr<VisualInertialFilter> filter_;
   std::unique_ptr<VioStatusMonitor> status_monitor_;

@@ -26,8 +26,11 @@ const std::vector<std::string>& FilterImuVariableOrder();
 
 // Integrates the buffered samples up to t_image (consuming them from the front), then one
 // interpolated sample at t_image when a later sample exists and the cursor is before t_image.
-// `stationarity_detector` may be null. An empty buffer is logged and changes nothing.
-void PropagateImu(const imu_integrator::ImuIntegrator& integrator,
+// `stationarity_detector` may be null. An empty buffer is logged and changes nothing. Nothing is
+// integrated across a hole in the stream (engine_data::IsImuSampleGap): false when one stopped it
+// before t_image, with the cursor at the last sample before the hole and the samples after it
+// left in the buffer.
+bool PropagateImu(const imu_integrator::ImuIntegrator& integrator,
                   engine_data::ImuMeasurement* previous_imu_measurement, bool* first_imu,
                   std::deque<engine_data::ImuMeasurement>* processed_imu_measurements,
                   std::deque<engine_data::ImuMeasurement>* imu_data,

@@ -79,6 +79,12 @@ class VioInitializer {
   template <typename StructureData>
   void AddStructureLandmarks(const StructureData& data);
 
+  // A landmark the initialisation may align its window to, with its position in the frame the
+  // window is to be expressed in; the window's tracks of `feature_id` observe it.
+  void AddStructureLandmark(int feature_id, const Eigen::Vector3d& position,
+                            const Eigen::Matrix3d& covariance);
+  void ClearStructureLandmarks() { structure_landmarks_.clear(); }
+
   void SeedWithLastGoodEstimates(const Eigen::Vector3d& b_a_saved, const Eigen::Vector3d& b_g_saved,
                                  const geometry_toolbox::TypedTransformation<double>& I_T_C_saved);
   void Reset();
@@ -100,8 +106,6 @@ class VioInitializer {
   engine_data::ImuMeasurement Corrected(const engine_data::ImuMeasurement& m) const;
   void Attempt(size_t range_selection);
   void PruneStructureLandmarks(small_scale_ba::MapLandmarks* structure_landmarks) const;
-  void AddStructureLandmark(int feature_id, const Eigen::Vector3d& position,
-                            const Eigen::Matrix3d& covariance);
 
   InitializationConfig config_;
   std::deque<Keyframe> sliding_window_;

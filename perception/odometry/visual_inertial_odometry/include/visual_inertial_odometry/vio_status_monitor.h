@@ -43,6 +43,10 @@ class VioStatusMonitor {
               const engine_data::FeatureTracksAndIMUMeasurements& tracks_measurement,
               const engine_data::VioState& vio_state, engine_data::VioStatus* status,
               bool* filter_reset);
+  // The filter could not process the frame for a fault of its input (IMU samples missing): the
+  // next Update reports a fault whatever the checks would find, so no state after the hole counts
+  // as good.
+  void ReportInputFault() { input_fault_ = true; }
   void TryReset(bool* filter_reset);
   // After the filter was reset: 1 -> 0, 2 -> 3; a new fault detector.
   void Reset();
@@ -82,6 +86,7 @@ class VioStatusMonitor {
   Eigen::Matrix4Xd last_good_imu_to_camera_orientation_;
   uint64_t num_map_update_failures_ = 0;
   int running_state_ = engine_data::kInitializing;
+  bool input_fault_ = false;
   std::shared_ptr<VioFaultDetector> fault_detector_;
   std::shared_ptr<const calibration_provider::CalibrationProvider> calibration_provider_;
 };

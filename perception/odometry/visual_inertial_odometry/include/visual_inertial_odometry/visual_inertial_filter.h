@@ -90,7 +90,7 @@ class VisualInertialFilter {
       const std::vector<std::shared_ptr<const engine_data::FeatureTracksAndIMUMeasurements>>&
           processed_images,
       const std::vector<engine_data::ImuMeasurementVector>& imu_measurements_between_images,
-      std::deque<engine_data::ImuMeasurement>* imu_buffer);
+      std::deque<engine_data::ImuMeasurement>* imu_buffer, bool in_states_frame = false);
   // Starts the window at rest from one accelerometer reading (or the pose hint). Status 3.
   void InitializeFromGravity(const Eigen::Vector3d& accelerometer);
 
@@ -192,6 +192,9 @@ class VisualInertialFilter {
   // Features the temporal update used in the frame of the last map-based update.
   int used_features_of_relocalized_frame() const { return used_features_of_relocalized_frame_; }
   bool temporal_update_succeeded() const { return temporal_update_succeeded_; }
+  // The last frame was not processed: IMU samples are missing before its time (a hole in the
+  // stream), across which nothing is integrated.
+  bool stopped_at_imu_gap() const { return stopped_at_imu_gap_; }
   int num_temporal_bundles() const { return num_temporal_bundles_; }
   // The per-camera tables of the clones' scan-line pose integrators: filled for a rolling
   // shutter, empty otherwise.
@@ -260,6 +263,7 @@ class VisualInertialFilter {
   uint64_t clone_number_ = 0;
   bool temporal_update_succeeded_ = true;
   bool is_stationary_ = false;
+  bool stopped_at_imu_gap_ = false;
   bool is_long_stationary_ = false;
   int status_ = kStatusCreated;
   int zero_velocity_frame_count_ = 0;
