@@ -94,7 +94,13 @@ MotionTrackEmulator::MotionTrackEmulator(const MotionTrackEmulatorOptions& optio
   model.set_default_accel_bias(calibrated_b_a);
   *model.mutable_noise_terms() << phone.gyro_noise, phone.gyro_walk, phone.accel_noise,
       phone.accel_walk;
+  model.set_gyro_scale(options_.gyro_scale);
+  model.set_gyro_misalignment(options_.gyro_misalignment);
+  model.set_accel_scale(options_.accel_scale);
+  model.set_accel_misalignment(options_.accel_misalignment);
   calibration.id_to_imu[brenvik::kImuId] = model;
+  const Eigen::Matrix3d gyro_M = model.GyroScaleMisalignmentMatrix();
+  const Eigen::Matrix3d accel_M = model.AccelScaleMisalignmentMatrix();
   calibration.a_T_b_map[brenvik::kIMUID0][brenvik::kCameraIDMotionTrackingPrimary] = I_T_C_;
   calibration.a_T_b_map[brenvik::kIMUID0][brenvik::kDeviceFrame] = Transformation();
   calibration.a_T_b_map[brenvik::kDeviceFrame][brenvik::kOpenGlFrame] = Transformation();
@@ -110,9 +116,9 @@ MotionTrackEmulator::MotionTrackEmulator(const MotionTrackEmulatorOptions& optio
     m.timestamp = t;
     const Eigen::Vector3d white_g(n(random), n(random), n(random));
     const Eigen::Vector3d white_a(n(random), n(random), n(random));
-    m.gyro.measurement = s.I_omega + b_g + white_g * noise.gyro_noise * std::sqrt(rate);
+    m.gyro.measurement = gyro_M * s.I_omega + b_g + white_g * noise.gyro_noise * std::sqrt(rate);
     m.accel.measurement =
-        I_R_G * (s.G_a_I - G_g) + b_a + white_a * noise.accel_noise * std::sqrt(rate);
+        accel_M * (I_R_G * (s.G_a_I - G_g)) + b_a + white_a * noise.accel_noise * std::sqrt(rate);
     m.gyro.timestamp = m.accel.timestamp = t;
     imu_.push_back(m);
     gyro_bias_.push_back(b_g);

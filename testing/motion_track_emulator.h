@@ -83,6 +83,12 @@ struct MotionTrackEmulatorOptions {
   double readout_time_s = 0.0;
   // (landmark, frame) sightings the front end misses.
   std::vector<std::pair<int, size_t>> hidden_sightings;
+  // The IMU's scale and misalignment: the calibration declares them and the samples are read
+  // through them (raw = [[s0, m0, m1], [0, s1, m2], [0, 0, s2]] true + bias + noise).
+  Eigen::Vector3d gyro_scale = Eigen::Vector3d::Ones();
+  Eigen::Vector3d gyro_misalignment = Eigen::Vector3d::Zero();
+  Eigen::Vector3d accel_scale = Eigen::Vector3d::Ones();
+  Eigen::Vector3d accel_misalignment = Eigen::Vector3d::Zero();
 };
 
 struct TruthSample {

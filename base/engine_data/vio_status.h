@@ -48,6 +48,8 @@ class OdometryState {
   Eigen::Matrix<double, 6, 1> imu_scales;          // gyroscope (3), accelerometer (3)
   Eigen::Matrix<double, 6, 1> imu_misalignments;   // gyroscope (3), accelerometer (3)
   Eigen::Vector4d gyro_q_accel;
+  // The filter's covariance of the position (3) and velocity (3) errors, world frame.
+  Eigen::Matrix<double, 6, 6> position_velocity_covariance;
 };
 
 // Fills everything but frame_id and timestamp from the filter state, one I_T_C entry per camera

@@ -23,6 +23,7 @@ TEST(OdometryState, Defaults) {
   EXPECT_TRUE(state.imu_scales.isZero(0.0));
   EXPECT_TRUE(state.imu_misalignments.isZero(0.0));
   EXPECT_EQ(state.gyro_q_accel, kIdentityQuaternion);
+  EXPECT_TRUE(state.position_velocity_covariance.isZero(0.0));
 }
 
 TEST(FillOdometryState, FreshState) {
@@ -76,6 +77,26 @@ TEST(FillOdometryState, CopiesTheNewestKeyframeInverted) {
   EXPECT_EQ(state.imu_misalignments,
             (Eigen::Matrix<double, 6, 1>() << 0.1, 0.2, 0.3, 0.4, 0.5, 0.6).finished());
   EXPECT_EQ(state.gyro_q_accel, Eigen::Vector4d(0, 0, 0.6, 0.8));
+}
+
+TEST(FillOdometryState, ExportsThePositionAndVelocityCovariance) {
+  VioState vio_state(false, 0.01);
+  vio_state.keyframes.AddNewBlock(KeyframeState(), Eigen::Matrix<double, 6, 6>::Identity());
+  vio_state.keyframes.AddNewBlock(KeyframeState(), Eigen::Matrix<double, 6, 6>::Identity());
+  // Every entry names its place: row * 1000 + column.
+  for (int r = 0; r < kErrorStateSize; ++r) {
+    for (int c = 0; c < kErrorStateSize; ++c) (*vio_state.covariance)(r, c) = r * 1000 + c;
+  }
+  const int position = vio_state.keyframes.CovarianceIndex(vio_state.keyframes.newest_index()) + 3;
+  const int velocity = 3;
+  OdometryState state;
+  FillOdometryState(vio_state, &state);
+  const int rows[6] = {position, position + 1, position + 2, velocity, velocity + 1, velocity + 2};
+  for (int r = 0; r < 6; ++r) {
+    for (int c = 0; c < 6; ++c) {
+      EXPECT_EQ(state.position_velocity_covariance(r, c), rows[r] * 1000 + rows[c]) << r << " " << c;
+    }
+  }
 }
 
 TEST(VioStatus, Defaults) {

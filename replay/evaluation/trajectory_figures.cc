@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <Eigen/Cholesky>
+
 namespace replay {
 namespace {
 
@@ -86,6 +88,66 @@ TrajectoryFigures EvaluateTrajectory(const PoseVector& estimated, const PoseVect
   }
   if (f.drift_segments > 0) f.drift_percent = total / f.drift_segments;
   return f;
+}
+
+NeesFigures EvaluateNees(const StateAndTruthVector& states) {
+  NeesFigures f;
+  const size_t n = states.size();
+  if (n < 3) return f;
+  // Yaw and translation that fit the estimated positions best onto the true ones.
+  Eigen::Vector3d mean_estimate = Eigen::Vector3d::Zero(), mean_truth = Eigen::Vector3d::Zero();
+  for (const StateAndTruth& s : states) {
+    mean_estimate += s.p;
+    mean_truth += s.true_p;
+  }
+  mean_estimate /= static_cast<double>(n);
+  mean_truth /= static_cast<double>(n);
+  double sin_sum = 0.0, cos_sum = 0.0;
+  for (const StateAndTruth& s : states) {
+    const Eigen::Vector3d a = s.p - mean_estimate, b = s.true_p - mean_truth;
+    sin_sum += a.x() * b.y() - a.y() * b.x();
+    cos_sum += a.x() * b.x() + a.y() * b.y();
+  }
+  const Eigen::Matrix3d R =
+      Eigen::AngleAxisd(std::atan2(sin_sum, cos_sum), Eigen::Vector3d::UnitZ()).toRotationMatrix();
+  const Eigen::Vector3d t = mean_truth - R * mean_estimate;
+  double position_sum = 0.0, velocity_sum = 0.0;
+  for (const StateAndTruth& s : states) {
+    const Eigen::Matrix3d P_p = R * s.covariance.topLeftCorner<3, 3>() * R.transpose();
+    const Eigen::Matrix3d P_v = R * s.covariance.bottomRightCorner<3, 3>() * R.transpose();
+    const Eigen::LLT<Eigen::Matrix3d> llt_p(P_p), llt_v(P_v);
+    if (llt_p.info() != Eigen::Success || llt_v.info() != Eigen::Success ||
+        !s.covariance.allFinite()) {
+      continue;
+    }
+    const Eigen::Vector3d e_p = R * s.p + t - s.true_p;
+    const Eigen::Vector3d e_v = R * s.v - s.true_v;
+    position_sum += e_p.dot(llt_p.solve(e_p));
+    velocity_sum += e_v.dot(llt_v.solve(e_v));
+    ++f.samples;
+  }
+  if (f.samples > 0) {
+    f.position = position_sum / f.samples;
+    f.velocity = velocity_sum / f.samples;
+  }
+  return f;
+}
+
+bool TrueVelocity(const Sequence& sequence, int64_t t_ns, Eigen::Vector3d* velocity) {
+  const auto& gt = sequence.ground_truth;
+  if (gt.empty() || t_ns < gt.front().t_ns || t_ns > gt.back().t_ns) return false;
+  auto it = std::lower_bound(gt.begin(), gt.end(), t_ns,
+                             [](const GroundTruthState& s, int64_t t) { return s.t_ns < t; });
+  if (it->t_ns == t_ns) {
+    *velocity = it->G_v_I;
+    return it->has_velocity_and_biases;
+  }
+  const GroundTruthState& b = *it;
+  const GroundTruthState& a = *(it - 1);
+  if (!a.has_velocity_and_biases || !b.has_velocity_and_biases) return false;
+  const double w = static_cast<double>(t_ns - a.t_ns) / static_cast<double>(b.t_ns - a.t_ns);
+  *velocity = (1.0 - w) * a.G_v_I + w * b.G_v_I;
+  return true;
 }
 
 bool TruePose(const Sequence& sequence, int64_t t_ns, Pose* pose) {

@@ -69,6 +69,34 @@ Eigen::Matrix4d AlignTrajectory(const PositionVector& estimated, const PositionV
 // Pairs in time order. Fewer than three pairs: only the count and the distance.
 TrajectoryFigures EvaluateTrajectory(const PoseVector& estimated, const PoseVector& truth);
 
+// An estimated position and velocity with the estimator's own covariance of their errors, and
+// the truth at the same time.
+struct StateAndTruth {
+  EIGEN_MAKE_ALIGNED_OPERATOR_NEW
+  Eigen::Vector3d p = Eigen::Vector3d::Zero();
+  Eigen::Vector3d v = Eigen::Vector3d::Zero();
+  Eigen::Matrix<double, 6, 6> covariance = Eigen::Matrix<double, 6, 6>::Zero();  // p (3), v (3)
+  Eigen::Vector3d true_p = Eigen::Vector3d::Zero();
+  Eigen::Vector3d true_v = Eigen::Vector3d::Zero();
+};
+using StateAndTruthVector = std::vector<StateAndTruth, Eigen::aligned_allocator<StateAndTruth>>;
+
+struct NeesFigures {
+  int samples = 0;          // pairs with a usable covariance
+  double position = 0.0;    // mean NEES, 3 when consistent
+  double velocity = 0.0;
+};
+
+// Mean normalised estimation error squared of position and of velocity. The estimate is first
+// turned about the vertical and moved by the fit of its positions onto the truth's (4 degrees of
+// freedom: what a visual-inertial odometry cannot observe), its covariance turned with it. Pairs
+// whose blocks are not positive definite are left out; fewer than three pairs give no figure.
+NeesFigures EvaluateNees(const StateAndTruthVector& states);
+
+// The true IMU velocity at t_ns, interpolated linearly; false outside the rows' time span or
+// where the rows carry no velocity.
+bool TrueVelocity(const Sequence& sequence, int64_t t_ns, Eigen::Vector3d* velocity);
+
 // The true IMU pose at t_ns, interpolated between ground-truth rows (positions linearly,
 // orientations along the shortest turn); false outside the rows' time span, where nothing is
 // known.

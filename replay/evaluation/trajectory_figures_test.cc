@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <functional>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -119,6 +120,69 @@ TEST(TrajectoryFiguresTest, AteAndScaleOfAShiftedScaledCopy) {
   const TrajectoryFigures still = EvaluateTrajectory(PoseVector(10), PoseVector(10));
   EXPECT_EQ(still.drift_segments, 0);
   EXPECT_EQ(still.drift_percent, 0.0);
+}
+
+// A helix seen from a world turned by 0.7 rad about the vertical and moved, each estimate off by
+// errors drawn from its stated covariance times `error_scale`^2 (anisotropic, so that a
+// covariance left unturned would show).
+StateAndTruthVector TurnedHelix(double error_scale) {
+  const Eigen::Matrix3d R = Eigen::AngleAxisd(0.7, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+  const Eigen::Vector3d t(1.0, -2.0, 0.5);
+  Eigen::Matrix<double, 6, 6> covariance = Eigen::Matrix<double, 6, 6>::Zero();
+  covariance.diagonal() << 1e-4, 4e-2, 1e-3, 9e-2, 1e-4, 4e-4;
+  covariance(0, 1) = covariance(1, 0) = 1e-3;
+  const Eigen::Matrix<double, 6, 6> L = covariance.llt().matrixL();
+  std::mt19937 random(5);
+  std::normal_distribution<double> gaussian;
+  StateAndTruthVector states;
+  for (int i = 0; i < 4000; ++i) {
+    const double a = 0.01 * i;
+    StateAndTruth s;
+    s.true_p = Eigen::Vector3d(std::cos(a), std::sin(a), 0.1 * a);
+    s.true_v = Eigen::Vector3d(-std::sin(a), std::cos(a), 0.1);
+    Eigen::Matrix<double, 6, 1> n;
+    for (int k = 0; k < 6; ++k) n(k) = gaussian(random);
+    const Eigen::Matrix<double, 6, 1> e = error_scale * L * n;
+    s.p = R.transpose() * (s.true_p - t) + e.head<3>();
+    s.v = R.transpose() * s.true_v + e.tail<3>();
+    s.covariance = covariance;
+    states.push_back(s);
+  }
+  return states;
+}
+
+TEST(TrajectoryFiguresTest, NeesOfErrorsDrawnFromTheStatedCovariance) {
+  const NeesFigures consistent = EvaluateNees(TurnedHelix(1.0));
+  EXPECT_EQ(consistent.samples, 4000);
+  EXPECT_NEAR(consistent.position, 3.0, 0.2);
+  EXPECT_NEAR(consistent.velocity, 3.0, 0.2);
+  // Errors twice the stated sigma: four times the figure.
+  const NeesFigures overconfident = EvaluateNees(TurnedHelix(2.0));
+  EXPECT_NEAR(overconfident.position, 12.0, 0.8);
+  EXPECT_NEAR(overconfident.velocity, 12.0, 0.8);
+
+  // A covariance that is not positive definite is left out; too few pairs give nothing.
+  StateAndTruthVector states = TurnedHelix(1.0);
+  states[3].covariance.setZero();
+  EXPECT_EQ(EvaluateNees(states).samples, 3999);
+  states.resize(2);
+  EXPECT_EQ(EvaluateNees(states).samples, 0);
+}
+
+TEST(TrajectoryFiguresTest, TrueVelocityInterpolatesFullRowsOnly) {
+  Sequence sequence;
+  for (int i = 0; i < 3; ++i) {
+    GroundTruthState s;
+    s.t_ns = 1000 + 100 * i;
+    s.has_velocity_and_biases = i < 2;
+    s.G_v_I = Eigen::Vector3d(i, -i, 1.0);
+    sequence.ground_truth.push_back(s);
+  }
+  Eigen::Vector3d v;
+  EXPECT_FALSE(TrueVelocity(sequence, 999, &v));
+  ASSERT_TRUE(TrueVelocity(sequence, 1050, &v));
+  EXPECT_TRUE(v.isApprox(Eigen::Vector3d(0.5, -0.5, 1.0)));
+  EXPECT_FALSE(TrueVelocity(sequence, 1150, &v));  // the row after has no velocity
 }
 
 TEST(TrajectoryFiguresTest, TruePoseInsideTheRowsOnly) {

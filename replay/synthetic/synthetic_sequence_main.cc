@@ -5,6 +5,7 @@
 //                      [--camera_rate HZ] [--readout_ms MS] [--lens pinhole|fov]
 //                      [--noise phone|clean] [--supersampling N] [--threads N] [--look_down RAD]
 //                      [--imu_gap START_S:LENGTH_MS]...
+//                      [--imu_scale PCT] [--imu_misalignment MRAD]
 //
 // `--preset built_in` starts from the built-in sequence's settings; later flags change them.
 
@@ -41,7 +42,11 @@ int Usage(const char* what) {
       "  --look_down RAD        added camera pitch, -1 to 1 (default 0; built_in preset 0.5)\n"
       "  --imu_gap START_S:LENGTH_MS\n"
       "                         no IMU samples for LENGTH_MS (over 0, at most 60000) from START_S\n"
-      "                         (0 or more) seconds after the first frame; repeatable\n",
+      "                         (0 or more) seconds after the first frame; repeatable\n"
+      "  --imu_scale PCT        every gyroscope and accelerometer axis reads PCT %% more than\n"
+      "                         the truth, -10 to 10 (default 0); the profile declares it\n"
+      "  --imu_misalignment MRAD  each sensor's three misalignment terms, -20 to 20 mrad\n"
+      "                         (default 0); the profile declares them\n",
       what);
   return 2;
 }
@@ -121,6 +126,11 @@ int main(int argc, char** argv) {
       options.render_threads = static_cast<int>(number);
     } else if (flag == "--look_down" && InRange(number, -1, 1)) {
       options.look_down_rad = number;
+    } else if (flag == "--imu_scale" && InRange(number, -10, 10)) {
+      options.gyro_scale = options.accel_scale = Eigen::Vector3d::Constant(1.0 + number / 100.0);
+    } else if (flag == "--imu_misalignment" && InRange(number, -20, 20)) {
+      options.gyro_misalignment = options.accel_misalignment =
+          Eigen::Vector3d::Constant(number / 1000.0);
     } else {
       return Usage(("unknown flag or value out of range: " + flag).c_str());
     }

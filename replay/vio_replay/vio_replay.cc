@@ -47,6 +47,7 @@ struct RunTrack {
   int outside_truth = 0;
   PoseVector estimated;   // with a true pose beside it
   PoseVector truth;
+  StateAndTruthVector states;  // where the truth has velocities
 };
 
 VioRunFigures Figures(const RunTrack& run) {
@@ -57,6 +58,7 @@ VioRunFigures Figures(const RunTrack& run) {
   f.end_s = run.t.back();
   f.outside_truth = run.outside_truth;
   f.accuracy = EvaluateTrajectory(run.estimated, run.truth);
+  f.nees = EvaluateNees(run.states);
   return f;
 }
 
@@ -183,9 +185,18 @@ util::StatusOr<VioReplayResult> ReplayVio(const std::string& folder,
             Pose estimated, truth;
             estimated.p = s.position;
             estimated.q = q;
-            if (TruePose(sequence, std::llround(s.timestamp * 1e9), &truth)) {
+            const int64_t t_ns = std::llround(s.timestamp * 1e9);
+            if (TruePose(sequence, t_ns, &truth)) {
               run.estimated.push_back(estimated);
               run.truth.push_back(truth);
+              StateAndTruth state;
+              if (TrueVelocity(sequence, t_ns, &state.true_v)) {
+                state.p = s.position;
+                state.v = s.imu_biases_and_velocity.segment<3>(3);
+                state.covariance = s.position_velocity_covariance;
+                state.true_p = truth.p;
+                run.states.push_back(state);
+              }
             } else if (!sequence.ground_truth.empty()) {
               ++run.outside_truth;
             }

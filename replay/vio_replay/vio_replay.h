@@ -46,6 +46,8 @@ struct VioRunFigures {
   double end_s = 0.0;             // last running status, s after the first frame
   int outside_truth = 0;          // running statuses outside the truth's time span, left out
   TrajectoryFigures accuracy;     // of the others against the truth
+  // Of the filter's own position and velocity covariance, against a truth with velocities.
+  NeesFigures nees;
 };
 
 struct MappingFigures {

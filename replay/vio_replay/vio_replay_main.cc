@@ -59,6 +59,11 @@ int main(int argc, char** argv) {
     if (a.poses < 3) continue;
     std::printf("  ATE %.4f m (SE3), %.4f m (sim3, scale %.4f) over %.2f m\n", a.ate_rmse,
                 a.ate_rmse_sim3, a.sim3_scale, a.distance);
+    if (f.nees.samples > 0) {
+      std::printf("  NEES position %.2f, velocity %.2f (3 is consistent; %d states, the estimate "
+                  "aligned by yaw and position)\n",
+                  f.nees.position, f.nees.velocity, f.nees.samples);
+    }
     if (a.drift_segments == 0) continue;
     std::printf("  drift %.2f %% (relative error over %d segments:", a.drift_percent,
                 a.drift_segments);

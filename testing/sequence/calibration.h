@@ -41,6 +41,11 @@ struct ImuCalibration {
   double gyro_bias_sigma = 0.0;
   double accel_bias_sigma = 0.0;
   int rate_hz = 200;
+  // Scale and misalignment of each sensor: raw = [[s0, m0, m1], [0, s1, m2], [0, 0, s2]] true.
+  Eigen::Vector3d gyro_scale = Eigen::Vector3d::Ones();
+  Eigen::Vector3d gyro_misalignment = Eigen::Vector3d::Zero();
+  Eigen::Vector3d accel_scale = Eigen::Vector3d::Ones();
+  Eigen::Vector3d accel_misalignment = Eigen::Vector3d::Zero();
 };
 
 struct Extrinsic {

@@ -235,10 +235,10 @@ void WriteCamera(std::ostringstream& out, const CameraCalibration& camera) {
 void WriteImu(std::ostringstream& out, const ImuCalibration& imu) {
   const std::string in = "    ";
   out << "imus {\n  key: 100\n  value {\n";
-  Vector3(out, in, "gyro_scale", Eigen::Vector3d::Ones());
-  Vector3(out, in, "gyro_misalignment", Eigen::Vector3d::Zero());
-  Vector3(out, in, "accel_scale", Eigen::Vector3d::Ones());
-  Vector3(out, in, "accel_misalignment", Eigen::Vector3d::Zero());
+  Vector3(out, in, "gyro_scale", imu.gyro_scale);
+  Vector3(out, in, "gyro_misalignment", imu.gyro_misalignment);
+  Vector3(out, in, "accel_scale", imu.accel_scale);
+  Vector3(out, in, "accel_misalignment", imu.accel_misalignment);
   out << in << "gyro_q_accel { w: 1 x: 0 y: 0 z: 0 }\n";
   out << in << "gyro_noise_sigma: " << Number(imu.gyro_noise_sigma) << "\n";
   out << in << "gyro_bias_sigma: " << Number(imu.gyro_bias_sigma) << "\n";
@@ -435,6 +435,19 @@ util::Status ParseDeviceProfileText(const std::string& text, const std::string& 
         !r.Positive(value, line, "gyro_bias_sigma", &result.imu.gyro_bias_sigma) ||
         !r.Positive(value, line, "accel_bias_sigma", &result.imu.accel_bias_sigma)) {
       return r.status();
+    }
+    // An absent vector keeps the identity, as the runtime's conversion does.
+    for (const auto& field : {std::make_pair("gyro_scale", &result.imu.gyro_scale),
+                              std::make_pair("gyro_misalignment", &result.imu.gyro_misalignment),
+                              std::make_pair("accel_scale", &result.imu.accel_scale),
+                              std::make_pair("accel_misalignment", &result.imu.accel_misalignment)}) {
+      const TextNode* v = value != nullptr ? value->Find(field.first) : nullptr;
+      if (v == nullptr) continue;
+      Eigen::Vector3d& out = *field.second;
+      if (!r.Double(v, "x", &out.x()) || !r.Double(v, "y", &out.y()) ||
+          !r.Double(v, "z", &out.z())) {
+        return r.status();
+      }
     }
   }
   for (const TextNode* entry : root.FindAll("extrinsic_calibrations")) {

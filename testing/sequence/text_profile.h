@@ -9,8 +9,8 @@
 //   replay::SequenceCalibration back;
 //   util::Status s = replay::ParseDeviceProfileText(text, "device_profile.proto", &back);
 //
-// Only the fields a replay needs are read back (camera intrinsics and timing, IMU sigmas,
-// extrinsics); unknown fields are skipped. Every number read must be finite, integers must fit
+// Only the fields a replay needs are read back (camera intrinsics and timing, IMU sigmas, scales
+// and misalignments, extrinsics); unknown fields are skipped. Every number read must be finite, integers must fit
 // their field before they are converted, and the IMU's noise and bias sigmas must be positive (a
 // profile without noise describes no real IMU); errors name the source and the line.
 

@@ -13,6 +13,7 @@
 #include "base/engine_data/normal_gravity.h"
 #include "base/geometry_toolbox/quaternion.h"
 #include "base/logging/logging.h"
+#include "perception/imu_processing/imu_toolbox/scale_misalignment.h"
 #include "testing/sequence/text_profile.h"
 #include "testing/synthetic/random.h"
 
@@ -159,6 +160,10 @@ SyntheticScene::SyntheticScene(const SyntheticOptions& options)
   calibration_.imu.gyro_bias_sigma = noise.gyro_walk;
   calibration_.imu.accel_bias_sigma = noise.accel_walk;
   calibration_.imu.rate_hz = options.imu_rate_hz;
+  calibration_.imu.gyro_scale = options.gyro_scale;
+  calibration_.imu.gyro_misalignment = options.gyro_misalignment;
+  calibration_.imu.accel_scale = options.accel_scale;
+  calibration_.imu.accel_misalignment = options.accel_misalignment;
   auto add = [this](int a, int b, const Rigid& a_T_b) {
     Extrinsic e;
     e.frame_a = a;
@@ -313,6 +318,12 @@ void SyntheticScene::SimulateImu(AlignedVector<ImuSample>* samples,
   const double accel_std = noise.accel_noise / std::sqrt(dt);
   const double gyro_walk = noise.gyro_walk * std::sqrt(dt);
   const double accel_walk = noise.accel_walk * std::sqrt(dt);
+  // raw = M true + bias + noise, M the declared scale/misalignment matrix: the correction
+  // M^-1 (raw - bias) gives back the true reading (gyro_q_accel is the identity).
+  const Eigen::Matrix3d gyro_M = imu_toolbox::ScaleMisalignmentMatrix(options_.gyro_scale,
+                                                                      options_.gyro_misalignment);
+  const Eigen::Matrix3d accel_M = imu_toolbox::ScaleMisalignmentMatrix(
+      options_.accel_scale, options_.accel_misalignment);
   samples->clear();
   truth->clear();
   // A real IMU low-pass filters its readings. Point samples of a 50-200 Hz vibration taken at
@@ -329,8 +340,8 @@ void SyntheticScene::SimulateImu(AlignedVector<ImuSample>* samples,
     }
     ImuSample sample;
     sample.t_ns = t;
-    sample.gyro = s.I_omega + b_g + gyro_std * n_g;
-    sample.accel = s.G_R_I.transpose() * (s.G_a_I - G_gravity) + b_a + accel_std * n_a;
+    sample.gyro = gyro_M * s.I_omega + b_g + gyro_std * n_g;
+    sample.accel = accel_M * (s.G_R_I.transpose() * (s.G_a_I - G_gravity)) + b_a + accel_std * n_a;
     samples->push_back(sample);
     GroundTruthState state;
     state.t_ns = t;

@@ -62,6 +62,12 @@ struct SyntheticOptions {
     double length_s = 0.0;
   };
   std::vector<ImuGap> imu_gaps;
+  // The IMU's scale and misalignment (calibration.h): the profile declares them and the samples
+  // are read through them, so that the declared correction gives back the true motion.
+  Eigen::Vector3d gyro_scale = Eigen::Vector3d::Ones();
+  Eigen::Vector3d gyro_misalignment = Eigen::Vector3d::Zero();
+  Eigen::Vector3d accel_scale = Eigen::Vector3d::Ones();
+  Eigen::Vector3d accel_misalignment = Eigen::Vector3d::Zero();
 };
 
 // A length that shows the motion: the still start's rest and what follows it, a few seconds of
@@ -125,7 +131,8 @@ class SyntheticScene {
   bool Project(int64_t t_ns, const Eigen::Vector3d& G_point, Eigen::Vector2d* pixel) const;
 
   // IMU samples in the IMU frame (100) with the preset's noise, each reading the motion averaged
-  // over its sample interval, and the true state at each sample time (biases included).
+  // over its sample interval through the options' scale and misalignment, and the true state at
+  // each sample time (biases included, in the raw readings' units).
   // Deterministic for a seed.
   void SimulateImu(AlignedVector<ImuSample>* samples,
                    AlignedVector<GroundTruthState>* truth) const;

@@ -661,6 +661,53 @@ TEST(SyntheticSceneTest, ProviderFromTheProfileHasTheGeneratorsCalibration) {
   }
 }
 
+// A declared scale and misalignment: the profile carries them, and the runtime's correction of
+// the written readings (as its provider reads the profile, after the biases) gives back the
+// identity profile's readings of the same motion. Gyroscope and accelerometer differ, so that a
+// mix-up shows.
+TEST(SyntheticSceneTest, DeclaredIntrinsicsCorrectTheRawReadingsToTheTruth) {
+  SyntheticOptions identity = SmallOptions();
+  identity.motion = MotionPreset::kHandheld;
+  identity.noise = NoisePreset::kClean;  // noise is added to the raw reading, scaled with it
+  SyntheticOptions declared = identity;
+  declared.gyro_scale = Eigen::Vector3d(1.02, 0.98, 1.01);
+  declared.gyro_misalignment = Eigen::Vector3d(0.005, -0.004, 0.003);
+  declared.accel_scale = Eigen::Vector3d(0.98, 1.03, 1.02);
+  declared.accel_misalignment = Eigen::Vector3d(-0.005, 0.002, 0.005);
+  const SyntheticScene plain_scene(identity), scene(declared);
+  const std::string folder = TempFolder();
+  ASSERT_TRUE(scene.Write(folder).ok());
+  const Sequence s = ReadSequence(folder).ValueOrDie();
+  EXPECT_EQ(s.calibration.imu.gyro_scale, declared.gyro_scale);
+  EXPECT_EQ(s.calibration.imu.accel_misalignment, declared.accel_misalignment);
+  brenvik::DeviceProfileProto profile;
+  ASSERT_TRUE(DeviceProfileOf(s, &profile).ok());
+  camera_models::CameraModelFactory<double> factory;
+  brenvik::QuarloCalibrationConfig<double> calibration;
+  ASSERT_TRUE(calibration::BuildCalibrationConfigFromDeviceProfileProto<double>(profile, factory,
+                                                                                &calibration));
+  const calibration_provider::CalibrationProvider provider(
+      "vendor/prodx/devy:8.1.0/BUILD/42:user/keys", calibration);
+  const imu_toolbox::LinearImuModel model = provider.GetImuModel(100);
+
+  AlignedVector<ImuSample> plain, unused_samples;
+  AlignedVector<GroundTruthState> truth, unused_truth;
+  plain_scene.SimulateImu(&plain, &unused_truth);
+  scene.SimulateImu(&unused_samples, &truth);
+  ASSERT_EQ(s.imu.size(), plain.size());
+  double largest_difference = 0.0;
+  for (size_t i = 0; i < plain.size(); ++i) {
+    const Eigen::Vector3d gyro =
+        model.GyroIntrinsicMatrix() * (s.imu[i].gyro.measurement - truth[i].b_g) + truth[i].b_g;
+    const Eigen::Vector3d accel =
+        model.AccelIntrinsicMatrix() * (s.imu[i].accel.measurement - truth[i].b_a) + truth[i].b_a;
+    EXPECT_LT((gyro - plain[i].gyro).norm(), 1e-12) << i;
+    EXPECT_LT((accel - plain[i].accel).norm(), 1e-12) << i;
+    largest_difference = std::max(largest_difference, (s.imu[i].accel.measurement - plain[i].accel).norm());
+  }
+  EXPECT_GT(largest_difference, 0.1);  // the raw readings do differ
+}
+
 // Looking down pitches the camera by the angle about the device's own axis and changes nothing
 // else of the path; the built-in sequence's display centre then sees the floor.
 TEST(SyntheticSceneTest, LookingDownPitchesTheCameraOnly) {

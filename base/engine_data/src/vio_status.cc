@@ -12,7 +12,8 @@ OdometryState::OdometryState()
       imu_biases_and_velocity(Eigen::Matrix<double, 9, 1>::Zero()),
       imu_scales(Eigen::Matrix<double, 6, 1>::Zero()),
       imu_misalignments(Eigen::Matrix<double, 6, 1>::Zero()),
-      gyro_q_accel(0.0, 0.0, 0.0, 1.0) {}
+      gyro_q_accel(0.0, 0.0, 0.0, 1.0),
+      position_velocity_covariance(Eigen::Matrix<double, 6, 6>::Zero()) {}
 
 void FillOdometryState(const VioState& vio_state, OdometryState* odometry_state) {
   CHECK(odometry_state);
@@ -34,6 +35,15 @@ void FillOdometryState(const VioState& vio_state, OdometryState* odometry_state)
   odometry_state->imu_scales << intrinsics.gyro_scale, intrinsics.accel_scale;
   odometry_state->imu_misalignments << intrinsics.gyro_misalignment, intrinsics.accel_misalignment;
   odometry_state->gyro_q_accel = intrinsics.gyro_q_accel;
+  // The inertial error is [gyro bias, velocity, accel bias, rotation, position].
+  const InertialMatrix P = vio_state.GetImuCovariance();
+  const int order[2] = {12, 3};
+  for (int r = 0; r < 2; ++r) {
+    for (int c = 0; c < 2; ++c) {
+      odometry_state->position_velocity_covariance.block<3, 3>(3 * r, 3 * c) =
+          P.block<3, 3>(order[r], order[c]);
+    }
+  }
 }
 
 LocalizationResult::LocalizationResult() {

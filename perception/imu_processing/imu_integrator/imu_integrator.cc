@@ -362,6 +362,12 @@ void ImuIntegrator::PropagateClosedForm(const StateVector& x, const MeasurementV
   F.block<3, 3>(kErrorP, kErrorBg) = dt / 6.0 * dv_dbg +
                                       dt * dt / 18.0 * SkewSymmetricMatrix(Rhah) * P +
                                       2.0 * dt * dt / 9.0 * SkewSymmetricMatrix(Rqaq) * W;
+  // The blocks above are with respect to the corrected rates and forces; a bias error enters
+  // them through the intrinsic matrices (m = T (raw - b)).
+  F.middleCols<3>(kErrorBg).topRows<kErrorBg>() *= T_g_;
+  F.middleCols<3>(kErrorBg).bottomRows<kErrorStateSize - kErrorBg - 3>() *= T_g_;
+  F.middleCols<3>(kErrorBa).topRows<kErrorBa>() *= T_a_;
+  F.middleCols<3>(kErrorBa).bottomRows<kErrorStateSize - kErrorBa - 3>() *= T_a_;
 
   Eigen::Matrix<double, kErrorStateSize, 1> qc;
   qc << Eigen::Vector3d::Constant(gyro_noise_variance_),
@@ -466,10 +472,11 @@ namespace {
 
 MeasurementVector IntervalMeasurement(const engine_data::ImuMeasurement& first,
                                       const engine_data::ImuMeasurement& second,
-                                      const Eigen::Vector3d& b_g, const Eigen::Vector3d& b_a) {
+                                      const Eigen::Vector3d& b_g, const Eigen::Vector3d& b_a,
+                                      const Eigen::Matrix3d& T_g, const Eigen::Matrix3d& T_a) {
   MeasurementVector m;
-  m << first.gyro.measurement - b_g, first.accel.measurement - b_a,
-      second.gyro.measurement - b_g, second.accel.measurement - b_a;
+  m << T_g * (first.gyro.measurement - b_g), T_a * (first.accel.measurement - b_a),
+      T_g * (second.gyro.measurement - b_g), T_a * (second.accel.measurement - b_a);
   return m;
 }
 
@@ -487,7 +494,8 @@ void ImuIntegrator::IntegrateMeasurements(const StateVector& x,
             it_imu_next = std::next(imu_measurement_vector.begin());
        it_imu_next != imu_measurement_vector.end(); ++it_imu_current, ++it_imu_next) {
     CHECK_GT(it_imu_next->timestamp, it_imu_current->timestamp);
-    const MeasurementVector m = IntervalMeasurement(*it_imu_current, *it_imu_next, b_g, b_a);
+    const MeasurementVector m =
+        IntervalMeasurement(*it_imu_current, *it_imu_next, b_g, b_a, T_g_, T_a_);
     const double dt = it_imu_next->timestamp - it_imu_current->timestamp;
     StateVector out;
     if (closed_form) {
@@ -516,7 +524,8 @@ void ImuIntegrator::IntegrateMeasurementsBackward(
     CHECK_LT(it_imu_prev->timestamp, it_imu_current->timestamp)
         << "Timestamp of previous imu measurement should be lower than that of the current "
            "measurement.";
-    const MeasurementVector m = IntervalMeasurement(*it_imu_current, *it_imu_prev, b_g, b_a);
+    const MeasurementVector m =
+        IntervalMeasurement(*it_imu_current, *it_imu_prev, b_g, b_a, T_g_, T_a_);
     StateVector out;
     PropagateClosedForm(state, m, /*forward=*/false,
                         it_imu_current->timestamp - it_imu_prev->timestamp, &out);

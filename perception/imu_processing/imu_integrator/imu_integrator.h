@@ -111,8 +111,8 @@ class ImuIntegrator {
   bool IntegrateWithTransition(const StateVector& x, const MeasurementVector& m,
                                StateVector* next_state, ErrorStateMatrix* phi,
                                ErrorStateMatrix* gqgt, double dt) const;
-  // Over consecutive samples (at least two, strictly increasing times), the state's biases
-  // subtracted from every sample.
+  // Over consecutive samples (at least two, strictly increasing times), each corrected as
+  // T (sample - the state's bias), as IntegrateWithAccumulation does.
   void IntegrateMeasurements(const StateVector& x, const ImuMeasurementVector& samples,
                              StateVector* next_state) const;
   // x is the state at the last sample's time; the output is the state at the first one's.

@@ -308,32 +308,53 @@ StateVector RandomState(std::mt19937* random) {
                Eigen::Vector3d(n(*random), n(*random), n(*random)));
 }
 
-MeasurementVector Corrected(const StateVector& x, const RawInterval& r) {
+// An IMU whose raw readings are T^-1 (true) + bias: scale 10 % off and 50 mrad misalignment, so
+// that a transition ignoring them shows.
+const Eigen::Matrix3d& TestT(bool gyro) {
+  static const Eigen::Matrix3d T_g = imu_model_toolbox::IntrinsicMatrix(
+      Eigen::Vector3d(1.1, 0.9, 1.05), Eigen::Vector3d(0.05, -0.05, 0.03));
+  static const Eigen::Matrix3d T_a = imu_model_toolbox::IntrinsicMatrix(
+      Eigen::Vector3d(0.92, 1.08, 1.1), Eigen::Vector3d(-0.04, 0.05, 0.02));
+  return gyro ? T_g : T_a;
+}
+
+MeasurementVector Corrected(const StateVector& x, const RawInterval& r,
+                            const Eigen::Matrix3d& T_g = Eigen::Matrix3d::Identity(),
+                            const Eigen::Matrix3d& T_a = Eigen::Matrix3d::Identity()) {
   const Eigen::Vector3d b_g = x.segment<3>(kStateBg), b_a = x.segment<3>(kStateBa);
   MeasurementVector m;
-  m << r.w0 - b_g, r.a0 - b_a, r.w1 - b_g, r.a1 - b_a;
+  m << T_g * (r.w0 - b_g), T_a * (r.a0 - b_a), T_g * (r.w1 - b_g), T_a * (r.a1 - b_a);
   return m;
 }
 
+// Also with intrinsic matrices, whose measurements the caller corrects (m = T (raw - b)): the
+// bias columns carry them.
 TEST(ImuIntegratorTest, TransitionMatchesCentralDifferences) {
   std::mt19937 random(5);
   const double dt = 0.005;
   const Eigen::Vector3d g(0, 0, -9.81);
-  for (int trial = 0; trial < 5; ++trial) {
+  for (int trial = 0; trial < 6; ++trial) {
     const StateVector x = RandomState(&random);
     const RawInterval r = RandomInterval(&random);
+    const bool intrinsics = trial % 2 == 1;
+    const Eigen::Matrix3d T_g = intrinsics ? TestT(true) : Eigen::Matrix3d::Identity();
+    const Eigen::Matrix3d T_a = intrinsics ? TestT(false) : Eigen::Matrix3d::Identity();
     for (bool closed_form : {true, false}) {
-      SCOPED_TRACE(testing::Message() << "trial " << trial << (closed_form ? " closed" : " RK"));
-      const ImuIntegrator integrator(closed_form ? Parameters(true, g) : RungeKuttaParameters(g));
+      SCOPED_TRACE(testing::Message() << "trial " << trial << (closed_form ? " closed" : " RK")
+                                      << (intrinsics ? " with intrinsics" : ""));
+      const ImuIntegrator integrator(closed_form ? Parameters(true, g) : RungeKuttaParameters(g),
+                                     T_g, T_a);
       StateVector next;
       ErrorStateMatrix phi, q_d;
-      ASSERT_TRUE(integrator.IntegrateWithTransition(x, Corrected(x, r), &next, &phi, &q_d, dt));
+      ASSERT_TRUE(integrator.IntegrateWithTransition(x, Corrected(x, r, T_g, T_a), &next, &phi,
+                                                     &q_d, dt));
       if (closed_form) EXPECT_EQ(q_d, q_d.transpose());
       auto step = [&](const Eigen::VectorXd& dx) -> Eigen::VectorXd {
         const StateVector xp = BoxPlus<kStateSize, kErrorStateSize>(x, dx);
         StateVector out;
         ErrorStateMatrix unused_phi, unused_q;
-        integrator.IntegrateWithTransition(xp, Corrected(xp, r), &out, &unused_phi, &unused_q, dt);
+        integrator.IntegrateWithTransition(xp, Corrected(xp, r, T_g, T_a), &out, &unused_phi,
+                                           &unused_q, dt);
         return BoxMinus<kStateSize, kErrorStateSize>(out, next);
       };
       const Eigen::MatrixXd numeric = testing_numerics::CentralDifferenceJacobian(
@@ -353,6 +374,55 @@ TEST(ImuIntegratorTest, TransitionMatchesCentralDifferences) {
         }
       }
     }
+  }
+}
+
+// Every sample path of an integrator with intrinsic matrices corrects raw readings once: raw
+// samples (T^-1 true + bias) through it give what the true samples give through the identity.
+TEST(ImuIntegratorTest, SamplePathsApplyTheIntrinsicMatricesOnce) {
+  std::mt19937 random(11);
+  const Eigen::Vector3d g(0, 0, -9.81);
+  const StateVector x = RandomState(&random);
+  const Eigen::Vector3d b_g = x.segment<3>(kStateBg), b_a = x.segment<3>(kStateBa);
+  engine_data::ImuMeasurementVector true_samples, raw_samples;
+  for (int k = 0; k < 20; ++k) {
+    const RawInterval r = RandomInterval(&random);
+    const double t = 0.005 * k;
+    true_samples.push_back(Sample(t, r.w0 + b_g, r.a0 + b_a));
+    raw_samples.push_back(
+        Sample(t, TestT(true).inverse() * r.w0 + b_g, TestT(false).inverse() * r.a0 + b_a));
+  }
+  const ImuIntegrator plain(Parameters(true, g));
+  const ImuIntegrator calibrated(Parameters(true, g), TestT(true), TestT(false));
+  const struct {
+    const char* name;
+    std::function<StateVector(const ImuIntegrator&, const engine_data::ImuMeasurementVector&)> run;
+  } paths[] = {
+      {"forward",
+       [&](const ImuIntegrator& i, const engine_data::ImuMeasurementVector& s) {
+         StateVector out;
+         i.IntegrateMeasurements(x, s, &out);
+         return out;
+       }},
+      {"backward",
+       [&](const ImuIntegrator& i, const engine_data::ImuMeasurementVector& s) {
+         StateVector out;
+         i.IntegrateMeasurementsBackward(x, s, &out);
+         return out;
+       }},
+      {"accumulated",
+       [&](const ImuIntegrator& i, const engine_data::ImuMeasurementVector& s) {
+         StateVector out;
+         ErrorStateMatrix phi = ErrorStateMatrix::Identity(), q = ErrorStateMatrix::Zero();
+         i.IntegrateWithAccumulation(x, s, &out, &phi, &q);
+         return out;
+       }},
+  };
+  for (const auto& path : paths) {
+    SCOPED_TRACE(path.name);
+    const StateVector expected = path.run(plain, true_samples);
+    EXPECT_LT((path.run(calibrated, raw_samples) - expected).norm(), 1e-9);
+    EXPECT_GT((path.run(calibrated, true_samples) - expected).norm(), 1e-3);
   }
 }
 

@@ -364,6 +364,43 @@ TEST(FilterSequenceTest, FollowsTheNoisyTrajectory) {
   EXPECT_GT(run.temporal_updates, run.frames * 9 / 10);
 }
 
+// A profile that declares the IMU's scale and misalignment, with samples read through them, gives
+// the same run as the identity: the filter corrects every raw sample once, from the window start
+// on. (Each case is the same motion, noise and tracks; only the raw readings differ.)
+TEST(FilterSequenceTest, DeclaredImuIntrinsicsAreAppliedOnce) {
+  struct Case {
+    const char* name;
+    double scale_percent;
+    double misalignment;  // rad, every term
+  };
+  const Case cases[] = {{"identity", 0, 0},  {"+2 %", 2, 0},
+                        {"5 mrad", 0, 0.005}, {"-2 % and 5 mrad", -2, 0.005}};
+  double identity_ate = 0.0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MotionTrackEmulatorOptions options;
+    options.duration_s = 10.0;
+    options.gyro_scale = options.accel_scale =
+        Eigen::Vector3d::Constant(1.0 + c.scale_percent / 100.0);
+    options.gyro_misalignment = options.accel_misalignment =
+        Eigen::Vector3d::Constant(c.misalignment);
+    {
+      const MotionTrackEmulator emulator(options);
+      WindowStart start;
+      auto filter = StartedFilter(emulator, 8, false, &start);
+      const imu_toolbox::LinearImuModel model =
+          emulator.calibration_provider()->GetImuModel(brenvik::kImuId);
+      const imu_toolbox::ImuIntrinsics& used = filter->vio_state().inertial_state.imu_intrinsics;
+      EXPECT_LT((used.gyro_matrix - model.GyroIntrinsicMatrix()).norm(), 1e-12);
+      EXPECT_LT((used.accel_matrix - model.AccelIntrinsicMatrix()).norm(), 1e-12);
+    }
+    const RunResult run = RunFilter(options);
+    std::cout << c.name << ": ATE " << run.ate << " m over " << run.travel << " m\n";
+    if (c.scale_percent == 0 && c.misalignment == 0) identity_ate = run.ate;
+    EXPECT_LT(run.ate, 1.2 * identity_ate + 0.001);
+  }
+}
+
 // A landmark the front end misses for one frame comes back under a new track id; the short-term
 // memory recognises it and the same state block carries on under the new id.
 TEST(FilterSequenceTest, LandmarkHiddenForOneFrameReturnsThroughTheMemory) {

@@ -7,6 +7,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include <Eigen/LU>
+
 #include "base/commandlineflags/commandlineflags.h"
 #include "base/engine_data/vio_state_types.h"
 #include "base/generic/files.h"
@@ -97,6 +99,15 @@ engine_data::ImuMeasurement VioInitializer::Corrected(const engine_data::ImuMeas
   return c;
 }
 
+void VioInitializer::RawBiases(imu_integrator::StateVector* x) const {
+  const Eigen::Vector3d b0_g = initial_state_.segment<3>(imu_integrator::kStateBg);
+  const Eigen::Vector3d b0_a = initial_state_.segment<3>(imu_integrator::kStateBa);
+  const Eigen::Vector3d b_g = x->segment<3>(imu_integrator::kStateBg);
+  const Eigen::Vector3d b_a = x->segment<3>(imu_integrator::kStateBa);
+  x->segment<3>(imu_integrator::kStateBg) = b0_g + gyro_intrinsics_.inverse() * (b_g - b0_g);
+  x->segment<3>(imu_integrator::kStateBa) = b0_a + accel_intrinsics_.inverse() * (b_a - b0_a);
+}
+
 void VioInitializer::AddFrame(
     const std::shared_ptr<const engine_data::FeatureTracksAndIMUMeasurements>& features,
     const ImuDeque& imu_data) {
@@ -131,8 +142,9 @@ void VioInitializer::AddFrame(
     return;  // nothing new since the last frame (a repeated frame time)
   }
 
-  const Eigen::Vector3d a = current_imu_measurement_vector_between_KFs_.back().accel.measurement -
-                            initial_state_.segment<3>(imu_integrator::kStateBa);
+  const Eigen::Vector3d a =
+      accel_intrinsics_ * (current_imu_measurement_vector_between_KFs_.back().accel.measurement -
+                           initial_state_.segment<3>(imu_integrator::kStateBa));
   // A zero specific force has no direction: the previous orientation stays.
   if (a.squaredNorm() > 0.) {
     initial_state_.segment<4>(imu_integrator::kStateQ) = GravityAlignedRotation(*provider_, a);
@@ -178,17 +190,17 @@ bool VioInitializer::AccumulateImu(double t, const ImuDeque& imu_data) {
   if (imu_iterator == imu_data.end()) return false;
   for (; imu_iterator != imu_data.end() && imu_iterator->timestamp < t + kTimeEpsilon;
        ++imu_iterator) {
-    const engine_data::ImuMeasurement c = Corrected(*imu_iterator);
-    current_imu_measurement_vector_between_KFs_.push_back(c);
-    stationarity_detector_.AddSample(c.accel.measurement, c.timestamp - b);
-    b = c.timestamp;
+    current_imu_measurement_vector_between_KFs_.push_back(*imu_iterator);
+    stationarity_detector_.AddSample(Corrected(*imu_iterator).accel.measurement,
+                                     imu_iterator->timestamp - b);
+    b = imu_iterator->timestamp;
   }
   if (imu_iterator != imu_data.end() && std::abs(b - t) > kTimeEpsilon) {
     CHECK(!current_imu_measurement_vector_between_KFs_.empty());
-    const engine_data::ImuMeasurement c = Corrected(*imu_iterator);
     current_imu_measurement_vector_between_KFs_.push_back(engine_data::InterpolateImuMeasurement(
-        current_imu_measurement_vector_between_KFs_.back(), c, t));
-    stationarity_detector_.AddSample(c.accel.measurement, c.timestamp - b);
+        current_imu_measurement_vector_between_KFs_.back(), *imu_iterator, t));
+    stationarity_detector_.AddSample(Corrected(*imu_iterator).accel.measurement,
+                                     imu_iterator->timestamp - b);
   }
   return true;
 }
@@ -261,14 +273,18 @@ void VioInitializer::Attempt(size_t range_selection) {
       initial_state_.segment<3>(imu_integrator::kStateBg), config_.initial_gyro_bias_sigma.value());
   uncertainty.accel_bias_variance = InitialAccelBiasVariance(
       initial_state_.segment<3>(imu_integrator::kStateBa), config_.initial_accel_bias_sigma.value());
-  const Eigen::Vector3d accel = imu_measurements_between_images_.front().front().accel.measurement -
+  small_scale_ba::ImuIntervals corrected = imu_measurements_between_images_;
+  for (engine_data::ImuMeasurementVector& interval : corrected) {
+    for (engine_data::ImuMeasurement& m : interval) m = Corrected(m);
+  }
+  const Eigen::Vector3d accel = corrected.front().front().accel.measurement -
                                 initial_state_.segment<3>(imu_integrator::kStateBa);
   if (accel.squaredNorm() > 0.) {
     initial_state_.segment<4>(imu_integrator::kStateQ) = GravityAlignedRotation(*provider_, accel);
   }
-  const bool ok = initializer_->Initialize(uncertainty, processed_images_,
-                                           imu_measurements_between_images_, mask, initial_state_,
-                                           camera_intrinsic_parameters_, I_T_C_vector_);
+  const bool ok =
+      initializer_->Initialize(uncertainty, processed_images_, corrected, mask, initial_state_,
+                               camera_intrinsic_parameters_, I_T_C_vector_);
   if (ok) {
     const small_scale_ba::Network& estimate = initializer_->estimate();
     for (size_t i = 0; i < I_T_C_vector_.size(); ++i) I_T_C_vector_[i] = estimate.I_T_C[i];
@@ -276,6 +292,7 @@ void VioInitializer::Attempt(size_t range_selection) {
     sliding_window_state_estimates_.clear();
     for (const small_scale_ba::State& s : estimate.states) {
       sliding_window_state_estimates_.push_back(s.ToIntegratorState());
+      RawBiases(&sliding_window_state_estimates_.back());
     }
     initializer_status_ = kFinishedInitializing;
   } else {

@@ -40,9 +40,16 @@ class ScriptedInitializer : public small_scale_ba::InitializerInterface {
     ++attempts;
     keyframes = tracks.size();
     intervals = imu.size();
+    imu_seen = imu;
     if (during) during();
     estimate_.states.assign(tracks.size(), small_scale_ba::State());
-    for (auto& s : estimate_.states) s.FromIntegratorState(first_state);
+    for (auto& s : estimate_.states) {
+      s.FromIntegratorState(first_state);
+      if (set_biases) {
+        s.speed_and_bias.segment<3>(0) = gyro_bias;
+        s.speed_and_bias.segment<3>(6) = accel_bias;
+      }
+    }
     return result;
   }
   const small_scale_ba::Network& seed() const override { return estimate_; }
@@ -54,6 +61,10 @@ class ScriptedInitializer : public small_scale_ba::InitializerInterface {
   std::function<void()> during;
   int attempts = 0;
   size_t keyframes = 0, intervals = 0, map_size = 0;
+  small_scale_ba::ImuIntervals imu_seen;
+  // The biases every estimated state gets when set.
+  bool set_biases = false;
+  Eigen::Vector3d gyro_bias = Eigen::Vector3d::Zero(), accel_bias = Eigen::Vector3d::Zero();
 
  private:
   small_scale_ba::Network estimate_;
@@ -312,6 +323,54 @@ TEST_F(VioInitializerTest, StatusAcrossAttempts) {
     vio->Reset();
     EXPECT_EQ(vio->status(), VioInitializer::kNotInitialized);
     EXPECT_FALSE(vio->IsMapBasedInitialization());
+  }
+}
+
+// The bundle adjustment integrates without intrinsics: it gets the samples corrected by the
+// profile's (biases kept), and its biases go back to the raw samples' units for the filter, which
+// gets the raw samples and corrects them itself.
+TEST_F(VioInitializerTest, IntrinsicsAreAppliedOnceForTheBundleAdjustment) {
+  imu_toolbox::LinearImuModel model = emulator_.calibration_provider()->GetImuModel(100);
+  model.set_gyro_scale(Eigen::Vector3d(1.02, 0.98, 1.01));
+  model.set_gyro_misalignment(Eigen::Vector3d(0.005, -0.003, 0.004));
+  model.set_accel_scale(Eigen::Vector3d(0.98, 1.02, 1.0));
+  model.set_accel_misalignment(Eigen::Vector3d(-0.005, 0.002, 0.005));
+  const Eigen::Vector3d b0_g(0.01, -0.02, 0.005), b0_a(0.1, 0.05, -0.08);
+  model.set_default_gyro_bias(b0_g);
+  model.set_default_accel_bias(b0_a);
+  const Eigen::Matrix3d M_g = model.GyroIntrinsicMatrix(), M_a = model.AccelIntrinsicMatrix();
+  auto scripted = std::make_unique<ScriptedInitializer>();
+  ScriptedInitializer* ba = scripted.get();
+  VioInitializer vio(CreateInitializationConfigFromFlags(), emulator_.calibration_provider(),
+                     small_scale_ba::TransformationVector{emulator_.I_T_C()},
+                     std::vector<Eigen::VectorXd>{emulator_.intrinsics()}, model,
+                     std::move(scripted));
+  // The adjustment finds the raw samples' biases b as b0 + M (b - b0) in its own units.
+  const Eigen::Vector3d b_g(0.02, 0.01, -0.01), b_a(-0.05, 0.2, 0.1);
+  ba->set_biases = true;
+  ba->gyro_bias = b0_g + M_g * (b_g - b0_g);
+  ba->accel_bias = b0_a + M_a * (b_a - b0_a);
+  for (int i = 0; i < 3; ++i) Add(&vio, Range(0, 1));
+  for (int k = 0; k < 10; ++k) Add(&vio, Range(0, 60));
+  vio.TryInitialize(false);
+  ASSERT_EQ(vio.status(), VioInitializer::kFinishedInitializing);
+
+  const Eigen::Vector3d raw_accel(0.0, 9.8, 0.0);  // FillImu's, gyroscope zero
+  const small_scale_ba::ImuIntervals& raw = vio.imu_measurements_between_images();
+  ASSERT_EQ(raw.size(), ba->imu_seen.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    ASSERT_EQ(raw[i].size(), ba->imu_seen[i].size());
+    for (size_t j = 0; j < raw[i].size(); ++j) {
+      EXPECT_LT((raw[i][j].accel.measurement - raw_accel).norm(), 1e-12);
+      EXPECT_LT(raw[i][j].gyro.measurement.norm(), 1e-12);
+      EXPECT_LT((ba->imu_seen[i][j].accel.measurement - (M_a * (raw_accel - b0_a) + b0_a)).norm(),
+                1e-12);
+      EXPECT_LT((ba->imu_seen[i][j].gyro.measurement - (M_g * -b0_g + b0_g)).norm(), 1e-12);
+    }
+  }
+  for (const imu_integrator::StateVector& x : vio.GetSlidingWindowStateEstimates()) {
+    EXPECT_LT((x.segment<3>(imu_integrator::kStateBg) - b_g).norm(), 1e-12);
+    EXPECT_LT((x.segment<3>(imu_integrator::kStateBa) - b_a).norm(), 1e-12);
   }
 }
 

@@ -284,6 +284,7 @@ void VisualInertialFilter::InitializeFromGravity(const Eigen::Vector3d& accelero
   }
   VioState* state = vio_state_.get();
   state->inertial_state = engine_data::InertialState();
+  state->inertial_state.imu_intrinsics = imu_intrinsics_;
   CHECK(InitializeFirstKeyframe(false, I_q_G, G_p_I, state));
   InitializeInertialCovariance(default_imu_biases_.head<3>(), default_imu_biases_.tail<3>(),
                                initialization_config_, state);
@@ -349,6 +350,8 @@ void VisualInertialFilter::InitializeSlidingWindow(
   Eigen::Vector3d G_p_I;
   aligned(first, &I_q_G, &G_p_I);
   CHECK(InitializeFirstKeyframe(false, I_q_G, G_p_I, state));
+  // Propagation corrects the raw samples with these, once.
+  state->inertial_state.imu_intrinsics = imu_intrinsics_;
   state->inertial_state.gyro_bias = ba_states[first].segment<3>(imu_integrator::kStateBg);
   state->inertial_state.accel_bias = ba_states[first].segment<3>(imu_integrator::kStateBa);
   state->inertial_state.velocity = velocity_of(first);

@@ -45,7 +45,7 @@ class VioInitializer {
 
   struct Keyframe {
     std::shared_ptr<const engine_data::FeatureTracksAndIMUMeasurements> features;
-    // From the previous keyframe's image time to this one's, axis-corrected, biases kept.
+    // From the previous keyframe's image time to this one's, raw as the sensor gave them.
     engine_data::ImuMeasurementVector imu_measurements;
     bool low_parallax = false;
   };
@@ -66,7 +66,8 @@ class VioInitializer {
   void TryInitialize(bool skip_stale_frames);
 
   int status() const { return initializer_status_.load(); }
-  // Fatal unless the status is kFinishedInitializing.
+  // Fatal unless the status is kFinishedInitializing. The states' biases are the raw samples'
+  // (what the filter subtracts before it applies the intrinsics); the intervals hold raw samples.
   const StateVectors& GetSlidingWindowStateEstimates() const;
   const small_scale_ba::TrackMeasurements& processed_images() const;
   const small_scale_ba::ImuIntervals& imu_measurements_between_images() const;
@@ -103,7 +104,11 @@ class VioInitializer {
   bool AccumulateImu(double t,
                      const std::deque<engine_data::ImuMeasurement,
                                       Eigen::aligned_allocator<engine_data::ImuMeasurement>>& imu_data);
+  // The bundle adjustment integrates without intrinsics: it gets M (raw - b0) + b0, M the
+  // intrinsic matrix and b0 the initial bias, so that its bias b maps back to the raw samples'
+  // as b0 + M^-1 (b - b0) (RawBiases).
   engine_data::ImuMeasurement Corrected(const engine_data::ImuMeasurement& m) const;
+  void RawBiases(imu_integrator::StateVector* x) const;
   void Attempt(size_t range_selection);
   void PruneStructureLandmarks(small_scale_ba::MapLandmarks* structure_landmarks) const;
 
