@@ -60,6 +60,7 @@ std::vector<RevisitRecord> MakeRevisitRecords(const RevisitWorld& world,
   drift_axis.normalize();
   generic::UniqueIdGenerator ids(static_cast<int64_t>(options.seed));
   CHECK(!options.imu_from_motion || options.still_stretches.empty());
+  CHECK(options.readout_s == 0.0 || options.imu_from_motion);
   Eigen::Vector3d gyro_bias(normal(rng), normal(rng), normal(rng));
   gyro_bias *= options.gyro_bias / gyro_bias.norm();
   Eigen::Vector3d accel_bias(normal(rng), normal(rng), normal(rng));
@@ -129,11 +130,36 @@ std::vector<RevisitRecord> MakeRevisitRecords(const RevisitWorld& world,
 
     auto features = std::make_shared<engine_data::FeatureTracksAndIMUMeasurements>(1);
     const loop_closure::ProjectedImage& image = frame.image;
-    // A detector only finds keypoints inside the image (800 x 600).
+    // What the camera read: with a rolling shutter each sighting moves with the camera over its
+    // row's time offset (the row found by a few fixed-point steps); its noise stays.
+    Eigen::Matrix2Xd read_normalized = image.measurements_normalized;
+    if (options.readout_s > 0.0) {
+      for (int c = 0; c < static_cast<int>(image.feature_ids.size()); ++c) {
+        const Eigen::Vector3d G_p = world.points().col(image.feature_ids[c]);
+        const auto normalized_at = [&](double time) {
+          const Eigen::Vector3d C_p = world.CameraPose(options.session, time).Inverse() * G_p;
+          return Eigen::Vector2d(C_p.head<2>() / C_p.z());
+        };
+        const Eigen::Vector2d at_frame = normalized_at(t);
+        Eigen::Vector2d x = image.measurements_normalized.col(c);
+        for (int iteration = 0; iteration < 3; ++iteration) {
+          const double row = 500.0 * x.y() + 300.0;
+          const double dt = options.readout_s * (row / 599.0 - 0.5);
+          x = image.measurements_normalized.col(c) + normalized_at(t + dt) - at_frame;
+        }
+        read_normalized.col(c) = x;
+      }
+    }
+    const Eigen::Matrix2Xd read_pixels =
+        (500.0 * read_normalized).colwise() + Eigen::Vector2d(400.0, 300.0);
+    // A detector only finds keypoints inside the image (800 x 600); with a rolling shutter, on
+    // the rows read (up to the last row's centre, whose time ends the readout).
     std::vector<int> inside;
     for (int c = 0; c < static_cast<int>(image.feature_ids.size()); ++c) {
-      const Eigen::Vector2d& px = image.measurements.col(c);
-      if (px.x() >= 0.0 && px.x() < 800.0 && px.y() >= 0.0 && px.y() < 600.0) inside.push_back(c);
+      const Eigen::Vector2d& px = options.readout_s > 0.0 ? read_pixels.col(c)
+                                                           : image.measurements.col(c);
+      const bool on_rows = options.readout_s > 0.0 ? px.y() <= 599.0 : px.y() < 600.0;
+      if (px.x() >= 0.0 && px.x() < 800.0 && px.y() >= 0.0 && on_rows) inside.push_back(c);
     }
     const int m = static_cast<int>(inside.size());
     engine_data::FeatureMeasurements& fm = features->feature_measurements[0];
@@ -144,10 +170,21 @@ std::vector<RevisitRecord> MakeRevisitRecords(const RevisitWorld& world,
     um.undistorted_measurements.resize(2, m);
     fm.descriptors.Reset(64, m);
     fm.descriptors.Resize(m);
+    if (options.readout_s > 0.0) {
+      fm.previous_measurements.resize(2, m);
+      um.previous_undistorted_measurements.resize(2, m);
+    }
     for (int j = 0; j < m; ++j) {
       const int c = inside[j];
       fm.measurements.col(j) = image.measurements.col(c);
       um.undistorted_measurements.col(j) = image.measurements_normalized.col(c);
+      if (options.readout_s > 0.0) {
+        // The feature node's compensation brings the keypoint back to the frame time.
+        fm.previous_measurements.col(j) = image.measurements.col(c);
+        um.previous_undistorted_measurements.col(j) = image.measurements_normalized.col(c);
+        fm.measurements.col(j) = read_pixels.col(c);
+        um.undistorted_measurements.col(j) = read_normalized.col(c);
+      }
       fm.feature_ids.push_back(image.feature_ids[c]);
       std::copy(frame.descriptor_bytes.begin() + 64 * c,
                 frame.descriptor_bytes.begin() + 64 * (c + 1), fm.descriptors.GetDescriptor(j));
@@ -181,6 +218,13 @@ std::vector<RevisitRecord> MakeRevisitRecords(const RevisitWorld& world,
     for (; s < t; s += step) imu->push_back(make_sample(s));
     imu->push_back(make_sample(t));
     last_imu_time = t;
+    // Past the frame's last row.
+    if (options.readout_s > 0.0) {
+      for (s = t + step; s <= t + options.readout_s / 2.0 + step; s += step) {
+        imu->push_back(make_sample(s));
+        last_imu_time = s;
+      }
+    }
     features->imu_measurements = imu;
 
     records.push_back({status, features, G_T_C_true, G_T_I_true});

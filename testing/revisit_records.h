@@ -49,6 +49,12 @@ struct RevisitRecordOptions {
   // Where the camera sits on the device. The world renders the camera; the odometry pose, its
   // velocity and the IMU samples are the device's, and the status carries this extrinsic.
   geometry_toolbox::TypedTransformation<double> I_T_C;
+  // A rolling shutter read from the first row to the last (800 x 600, f = 500) in this many
+  // seconds, the frame time naming the middle row (0: global shutter). Each keypoint is seen
+  // from the camera's pose at its row's time; the records carry the feature node's compensated
+  // keypoints (the sightings at the frame time), and the IMU samples run half a readout past
+  // each frame. Needs the IMU from the motion.
+  double readout_s = 0.0;
 };
 
 struct RevisitRecord {

@@ -163,6 +163,10 @@ void HitTestPointCloud(const Ray& ray, const KxPointCloud_& cloud,
     const float v[3] = {p[0] - ray.origin[0], p[1] - ray.origin[1], p[2] - ray.origin[2]};
     const float c = Dot(ray.direction, v);
     if (c < 0.0f) continue;
+    // Only points whose depth is known (a drifting estimate at rest triangulates far outliers)
+    // and that lie where the map's points can be.
+    if (!(p[3] >= 0.0f && p[3] <= kMaxPointInverseDepthVariance)) continue;
+    if (!(c <= kMaxPointHitDistance)) continue;
     const float cosine = c / Norm(v);
     if (cosine >= kPointConeCosine && cosine > best_cos) {
       best_cos = cosine;

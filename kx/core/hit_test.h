@@ -30,6 +30,12 @@ constexpr float kHitTestNear = 0.1f;
 constexpr float kHitTestFar = 100.0f;
 // Cosine of 5 degrees: the widest angle between the ray and a feature point it may pick.
 constexpr float kPointConeCosine = 0.9961947f;
+// A feature point's fourth value is the variance of its inverse depth (1/m^2). The odometry
+// publishes, and plane detection takes, only points below this.
+constexpr float kMaxPointInverseDepthVariance = 3e-4f;
+// The deepest a point landmark of the map may lie from the camera, in metres: a feature point
+// farther along the ray is an outlier, not a surface.
+constexpr float kMaxPointHitDistance = 15.0f;
 
 // Screen (x, y) in pixels, y down, on a viewport (w, h); `view_projection` column-major.
 Ray ScreenPointToWorldRay(float x, float y, float w, float h, const float* view_projection);
@@ -39,7 +45,8 @@ void HitTestPlanes(const Ray& ray, const std::vector<RefPtr<KxPlane_>>& planes,
                    std::vector<KxHitResult_>* hits);
 
 // Appends a hit at the foot of the perpendicular from the feature point closest in angle to the
-// ray (within the cone, in front of the origin), and makes a point trackable at the feature.
+// ray (within the cone, in front of the origin, no farther along it than the map's points reach,
+// its depth known well enough), and makes a point trackable at the feature.
 void HitTestPointCloud(const Ray& ray, const KxPointCloud_& cloud,
                        PointManagerInterface* point_manager, std::vector<KxHitResult_>* hits);
 

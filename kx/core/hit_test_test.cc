@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -120,7 +121,7 @@ TEST(HitTest, RandomScenesMatchADoubleReference) {
       const Eigen::Vector3d p =
           ref_ray.origin + depth * (std::cos(a) * ref_ray.direction + std::sin(a) * perpendicular);
       for (int k = 0; k < 3; ++k) cloud.points.push_back(static_cast<float>(p[k]));
-      cloud.points.push_back(0.5f);
+      cloud.points.push_back(1e-4f);
     }
     std::vector<testing::ReferenceHit> expected;
     if (!testing::ReferencePlaneHits(ref_ray, planes, &expected)) continue;
@@ -202,6 +203,9 @@ TEST(HitTest, AlongTheNormalTheXAxisIsWorldX) {
   EXPECT_NEAR(hits[0].distance, 1.0f, 1e-6f);
 }
 
+// An inverse-depth variance the odometry publishes.
+constexpr float kGoodVariance = 1e-4f;
+
 // A feature point whose cosine to the ray along -z, computed as the hit test does, is `target`.
 Eigen::Vector3f PointAtCosine(float target) {
   float s = std::tan(std::acos(target));
@@ -217,21 +221,44 @@ Eigen::Vector3f PointAtCosine(float target) {
 TEST(HitTest, PointCases) {
   const Ray forward = MakeRay({0, 0, 0}, {0, 0, -1});
   const Eigen::Vector3f at_limit = PointAtCosine(kPointConeCosine);
+  struct Point {
+    Eigen::Vector3f p;
+    float confidence = kGoodVariance;
+  };
   struct Case {
     std::string name;
-    std::vector<Eigen::Vector3f> points;
+    std::vector<Point> points;
     int chosen;  // index, or -1
   };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
   const Case cases[] = {
-      {"cosine at the limit", {at_limit}, 0},
-      {"just outside the cone", {Eigen::Vector3f(at_limit.x() * 1.001f, 0, -1)}, -1},
-      {"behind the origin", {Eigen::Vector3f(0, 1e-4f, 1)}, -1},
-      {"equal cosines keep the earlier", {Eigen::Vector3f(0, 0, -2), Eigen::Vector3f(0, 0, -1)}, 0},
-      {"smaller angle wins", {Eigen::Vector3f(0.05f, 0, -1), Eigen::Vector3f(0.01f, 0, -1)}, 1},
+      {"cosine at the limit", {{at_limit}}, 0},
+      {"just outside the cone", {{Eigen::Vector3f(at_limit.x() * 1.001f, 0, -1)}}, -1},
+      {"behind the origin", {{Eigen::Vector3f(0, 1e-4f, 1)}}, -1},
+      {"behind the origin, however well its depth is known", {{Eigen::Vector3f(0, 0, 3), 0.0f}},
+       -1},
+      {"equal cosines keep the earlier", {{Eigen::Vector3f(0, 0, -2)}, {Eigen::Vector3f(0, 0, -1)}},
+       0},
+      {"smaller angle wins", {{Eigen::Vector3f(0.05f, 0, -1)}, {Eigen::Vector3f(0.01f, 0, -1)}}, 1},
+      {"variance at the limit", {{Eigen::Vector3f(0, 0, -1), kMaxPointInverseDepthVariance}}, 0},
+      {"low confidence: variance over the limit", {{Eigen::Vector3f(0, 0, -1), 4e-4f}}, -1},
+      {"no confidence: NaN", {{Eigen::Vector3f(0, 0, -1), nan}}, -1},
+      {"no confidence: negative", {{Eigen::Vector3f(0, 0, -1), -1e-5f}}, -1},
+      {"at the distance limit", {{Eigen::Vector3f(0, 0, -kMaxPointHitDistance)}}, 0},
+      {"too far, on the ray", {{Eigen::Vector3f(0, 0, -kMaxPointHitDistance - 0.5f)}}, -1},
+      {"a far outlier as in a drifting rest, 40 m away", {{Eigen::Vector3f(0, 0, -40), 1e-6f}}, -1},
+      {"a good near point over a better-aligned far outlier",
+       {{Eigen::Vector3f(0.05f, 0, -2)}, {Eigen::Vector3f(0, 0, -40), 1e-6f}}, 0},
+      {"a good near point over a better-aligned uncertain one",
+       {{Eigen::Vector3f(0.05f, 0, -2)}, {Eigen::Vector3f(0, 0, -3), 1e-3f}}, 0},
+      {"a good near point over a better-aligned one behind",
+       {{Eigen::Vector3f(0, 0, 2)}, {Eigen::Vector3f(0.05f, 0, -2)}}, 1},
   };
   for (const Case& c : cases) {
     KxPointCloud_ cloud;
-    for (const auto& p : c.points) cloud.points.insert(cloud.points.end(), {p.x(), p.y(), p.z(), 1.0f});
+    for (const Point& p : c.points) {
+      cloud.points.insert(cloud.points.end(), {p.p.x(), p.p.y(), p.p.z(), p.confidence});
+    }
     PointManager points;
     std::vector<KxHitResult_> hits;
     HitTestPointCloud(forward, cloud, &points, &hits);
@@ -244,7 +271,7 @@ TEST(HitTest, PointCases) {
     }
     ASSERT_EQ(hits.size(), 1u) << c.name;
     ASSERT_EQ(made.size(), 1u) << c.name;
-    const Eigen::Vector3f feature = c.points[c.chosen];
+    const Eigen::Vector3f feature = c.points[c.chosen].p;
     // The hit sits at the foot of the perpendicular; the new point at the feature itself.
     EXPECT_FLOAT_EQ(hits[0].distance, -feature.z()) << c.name;
     EXPECT_FLOAT_EQ(hits[0].hit_pose.translation[0], 0.0f) << c.name;
@@ -259,7 +286,7 @@ TEST(HitTest, PointCases) {
 TEST(HitTest, PointHitAlongWorldUpHasWorldX) {
   const Ray up = MakeRay({0, 0, 0}, {0, 1, 0});
   KxPointCloud_ cloud;
-  cloud.points = {0, 2, 0, 1};
+  cloud.points = {0, 2, 0, 1e-4f};
   PointManager points;
   std::vector<KxHitResult_> hits;
   HitTestPointCloud(up, cloud, &points, &hits);

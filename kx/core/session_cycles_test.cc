@@ -33,7 +33,7 @@ std::shared_ptr<engine_data::PointCloud> Cloud(int64_t t_ns) {
     cloud->points[i][0] = 0.1f * (i % 4 - 2);
     cloud->points[i][1] = 0.1f * (i / 4 - 2);
     cloud->points[i][2] = 2.0f;
-    cloud->points[i][3] = 1.0f;
+    cloud->points[i][3] = 1e-4f;  // inverse-depth variance
   }
   return cloud;
 }

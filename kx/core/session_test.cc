@@ -640,7 +640,7 @@ TEST_F(SessionTest, HitTestMatchesTheReferenceOnManagerPlanesAndTheCloud) {
     cloud->points[i][0] = 0.3f * (i % 5 - 2);
     cloud->points[i][1] = 0.3f * (i / 5 - 2);
     cloud->points[i][2] = 2.5f;
-    cloud->points[i][3] = 1.0f;
+    cloud->points[i][3] = 1e-4f;  // inverse-depth variance
   }
   h_.fake->EmitPointCloud(cloud);
   RefPtr<KxCamera_> camera = session().AcquireCamera();

@@ -1,5 +1,6 @@
 // A long generated sequence (10 minutes; VELTRO_SOAK_SEQUENCE_S sets another length) replayed
-// through the tool's session in fast mode. Long (labels long and soak): run it in the sanitizer
+// through the tool's session in fast mode, then two minutes of the same seed with a rolling
+// shutter. Long (labels long and soak): run it in the sanitizer
 // build, where leaks are checked at exit and the live heap is measured.
 //
 // The runtime is linked into this executable rather than loaded, so that the test can look at
@@ -190,6 +191,32 @@ TEST(LongSequenceSoakTest, TenMinutesFastLeaveNothingBehind) {
     EXPECT_LT(heap, size_t{1} << 30);
   }
   std::printf("%s", SummaryText(summary).c_str());
+
+  // A phone's camera reads its rows one after the other: a shorter run of the same seed with an
+  // 18.5 ms readout, long enough for the mapping to track many keyframes against its local map.
+  SyntheticOptions rolling = generate;
+  rolling.duration_s = std::min(generate.duration_s, 120.0);
+  rolling.readout_ns = 18500000;
+  ASSERT_TRUE(SyntheticScene(rolling).Write(folder + "/rolling_shutter").ok());
+  watch = &first_watch;  // no queue rule for this one
+  options.folder = folder + "/rolling_shutter";
+  options.output = folder + "/rolling_shutter_out";
+  options.progress = nullptr;
+  ReplaySummary rolling_summary;
+  const util::Status rs = RunSessionReplay(options, &rolling_summary);
+  ASSERT_TRUE(rs.ok()) << rs;
+  EXPECT_EQ(ThreadCount(), tasks);
+  values.clear();
+  ASSERT_TRUE(ReadSummary(options.output + "/summary.txt", &values).ok());
+  for (const auto& kv : values) {
+    if (kv.second == "never" || kv.second == "no anchor") continue;
+    EXPECT_TRUE(std::isfinite(std::stod(kv.second))) << kv.first;
+  }
+  poses.clear();
+  ASSERT_TRUE(ReadTum(options.output + "/trajectory.tum", &poses).ok());
+  EXPECT_FALSE(poses.empty());
+  for (const StampedPose& p : poses) EXPECT_TRUE(p.p.allFinite() && p.q.allFinite());
+  std::printf("rolling shutter (18.5 ms):\n%s", SummaryText(rolling_summary).c_str());
   ReleasePlotFontCaches();
 }
 

@@ -1,6 +1,8 @@
 // Three generated minutes replayed through the feature front end, the odometry and the online
 // mapping, with one odometry reset midway: both runs are mapped, and the keyframes published in
-// the base map's frame are written beside the odometry's poses.
+// the base map's frame are written beside the odometry's poses. Once with a global shutter and
+// once with a phone's rolling shutter (18.5 ms readout), whose keyframes the mapping tracks
+// against its local map with their compensated keypoints.
 
 #include <stdlib.h>
 
@@ -25,7 +27,9 @@ int CountPoseLines(const std::string& path) {
   return n;
 }
 
-TEST(VioReplayMappingTest, ThreeMinutesWithAResetMidway) {
+class VioReplayMappingTest : public ::testing::TestWithParam<int64_t> {};
+
+TEST_P(VioReplayMappingTest, ThreeMinutesWithAResetMidway) {
   char pattern[] = "/tmp/vio_replay_mapping_XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
   const std::string folder = std::string(pattern) + "/sequence";
@@ -33,6 +37,7 @@ TEST(VioReplayMappingTest, ThreeMinutesWithAResetMidway) {
   synthetic.seed = 3;
   synthetic.duration_s = 180.0;
   synthetic.render_threads = 2;
+  synthetic.readout_ns = GetParam();
   ASSERT_TRUE(SyntheticScene(synthetic).Write(folder).ok());
 
   VioReplayOptions options;
@@ -63,6 +68,13 @@ TEST(VioReplayMappingTest, ThreeMinutesWithAResetMidway) {
   EXPECT_GT(CountPoseLines(options.tum_path), 0);
   std::filesystem::remove_all(pattern);
 }
+
+INSTANTIATE_TEST_SUITE_P(Shutters, VioReplayMappingTest,
+                         ::testing::Values(int64_t{0}, int64_t{18500000}),
+                         [](const ::testing::TestParamInfo<int64_t>& info) {
+                           return info.param == 0 ? std::string("GlobalShutter")
+                                                  : std::string("RollingShutter18500us");
+                         });
 
 }  // namespace
 }  // namespace replay

@@ -89,8 +89,9 @@ inline bool ReferencePlaneHits(const ReferenceRay& ray, const std::vector<RefPtr
   return clear;
 }
 
-// Appends the hit on the feature point closest in angle within 5 degrees, if any. False when a
-// point lies near the cone's rim or two candidates nearly tie.
+// Appends the hit on the feature point closest in angle within 5 degrees, if any, of those whose
+// inverse-depth variance and distance along the ray are within the limits. False when a point
+// lies near the cone's rim or the distance limit, or two candidates nearly tie.
 inline bool ReferencePointHit(const ReferenceRay& ray, const std::vector<float>& points,
                               std::vector<ReferenceHit>* out) {
   const double cone = std::cos(5.0 * M_PI / 180.0);
@@ -100,6 +101,9 @@ inline bool ReferencePointHit(const ReferenceRay& ray, const std::vector<float>&
     const Eigen::Vector3d v = Vec(&points[i]) - ray.origin;
     const double c = ray.direction.dot(v);
     if (c < 0) continue;
+    if (!(points[i + 3] >= 0.0f && points[i + 3] <= kMaxPointInverseDepthVariance)) continue;
+    if (std::abs(c - kMaxPointHitDistance) < 1e-3) clear = false;
+    if (c > kMaxPointHitDistance) continue;
     const double cosine = c / v.norm();
     if (std::abs(cosine - cone) < 1e-6) clear = false;
     if (cosine >= cone && cosine > best) {

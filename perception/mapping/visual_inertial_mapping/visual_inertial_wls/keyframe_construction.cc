@@ -163,7 +163,24 @@ void MapManager::AddKeypoints(
                                               static_cast<int>(output_num_keypoints));
   descriptors.Resize(static_cast<int>(output_num_keypoints));
   std::vector<int32_t> ids(output_num_keypoints);
-  if (keypoints_undistorted != nullptr) keypoints_undistorted->resize(2, output_num_keypoints);
+  // A rolling-shutter camera's set carries, beside the plain positions, each keypoint moved to
+  // where the middle row's time would have seen it (pixel and undistorted).
+  const Eigen::Matrix2Xd& compensated_pixels = feature_measurements.previous_measurements;
+  const Eigen::Matrix2Xd& compensated_undistorted =
+      undistorted_measurements.previous_undistorted_measurements;
+  const bool compensated =
+      static_cast<size_t>(compensated_pixels.cols()) == input_num_keypoints &&
+      static_cast<size_t>(compensated_undistorted.cols()) == input_num_keypoints;
+  map_structure::Vector2dVector rs_compensated_keypoints;
+  map_structure::Vector2dVector rs_compensated_undistorted_keypoints;
+  if (compensated) {
+    rs_compensated_keypoints.reserve(output_num_keypoints);
+    rs_compensated_undistorted_keypoints.reserve(output_num_keypoints);
+  }
+  if (keypoints_undistorted != nullptr) keypoints_undistorted->setZero(2, output_num_keypoints);
+  if (keypoints_rolling_shutter != nullptr) {
+    keypoints_rolling_shutter->setZero(2, compensated ? output_num_keypoints : 0);
+  }
   for (size_t m = 0; m < output_num_keypoints; ++m) {
     const int k = static_cast<int>(keypoints_index[m]);
     if (k < input_descriptors.Size()) {
@@ -175,16 +192,22 @@ void MapManager::AddKeypoints(
         k < undistorted_measurements.undistorted_measurements.cols()) {
       keypoints_undistorted->col(m) = undistorted_measurements.undistorted_measurements.col(k);
     }
+    if (compensated) {
+      rs_compensated_keypoints.push_back(compensated_pixels.col(k));
+      rs_compensated_undistorted_keypoints.push_back(compensated_undistorted.col(k));
+      if (keypoints_rolling_shutter != nullptr) {
+        keypoints_rolling_shutter->col(m) = compensated_undistorted.col(k);
+      }
+    }
   }
-  // The records carry no rolling-shutter terms, so the compensated keypoints stay empty.
-  if (keypoints_rolling_shutter != nullptr) keypoints_rolling_shutter->resize(2, 0);
   const std::vector<float> sigma_weights(output_num_keypoints, 1.0f);
   CHECK_EQ(keypoints.size(), output_num_keypoints);
   CHECK_EQ(static_cast<size_t>(descriptors.Size()), output_num_keypoints);
   CHECK_EQ(ids.size(), output_num_keypoints);
   keyframe_entry->GetVisualConstraints(camera_index) = map_structure::VisualConstraints(
       std::move(keypoints), std::move(descriptors), std::move(ids),
-      std::vector<LandmarkEntry>(output_num_keypoints), sigma_weights);
+      std::vector<LandmarkEntry>(output_num_keypoints), sigma_weights,
+      std::move(rs_compensated_keypoints), std::move(rs_compensated_undistorted_keypoints));
 }
 
 void MapManager::AttachRollingShutterImu(const map_structure::Map& map,

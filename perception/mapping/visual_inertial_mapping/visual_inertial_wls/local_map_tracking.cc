@@ -190,9 +190,12 @@ void LocalMapTracking::GetMatches(
     }
   }
 
-  const bool has_rolling_shutter = HasRollingShutterSamples(*keyframe);
+  // The compensated positions go with the rolling-shutter projection above; a keyframe whose
+  // keypoints were not compensated (none given, or not one per keypoint) keeps the plain ones.
+  const bool use_compensated = HasRollingShutterSamples(*keyframe) &&
+                               keypoints_rolling_shutter.cols() == keypoints_undistorted.cols();
   const Eigen::Matrix2Xd& output_keypoints =
-      has_rolling_shutter ? keypoints_rolling_shutter : keypoints_undistorted;
+      use_compensated ? keypoints_rolling_shutter : keypoints_undistorted;
   G_p_landmarks->resize(3, 0);
   rolling_shutter_compensated_keypoints_undistorted->resize(2, 0);
   feature_ids->clear();

@@ -197,18 +197,27 @@ TEST(LocalMapTrackingTest, RollingShutterSamplesReportCompensatedKeypoints) {
       std::make_shared<rolling_shutter_pose_integrator::MappingRollingShutterPoseIntegrator>(
           visual_inertial_optimization::testing_worlds::ExactImuIntegrator(), state, samples, 3.0, 0.03,
           480, 0.0);
-  for (const bool with_samples : {false, true}) {
-    query->rs_interpolator = with_samples ? rolling_shutter : nullptr;
+  struct Case {
+    bool with_samples;
+    bool compensated_given;
+    bool reports_compensated;
+  };
+  // Without compensated keypoints (a keyframe whose records carried none) the plain ones are
+  // reported, whatever the samples.
+  for (const Case& c : {Case{false, true, false}, Case{true, true, true}, Case{true, false, false}}) {
+    SCOPED_TRACE(::testing::Message() << c.with_samples << c.compensated_given);
+    query->rs_interpolator = c.with_samples ? rolling_shutter : nullptr;
     Eigen::Matrix3Xd G_p;
     Eigen::Matrix2Xd reported;
     std::vector<int32_t> feature_ids;
     std::vector<MapTrackingMatch> matches;
     size_t visible = 0;
     tracking.GetMatches(*world.map, query, 0, TypedTransformation<double>(), undistorted,
-                        compensated, tracking.fov_bounds()[0], TypedTransformation<double>(), &G_p,
-                        &reported, &feature_ids, &matches, &visible);
+                        c.compensated_given ? compensated : Eigen::Matrix2Xd(2, 0),
+                        tracking.fov_bounds()[0], TypedTransformation<double>(), &G_p, &reported,
+                        &feature_ids, &matches, &visible);
     ASSERT_EQ(matches.size(), 1u);
-    EXPECT_EQ(reported.col(0), with_samples ? compensated.col(0) : undistorted.col(0));
+    EXPECT_EQ(reported.col(0), c.reports_compensated ? compensated.col(0) : undistorted.col(0));
     EXPECT_EQ(G_p.col(0), Eigen::Vector3d(0.1, 0.05, 2.0));
   }
 }

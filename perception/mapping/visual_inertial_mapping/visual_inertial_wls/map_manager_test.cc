@@ -559,23 +559,48 @@ TEST(MapManagerKeyframingTest, SkipTestsOverTheRevisitWorld) {
 }
 
 // Local-map matches of a keyframe whose tracks are new (re-detected points) join the existing
-// landmarks; the kept landmarks are listed only for the incremental problem.
+// landmarks; the kept landmarks are listed only for the incremental problem. A rolling-shutter
+// camera's keyframes keep the compensated keypoints the records carry and the local map tracking
+// verifies with them; records without them fall back to the plain keypoints.
 TEST(MapManagerTest, LocalMapMatchesJoinLandmarks) {
   static const testing::RevisitWorld* world = &World();
   const std::vector<testing::RevisitFrame> lap0 = world->Session(0, 0, 1);
   const std::vector<testing::RevisitFrame> lap1 = world->Session(0, 1, 1);
-  for (const bool incremental : {false, true}) {
-    SCOPED_TRACE(incremental);
-    Harness h([incremental](Harness* h) {
-      h->calibration = Provider(800, 600);
+  struct Case {
+    const char* what;
+    double readout;
+    bool compensated;  // the records carry compensated keypoints
+    bool incremental;
+  };
+  for (const Case& c : {Case{"global shutter, batch", 0.0, false, false},
+                        Case{"global shutter, incremental", 0.0, false, true},
+                        Case{"rolling shutter, compensated", 0.0185, true, false},
+                        Case{"rolling shutter, compensated, incremental", 0.0185, true, true},
+                        Case{"rolling shutter, no compensated keypoints", 0.0185, false, false}}) {
+    SCOPED_TRACE(c.what);
+    Harness h([&c](Harness* h) {
+      h->calibration = Provider(800, 600, c.readout);
+      if (c.readout > 0.0) h->imu_lead = 0.02;  // samples past the last row
       h->formulation.enable_keypoint_pruning = false;
-      h->online.incrementally_build_problem = incremental;
+      h->online.incrementally_build_problem = c.incremental;
     });
+    // The world is rendered at one instant per frame, so the compensated keypoints are the plain
+    // ones, moved by a hundredth of a pixel where the test can tell them apart.
+    const Eigen::Vector2d kShift(0.01, -0.01);
+    auto fill = [&](const testing::RevisitFrame& frame,
+                    engine_data::FeatureTracksAndIMUMeasurements* fr) {
+      FillFromFrame(frame, 1000, fr);
+      if (!c.compensated) return;
+      engine_data::FeatureMeasurements& m = fr->feature_measurements[0];
+      engine_data::UndistortedFeatureMeasurements& u = fr->undistorted_feature_measurements[0];
+      m.previous_measurements = m.measurements.colwise() + kShift;
+      u.previous_undistorted_measurements = u.undistorted_measurements.colwise() + kShift / 800.0;
+    };
     for (size_t f = 8; f <= 10; ++f) {
       const auto added = h.Step(10.0 + 0.5 * (f - 8), lap0[f].G_T_C,
                                 [&](engine_data::VioStatus*,
                                     engine_data::FeatureTracksAndIMUMeasurements* fr) {
-                                  FillFromFrame(lap0[f], 1000, fr);
+                                  fill(lap0[f], fr);
                                 });
       ASSERT_EQ(added.size(), 1u);
     }
@@ -596,23 +621,39 @@ TEST(MapManagerTest, LocalMapMatchesJoinLandmarks) {
     ASSERT_GT(created, 50);
     h.manager->UpdateLocalMapTracking(h.map);
     const size_t landmarks_before = h.map->GetNumPointLandmarks();
+    engine_data::FeatureTracksAndIMUMeasurements record(1);
     const auto added = h.Step(11.5, lap1[11].G_T_C,
                               [&](engine_data::VioStatus*,
                                   engine_data::FeatureTracksAndIMUMeasurements* fr) {
-                                FillFromFrame(lap1[11], 1000, fr);
+                                fill(lap1[11], fr);
                                 for (int32_t& id : fr->feature_measurements[0].feature_ids) {
                                   id += 100000;
                                 }
+                                record = *fr;
                               });
     ASSERT_EQ(added.size(), 1u);
+    EXPECT_EQ(added[0]->rs_interpolator != nullptr, c.readout > 0.0);
+    // The keyframe keeps the records' compensated keypoints beside the plain ones.
+    const map_structure::VisualConstraints& constraints = added[0]->GetVisualConstraints(0);
+    ASSERT_EQ(constraints.HasRsCompensatedKeypoints(), c.compensated);
+    if (c.compensated) {
+      ASSERT_EQ(constraints.rs_compensated_keypoints().size(), constraints.Size());
+      ASSERT_EQ(constraints.rs_compensated_undistorted_keypoints().size(), constraints.Size());
+      for (size_t k = 0; k < constraints.Size(); ++k) {
+        EXPECT_EQ(constraints.rs_compensated_keypoints()[k],
+                  record.feature_measurements[0].previous_measurements.col(k));
+        EXPECT_EQ(constraints.rs_compensated_undistorted_keypoints()[k],
+                  record.undistorted_feature_measurements[0].previous_undistorted_measurements.col(k));
+      }
+    }
     // The new keyframe observes existing landmarks through its new tracks.
     size_t observed = 0;
-    for (const auto& landmark : added[0]->GetVisualConstraints(0).point_landmarks()) {
+    for (const auto& landmark : constraints.point_landmarks()) {
       observed += landmark.IsResident() ? 1 : 0;
     }
     EXPECT_GE(observed, 30u);
     EXPECT_EQ(h.map->GetNumPointLandmarks(), landmarks_before);
-    EXPECT_EQ(h.manager->updated_landmark_ids().size(), incremental ? observed : 0u);
+    EXPECT_EQ(h.manager->updated_landmark_ids().size(), c.incremental ? observed : 0u);
     EXPECT_TRUE(h.manager->removed_landmark_ids().empty());
   }
 }

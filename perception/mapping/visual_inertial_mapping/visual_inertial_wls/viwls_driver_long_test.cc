@@ -18,8 +18,11 @@ struct Errors {
   size_t num_keyframes = 0;
 };
 
-Errors DriveAndMeasure(bool incremental, int laps) {
-  viwls_testing::Rig rig(viwls_testing::SessionConfig(incremental), /*pixel_noise=*/1.0);
+Errors DriveAndMeasure(bool incremental, int laps, double readout_s = 0.0) {
+  viwls_testing::RigOptions rig_options;
+  rig_options.pixel_noise = 1.0;
+  rig_options.readout_s = readout_s;
+  viwls_testing::Rig rig(viwls_testing::SessionConfig(incremental), rig_options);
   const std::vector<testing::RevisitRecord> records =
       rig.Records(viwls_testing::RecordOptions(laps, /*drift_percent_of_distance=*/2.0,
                                                /*drift_degrees_per_minute=*/1.0));
@@ -67,6 +70,19 @@ TEST(ViwlsDriverLongTest, TheMapBeatsTheOdometry) {
     EXPECT_GT(errors.num_keyframes, 20u);
     EXPECT_LT(errors.map_ate, errors.odometry_ate);
   }
+}
+
+// The same with a phone's rolling shutter (18.5 ms readout): the keyframes carry compensated
+// keypoints and rolling-shutter IMU samples, and the local map tracks them (batch driver, the
+// session's).
+TEST(ViwlsDriverLongTest, TheMapBeatsTheOdometryWithARollingShutter) {
+  const Errors errors = DriveAndMeasure(/*incremental=*/false, /*laps=*/6, /*readout_s=*/0.0185);
+  std::printf("batch driver, rolling shutter: %zu keyframes, map ATE %.4f m, odometry ATE %.4f m, "
+              "ratio %.3f\n",
+              errors.num_keyframes, errors.map_ate, errors.odometry_ate,
+              errors.map_ate / errors.odometry_ate);
+  EXPECT_GT(errors.num_keyframes, 20u);
+  EXPECT_LT(errors.map_ate, errors.odometry_ate);
 }
 
 }  // namespace

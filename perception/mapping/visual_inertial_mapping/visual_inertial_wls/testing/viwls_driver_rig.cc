@@ -43,12 +43,13 @@ geometry_toolbox::TypedTransformation<double> PhoneCameraExtrinsics() {
 }
 
 std::shared_ptr<calibration_provider::CalibrationProvider> WorldCalibration(
-    const geometry_toolbox::TypedTransformation<double>& I_T_C) {
+    const geometry_toolbox::TypedTransformation<double>& I_T_C, double readout_s) {
   brenvik::QuarloCalibrationConfig<double> config;
   // The radial model without distortion: the world's pinhole projection.
   Eigen::Matrix<double, 7, 1> params;
   params << 500, 500, 400, 300, 0, 0, 0;
   config.id_to_camera[0] = std::make_unique<camera_models::Poly3Model<double>>(800, 600, params);
+  config.id_to_camera[0]->set_shutter_readout_time(readout_s);
   // The noise of the records' "phone" IMU.
   const replay::NoiseParameters noise = replay::NoiseOf(replay::NoisePreset::kPhone);
   imu_toolbox::LinearImuModel imu;
@@ -83,7 +84,8 @@ Rig::Rig(const visual_inertial_wls::ViwlsConfig& config, const RigOptions& rig_o
     : pixel_noise(rig_options.pixel_noise),
       session(rig_options.session),
       I_T_C(rig_options.I_T_C),
-      calibration(WorldCalibration(rig_options.I_T_C)) {
+      readout_s(rig_options.readout_s),
+      calibration(WorldCalibration(rig_options.I_T_C, rig_options.readout_s)) {
   const loop_closure::encoder_trainer::Encoders& encoders = World(pixel_noise).encoders();
   loop_closure::LoopDetectorInitOptions options = loop_closure::MakeLoopDetectorInitOptions(
       "lens_invariant_ocvfreak", loop_closure::OptionsPreset::kFromFlags);
@@ -100,6 +102,7 @@ std::vector<testing::RevisitRecord> Rig::Records(
   with_gravity.gravity = engine_data::NormalGravityMagnitude(*calibration->GetGeoLocation());
   with_gravity.session = session;
   with_gravity.I_T_C = I_T_C;
+  with_gravity.readout_s = readout_s;
   return testing::MakeRevisitRecords(World(pixel_noise), with_gravity);
 }
 

@@ -34,14 +34,17 @@ testing::RevisitRecordOptions RecordOptions(int laps, double drift_percent_of_di
 // A camera a few centimetres off the device's centre and turned a little, as on a phone.
 geometry_toolbox::TypedTransformation<double> PhoneCameraExtrinsics();
 
+// With a readout time (seconds, first row to last), a rolling shutter read along the rows.
 std::shared_ptr<calibration_provider::CalibrationProvider> WorldCalibration(
     const geometry_toolbox::TypedTransformation<double>& I_T_C =
-        geometry_toolbox::TypedTransformation<double>());
+        geometry_toolbox::TypedTransformation<double>(),
+    double readout_s = 0.0);
 
 struct RigOptions {
   double pixel_noise = 0.5;
   int session = 0;  // the driver's dataset and the records' session
   geometry_toolbox::TypedTransformation<double> I_T_C;  // in the calibration and the records
+  double readout_s = 0.0;  // the camera's rolling shutter, in the calibration and the records
 };
 
 struct Rig {
@@ -54,6 +57,7 @@ struct Rig {
   double pixel_noise;
   int session;
   geometry_toolbox::TypedTransformation<double> I_T_C;
+  double readout_s;
   std::shared_ptr<calibration_provider::CalibrationProvider> calibration;
   std::unique_ptr<loop_closure::LoopClosureFileProvider> loop_closure_files;
   std::shared_ptr<visual_inertial_wls::VisualInertialWLS> driver;
