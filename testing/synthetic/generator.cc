@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <thread>
 
 #include <Eigen/Geometry>
@@ -346,7 +347,27 @@ void SyntheticScene::SimulateImu(AlignedVector<ImuSample>* samples,
   }
 }
 
-util::Status SyntheticScene::Write(const std::string& folder) const {
+std::string SyntheticScene::RunId() const {
+  const SyntheticOptions& o = options_;
+  char text[512];
+  std::snprintf(text, sizeof(text), "%llu %.17g %lld %d %d %d %d %d %lld %d %d %d %.17g %.17g",
+                static_cast<unsigned long long>(o.seed), o.duration_s,
+                static_cast<long long>(o.start_ns), o.imu_rate_hz, o.camera_rate_hz, o.width,
+                o.height, static_cast<int>(o.motion), static_cast<long long>(o.readout_ns),
+                o.field_of_view_lens ? 1 : 0, o.supersampling, static_cast<int>(o.noise),
+                o.gravity, o.look_down_rad);
+  uint64_t hash = 14695981039346656037ULL;  // FNV-1a
+  for (const char* c = text; *c != '\0'; ++c) {
+    hash ^= static_cast<unsigned char>(*c);
+    hash *= 1099511628211ULL;
+  }
+  char id[20];
+  std::snprintf(id, sizeof(id), "%016llx", static_cast<unsigned long long>(hash));
+  return id;
+}
+
+util::Status SyntheticScene::Write(const std::string& folder,
+                                   const std::function<void(int, int)>& progress) const {
   util::Status s = MakeFolder(folder);
   if (s.ok()) s = MakeFolder(folder + "/cam0");
   if (!s.ok()) return s;
@@ -357,6 +378,13 @@ util::Status SyntheticScene::Write(const std::string& folder) const {
   // Ground truth at every IMU and frame time; a frame between samples keeps the biases of the
   // sample before it.
   const std::vector<int64_t> frames = FrameTimes();
+  SequenceManifest manifest;
+  manifest.run = RunId();
+  manifest.imu_samples = static_cast<int64_t>(imu.size());
+  manifest.frames = frames;
+  s = WriteManifest(folder, manifest);
+  if (!s.ok()) return s;
+  if (progress) progress(0, static_cast<int>(frames.size()));
   AlignedVector<GroundTruthState> truth;
   size_t next = 0;
   for (const GroundTruthState& at_sample : imu_truth) {
@@ -384,9 +412,11 @@ util::Status SyntheticScene::Write(const std::string& folder) const {
   if (s.ok()) s = WriteGroundTruthCsv(folder + "/groundtruth.csv", truth);
   if (s.ok()) s = WriteTextFile(folder + "/device_profile.proto", DeviceProfileText(calibration_));
   if (!s.ok()) return s;
+  int done = 0;
   for (int64_t t : frames) {
     s = WriteGrayPng(folder + "/cam0/" + std::to_string(t) + ".png", Render(t));
     if (!s.ok()) return s;
+    if (progress) progress(++done, static_cast<int>(frames.size()));
   }
   return util::OkStatus();
 }
