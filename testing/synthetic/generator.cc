@@ -378,13 +378,6 @@ util::Status SyntheticScene::Write(const std::string& folder,
   // Ground truth at every IMU and frame time; a frame between samples keeps the biases of the
   // sample before it.
   const std::vector<int64_t> frames = FrameTimes();
-  SequenceManifest manifest;
-  manifest.run = RunId();
-  manifest.imu_samples = static_cast<int64_t>(imu.size());
-  manifest.frames = frames;
-  s = WriteManifest(folder, manifest);
-  if (!s.ok()) return s;
-  if (progress) progress(0, static_cast<int>(frames.size()));
   AlignedVector<GroundTruthState> truth;
   size_t next = 0;
   for (const GroundTruthState& at_sample : imu_truth) {
@@ -408,6 +401,14 @@ util::Status SyntheticScene::Write(const std::string& folder,
     sample.gyro = device_R_imu * sample.gyro;
     sample.accel = device_R_imu * sample.accel;
   }
+  // Before anything else of the run: the samples and frames as written.
+  SequenceManifest manifest;
+  manifest.run = RunId();
+  manifest.imu_samples = static_cast<int64_t>(device.size());
+  manifest.frames = frames;
+  s = WriteManifest(folder, manifest);
+  if (!s.ok()) return s;
+  if (progress) progress(0, static_cast<int>(frames.size()));
   s = WriteImuCsv(folder + "/imu.csv", device);
   if (s.ok()) s = WriteGroundTruthCsv(folder + "/groundtruth.csv", truth);
   if (s.ok()) s = WriteTextFile(folder + "/device_profile.proto", DeviceProfileText(calibration_));
