@@ -19,7 +19,7 @@ struct ToolRun {
   std::string err;
 };
 
-ToolRun Run(const std::string& tool, const std::string& arguments) {
+ToolRun RunTool(const std::string& tool, const std::string& arguments) {
   char pattern[] = "/tmp/tools_command_line_testXXXXXX";
   const std::string scratch = mkdtemp(pattern);
   const int status = std::system((tool + " " + arguments + " >" + scratch + "/out 2>" + scratch +
@@ -52,20 +52,20 @@ TEST(ToolsCommandLineTest, HelpBadValuesAndUnwritableOutputsAlike) {
     const std::string prefix = std::string(tool.name) + ": ";
     const std::string pointer = "(" + std::string(tool.name) + " --help shows the usage)\n";
 
-    ToolRun run = Run(tool.path, "--help");
+    ToolRun run = RunTool(tool.path, "--help");
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(run.out.rfind("usage: " + std::string(tool.name) + " ", 0), 0u) << run.out;
     EXPECT_NE(run.out.find("Exit status: 0"), std::string::npos) << run.out;
     EXPECT_EQ(run.err, "");
 
-    run = Run(tool.path, "--no-such-flag");
+    run = RunTool(tool.path, "--no-such-flag");
     EXPECT_EQ(run.exit_status, 2);
     EXPECT_EQ(run.err, prefix + "unknown flag --no-such-flag\n" + pointer);
     EXPECT_EQ(run.out, "");
 
     if (tool.numeric_flag[0] != '\0') {
       for (const char* value : {"abc", "-5"}) {
-        run = Run(tool.path, std::string(tool.numeric_flag) + " " + value);
+        run = RunTool(tool.path, std::string(tool.numeric_flag) + " " + value);
         EXPECT_EQ(run.exit_status, 2) << value;
         const std::string told = prefix + tool.numeric_flag + " " + value + ": ";
         EXPECT_EQ(run.err.rfind(told, 0), 0u) << run.err;
@@ -75,7 +75,7 @@ TEST(ToolsCommandLineTest, HelpBadValuesAndUnwritableOutputsAlike) {
     }
 
     // A path under a regular file: no folder to write into, found before any work.
-    run = Run(tool.path, std::string(tool.output_flag) + " /proc/version/out");
+    run = RunTool(tool.path, std::string(tool.output_flag) + " /proc/version/out");
     EXPECT_EQ(run.exit_status, 2);
     EXPECT_EQ(run.err.rfind(prefix + tool.output_flag + ": cannot write", 0), 0u) << run.err;
     EXPECT_NE(run.err.find("/proc/version"), std::string::npos) << run.err;
