@@ -15,7 +15,7 @@ namespace {
 
 std::string Shown(double v) {
   char buffer[40];
-  std::snprintf(buffer, sizeof(buffer), "%g", v);
+  std::snprintf(buffer, sizeof(buffer), "%.15g", v);
   return buffer;
 }
 

@@ -3,6 +3,7 @@
 // feed; what was computed is printed and written, marked interrupted.
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -93,7 +94,18 @@ int main(int argc, char** argv) {
   }
   CatchInterrupts();
   options.interrupt = &interrupted;
+  // The standard output carries the tool's lines only: what the libraries print goes to the
+  // error stream, with their log.
+  std::fflush(stdout);
+  const int tool_out = dup(1);
+  if (tool_out < 0 || dup2(2, 1) < 0) {
+    std::fprintf(stderr, "vio_replay: cannot duplicate the standard streams\n");
+    return 1;
+  }
   util::StatusOr<replay::VioReplayResult> replayed = replay::ReplayVio(folder, options);
+  std::fflush(stdout);
+  dup2(tool_out, 1);
+  close(tool_out);
   if (!replayed.ok()) {
     std::fprintf(stderr, "vio_replay: %s\n", replay::ErrorText(replayed.status()).c_str());
     return 1;

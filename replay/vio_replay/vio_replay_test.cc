@@ -141,8 +141,16 @@ TEST(VioReplayToolTest, DeterministicRunsRepeatExactlyAndExtractAsTheRuntime) {
     ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
     out[i] = run.out;
     ASSERT_TRUE(ReadWholeFile(scratch + "/poses" + std::to_string(i) + "_run1.tum", &poses[i]).ok());
-    EXPECT_EQ(run.err.find("parallax history is not valid"), std::string::npos) << run.err;
+    // Once, at the first pair of feature sets, as in the session; not once per status.
+    size_t resets = 0;
+    for (size_t at = 0; (at = run.err.find("parallax history is not valid", at)) != std::string::npos;
+         ++at) {
+      ++resets;
+    }
+    EXPECT_LE(resets, 1u) << run.err;
     if (i == 0) std::printf("%s", run.out.c_str());
+    // Only the tool's own lines on the standard output; the libraries' go to the error stream.
+    EXPECT_EQ(run.out.rfind("sequence 4.00 s, ", 0), 0u) << run.out;
   }
   // The pose file's name is in the output; the rest is the same.
   const size_t at = out[1].find("poses1_run1.tum");
@@ -165,8 +173,8 @@ TEST(VioReplayToolTest, RefusesBadLines) {
     const char* arguments;
     const char* told;
   } cases[] = {
-      {"--reset-at abc", "vio_replay: --reset-at abc: not a number (takes 0 to 1e+06)"},
-      {"--reset-at -1", "vio_replay: --reset-at -1: out of range (takes 0 to 1e+06)"},
+      {"--reset-at abc", "vio_replay: --reset-at abc: not a number (takes 0 to 1000000)"},
+      {"--reset-at -1", "vio_replay: --reset-at -1: out of range (takes 0 to 1000000)"},
       {"--keyframes /tmp/k.tum", "vio_replay: --keyframes /tmp/k.tum: the keyframes come from the "
                                  "mapping; give --mapping too"},
   };
