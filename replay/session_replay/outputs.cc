@@ -159,26 +159,28 @@ util::Status WritePlanesCsv(const std::string& path, const std::vector<PlaneRow>
   return WriteTextFile(path, text);
 }
 
-util::Status WriteAnchorsCsv(const std::string& path, const std::vector<AnchorRow>& anchors) {
+util::Status WriteAnchorsCsv(const std::string& path, const std::vector<AnchorRow>& anchors,
+                             int64_t start_ns) {
   std::string text = std::string(kApiWorld) +
                      "# The anchor placed on the first plane hit, at every frame from then on.\n"
                      "#t_s,tracking_state,tx_m,ty_m,tz_m,qx,qy,qz,qw\n";
   for (const AnchorRow& anchor : anchors) {
-    text += SecondsText(anchor.t_ns) + "," + TrackingStateName(anchor.tracking_state);
+    text += SecondsText(anchor.t_ns - start_ns) + "," + TrackingStateName(anchor.tracking_state);
     AppendPose(anchor.pose, &text);
     text += "\n";
   }
   return WriteTextFile(path, text);
 }
 
-util::Status WriteHitsCsv(const std::string& path, const std::vector<HitRow>& hits) {
+util::Status WriteHitsCsv(const std::string& path, const std::vector<HitRow>& hits,
+                          int64_t start_ns) {
   std::string text = std::string(kApiWorld) +
                      "# The display centre hit-tested once a second; each result: distance from "
                      "the camera, what was hit, the hit's pose.\n"
                      "#t_s,pixel_x_px,pixel_y_px,{distance_m,trackable_type,tx_m,ty_m,tz_m,qx,qy,"
                      "qz,qw}...\n";
   for (const HitRow& hit : hits) {
-    text += SecondsText(hit.t_ns) + "," + Fixed(hit.pixel_x, kPixels) + "," +
+    text += SecondsText(hit.t_ns - start_ns) + "," + Fixed(hit.pixel_x, kPixels) + "," +
             Fixed(hit.pixel_y, kPixels);
     for (const HitResultRow& r : hit.results) {
       text += "," + Fixed(r.distance, kMetres) + "," + TrackableTypeName(r.trackable_type);

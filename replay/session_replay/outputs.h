@@ -120,8 +120,11 @@ util::Status WriteTum(const std::string& path, const StampedPoses& poses, int64_
 util::Status ReadTum(const std::string& path, StampedPoses* poses);
 
 util::Status WritePlanesCsv(const std::string& path, const std::vector<PlaneRow>& planes);
-util::Status WriteAnchorsCsv(const std::string& path, const std::vector<AnchorRow>& anchors);
-util::Status WriteHitsCsv(const std::string& path, const std::vector<HitRow>& hits);
+// Times from `start_ns` on.
+util::Status WriteAnchorsCsv(const std::string& path, const std::vector<AnchorRow>& anchors,
+                             int64_t start_ns = 0);
+util::Status WriteHitsCsv(const std::string& path, const std::vector<HitRow>& hits,
+                          int64_t start_ns = 0);
 
 std::string SummaryText(const ReplaySummary& summary);
 // The "key: value" lines of a summary file; values are kept as text.

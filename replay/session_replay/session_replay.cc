@@ -735,8 +735,8 @@ util::Status WriteOutputs(const Sequence& sequence, const Recording& r, bool int
                  "Times in s from the sequence's first frame (summary.txt: sequence_start_ns).");
   }
   if (s.ok()) s = WritePlanesCsv(out.Path("planes.csv"), r.planes);
-  if (s.ok()) s = WriteAnchorsCsv(out.Path("anchors.csv"), r.anchors);
-  if (s.ok()) s = WriteHitsCsv(out.Path("hits.csv"), r.hits);
+  if (s.ok()) s = WriteAnchorsCsv(out.Path("anchors.csv"), r.anchors, first_ns);
+  if (s.ok()) s = WriteHitsCsv(out.Path("hits.csv"), r.hits, first_ns);
   if (s.ok()) s = WriteTextFile(out.Path("summary.txt"), SummaryText(sum));
   if (s.ok()) {
     s = DrawTrajectoryPng(out.Path("trajectory.png"), all.times_s, all.plotted,

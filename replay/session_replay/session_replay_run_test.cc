@@ -392,10 +392,13 @@ TEST(SessionReplayRunTest, RealTimeAsTheReadmeRunsIt) {
   ASSERT_TRUE(ReadSummary(output + "/summary.txt", &summary).ok());
   EXPECT_EQ(summary.count("ate_rmse_m"), 1u);
   // Piped: a line per 10 % (at most 11), besides those of the camera's changes of state.
-  int progress_lines = 0;
+  std::set<std::string> tenths;
   std::istringstream lines(run.out);
   std::string line;
-  while (std::getline(lines, line)) progress_lines += line.find("% ") == 3 && line[2] == '0';
+  while (std::getline(lines, line)) {
+    if (line.find("% ") == 3 && line[2] == '0') tenths.insert(line.substr(0, 3));
+  }
+  const int progress_lines = static_cast<int>(tenths.size());
   EXPECT_GE(progress_lines, 2);
   EXPECT_LE(progress_lines, 11);
   EXPECT_EQ(run.out.find('\r'), std::string::npos);
@@ -458,7 +461,7 @@ TEST(SessionReplayRunTest, ProgressOnATerminalIsOneLineRewritten) {
   // `script` gives the tool a pseudo-terminal and copies what it wrote.
   const ToolRun run = RunTool("--fast --output " + output, "script -qfec");
   ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
-  const size_t summary = run.out.find("frames: ");
+  const size_t summary = run.out.find("# Times in s");
   ASSERT_NE(summary, std::string::npos);
   const std::string progress = run.out.substr(0, summary);
   EXPECT_GE(std::count(progress.begin(), progress.end(), '\r'), 2);
@@ -568,6 +571,51 @@ TEST(SessionReplayRunTest, InterruptedRunWritesACompleteSetMarkedInterrupted) {
   // The runtime's log ends with a whole line: the session was shut down, not cut off.
   const std::string& log = files.at("runtime.log");
   EXPECT_TRUE(log.empty() || log.back() == '\n');
+}
+
+// A second of blank frames mid-sequence makes the odometry reset: the application sees the
+// camera stop tracking, then track again in a new run. The summary and the progress say so, and
+// each run is measured on its own.
+TEST(SessionReplayRunTest, AResetShowsInTheSummaryAndTheProgress) {
+  SyntheticOptions o = Rendered(SyntheticOptions());
+  o.motion = MotionPreset::kHandheld;
+  o.seed = 2;
+  o.duration_s = 8.0;
+  const std::string folder = Generated(o);
+  util::StatusOr<Sequence> read = ReadSequence(folder);
+  ASSERT_TRUE(read.ok()) << read.status();
+  const Sequence& sequence = read.ValueOrDie();
+  GrayImage grey;
+  grey.width = o.width;
+  grey.height = o.height;
+  grey.pixels.assign(static_cast<size_t>(o.width * o.height), 128);
+  for (const Frame& f : sequence.frames) {
+    const int64_t t = f.t_ns - sequence.frames.front().t_ns;
+    if (t < 3000000000LL || t >= 4000000000LL) continue;
+    ASSERT_TRUE(WriteGrayPng(f.path, grey).ok());
+  }
+  const std::string output = TempFolder() + "/out";
+  const ToolRun run = RunTool(folder + " --fast --output " + output);
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  std::map<std::string, std::string> summary;
+  ASSERT_TRUE(ReadSummary(output + "/summary.txt", &summary).ok());
+  const int resets = std::stoi(summary.at("resets"));
+  EXPECT_GE(resets, 1);
+  const double reset_s = std::stod(summary.at("reset_times_s"));
+  EXPECT_GE(reset_s, 3.0);
+  EXPECT_LE(reset_s, 5.0);
+  EXPECT_EQ(summary.at("tracking_runs"), std::to_string(resets + 1));
+  EXPECT_LT(std::stod(summary.at("tracking_fraction")), 0.9);
+  // Each run in its own world: its own figures stay small where one alignment of both cannot.
+  for (int r = 1; r <= resets + 1; ++r) {
+    const std::string key = "run_" + std::to_string(r) + "_ate_rmse_m";
+    EXPECT_LE(std::stod(summary.at(key)), kAteBound) << key;
+  }
+  EXPECT_LE(std::stod(summary.at("run_1_end_s")), reset_s);
+  EXPECT_GT(std::stod(summary.at("run_2_start_s")), reset_s);
+  // Piped progress: a line at the loss and one when tracking comes back.
+  EXPECT_NE(run.out.find("camera paused  resets 1 "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("camera tracking  resets 1 "), std::string::npos) << run.out;
 }
 
 }  // namespace
