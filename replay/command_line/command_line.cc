@@ -15,7 +15,7 @@ namespace {
 
 std::string Shown(double v) {
   char buffer[40];
-  std::snprintf(buffer, sizeof(buffer), "%.15g", v);
+  std::snprintf(buffer, sizeof(buffer), "%.16g", v);
   return buffer;
 }
 
@@ -51,6 +51,25 @@ util::Status WritableFolder(const std::string& folder, const std::string& path) 
                                          " is not writable");
   }
   return util::OkStatus();
+}
+
+// `text` in lines of at most 100 columns, the later ones indented as the first's column.
+std::string Wrapped(const std::string& text, size_t column) {
+  constexpr size_t kWidth = 100;
+  std::string out, line;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find(' ', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string word = text.substr(at, end - at);
+    if (!line.empty() && column + line.size() + 1 + word.size() > kWidth) {
+      out += line + "\n" + std::string(column, ' ');
+      line.clear();
+    }
+    line += (line.empty() ? "" : " ") + word;
+    at = end + 1;
+  }
+  return out + line;
 }
 
 }  // namespace
@@ -155,8 +174,9 @@ std::string CommandLine::Usage() const {
   if (!options_.empty()) text += " [flags]";
   text += "\n" + description_ + "\n";
   if (positional_out_ != nullptr) {
-    text += "\n  " + positional_name_ + std::string(std::max<size_t>(2, 24 - positional_name_.size()), ' ') +
-            positional_help_ + "\n";
+    text += "\n  " + positional_name_ +
+            std::string(std::max<size_t>(2, 24 - positional_name_.size()), ' ') +
+            Wrapped(positional_help_, 26) + "\n";
   } else {
     text += "\n";
   }
@@ -171,7 +191,7 @@ std::string CommandLine::Usage() const {
     }
     text += "  " + left;
     text += left.size() < 23 ? std::string(24 - left.size(), ' ') : "\n" + std::string(26, ' ');
-    text += o.help + range + "\n";
+    text += Wrapped(o.help + range, 26) + "\n";
   }
   text += "  --help                  this text\n";
   if (!epilogue_.empty()) text += "\n" + epilogue_ + (epilogue_.back() == '\n' ? "" : "\n");
