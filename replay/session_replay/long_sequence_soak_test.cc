@@ -176,7 +176,7 @@ TEST(LongSequenceSoakTest, TenMinutesFastLeaveNothingBehind) {
 
   std::map<std::string, std::string> values;
   ASSERT_TRUE(ReadSummary(options.output + "/summary.txt", &values).ok());
-  const std::set<std::string> texts = {"status", "reset_times_s", "world"};
+  const std::set<std::string> texts = {"status", "reset_times_s", "tracking_loss_times_s", "world"};
   for (const auto& kv : values) {
     if (kv.second == "never" || kv.second == "no anchor" || kv.second == "none" ||
         texts.count(kv.first) != 0 || kv.second.rfind("left out", 0) == 0) {

@@ -224,8 +224,8 @@ void FigureLines(const std::string& prefix, const TrajectoryFigures& f,
 std::string SummaryText(const ReplaySummary& summary) {
   std::string text =
       "# Times in s from the sequence's first frame. Accuracy: the IMU's tracked poses against the\n"
-      "# truth after the best rigid fit, over the whole run and per tracking run (between two\n"
-      "# losses of tracking).\n";
+      "# truth after the best rigid fit, over the whole run and per odometry run (between two\n"
+      "# resets, each in a world of its own).\n";
   auto line = [&text](const std::string& key, const std::string& value) {
     text += key + ": " + value + "\n";
   };
@@ -238,10 +238,17 @@ std::string SummaryText(const ReplaySummary& summary) {
        summary.ever_tracking ? Fixed(summary.time_to_first_tracking_s, 3) : "never");
   line("tracked_frames", std::to_string(summary.tracked_frames));
   line("tracking_fraction", Fixed(summary.tracking_fraction, 3));
-  line("resets", std::to_string(summary.reset_times_s.size()));
-  std::string times;
-  for (double t : summary.reset_times_s) times += (times.empty() ? "" : " ") + Fixed(t, 3);
-  line("reset_times_s", times.empty() ? "none" : times);
+  const auto times = [](const std::vector<double>& values) {
+    std::string text;
+    for (double t : values) text += (text.empty() ? "" : " ") + Fixed(t, 3);
+    return text.empty() ? std::string("none") : text;
+  };
+  if (summary.resets_known) {
+    line("resets", std::to_string(summary.reset_times_s.size()));
+    line("reset_times_s", times(summary.reset_times_s));
+  }
+  line("tracking_losses", std::to_string(summary.loss_times_s.size()));
+  line("tracking_loss_times_s", times(summary.loss_times_s));
   const TrajectoryFigures& f = summary.trajectory;
   if (!summary.ever_tracking) {
     line("accuracy", "never tracked");
@@ -250,7 +257,7 @@ std::string SummaryText(const ReplaySummary& summary) {
     line("poses_outside_truth", std::to_string(summary.poses_outside_truth));
     FigureLines("", f, line);
   }
-  line("tracking_runs", std::to_string(summary.runs.size()));
+  line("odometry_runs", std::to_string(summary.runs.size()));
   for (size_t i = 0; i < summary.runs.size(); ++i) {
     const TrackingRun& run = summary.runs[i];
     const std::string prefix = "run_" + std::to_string(i + 1) + "_";

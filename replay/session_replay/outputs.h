@@ -80,8 +80,7 @@ struct HitRow {
   std::vector<HitResultRow> results;
 };
 
-// One stretch of tracked frames between two losses of tracking (an odometry run as the
-// application sees it), with its own figures against the truth.
+// The tracked frames of one odometry run, with its own figures against the truth.
 struct TrackingRun {
   double start_s = 0.0;  // from the first frame
   double end_s = 0.0;
@@ -100,9 +99,14 @@ struct ReplaySummary {
   double time_to_first_tracking_s = 0.0;  // from the first frame
   double tracking_fraction = 0.0;
   int tracked_frames = 0;
-  // Each time the camera, having tracked, stopped tracking (s from the first frame): after an
-  // odometry reset the application sees no pose until the new run is initialised.
+  // The odometry's resets (s from the first frame: when its running filter stopped), when the
+  // engine was watched (`resets_known`).
+  bool resets_known = false;
   std::vector<double> reset_times_s;
+  // Each time the camera, having tracked, stopped tracking, as the application sees it: after a
+  // reset until the new run is initialised, and for a frame whose pose was not ready in time.
+  std::vector<double> loss_times_s;
+  // The odometry's runs (between resets; between losses of tracking when the resets are unknown).
   std::vector<TrackingRun> runs;
   bool has_ground_truth = false;  // else no comparison is written
   int poses_outside_truth = 0;    // tracked poses outside the truth's time span, not compared

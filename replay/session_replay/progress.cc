@@ -38,8 +38,9 @@ Progress::Progress(FILE* out, bool terminal, double total_s)
 
 void Progress::Update(const ProgressState& state, int64_t now_ns) {
   last_ = state;
-  const bool changed = state.tracking_state != last_state_;
+  const bool changed = state.tracking_state != last_state_ || state.resets != last_resets_;
   last_state_ = state.tracking_state;
+  last_resets_ = state.resets;
   const bool tell_change = changed && ever_tracking_;
   if (state.tracking_state == 0) ever_tracking_ = true;
   if (terminal_) {

@@ -3,9 +3,9 @@
 
 // The replay's progress on its output stream. On a terminal one line is rewritten in place
 // (carriage return, the text, then an erase to the end of the line), at most a few times a
-// second, and at once when the camera's tracking state changes; elsewhere (a pipe, a file) one
-// line is written at each 10 % of the sequence and one at each change of the camera's tracking
-// state once it has tracked (a reset shows as "camera paused", then "camera tracking" again).
+// second, and at once when the camera's tracking state or the reset count changes; elsewhere (a
+// pipe, a file) one line is written at each 10 % of the sequence and one at each such change once
+// the camera has tracked (a reset shows as "camera paused", "resets 1", then "camera tracking").
 //
 //   replay::Progress progress(stdout, isatty(fileno(stdout)), total_s);
 //   progress.Update(state);   // as often as wanted
@@ -21,7 +21,7 @@ struct ProgressState {
   double sequence_s = 0.0;  // from the first frame
   int frames = 0;
   int tracking_state = 2;  // the camera's, as the C API gives it to the application
-  int resets = 0;          // times the camera stopped tracking after it had tracked
+  int resets = 0;          // the odometry's resets (or the camera's losses of tracking)
   int planes = 0;
   int anchors = 0;
   bool has_error = false;  // position error known
@@ -47,6 +47,7 @@ class Progress {
   bool drawn_ = false;
   bool ever_tracking_ = false;
   int last_state_ = -1;
+  int last_resets_ = 0;
   ProgressState last_;
 };
 

@@ -328,7 +328,9 @@ class SessionDriver {
         state.sequence_s = static_cast<double>(ts - first_ns) * 1e-9;
         state.frames = recording_->frames;
         state.tracking_state = tracking;
-        state.resets = static_cast<int>(recording_->loss_ns.size());
+        state.resets = options_.odometry_resets
+                           ? static_cast<int>(options_.odometry_resets().size())
+                           : static_cast<int>(recording_->loss_ns.size());
         state.anchors = anchor != nullptr ? 1 : 0;
         state.has_error = paired && estimate.size() >= 30;
         if (state.has_error) {
@@ -639,7 +641,8 @@ struct Compared {
 };
 
 util::Status WriteOutputs(const Sequence& sequence, const Recording& r, bool interrupted,
-                          const std::string& folder, ReplaySummary* summary) {
+                          const std::vector<int64_t>* odometry_resets, const std::string& folder,
+                          ReplaySummary* summary) {
   const int64_t first_ns = sequence.frames.front().t_ns;
   const auto seconds = [first_ns](int64_t t_ns) {
     return static_cast<double>(t_ns - first_ns) * 1e-9;
@@ -654,7 +657,11 @@ util::Status WriteOutputs(const Sequence& sequence, const Recording& r, bool int
   if (sum.ever_tracking) sum.time_to_first_tracking_s = seconds(r.first_tracking_ns);
   sum.tracked_frames = r.tracking_frames;
   sum.tracking_fraction = r.frames > 0 ? static_cast<double>(r.tracking_frames) / r.frames : 0.0;
-  for (int64_t t : r.loss_ns) sum.reset_times_s.push_back(seconds(t));
+  for (int64_t t : r.loss_ns) sum.loss_times_s.push_back(seconds(t));
+  sum.resets_known = odometry_resets != nullptr;
+  if (sum.resets_known) {
+    for (int64_t t : *odometry_resets) sum.reset_times_s.push_back(seconds(t));
+  }
   sum.planes = static_cast<int>(r.planes.size());
   sum.has_anchor = !r.anchors.empty();
   for (const AnchorRow& a : r.anchors) {
@@ -672,7 +679,14 @@ util::Status WriteOutputs(const Sequence& sequence, const Recording& r, bool int
   std::vector<Compared> runs;
   for (size_t i = 0; i < r.device_poses.size(); ++i) {
     const StampedPose& p = r.device_poses[i];
-    const size_t run = static_cast<size_t>(r.pose_run[i]);
+    // An odometry run: between two of its resets when they are known, else between two losses of
+    // tracking.
+    size_t run = static_cast<size_t>(r.pose_run[i]);
+    if (odometry_resets != nullptr) {
+      run = static_cast<size_t>(std::upper_bound(odometry_resets->begin(), odometry_resets->end(),
+                                                 p.t_ns) -
+                                odometry_resets->begin());
+    }
     if (runs.size() <= run) {
       runs.resize(run + 1);
       sum.runs.resize(run + 1);
@@ -698,7 +712,13 @@ util::Status WriteOutputs(const Sequence& sequence, const Recording& r, bool int
       }
     }
   }
-  // A loss follows a tracked frame: every run from 0 on has its poses.
+  // A run without a tracked pose (a reset during a loss of tracking) is left out.
+  for (size_t k = runs.size(); k-- > 0;) {
+    if (sum.runs[k].frames == 0) {
+      sum.runs.erase(sum.runs.begin() + static_cast<long>(k));
+      runs.erase(runs.begin() + static_cast<long>(k));
+    }
+  }
   sum.poses_outside_truth = all.outside;
   if (sum.has_ground_truth) {
     sum.trajectory = EvaluateTrajectory(all.estimated, all.truth);
@@ -854,7 +874,10 @@ util::Status RunSessionReplay(const SessionReplayOptions& options, ReplaySummary
     outcome = !fed.ok() ? fed : render_status;
   }
   if (outcome.ok() && started) {
-    outcome = WriteOutputs(sequence, recording, interrupted, options.output, summary);
+    std::vector<int64_t> resets;
+    if (options.odometry_resets) resets = options.odometry_resets();
+    outcome = WriteOutputs(sequence, recording, interrupted,
+                           options.odometry_resets ? &resets : nullptr, options.output, summary);
   } else if (outcome.ok() && interrupted) {
     outcome = util::Status(util::error::CANCELLED,
                            "interrupted before the session started; nothing written");

@@ -35,6 +35,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "replay/session_replay/c_api.h"
 #include "replay/feeder/feeder.h"
@@ -55,6 +56,10 @@ struct SessionReplayOptions {
   // its libraries' reports) goes to this file; empty: it stays where it is. `progress` must then
   // be a stream of its own (a duplicate of the terminal's descriptor, say).
   std::string runtime_log;
+  // The times of the odometry's resets so far (when a running filter stopped), from the engine
+  // (linked_runtime.h); null: unknown, and the summary counts the camera's losses of tracking
+  // alone.
+  std::function<std::vector<int64_t>()> odometry_resets;
   // The real-time feed's clock; null: the steady clock.
   ReplayClock* clock = nullptr;
   // Polled while the session runs (a signal handler sets it); null: never.

@@ -5,9 +5,11 @@
 // the process with its message as the last line on stderr.
 
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,13 +25,27 @@
 namespace {
 
 std::atomic<bool> interrupted{false};
+std::atomic<int64_t> first_signal_ns{0};
 
+int64_t MonotonicNs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+// The first signal asks for an orderly end. One more, a second or more later, ends the process at
+// once, as the signal's default would; repeats within that second (a tool that signals the child
+// and its group alike) are the same request.
 void OnSignal(int signal_number) {
-  if (interrupted.exchange(true)) {
-    // The second one: as the signal's default would.
-    ::signal(signal_number, SIG_DFL);
-    ::raise(signal_number);
+  const int64_t now = MonotonicNs();
+  int64_t first = 0;
+  if (first_signal_ns.compare_exchange_strong(first, now)) {
+    interrupted.store(true);
+    return;
   }
+  if (now - first < 1000000000LL) return;
+  ::signal(signal_number, SIG_DFL);
+  ::raise(signal_number);
 }
 
 void CatchInterrupts() {
@@ -82,6 +98,7 @@ int main(int argc, char** argv) {
   const replay::CApi api = replay::LinkedCApi();
   options.api = &api;
   options.start_application = replay::StartLinkedApplication;
+  replay::WatchOdometryResets(&options);
   if (options.fast) replay::UseDeterministicSessions(&options);
   // The runtime's own output goes to runtime.log; the tool's lines to where it was started.
   FILE* out = fdopen(dup(fileno(stdout)), "w");

@@ -106,7 +106,8 @@ void ExpectAllFinite(const std::vector<std::vector<std::string>>& rows, const st
 
 // The summary's values that are text, not figures.
 bool IsTextValue(const std::string& key, const std::string& value) {
-  return key == "status" || key == "reset_times_s" || key == "world" ||
+  return key == "status" || key == "reset_times_s" || key == "tracking_loss_times_s" ||
+         key == "world" ||
          (key == "anchor_drift_m" && value == "no anchor") || value.rfind("left out", 0) == 0;
 }
 
@@ -604,7 +605,10 @@ TEST(SessionReplayRunTest, AResetShowsInTheSummaryAndTheProgress) {
   const double reset_s = std::stod(summary.at("reset_times_s"));
   EXPECT_GE(reset_s, 3.0);
   EXPECT_LE(reset_s, 5.0);
-  EXPECT_EQ(summary.at("tracking_runs"), std::to_string(resets + 1));
+  EXPECT_EQ(summary.at("odometry_runs"), std::to_string(resets + 1));
+  // What the application saw: the camera stopped tracking before the odometry gave up.
+  EXPECT_GE(std::stoi(summary.at("tracking_losses")), 1);
+  EXPECT_LE(std::stod(summary.at("tracking_loss_times_s")), reset_s);
   EXPECT_LT(std::stod(summary.at("tracking_fraction")), 0.9);
   // Each run in its own world: its own figures stay small where one alignment of both cannot.
   for (int r = 1; r <= resets + 1; ++r) {
@@ -613,6 +617,7 @@ TEST(SessionReplayRunTest, AResetShowsInTheSummaryAndTheProgress) {
   }
   EXPECT_LE(std::stod(summary.at("run_1_end_s")), reset_s);
   EXPECT_GT(std::stod(summary.at("run_2_start_s")), reset_s);
+  EXPECT_EQ(summary.count("run_3_start_s"), 0u);
   // Piped progress: a line at the loss and one when tracking comes back.
   EXPECT_NE(run.out.find("camera paused  resets 1 "), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("camera tracking  resets 1 "), std::string::npos) << run.out;

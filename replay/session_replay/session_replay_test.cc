@@ -262,7 +262,7 @@ TEST(OutputsTest, SummaryCarriesTheFiguresAndNoAccuracyWithoutTracking) {
     EXPECT_GT(std::stod(values.at(key + "_percent")), 0.0);
   }
   const std::set<std::string> texts = {"status", "time_to_first_tracking_s", "reset_times_s",
-                                       "anchor_drift_m", "world"};
+                                       "tracking_loss_times_s", "anchor_drift_m", "world"};
   for (const auto& kv : values) {
     if (texts.count(kv.first) != 0) continue;
     EXPECT_TRUE(std::isfinite(std::stod(kv.second))) << kv.first;
@@ -291,7 +291,9 @@ TEST(OutputsTest, SummaryCarriesTheFiguresAndNoAccuracyWithoutTracking) {
 
   // Resets and tracking runs, each with its own figures.
   summary.trajectory = EvaluateTrajectory(estimated, truth);
+  summary.resets_known = true;
   summary.reset_times_s = {1.25, 3.5};
+  summary.loss_times_s = {1.2, 3.45, 5.0};
   for (int r = 0; r < 3; ++r) {
     TrackingRun run;
     run.start_s = r;
@@ -307,13 +309,17 @@ TEST(OutputsTest, SummaryCarriesTheFiguresAndNoAccuracyWithoutTracking) {
   EXPECT_EQ(values.at("status"), "interrupted");
   EXPECT_EQ(values.at("resets"), "2");
   EXPECT_EQ(values.at("reset_times_s"), "1.250 3.500");
-  EXPECT_EQ(values.at("tracking_runs"), "3");
+  EXPECT_EQ(values.at("tracking_losses"), "3");
+  EXPECT_EQ(values.at("tracking_loss_times_s"), "1.200 3.450 5.000");
+  EXPECT_EQ(values.at("odometry_runs"), "3");
   EXPECT_EQ(values.at("run_2_start_s"), "1.000");
   EXPECT_EQ(values.at("run_2_frames"), "20");
   EXPECT_EQ(values.at("run_2_sim3_scale").rfind("left out", 0), 0u);
   EXPECT_NEAR(std::stod(values.at("run_3_sim3_scale")), 1.0 / 1.02, 2e-3);
   summary.interrupted = false;
+  summary.resets_known = false;
   summary.reset_times_s.clear();
+  summary.loss_times_s.clear();
   summary.runs.clear();
   summary.has_ground_truth = false;
   ASSERT_TRUE(WriteTextFile(path, SummaryText(summary)).ok());

@@ -3,9 +3,11 @@
 // feed; what was computed is printed and written, marked interrupted.
 
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -16,12 +18,27 @@
 namespace {
 
 std::atomic<bool> interrupted{false};
+std::atomic<int64_t> first_signal_ns{0};
 
+int64_t MonotonicNs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+// The first signal asks for an orderly end. One more, a second or more later, ends the process at
+// once, as the signal's default would; repeats within that second (a tool that signals the child
+// and its group alike) are the same request.
 void OnSignal(int signal_number) {
-  if (interrupted.exchange(true)) {
-    ::signal(signal_number, SIG_DFL);
-    ::raise(signal_number);
+  const int64_t now = MonotonicNs();
+  int64_t first = 0;
+  if (first_signal_ns.compare_exchange_strong(first, now)) {
+    interrupted.store(true);
+    return;
   }
+  if (now - first < 1000000000LL) return;
+  ::signal(signal_number, SIG_DFL);
+  ::raise(signal_number);
 }
 
 void CatchInterrupts() {
