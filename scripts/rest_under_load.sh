@@ -25,10 +25,10 @@ generate() {  # motion seed
   local dir="$out/seq/$1_s$2"
   [[ -f "$dir/imu.csv" ]] && return 0
   if [[ "$1" == built_in ]]; then
-    "$build/replay/synthetic/synthetic_sequence" --preset built_in --output "$dir" --threads 3 >/dev/null
+    "$build/replay/synthetic/synthetic_sequence" --preset built_in --output "$dir" --overwrite --threads 3 >/dev/null
   else
     "$build/replay/synthetic/synthetic_sequence" --motion "$1" --seed "$2" --width 752 \
-      --height 480 --camera_rate 20 --output "$dir" --threads 3 >/dev/null
+      --height 480 --camera_rate 20 --output "$dir" --overwrite --threads 3 >/dev/null
   fi
 }
 

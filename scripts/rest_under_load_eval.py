@@ -15,6 +15,13 @@ import sys
 REST_RADIUS_M = 0.01
 
 
+def number(x):
+    try:
+        return float(x)
+    except ValueError:
+        return x  # an enumeration's name
+
+
 def rows(path):
     out = []
     with open(path) as f:
@@ -22,7 +29,7 @@ def rows(path):
             line = line.strip()
             if not line or line.startswith('#'):
                 continue
-            out.append([float(x) for x in line.replace(',', ' ').split()])
+            out.append([number(x) for x in line.replace(',', ' ').split()])
     return out
 
 
@@ -108,11 +115,13 @@ def main():
         f = min(max(f, 0.0), 1.0)
         return [a[k] + f * (b[k] - a[k]) for k in range(1, 4)]
 
-    traj = rows(out + '/trajectory.tum')
     s = summary(out + '/summary.txt')
+    # The outputs' times count from the sequence's first frame.
+    start = int(s.get('sequence_start_ns', '0')) * 1e-9
+    traj = [[p[0] + start] + p[1:] for p in rows(out + '/trajectory.tum')]
     rest_poses = [p for p in traj if p[0] < rest_end]
     rest_drift = max((math.dist(p[1:4], rest_poses[0][1:4]) for p in rest_poses), default=0.0)
-    hits = rows(out + '/hits.csv')
+    hits = [[h[0] + start] + h[1:] for h in rows(out + '/hits.csv')]
     rest_hit = 0.0
     for h in hits:
         if h[0] < rest_end:

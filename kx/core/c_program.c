@@ -1,6 +1,8 @@
-/* An application's session in C: create, configure, resume, update until tracking, hit test at
- * the centre, anchor, point cloud, capture metadata, pause, destroy. Exits 0 when every step did
- * what it should. */
+/* An application's session in C: create, configure, resume, update until tracking with a point
+ * cloud and until the hit test at the display's centre meets the floor (an upward-facing plane;
+ * the built-in sequence's camera looks down at it), anchor there, capture metadata, pause,
+ * destroy. Exits 0 when every step did what it should, 1 otherwise (the centre never meeting the
+ * floor included). */
 #include <stdio.h>
 
 #include <camera/NdkCameraMetadata.h>
@@ -35,7 +37,7 @@ int main(void) {
   KxStatus status;
   int64_t frame_time = 0;
   int32_t n_hits = 0, n_floats = 0, anchor_state = KX_TRACKING_STATE_STOPPED;
-  int updates = 0;
+  int updates = 0, on_floor = 0, i;
 
   jobject context = KxTestNewContext(env), class_loader = KxTestNewClassLoader(env);
   if (KxTestRegisterLibrary(env, class_loader, context) != 0) return Fail("loading", 0);
@@ -54,36 +56,46 @@ int main(void) {
   KxTestStartReplay();
 
   KxFrame_create(session, &frame);
-  while (state != KX_TRACKING_STATE_TRACKING || n_floats == 0) {
-    if (++updates > kMaxUpdates) return Fail("tracking with a point cloud", updates);
+  KxHitResultList_create(session, &hits);
+  KxHitResult_create(session, &hit);
+  while (!on_floor) {
+    if (++updates > kMaxUpdates) {
+      return Fail(n_floats == 0 ? "tracking with a point cloud"
+                                : "a hit on the floor plane at the display centre",
+                  updates);
+    }
     status = KxSession_update(session, frame);
     if (status != KX_SUCCESS) return Fail("KxSession_update", status);
     KxCamera_release(camera);
     KxFrame_acquireCamera(session, frame, &camera);
     KxCamera_getTrackingState(session, camera, &state);
+    if (state != KX_TRACKING_STATE_TRACKING) continue;
     KxPointCloud_release(cloud);
     cloud = NULL;
-    if (state == KX_TRACKING_STATE_TRACKING &&
-        KxFrame_acquirePointCloud(session, frame, &cloud) == KX_SUCCESS) {
-      KxPointCloud_getNumberOfPoints(session, cloud, &n_floats);
+    if (KxFrame_acquirePointCloud(session, frame, &cloud) == KX_SUCCESS) {
+      int32_t now = 0;
+      KxPointCloud_getNumberOfPoints(session, cloud, &now);
+      if (now > 0) n_floats = now;
+    }
+    if (n_floats == 0) continue;
+    KxFrame_hitTest(session, frame, kWidth / 2.0f, kHeight / 2.0f, hits);
+    KxHitResultList_getSize(session, hits, &n_hits);
+    for (i = 0; i < n_hits && !on_floor; ++i) {
+      KxTrackable* trackable = NULL;
+      KxTrackableType type = KX_TRACKABLE_BASE_TRACKABLE;
+      KxPlaneType plane_type = KX_PLANE_HORIZONTAL_DOWNWARD_FACING;
+      KxHitResultList_getItem(session, hits, i, hit);
+      KxHitResult_acquireTrackable(session, hit, &trackable);
+      KxTrackable_getType(session, trackable, &type);
+      if (type == KX_TRACKABLE_PLANE) {
+        KxPlane_getType(session, (const KxPlane*)trackable, &plane_type);
+      }
+      KxTrackable_release(trackable);
+      on_floor = type == KX_TRACKABLE_PLANE && plane_type == KX_PLANE_HORIZONTAL_UPWARD_FACING;
     }
   }
   if (n_floats % 4 != 0) return Fail("four floats a point", n_floats);
-
-  KxHitResultList_create(session, &hits);
-  KxFrame_hitTest(session, frame, kWidth / 2.0f, kHeight / 2.0f, hits);
-  KxHitResultList_getSize(session, hits, &n_hits);
-  if (n_hits > 0) {
-    KxHitResult_create(session, &hit);
-    KxHitResultList_getItem(session, hits, 0, hit);
-    status = KxHitResult_acquireNewAnchor(session, hit, &anchor);
-  } else {
-    KxPose* pose = NULL;
-    KxPose_create(session, NULL, &pose);
-    KxCamera_getPose(session, camera, pose);
-    status = KxSession_acquireNewAnchor(session, pose, &anchor);
-    KxPose_destroy(pose);
-  }
+  status = KxHitResult_acquireNewAnchor(session, hit, &anchor);
   if (status != KX_SUCCESS) return Fail("anchor", status);
   KxAnchor_getTrackingState(session, anchor, &anchor_state);
 
@@ -113,7 +125,7 @@ int main(void) {
   KxCamera_release(camera);
   KxFrame_destroy(frame);
   KxConfig_destroy(config);
-  printf("%d updates; %d hits at the centre; %d point floats; anchor state %d\n", updates, n_hits,
-         n_floats, anchor_state);
+  printf("%d updates; the centre met the floor plane (%d hits); %d point floats; anchor state %d\n",
+         updates, n_hits, n_floats, anchor_state);
   return 0;
 }

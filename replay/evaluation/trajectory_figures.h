@@ -50,6 +50,10 @@ struct DriftAtLength {
   double mean_percent = 0.0;  // 0 without segments
 };
 
+// Over a true path shorter than this the tools leave out the relative figures (the drift and the
+// sim(3) scale): over a few centimetres they measure the noise, not the odometry.
+constexpr double kMinRelativePathM = 0.5;
+
 struct TrajectoryFigures {
   int poses = 0;               // pairs evaluated
   double ate_rmse = 0.0;       // m, after the SE(3) alignment

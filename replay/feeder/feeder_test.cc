@@ -327,6 +327,8 @@ std::string DamagedFolder() {
   const fs::path folder = fs::path(::testing::TempDir()) / "feeder_gap_sequence";
   fs::remove_all(folder);
   fs::copy(VELTRO_DEFAULT_SEQUENCE, folder, fs::copy_options::recursive);
+  // Edited by hand, it is no longer what the generator's run wrote.
+  fs::remove(folder / "manifest.txt");
   std::vector<fs::path> pngs;
   for (const auto& e : fs::directory_iterator(folder / "cam0")) pngs.push_back(e.path());
   std::sort(pngs.begin(), pngs.end());

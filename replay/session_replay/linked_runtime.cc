@@ -1,10 +1,13 @@
 #include "replay/session_replay/linked_runtime.h"
 
 #include <chrono>
+#include <cmath>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "android_stand_in/camera_device.h"
 #include "base/generic/random_generator.h"
@@ -12,6 +15,7 @@
 #include "base/logging/logging.h"
 #include "base/pose_manager/pose_manager.h"
 #include "kx/core/session_creation.h"
+#include "infrastructure/channel_graph/named_channel_graph/channels.h"
 #include "kx/perception/motion_tracking_context.h"
 #include "surface_jni/vok/jni/external_surface_testing.h"
 
@@ -23,13 +27,53 @@ using kx::perception::MotionTrackingContext;
 struct Engines {
   std::mutex mutex;
   bool deterministic = false;
+  bool observed = false;  // sessions made through an engine this process watches
   // The engine of the deterministic session alive, if any.
   MotionTrackingContext* live = nullptr;
+  // The odometry of the newest watched engine: whether its newest status was running, and the
+  // time of each status with which a running filter stopped (it resets then). Under a mutex of
+  // their own: the statuses come on the engine's worker, which `mutex` may wait for.
+  std::mutex resets_mutex;
+  bool running = false;
+  std::vector<int64_t> resets_ns;
 };
 
 Engines& GetEngines() {
   static Engines* engines = new Engines;
   return *engines;
+}
+
+// Records the odometry's statuses of a new engine (the watch adds one subscriber to its graph).
+void Watch(MotionTrackingContext* engine) {
+  Engines& engines = GetEngines();
+  {
+    std::lock_guard<std::mutex> lock(engines.resets_mutex);
+    engines.running = false;
+    engines.resets_ns.clear();
+  }
+  engine->graph()->Subscribe(
+      "Replay/OdometryResets", named_channel_graph::channels::VIO_STATUS(),
+      std::function<void(const std::shared_ptr<const engine_data::VioStatus>&)>(
+          [](const std::shared_ptr<const engine_data::VioStatus>& status) {
+            Engines& engines = GetEngines();
+            std::lock_guard<std::mutex> lock(engines.resets_mutex);
+            const bool running = status->initialization_state == 3;
+            if (engines.running && !running) {
+              engines.resets_ns.push_back(std::llround(status->state.timestamp * 1e9));
+            }
+            engines.running = running;
+          }),
+      {0, 0});
+}
+
+// The phone's engine, watched.
+std::unique_ptr<kx::perception::MotionTrackingInterface> WatchedEngine(
+    const kx::core::CalibrationProviderPtr& provider, const engine_data::DatasetId& dataset_id,
+    kx::perception::LogSink log_sink) {
+  std::unique_ptr<kx::perception::MotionTrackingInterface> engine =
+      kx::perception::CreateMotionTrackingContext(provider, dataset_id, std::move(log_sink));
+  if (auto* context = dynamic_cast<MotionTrackingContext*>(engine.get())) Watch(context);
+  return engine;
 }
 
 std::unique_ptr<kx::perception::MotionTrackingInterface> DeterministicEngine(
@@ -45,6 +89,7 @@ std::unique_ptr<kx::perception::MotionTrackingInterface> DeterministicEngine(
   auto engine = std::make_unique<MotionTrackingContext>(config, provider, dataset_id,
                                                         std::move(log_sink),
                                                         std::move(pose_manager), environment);
+  Watch(engine.get());
   Engines& engines = GetEngines();
   std::lock_guard<std::mutex> lock(engines.mutex);
   engines.live = engine.get();
@@ -56,8 +101,13 @@ KxStatus CreateLinkedSession(JNIEnv* env, jobject context, jobject class_loader,
   Engines& engines = GetEngines();
   {
     std::lock_guard<std::mutex> lock(engines.mutex);
-    if (!engines.deterministic) {
+    if (!engines.deterministic && !engines.observed) {
       return KxSession_createImplementation(env, context, class_loader, sdk_version, out_session);
+    }
+    if (!engines.deterministic) {
+      // As KxSession_createImplementation, with the engine watched.
+      return kx::core::CreateSession(env, context, class_loader, sdk_version, WatchedEngine,
+                                     out_session);
     }
   }
   const KxStatus status = kx::core::CreateSession(env, context, class_loader, sdk_version,
@@ -130,6 +180,19 @@ util::Status StartLinkedApplication(JNIEnv* env, jobject, jobject* class_loader)
   }
   *class_loader = loader;
   return util::OkStatus();
+}
+
+void WatchOdometryResets(SessionReplayOptions* options) {
+  Engines& engines = GetEngines();
+  {
+    std::lock_guard<std::mutex> lock(engines.mutex);
+    engines.observed = true;
+  }
+  options->odometry_resets = [] {
+    Engines& e = GetEngines();
+    std::lock_guard<std::mutex> lock(e.resets_mutex);
+    return e.resets_ns;
+  };
 }
 
 void UseDeterministicSessions(SessionReplayOptions* options) {

@@ -31,6 +31,11 @@ CApi LinkedCApi();
 // The runtime's Java natives and the platform's class loader stand-in, once per process.
 util::Status StartLinkedApplication(JNIEnv* env, jobject context, jobject* class_loader);
 
+// Sessions created by LinkedCApi() from now on have their odometry watched (one more subscriber
+// to its statuses; the engine is the phone's, or the deterministic one), and `options` reads its
+// resets (SessionReplayOptions::odometry_resets).
+void WatchOdometryResets(SessionReplayOptions* options);
+
 // Sessions created by LinkedCApi() from now on are deterministic, and `options` waits for them
 // (SessionReplayOptions::wait_until_consumed). The seeds' flags stay fixed for the process.
 void UseDeterministicSessions(SessionReplayOptions* options);

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -176,8 +177,12 @@ TEST(LongSequenceSoakTest, TenMinutesFastLeaveNothingBehind) {
 
   std::map<std::string, std::string> values;
   ASSERT_TRUE(ReadSummary(options.output + "/summary.txt", &values).ok());
+  const std::set<std::string> texts = {"status", "reset_times_s", "tracking_loss_times_s", "world"};
   for (const auto& kv : values) {
-    if (kv.second == "never" || kv.second == "no anchor") continue;
+    if (kv.second == "never" || kv.second == "no anchor" || kv.second == "none" ||
+        texts.count(kv.first) != 0 || kv.second.rfind("left out", 0) == 0) {
+      continue;
+    }
     EXPECT_TRUE(std::isfinite(std::stod(kv.second))) << kv.first;
   }
   StampedPoses poses;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 
 #include "testing/sequence/csv.h"
 #include "testing/sequence/sequence.h"
@@ -11,21 +12,29 @@
 namespace replay {
 namespace {
 
-std::string Number(double v) {
-  char buffer[40];
-  std::snprintf(buffer, sizeof(buffer), "%.17g", v);
-  return buffer;
+// Fixed decimals: what the figure resolves.
+std::string Fixed(double v, int decimals) {
+  char buffer[48];
+  std::snprintf(buffer, sizeof(buffer), "%.*f", decimals, v);
+  // No "-0.0000".
+  const std::string text = buffer;
+  if (text[0] == '-' && text.find_first_not_of("-0.") == std::string::npos) return text.substr(1);
+  return text;
 }
 
-std::string Number(float v) {
-  char buffer[40];
-  std::snprintf(buffer, sizeof(buffer), "%.9g", static_cast<double>(v));
-  return buffer;
-}
+constexpr int kMetres = 4;      // 0.1 mm
+constexpr int kQuaternion = 5;  // 1e-5 (0.001 degree)
+constexpr int kPixels = 1;
 
 void AppendPose(const ApiPose& pose, std::string* line) {
-  for (float v : pose) *line += "," + Number(v);
+  for (int i = 0; i < 3; ++i) *line += "," + Fixed(pose[static_cast<size_t>(i)], kMetres);
+  for (int i = 3; i < 7; ++i) *line += "," + Fixed(pose[static_cast<size_t>(i)], kQuaternion);
 }
+
+constexpr char kApiWorld[] =
+    "# Poses are the C API's: its world has y up (the odometry's world turned -90 degrees about x:\n"
+    "# x, y, z here are x, z, -y there); q is the Hamilton quaternion x, y, z, w. Times in s from\n"
+    "# the sequence's first frame (summary.txt: sequence_start_ns).\n";
 
 // "12.5" as nanoseconds, exactly; false on anything else.
 bool ParseSeconds(const std::string& text, int64_t* t_ns) {
@@ -51,12 +60,21 @@ std::string SecondsText(int64_t t_ns) {
   return buffer;
 }
 
-util::Status WriteTum(const std::string& path, const StampedPoses& poses) {
-  std::string text = "# t tx ty tz qx qy qz qw\n";
+util::Status WriteTum(const std::string& path, const StampedPoses& poses, int64_t start_ns,
+                      const std::string& comment) {
+  std::string text;
+  size_t at = 0;
+  while (at < comment.size()) {
+    size_t end = comment.find('\n', at);
+    if (end == std::string::npos) end = comment.size();
+    text += "# " + comment.substr(at, end - at) + "\n";
+    at = end + 1;
+  }
+  text += "# t_s tx_m ty_m tz_m qx qy qz qw\n";
   for (const StampedPose& pose : poses) {
-    text += SecondsText(pose.t_ns);
-    for (int i = 0; i < 3; ++i) text += " " + Number(pose.p(i));
-    for (int i = 0; i < 4; ++i) text += " " + Number(pose.q(i));
+    text += SecondsText(pose.t_ns - start_ns);
+    for (int i = 0; i < 3; ++i) text += " " + Fixed(pose.p(i), 6);
+    for (int i = 0; i < 4; ++i) text += " " + Fixed(pose.q(i), 6);
     text += "\n";
   }
   return WriteTextFile(path, text);
@@ -99,36 +117,73 @@ util::Status ReadTum(const std::string& path, StampedPoses* poses) {
   return util::OkStatus();
 }
 
+std::string TrackingStateName(int state) {
+  switch (state) {
+    case 0: return "TRACKING";
+    case 1: return "PAUSED";
+    case 2: return "STOPPED";
+    default: return std::to_string(state);
+  }
+}
+
+std::string PlaneTypeName(int type) {
+  switch (type) {
+    case 0: return "HORIZONTAL_UPWARD_FACING";
+    case 1: return "HORIZONTAL_DOWNWARD_FACING";
+    default: return std::to_string(type);
+  }
+}
+
+std::string TrackableTypeName(int type) {
+  switch (type) {
+    case 0x4B580100: return "BASE_TRACKABLE";
+    case 0x4B580101: return "PLANE";
+    case 0x4B580102: return "POINT";
+    default: return std::to_string(type);
+  }
+}
+
 util::Status WritePlanesCsv(const std::string& path, const std::vector<PlaneRow>& planes) {
-  std::string text =
-      "#tracking_state,type,tx,ty,tz,qx,qy,qz,qw,extent_x,extent_z,polygon_size,x0,z0,...\n";
+  std::string text = std::string(kApiWorld) +
+      "# The planes at the end; the polygon's vertices are x, z pairs in the plane's own frame.\n"
+      "#tracking_state,type,tx_m,ty_m,tz_m,qx,qy,qz,qw,extent_x_m,extent_z_m,polygon_size,"
+      "x0_m,z0_m,...\n";
   for (const PlaneRow& plane : planes) {
-    text += std::to_string(plane.tracking_state) + "," + std::to_string(plane.type);
+    text += TrackingStateName(plane.tracking_state) + "," + PlaneTypeName(plane.type);
     AppendPose(plane.center, &text);
-    text += "," + Number(plane.extent_x) + "," + Number(plane.extent_z) + "," +
-            std::to_string(plane.polygon.size());
-    for (float v : plane.polygon) text += "," + Number(v);
+    text += "," + Fixed(plane.extent_x, 3) + "," + Fixed(plane.extent_z, 3) + "," +
+            std::to_string(plane.polygon.size() / 2);
+    for (float v : plane.polygon) text += "," + Fixed(v, 3);
     text += "\n";
   }
   return WriteTextFile(path, text);
 }
 
-util::Status WriteAnchorsCsv(const std::string& path, const std::vector<AnchorRow>& anchors) {
-  std::string text = "#t_s,tracking_state,tx,ty,tz,qx,qy,qz,qw\n";
+util::Status WriteAnchorsCsv(const std::string& path, const std::vector<AnchorRow>& anchors,
+                             int64_t start_ns) {
+  std::string text = std::string(kApiWorld) +
+                     "# The anchor placed on the first plane hit, at every frame from then on.\n"
+                     "#t_s,tracking_state,tx_m,ty_m,tz_m,qx,qy,qz,qw\n";
   for (const AnchorRow& anchor : anchors) {
-    text += SecondsText(anchor.t_ns) + "," + std::to_string(anchor.tracking_state);
+    text += SecondsText(anchor.t_ns - start_ns) + "," + TrackingStateName(anchor.tracking_state);
     AppendPose(anchor.pose, &text);
     text += "\n";
   }
   return WriteTextFile(path, text);
 }
 
-util::Status WriteHitsCsv(const std::string& path, const std::vector<HitRow>& hits) {
-  std::string text = "#t_s,pixel_x,pixel_y,{distance,trackable_type,tx,ty,tz,qx,qy,qz,qw}...\n";
+util::Status WriteHitsCsv(const std::string& path, const std::vector<HitRow>& hits,
+                          int64_t start_ns) {
+  std::string text = std::string(kApiWorld) +
+                     "# The display centre hit-tested once a second; each result: distance from "
+                     "the camera, what was hit, the hit's pose.\n"
+                     "#t_s,pixel_x_px,pixel_y_px,{distance_m,trackable_type,tx_m,ty_m,tz_m,qx,qy,"
+                     "qz,qw}...\n";
   for (const HitRow& hit : hits) {
-    text += SecondsText(hit.t_ns) + "," + Number(hit.pixel_x) + "," + Number(hit.pixel_y);
+    text += SecondsText(hit.t_ns - start_ns) + "," + Fixed(hit.pixel_x, kPixels) + "," +
+            Fixed(hit.pixel_y, kPixels);
     for (const HitResultRow& r : hit.results) {
-      text += "," + Number(r.distance) + "," + std::to_string(r.trackable_type);
+      text += "," + Fixed(r.distance, kMetres) + "," + TrackableTypeName(r.trackable_type);
       AppendPose(r.pose, &text);
     }
     text += "\n";
@@ -136,40 +191,88 @@ util::Status WriteHitsCsv(const std::string& path, const std::vector<HitRow>& hi
   return WriteTextFile(path, text);
 }
 
+namespace {
+
+// The figures of a trajectory against the truth, keys prefixed.
+void FigureLines(const std::string& prefix, const TrajectoryFigures& f,
+                 const std::function<void(const std::string&, const std::string&)>& line) {
+  if (f.poses < 3) return;
+  line(prefix + "ate_rmse_m", Fixed(f.ate_rmse, kMetres));
+  line(prefix + "distance_m", Fixed(f.distance, 3));
+  char reason[96];
+  std::snprintf(reason, sizeof(reason), "left out (true path %.3f m, under %.1f m)", f.distance,
+                kMinRelativePathM);
+  const bool relative = f.distance >= kMinRelativePathM;
+  line(prefix + "sim3_scale", relative ? Fixed(f.sim3_scale, 3) : reason);
+  line(prefix + "ate_rmse_sim3_m", relative ? Fixed(f.ate_rmse_sim3, kMetres) : reason);
+  if (!relative) {
+    line(prefix + "drift_percent", reason);
+    return;
+  }
+  if (f.drift_segments == 0) return;
+  line(prefix + "drift_percent", Fixed(f.drift_percent, 2));
+  for (const DriftAtLength& d : f.drift) {
+    const std::string key =
+        prefix + "drift_" + std::to_string(std::lround(100 * d.fraction)) + "pct";
+    line(key + "_length_m", Fixed(d.length, 3));
+    line(key + "_percent", Fixed(d.mean_percent, 2));
+  }
+}
+
+}  // namespace
+
 std::string SummaryText(const ReplaySummary& summary) {
-  std::string text;
+  std::string text =
+      "# Times in s from the sequence's first frame. Accuracy: the IMU's tracked poses against the\n"
+      "# truth after the best rigid fit, over the whole run and per odometry run (between two\n"
+      "# resets, each in a world of its own).\n";
   auto line = [&text](const std::string& key, const std::string& value) {
     text += key + ": " + value + "\n";
   };
+  line("status", summary.interrupted ? "interrupted" : "complete");
+  line("sequence_start_ns", std::to_string(summary.sequence_start_ns));
+  line("sequence_s", Fixed(summary.sequence_s, 3));
+  line("sequence_frames", std::to_string(summary.sequence_frames));
   line("frames", std::to_string(summary.frames));
   line("time_to_first_tracking_s",
-       summary.ever_tracking ? Number(summary.time_to_first_tracking_s) : "never");
-  line("tracking_fraction", Number(summary.tracking_fraction));
+       summary.ever_tracking ? Fixed(summary.time_to_first_tracking_s, 3) : "never");
+  line("tracked_frames", std::to_string(summary.tracked_frames));
+  line("tracking_fraction", Fixed(summary.tracking_fraction, 3));
+  const auto times = [](const std::vector<double>& values) {
+    std::string text;
+    for (double t : values) text += (text.empty() ? "" : " ") + Fixed(t, 3);
+    return text.empty() ? std::string("none") : text;
+  };
+  if (summary.resets_known) {
+    line("resets", std::to_string(summary.reset_times_s.size()));
+    line("reset_times_s", times(summary.reset_times_s));
+  }
+  line("tracking_losses", std::to_string(summary.loss_times_s.size()));
+  line("tracking_loss_times_s", times(summary.loss_times_s));
   const TrajectoryFigures& f = summary.trajectory;
   if (!summary.ever_tracking) {
     line("accuracy", "never tracked");
   } else if (summary.has_ground_truth) {
     line("poses_compared", std::to_string(f.poses));
     line("poses_outside_truth", std::to_string(summary.poses_outside_truth));
-    if (f.poses >= 3) {
-      line("ate_rmse_m", Number(f.ate_rmse));
-      line("sim3_scale", Number(f.sim3_scale));
-      line("ate_rmse_sim3_m", Number(f.ate_rmse_sim3));
-      line("distance_m", Number(f.distance));
-    }
-    if (f.drift_segments > 0) {
-      line("drift_percent", Number(f.drift_percent));
-      for (const DriftAtLength& d : f.drift) {
-        const std::string key = "drift_" + std::to_string(std::lround(100 * d.fraction)) + "pct";
-        line(key + "_length_m", Number(d.length));
-        line(key + "_percent", Number(d.mean_percent));
-      }
-    }
+    FigureLines("", f, line);
+  }
+  line("odometry_runs", std::to_string(summary.runs.size()));
+  for (size_t i = 0; i < summary.runs.size(); ++i) {
+    const TrackingRun& run = summary.runs[i];
+    const std::string prefix = "run_" + std::to_string(i + 1) + "_";
+    line(prefix + "start_s", Fixed(run.start_s, 3));
+    line(prefix + "end_s", Fixed(run.end_s, 3));
+    line(prefix + "frames", std::to_string(run.frames));
+    if (summary.has_ground_truth) FigureLines(prefix, run.trajectory, line);
   }
   line("planes", std::to_string(summary.planes));
-  line("anchor_drift_m", summary.has_anchor ? Number(summary.anchor_drift_m) : "no anchor");
-  line("update_p50_ms", Number(summary.update_p50_ms));
-  line("update_p99_ms", Number(summary.update_p99_ms));
+  line("anchor_drift_m", summary.has_anchor ? Fixed(summary.anchor_drift_m, kMetres) : "no anchor");
+  line("update_p50_ms", Fixed(summary.update_p50_ms, 2));
+  line("update_p99_ms", Fixed(summary.update_p99_ms, 2));
+  line("world",
+       "trajectory.tum and groundtruth.tum: z up (the odometry's world; the truth's own); "
+       "planes.csv, anchors.csv, hits.csv: the C API's, y up (x, z, -y of the odometry's)");
   return text;
 }
 
@@ -186,7 +289,7 @@ util::Status ReadSummary(const std::string& path, std::map<std::string, std::str
     const std::string line = text.substr(at, end - at);
     at = end + 1;
     ++number;
-    if (line.empty()) continue;
+    if (line.empty() || line[0] == '#') continue;
     const size_t colon = line.find(": ");
     if (colon == std::string::npos) return LineError("summary.txt", number, "expected 'key: value'");
     (*values)[line.substr(0, colon)] = line.substr(colon + 2);

@@ -26,9 +26,10 @@ std::string ProgressText(const ProgressState& s, double total_s) {
   char error[40] = "-";
   if (s.has_error) std::snprintf(error, sizeof(error), "%.3f m", s.position_error_m);
   std::snprintf(buffer, sizeof(buffer),
-                "%6.1f / %.1f s  frames %d  camera %s  planes %d  anchors %d  position error %s",
-                s.sequence_s, total_s, s.frames, StateName(s.tracking_state), s.planes, s.anchors,
-                error);
+                "%6.1f / %.1f s  frames %d  camera %s  resets %d  planes %d  anchors %d  position "
+                "error %s",
+                s.sequence_s, total_s, s.frames, StateName(s.tracking_state), s.resets, s.planes,
+                s.anchors, error);
   return buffer;
 }
 
@@ -37,8 +38,13 @@ Progress::Progress(FILE* out, bool terminal, double total_s)
 
 void Progress::Update(const ProgressState& state, int64_t now_ns) {
   last_ = state;
+  const bool changed = state.tracking_state != last_state_ || state.resets != last_resets_;
+  last_state_ = state.tracking_state;
+  last_resets_ = state.resets;
+  const bool tell_change = changed && ever_tracking_;
+  if (state.tracking_state == 0) ever_tracking_ = true;
   if (terminal_) {
-    if (drawn_ && now_ns - last_draw_ns_ < kTerminalPeriodNs) return;
+    if (drawn_ && !changed && now_ns - last_draw_ns_ < kTerminalPeriodNs) return;
     last_draw_ns_ = now_ns;
     drawn_ = true;
     std::fprintf(out_, "\r%s\x1b[K", ProgressText(state, total_s_).c_str());
@@ -47,7 +53,13 @@ void Progress::Update(const ProgressState& state, int64_t now_ns) {
   }
   const double fraction = total_s_ > 0.0 ? state.sequence_s / total_s_ : 1.0;
   const int tenth = std::min(10, static_cast<int>(std::floor(fraction * 10.0 + 1e-9)));
-  if (tenth < next_tenth_) return;
+  if (tenth < next_tenth_) {
+    if (!tell_change) return;
+    const int percent = std::min(100, static_cast<int>(std::floor(fraction * 100.0 + 1e-9)));
+    std::fprintf(out_, "%3d%%  %s\n", percent, ProgressText(state, total_s_).c_str());
+    std::fflush(out_);
+    return;
+  }
   std::fprintf(out_, "%3d%%  %s\n", tenth * 10, ProgressText(state, total_s_).c_str());
   std::fflush(out_);
   next_tenth_ = tenth + 1;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -64,6 +65,8 @@ struct Recording {
   int tracking_frames = 0;
   int64_t first_tracking_ns = -1;
   StampedPoses device_poses;  // tracking frames
+  std::vector<int> pose_run;  // per tracked pose, its tracking run (from 0)
+  std::vector<int64_t> loss_ns;  // each frame at which the camera, having tracked, stopped
   std::vector<AnchorRow> anchors;
   std::vector<HitRow> hits;
   std::vector<PlaneRow> planes;  // at the end
@@ -230,6 +233,7 @@ class SessionDriver {
     int64_t last_ts = 0;
     int64_t next_hit_ns = first_ns;
     int idle = 0;
+    bool was_tracking = false;
     KxAnchor* anchor = nullptr;
     Eigen::Matrix4d alignment = Eigen::Matrix4d::Identity();
     PositionVector estimate, truth;
@@ -287,6 +291,7 @@ class SessionDriver {
         row.p = device.t;
         row.q = Eigen::Vector4d(device.q.x(), device.q.y(), device.q.z(), device.q.w());
         recording_->device_poses.push_back(row);
+        recording_->pose_run.push_back(static_cast<int>(recording_->loss_ns.size()));
         ++recording_->tracking_frames;
         if (recording_->first_tracking_ns < 0) recording_->first_tracking_ns = ts;
         Pose true_pose;
@@ -297,6 +302,10 @@ class SessionDriver {
         }
       }
       api_.KxCamera_release(camera);
+      if (was_tracking && tracking != KX_TRACKING_STATE_TRACKING) {
+        recording_->loss_ns.push_back(ts);
+      }
+      was_tracking = tracking == KX_TRACKING_STATE_TRACKING;
 
       if (ts >= next_hit_ns) {
         next_hit_ns += kNsPerSecond;
@@ -319,6 +328,9 @@ class SessionDriver {
         state.sequence_s = static_cast<double>(ts - first_ns) * 1e-9;
         state.frames = recording_->frames;
         state.tracking_state = tracking;
+        state.resets = options_.odometry_resets
+                           ? static_cast<int>(options_.odometry_resets().size())
+                           : static_cast<int>(recording_->loss_ns.size());
         state.anchors = anchor != nullptr ? 1 : 0;
         state.has_error = paired && estimate.size() >= 30;
         if (state.has_error) {
@@ -445,6 +457,7 @@ util::Status Feed(const Sequence& sequence, const SessionReplayOptions& options,
   FeedOptions feed;
   feed.real_time = !options.fast;
   feed.imu_delay_ns = options.imu_delay_ns;
+  feed.clock = options.clock;
   feed.stop = &exchange->stop_feed;
   feed.on_frame = [exchange](size_t f) { exchange->released_ns[f].store(NowNs()); };
   for (const Frame& frame : sequence.frames) {
@@ -580,14 +593,76 @@ util::Status MakeFolder(const std::string& path) {
   return util::OkStatus();
 }
 
-util::Status WriteOutputs(const Sequence& sequence, const Recording& r, const std::string& folder,
+// Files written under temporary names, renamed into place together: a run that fails leaves the
+// folder's earlier set whole, one that succeeds leaves no file of the earlier set beside its own.
+class OutputSet {
+ public:
+  explicit OutputSet(std::string folder) : folder_(std::move(folder)) {}
+  ~OutputSet() {
+    for (const std::string& name : written_) unlink(Temporary(name).c_str());
+  }
+
+  // Where to write `name` for now.
+  std::string Path(const std::string& name) {
+    written_.push_back(name);
+    return Temporary(name);
+  }
+
+  util::Status Commit() {
+    for (const char* name : kOutputFiles) {
+      if (std::find(written_.begin(), written_.end(), name) == written_.end()) {
+        unlink((folder_ + "/" + name).c_str());
+      }
+    }
+    for (const std::string& name : written_) {
+      const std::string final_path = folder_ + "/" + name;
+      if (rename(Temporary(name).c_str(), final_path.c_str()) != 0) {
+        return util::UnavailableError(final_path + ": cannot write (" + std::strerror(errno) + ")");
+      }
+    }
+    written_.clear();
+    return util::OkStatus();
+  }
+
+ private:
+  std::string Temporary(const std::string& name) const {
+    return folder_ + "/." + name + ".partial";
+  }
+
+  std::string folder_;
+  std::vector<std::string> written_;
+};
+
+// The tracked poses' figures against the truth: poses outside its span left out, counted.
+struct Compared {
+  PoseVector estimated, truth;
+  std::vector<double> times_s;
+  PositionVector plotted, plotted_truth;
+  int outside = 0;
+};
+
+util::Status WriteOutputs(const Sequence& sequence, const Recording& r, bool interrupted,
+                          const std::vector<int64_t>* odometry_resets, const std::string& folder,
                           ReplaySummary* summary) {
   const int64_t first_ns = sequence.frames.front().t_ns;
+  const auto seconds = [first_ns](int64_t t_ns) {
+    return static_cast<double>(t_ns - first_ns) * 1e-9;
+  };
   ReplaySummary sum;
+  sum.interrupted = interrupted;
+  sum.sequence_start_ns = first_ns;
+  sum.sequence_s = seconds(sequence.frames.back().t_ns);
+  sum.sequence_frames = static_cast<int>(sequence.frames.size());
   sum.frames = r.frames;
   sum.ever_tracking = r.first_tracking_ns >= 0;
-  if (sum.ever_tracking) sum.time_to_first_tracking_s = static_cast<double>(r.first_tracking_ns - first_ns) * 1e-9;
+  if (sum.ever_tracking) sum.time_to_first_tracking_s = seconds(r.first_tracking_ns);
+  sum.tracked_frames = r.tracking_frames;
   sum.tracking_fraction = r.frames > 0 ? static_cast<double>(r.tracking_frames) / r.frames : 0.0;
+  for (int64_t t : r.loss_ns) sum.loss_times_s.push_back(seconds(t));
+  sum.resets_known = odometry_resets != nullptr;
+  if (sum.resets_known) {
+    for (int64_t t : *odometry_resets) sum.reset_times_s.push_back(seconds(t));
+  }
   sum.planes = static_cast<int>(r.planes.size());
   sum.has_anchor = !r.anchors.empty();
   for (const AnchorRow& a : r.anchors) {
@@ -599,51 +674,96 @@ util::Status WriteOutputs(const Sequence& sequence, const Recording& r, const st
   sum.update_p50_ms = Percentile(r.update_ms, 0.5);
   sum.update_p99_ms = Percentile(r.update_ms, 0.99);
 
-  // Poses outside the truth's time span have nothing to be compared with: left out, counted.
+  // The whole run, and each tracking run on its own.
   sum.has_ground_truth = !sequence.ground_truth.empty();
-  std::vector<double> times_s;
-  PoseVector estimated, truth;
-  PositionVector plotted, plotted_truth;
-  for (const StampedPose& p : r.device_poses) {
+  Compared all;
+  std::vector<Compared> runs;
+  for (size_t i = 0; i < r.device_poses.size(); ++i) {
+    const StampedPose& p = r.device_poses[i];
+    // An odometry run: between two of its resets when they are known, else between two losses of
+    // tracking.
+    size_t run = static_cast<size_t>(r.pose_run[i]);
+    if (odometry_resets != nullptr) {
+      run = static_cast<size_t>(std::upper_bound(odometry_resets->begin(), odometry_resets->end(),
+                                                 p.t_ns) -
+                                odometry_resets->begin());
+    }
+    if (runs.size() <= run) {
+      runs.resize(run + 1);
+      sum.runs.resize(run + 1);
+      sum.runs[run].start_s = seconds(p.t_ns);
+    }
+    sum.runs[run].end_s = seconds(p.t_ns);
+    ++sum.runs[run].frames;
     Pose true_pose;
     if (sum.has_ground_truth && !TruePose(sequence, p.t_ns, &true_pose)) {
-      ++sum.poses_outside_truth;
+      ++all.outside;
       continue;
     }
-    times_s.push_back(static_cast<double>(p.t_ns - first_ns) * 1e-9);
     Pose e;
     e.p = p.p;
     e.q = Eigen::Quaterniond(p.q(3), p.q(0), p.q(1), p.q(2));
-    estimated.push_back(e);
-    plotted.push_back(p.p);
-    if (sum.has_ground_truth) {
-      truth.push_back(true_pose);
-      plotted_truth.push_back(true_pose.p);
+    for (Compared* c : {&all, &runs[run]}) {
+      c->times_s.push_back(seconds(p.t_ns));
+      c->estimated.push_back(e);
+      c->plotted.push_back(p.p);
+      if (sum.has_ground_truth) {
+        c->truth.push_back(true_pose);
+        c->plotted_truth.push_back(true_pose.p);
+      }
     }
   }
+  // A run without a tracked pose (a reset during a loss of tracking) is left out.
+  for (size_t k = runs.size(); k-- > 0;) {
+    if (sum.runs[k].frames == 0) {
+      sum.runs.erase(sum.runs.begin() + static_cast<long>(k));
+      runs.erase(runs.begin() + static_cast<long>(k));
+    }
+  }
+  sum.poses_outside_truth = all.outside;
   if (sum.has_ground_truth) {
-    sum.trajectory = EvaluateTrajectory(estimated, truth);
-    const Eigen::Matrix4d T = AlignTrajectory(plotted, plotted_truth, false);
-    for (Eigen::Vector3d& p : plotted) p = T.topLeftCorner<3, 3>() * p + T.topRightCorner<3, 1>();
+    sum.trajectory = EvaluateTrajectory(all.estimated, all.truth);
+    for (size_t k = 0; k < runs.size(); ++k) {
+      sum.runs[k].trajectory = EvaluateTrajectory(runs[k].estimated, runs[k].truth);
+    }
+    // The plot: each run aligned on its own, as its figures are.
+    all.plotted.clear();
+    for (const Compared& c : runs) {
+      PositionVector aligned = c.plotted;
+      const Eigen::Matrix4d T = AlignTrajectory(c.plotted, c.plotted_truth, false);
+      for (Eigen::Vector3d& p : aligned) p = T.topLeftCorner<3, 3>() * p + T.topRightCorner<3, 1>();
+      all.plotted.insert(all.plotted.end(), aligned.begin(), aligned.end());
+    }
   }
 
-  util::Status s = WriteTum(folder + "/trajectory.tum", r.device_poses);
+  OutputSet out(folder);
+  util::Status s = WriteTum(out.Path("trajectory.tum"), r.device_poses, first_ns,
+                            "The IMU's tracked poses, in the odometry's world (z up); an odometry "
+                            "reset starts a new world.\nTimes in s from the sequence's first frame "
+                            "(summary.txt: sequence_start_ns).");
   if (s.ok() && sum.has_ground_truth) {
     StampedPoses gt;
     for (const GroundTruthState& g : sequence.ground_truth) {
+      if (g.t_ns < first_ns || g.t_ns > sequence.frames.back().t_ns) continue;
       StampedPose p;
       p.t_ns = g.t_ns;
       p.p = g.G_p_I;
       p.q = g.I_q_G;  // JPL I_q_G holds the numbers of the Hamilton G_q_I
       gt.push_back(p);
     }
-    s = WriteTum(folder + "/groundtruth.tum", gt);
+    s = WriteTum(out.Path("groundtruth.tum"), gt, first_ns,
+                 "The IMU's true poses over the frames' span, in the truth's own world (z up).\n"
+                 "Times in s from the sequence's first frame (summary.txt: sequence_start_ns).");
   }
-  if (s.ok()) s = WritePlanesCsv(folder + "/planes.csv", r.planes);
-  if (s.ok()) s = WriteAnchorsCsv(folder + "/anchors.csv", r.anchors);
-  if (s.ok()) s = WriteHitsCsv(folder + "/hits.csv", r.hits);
-  if (s.ok()) s = WriteTextFile(folder + "/summary.txt", SummaryText(sum));
-  if (s.ok()) s = DrawTrajectoryPng(folder + "/trajectory.png", times_s, plotted, plotted_truth);
+  if (s.ok()) s = WritePlanesCsv(out.Path("planes.csv"), r.planes);
+  if (s.ok()) s = WriteAnchorsCsv(out.Path("anchors.csv"), r.anchors, first_ns);
+  if (s.ok()) s = WriteHitsCsv(out.Path("hits.csv"), r.hits, first_ns);
+  if (s.ok()) s = WriteTextFile(out.Path("summary.txt"), SummaryText(sum));
+  if (s.ok()) {
+    s = DrawTrajectoryPng(out.Path("trajectory.png"), all.times_s, all.plotted,
+                          all.plotted_truth);
+  }
+  if (s.ok()) s = out.Commit();
   *summary = sum;
   return s;
 }
@@ -651,16 +771,17 @@ util::Status WriteOutputs(const Sequence& sequence, const Recording& r, const st
 }  // namespace
 
 util::Status RunSessionReplay(const SessionReplayOptions& options, ReplaySummary* summary) {
-  for (const char* name : kOutputFiles) unlink((options.output + "/" + name).c_str());
-  if (!options.runtime_log.empty()) unlink(options.runtime_log.c_str());
+  // The whole input is read and checked before the output folder is touched.
   util::StatusOr<Sequence> read = ReadSequence(options.folder);
   if (!read.ok()) return read.status();
   Sequence sequence = std::move(read).ValueOrDie();
   std::string note;
   util::Status s = AdaptRecordingForRuntime(&sequence, &note);
   if (!s.ok()) return s;
-  if (!note.empty() && options.progress != nullptr) {
-    std::fprintf(options.progress, "note: %s\n", note.c_str());
+  for (size_t i = 0; i < sequence.frames.size(); ++i) {
+    GrayImage image;
+    s = sequence.LoadFrame(i, &image);
+    if (!s.ok()) return s;
   }
   CameraToDevice to_device;
   s = CameraToDevice::Create(sequence.calibration, &to_device);
@@ -668,8 +789,6 @@ util::Status RunSessionReplay(const SessionReplayOptions& options, ReplaySummary
   std::string profile_bytes;
   s = DeviceProfileBytes(sequence.profile_text, "device_profile.proto", options.schema_root,
                          &profile_bytes);
-  if (!s.ok()) return s;
-  s = MakeFolder(options.output);
   if (!s.ok()) return s;
   static CApi* loaded_api = nullptr;
   const CApi* api = options.api;
@@ -682,42 +801,99 @@ util::Status RunSessionReplay(const SessionReplayOptions& options, ReplaySummary
     }
     api = loaded_api;
   }
+  if (options.interrupt != nullptr && options.interrupt->load()) {
+    return util::Status(util::error::CANCELLED,
+                        "interrupted before the replay started; nothing written");
+  }
+  s = MakeFolder(options.output);
+  if (!s.ok()) return s;
+  if (!note.empty() && options.progress != nullptr) {
+    std::fprintf(options.progress, "note: %s\n", note.c_str());
+  }
 
   android_stand_in::ResetCameraDevice();
   android_stand_in::ResetSensorDevice();
   ConfigureStandInDevice(sequence);
 
-  Redirect redirect;
-  if (!options.runtime_log.empty()) {
-    s = redirect.Start(options.runtime_log);
-    if (!s.ok()) return s;
-  }
-  FatalEcho fatal(options.fatal, options.progress_terminal);
-  if (options.fatal != nullptr) fatal.Start();
-  Exchange exchange;
-  exchange.released_ns.reset(new std::atomic<int64_t>[sequence.frames.size()]);
-  for (size_t i = 0; i < sequence.frames.size(); ++i) exchange.released_ns[i].store(0);
+  // The runtime's log goes to a temporary name until the run's outcome is known.
+  const std::string log_partial = options.runtime_log.empty() ? "" : options.runtime_log + ".partial";
+  util::Status outcome;
+  bool interrupted = false;
+  bool started = false;
   Recording recording;
-  util::Status render_status;
-  SessionDriver driver(*api, sequence, to_device, profile_bytes, options, &exchange, &recording);
-  std::thread render([&] {
-    render_status = driver.Run();
-    exchange.stop_feed.store(true);
+  {
+    Redirect redirect;
+    if (!log_partial.empty()) {
+      s = redirect.Start(log_partial);
+      if (!s.ok()) return s;
+    }
+    FatalEcho fatal(options.fatal, options.progress_terminal);
+    if (options.fatal != nullptr) fatal.Start();
+    Exchange exchange;
+    exchange.released_ns.reset(new std::atomic<int64_t>[sequence.frames.size()]);
+    for (size_t i = 0; i < sequence.frames.size(); ++i) exchange.released_ns[i].store(0);
+    util::Status render_status;
+    SessionDriver driver(*api, sequence, to_device, profile_bytes, options, &exchange, &recording);
+    std::thread render([&] {
+      render_status = driver.Run();
+      exchange.stop_feed.store(true);
+      {
+        std::lock_guard<std::mutex> lock(exchange.mutex);
+        exchange.render_ended = true;
+      }
+      exchange.changed.notify_all();
+    });
+    // An interruption stops the feed; the session then plays out what it was given, is paused
+    // and destroyed, and what it computed is written.
+    std::atomic<bool> watching{true};
+    std::atomic<bool> saw_interrupt{false};
+    std::thread watcher([&] {
+      while (watching.load()) {
+        if (options.interrupt != nullptr && options.interrupt->load()) {
+          saw_interrupt.store(true);
+          exchange.stop_feed.store(true);
+          exchange.changed.notify_all();
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+    const util::Status fed = Feed(sequence, options, &exchange);
+    exchange.feed_ended.store(true);
+    exchange.changed.notify_all();
+    if (!fed.ok()) exchange.stop_feed.store(true);
+    render.join();
+    watching.store(false);
+    watcher.join();
+    android_stand_in::ResetCameraDevice();
+    android_stand_in::ResetSensorDevice();
     {
       std::lock_guard<std::mutex> lock(exchange.mutex);
-      exchange.render_ended = true;
+      started = exchange.resumed;
     }
-    exchange.changed.notify_all();
-  });
-  const util::Status fed = Feed(sequence, options, &exchange);
-  exchange.feed_ended.store(true);
-  if (!fed.ok()) exchange.stop_feed.store(true);
-  render.join();
-  android_stand_in::ResetCameraDevice();
-  android_stand_in::ResetSensorDevice();
-  if (!fed.ok()) return fed;
-  if (!render_status.ok()) return render_status;
-  return WriteOutputs(sequence, recording, options.output, summary);
+    interrupted = saw_interrupt.load();
+    outcome = !fed.ok() ? fed : render_status;
+  }
+  if (outcome.ok() && started) {
+    std::vector<int64_t> resets;
+    if (options.odometry_resets) resets = options.odometry_resets();
+    outcome = WriteOutputs(sequence, recording, interrupted,
+                           options.odometry_resets ? &resets : nullptr, options.output, summary);
+  } else if (outcome.ok() && interrupted) {
+    outcome = util::Status(util::error::CANCELLED,
+                           "interrupted before the session started; nothing written");
+  }
+  if (!log_partial.empty()) {
+    // A failed run's log is kept beside the earlier run's outputs, under a name of its own.
+    const std::string kept =
+        outcome.ok() ? options.runtime_log : options.output + "/runtime.failed.log";
+    rename(log_partial.c_str(), kept.c_str());
+    if (!outcome.ok() && outcome.CanonicalCode() != util::error::CANCELLED) {
+      outcome = util::Status(static_cast<util::error::Code>(outcome.CanonicalCode()),
+                             outcome.error_message() + " (the runtime's log: " + kept + ")");
+    }
+  }
+  return outcome;
 }
 
 }  // namespace replay

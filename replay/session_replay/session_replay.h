@@ -19,19 +19,26 @@
 // input at a time when `wait_until_consumed` is given).
 // Each second of sequence the display centre is hit-tested; the first plane hit gets an anchor.
 // Then the session is paused and destroyed, and the outputs (outputs.h, trajectory_plot.h) are
-// written. Before anything else the files a run writes are removed from the output folder, so a
-// failed run leaves none of an earlier run's behind. A failure ends the run at once, leaves no
-// thread and no open file, and is returned as one line (a failed C call as
-// "<function>: <KxStatus name>"). A run whose camera never tracked succeeds, with
-// `ReplaySummary::ever_tracking` false.
+// written. The whole folder (every frame decoded) is read and checked before the output folder
+// is touched; the outputs are written under temporary names and renamed into place together, so
+// a failed run leaves an earlier run's set as it was (its runtime log, if any, beside it as
+// runtime.failed.log). A failure ends the run at once, leaves no thread and no open file, and is
+// returned as one line (a failed C call as "<function>: <KxStatus name>"). A run whose camera
+// never tracked succeeds, with `ReplaySummary::ever_tracking` false. Once `interrupt` reads true
+// the feed stops, the session plays out what it was given, is paused and destroyed, and the
+// outputs are written with `ReplaySummary::interrupted` set; interrupted before the session
+// started, nothing is written and CANCELLED is returned.
 
 #include <jni.h>
 
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "replay/session_replay/c_api.h"
+#include "replay/feeder/feeder.h"
 #include "replay/session_replay/outputs.h"
 #include "util/task/status.h"
 
@@ -49,6 +56,14 @@ struct SessionReplayOptions {
   // its libraries' reports) goes to this file; empty: it stays where it is. `progress` must then
   // be a stream of its own (a duplicate of the terminal's descriptor, say).
   std::string runtime_log;
+  // The times of the odometry's resets so far (when a running filter stopped), from the engine
+  // (linked_runtime.h); null: unknown, and the summary counts the camera's losses of tracking
+  // alone.
+  std::function<std::vector<int64_t>()> odometry_resets;
+  // The real-time feed's clock; null: the steady clock.
+  ReplayClock* clock = nullptr;
+  // Polled while the session runs (a signal handler sets it); null: never.
+  const std::atomic<bool>* interrupt = nullptr;
   // With `fast`: returns once the session has processed everything it was given
   // (linked_runtime.h has one). Given, the replay is deterministic: each IMU sample and each
   // frame goes to the session only once the previous one was processed to the end, the render

@@ -1,49 +1,104 @@
-// session_replay [FOLDER] [--fast] [--output DIR]
-//
 // Replays a sequence folder (the built-in sequence by default) through a session driven by the
-// C API and writes what it saw into DIR (default replay_out). --fast replays deterministically:
-// each input once the session has processed the previous one. Exit status 0 on success; 3 when
-// the camera never tracked (the outputs written, without accuracy figures); on any failure one
-// line on stderr and exit status 1. A fatal error of the runtime ends the process with its
-// message as the last line on stderr.
+// C API and writes what it saw into an output folder (session_replay --help for the flags and
+// the exit statuses). Ctrl-C (SIGINT) or SIGTERM stops the feed and writes what was computed,
+// marked interrupted; a second one ends the process at once. A fatal error of the runtime ends
+// the process with its message as the last line on stderr.
 
+#include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "replay/command_line/command_line.h"
 #include "replay/session_replay/linked_runtime.h"
 #include "replay/session_replay/outputs.h"
 #include "replay/session_replay/session_replay.h"
 #include "replay/session_replay/trajectory_plot.h"
+#include "testing/feed_clock.h"
+
+namespace {
+
+std::atomic<bool> interrupted{false};
+std::atomic<int64_t> first_signal_ns{0};
+
+int64_t MonotonicNs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+// The first signal asks for an orderly end. One more, a second or more later, ends the process at
+// once, as the signal's default would; repeats within that second (a tool that signals the child
+// and its group alike) are the same request.
+void OnSignal(int signal_number) {
+  const int64_t now = MonotonicNs();
+  int64_t first = 0;
+  if (first_signal_ns.compare_exchange_strong(first, now)) {
+    interrupted.store(true);
+    return;
+  }
+  if (now - first < 1000000000LL) return;
+  ::signal(signal_number, SIG_DFL);
+  ::raise(signal_number);
+}
+
+void CatchInterrupts() {
+  struct sigaction action;
+  std::memset(&action, 0, sizeof(action));
+  action.sa_handler = OnSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   replay::SessionReplayOptions options;
   options.folder = VELTRO_DEFAULT_SEQUENCE;
   options.schema_root = VELTRO_SOURCE_DIR;
-  bool folder_given = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--fast") {
-      options.fast = true;
-    } else if (arg == "--output" && i + 1 < argc) {
-      options.output = argv[++i];
-    } else if (arg == "--help" || arg == "-h") {
-      std::printf("usage: %s [FOLDER] [--fast] [--output DIR]\n", argv[0]);
-      return 0;
-    } else if (!arg.empty() && arg[0] != '-' && !folder_given) {
-      options.folder = arg;
-      folder_given = true;
-    } else {
-      std::fprintf(stderr, "session_replay: unknown argument '%s' (usage: %s [FOLDER] [--fast] "
-                           "[--output DIR])\n", arg.c_str(), argv[0]);
-      return 1;
-    }
+  replay::CommandLine line(
+      "session_replay",
+      "Replays a sequence folder through a session driven by the C API, as an application's\n"
+      "render thread drives it, and writes what the session saw into the output folder.");
+  line.Positional("FOLDER",
+                  "a generated sequence or the folder holding a EuRoC/ASL recording's mav0/ "
+                  "(default: the built-in sequence)",
+                  &options.folder);
+  line.Switch("--fast",
+              "feed each input once the session processed the previous one: deterministic, two "
+              "runs write the same files",
+              &options.fast);
+  line.OutputFolder("--output", "DIR", "where the outputs go (default replay_out)",
+                    &options.output);
+  line.Epilogue(
+      "Exit status: 0 the camera tracked; 3 it never tracked (outputs written, no accuracy);\n"
+      "1 a failure (one line on stderr; the earlier outputs in DIR left as they were);\n"
+      "2 a bad command line; 130 interrupted (Ctrl-C or SIGTERM: what was computed is written,\n"
+      "summary.txt says status: interrupted).");
+  if (const int code = line.Parse(argc, const_cast<const char* const*>(argv)); code >= 0) {
+    return code;
   }
+  if (!line.Given("--output")) {
+    const util::Status writable = replay::CheckWritableFolder(options.output);
+    if (!writable.ok()) return line.Refuse("--output: " + writable.error_message());
+  }
+  CatchInterrupts();
+  options.interrupt = &interrupted;
+  // A slow build's tests slow the real-time feed down (testing/feed_clock.h).
+  testing::ScaledFeedClock scaled_clock;
+  if (std::getenv("VELTRO_FEED_TIME_SCALE") != nullptr) options.clock = &scaled_clock;
   const replay::CApi api = replay::LinkedCApi();
   options.api = &api;
   options.start_application = replay::StartLinkedApplication;
+  replay::WatchOdometryResets(&options);
   if (options.fast) replay::UseDeterministicSessions(&options);
   // The runtime's own output goes to runtime.log; the tool's lines to where it was started.
   FILE* out = fdopen(dup(fileno(stdout)), "w");
@@ -61,11 +116,20 @@ int main(int argc, char** argv) {
   replay::ReleasePlotFontCaches();
   if (!s.ok()) {
     std::fflush(out);
-    std::fprintf(err, "%s\n", s.error_message().c_str());
+    std::fprintf(err, "session_replay: %s\n", replay::ErrorText(s).c_str());
     std::fflush(err);
-    return 1;
+    return s.CanonicalCode() == util::error::CANCELLED ? replay::kExitInterrupted : 1;
   }
   std::fprintf(out, "%s", replay::SummaryText(summary).c_str());
+  if (summary.interrupted) {
+    std::fprintf(err,
+                 "session_replay: interrupted after %d of %d frames; what was computed is in %s/ "
+                 "(summary.txt: status: interrupted)\n",
+                 summary.frames, summary.sequence_frames, options.output.c_str());
+    std::fflush(out);
+    std::fflush(err);
+    return replay::kExitInterrupted;
+  }
   std::fprintf(out, "written to %s/ (the runtime's log: runtime.log)\n", options.output.c_str());
   std::fflush(out);
   return summary.ever_tracking ? 0 : 3;

@@ -3,7 +3,10 @@
 // truth. Every figure held to a bound comes from a fast run, which is deterministic: the run test
 // decides the same way every time, however busy the machine.
 
+#include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -87,10 +90,25 @@ double Number(const std::string& field) {
   return v;
 }
 
+// An enumeration's name: capitals and underscores.
+bool IsName(const std::string& field) {
+  return !field.empty() && field.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ_") == std::string::npos;
+}
+
 void ExpectAllFinite(const std::vector<std::vector<std::string>>& rows, const std::string& name) {
   for (const auto& row : rows) {
-    for (const std::string& field : row) EXPECT_TRUE(std::isfinite(Number(field))) << name;
+    for (const std::string& field : row) {
+      if (IsName(field)) continue;
+      EXPECT_TRUE(std::isfinite(Number(field))) << name;
+    }
   }
+}
+
+// The summary's values that are text, not figures.
+bool IsTextValue(const std::string& key, const std::string& value) {
+  return key == "status" || key == "reset_times_s" || key == "tracking_loss_times_s" ||
+         key == "world" ||
+         (key == "anchor_drift_m" && value == "no anchor") || value.rfind("left out", 0) == 0;
 }
 
 Eigen::Vector3d ApiPosition(const std::vector<std::string>& row, size_t first) {
@@ -106,6 +124,11 @@ class ReplayOutputs {
     ASSERT_TRUE(ReadTum(folder_ + "/trajectory.tum", &trajectory_).ok());
     ASSERT_TRUE(ReadSummary(folder_ + "/summary.txt", &summary_).ok());
     ASSERT_GE(trajectory_.size(), 30u);
+    // Times count from the first frame, which the summary gives.
+    const int64_t first_ns = sequence.frames.front().t_ns;
+    EXPECT_EQ(summary_.at("sequence_start_ns"), std::to_string(first_ns));
+    EXPECT_EQ(summary_.at("status"), "complete");
+    for (StampedPose& p : trajectory_) p.t_ns += first_ns;
 
     // Frame times: strictly increasing, each one a frame's name.
     std::set<int64_t> names;
@@ -119,21 +142,25 @@ class ReplayOutputs {
     }
     // Tracking within 2 s of the start of motion (the generated trajectory moves from its first
     // frame) and to the end.
-    const int64_t first_ns = sequence.frames.front().t_ns;
     EXPECT_LE(trajectory_.front().t_ns - first_ns, 2000000000LL);
     EXPECT_EQ(trajectory_.back().t_ns, sequence.frames.back().t_ns);
 
     // ATE: the summary's against this test's own alignment of the files it wrote.
     StampedPoses truth_rows;
     ASSERT_TRUE(ReadTum(folder_ + "/groundtruth.tum", &truth_rows).ok());
-    ASSERT_EQ(truth_rows.size(), sequence.ground_truth.size());
+    size_t within = 0;
+    for (const GroundTruthState& g : sequence.ground_truth) {
+      within += g.t_ns >= first_ns && g.t_ns <= sequence.frames.back().t_ns;
+    }
+    ASSERT_EQ(truth_rows.size(), within);
+    for (StampedPose& p : truth_rows) p.t_ns += first_ns;
     testing_odometry::PositionVector estimated, truth;
     for (const StampedPose& p : trajectory_) {
       estimated.push_back(p.p);
       truth.push_back(Interpolated(truth_rows, p.t_ns));
     }
     const double ate = testing_odometry::AbsoluteTrajectoryErrorSe3(estimated, truth);
-    EXPECT_NEAR(Number(summary_.at("ate_rmse_m")), ate, 1e-9);
+    EXPECT_NEAR(Number(summary_.at("ate_rmse_m")), ate, 1e-4);
     EXPECT_LE(ate, kAteBound);
     EXPECT_EQ(summary_.at("poses_outside_truth"), "0");
     EXPECT_EQ(summary_.at("poses_compared"), std::to_string(trajectory_.size()));
@@ -143,7 +170,7 @@ class ReplayOutputs {
     engine_T_truth_ = AlignTrajectory(est, tru, false);
 
     for (const auto& kv : summary_) {
-      if (kv.first == "anchor_drift_m" && kv.second == "no anchor") continue;
+      if (IsTextValue(kv.first, kv.second)) continue;
       EXPECT_TRUE(std::isfinite(Number(kv.second))) << kv.first;
     }
     ExpectAllFinite(CsvRows(folder_ + "/planes.csv"), "planes.csv");
@@ -222,7 +249,7 @@ void CheckPlanesHitsAndAnchor(const ReplayOutputs& outputs, const Sequence& sequ
   }
   double best = 1e9;
   for (const auto& row : CsvRows(outputs.folder() + "/planes.csv")) {
-    if (Number(row[1]) != KX_PLANE_HORIZONTAL_UPWARD_FACING) continue;
+    if (row[1] != "HORIZONTAL_UPWARD_FACING") continue;
     best = std::min(best, std::abs(outputs.InTruth(ApiPosition(row, 2)).z() - floor));
   }
   EXPECT_LE(best, kBound) << "no upward-facing plane at the floor's height " << floor;
@@ -233,10 +260,10 @@ void CheckPlanesHitsAndAnchor(const ReplayOutputs& outputs, const Sequence& sequ
   int plane_hits = 0;
   double worst_hit = 0.0, worst_anchor = 0.0;
   for (const auto& row : CsvRows(outputs.folder() + "/hits.csv")) {
-    const int64_t t_ns = std::llround(Number(row[0]) * 1e9);
+    const int64_t t_ns = sequence.frames.front().t_ns + std::llround(Number(row[0]) * 1e9);
     const double u = Number(row[1]), v = Number(row[2]);
     for (size_t r = 3; r + 9 <= row.size(); r += 9) {
-      if (Number(row[r + 1]) != KX_TRACKABLE_PLANE) continue;
+      if (row[r + 1] != "PLANE") continue;
       ++plane_hits;
       const Eigen::Vector3d truth = TruePointBehind(t_ns, u, v);
       const double error = (outputs.InTruth(ApiPosition(row, r + 2)) - truth).norm();
@@ -256,7 +283,8 @@ void CheckPlanesHitsAndAnchor(const ReplayOutputs& outputs, const Sequence& sequ
     EXPECT_LE(error, kBound) << row[0];
     worst_anchor = std::max(worst_anchor, error);
   }
-  EXPECT_EQ(std::llround(Number(anchors.back()[0]) * 1e9), sequence.frames.back().t_ns);
+  EXPECT_EQ(sequence.frames.front().t_ns + std::llround(Number(anchors.back()[0]) * 1e9),
+            sequence.frames.back().t_ns);
   std::printf("plane hits at the display centre: %d (worst %.4f m from the truth), anchor rows: "
               "%zu (worst %.4f m)\n",
               plane_hits, worst_hit, anchors.size(), worst_anchor);
@@ -364,11 +392,14 @@ TEST(SessionReplayRunTest, RealTimeAsTheReadmeRunsIt) {
   std::map<std::string, std::string> summary;
   ASSERT_TRUE(ReadSummary(output + "/summary.txt", &summary).ok());
   EXPECT_EQ(summary.count("ate_rmse_m"), 1u);
-  // Piped: a line per 10 %, at most 11.
-  int progress_lines = 0;
+  // Piped: a line per 10 % (at most 11), besides those of the camera's changes of state.
+  std::set<std::string> tenths;
   std::istringstream lines(run.out);
   std::string line;
-  while (std::getline(lines, line)) progress_lines += line.find("% ") == 3;
+  while (std::getline(lines, line)) {
+    if (line.find("% ") == 3 && line[2] == '0') tenths.insert(line.substr(0, 3));
+  }
+  const int progress_lines = static_cast<int>(tenths.size());
   EXPECT_GE(progress_lines, 2);
   EXPECT_LE(progress_lines, 11);
   EXPECT_EQ(run.out.find('\r'), std::string::npos);
@@ -431,7 +462,7 @@ TEST(SessionReplayRunTest, ProgressOnATerminalIsOneLineRewritten) {
   // `script` gives the tool a pseudo-terminal and copies what it wrote.
   const ToolRun run = RunTool("--fast --output " + output, "script -qfec");
   ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
-  const size_t summary = run.out.find("frames: ");
+  const size_t summary = run.out.find("# Times in s");
   ASSERT_NE(summary, std::string::npos);
   const std::string progress = run.out.substr(0, summary);
   EXPECT_GE(std::count(progress.begin(), progress.end(), '\r'), 2);
@@ -439,6 +470,157 @@ TEST(SessionReplayRunTest, ProgressOnATerminalIsOneLineRewritten) {
   // One line: the only line end is the one that closes it (the terminal writes \r\n).
   EXPECT_EQ(std::count(progress.begin(), progress.end(), '\n'), 1) << progress;
   EXPECT_EQ(progress.find(" 10% "), std::string::npos);
+}
+
+// Every file of a folder and its bytes.
+std::map<std::string, std::string> Snapshot(const std::string& folder) {
+  std::map<std::string, std::string> files;
+  DIR* d = opendir(folder.c_str());
+  EXPECT_NE(d, nullptr) << folder;
+  if (d == nullptr) return files;
+  while (dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    EXPECT_TRUE(ReadWholeFile(folder + "/" + name, &files[name]).ok()) << name;
+  }
+  closedir(d);
+  return files;
+}
+
+// A typo in the input path, or a damaged frame, must not cost the last run's results: the input
+// is read and checked before the output folder is touched.
+TEST(SessionReplayRunTest, BadInputLeavesAnEarlierOutputFolderByteIdentical) {
+  const std::string scratch = TempFolder();
+  const std::string keep = scratch + "/keep";
+  ToolRun run = RunTool("--fast --output " + keep);
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  const std::map<std::string, std::string> before = Snapshot(keep);
+  for (const char* name : {"trajectory.tum", "groundtruth.tum", "planes.csv", "anchors.csv",
+                           "hits.csv", "summary.txt", "trajectory.png", "runtime.log"}) {
+    EXPECT_EQ(before.count(name), 1u) << name;
+  }
+  EXPECT_EQ(before.size(), 8u);
+
+  // A frame cut in half, found while the input is read.
+  const Sequence& sequence = DefaultSequence();
+  const std::string damaged = scratch + "/damaged";
+  ASSERT_EQ(std::system(("cp -r " + sequence.folder + " " + damaged).c_str()), 0);
+  const std::string frame = damaged + "/cam0/" + std::to_string(sequence.frames[50].t_ns) + ".png";
+  ASSERT_EQ(truncate(frame.c_str(), 200), 0);
+
+  for (const std::string& input : {scratch + "/no/such/folder", damaged}) {
+    SCOPED_TRACE(input);
+    run = RunTool(input + " --fast --output " + keep);
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(run.err.rfind("session_replay: ", 0), 0u) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(Snapshot(keep) == before);
+  }
+}
+
+// Ctrl-C mid-run: the feed stops, the session is paused and destroyed, and what was computed is
+// written whole (every file readable, no temporary left), marked interrupted; exit status 130.
+TEST(SessionReplayRunTest, InterruptedRunWritesACompleteSetMarkedInterrupted) {
+  const std::string scratch = TempFolder();
+  const std::string output = scratch + "/out";
+  const std::string command = std::string(VELTRO_SESSION_REPLAY) + " --output " + output + " >" +
+                              scratch + "/out.txt 2>" + scratch + "/err.txt";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setpgid(0, 0);
+    execl("/bin/sh", "sh", "-c", ("exec " + command).c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // Once the session updates frames (the first progress line), interrupt it.
+  std::string progress;
+  for (int i = 0; i < 6000 && progress.find("frames ") == std::string::npos; ++i) {
+    usleep(10000);
+    ReadWholeFile(scratch + "/out.txt", &progress);
+  }
+  ASSERT_NE(progress.find("frames "), std::string::npos) << "no progress line";
+  usleep(500000);
+  ASSERT_EQ(kill(child, SIGINT), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 130);
+  std::string out, err;
+  ASSERT_TRUE(ReadWholeFile(scratch + "/out.txt", &out).ok());
+  ASSERT_TRUE(ReadWholeFile(scratch + "/err.txt", &err).ok());
+  EXPECT_EQ(err.rfind("session_replay: interrupted after ", 0), 0u) << err;
+  EXPECT_NE(out.find("status: interrupted\n"), std::string::npos) << out;
+
+  const std::map<std::string, std::string> files = Snapshot(output);
+  for (const char* name : {"trajectory.tum", "groundtruth.tum", "planes.csv", "anchors.csv",
+                           "hits.csv", "summary.txt", "trajectory.png", "runtime.log"}) {
+    EXPECT_EQ(files.count(name), 1u) << name;
+  }
+  for (const auto& file : files) EXPECT_EQ(file.first.find(".partial"), std::string::npos);
+  std::map<std::string, std::string> summary;
+  ASSERT_TRUE(ReadSummary(output + "/summary.txt", &summary).ok());
+  EXPECT_EQ(summary.at("status"), "interrupted");
+  const int frames = std::stoi(summary.at("frames"));
+  EXPECT_GT(frames, 0);
+  EXPECT_LT(frames, std::stoi(summary.at("sequence_frames")));
+  StampedPoses trajectory;
+  EXPECT_TRUE(ReadTum(output + "/trajectory.tum", &trajectory).ok());
+  EXPECT_LE(trajectory.size(), static_cast<size_t>(frames));
+  ExpectAllFinite(CsvRows(output + "/planes.csv"), "planes.csv");
+  ExpectAllFinite(CsvRows(output + "/hits.csv"), "hits.csv");
+  // The runtime's log ends with a whole line: the session was shut down, not cut off.
+  const std::string& log = files.at("runtime.log");
+  EXPECT_TRUE(log.empty() || log.back() == '\n');
+}
+
+// A second of blank frames mid-sequence makes the odometry reset: the application sees the
+// camera stop tracking, then track again in a new run. The summary and the progress say so, and
+// each run is measured on its own.
+TEST(SessionReplayRunTest, AResetShowsInTheSummaryAndTheProgress) {
+  SyntheticOptions o = Rendered(SyntheticOptions());
+  o.motion = MotionPreset::kHandheld;
+  o.seed = 2;
+  o.duration_s = 8.0;
+  const std::string folder = Generated(o);
+  util::StatusOr<Sequence> read = ReadSequence(folder);
+  ASSERT_TRUE(read.ok()) << read.status();
+  const Sequence& sequence = read.ValueOrDie();
+  GrayImage grey;
+  grey.width = o.width;
+  grey.height = o.height;
+  grey.pixels.assign(static_cast<size_t>(o.width * o.height), 128);
+  for (const Frame& f : sequence.frames) {
+    const int64_t t = f.t_ns - sequence.frames.front().t_ns;
+    if (t < 3000000000LL || t >= 4000000000LL) continue;
+    ASSERT_TRUE(WriteGrayPng(f.path, grey).ok());
+  }
+  const std::string output = TempFolder() + "/out";
+  const ToolRun run = RunTool(folder + " --fast --output " + output);
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  std::map<std::string, std::string> summary;
+  ASSERT_TRUE(ReadSummary(output + "/summary.txt", &summary).ok());
+  const int resets = std::stoi(summary.at("resets"));
+  EXPECT_GE(resets, 1);
+  const double reset_s = std::stod(summary.at("reset_times_s"));
+  EXPECT_GE(reset_s, 3.0);
+  EXPECT_LE(reset_s, 5.0);
+  EXPECT_EQ(summary.at("odometry_runs"), std::to_string(resets + 1));
+  // What the application saw: the camera stopped tracking before the odometry gave up.
+  EXPECT_GE(std::stoi(summary.at("tracking_losses")), 1);
+  EXPECT_LE(std::stod(summary.at("tracking_loss_times_s")), reset_s);
+  EXPECT_LT(std::stod(summary.at("tracking_fraction")), 0.9);
+  // Each run in its own world: its own figures stay small where one alignment of both cannot.
+  for (int r = 1; r <= resets + 1; ++r) {
+    const std::string key = "run_" + std::to_string(r) + "_ate_rmse_m";
+    EXPECT_LE(std::stod(summary.at(key)), kAteBound) << key;
+  }
+  EXPECT_LE(std::stod(summary.at("run_1_end_s")), reset_s);
+  EXPECT_GT(std::stod(summary.at("run_2_start_s")), reset_s);
+  EXPECT_EQ(summary.count("run_3_start_s"), 0u);
+  // Piped progress: a line at the loss and one when tracking comes back.
+  EXPECT_NE(run.out.find("camera paused  resets 1 "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("camera tracking  resets 1 "), std::string::npos) << run.out;
 }
 
 }  // namespace

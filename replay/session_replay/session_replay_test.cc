@@ -199,19 +199,26 @@ TEST(OutputsTest, TumFilesRoundTrip) {
     p.q = Eigen::Vector4d(0.1 * i, -0.2, 0.3, 1.0).normalized();
     poses.push_back(p);
   }
+  // Times from the sequence's start, exactly; positions and quaternions to 1e-6.
+  const int64_t start_ns = 86400000000000LL;
   const std::string path = TempFolder() + "/t.tum";
-  ASSERT_TRUE(WriteTum(path, poses).ok());
+  ASSERT_TRUE(WriteTum(path, poses, start_ns, "two lines\nof comment").ok());
+  std::string text;
+  ASSERT_TRUE(ReadWholeFile(path, &text).ok());
+  EXPECT_EQ(text.rfind("# two lines\n# of comment\n# t_s tx_m ty_m tz_m qx qy qz qw\n0.000000000 ", 0),
+            0u)
+      << text;
   StampedPoses back;
   ASSERT_TRUE(ReadTum(path, &back).ok());
   ASSERT_EQ(back.size(), poses.size());
   for (size_t i = 0; i < poses.size(); ++i) {
-    EXPECT_EQ(back[i].t_ns, poses[i].t_ns);
-    EXPECT_EQ(back[i].p, poses[i].p);
-    EXPECT_EQ(back[i].q, poses[i].q);
+    EXPECT_EQ(back[i].t_ns + start_ns, poses[i].t_ns);
+    EXPECT_LE((back[i].p - poses[i].p).cwiseAbs().maxCoeff(), 6e-7);
+    EXPECT_LE((back[i].q - poses[i].q).cwiseAbs().maxCoeff(), 6e-7);
   }
   std::ofstream(path, std::ios::app) << "1.5 0 0 0 0 0 0\n";
   util::Status s = ReadTum(path, &back);
-  EXPECT_EQ(s.error_message(), "t.tum:52: expected 8 fields, got 7");
+  EXPECT_EQ(s.error_message(), "t.tum:54: expected 8 fields, got 7");
 }
 
 TEST(OutputsTest, SummaryCarriesTheFiguresAndNoAccuracyWithoutTracking) {
@@ -242,7 +249,7 @@ TEST(OutputsTest, SummaryCarriesTheFiguresAndNoAccuracyWithoutTracking) {
     g.push_back(truth[i].p);
   }
   EXPECT_NEAR(std::stod(values.at("ate_rmse_m")), testing_odometry::AbsoluteTrajectoryErrorSe3(e, g),
-              1e-9);
+              5e-5);
   EXPECT_NEAR(std::stod(values.at("sim3_scale")), 1.0 / 1.02, 2e-3);
   EXPECT_EQ(values.at("poses_compared"), "200");
   EXPECT_EQ(values.at("poses_outside_truth"), "4");
@@ -251,13 +258,69 @@ TEST(OutputsTest, SummaryCarriesTheFiguresAndNoAccuracyWithoutTracking) {
   for (const char* fraction : {"10", "20", "50"}) {
     const std::string key = std::string("drift_") + fraction + "pct";
     EXPECT_NEAR(std::stod(values.at(key + "_length_m")), std::stod(fraction) / 100 * distance,
-                1e-12);
+                1e-3);
     EXPECT_GT(std::stod(values.at(key + "_percent")), 0.0);
   }
+  const std::set<std::string> texts = {"status", "time_to_first_tracking_s", "reset_times_s",
+                                       "tracking_loss_times_s", "anchor_drift_m", "world"};
   for (const auto& kv : values) {
-    if (kv.first == "time_to_first_tracking_s" || kv.first == "anchor_drift_m") continue;
+    if (texts.count(kv.first) != 0) continue;
     EXPECT_TRUE(std::isfinite(std::stod(kv.second))) << kv.first;
   }
+  // Rounded to what the figures resolve: no 17-digit tails.
+  for (const auto& kv : values) {
+    if (texts.count(kv.first) != 0) continue;
+    EXPECT_LE(kv.second.size(), 16u) << kv.first << ": " << kv.second;
+  }
+
+  // Over a path under half a metre the relative figures give their reason instead.
+  PoseVector short_truth = truth, short_estimated = estimated;
+  for (size_t i = 0; i < truth.size(); ++i) {
+    short_truth[i].p *= 0.01;
+    short_estimated[i].p = 0.5 * short_truth[i].p;
+  }
+  summary.trajectory = EvaluateTrajectory(short_estimated, short_truth);
+  ASSERT_LT(summary.trajectory.distance, kMinRelativePathM);
+  ASSERT_TRUE(WriteTextFile(path, SummaryText(summary)).ok());
+  ASSERT_TRUE(ReadSummary(path, &values).ok());
+  for (const char* key : {"sim3_scale", "ate_rmse_sim3_m", "drift_percent"}) {
+    EXPECT_EQ(values.at(key).rfind("left out (true path 0.", 0), 0u) << key << ": " << values.at(key);
+  }
+  EXPECT_EQ(values.count("drift_10pct_percent"), 0u);
+  EXPECT_TRUE(std::isfinite(std::stod(values.at("ate_rmse_m"))));
+
+  // Resets and tracking runs, each with its own figures.
+  summary.trajectory = EvaluateTrajectory(estimated, truth);
+  summary.resets_known = true;
+  summary.reset_times_s = {1.25, 3.5};
+  summary.loss_times_s = {1.2, 3.45, 5.0};
+  for (int r = 0; r < 3; ++r) {
+    TrackingRun run;
+    run.start_s = r;
+    run.end_s = r + 0.75;
+    run.frames = 20;
+    run.trajectory = r == 1 ? EvaluateTrajectory(short_estimated, short_truth)
+                            : EvaluateTrajectory(estimated, truth);
+    summary.runs.push_back(run);
+  }
+  summary.interrupted = true;
+  ASSERT_TRUE(WriteTextFile(path, SummaryText(summary)).ok());
+  ASSERT_TRUE(ReadSummary(path, &values).ok());
+  EXPECT_EQ(values.at("status"), "interrupted");
+  EXPECT_EQ(values.at("resets"), "2");
+  EXPECT_EQ(values.at("reset_times_s"), "1.250 3.500");
+  EXPECT_EQ(values.at("tracking_losses"), "3");
+  EXPECT_EQ(values.at("tracking_loss_times_s"), "1.200 3.450 5.000");
+  EXPECT_EQ(values.at("odometry_runs"), "3");
+  EXPECT_EQ(values.at("run_2_start_s"), "1.000");
+  EXPECT_EQ(values.at("run_2_frames"), "20");
+  EXPECT_EQ(values.at("run_2_sim3_scale").rfind("left out", 0), 0u);
+  EXPECT_NEAR(std::stod(values.at("run_3_sim3_scale")), 1.0 / 1.02, 2e-3);
+  summary.interrupted = false;
+  summary.resets_known = false;
+  summary.reset_times_s.clear();
+  summary.loss_times_s.clear();
+  summary.runs.clear();
   summary.has_ground_truth = false;
   ASSERT_TRUE(WriteTextFile(path, SummaryText(summary)).ok());
   ASSERT_TRUE(ReadSummary(path, &values).ok());
@@ -372,6 +435,37 @@ TEST(ProgressTest, PipedOneLinePerTenthOnTerminalOneLineRewritten) {
   EXPECT_NE(terminal.find("\x1b[K"), std::string::npos);
 }
 
+// A reset as the application sees it: the camera stops tracking, then tracks again. Piped, each
+// change once it has tracked is a line of its own; on a terminal it is drawn at once.
+TEST(ProgressTest, TrackingChangesAreShownAtOnce) {
+  for (const bool terminal : {false, true}) {
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* out = open_memstream(&text, &size);
+    {
+      Progress progress(out, terminal, 10.0);
+      ProgressState state;
+      for (int i = 0; i <= 100; ++i) {
+        state.sequence_s = i * 0.1;
+        state.frames = i;
+        state.tracking_state = i < 10 ? 1 : (i >= 42 && i < 45) ? 1 : 0;
+        if (i == 42) state.resets = 1;
+        progress.Update(state, 1000000000LL + i);  // all within one redraw period
+      }
+      progress.Finish();
+    }
+    std::fclose(out);
+    const std::string shown(text, size);
+    std::free(text);
+    SCOPED_TRACE(shown);
+    EXPECT_NE(shown.find("4.2 / 10.0 s  frames 42  camera paused  resets 1"), std::string::npos);
+    EXPECT_NE(shown.find("4.5 / 10.0 s  frames 45  camera tracking  resets 1"), std::string::npos);
+    if (!terminal) {
+      EXPECT_NE(shown.find(" 42%     4.2 / 10.0 s"), std::string::npos);
+    }
+  }
+}
+
 // Bad folders: the message, exit status 1 from the tool, and nothing left behind in-process.
 class BadInputTest : public ::testing::Test {
  protected:
@@ -425,12 +519,26 @@ TEST_F(BadInputTest, OneLineExitOneNothingLeft) {
       {"empty folder",
        [](const std::string& folder) {
          system(("rm -rf " + folder + "/*").c_str());
-         return std::string("device_profile.proto: cannot open");
+         return folder + ": not a sequence folder (no device_profile.proto, imu.csv, cam0/); "
+                         "expected a generated sequence (device_profile.proto, imu.csv, "
+                         "cam0/<t_ns>.png, optionally groundtruth.csv) or a EuRoC/ASL recording "
+                         "(the folder that holds mav0/";
+       }},
+      {"images only",
+       [](const std::string& folder) {
+         system(("rm -f " + folder + "/*.csv " + folder + "/*.proto").c_str());
+         return folder + ": not a sequence folder (no device_profile.proto, imu.csv); expected";
        }},
       {"missing imu.csv",
        [](const std::string& folder) {
          unlink((folder + "/imu.csv").c_str());
-         return std::string("imu.csv: cannot open");
+         return folder + ": not a sequence folder (no imu.csv); expected";
+       }},
+      {"the mav0 folder of a recording",
+       [](const std::string& folder) {
+         EXPECT_TRUE(WriteEurocFolder(DefaultSequence(), folder + "/rec", true).ok());
+         return folder + "/rec/mav0: this is the mav0 folder of a EuRoC/ASL recording; give the "
+                         "folder that holds it: " + folder + "/rec";
        }},
       {"profile without camera 1",
        [](const std::string& folder) {
@@ -476,14 +584,30 @@ TEST_F(BadInputTest, OneLineExitOneNothingLeft) {
   options.progress = nullptr;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string folder = CopyOfDefault();
+    std::string folder = CopyOfDefault();
     const std::string message = c.damage(folder);
+    if (std::string(c.name) == "the mav0 folder of a recording") folder += "/rec/mav0";
     const std::string output = TempFolder() + "/out";
-    // An earlier run's outputs: a failed run must not leave them to be taken for its own.
+    // An earlier run's outputs: a run that fails on its input leaves them as they were.
     mkdir(output.c_str(), 0755);
-    for (const char* name : {"summary.txt", "trajectory.tum", "runtime.log"}) {
-      ASSERT_TRUE(WriteTextFile(output + "/" + name, "earlier run\n").ok());
+    const std::vector<std::string> earlier = {"summary.txt", "trajectory.tum", "runtime.log"};
+    for (const std::string& name : earlier) {
+      ASSERT_TRUE(WriteTextFile(output + "/" + name, "earlier run " + name + "\n").ok());
     }
+    const auto expect_earlier_set = [&] {
+      std::set<std::string> names;
+      DIR* d = opendir(output.c_str());
+      while (dirent* e = readdir(d)) {
+        if (e->d_name[0] != '.') names.insert(e->d_name);
+      }
+      closedir(d);
+      EXPECT_EQ(names, std::set<std::string>(earlier.begin(), earlier.end()));
+      for (const std::string& name : earlier) {
+        std::string text;
+        EXPECT_TRUE(ReadWholeFile(output + "/" + name, &text).ok());
+        EXPECT_EQ(text, "earlier run " + name + "\n");
+      }
+    };
     const int tasks = ThreadCount();
     const int files = OpenFileCount();
     options.folder = folder;
@@ -494,10 +618,7 @@ TEST_F(BadInputTest, OneLineExitOneNothingLeft) {
     EXPECT_EQ(s.error_message().substr(0, message.size()), message);
     EXPECT_EQ(ThreadCount(), tasks);
     EXPECT_EQ(OpenFileCount(), files);
-    struct stat st;
-    for (const char* name : {"summary.txt", "trajectory.tum"}) {
-      EXPECT_NE(stat((output + "/" + name).c_str(), &st), 0) << name;
-    }
+    expect_earlier_set();
 
     const std::string err = output + ".err";
     const int status = std::system((std::string(VELTRO_SESSION_REPLAY) + " " + folder +
@@ -507,7 +628,9 @@ TEST_F(BadInputTest, OneLineExitOneNothingLeft) {
     std::string text;
     ASSERT_TRUE(ReadWholeFile(err, &text).ok());
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
-    EXPECT_EQ(text.substr(0, message.size()), message);
+    EXPECT_EQ(text.substr(0, message.size() + 16), "session_replay: " + message);
+    EXPECT_EQ(text.find("generic::"), std::string::npos) << text;
+    expect_earlier_set();
   }
 }
 

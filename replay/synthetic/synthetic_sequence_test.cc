@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "testing/sequence/csv.h"
 #include "testing/sequence/sequence.h"
 
 namespace replay {
@@ -75,6 +77,107 @@ TEST(SyntheticSequenceToolTest, WritesTheVgaWideSize) {
   ASSERT_TRUE(sequence.LoadFrame(1, &image).ok());
   EXPECT_EQ(image.width, 752);
   EXPECT_EQ(image.height, 480);
+}
+
+struct Written {
+  int exit_status = -1;
+  std::string out;
+  std::string err;
+};
+
+Written Write(const std::string& folder, const std::string& flags) {
+  const int status = std::system((std::string(VELTRO_SYNTHETIC_SEQUENCE) + " --output " + folder +
+                                  " --width 32 --height 24 " + flags + " >" + folder +
+                                  ".out 2>" + folder + ".err").c_str());
+  Written w;
+  w.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  EXPECT_TRUE(ReadWholeFile(folder + ".out", &w.out).ok());
+  EXPECT_TRUE(ReadWholeFile(folder + ".err", &w.err).ok());
+  return w;
+}
+
+std::string Scratch() {
+  char pattern[] = "/tmp/synthetic_sequence_test_XXXXXX";
+  return mkdtemp(pattern);
+}
+
+std::string Error(const std::string& folder) {
+  util::StatusOr<Sequence> read = ReadSequence(folder);
+  return read.ok() ? "" : read.status().error_message();
+}
+
+// A run cut short leaves its manifest (written first) listing frames that are not there; frames
+// of another run are not listed; either way the readers refuse the folder, naming why.
+TEST(SyntheticSequenceToolTest, FoldersOfARunCutShortOrOfTwoRunsAreRefused) {
+  const std::string scratch = Scratch();
+  const std::string folder = scratch + "/seq";
+  Written w = Write(folder, "--duration 1");
+  ASSERT_EQ(w.exit_status, 0) << w.err;
+  util::StatusOr<Sequence> read = ReadSequence(folder);
+  ASSERT_TRUE(read.ok()) << read.status();
+  const std::vector<Frame> frames = read.ValueOrDie().frames;
+  ASSERT_EQ(frames.size(), 31u);
+
+  // Cut short: the last 20 frames missing.
+  const std::string cut = scratch + "/cut";
+  ASSERT_EQ(std::system(("cp -r " + folder + " " + cut).c_str()), 0);
+  for (size_t i = 11; i < frames.size(); ++i) {
+    unlink((cut + "/cam0/" + std::to_string(frames[i].t_ns) + ".png").c_str());
+  }
+  EXPECT_NE(Error(cut).find("/cut: cam0/ holds 11 of the 31 frames listed in manifest.txt (run "),
+            std::string::npos) << Error(cut);
+  EXPECT_NE(Error(cut).find("the run was cut short"), std::string::npos);
+  // The same without the manifest (an older generator's folder): the frames stop long before the
+  // IMU samples do.
+  unlink((cut + "/manifest.txt").c_str());
+  EXPECT_NE(Error(cut).find("/cut: IMU samples run past the frames (frames 0.000 s to 0.333 s, "
+                            "IMU -0.100 s to 1.100 s"),
+            std::string::npos) << Error(cut);
+
+  // Mixed: a shorter run written over the longer one's files by hand (old frames stay beside it).
+  const std::string mixed = scratch + "/mixed";
+  ASSERT_EQ(Write(mixed, "--duration 0.5").exit_status, 0);
+  ASSERT_EQ(std::system(("cp " + folder + "/cam0/*.png " + mixed + "/cam0/").c_str()), 0);
+  EXPECT_NE(Error(mixed).find(".png: not listed in manifest.txt (run "), std::string::npos)
+      << Error(mixed);
+  EXPECT_NE(Error(mixed).find("a frame of another run"), std::string::npos);
+  // The other run's IMU file instead.
+  ASSERT_EQ(Write(mixed, "--duration 0.5 --overwrite").exit_status, 0);
+  ASSERT_EQ(std::system(("cp " + folder + "/imu.csv " + mixed + "/").c_str()), 0);
+  EXPECT_NE(Error(mixed).find("/imu.csv: 241 samples, manifest.txt (run "), std::string::npos)
+      << Error(mixed);
+  std::system(("rm -rf " + scratch).c_str());
+}
+
+// A folder that is not empty is refused unless --overwrite, which replaces the earlier run's
+// files; the run shows its progress.
+TEST(SyntheticSequenceToolTest, NonEmptyFolderNeedsOverwriteAndProgressIsShown) {
+  const std::string scratch = Scratch();
+  const std::string folder = scratch + "/seq";
+  Written w = Write(folder, "--duration 1");
+  ASSERT_EQ(w.exit_status, 0) << w.err;
+  EXPECT_NE(w.out.find("  0%  frame 0 of 31\n"), std::string::npos) << w.out;
+  EXPECT_NE(w.out.find(" 50%  frame 16 of 31\n"), std::string::npos) << w.out;
+  EXPECT_NE(w.out.find("100%  frame 31 of 31\n"), std::string::npos) << w.out;
+  EXPECT_NE(w.out.find("wrote " + folder + " (run "), std::string::npos) << w.out;
+
+  w = Write(folder, "--duration 0.5");
+  EXPECT_EQ(w.exit_status, 2);
+  EXPECT_EQ(w.err.rfind("synthetic_sequence: --output " + folder + ": the folder is not empty (",
+                        0),
+            0u)
+      << w.err;
+  EXPECT_NE(w.err.find("give --overwrite"), std::string::npos);
+  util::StatusOr<Sequence> read = ReadSequence(folder);
+  ASSERT_TRUE(read.ok()) << read.status();
+  EXPECT_EQ(read.ValueOrDie().frames.size(), 31u);  // untouched
+
+  w = Write(folder, "--duration 0.5 --overwrite");
+  ASSERT_EQ(w.exit_status, 0) << w.err;
+  read = ReadSequence(folder);
+  ASSERT_TRUE(read.ok()) << read.status();
+  EXPECT_EQ(read.ValueOrDie().frames.size(), 16u);
+  std::system(("rm -rf " + scratch).c_str());
 }
 
 }  // namespace

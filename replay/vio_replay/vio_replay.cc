@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <iomanip>
 #include <limits>
@@ -15,17 +16,19 @@
 
 #include "android_stand_in/camera_device.h"
 #include "android_stand_in/sensor_device.h"
+#include "base/generic/random_generator.h"
 #include "base/generic/timer.h"
+#include "base/generic/unique_id.h"
 #include "base/geometry_toolbox/quaternion.h"
 #include "infrastructure/channel_graph/named_channel_graph/channels.h"
 #include "kx/infrastructure/android_data_source.h"
 #include "kx/infrastructure/cameras.h"
 #include "kx/infrastructure/fake_external_surfaces.h"
+#include "kx/perception/cpu_feature_extractor.h"
 #include "kx/perception/embedded_file.h"
 #include "kx/perception/loop_closure_file_reader_embedded.h"
 #include "perception/calibration/calibration_proto_io/device_profile_conversion.h"
 #include "perception/image_processing/feature_processing/feature_combo/feature_combo_node.h"
-#include "perception/image_processing/feature_processing/feature_combo/testing/feature_combo_testing.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_mapping_tbb/connect_data_manager.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_wls/multi_map_manager.h"
 #include "perception/odometry/visual_inertial_odometry_tbb/src/vio_graph.h"
@@ -44,11 +47,30 @@ namespace channels = named_channel_graph::channels;
 
 struct RunTrack {
   std::vector<double> t;  // s after the first frame
+  std::string tum;        // its pose file's text
   int outside_truth = 0;
   PoseVector estimated;   // with a true pose beside it
   PoseVector truth;
   StateAndTruthVector states;  // where the truth has velocities
 };
+
+// Fixed decimals, as the pose files resolve them.
+std::string Fixed(double v, int decimals) {
+  char buffer[48];
+  std::snprintf(buffer, sizeof(buffer), "%.*f", decimals, v);
+  return buffer;
+}
+
+// Written under a temporary name, renamed into place.
+util::Status WriteFileAtomically(const std::string& path, const std::string& text) {
+  const std::string partial = path + ".partial";
+  util::Status s = WriteTextFile(partial, text);
+  if (s.ok() && std::rename(partial.c_str(), path.c_str()) != 0) {
+    s = util::UnavailableError(path + ": cannot write");
+  }
+  if (!s.ok()) std::remove(partial.c_str());
+  return s;
+}
 
 VioRunFigures Figures(const RunTrack& run) {
   VioRunFigures f;
@@ -63,6 +85,16 @@ VioRunFigures Figures(const RunTrack& run) {
 }
 
 }  // namespace
+
+std::string RunTumPath(const std::string& tum_path, int run) {
+  const size_t slash = tum_path.rfind('/');
+  const size_t dot = tum_path.rfind('.');
+  const bool has_extension =
+      dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
+  const std::string stem = has_extension ? tum_path.substr(0, dot) : tum_path;
+  const std::string extension = has_extension ? tum_path.substr(dot) : "";
+  return stem + "_run" + std::to_string(run) + extension;
+}
 
 util::StatusOr<VioReplayResult> ReplayVio(const std::string& folder,
                                           const VioReplayOptions& options) {
@@ -90,6 +122,12 @@ util::StatusOr<VioReplayResult> ReplayVio(const std::string& folder,
     return util::Status(util::error::INVALID_ARGUMENT, "no usable camera 0 in " + folder);
   }
 
+  if (options.deterministic) {
+    // Read when a generator is made; nothing else sets them.
+    FLAGS_random_generator_use_random_seed = false;
+    FLAGS_unique_id_use_random_seed = false;
+  }
+  const bool through_data_source = options.through_data_source && !options.deterministic;
   named_channel_graph::NamedChannelGraph graph(/*synchronous=*/true);
   std::unique_ptr<feature_combo::FeatureComboNode> node =
       feature_combo::AddFeatureComboNode(1, {6, true, false, false}, provider, &graph);
@@ -105,7 +143,8 @@ util::StatusOr<VioReplayResult> ReplayVio(const std::string& folder,
                   {0, 0});
   visual_inertial_odometry_tbb::VioGraph vio_graph;
   vio_graph.config = visual_inertial_odometry::CreateVioConfigFromFlags();
-  vio_graph.config.skip_frames_when_behind = true;
+  vio_graph.config.skip_frames_when_behind =
+      options.skip_frames_when_behind && !options.deterministic;
   vio_graph.config.use_landmark_triangulator = true;
   vio_graph.config.publish_point_cloud = true;
   vio_graph.camera_ids = provider->GetMotionTrackingCameraIds(false);
@@ -125,8 +164,9 @@ util::StatusOr<VioReplayResult> ReplayVio(const std::string& folder,
   std::mutex mapping_mutex;
   engine_data::SparseMappingState mapping_state;
   if (options.mapping) {
-    const visual_inertial_wls::MappingConfig config =
+    visual_inertial_wls::MappingConfig config =
         loop_detector_tbb::CreateViwlsConfigForMappingMode(false, true, false);
+    config.data_manager_config.execute_in_thread = !options.deterministic;
     loop_closure_files = std::make_unique<loop_closure::LoopClosureFileProvider>(
         config.loop_detector_options,
         std::make_unique<kx::perception::LoopClosureFileReaderEmbedded>(
@@ -150,15 +190,9 @@ util::StatusOr<VioReplayResult> ReplayVio(const std::string& folder,
   auto publish_reset = graph.GetPublisher("VioReplay", channels::VIO_RESET());
   bool reset_sent = options.reset_at_s < 0.0;
 
-  std::ofstream tum;
-  if (!options.tum_path.empty()) {
-    tum.open(options.tum_path, std::ios::out | std::ios::trunc);
-    if (!tum.is_open()) {
-      return util::Status(util::error::INVALID_ARGUMENT, "cannot write " + options.tum_path);
-    }
-    tum << std::setprecision(17);
-  }
   const double t0 = sequence.frames.front().t_ns * 1e-9;
+  result.sequence_start_ns = sequence.frames.front().t_ns;
+  result.frames = static_cast<int>(sequence.frames.size());
   std::vector<RunTrack> runs;
   std::map<generic::UniqueId, size_t> run_of;
   graph.Subscribe(
@@ -176,7 +210,12 @@ util::StatusOr<VioReplayResult> ReplayVio(const std::string& folder,
             auto inserted = run_of.emplace(status->run_id, runs.size());
             if (inserted.second) {
               runs.emplace_back();
-              if (tum.is_open()) tum << "# run " << runs.size() << "\n";
+              runs.back().tum =
+                  "# Odometry run " + std::to_string(runs.size()) + ": the IMU's pose in the run's "
+                  "own world (z up), times in s from the\n# sequence's first frame (at " +
+                  std::to_string(sequence.frames.front().t_ns) +
+                  " ns in the folder); q is Hamilton x, y, z, w.\n# t_s tx_m ty_m tz_m qx qy qz "
+                  "qw\n";
             }
             RunTrack& run = runs[inserted.first->second];
             run.t.push_back(s.timestamp - t0);
@@ -200,11 +239,10 @@ util::StatusOr<VioReplayResult> ReplayVio(const std::string& folder,
             } else if (!sequence.ground_truth.empty()) {
               ++run.outside_truth;
             }
-            if (tum.is_open()) {
-              tum << s.timestamp << " " << s.position.x() << " " << s.position.y() << " "
-                  << s.position.z() << " " << q.x() << " " << q.y() << " " << q.z() << " "
-                  << q.w() << "\n";
-            }
+            std::string row = Fixed(s.timestamp - t0, 6);
+            for (int i = 0; i < 3; ++i) row += " " + Fixed(s.position(i), 6);
+            for (double v : {q.x(), q.y(), q.z(), q.w()}) row += " " + Fixed(v, 6);
+            run.tum += row + "\n";
           }),
       {0, 0});
   graph.Subscribe("VioReplay/Landmarks", channels::ESTIMATED_LANDMARKS(),
@@ -221,16 +259,21 @@ util::StatusOr<VioReplayResult> ReplayVio(const std::string& folder,
 
   auto publish_features = graph.GetPublisher("VioReplay", channels::RAW_FEATURES());
   auto publish_imu = graph.GetPublisher("VioReplay", channels::IMU_MEASUREMENTS());
-  auto publish_image = graph.GetPublisher("VioReplay", channels::FISHEYE_IMAGE());
-  auto cache = engine_data::ImageCache::Create(6, image_cache::DropPolicy::kDropOldest, false);
   const camera_models::CameraModel<double>& camera = provider->GetCameraModel(0);
+  // The runtime's extractor takes a frame only this long after the last one it took.
+  const int64_t min_frame_interval_ns =
+      kx::perception::CpuFeatureExtractor::Config().min_frame_interval_ns;
+  int64_t last_taken_ns = std::numeric_limits<int64_t>::min() / 2;
   CPUFeatureExtractor::FeatureExtractorWrapper extractor(
       camera.image_width(), camera.image_height(), camera.image_width(), 4, 800, &camera, true,
       true);
 
-  // One frame: its keypoints onto RAW_FEATURES with the image on FISHEYE_IMAGE.
-  const auto publish_frame = [&](const std::vector<uint8_t>& pixels, int width, int height,
-                                 int64_t t_ns, int32_t frame_index) {
+  // One frame: its keypoints onto RAW_FEATURES, when the runtime's extractor would take it.
+  const auto publish_frame = [&](const std::vector<uint8_t>& pixels, int /*width*/,
+                                 int /*height*/, int64_t t_ns, int32_t frame_index) {
+    if (t_ns - last_taken_ns < min_frame_interval_ns) return;
+    last_taken_ns = t_ns;
+    ++result.features_extracted;
     std::vector<LaplacianDetector::ScaleSpaceKeypoint> keypoints;
     engine_data::BinaryFeatureStore descriptors;
     auto features = std::make_shared<engine_data::FeatureMeasurements>();
@@ -244,12 +287,15 @@ util::StatusOr<VioReplayResult> ReplayVio(const std::string& folder,
       reset_sent = true;
       publish_reset(named_channel_graph::Empty());
     }
-    publish_image(feature_combo_testing::AddImage(cache.get(), t_ns, frame_index, 1, pixels, width,
-                                                  height));
     publish_features(features);
   };
 
-  if (options.through_data_source) {
+  const auto interrupted = [&options, &result] {
+    if (options.interrupt == nullptr || !options.interrupt->load()) return false;
+    result.interrupted = true;
+    return true;
+  };
+  if (through_data_source) {
     // The stand-in device replays the folder; the data source turns it into images and samples,
     // which reach the graph one at a time.
     android_stand_in::ResetCameraDevice();
@@ -294,7 +340,9 @@ util::StatusOr<VioReplayResult> ReplayVio(const std::string& folder,
     // The reader enables its sensors on its own thread.
     while (!android_stand_in::GetSensorRecord("Accelerometer").enabled) std::this_thread::yield();
     FeedOptions feed;
+    feed.stop = options.interrupt;
     s = FeedSequence(sequence, feed);
+    interrupted();
     android_stand_in::FlushCameraDevice();
     android_stand_in::WaitSensorEventsRead();
     const util::Status stopped = source.Stop();
@@ -303,7 +351,7 @@ util::StatusOr<VioReplayResult> ReplayVio(const std::string& folder,
   } else {
     size_t next_imu = 0;
     const size_t n = sequence.frames.size();
-    for (size_t k = 0; k < n; ++k) {
+    for (size_t k = 0; k < n && !interrupted(); ++k) {
       GrayImage image;
       util::Status load = sequence.LoadFrame(k, &image);
       if (!load.ok()) return load;
@@ -331,15 +379,10 @@ util::StatusOr<VioReplayResult> ReplayVio(const std::string& folder,
     }
     std::lock_guard<std::mutex> lock(mapping_mutex);
     PoseVector keyframes_estimated, keyframes_truth;
-    std::ofstream keyframe_tum;
-    if (!options.keyframe_tum_path.empty()) {
-      keyframe_tum.open(options.keyframe_tum_path, std::ios::out | std::ios::trunc);
-      if (!keyframe_tum.is_open()) {
-        return util::Status(util::error::INVALID_ARGUMENT,
-                            "cannot write " + options.keyframe_tum_path);
-      }
-      keyframe_tum << std::setprecision(17);
-    }
+    std::string keyframe_tum =
+        "# The mapped keyframes in the base map's world (z up), times in s from the sequence's\n"
+        "# first frame (at " + std::to_string(sequence.frames.front().t_ns) +
+        " ns in the folder); q is Hamilton x, y, z, w.\n# t_s tx_m ty_m tz_m qx qy qz qw\n";
     for (const auto& keyframe : mapping_state.map_keyframes) {
       const Eigen::Vector3d& p = keyframe.pose.translation();
       Pose estimated, truth;
@@ -348,11 +391,15 @@ util::StatusOr<VioReplayResult> ReplayVio(const std::string& folder,
         keyframes_estimated.push_back(estimated);
         keyframes_truth.push_back(truth);
       }
-      if (keyframe_tum.is_open()) {
-        const Eigen::Quaterniond q(keyframe.pose.R());
-        keyframe_tum << keyframe.timestamp << " " << p.x() << " " << p.y() << " " << p.z() << " "
-                     << q.x() << " " << q.y() << " " << q.z() << " " << q.w() << "\n";
-      }
+      const Eigen::Quaterniond q(keyframe.pose.R());
+      std::string row = Fixed(keyframe.timestamp - t0, 6);
+      for (int i = 0; i < 3; ++i) row += " " + Fixed(p(i), 6);
+      for (double v : {q.x(), q.y(), q.z(), q.w()}) row += " " + Fixed(v, 6);
+      keyframe_tum += row + "\n";
+    }
+    if (!options.keyframe_tum_path.empty()) {
+      util::Status written = WriteFileAtomically(options.keyframe_tum_path, keyframe_tum);
+      if (!written.ok()) return written;
     }
     m.keyframes = static_cast<int>(mapping_state.map_keyframes.size());
     if (keyframes_estimated.size() >= 3) {
@@ -362,7 +409,14 @@ util::StatusOr<VioReplayResult> ReplayVio(const std::string& folder,
 
   result.resets = vio_graph.data_manager->data_manager()->num_filter_resets();
   result.sequence_duration_s = (sequence.frames.back().t_ns - sequence.frames.front().t_ns) * 1e-9;
-  for (const RunTrack& run : runs) result.runs.push_back(Figures(run));
+  for (const RunTrack& run : runs) {
+    result.runs.push_back(Figures(run));
+    if (options.tum_path.empty()) continue;
+    result.runs.back().tum_path =
+        RunTumPath(options.tum_path, static_cast<int>(result.runs.size()));
+    util::Status written = WriteFileAtomically(result.runs.back().tum_path, run.tum);
+    if (!written.ok()) return written;
+  }
   if (!frame_ms.empty()) {
     double sum = 0.0;
     for (double ms : frame_ms) sum += ms;

@@ -8,13 +8,21 @@
 //   options.tum_path = "/tmp/poses.txt";
 //   util::StatusOr<replay::VioReplayResult> r = replay::ReplayVio(folder, options);
 //
-// The folder is fed to the stand-in camera and sensors as fast as they are taken, read back by the
-// data source, and its images go through the DoG extraction onto RAW_FEATURES (with the image on FISHEYE_IMAGE), IMU
-// samples onto IMU_MEASUREMENTS, into the feature node and SetupVioGraph with the configuration
-// the motion-tracking context uses. Poses are taken from VIO_STATUS; every reset starts a new
-// run (new run_id, new world frame), evaluated on its own (trajectory_figures.h). A recording in
-// the EuRoC/ASL layout is converted as the session replay converts it (device_frame.h).
+// The folder is fed to the stand-in camera and sensors as fast as they are taken and read back by
+// the data source (or, deterministic, handed over directly in time order); as in the runtime, a
+// frame less than the feature extractor's minimum interval (90 ms) after the last one taken is
+// dropped, the others go through the DoG extraction onto RAW_FEATURES, IMU samples onto
+// IMU_MEASUREMENTS, into the feature node and SetupVioGraph with the configuration the
+// motion-tracking context uses; images are not published (the runtime publishes none). Poses are
+// taken from VIO_STATUS; every reset starts a new run (new run_id, new world frame), evaluated on
+// its own (trajectory_figures.h) and written to a pose file of its own. A recording in the
+// EuRoC/ASL layout is converted as the session replay converts it (device_frame.h).
+//
+// Deterministic (as session_replay --fast): the seeds from the flags' fixed values, no frame
+// skipped for lateness, the mapping on the calling thread, the inputs handed over one at a time
+// in time order; two runs print and write the same bytes.
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -27,7 +35,10 @@
 namespace replay {
 
 struct VioReplayOptions {
-  std::string tum_path;  // empty: no pose file
+  // Each odometry run's poses as TUM text, times from the first frame: run N into
+  // RunTumPath(tum_path, N). Empty: no pose files.
+  std::string tum_path;
+  bool deterministic = false;
   // The online mapping on the graph as the session wires it (its own two threads, the built-in
   // loop-closure encoders).
   bool mapping = false;
@@ -36,11 +47,16 @@ struct VioReplayOptions {
   // after the first; negative: none.
   double reset_at_s = -1.0;
   // Through the stand-in device (the feeder's fast mode) and the data source; otherwise the
-  // folder's frames and samples are handed to the graph directly.
+  // folder's frames and samples are handed to the graph directly (always when deterministic).
   bool through_data_source = true;
+  // The odometry skips frames it is late for (the runtime's rule); never when deterministic.
+  bool skip_frames_when_behind = true;
+  // Polled between inputs: once true the feed stops and what was computed is returned.
+  const std::atomic<bool>* interrupt = nullptr;
 };
 
 struct VioRunFigures {
+  std::string tum_path;           // where its poses went, if anywhere
   int frames = 0;                 // running statuses (initialisation state 3)
   double start_s = 0.0;           // first running status, s after the first frame
   double end_s = 0.0;             // last running status, s after the first frame
@@ -58,6 +74,10 @@ struct MappingFigures {
 };
 
 struct VioReplayResult {
+  bool interrupted = false;
+  int64_t sequence_start_ns = 0;   // the first frame's time in the folder
+  int features_extracted = 0;      // frames taken by the feature extraction
+  int frames = 0;                  // in the folder
   std::string note;                // what the recording's conversion dropped, if anything
   std::vector<VioRunFigures> runs;  // none: the odometry never ran
   int published = 0;               // statuses
@@ -68,6 +88,9 @@ struct VioReplayResult {
   double sequence_duration_s = 0.0;
   MappingFigures mapping;  // with options.mapping
 };
+
+// "poses.txt", 2 -> "poses_run2.txt"; the extension kept, if any.
+std::string RunTumPath(const std::string& tum_path, int run);
 
 util::StatusOr<VioReplayResult> ReplayVio(const std::string& folder,
                                           const VioReplayOptions& options);

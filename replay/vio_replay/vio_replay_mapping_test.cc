@@ -65,7 +65,11 @@ TEST_P(VioReplayMappingTest, ThreeMinutesWithAResetMidway) {
   EXPECT_GE(r.mapping.maps_in_base_frame, 1);
   EXPECT_GT(r.mapping.keyframes, 0);
   EXPECT_EQ(CountPoseLines(options.keyframe_tum_path), r.mapping.keyframes);
-  EXPECT_GT(CountPoseLines(options.tum_path), 0);
+  // One pose file per odometry run, each with the run's poses.
+  for (size_t i = 0; i < r.runs.size(); ++i) {
+    EXPECT_EQ(r.runs[i].tum_path, RunTumPath(options.tum_path, static_cast<int>(i + 1)));
+    EXPECT_EQ(CountPoseLines(r.runs[i].tum_path), r.runs[i].frames);
+  }
   std::filesystem::remove_all(pattern);
 }
 

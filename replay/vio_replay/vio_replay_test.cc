@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -27,6 +28,8 @@ TEST_P(VioReplayTest, BuiltInSequence) {
   VioReplayOptions options;
   options.tum_path = std::string(pattern) + "/poses.txt";
   options.through_data_source = GetParam();
+  // A sanitizer build's pipeline is too slow for the lateness rule (see CMakeLists.txt).
+  options.skip_frames_when_behind = std::getenv("VELTRO_SLOW_PIPELINE") == nullptr;
   util::StatusOr<VioReplayResult> replayed = ReplayVio(VELTRO_DEFAULT_SEQUENCE, options);
   ASSERT_TRUE(replayed.ok()) << replayed.status();
   const VioReplayResult& r = replayed.ValueOrDie();
@@ -52,8 +55,10 @@ TEST_P(VioReplayTest, BuiltInSequence) {
   // About 1 %; a pose turned the wrong way round gives over 100 %.
   EXPECT_LE(a.drift_percent, 5.0);
 
-  // TUM lines: "t x y z qx qy qz qw", a unit quaternion, one per running status.
-  std::ifstream tum(options.tum_path);
+  // TUM lines: "t x y z qx qy qz qw", a unit quaternion, one per running status, in the run's
+  // own file; times from the first frame.
+  EXPECT_EQ(run.tum_path, std::string(pattern) + "/poses_run1.txt");
+  std::ifstream tum(run.tum_path);
   std::string line;
   int poses = 0;
   while (std::getline(tum, line)) {
@@ -61,7 +66,9 @@ TEST_P(VioReplayTest, BuiltInSequence) {
     std::istringstream fields(line);
     double t, x, y, z, qx, qy, qz, qw;
     ASSERT_TRUE(fields >> t >> x >> y >> z >> qx >> qy >> qz >> qw) << line;
-    EXPECT_NEAR(qx * qx + qy * qy + qz * qz + qw * qw, 1.0, 1e-9);
+    EXPECT_NEAR(qx * qx + qy * qy + qz * qz + qw * qw, 1.0, 1e-5);
+    EXPECT_GE(t, run.start_s - 1e-6);
+    EXPECT_LE(t, run.end_s + 1e-6);
     ++poses;
   }
   EXPECT_EQ(poses, run.frames);
@@ -77,14 +84,18 @@ TEST(VioReplayErrorTest, MissingFolderIsAnError) {
 struct ToolRun {
   int exit_status = -1;
   std::string out;
+  std::string err;
 };
 
-ToolRun RunTool(const std::string& folder, const std::string& scratch) {
-  const int status = std::system((std::string(VELTRO_VIO_REPLAY) + " " + folder + " >" + scratch +
-                                  "/out 2>&1").c_str());
+// Deterministic: no frame is skipped for lateness, so the figures hold in a slow build too.
+ToolRun RunTool(const std::string& arguments, const std::string& scratch) {
+  const int status = std::system((std::string(VELTRO_VIO_REPLAY) + " --deterministic " +
+                                  arguments + " >" + scratch + "/out 2>" + scratch + "/err")
+                                     .c_str());
   ToolRun run;
   run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   EXPECT_TRUE(ReadWholeFile(scratch + "/out", &run.out).ok());
+  EXPECT_TRUE(ReadWholeFile(scratch + "/err", &run.err).ok());
   return run;
 }
 
@@ -95,7 +106,7 @@ TEST(VioReplayToolTest, EurocFolderRunsAndPrintsItsFigures) {
                   .ok());
   const ToolRun run = RunTool(scratch + "/euroc", scratch);
   std::printf("%s", run.out.c_str());
-  ASSERT_EQ(run.exit_status, 0) << run.out;
+  ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
   const size_t at = run.out.find("  ATE ");
   ASSERT_NE(at, std::string::npos);
   const double ate = std::strtod(run.out.c_str() + at + 6, nullptr);
@@ -112,9 +123,67 @@ TEST(VioReplayToolTest, NeverTrackingFolderExitsThree) {
   const std::string scratch = TempFolder("vio_replay_test");
   ASSERT_TRUE(WriteFlatGreyCopy(DefaultSequence(VELTRO_DEFAULT_SEQUENCE), scratch + "/grey").ok());
   const ToolRun run = RunTool(scratch + "/grey", scratch);
-  EXPECT_EQ(run.exit_status, 3) << run.out;
+  EXPECT_EQ(run.exit_status, 3) << run.out << run.err;
   EXPECT_NE(run.out.find("accuracy: never tracked\n"), std::string::npos) << run.out;
   EXPECT_EQ(run.out.find("ATE"), std::string::npos);
+  std::filesystem::remove_all(scratch);
+}
+
+// Deterministic: two runs print and write the same bytes; the feature extraction takes the
+// frames the runtime's extractor takes (one in three at 30 Hz), and the matcher's parallax
+// history stays valid from one feature set to the next.
+TEST(VioReplayToolTest, DeterministicRunsRepeatExactlyAndExtractAsTheRuntime) {
+  const std::string scratch = TempFolder("vio_replay_test");
+  std::string out[2], poses[2];
+  for (int i = 0; i < 2; ++i) {
+    const std::string tum = scratch + "/poses" + std::to_string(i) + ".tum";
+    const ToolRun run = RunTool("--tum " + tum, scratch);
+    ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
+    out[i] = run.out;
+    ASSERT_TRUE(ReadWholeFile(scratch + "/poses" + std::to_string(i) + "_run1.tum", &poses[i]).ok());
+    // Once, at the first pair of feature sets, as in the session; not once per status.
+    size_t resets = 0;
+    for (size_t at = 0; (at = run.err.find("parallax history is not valid", at)) != std::string::npos;
+         ++at) {
+      ++resets;
+    }
+    EXPECT_LE(resets, 1u) << run.err;
+    if (i == 0) std::printf("%s", run.out.c_str());
+    // Only the tool's own lines on the standard output; the libraries' go to the error stream.
+    EXPECT_EQ(run.out.rfind("sequence 4.00 s, ", 0), 0u) << run.out;
+  }
+  // The pose file's name is in the output; the rest is the same.
+  const size_t at = out[1].find("poses1_run1.tum");
+  ASSERT_NE(at, std::string::npos);
+  out[1].replace(at, 15, "poses0_run1.tum");
+  EXPECT_EQ(out[0], out[1]);
+  EXPECT_EQ(poses[0], poses[1]);
+  const Sequence& sequence = DefaultSequence(VELTRO_DEFAULT_SEQUENCE);
+  const size_t n = sequence.frames.size();
+  EXPECT_NE(out[0].find(std::to_string(n) + " frames (" + std::to_string((n + 2) / 3) +
+                        " taken by the feature extraction)"),
+            std::string::npos)
+      << out[0];
+  std::filesystem::remove_all(scratch);
+}
+
+TEST(VioReplayToolTest, RefusesBadLines) {
+  const std::string scratch = TempFolder("vio_replay_test");
+  const struct {
+    const char* arguments;
+    const char* told;
+  } cases[] = {
+      {"--reset-at abc", "vio_replay: --reset-at abc: not a number (takes 0 to 1000000)"},
+      {"--reset-at -1", "vio_replay: --reset-at -1: out of range (takes 0 to 1000000)"},
+      {"--keyframes /tmp/k.tum", "vio_replay: --keyframes /tmp/k.tum: the keyframes come from the "
+                                 "mapping; give --mapping too"},
+  };
+  for (const auto& c : cases) {
+    const ToolRun run = RunTool(c.arguments, scratch);
+    EXPECT_EQ(run.exit_status, 2) << c.arguments;
+    EXPECT_NE(run.err.find(c.told), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+  }
   std::filesystem::remove_all(scratch);
 }
 

@@ -154,14 +154,135 @@ util::Status Sequence::LoadFrame(size_t index, GrayImage* image) const {
   return ReadGrayPng(frames[index].path, image);
 }
 
+namespace {
+
+bool IsFile(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string BaseName(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Why a folder without a device profile is no sequence.
+util::Status NotASequence(const std::string& folder) {
+  if (IsFile(folder + "/cam0/data.csv") || IsDirectory(folder + "/imu0") ||
+      BaseName(folder) == "mav0") {
+    std::string parent = folder;
+    while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+    const size_t slash = parent.rfind('/');
+    parent = slash == std::string::npos ? "." : slash == 0 ? "/" : parent.substr(0, slash);
+    return util::NotFoundError(folder + ": this is the mav0 folder of a EuRoC/ASL recording; give "
+                               "the folder that holds it: " + parent);
+  }
+  std::vector<std::string> missing;
+  if (!IsFile(folder + "/device_profile.proto")) missing.push_back("device_profile.proto");
+  if (!IsFile(folder + "/imu.csv")) missing.push_back("imu.csv");
+  if (!IsDirectory(folder + "/cam0")) missing.push_back("cam0/");
+  std::string list;
+  for (const std::string& m : missing) list += (list.empty() ? "" : ", ") + m;
+  return util::NotFoundError(folder + ": not a sequence folder (no " + list + "); " +
+                             kSequenceLayouts);
+}
+
+int64_t FrameInterval(const std::vector<Frame>& frames) {
+  if (frames.size() < 2) return 0;
+  std::vector<int64_t> gaps;
+  for (size_t i = 1; i < frames.size(); ++i) gaps.push_back(frames[i].t_ns - frames[i - 1].t_ns);
+  std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
+  return gaps[gaps.size() / 2];
+}
+
+std::string SecondsOf(int64_t ns) {
+  char buffer[40];
+  std::snprintf(buffer, sizeof(buffer), "%.3f s", static_cast<double>(ns) * 1e-9);
+  return buffer;
+}
+
+// The frames and the IMU samples must cover one span: a run cut short or files of different runs
+// show as one running past the other.
+util::Status CheckSpans(const Sequence& sequence, bool imu_past_frames_too) {
+  if (sequence.frames.empty() || sequence.imu_samples.empty()) return util::OkStatus();
+  const int64_t interval = FrameInterval(sequence.frames);
+  const int64_t frame_first = sequence.frames.front().t_ns;
+  const int64_t frame_last = sequence.frames.back().t_ns;
+  const int64_t imu_first = sequence.imu_samples.front().t_ns;
+  const int64_t imu_last = sequence.imu_samples.back().t_ns;
+  const std::string spans = " (frames 0.000 s to " +
+                            SecondsOf(frame_last - frame_first) + ", IMU " +
+                            SecondsOf(imu_first - frame_first) + " to " +
+                            SecondsOf(imu_last - frame_first) + " from the first frame; one frame "
+                            "interval is " + SecondsOf(interval) + ")";
+  const std::string hint =
+      sequence.layout == SequenceLayout::kOwn
+          ? ": a run cut short or files of different runs; write the sequence again into an "
+            "empty folder"
+          : "";
+  if (frame_first < imu_first - interval || frame_last > imu_last + interval) {
+    return util::FailedPreconditionError(sequence.folder + ": frames run past the IMU samples" +
+                                         spans + hint);
+  }
+  // A generated sequence's IMU outlasts its frames by 0.1 s on either side.
+  const int64_t imu_margin = interval + 100000000LL;
+  if (imu_past_frames_too &&
+      (imu_first < frame_first - imu_margin || imu_last > frame_last + imu_margin)) {
+    return util::FailedPreconditionError(sequence.folder + ": IMU samples run past the frames" +
+                                         spans + hint);
+  }
+  return util::OkStatus();
+}
+
+util::Status CheckManifest(const Sequence& sequence) {
+  SequenceManifest manifest;
+  util::Status s = ReadManifest(sequence.folder, &manifest);
+  if (s.CanonicalCode() == util::error::NOT_FOUND) return util::OkStatus();
+  if (!s.ok()) return s;
+  const std::string of_run = std::string(kManifestFile) + " (run " + manifest.run + ")";
+  const std::string again = "; write the sequence again into an empty folder";
+  std::vector<int64_t> listed = manifest.frames;
+  std::sort(listed.begin(), listed.end());
+  for (const Frame& frame : sequence.frames) {
+    if (!std::binary_search(listed.begin(), listed.end(), frame.t_ns)) {
+      return util::FailedPreconditionError(
+          sequence.folder + "/cam0/" + std::to_string(frame.t_ns) + ".png: not listed in " +
+          of_run + ": a frame of another run" + again);
+    }
+  }
+  if (sequence.frames.size() != listed.size()) {
+    return util::FailedPreconditionError(
+        sequence.folder + ": cam0/ holds " + std::to_string(sequence.frames.size()) + " of the " +
+        std::to_string(listed.size()) + " frames listed in " + of_run +
+        ": the run was cut short" + again);
+  }
+  if (static_cast<int64_t>(sequence.imu_samples.size()) != manifest.imu_samples) {
+    return util::FailedPreconditionError(
+        sequence.folder + "/imu.csv: " + std::to_string(sequence.imu_samples.size()) +
+        " samples, " + of_run + " wrote " + std::to_string(manifest.imu_samples) +
+        ": a file of another run" + again);
+  }
+  return util::OkStatus();
+}
+
+}  // namespace
+
 util::StatusOr<Sequence> ReadSequence(const std::string& folder) {
   if (!IsDirectory(folder)) return util::NotFoundError(folder + ": not a folder");
-  if (IsDirectory(folder + "/mav0")) return ReadEurocSequence(folder);
+  if (IsDirectory(folder + "/mav0")) {
+    util::StatusOr<Sequence> euroc = ReadEurocSequence(folder);
+    if (!euroc.ok()) return euroc;
+    util::Status spans = CheckSpans(euroc.ValueOrDie(), /*imu_past_frames_too=*/false);
+    if (!spans.ok()) return spans;
+    return euroc;
+  }
+  if (!IsFile(folder + "/device_profile.proto")) return NotASequence(folder);
   Sequence sequence;
   sequence.folder = folder;
   sequence.layout = SequenceLayout::kOwn;
   util::Status s = ReadWholeFile(folder + "/device_profile.proto", &sequence.profile_text);
-  if (!s.ok()) return util::NotFoundError("device_profile.proto: cannot open");
+  if (!s.ok()) return util::NotFoundError(folder + "/device_profile.proto: cannot open");
   s = ParseDeviceProfileText(sequence.profile_text, "device_profile.proto",
                              &sequence.calibration);
   if (!s.ok()) return s;
@@ -169,15 +290,65 @@ util::StatusOr<Sequence> ReadSequence(const std::string& folder) {
   if (camera == nullptr) {
     return util::FailedPreconditionError("device_profile.proto: no camera 0");
   }
+  if (!IsFile(folder + "/imu.csv") || !IsDirectory(folder + "/cam0")) return NotASequence(folder);
   s = ReadImuCsv(folder, "imu.csv", &sequence.imu_samples);
   if (!s.ok()) return s;
   s = ReadFrames(folder, &sequence.frames);
+  if (!s.ok()) return s;
+  s = CheckManifest(sequence);
+  if (!s.ok()) return s;
+  s = CheckSpans(sequence, /*imu_past_frames_too=*/true);
   if (!s.ok()) return s;
   s = ReadGroundTruth(folder, &sequence.ground_truth);
   if (!s.ok()) return s;
   s = FinishSequence(&sequence, "cam0/");
   if (!s.ok()) return s;
   return sequence;
+}
+
+util::Status WriteManifest(const std::string& folder, const SequenceManifest& manifest) {
+  std::string text =
+      "# One generator run: its id, its IMU sample count and every frame it writes. A reader "
+      "refuses\n# a folder whose cam0/ or imu.csv differs (a run cut short, files of another "
+      "run).\n";
+  text += "run " + manifest.run + "\n";
+  text += "imu_samples " + std::to_string(manifest.imu_samples) + "\n";
+  text += "frames " + std::to_string(manifest.frames.size()) + "\n";
+  for (int64_t t : manifest.frames) text += "cam0/" + std::to_string(t) + ".png\n";
+  return WriteTextFile(folder + "/" + kManifestFile, text);
+}
+
+util::Status ReadManifest(const std::string& folder, SequenceManifest* manifest) {
+  if (!IsFile(folder + "/" + kManifestFile)) {
+    return util::NotFoundError(std::string(kManifestFile) + ": none");
+  }
+  std::vector<TextLine> lines;
+  util::Status s = ReadTextLines(folder, kManifestFile, /*skip_comments=*/true, &lines);
+  if (!s.ok()) return s;
+  *manifest = SequenceManifest();
+  int64_t count = -1;
+  for (const TextLine& line : lines) {
+    const std::string& t = line.text;
+    if (t.rfind("run ", 0) == 0) {
+      manifest->run = t.substr(4);
+    } else if (t.rfind("imu_samples ", 0) == 0) {
+      s = ParseInt64(kManifestFile, line.number, t.substr(12), &manifest->imu_samples);
+    } else if (t.rfind("frames ", 0) == 0) {
+      s = ParseInt64(kManifestFile, line.number, t.substr(7), &count);
+    } else if (t.rfind("cam0/", 0) == 0 && t.size() > 9 && t.compare(t.size() - 4, 4, ".png") == 0) {
+      int64_t frame = 0;
+      s = ParseInt64(kManifestFile, line.number, t.substr(5, t.size() - 9), &frame);
+      manifest->frames.push_back(frame);
+    } else {
+      return LineError(kManifestFile, line.number, "unexpected line '" + t + "'");
+    }
+    if (!s.ok()) return s;
+  }
+  if (manifest->run.empty() || count != static_cast<int64_t>(manifest->frames.size())) {
+    return util::FailedPreconditionError(folder + "/" + kManifestFile +
+                                         ": incomplete (no run id, or not every frame listed)");
+  }
+  return util::OkStatus();
 }
 
 util::Status WriteTextFile(const std::string& path, const std::string& text) {

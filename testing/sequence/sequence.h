@@ -79,7 +79,30 @@ struct Sequence {
   util::Status LoadFrame(size_t index, GrayImage* image) const;
 };
 
+// A folder that is neither layout, or the EuRoC/ASL "mav0" folder itself, is refused with a line
+// naming the folder, what is missing and the layouts expected. Frames that run past the IMU
+// samples by more than one frame interval are refused; in the own layout the reverse too, beyond
+// the generator's 0.1 s margin. When the own layout holds a
+// manifest.txt (the generator's, SequenceManifest), cam0/ must hold exactly its frames and imu.csv
+// its count of samples: a run cut short or files of another run are refused.
 util::StatusOr<Sequence> ReadSequence(const std::string& folder);
+
+// The end of the line refusing a folder that is neither layout.
+constexpr char kSequenceLayouts[] =
+    "expected a generated sequence (device_profile.proto, imu.csv, cam0/<t_ns>.png, optionally "
+    "groundtruth.csv) or a EuRoC/ASL recording (the folder that holds mav0/, with "
+    "mav0/cam0/data.csv, mav0/cam0/data/*.png and mav0/imu0/data.csv)";
+
+// What one generator run writes: its id, its IMU sample count and every frame's time.
+struct SequenceManifest {
+  std::string run;
+  int64_t imu_samples = 0;
+  std::vector<int64_t> frames;
+};
+constexpr char kManifestFile[] = "manifest.txt";
+util::Status WriteManifest(const std::string& folder, const SequenceManifest& manifest);
+// NOT_FOUND when the folder has none.
+util::Status ReadManifest(const std::string& folder, SequenceManifest* manifest);
 
 // File writers of the own layout (used by the generator). Numbers carry 17 significant digits,
 // so reading gives back the same doubles.

@@ -229,12 +229,12 @@ TEST(SequenceTest, BadOwnFoldersNameFileAndLine) {
       {"no imu",
        [](const std::string& f) {
          unlink((f + "/imu.csv").c_str());
-         return "imu.csv: cannot open";
+         return f + ": not a sequence folder (no imu.csv); " + kSequenceLayouts;
        }},
       {"no frames",
        [](const std::string& f) {
          std::system(("rm -r " + f + "/cam0").c_str());
-         return "cam0: missing";
+         return f + ": not a sequence folder (no cam0/); " + kSequenceLayouts;
        }},
       {"short imu row",
        [](const std::string& f) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <thread>
 
 #include <Eigen/Geometry>
@@ -357,7 +358,38 @@ void SyntheticScene::SimulateImu(AlignedVector<ImuSample>* samples,
   }
 }
 
-util::Status SyntheticScene::Write(const std::string& folder) const {
+std::string SyntheticScene::RunId() const {
+  const SyntheticOptions& o = options_;
+  char text[512];
+  std::snprintf(text, sizeof(text), "%llu %.17g %lld %d %d %d %d %d %lld %d %d %d %.17g %.17g",
+                static_cast<unsigned long long>(o.seed), o.duration_s,
+                static_cast<long long>(o.start_ns), o.imu_rate_hz, o.camera_rate_hz, o.width,
+                o.height, static_cast<int>(o.motion), static_cast<long long>(o.readout_ns),
+                o.field_of_view_lens ? 1 : 0, o.supersampling, static_cast<int>(o.noise),
+                o.gravity, o.look_down_rad);
+  std::string all = text;
+  char more[128];
+  for (const SyntheticOptions::ImuGap& gap : o.imu_gaps) {
+    std::snprintf(more, sizeof(more), " gap %.17g %.17g", gap.start_s, gap.length_s);
+    all += more;
+  }
+  for (const Eigen::Vector3d* v :
+       {&o.gyro_scale, &o.gyro_misalignment, &o.accel_scale, &o.accel_misalignment}) {
+    std::snprintf(more, sizeof(more), " %.17g %.17g %.17g", (*v)(0), (*v)(1), (*v)(2));
+    all += more;
+  }
+  uint64_t hash = 14695981039346656037ULL;  // FNV-1a
+  for (const char* c = all.c_str(); *c != '\0'; ++c) {
+    hash ^= static_cast<unsigned char>(*c);
+    hash *= 1099511628211ULL;
+  }
+  char id[20];
+  std::snprintf(id, sizeof(id), "%016llx", static_cast<unsigned long long>(hash));
+  return id;
+}
+
+util::Status SyntheticScene::Write(const std::string& folder,
+                                   const std::function<void(int, int)>& progress) const {
   util::Status s = MakeFolder(folder);
   if (s.ok()) s = MakeFolder(folder + "/cam0");
   if (!s.ok()) return s;
@@ -399,13 +431,23 @@ util::Status SyntheticScene::Write(const std::string& folder) const {
     device.back().gyro = device_R_imu * sample.gyro;
     device.back().accel = device_R_imu * sample.accel;
   }
+  // Before anything else of the run: the samples and frames as written.
+  SequenceManifest manifest;
+  manifest.run = RunId();
+  manifest.imu_samples = static_cast<int64_t>(device.size());
+  manifest.frames = frames;
+  s = WriteManifest(folder, manifest);
+  if (!s.ok()) return s;
+  if (progress) progress(0, static_cast<int>(frames.size()));
   s = WriteImuCsv(folder + "/imu.csv", device);
   if (s.ok()) s = WriteGroundTruthCsv(folder + "/groundtruth.csv", truth);
   if (s.ok()) s = WriteTextFile(folder + "/device_profile.proto", DeviceProfileText(calibration_));
   if (!s.ok()) return s;
+  int done = 0;
   for (int64_t t : frames) {
     s = WriteGrayPng(folder + "/cam0/" + std::to_string(t) + ".png", Render(t));
     if (!s.ok()) return s;
+    if (progress) progress(++done, static_cast<int>(frames.size()));
   }
   return util::OkStatus();
 }

@@ -15,6 +15,7 @@
 //   bool visible = scene.Project(t_ns, G_point, &pixel);       // in view and unoccluded
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -137,9 +138,17 @@ class SyntheticScene {
   void SimulateImu(AlignedVector<ImuSample>* samples,
                    AlignedVector<GroundTruthState>* truth) const;
 
-  // Writes the whole folder: cam0/, imu.csv (device frame 40), groundtruth.csv and
-  // device_profile.proto. The folder is created when missing.
-  util::Status Write(const std::string& folder) const;
+  // Writes the whole folder: manifest.txt (first: the run's id and every file it writes, so that
+  // a reader can tell a run cut short or files of another run), imu.csv (device frame 40),
+  // groundtruth.csv, device_profile.proto and cam0/. The folder is created when missing; files
+  // already there are not removed. `progress`, when given, is called after each frame with the
+  // frames written and their total.
+  util::Status Write(const std::string& folder,
+                     const std::function<void(int done, int total)>& progress = nullptr) const;
+
+  // Names the settings that shape the written files (not the rendering threads): two runs with
+  // one id write the same bytes.
+  std::string RunId() const;
 
  private:
   double Seconds(int64_t t_ns) const;

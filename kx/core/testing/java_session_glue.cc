@@ -108,7 +108,8 @@ JNIEXPORT jint JNICALL Java_com_zentor_vr_VeltroSessionCheck_pointCloudFloats(JN
   return floats;
 }
 
-// Hits at the display's centre, then an anchor on the nearest (or at the camera without one).
+// Hit-tests the display's centre; when a result lies on an upward-facing plane (the floor), an
+// anchor goes on it and the anchoring's status is returned (KX_SUCCESS: 0). 1: no such hit yet.
 JNIEXPORT jint JNICALL Java_com_zentor_vr_VeltroSessionCheck_hitTestAndAnchor(
     JNIEnv*, jclass, jlong session, jlong frame, jfloat x, jfloat y) {
   KxSession* s = AsSession(session);
@@ -117,27 +118,28 @@ JNIEXPORT jint JNICALL Java_com_zentor_vr_VeltroSessionCheck_hitTestAndAnchor(
   KxFrame_hitTest(s, AsFrame(frame), x, y, hits);
   int32_t n = 0;
   KxHitResultList_getSize(s, hits, &n);
-  KxAnchor* anchor = nullptr;
-  KxStatus status;
-  if (n > 0) {
-    KxHitResult* hit = nullptr;
-    KxHitResult_create(s, &hit);
-    KxHitResultList_getItem(s, hits, 0, hit);
-    status = KxHitResult_acquireNewAnchor(s, hit, &anchor);
-    KxHitResult_destroy(hit);
-  } else {
-    KxCamera* camera = nullptr;
-    KxFrame_acquireCamera(s, AsFrame(frame), &camera);
-    KxPose* pose = nullptr;
-    KxPose_create(s, nullptr, &pose);
-    KxCamera_getPose(s, camera, pose);
-    status = KxSession_acquireNewAnchor(s, pose, &anchor);
-    KxPose_destroy(pose);
-    KxCamera_release(camera);
+  KxHitResult* hit = nullptr;
+  KxHitResult_create(s, &hit);
+  jint result = 1;
+  for (int32_t i = 0; i < n && result == 1; ++i) {
+    KxHitResultList_getItem(s, hits, i, hit);
+    KxTrackable* trackable = nullptr;
+    KxHitResult_acquireTrackable(s, hit, &trackable);
+    KxTrackableType type = KX_TRACKABLE_BASE_TRACKABLE;
+    KxTrackable_getType(s, trackable, &type);
+    KxPlaneType plane_type = KX_PLANE_HORIZONTAL_DOWNWARD_FACING;
+    if (type == KX_TRACKABLE_PLANE) {
+      KxPlane_getType(s, reinterpret_cast<const KxPlane*>(trackable), &plane_type);
+    }
+    KxTrackable_release(trackable);
+    if (type != KX_TRACKABLE_PLANE || plane_type != KX_PLANE_HORIZONTAL_UPWARD_FACING) continue;
+    KxAnchor* anchor = nullptr;
+    result = KxHitResult_acquireNewAnchor(s, hit, &anchor);
+    KxAnchor_release(anchor);
   }
-  KxAnchor_release(anchor);
+  KxHitResult_destroy(hit);
   KxHitResultList_destroy(hits);
-  return status;
+  return result;
 }
 
 // Whether the frame's capture metadata carries the replayed capture's sensor timestamp.

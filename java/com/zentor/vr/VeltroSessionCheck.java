@@ -8,8 +8,10 @@ import dalvik.system.PathClassLoader;
  * An application's session from Java: libveltro_c and the application's own JNI library (natives
  * that forward to the C API, and the replayed sequence in place of the camera and sensors).
  * Creates the session with its context and class loader, updates until tracking with a point
- * cloud, hit tests at the centre, anchors, checks the capture metadata, pauses and destroys.
- * Exits with status 1 on the first wrong result. The argument, if any, is a sequence folder.
+ * cloud and until the hit test at the display's centre meets the floor (an upward-facing plane),
+ * anchors there, checks the capture metadata, pauses and destroys. Exits with status 1 on the
+ * first wrong result, and when the centre never meets the floor. The argument, if any, is a
+ * sequence folder (the built-in sequence's camera looks down at the floor).
  */
 public final class VeltroSessionCheck {
   private static final int WIDTH = 640;
@@ -63,20 +65,27 @@ public final class VeltroSessionCheck {
     int updates = 0;
     int floats = -1;
     while (true) {
-      check(++updates <= MAX_UPDATES, "tracking with a point cloud");
+      check(++updates <= MAX_UPDATES,
+            floats > 0 ? "a hit on the floor plane at the display centre"
+                       : "tracking with a point cloud");
       check(update(session, frame) == 0, "update");
       if (cameraTrackingState(session, frame) != 0) continue;
-      floats = pointCloudFloats(session, frame);
-      if (floats > 0) break;
+      final int now = pointCloudFloats(session, frame);
+      if (now > 0) floats = now;
+      if (floats <= 0) continue;
+      final int anchored = hitTestAndAnchor(session, frame, WIDTH / 2.0f, HEIGHT / 2.0f);
+      check(anchored <= 1, "anchor: " + anchored);
+      check(anchored >= 0, "anchor: " + anchored);
+      if (anchored == 0) break;
     }
     check(floats % 4 == 0, "four floats a point");
-    check(hitTestAndAnchor(session, frame, WIDTH / 2.0f, HEIGHT / 2.0f) == 0, "anchor");
     check(metadataMatchesFrame(session, frame), "the metadata's sensor timestamp");
 
     check(finishReplay() == 0, "the replay");
     check(pause(session) == 0, "pause");
     destroy(session, frame);
     setEglContextCurrent(false);
-    System.out.println(updates + " updates; " + floats + " point floats");
+    System.out.println(updates + " updates; the centre met the floor plane; " + floats
+        + " point floats");
   }
 }
