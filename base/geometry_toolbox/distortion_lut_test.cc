@@ -41,7 +41,7 @@ TEST(DistortionLUT, FieldOfViewTableFollowsTheModel) {
   EXPECT_EQ(J(0, 1), 0.0);
   // Inside the table: within float rounding and interpolation of the exact model; the Jacobian
   // close to the finite differences of the table itself.
-  for (const Eigen::Vector2d m : {Eigen::Vector2d(0.3, -0.2), Eigen::Vector2d(1.1, 0.9),
+  for (const Eigen::Vector2d& m : {Eigen::Vector2d(0.3, -0.2), Eigen::Vector2d(1.1, 0.9),
                                   Eigen::Vector2d(-2.0, 1.5), Eigen::Vector2d(1e-3, 1e-3)}) {
     ASSERT_TRUE(lut->Distort(m, &pixel, &J));
     EXPECT_LT((pixel - ExactFov(m)).norm(), 1e-3) << m.transpose();
@@ -81,7 +81,7 @@ TEST(UndistortionLUT, RoundTripsAndRange) {
     Eigen::Vector2d m;
     ASSERT_TRUE(undistort->Undistort(Eigen::Vector2d(k(2), k(3)), &m));
     EXPECT_EQ(m, Eigen::Vector2d(0, 0));
-    for (const Eigen::Vector2d point : {Eigen::Vector2d(0.3, -0.2), Eigen::Vector2d(-0.6, 0.45),
+    for (const Eigen::Vector2d& point : {Eigen::Vector2d(0.3, -0.2), Eigen::Vector2d(-0.6, 0.45),
                                         Eigen::Vector2d(0.05, 0.02)}) {
       const Eigen::Vector2d pixel = projection_toolbox::DistortNormalizedPoint(point, k);
       ASSERT_TRUE(undistort->Undistort(pixel, &m)) << k.size();

@@ -1,131 +1,134 @@
-/* An application's session in C: create, configure, resume, update until tracking with a point
- * cloud and until the hit test at the display's centre meets the floor (an upward-facing plane;
- * the built-in sequence's camera looks down at it), anchor there, capture metadata, pause,
- * destroy. Exits 0 when every step did what it should, 1 otherwise (the centre never meeting the
- * floor included). */
+/* An application's session in C, through the public header alone: what an app's activity and
+ * renderer do. The platform calls AppStart once (the activity resumes, the GL surface is ready),
+ * AppDrawFrame once per frame on the render thread, and AppStop at the end; on a phone that is
+ * Android, here c_program_platform.cc, which replays a sequence into the stand-in camera and
+ * sensors.
+ *
+ * Each frame: update, and once tracking, hit-test the display centre; the first hit on the floor
+ * gets an anchor and ends the run. */
 #include <stdio.h>
 
-#include <camera/NdkCameraMetadata.h>
-
 #include "kx/core/kx_c_api.h"
-#include "kx/core/testing/c_program_support.h"
 
-#define kWidth 640
-#define kHeight 480
-/* Updates wait up to 66 ms each for a camera frame: about a minute in all. */
-#define kMaxUpdates 1000
+/* The built-in sequence holds the phone 1.2 to 1.6 m above the floor, looking down at it; the
+ * room's boxes are at most 1 m high, so a horizontal plane more than 1.1 m below the camera is
+ * the floor. */
+#define kFloorBelowCameraM 1.1f
 
-static int Fail(const char* what, int status) {
-  fprintf(stderr, "FAILED: %s (%d)\n", what, status);
-  return 1;
+static KxSession* session = NULL;
+static KxFrame* frame = NULL;
+static int32_t width = 0, height = 0;
+static int updates = 0, tracked = 0;
+
+static int Fail(const char* what, KxStatus status) {
+  fprintf(stderr, "FAILED: %s (%d)\n", what, (int)status);
+  return -1;
 }
 
-int main(void) {
-  JNIEnv* env = KxTestJvm();
-  KxSession* session = NULL;
+int AppStart(JNIEnv* env, jobject context, jobject class_loader, int32_t display_width,
+             int32_t display_height) {
   KxConfig* config = NULL;
-  KxFrame* frame = NULL;
-  KxCamera* camera = NULL;
+  KxStatus status = KxSession_createImplementation(env, context, class_loader, "1.0", &session);
+  if (status != KX_SUCCESS) return Fail("KxSession_createImplementation", status);
+  KxConfig_create(session, &config); /* planes on, light estimation on, blocking updates */
+  status = KxSession_configure(session, config);
+  KxConfig_destroy(config);
+  if (status != KX_SUCCESS) return Fail("KxSession_configure", status);
+  width = display_width;
+  height = display_height;
+  KxSession_setDisplayGeometry(session, 0, width, height);
+  KxSession_setCameraTextureName(session, 7); /* the texture the camera image would fill */
+  status = KxSession_resume(session);
+  if (status != KX_SUCCESS) return Fail("KxSession_resume", status);
+  KxFrame_create(session, &frame);
+  return 0;
+}
+
+/* 1 when the hit lies on the floor: a horizontal, upward-facing plane far enough below. */
+static int OnFloor(const KxHitResult* hit, float camera_y) {
+  KxTrackable* trackable = NULL;
+  KxTrackableType type = KX_TRACKABLE_BASE_TRACKABLE;
+  KxPlaneType plane_type = KX_PLANE_HORIZONTAL_DOWNWARD_FACING;
+  KxPose* pose = NULL;
+  float raw[7];
+  KxHitResult_acquireTrackable(session, hit, &trackable);
+  KxTrackable_getType(session, trackable, &type);
+  if (type == KX_TRACKABLE_PLANE) KxPlane_getType(session, (KxPlane*)trackable, &plane_type);
+  KxTrackable_release(trackable);
+  KxPose_create(session, NULL, &pose);
+  KxHitResult_getHitPose(session, hit, pose);
+  KxPose_getPoseRaw(session, pose, raw); /* qx qy qz qw tx ty tz */
+  KxPose_destroy(pose);
+  return type == KX_TRACKABLE_PLANE && plane_type == KX_PLANE_HORIZONTAL_UPWARD_FACING &&
+         camera_y - raw[5] > kFloorBelowCameraM;
+}
+
+/* Anchors the first floor hit at the display centre: 1 when anchored, 0 when the centre met no
+ * floor, -1 on a failure. */
+static int AnchorOnFloorAtCentre(const KxCamera* camera) {
   KxHitResultList* hits = NULL;
   KxHitResult* hit = NULL;
   KxAnchor* anchor = NULL;
-  KxPointCloud* cloud = NULL;
-  KxImageMetadata* metadata = NULL;
-  const ACameraMetadata* ndk_metadata = NULL;
-  ACameraMetadata_const_entry sensor_timestamp;
-  KxTrackingState state = KX_TRACKING_STATE_STOPPED;
-  KxStatus status;
-  int64_t frame_time = 0;
-  int32_t n_hits = 0, n_floats = 0, anchor_state = KX_TRACKING_STATE_STOPPED;
-  int updates = 0, on_floor = 0, i;
+  KxPose* pose = NULL;
+  KxTrackingState anchor_state = KX_TRACKING_STATE_STOPPED;
+  float camera_raw[7], distance = 0.0f;
+  int32_t n_hits = 0;
+  int result = 0;
+  KxPose_create(session, NULL, &pose);
+  KxCamera_getPose(session, camera, pose);
+  KxPose_getPoseRaw(session, pose, camera_raw);
+  KxPose_destroy(pose);
 
-  jobject context = KxTestNewContext(env), class_loader = KxTestNewClassLoader(env);
-  if (KxTestRegisterLibrary(env, class_loader, context) != 0) return Fail("loading", 0);
-  if (KxTestPrepareReplay(env, NULL) != 0) return Fail("preparing the replay", 0);
-  status = KxSession_createImplementation(env, context, class_loader, "1.0", &session);
-  if (status != KX_SUCCESS) return Fail("KxSession_createImplementation", status);
-
-  KxConfig_create(session, &config);
-  status = KxSession_configure(session, config);
-  if (status != KX_SUCCESS) return Fail("KxSession_configure", status);
-  KxSession_setDisplayGeometry(session, 0, kWidth, kHeight);
-  KxTestSetEglContextCurrent(1);
-  KxSession_setCameraTextureName(session, 7);
-  status = KxSession_resume(session);
-  if (status != KX_SUCCESS) return Fail("KxSession_resume", status);
-  KxTestStartReplay();
-
-  KxFrame_create(session, &frame);
   KxHitResultList_create(session, &hits);
   KxHitResult_create(session, &hit);
-  while (!on_floor) {
-    if (++updates > kMaxUpdates) {
-      return Fail(n_floats == 0 ? "tracking with a point cloud"
-                                : "a hit on the floor plane at the display centre",
-                  updates);
+  KxFrame_hitTest(session, frame, width / 2.0f, height / 2.0f, hits);
+  KxHitResultList_getSize(session, hits, &n_hits);
+  for (int32_t i = 0; i < n_hits && result == 0; ++i) {
+    KxHitResultList_getItem(session, hits, i, hit);
+    if (!OnFloor(hit, camera_raw[5])) continue;
+    KxStatus status = KxHitResult_acquireNewAnchor(session, hit, &anchor);
+    if (status != KX_SUCCESS) {
+      result = Fail("KxHitResult_acquireNewAnchor", status);
+      break;
     }
-    status = KxSession_update(session, frame);
-    if (status != KX_SUCCESS) return Fail("KxSession_update", status);
-    KxCamera_release(camera);
-    KxFrame_acquireCamera(session, frame, &camera);
-    KxCamera_getTrackingState(session, camera, &state);
-    if (state != KX_TRACKING_STATE_TRACKING) continue;
-    KxPointCloud_release(cloud);
-    cloud = NULL;
-    if (KxFrame_acquirePointCloud(session, frame, &cloud) == KX_SUCCESS) {
-      int32_t now = 0;
-      KxPointCloud_getNumberOfPoints(session, cloud, &now);
-      if (now > 0) n_floats = now;
+    KxHitResult_getDistance(session, hit, &distance);
+    KxAnchor_getTrackingState(session, anchor, &anchor_state);
+    KxAnchor_release(anchor);
+    if (anchor_state != KX_TRACKING_STATE_TRACKING) {
+      result = Fail("the anchor's tracking state", anchor_state);
+      break;
     }
-    if (n_floats == 0) continue;
-    KxFrame_hitTest(session, frame, kWidth / 2.0f, kHeight / 2.0f, hits);
-    KxHitResultList_getSize(session, hits, &n_hits);
-    for (i = 0; i < n_hits && !on_floor; ++i) {
-      KxTrackable* trackable = NULL;
-      KxTrackableType type = KX_TRACKABLE_BASE_TRACKABLE;
-      KxPlaneType plane_type = KX_PLANE_HORIZONTAL_DOWNWARD_FACING;
-      KxHitResultList_getItem(session, hits, i, hit);
-      KxHitResult_acquireTrackable(session, hit, &trackable);
-      KxTrackable_getType(session, trackable, &type);
-      if (type == KX_TRACKABLE_PLANE) {
-        KxPlane_getType(session, (const KxPlane*)trackable, &plane_type);
-      }
-      KxTrackable_release(trackable);
-      on_floor = type == KX_TRACKABLE_PLANE && plane_type == KX_PLANE_HORIZONTAL_UPWARD_FACING;
-    }
+    printf("%d updates, %d tracked; the centre hit the floor %.2f m away; anchored\n", updates,
+           tracked, distance);
+    result = 1;
   }
-  if (n_floats % 4 != 0) return Fail("four floats a point", n_floats);
-  status = KxHitResult_acquireNewAnchor(session, hit, &anchor);
-  if (status != KX_SUCCESS) return Fail("anchor", status);
-  KxAnchor_getTrackingState(session, anchor, &anchor_state);
-
-  KxFrame_getTimestamp(session, frame, &frame_time);
-  status = KxFrame_acquireImageMetadata(session, frame, &metadata);
-  if (status != KX_SUCCESS) return Fail("KxFrame_acquireImageMetadata", status);
-  KxImageMetadata_getNdkCameraMetadata(session, metadata, &ndk_metadata);
-  if (ndk_metadata == NULL ||
-      ACameraMetadata_getConstEntry(ndk_metadata, ACAMERA_SENSOR_TIMESTAMP, &sensor_timestamp) !=
-          ACAMERA_OK ||
-      sensor_timestamp.count != 1 ||
-      sensor_timestamp.data.i64[0] != KxTestSensorTimestampOf(frame_time)) {
-    return Fail("the metadata's sensor timestamp", 0);
-  }
-
-  if (KxTestFinishReplay() != 0) return Fail("the replay", 0);
-  status = KxSession_pause(session);
-  if (status != KX_SUCCESS) return Fail("KxSession_pause", status);
-  KxSession_destroy(session);
-  KxTestSetEglContextCurrent(0);
-
-  KxImageMetadata_release(metadata);
-  KxAnchor_release(anchor);
   KxHitResult_destroy(hit);
   KxHitResultList_destroy(hits);
-  KxPointCloud_release(cloud);
+  return result;
+}
+
+/* 1 once the centre met the floor and got an anchor, 0 to go on, -1 on a failure. */
+int AppDrawFrame(void) {
+  KxCamera* camera = NULL;
+  KxTrackingState state = KX_TRACKING_STATE_STOPPED;
+  int result = 0;
+  KxStatus status = KxSession_update(session, frame); /* waits for the next camera image */
+  if (status != KX_SUCCESS) return Fail("KxSession_update", status);
+  ++updates;
+  KxFrame_acquireCamera(session, frame, &camera);
+  KxCamera_getTrackingState(session, camera, &state);
+  if (state == KX_TRACKING_STATE_TRACKING) {
+    ++tracked;
+    result = AnchorOnFloorAtCentre(camera);
+  }
   KxCamera_release(camera);
+  return result;
+}
+
+int AppStop(void) {
+  KxStatus status = KxSession_pause(session);
   KxFrame_destroy(frame);
-  KxConfig_destroy(config);
-  printf("%d updates; the centre met the floor plane (%d hits); %d point floats; anchor state %d\n",
-         updates, n_hits, n_floats, anchor_state);
+  KxSession_destroy(session);
+  if (status != KX_SUCCESS) return Fail("KxSession_pause", status);
   return 0;
 }

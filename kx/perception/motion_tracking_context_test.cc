@@ -221,8 +221,8 @@ TEST(MotionTrackingContextTest, RegistryMatchesTheChannelCatalogue) {
   }
 }
 
-// The README's map of the data path: per channel, its publishers and its subscribers with where
-// each runs.
+// The documented map of the data path (docs/data.md): per channel, its publishers and its
+// subscribers with where each runs.
 struct MapRow {
   std::set<std::string> publishers;
   std::set<std::string> subscribers;  // "name | delivery", as Delivery() names it
@@ -255,11 +255,11 @@ std::map<std::string, MapRow> ReadmeDataPath(std::string* error) {
                                                        {"high-priority pool", "queue"},
                                                        {"low-priority pool", "queue, low"},
                                                        {"own thread", "own thread"}};
-  std::ifstream readme(VELTRO_README);
+  std::ifstream readme(VELTRO_DATA_PATH_DOC);
   std::map<std::string, MapRow> rows;
   bool in_section = false;
   for (std::string line; std::getline(readme, line);) {
-    if (line.rfind("## ", 0) == 0) in_section = line == "## The engine's data path";
+    if (line.rfind("#", 0) == 0) in_section = line == "# The engine's data path";
     if (!in_section || line.rfind("| `", 0) != 0) continue;
     const std::vector<std::string> cells = Split(line, '|');
     if (cells.size() != 5) {
@@ -284,13 +284,14 @@ std::map<std::string, MapRow> ReadmeDataPath(std::string* error) {
   return rows;
 }
 
-// The README's table of the data path is the wiring of the default context, row by row, and leads
+// The documented table of the data path is the wiring of the default context, row by row, and leads
 // from the two inputs to the pose manager.
-TEST(MotionTrackingContextTest, TheReadmeDataPathIsTheWiring) {
+TEST(MotionTrackingContextTest, TheDocumentedDataPathIsTheWiring) {
   std::string error;
   const std::map<std::string, MapRow> map = ReadmeDataPath(&error);
   ASSERT_TRUE(error.empty()) << error;
-  ASSERT_FALSE(map.empty()) << "no table under \"## The engine's data path\" in " << VELTRO_README;
+  ASSERT_FALSE(map.empty()) << "no table under \"# The engine's data path\" in "
+                             << VELTRO_DATA_PATH_DOC;
 
   auto context = MakeContext({}, TestEnvironment(8));
   context->RegisterImuInput();

@@ -55,8 +55,8 @@ bool ParseSeconds(const std::string& text, int64_t* t_ns) {
 
 std::string SecondsText(int64_t t_ns) {
   char buffer[40];
-  std::snprintf(buffer, sizeof(buffer), "%" PRId64 ".%09" PRId64, t_ns / 1000000000LL,
-                t_ns % 1000000000LL);
+  std::snprintf(buffer, sizeof(buffer), "%" PRId64 ".%09" PRId64, t_ns / int64_t{1000000000},
+                t_ns % int64_t{1000000000});
   return buffer;
 }
 

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -24,6 +25,7 @@ namespace pb = google::protobuf;
 replay::Sequence* prepared = nullptr;
 std::thread* replaying = nullptr;
 bool replay_ok = false;
+std::atomic<bool> replay_ended{false};
 
 class PrintingErrors : public pb::compiler::MultiFileErrorCollector {
  public:
@@ -133,10 +135,12 @@ int KxTestPrepareReplay(JNIEnv* env, const char* folder) {
 }
 
 void KxTestStartReplay(void) {
+  replay_ended = false;
   replaying = new std::thread([] {
     const util::Status fed = replay::FeedSequence(*prepared, ::testing::RealTimeFeed());
     if (!fed.ok()) std::fprintf(stderr, "%s\n", fed.ToString().c_str());
     replay_ok = fed.ok();
+    replay_ended = true;
   });
 }
 
@@ -147,6 +151,8 @@ int KxTestFinishReplay(void) {
   replaying = nullptr;
   return replay_ok ? 0 : 1;
 }
+
+int KxTestReplayEnded(void) { return replay_ended ? 1 : 0; }
 
 int64_t KxTestSensorTimestampOf(int64_t t_ns) {
   return replay::SensorTimestampOf(*prepared, replay::FeedOptions(), t_ns);

@@ -40,10 +40,12 @@ int KxTestRegisterLibrary(JNIEnv* env, jobject class_loader, jobject context);
  * reason is printed. */
 int KxTestPrepareReplay(JNIEnv* env, const char* folder);
 
-/* Replays the prepared sequence on a thread of its own, each frame once every reader took the
- * last; KxTestFinishReplay waits for the end (0 when every event went out). */
+/* Replays the prepared sequence on a thread of its own in real time, as the phone's camera and
+ * sensors deliver it; KxTestFinishReplay waits for the end (0 when every event went out). */
 void KxTestStartReplay(void);
 int KxTestFinishReplay(void);
+/* 1 once the started replay has sent its last event (or stopped on an error). */
+int KxTestReplayEnded(void);
 
 /* The raw sensor timestamp of the replayed capture whose exposure-centred time is t_ns. */
 int64_t KxTestSensorTimestampOf(int64_t t_ns);

@@ -42,7 +42,7 @@ class FivePointHartley {
 
   Matrix10d C_[5];
   Eigen::Matrix3d B_[4];
-  double coefficients_[11];
+  double coefficients_[11] = {};
   double z_scale_ = 1.0;
   std::vector<double> roots_;
 };

@@ -21,6 +21,12 @@ struct ColumnCloud {
   }
 };
 
+}  // namespace
+
+// Outside the anonymous namespace: the header's Tree takes it in a pure virtual, which an
+// internal type would make an internal function never defined (a warning on every build).
+namespace kd_tree_search_internal {
+
 // The k nearest within a radius, kept sorted; a point exactly at the radius is taken.
 template <typename T>
 class BoundedKnnResult {
@@ -62,7 +68,9 @@ class BoundedKnnResult {
   int count_ = 0;
 };
 
-}  // namespace
+}  // namespace kd_tree_search_internal
+
+using kd_tree_search_internal::BoundedKnnResult;
 
 template <typename T>
 struct KdTreeSearch<T>::Tree {
