@@ -91,11 +91,13 @@ TEST(ImuTimingRunTest, HolesInTheImuStreamLeaveTheWorldWhereItWas) {
     SyntheticOptions options = HandHeld(1);
     options.imu_gaps = {{5.0, length_s}};
     const std::string folder = Generate(options, "gap" + std::to_string(length_s));
-    const Replayed replayed = Replay(folder);
+    Replayed replayed = Replay(folder);
     util::StatusOr<Sequence> read = ReadSequence(folder);
     ASSERT_TRUE(read.ok()) << read.status();
     const Sequence& sequence = read.ValueOrDie();
     const int64_t first_ns = sequence.frames.front().t_ns;
+    // The trajectory's times count from the first frame.
+    for (StampedPose& p : replayed.poses) p.t_ns += first_ns;
     PositionVector early_estimate, early_truth;
     for (const StampedPose& p : replayed.poses) {
       Pose truth;

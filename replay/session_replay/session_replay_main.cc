@@ -4,18 +4,15 @@
 // marked interrupted; a second one ends the process at once. A fatal error of the runtime ends
 // the process with its message as the last line on stderr.
 
-#include <signal.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "replay/command_line/command_line.h"
+#include "replay/command_line/interrupts.h"
 #include "replay/session_replay/linked_runtime.h"
 #include "replay/session_replay/outputs.h"
 #include "replay/session_replay/session_replay.h"
@@ -23,40 +20,6 @@
 #include "testing/feed_clock.h"
 
 namespace {
-
-std::atomic<bool> interrupted{false};
-std::atomic<int64_t> first_signal_ns{0};
-
-int64_t MonotonicNs() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000000000LL + now.tv_nsec;
-}
-
-// The first signal asks for an orderly end. One more, a second or more later, ends the process at
-// once, as the signal's default would; repeats within that second (a tool that signals the child
-// and its group alike) are the same request.
-void OnSignal(int signal_number) {
-  const int64_t now = MonotonicNs();
-  int64_t first = 0;
-  if (first_signal_ns.compare_exchange_strong(first, now)) {
-    interrupted.store(true);
-    return;
-  }
-  if (now - first < 1000000000LL) return;
-  ::signal(signal_number, SIG_DFL);
-  ::raise(signal_number);
-}
-
-void CatchInterrupts() {
-  struct sigaction action;
-  std::memset(&action, 0, sizeof(action));
-  action.sa_handler = OnSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-}
 
 }  // namespace
 
@@ -90,8 +53,7 @@ int main(int argc, char** argv) {
     const util::Status writable = replay::CheckWritableFolder(options.output);
     if (!writable.ok()) return line.Refuse("--output: " + writable.error_message());
   }
-  CatchInterrupts();
-  options.interrupt = &interrupted;
+  options.interrupt = replay::CatchInterrupts();
   // A slow build's tests slow the real-time feed down (testing/feed_clock.h).
   testing::ScaledFeedClock scaled_clock;
   if (std::getenv("VELTRO_FEED_TIME_SCALE") != nullptr) options.clock = &scaled_clock;

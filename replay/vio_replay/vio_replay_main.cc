@@ -2,54 +2,16 @@
 // (vio_replay --help for the flags and the exit statuses). Ctrl-C (SIGINT) or SIGTERM stops the
 // feed; what was computed is printed and written, marked interrupted.
 
-#include <signal.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "replay/command_line/command_line.h"
+#include "replay/command_line/interrupts.h"
 #include "replay/vio_replay/vio_replay.h"
 
 namespace {
-
-std::atomic<bool> interrupted{false};
-std::atomic<int64_t> first_signal_ns{0};
-
-int64_t MonotonicNs() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000000000LL + now.tv_nsec;
-}
-
-// The first signal asks for an orderly end. One more, a second or more later, ends the process at
-// once, as the signal's default would; repeats within that second (a tool that signals the child
-// and its group alike) are the same request.
-void OnSignal(int signal_number) {
-  const int64_t now = MonotonicNs();
-  int64_t first = 0;
-  if (first_signal_ns.compare_exchange_strong(first, now)) {
-    interrupted.store(true);
-    return;
-  }
-  if (now - first < 1000000000LL) return;
-  ::signal(signal_number, SIG_DFL);
-  ::raise(signal_number);
-}
-
-void CatchInterrupts() {
-  struct sigaction action;
-  std::memset(&action, 0, sizeof(action));
-  action.sa_handler = OnSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-}
 
 void PrintFigures(const replay::TrajectoryFigures& a) {
   if (a.poses < 3) return;
@@ -109,8 +71,7 @@ int main(int argc, char** argv) {
     return line.Refuse("--keyframes " + options.keyframe_tum_path +
                        ": the keyframes come from the mapping; give --mapping too");
   }
-  CatchInterrupts();
-  options.interrupt = &interrupted;
+  options.interrupt = replay::CatchInterrupts();
   // The standard output carries the tool's lines only: what the libraries print goes to the
   // error stream, with their log.
   std::fflush(stdout);
