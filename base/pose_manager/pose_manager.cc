@@ -171,6 +171,13 @@ void PoseManager::OnVioStatus(const std::shared_ptr<const engine_data::VioStatus
           for (const PoseNode::Edge& edge : edges) {
             current_vio_node_->AddEdge(edge.target_T_node, edge.target);
           }
+          if (world_pose_node_ == previous) {
+            // The world is that frame: its node passes to the run (whose landmarks and planes
+            // are written in it), the coordinates stay, and the old run's keyframes reach it.
+            previous->AddEdge(TypedTransformation<double>(), current_vio_node_);
+            world_pose_node_ = current_vio_node_;
+            changed.push_back(current_vio_node_);
+          }
         } else if (std::isnan(unconnected_since_s_)) {
           unconnected_since_s_ = status_time_s;
         }

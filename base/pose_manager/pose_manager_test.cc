@@ -153,15 +153,29 @@ TEST(PoseManagerTest, RestartedRunKeepsTheWorld) {
     status_at(1.1, 2, RunId(1));
     ASSERT_EQ(world.nodes.size(), 1u);
     const PoseNode* first_vio = world.nodes[0];
+    const AnchorNode* anchor = pose_manager->CreateAnchorNode(1.1);
+    ASSERT_NE(anchor, nullptr);
     status_at(1.5, 3, RunId(2), engine_data::kInitializing);
     status_at(2.0, 4, RunId(2));
     TypedTransformation<double> pose;
     if (tie == kContinues) {
-      // The same frame: the device where the new run places it, in the world of before.
+      // The same frame: the world's node passes to the new run without moving, and the device
+      // is where the new run places it.
+      ASSERT_EQ(world.nodes.size(), 2u);
+      EXPECT_EQ(world.nodes[1]->kind(), PoseNode::kVioFrame);
+      TypedTransformation<double> old_T_new;
+      ASSERT_TRUE(pose_manager->GetPoseNodePose(world.nodes[1], first_vio, &old_T_new));
+      ExpectSamePose(old_T_new, TypedTransformation<double>());
+      ASSERT_TRUE(pose_manager->GetDevicePose(world.nodes[1], &pose, 2.0));
+      ExpectSamePose(pose, Pose(4), 1e-9);
       ASSERT_TRUE(pose_manager->GetDevicePose(first_vio, &pose, 2.0));
       ExpectSamePose(pose, Pose(4), 1e-9);
+      TypedTransformation<double> anchor_in_old, anchor_in_new;
+      ASSERT_TRUE(pose_manager->GetAnchorPose(anchor, first_vio, &anchor_in_old));
+      ASSERT_TRUE(pose_manager->GetAnchorPose(anchor, world.nodes[1], &anchor_in_new));
+      ExpectSamePose(anchor_in_new, anchor_in_old);
       status_at(7.5, 5, RunId(2));
-      EXPECT_EQ(world.nodes.size(), 1u);
+      EXPECT_EQ(world.nodes.size(), 2u);
       continue;
     }
     EXPECT_EQ(world.nodes.size(), 1u);
