@@ -5,12 +5,10 @@
 
 namespace engine_data {
 
-// Sensor streams run at 90 Hz and faster (11 ms and less between samples). A phone's sensor stack
-// under load loses a few samples, or up to ~150 ms of them: one step across that much still holds
-// (the tracker and the filter recover within millimetres), while a restart after it loses the
-// world frame on most sequences. A longer hole is a fault of the input: one step across it would
-// integrate motion that the sensor never measured.
-constexpr double kMaxImuSampleGapSeconds = 0.2;
+// Sensor streams run at 90 Hz and faster (11 ms and less between samples); this allows for a few
+// lost samples. A longer hole is a fault of the input: one step across it would integrate motion
+// that the sensor never measured.
+constexpr double kMaxImuSampleGapSeconds = 0.05;
 
 // True when `later` may not be integrated in one step from `earlier` (times in seconds).
 inline bool IsImuSampleGap(double earlier, double later) {

@@ -73,13 +73,13 @@ TEST(LatestPoseTrackerTest, KeepsStatesFromTheOdometryStateToTheNewestSample) {
        Every(0.01, 5.01, 5.99, {6.0, 6.001}), Sizes(3, 101, {102, 0}), {},
        Every(0.01, 5.01, 5.99, {6.0, 6.001}, {5.0005})},
       // Samples lost: nothing is integrated across the hole, up to the next odometry state.
-      {"a hole after the state stops integration", {4.99, 5.0}, 5.0, {5.01, 5.02, 5.28}, {2, 3, 0},
-       {}, {5.0, 5.01, 5.02, 5.28}},
-      {"a state before a hole integrates up to it", {4.99, 5.0, 5.01, 5.27, 5.28}, 5.0, {5.29},
-       {0}, {}, {5.0, 5.01, 5.27, 5.28, 5.29}},
-      {"a state inside a hole", {4.99, 5.26}, 5.0, {}, {}, {5.0}, {4.99, 5.26}},
-      {"steps of nearly the longest spacing are integrated", {4.99, 5.0}, 5.0, {5.195, 5.39},
-       {2, 3}, {5.0, 5.195, 5.39}, {5.0, 5.195, 5.39}},
+      {"a hole after the state stops integration", {4.99, 5.0}, 5.0, {5.01, 5.02, 5.08}, {2, 3, 0},
+       {}, {5.0, 5.01, 5.02, 5.08}},
+      {"a state before a hole integrates up to it", {4.99, 5.0, 5.01, 5.07, 5.08}, 5.0, {5.09},
+       {0}, {}, {5.0, 5.01, 5.07, 5.08, 5.09}},
+      {"a state inside a hole", {4.99, 5.06}, 5.0, {}, {}, {5.0}, {4.99, 5.06}},
+      {"steps of nearly the longest spacing are integrated", {4.99, 5.0}, 5.0, {5.045, 5.09},
+       {2, 3}, {5.0, 5.045, 5.09}, {5.0, 5.045, 5.09}},
   };
   StandInProvider provider;
   for (const Case& c : cases) {

@@ -57,12 +57,12 @@ TEST(PropagateImuTest, CursorAndBufferTable) {
       {"first propagation seeded after the image", true, 0.0, {0.02, 0.03}, 0.01, {}, 2},
       {"image time went back", false, 0.05, {0.06}, 0.04, {}, 1},
       // Samples lost: nothing is integrated across the hole; what follows it stays buffered.
-      {"a hole before the image", false, 0.0, {0.005, 0.01, 0.27, 0.275}, 0.28, {0.005, 0.01},
+      {"a hole before the image", false, 0.0, {0.005, 0.01, 0.07, 0.075}, 0.08, {0.005, 0.01},
        2, false},
-      {"an image inside a hole", false, 0.0, {0.005, 0.01, 0.27}, 0.03, {0.005, 0.01}, 1, false},
-      {"a hole right after the cursor", false, 0.0, {0.26, 0.265}, 0.262, {}, 2, false},
-      {"spacings up to the longest are integrated", false, 0.0, {0.195, 0.39}, 0.39,
-       {0.195, 0.39}, 0},
+      {"an image inside a hole", false, 0.0, {0.005, 0.01, 0.07}, 0.03, {0.005, 0.01}, 1, false},
+      {"a hole right after the cursor", false, 0.0, {0.06, 0.065}, 0.062, {}, 2, false},
+      {"spacings up to the longest are integrated", false, 0.0, {0.045, 0.09}, 0.09,
+       {0.045, 0.09}, 0},
   };
   const imu_integrator::ImuIntegrator integrator = Integrator();
   for (const Case& c : cases) {
