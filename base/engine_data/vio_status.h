@@ -123,9 +123,6 @@ class VioStatus {
   std::vector<int> reset_type;  // the fault detector's reasons for this frame
   std::chrono::steady_clock::time_point creation_time;
   generic::UniqueId run_id;  // new at every filter reset
-  // The earlier run whose odometry frame this run continues (its restarted window was placed in
-  // that frame); invalid when the run starts a frame of its own.
-  generic::UniqueId continued_run_id;
   int32_t frame_index = 0;
   double travelled_distance = 0.0;  // m
   double frames_per_second = 0.0;

@@ -25,13 +25,6 @@ constexpr double kMaxQueryAheadSeconds = 0.02;
 // The mapping's marker of keyframes to use, and of states whose keyframes carry new map poses.
 constexpr int32_t kSelected = 1;
 constexpr int32_t kMapKeyframesUpdated = 2;
-// How long a restarted odometry run may stay unconnected to the world (no continuation of the
-// previous frame, no map transformation) before its own frame becomes the world. Until then the
-// device is reported not tracking rather than in a frame that jumps: anchors and planes stay
-// where they were. Relocalisation needs the mapping to take the new run's keyframes and the loop
-// detector to match one of them, a few keyframes' worth of time; past this a session without a
-// usable map would stay lost.
-constexpr double kMaxUnconnectedRunSeconds = 5.0;
 
 bool CarriesMapTransformation(int32_t localization_status) {
   return localization_status == 2 || localization_status == 3;
@@ -150,37 +143,11 @@ void PoseManager::OnVioStatus(const std::shared_ptr<const engine_data::VioStatus
     std::lock_guard<std::mutex> lock(mutex_);
     odometry_stopped_ = status.running_state != engine_data::kRunning;
     if (status.running_state == engine_data::kRunning) {
-      const double status_time_s = status.state.timestamp + status.state.t_s;
       if (world_pose_node_ == nullptr) {
         vio_run_id_ = status.run_id;
         current_vio_node_ = anchor_node_tracker_->AddVioNode();
         world_pose_node_ = current_vio_node_;
         changed.push_back(current_vio_node_);
-      } else if (status.run_id != vio_run_id_) {
-        // A restarted odometry run. It keeps the world only through a known relation to it: its
-        // own continuation of the previous frame now, or a map transformation later.
-        PoseNode* previous = current_vio_node_;
-        const bool continues = status.continued_run_id.IsValid() &&
-                               status.continued_run_id == vio_run_id_ && previous != nullptr;
-        vio_run_id_ = status.run_id;
-        current_vio_node_ = anchor_node_tracker_->AddVioNode();
-        if (continues) {
-          // The same frame: where the previous run's frame leads, this one does.
-          const PoseNode::EdgeVector edges = previous->edges();
-          if (edges.empty()) current_vio_node_->AddEdge(TypedTransformation<double>(), previous);
-          for (const PoseNode::Edge& edge : edges) {
-            current_vio_node_->AddEdge(edge.target_T_node, edge.target);
-          }
-          if (world_pose_node_ == previous) {
-            // The world is that frame: its node passes to the run (whose landmarks and planes
-            // are written in it), the coordinates stay, and the old run's keyframes reach it.
-            previous->AddEdge(TypedTransformation<double>(), current_vio_node_);
-            world_pose_node_ = current_vio_node_;
-            changed.push_back(current_vio_node_);
-          }
-        } else if (std::isnan(unconnected_since_s_)) {
-          unconnected_since_s_ = status_time_s;
-        }
       }
       anchor_node_tracker_->AddKeyframe(status);
 
@@ -199,7 +166,6 @@ void PoseManager::OnVioStatus(const std::shared_ptr<const engine_data::VioStatus
         PoseNode* map_node =
             persistent_frame_tracker_->GetOrCreateFrameNode(localization.map_id, localization.tag);
         anchor_node_tracker_->ConnectVioNodeToMap(localization.tarnel_T_vio, map_node);
-        unconnected_since_s_ = std::numeric_limits<double>::quiet_NaN();
         PoseNode* current = persistent_frame_tracker_->current_frame_node();
         TypedTransformation<double> current_T_map;
         PoseNode* candidate =
@@ -211,15 +177,10 @@ void PoseManager::OnVioStatus(const std::shared_ptr<const engine_data::VioStatus
           world_pose_node_ = candidate;
           changed.push_back(candidate);
         }
-      } else if (!std::isnan(unconnected_since_s_) &&
-                 status_time_s - unconnected_since_s_ > kMaxUnconnectedRunSeconds) {
-        // Still nothing ties the run to the world: a world of its own beats none at all.
-        LOG(WARNING) << "The odometry run is not connected to the world after "
-                     << kMaxUnconnectedRunSeconds << " s; its frame becomes the world.";
-        unconnected_since_s_ = std::numeric_limits<double>::quiet_NaN();
-        world_pose_node_ = current_vio_node_;
-        changed.push_back(current_vio_node_);
       }
+    } else if (status.run_id != vio_run_id_) {
+      // The next running status starts a new odometry frame.
+      world_pose_node_ = nullptr;
     }
   }
   if (changed.empty()) return;

@@ -12,11 +12,8 @@
 //
 // From IMU samples, odometry statuses and map corrections it keeps the pose graph: an odometry-frame
 // node per odometry run, a keyframe node per running status, map frame nodes and anchors. It
-// decides the world node (the first odometry run's frame, or the map frame a run localised
-// against) and reports each change through the callback. A restarted run keeps that world: the
-// device is reported in it once the run is tied to it (its window continued the previous run's
-// frame, or a map transformation), and the run's own frame becomes the world only after a few
-// seconds without either. Only the last second of IMU time and the
+// decides the world node (the odometry frame of the current run, or the map frame it localised
+// against) and reports each change through the callback. Only the last second of IMU time and the
 // next 20 ms can be queried: t is valid when t <= L + 0.02 s and t > L - 1 s, L the newest IMU
 // sample's time; an instant after L is answered from the forward integration carried on with the
 // newest sample's rates.
@@ -25,7 +22,6 @@
 // one is released, so a callback may query the pose manager.
 
 #include <functional>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -84,9 +80,6 @@ class PoseManager : public PoseManagerInterface {
   bool odometry_stopped_ = false;
   generic::UniqueId vio_run_id_;
   PoseNode* world_pose_node_ = nullptr;
-  // Odometry time of the first running status of a run not (yet) connected to the world; NaN when
-  // every run is.
-  double unconnected_since_s_ = std::numeric_limits<double>::quiet_NaN();
   std::mutex callback_mutex_;
   std::function<void(const PoseNode*)> callback_;
 };

@@ -115,94 +115,14 @@ TEST(PoseManagerTest, AnnouncesEachNewWorldNodeOnce) {
   pose_manager->OnVioStatus(localized);
   EXPECT_EQ(world.nodes.size(), 2u);
 
-  // A new run localised on the same frame: the world stays.
+  // A new run: nothing until it runs, then its own odometry frame.
   pose_manager->OnVioStatus(MakeStatus(1.4, Pose(5), RunId(2), engine_data::kInitializing));
-  auto relocalized = MakeStatus(1.5, Pose(6), RunId(2));
-  relocalized->localization_result = localized->localization_result;
-  pose_manager->OnVioStatus(relocalized);
   EXPECT_EQ(world.nodes.size(), 2u);
+  pose_manager->OnVioStatus(MakeStatus(1.5, Pose(6), RunId(2)));
+  ASSERT_EQ(world.nodes.size(), 3u);
+  EXPECT_EQ(world.nodes[2]->kind(), PoseNode::kVioFrame);
+  EXPECT_NE(world.nodes[2], first_vio);
   EXPECT_EQ(pose_manager->NumVioNodes(), 2u);
-}
-
-// A restarted odometry run starts a frame of its own. The world stays where it was: the device is
-// reported in it once the run is tied to it (its window continued the previous frame, or a map
-// transformation), and not at all meanwhile, for at most a few seconds; then the run's own frame
-// becomes the world.
-TEST(PoseManagerTest, RestartedRunKeepsTheWorld) {
-  enum Tie { kNone, kContinues, kContinuesAnotherRun, kMapLater };
-  for (Tie tie : {kNone, kContinues, kContinuesAnotherRun, kMapLater}) {
-    SCOPED_TRACE(tie);
-    std::unique_ptr<PoseManager> pose_manager = MakePoseManager();
-    WorldNodes world;
-    world.Attach(pose_manager.get());
-    pose_manager->OnSparseMappingState(MappingState(2, {}, {}));
-    const auto status_at = [&](double t, int pose, const generic::UniqueId& run,
-                               int32_t state = engine_data::kRunning) {
-      for (int i = 0; i < 10; ++i) pose_manager->OnImuMeasurement(MakeImu(t - 0.09 + 0.01 * i));
-      auto status = MakeStatus(t, Pose(pose), run, state);
-      if (tie == kContinues) status->continued_run_id = RunId(1);
-      if (tie == kContinuesAnotherRun) status->continued_run_id = RunId(3);
-      if (tie == kMapLater && t >= 3.0) {
-        status->localization_result.status = 3;
-        status->localization_result.map_id = kMapId;
-        status->localization_result.tarnel_T_vio = Pose(9);
-      }
-      pose_manager->OnVioStatus(status);
-    };
-    status_at(1.0, 1, RunId(1));
-    status_at(1.1, 2, RunId(1));
-    ASSERT_EQ(world.nodes.size(), 1u);
-    const PoseNode* first_vio = world.nodes[0];
-    const AnchorNode* anchor = pose_manager->CreateAnchorNode(1.1);
-    ASSERT_NE(anchor, nullptr);
-    status_at(1.5, 3, RunId(2), engine_data::kInitializing);
-    status_at(2.0, 4, RunId(2));
-    TypedTransformation<double> pose;
-    if (tie == kContinues) {
-      // The same frame: the world's node passes to the new run without moving, and the device
-      // is where the new run places it.
-      ASSERT_EQ(world.nodes.size(), 2u);
-      EXPECT_EQ(world.nodes[1]->kind(), PoseNode::kVioFrame);
-      TypedTransformation<double> old_T_new;
-      ASSERT_TRUE(pose_manager->GetPoseNodePose(world.nodes[1], first_vio, &old_T_new));
-      ExpectSamePose(old_T_new, TypedTransformation<double>());
-      ASSERT_TRUE(pose_manager->GetDevicePose(world.nodes[1], &pose, 2.0));
-      ExpectSamePose(pose, Pose(4), 1e-9);
-      ASSERT_TRUE(pose_manager->GetDevicePose(first_vio, &pose, 2.0));
-      ExpectSamePose(pose, Pose(4), 1e-9);
-      TypedTransformation<double> anchor_in_old, anchor_in_new;
-      ASSERT_TRUE(pose_manager->GetAnchorPose(anchor, first_vio, &anchor_in_old));
-      ASSERT_TRUE(pose_manager->GetAnchorPose(anchor, world.nodes[1], &anchor_in_new));
-      ExpectSamePose(anchor_in_new, anchor_in_old);
-      status_at(7.5, 5, RunId(2));
-      EXPECT_EQ(world.nodes.size(), 2u);
-      continue;
-    }
-    EXPECT_EQ(world.nodes.size(), 1u);
-    EXPECT_FALSE(pose_manager->GetDevicePose(first_vio, &pose, 2.0));
-    if (tie == kMapLater) {
-      status_at(3.0, 5, RunId(2));
-      ASSERT_EQ(world.nodes.size(), 2u);
-      EXPECT_EQ(world.nodes[1]->kind(), PoseNode::kPersistentFrame);
-      ASSERT_TRUE(pose_manager->GetDevicePose(world.nodes[1], &pose, 3.0));
-      ExpectSamePose(pose, Pose(9) * Pose(5), 1e-9);
-      status_at(8.5, 6, RunId(2));
-      EXPECT_EQ(world.nodes.size(), 2u);
-      continue;
-    }
-    status_at(7.0, 5, RunId(2));
-    EXPECT_EQ(world.nodes.size(), 1u);
-    EXPECT_FALSE(pose_manager->GetDevicePose(first_vio, &pose, 7.0));
-    // More than 5 s unconnected: the run's frame is the world, announced once.
-    status_at(7.1, 6, RunId(2));
-    ASSERT_EQ(world.nodes.size(), 2u);
-    EXPECT_EQ(world.nodes[1]->kind(), PoseNode::kVioFrame);
-    EXPECT_NE(world.nodes[1], first_vio);
-    ASSERT_TRUE(pose_manager->GetDevicePose(world.nodes[1], &pose, 7.1));
-    ExpectSamePose(pose, Pose(6), 1e-9);
-    status_at(7.2, 7, RunId(2));
-    EXPECT_EQ(world.nodes.size(), 2u);
-  }
 }
 
 // Once the odometry stops running (lost, or starting again), no instant past its last running

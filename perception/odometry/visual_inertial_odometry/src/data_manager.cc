@@ -353,7 +353,6 @@ void DataManager::NormalPhase(
                                 : "The restarted window did not align to the landmarks.");
         window_in_own_landmarks_ = false;
         initializer_->ClearStructureLandmarks();
-        if (continued) continued_session_id_ = running_session_id_;
       }
       filter_->InitializeSlidingWindow(
           map_based, initializer_->GetSlidingWindowStateEstimates(),
@@ -436,8 +435,6 @@ void DataManager::PostProcess(const engine_data::FeatureTracksAndIMUMeasurements
                               engine_data::VioDebugData* vio_debug_data) {
   const engine_data::FeatureMeasurements& frame = tracks.feature_measurements[0];
   status->run_id = session_id_;
-  status->continued_run_id = continued_session_id_;
-  if (status->running_state == engine_data::kRunning) running_session_id_ = session_id_;
   status->creation_time = std::chrono::steady_clock::now();
 
   const Eigen::Vector3d position = filter_->vio_state().keyframes.newest().position;
@@ -505,7 +502,6 @@ void DataManager::ResetFilter() {
   statistics::StatsCollector("VIO_filter_reset").IncrementOne();
   localization_result_.Reset();
   generic::GenerateUniqueId(&session_id_);
-  continued_session_id_ = generic::UniqueId();
   reset_pending_.store(false, std::memory_order_release);
   LOG(WARNING) << "Re-initializing filter!";
   const bool external = external_reset_requested_.load(std::memory_order_acquire);

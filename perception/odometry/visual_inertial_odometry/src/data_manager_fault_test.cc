@@ -42,9 +42,6 @@ struct RunResult {
   double ate = 0.0;  // m, over the frames before the fault, aligned in yaw and translation
   int running_in_fault = 0;  // running statuses from the fault's start to 0.1 s after its end
   double last_good_when_lost = -1.0;  // the last good frame's time once lost after the start
-  generic::UniqueId first_run;      // the run of the first running status
-  generic::UniqueId continued_run;  // the run a later run said it continues, if any
-  bool run_continues_itself = false;
 };
 
 RunResult RunScenario(const Scenario& scenario) {
@@ -129,11 +126,6 @@ RunResult RunScenario(const Scenario& scenario) {
       result.running_again_after = t - fault_end;
     }
     result.final_running_state = status->running_state;
-    if (status->running_state == 1 && !result.first_run.IsValid()) result.first_run = status->run_id;
-    if (status->continued_run_id.IsValid()) {
-      result.run_continues_itself |= status->continued_run_id == status->run_id;
-      result.continued_run = status->continued_run_id;
-    }
     if (t >= fault_begin && t < fault_end + 0.1 && status->running_state == 1) {
       ++result.running_in_fault;
     }
@@ -187,15 +179,6 @@ TEST(DataManagerFaultTest, RecoversFromFaults) {
       EXPECT_GE(r.last_good_when_lost, 0.0);
       EXPECT_LT(r.last_good_when_lost, kFaultStart + testing_vio::MotionTrackEmulatorOptions().start_time_s);
       EXPECT_GE(r.resets, 1);
-    }
-    // Only a restart after a hole whose window aligned to the landmarks of before continues that
-    // run's frame, and its statuses say so.
-    EXPECT_FALSE(r.run_continues_itself);
-    if (scenario.fault == Fault::kImuGap &&
-        capture.Contains(4, "The restarted window continues the odometry frame.")) {
-      EXPECT_EQ(r.continued_run, r.first_run);
-    } else {
-      EXPECT_FALSE(r.continued_run.IsValid());
     }
     if (scenario.fault == Fault::kTracksLost) {
       // A second without valid tracks is a fault; the filter restarts once tracks return.

@@ -177,10 +177,6 @@ class DataManager {
            Eigen::aligned_allocator<std::pair<const int, OwnLandmark>>>
       running_landmarks_;
   bool window_in_own_landmarks_ = false;  // the initialiser was given running_landmarks_
-  // The run of the newest running frame, and the one the current run's frame continues (else
-  // invalid).
-  generic::UniqueId running_session_id_;
-  generic::UniqueId continued_session_id_;
   std::unique_ptr<engine_data::VioDebugData> vio_debug_data_;
   std::unique_ptr<VisualInertialFilter> filter_;
   std::unique_ptr<VioStatusMonitor> status_monitor_;
