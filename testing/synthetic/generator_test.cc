@@ -500,6 +500,62 @@ TEST(SyntheticSceneTest, TextureCoversEveryFrame) {
   }
 }
 
+// FNV-1a over the IMU samples, the truth, the run's id and a few small frames: the bits a
+// sequence is made of.
+uint64_t SequenceBits(const SyntheticOptions& options) {
+  uint64_t hash = 14695981039346656037ULL;
+  auto add = [&hash](const void* data, size_t size) {
+    for (size_t i = 0; i < size; ++i) {
+      hash ^= static_cast<const unsigned char*>(data)[i];
+      hash *= 1099511628211ULL;
+    }
+  };
+  const SyntheticScene scene(options);
+  AlignedVector<ImuSample> samples;
+  AlignedVector<GroundTruthState> truth;
+  scene.SimulateImu(&samples, &truth);
+  for (size_t k = 0; k < samples.size(); ++k) {
+    add(samples[k].gyro.data(), 3 * sizeof(double));
+    add(samples[k].accel.data(), 3 * sizeof(double));
+    add(truth[k].G_p_I.data(), 3 * sizeof(double));
+    add(truth[k].I_q_G.data(), 4 * sizeof(double));
+  }
+  const std::string id = scene.RunId();
+  add(id.data(), id.size());
+  for (int64_t t : scene.FrameTimes()) {
+    const GrayImage image = scene.Render(t);
+    add(image.pixels.data(), image.pixels.size());
+  }
+  return hash;
+}
+
+// Settings left at their defaults write what they wrote before the motion and world settings
+// existed, so that the figures measured on earlier sequences still hold (bits as this platform's
+// libm computes them).
+TEST(SyntheticSceneTest, DefaultSettingsKeepTheirSequences) {
+  const struct {
+    MotionPreset motion;
+    uint64_t seed;
+    uint64_t bits;
+  } kCases[] = {
+      {MotionPreset::kBuiltIn, 1, 0x4a3df44bf3a1163aULL},   {MotionPreset::kStillStart, 2, 0xc146514aabc8a173ULL},
+      {MotionPreset::kVibration, 3, 0x8c828524f033510aULL}, {MotionPreset::kHandheld, 4, 0xada221d880099f8fULL},
+      {MotionPreset::kFastTurn, 5, 0x764da678101cb0ebULL},
+  };
+  for (const auto& c : kCases) {
+    SyntheticOptions options;
+    options.motion = c.motion;
+    options.seed = c.seed;
+    options.duration_s = 3.5;  // into the fast turn
+    options.camera_rate_hz = 20;
+    options.width = 40;
+    options.height = 30;
+    options.supersampling = 1;
+    EXPECT_EQ(SequenceBits(options), c.bits)
+        << MotionPresetName(c.motion) << " 0x" << std::hex << SequenceBits(options);
+  }
+}
+
 TEST(SyntheticSceneTest, SameSeedSameFilesWithAnyThreadCount) {
   SyntheticOptions one = SmallOptions();
   SyntheticOptions several = one;
