@@ -127,6 +127,11 @@ int main(int argc, char** argv) {
   line.Number("--imu_misalignment", "MRAD",
               "each sensor's three misalignment terms (default 0); the profile declares them", -20,
               20, &imu_misalignment_mrad);
+  double vibration_scale = 0.0;
+  line.Number("--vibration_scale", "S",
+              "the vibration motion's strength, 0 to 10: 1 as strong as a real vehicle's rotors "
+              "at rest (default: one motor's tone, the earlier level, about 0.5)",
+              0, 10, &vibration_scale);
   line.Epilogue(
       "Exit status: 0 written; 1 a failure while writing (one line on stderr); 2 a bad command\n"
       "line or an output folder that is not empty without --overwrite.");
@@ -159,6 +164,7 @@ int main(int argc, char** argv) {
     options.gyro_misalignment = options.accel_misalignment =
         Eigen::Vector3d::Constant(imu_misalignment_mrad / 1000.0);
   }
+  if (line.Given("--vibration_scale")) options.motion_settings.vibration_scale = vibration_scale;
   options.duration_s = line.Given("--duration")
                            ? duration_s
                            : preset.empty() ? replay::DefaultDurationOf(options.motion)

@@ -69,6 +69,8 @@ struct SyntheticOptions {
   Eigen::Vector3d gyro_misalignment = Eigen::Vector3d::Zero();
   Eigen::Vector3d accel_scale = Eigen::Vector3d::Ones();
   Eigen::Vector3d accel_misalignment = Eigen::Vector3d::Zero();
+  // The motion's own settings (trajectory.h); their defaults keep the presets as they came.
+  MotionSettings motion_settings;
 };
 
 // A length that shows the motion: the still start's rest and what follows it, a few seconds of

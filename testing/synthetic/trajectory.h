@@ -13,6 +13,7 @@
 // angles; yaw turns it about the vertical, tilt and roll rock it.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,9 +25,17 @@ namespace replay {
 enum class MotionPreset {
   kBuiltIn,     // one fixed hand-held sweep
   kStillStart,  // a few seconds exactly at rest, then hand-held motion fading in
-  kVibration,   // at rest on a running machine: 50-200 Hz vibration and a millimetre sway
+  kVibration,   // at rest on a running machine: 14-200 Hz vibration and a millimetre sway
   kHandheld,    // walking through the room with the phone in hand
   kFastTurn,    // gentle hand motion, then quick turns of a few rad/s
+};
+
+// What shapes a motion besides its preset and seed.
+struct MotionSettings {
+  // kVibration's strength. Unset: one motor's tone and its harmonic (the weaker level that came
+  // first, about 0.5 by the accelerometer); set: rotor and frame bands, 1 as strong as a real
+  // vehicle's rotors at rest, 0 none.
+  std::optional<double> vibration_scale;
 };
 
 // "built_in", "still_start", "vibration", "handheld", "fast_turn".
@@ -74,7 +83,8 @@ class Trajectory {
   // motion keeps the device inside the 8 x 6 x 3 m room, at least a metre from its walls and
   // clear of its boxes.
   explicit Trajectory(const Eigen::Matrix3d& device_R_imu = Eigen::Matrix3d::Identity(),
-                      MotionPreset motion = MotionPreset::kBuiltIn, uint64_t seed = 1);
+                      MotionPreset motion = MotionPreset::kBuiltIn, uint64_t seed = 1,
+                      const MotionSettings& settings = MotionSettings());
 
   TrajectoryState At(double t) const;
   // The state an IMU that averages its readings over `interval` seconds centred on t reports:
