@@ -111,6 +111,8 @@ double DefaultDurationOf(MotionPreset motion) {
       return 8.0;
     case MotionPreset::kVibration:
       return 6.0;
+    case MotionPreset::kWalk:
+      return 60.0;
     case MotionPreset::kBuiltIn:
       break;
   }
@@ -128,8 +130,9 @@ SyntheticOptions BuiltInSequenceOptions() {
 
 SyntheticScene::SyntheticScene(const SyntheticOptions& options)
     : options_(options),
-      world_(options.seed),
-      trajectory_(ImuRDevice().transpose(), options.motion, options.seed, options.motion_settings),
+      world_(options.seed, options.world),
+      trajectory_(ImuRDevice().transpose(), options.motion, options.seed, options.motion_settings,
+                  options.world),
       imu_R_device_(ImuRDevice()) {
   // The path's third angle turns the camera, which faces +x at rest, about y: it pitches it.
   trajectory_.roll.offset += options.look_down_rad;
@@ -381,6 +384,14 @@ std::string SyntheticScene::RunId() const {
   // Only what was set, so that the earlier runs keep their ids.
   if (o.motion_settings.vibration_scale) {
     std::snprintf(more, sizeof(more), " vibration %.17g", *o.motion_settings.vibration_scale);
+    all += more;
+  }
+  if (o.world != WorldPreset::kRoom) {
+    all += " world ";
+    all += WorldPresetName(o.world);
+  }
+  if (o.motion_settings.turn_rate) {
+    std::snprintf(more, sizeof(more), " turn %.17g", *o.motion_settings.turn_rate);
     all += more;
   }
   uint64_t hash = 14695981039346656037ULL;  // FNV-1a

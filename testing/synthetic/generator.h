@@ -71,10 +71,11 @@ struct SyntheticOptions {
   Eigen::Vector3d accel_misalignment = Eigen::Vector3d::Zero();
   // The motion's own settings (trajectory.h); their defaults keep the presets as they came.
   MotionSettings motion_settings;
+  WorldPreset world = WorldPreset::kRoom;
 };
 
 // A length that shows the motion: the still start's rest and what follows it, a few seconds of
-// the others.
+// the others; a minute of the walk.
 double DefaultDurationOf(MotionPreset motion);
 
 // The settings of the built-in sequence (the replay tools' default folder): seed 1, 4 s, phone

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <optional>
 
 #include <Eigen/Eigenvalues>
@@ -17,6 +18,7 @@
 #include "testing/sequence/csv.h"
 #include "testing/sequence/sequence_profile.h"
 #include "testing/finite_difference.h"
+#include "testing/synthetic/random.h"
 
 namespace replay {
 namespace {
@@ -42,9 +44,9 @@ SyntheticOptions SmallOptions() {
   return options;
 }
 
-constexpr MotionPreset kAllMotions[] = {MotionPreset::kBuiltIn, MotionPreset::kStillStart,
+constexpr MotionPreset kAllMotions[] = {MotionPreset::kBuiltIn,  MotionPreset::kStillStart,
                                         MotionPreset::kVibration, MotionPreset::kHandheld,
-                                        MotionPreset::kFastTurn};
+                                        MotionPreset::kFastTurn,  MotionPreset::kWalk};
 
 TEST(TrajectoryTest, DerivativesMatchCentralDifferences) {
   for (MotionPreset motion : kAllMotions) {
@@ -113,6 +115,7 @@ TEST(SyntheticSceneTest, CleanImuIntegratesToTheTruth) {
       {MotionPreset::kHandheld, 6, 100, 1.0, 1e-3, 1e-3, 1e-4},
       {MotionPreset::kFastTurn, 7, 200, 1.0, 1e-3, 1e-3, 1e-4},
       {MotionPreset::kFastTurn, 8, 400, 1.0, 1e-3, 1e-3, 1e-4},
+      {MotionPreset::kWalk, 9, 200, 30.0, 1e-3, 1e-3, 1e-4},
   };
   for (const IntegrationCase& c : kCases) {
     SCOPED_TRACE(testing::Message() << MotionPresetName(c.motion) << " seed " << c.seed << " at "
@@ -550,6 +553,121 @@ TEST(SyntheticSceneTest, TextureCoversEveryFrame) {
       }
     }
     EXPECT_GE(textured, 0.9 * cells) << "frame " << f;
+  }
+}
+
+// --turn_rate sets the peak of the quick yaw swings and nothing before them.
+TEST(SyntheticSceneTest, TurnRateSetsThePeakYawRateOfTheTurns) {
+  for (uint64_t seed : {1, 2, 3}) {
+    SyntheticOptions drawn;
+    drawn.motion = MotionPreset::kFastTurn;
+    drawn.seed = seed;
+    const SyntheticScene drawn_scene(drawn);
+    const Trajectory& before = drawn_scene.trajectory();
+    for (double rate : {3.0, 8.0}) {
+      SCOPED_TRACE(testing::Message() << "seed " << seed << " at " << rate << " rad/s");
+      SyntheticOptions set = drawn;
+      set.motion_settings.turn_rate = rate;
+      const SyntheticScene scene(set);
+      double peak = 0.0;
+      for (double t = 0.0; t < DefaultDurationOf(MotionPreset::kFastTurn); t += 1e-3) {
+        double yaw, yaw_rate, yaw_acceleration;
+        scene.trajectory().yaw.Evaluate(t, &yaw, &yaw_rate, &yaw_acceleration);
+        peak = std::max(peak, std::abs(yaw_rate));
+        if (t < 2.0) {
+          const TrajectoryState a = scene.trajectory().At(t), b = before.At(t);
+          ASSERT_EQ(a.G_p_I, b.G_p_I);
+          ASSERT_EQ(a.I_omega, b.I_omega);
+        }
+      }
+      // The slower swing adds up to 0.3 rad/s, the swings' fade-in a little.
+      EXPECT_GT(peak, rate - 0.05);
+      EXPECT_LT(peak, rate + 0.6);
+    }
+  }
+}
+
+// The walk in the hall: walking speed, the steps' bob, looking ahead, and every wall and pillar
+// in view 20-100 m away, with the floor below.
+TEST(SyntheticSceneTest, WalkInTheHallGoesAtWalkingPaceWithTheFarWallsInView) {
+  for (uint64_t seed : {1, 2, 3}) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    SyntheticOptions options;
+    options.motion = MotionPreset::kWalk;
+    options.world = WorldPreset::kHall;
+    options.seed = seed;
+    options.duration_s = DefaultDurationOf(MotionPreset::kWalk);
+    const SyntheticScene scene(options);
+    const std::vector<int64_t> frames = scene.FrameTimes();
+    double lowest = 1e9, highest = -1e9, nearest = 1e9, farthest = 0.0;
+    int floor_hits = 0, far_hits = 0;
+    for (int64_t t : frames) {
+      lowest = std::min(lowest, scene.StateAt(t).G_p_I.z());
+      highest = std::max(highest, scene.StateAt(t).G_p_I.z());
+    }
+    for (size_t f = 0; f + 30 < frames.size(); f += 15) {
+      const TrajectoryState s = scene.StateAt(frames[f]);
+      // Speed over a second, so that the steps' surge averages out.
+      const Eigen::Vector3d moved = scene.StateAt(frames[f + 30]).G_p_I - s.G_p_I;
+      EXPECT_GT(moved.head<2>().norm(), 0.98);
+      EXPECT_LT(moved.head<2>().norm(), 1.5);
+      // The camera looks within 0.4 rad of the way it walks (the hand looks around by 0.25).
+      const Eigen::Matrix3d G_R_C = s.G_R_I * geometry_toolbox::QuaternionToRotationMatrix(
+                                            scene.I_T_C().quaternion());
+      const Eigen::Vector2d look = G_R_C.col(2).head<2>().normalized();
+      EXPECT_GT(look.dot(s.G_v_I.head<2>().normalized()), std::cos(0.4));
+      for (double u : {0.0, 80.0, 160.0, 240.0, 319.0}) {
+        for (double v : {0.0, 60.0, 120.0, 180.0, 239.0}) {
+          const PixelHit hit = scene.PixelQuery(frames[f], Eigen::Vector2d(u, v));
+          if (!hit.hit) continue;  // the open sky above
+          if (hit.G_point.z() == 0.0) {
+            ++floor_hits;
+            continue;
+          }
+          ++far_hits;
+          const double distance = (hit.G_point - s.G_p_I).head<2>().norm();
+          nearest = std::min(nearest, distance);
+          farthest = std::max(farthest, distance);
+        }
+      }
+    }
+    // The pillars' boxes only skip faces a ray misses: every surface tried gives the same.
+    SplitMix random(seed);
+    int pillar_hits = 0;
+    for (int k = 0; k < 3000; ++k) {
+      const Eigen::Vector3d origin = scene.StateAt(frames[k % frames.size()]).G_p_I;
+      const Eigen::Vector3d direction(random.Gaussian(), random.Gaussian(),
+                                      0.1 * random.Gaussian());
+      const RayHit hit = scene.world().CastRay(origin, direction);
+      double best = std::numeric_limits<double>::infinity();
+      int best_id = -1;
+      for (const Surface& surface : scene.world().surfaces()) {
+        const Eigen::Vector3d d = direction.normalized();
+        if (d(surface.axis) * surface.normal_sign >= 0.0) continue;
+        const double along = (surface.offset - origin(surface.axis)) / d(surface.axis);
+        const Eigen::Vector3d p = origin + along * d;
+        int j = 0;
+        bool inside = along > 0.0;
+        for (int other = 0; other < 3; ++other) {
+          if (other == surface.axis) continue;
+          inside = inside && p(other) >= surface.min[j] && p(other) <= surface.max[j];
+          ++j;
+        }
+        if (inside && along < best) {
+          best = along;
+          best_id = surface.id;
+        }
+      }
+      ASSERT_EQ(hit.surface_id, best_id) << k;
+      if (best_id >= 5) ++pillar_hits;
+    }
+    EXPECT_GT(pillar_hits, 10);
+    EXPECT_GT(highest - lowest, 0.03);
+    EXPECT_LT(highest - lowest, 0.1);
+    EXPECT_GT(nearest, 20.0);
+    EXPECT_LT(farthest, 100.0);
+    EXPECT_GT(floor_hits, 100);
+    EXPECT_GT(far_hits, 100);
   }
 }
 

@@ -93,7 +93,8 @@ void WalkingMotion(SplitMix* r, Trajectory* t) {
 // Standing and turning fast: after 2-3 s of gentle motion (for the tracking to start), yaw
 // swings of up to 1.4 rad at up to 4 rad/s fade in over a second (peaks near 6 rad/s,
 // 340 deg/s), with tilt and pitch at up to 1 rad/s; the position moves slowly throughout.
-void FastTurnMotion(SplitMix* r, Trajectory* t) {
+// `turn_rate`, when set, sets the swings' peak rate.
+void FastTurnMotion(SplitMix* r, std::optional<double> turn_rate, Trajectory* t) {
   const double fast_from = Uniform(r, 2.0, 3.0);
   auto fast = [&](Sinusoid s) {
     s.ramp_start = fast_from;
@@ -108,9 +109,55 @@ void FastTurnMotion(SplitMix* r, Trajectory* t) {
   t->position[2].terms = {Term(r, 0.03, 0.06, 0.8, 1.5)};
   t->yaw.offset = Uniform(r, -M_PI, M_PI);
   t->yaw.terms = {fast(Term(r, 1.0, 1.4, 3.0, 4.0)), Term(r, 0.3, 0.5, 0.3, 0.6)};
+  if (turn_rate) t->yaw.terms[0].amplitude = *turn_rate / t->yaw.terms[0].frequency;
   t->tilt.terms = {fast(Term(r, 0.15, 0.3, 2.0, 3.0)), Term(r, 0.03, 0.06, 0.5, 1.0)};
   t->roll.offset = Uniform(r, 0.1, 0.3);
   t->roll.terms = {fast(Term(r, 0.15, 0.3, 2.5, 3.5)), Term(r, 0.03, 0.06, 0.5, 1.0)};
+}
+
+// The two terms of amplitude * sin(f1 t + p1) * sin(f2 t + p2).
+void AddProduct(double amplitude, double f1, double p1, double f2, double p2,
+                std::vector<Sinusoid>* terms) {
+  Sinusoid difference, sum;
+  difference.amplitude = sum.amplitude = 0.5 * amplitude;
+  difference.frequency = f1 - f2;
+  difference.phase = p1 - p2 + 0.5 * M_PI;
+  sum.frequency = f1 + f2;
+  sum.phase = p1 + p2 - 0.5 * M_PI;
+  terms->push_back(difference);
+  terms->push_back(sum);
+}
+
+// Walking round a loop of `radius` about the centre at 1-1.5 m/s, either way, the phone held
+// ahead and looking where the walk goes (pitched down by 0.1-0.25 rad): steps at 1.7-2.1 Hz bob
+// it by 2-3.5 cm and surge it by 1-2 cm along the way, each stride sways it 2-4 cm sideways, and
+// the hand looks around by up to 0.2 rad.
+void WalkMotion(SplitMix* r, double radius, Trajectory* t) {
+  const double speed = Uniform(r, 1.0, 1.5);
+  const double turn = (r->Uniform() < 0.5 ? -1.0 : 1.0) * speed / radius;  // rad/s, signed
+  const double start = Uniform(r, -M_PI, M_PI);                            // angle on the loop
+  const double step = kTwoPi * Uniform(r, 1.7, 2.1);
+  // x = (radius + sway) cos(angle) - surge sin(angle), y = (radius + sway) sin(angle)
+  // + surge cos(angle), angle = turn t + start: products of sinusoids, so sums of them.
+  const double sway = Uniform(r, 0.02, 0.04), sway_phase = Uniform(r, 0.0, kTwoPi);
+  const double surge = Uniform(r, 0.01, 0.02), surge_phase = Uniform(r, 0.0, kTwoPi);
+  std::vector<Sinusoid>& x = t->position[0].terms;
+  std::vector<Sinusoid>& y = t->position[1].terms;
+  x = {{radius, turn, start + 0.5 * M_PI}};
+  y = {{radius, turn, start}};
+  AddProduct(sway, 0.5 * step, sway_phase, turn, start + 0.5 * M_PI, &x);
+  AddProduct(sway, 0.5 * step, sway_phase, turn, start, &y);
+  AddProduct(-surge, step, surge_phase, turn, start, &x);
+  AddProduct(surge, step, surge_phase, turn, start + 0.5 * M_PI, &y);
+  t->position[2].offset = Uniform(r, 1.25, 1.5);
+  t->position[2].terms = {Term(r, 0.02, 0.035, step, step)};
+  // Facing along the loop: its angle plus a quarter turn towards the way it goes.
+  t->yaw.offset = start + (turn > 0.0 ? 0.5 : -0.5) * M_PI;
+  t->yaw.slope = turn;
+  t->yaw.terms = {Term(r, 0.1, 0.2, 0.2, 0.4), Term(r, 0.02, 0.05, 0.5 * step, 0.5 * step)};
+  t->tilt.terms = {Term(r, 0.03, 0.06, 0.3, 0.6), Term(r, 0.01, 0.02, step, step)};
+  t->roll.offset = Uniform(r, 0.1, 0.25);
+  t->roll.terms = {Term(r, 0.03, 0.06, 0.3, 0.6), Term(r, 0.01, 0.02, step, step)};
 }
 
 // Propped up beside a motor: the motor's frequency f0 in 50-100 Hz and its first harmonic shake
@@ -196,6 +243,8 @@ const char* MotionPresetName(MotionPreset motion) {
       return "handheld";
     case MotionPreset::kFastTurn:
       return "fast_turn";
+    case MotionPreset::kWalk:
+      return "walk";
   }
   return "built_in";
 }
@@ -203,7 +252,7 @@ const char* MotionPresetName(MotionPreset motion) {
 bool ParseMotionPreset(const std::string& name, MotionPreset* motion) {
   for (MotionPreset m :
        {MotionPreset::kBuiltIn, MotionPreset::kStillStart, MotionPreset::kVibration,
-        MotionPreset::kHandheld, MotionPreset::kFastTurn}) {
+        MotionPreset::kHandheld, MotionPreset::kFastTurn, MotionPreset::kWalk}) {
     if (name == MotionPresetName(m)) {
       *motion = m;
       return true;
@@ -217,6 +266,10 @@ void SinusoidSignal::Evaluate(double t, double* value, double* rate, double* acc
   *value = offset;
   *rate = 0.0;
   *acceleration = 0.0;
+  if (slope != 0.0) {
+    *value += slope * t;
+    *rate = slope;
+  }
   for (const Sinusoid& s : terms) {
     const double amplitude = s.amplitude * WindowGain(s.frequency, average_over);
     const double arg = s.frequency * t + s.phase;
@@ -239,7 +292,7 @@ void SinusoidSignal::Evaluate(double t, double* value, double* rate, double* acc
 }
 
 Trajectory::Trajectory(const Eigen::Matrix3d& device_R_imu, MotionPreset motion, uint64_t seed,
-                       const MotionSettings& settings) {
+                       const MotionSettings& settings, WorldPreset world) {
   SplitMix random(Hash(seed, 0x70a7));
   switch (motion) {
     case MotionPreset::kBuiltIn:
@@ -272,7 +325,10 @@ Trajectory::Trajectory(const Eigen::Matrix3d& device_R_imu, MotionPreset motion,
       still_until_ = std::numeric_limits<double>::infinity();
       break;
     case MotionPreset::kFastTurn:
-      FastTurnMotion(&random, this);
+      FastTurnMotion(&random, settings.turn_rate, this);
+      break;
+    case MotionPreset::kWalk:
+      WalkMotion(&random, world == WorldPreset::kHall ? Uniform(&random, 10.0, 14.0) : 1.3, this);
       break;
   }
   // Device axes in G when upright and facing +x: x_d = -y_G, y_d = z_G, z_d = -x_G (the back
