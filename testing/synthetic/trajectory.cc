@@ -182,8 +182,9 @@ void MotorVibrationMotion(SplitMix* r, Trajectory* t) {
 // Resting on a running machine, calibrated on a real vehicle at rest with its rotors running
 // (scale 1): the rotors near 85-98 Hz and the frame's modes near 14-22 Hz, each three close
 // components whose beating makes the strength wander over seconds as the real one does
-// (1 Hz high-passed accelerometer norm: median about 0.44 m/s^2, 90th percentile about 1.4;
-// gyroscope 0.026 and 0.08 rad/s), and a slow sway of 0.5-1.5 mm and 0.2-0.8 mrad per axis.
+// (1 Hz high-passed accelerometer norm over seeds 1-6: median 0.26-0.49 m/s^2, 90th percentile
+// 0.6-1.2; gyroscope median 0.02-0.07 rad/s), and a slow sway of 0.5-1.5 mm and 0.2-0.8 mrad
+// per axis.
 void VibrationMotion(SplitMix* r, double scale, Trajectory* t) {
   constexpr int kComponents = 3;
   struct Band {
