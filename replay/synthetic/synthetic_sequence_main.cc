@@ -72,13 +72,18 @@ int main(int argc, char** argv) {
   line.Choice("--preset", {"built_in"},
               "start from the built-in sequence's settings (the other flags change them)",
               &preset);
-  line.Choice("--motion", {"built_in", "still_start", "vibration", "handheld", "fast_turn"},
+  line.Choice("--motion",
+              {"built_in", "still_start", "vibration", "handheld", "fast_turn", "walk"},
               "the motion (default built_in)", &motion);
+  std::string world = "room";
+  line.Choice("--world", {"room", "hall"},
+              "the room (8 x 6 m) or a hall (140 x 90 m, pillars; for the walk) (default room)",
+              &world);
   line.Integer("--seed", "N", "texture, noise, and the motion but built_in (default 1)", 0,
                1000000000000000LL, &seed);
   line.Number("--duration", "SECONDS",
               "seconds from the first frame to the last (default 4; still_start and handheld 10, "
-              "fast_turn 8, vibration 6)",
+              "fast_turn 8, vibration 6, walk 60)",
               0, 3600, &duration_s, /*above_lo=*/true);
   line.Integer("--width", "W", "pixels (default 320)", 16, 4096, &width);
   line.Integer("--height", "H", "pixels (default 240)", 16, 4096, &height);
@@ -127,6 +132,15 @@ int main(int argc, char** argv) {
   line.Number("--imu_misalignment", "MRAD",
               "each sensor's three misalignment terms (default 0); the profile declares them", -20,
               20, &imu_misalignment_mrad);
+  double vibration_scale = 0.0;
+  line.Number("--vibration_scale", "S",
+              "the vibration motion's strength: 1 as strong as a real vehicle's rotors at rest "
+              "(default: one motor's tone, the earlier level, about 0.5)",
+              0, 10, &vibration_scale);
+  double turn_rate = 0.0;
+  line.Number("--turn_rate", "RAD_S",
+              "the fast_turn motion's peak yaw rate (default: drawn from the seed, 3 to 5.6)",
+              0, 20, &turn_rate, /*above_lo=*/true);
   line.Epilogue(
       "Exit status: 0 written; 1 a failure while writing (one line on stderr); 2 a bad command\n"
       "line or an output folder that is not empty without --overwrite.");
@@ -138,6 +152,7 @@ int main(int argc, char** argv) {
   replay::SyntheticOptions options;
   if (!preset.empty()) options = replay::BuiltInSequenceOptions();
   if (line.Given("--motion")) replay::ParseMotionPreset(motion, &options.motion);
+  if (line.Given("--world")) replay::ParseWorldPreset(world, &options.world);
   if (line.Given("--seed")) options.seed = static_cast<uint64_t>(seed);
   if (line.Given("--width")) options.width = static_cast<int>(width);
   if (line.Given("--height")) options.height = static_cast<int>(height);
@@ -159,6 +174,8 @@ int main(int argc, char** argv) {
     options.gyro_misalignment = options.accel_misalignment =
         Eigen::Vector3d::Constant(imu_misalignment_mrad / 1000.0);
   }
+  if (line.Given("--vibration_scale")) options.motion_settings.vibration_scale = vibration_scale;
+  if (line.Given("--turn_rate")) options.motion_settings.turn_rate = turn_rate;
   options.duration_s = line.Given("--duration")
                            ? duration_s
                            : preset.empty() ? replay::DefaultDurationOf(options.motion)

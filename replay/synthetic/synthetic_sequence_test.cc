@@ -52,6 +52,13 @@ TEST(SyntheticSequenceToolTest, FlagsAcceptTheirRangesAndRefuseTheRest) {
       {"--readout_ms nan", 2, 0, 0},
       {"--motion fast_turn --seed 4", 0, 4, 0},
       {"--motion jog", 2, 0, 0},
+      {"--motion vibration --vibration_scale 0", 0, 4, 0},
+      {"--motion vibration --vibration_scale 10", 0, 4, 0},
+      {"--motion vibration --vibration_scale 10.5", 2, 0, 0},
+      {"--motion fast_turn --turn_rate 20", 0, 4, 0},
+      {"--motion fast_turn --turn_rate 0", 2, 0, 0},
+      {"--motion walk --world hall", 0, 4, 0},
+      {"--motion walk --world attic", 2, 0, 0},
       {"--width 15", 2, 0, 0},
   };
   for (const FlagCase& c : kCases) {

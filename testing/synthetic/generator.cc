@@ -111,6 +111,8 @@ double DefaultDurationOf(MotionPreset motion) {
       return 8.0;
     case MotionPreset::kVibration:
       return 6.0;
+    case MotionPreset::kWalk:
+      return 60.0;
     case MotionPreset::kBuiltIn:
       break;
   }
@@ -128,8 +130,9 @@ SyntheticOptions BuiltInSequenceOptions() {
 
 SyntheticScene::SyntheticScene(const SyntheticOptions& options)
     : options_(options),
-      world_(options.seed),
-      trajectory_(ImuRDevice().transpose(), options.motion, options.seed),
+      world_(options.seed, options.world),
+      trajectory_(ImuRDevice().transpose(), options.motion, options.seed, options.motion_settings,
+                  options.world),
       imu_R_device_(ImuRDevice()) {
   // The path's third angle turns the camera, which faces +x at rest, about y: it pitches it.
   trajectory_.roll.offset += options.look_down_rad;
@@ -327,7 +330,7 @@ void SyntheticScene::SimulateImu(AlignedVector<ImuSample>* samples,
       options_.accel_scale, options_.accel_misalignment);
   samples->clear();
   truth->clear();
-  // A real IMU low-pass filters its readings. Point samples of a 50-200 Hz vibration taken at
+  // A real IMU low-pass filters its readings. Point samples of a 14-200 Hz vibration taken at
   // 100-400 Hz alias, down to 0 Hz near multiples of the rate, where they integrate into drift;
   // so each reading is the mean over its sample interval, centred on its time. For a sinusoid
   // that is the sinusoid scaled by sinc, which vanishes at the rate's multiples. Hand motion
@@ -376,6 +379,19 @@ std::string SyntheticScene::RunId() const {
   for (const Eigen::Vector3d* v :
        {&o.gyro_scale, &o.gyro_misalignment, &o.accel_scale, &o.accel_misalignment}) {
     std::snprintf(more, sizeof(more), " %.17g %.17g %.17g", (*v)(0), (*v)(1), (*v)(2));
+    all += more;
+  }
+  // Only what was set, so that the earlier runs keep their ids.
+  if (o.motion_settings.vibration_scale) {
+    std::snprintf(more, sizeof(more), " vibration %.17g", *o.motion_settings.vibration_scale);
+    all += more;
+  }
+  if (o.world != WorldPreset::kRoom) {
+    all += " world ";
+    all += WorldPresetName(o.world);
+  }
+  if (o.motion_settings.turn_rate) {
+    std::snprintf(more, sizeof(more), " turn %.17g", *o.motion_settings.turn_rate);
     all += more;
   }
   uint64_t hash = 14695981039346656037ULL;  // FNV-1a

@@ -69,10 +69,13 @@ struct SyntheticOptions {
   Eigen::Vector3d gyro_misalignment = Eigen::Vector3d::Zero();
   Eigen::Vector3d accel_scale = Eigen::Vector3d::Ones();
   Eigen::Vector3d accel_misalignment = Eigen::Vector3d::Zero();
+  // The motion's own settings (trajectory.h); their defaults keep the presets as they came.
+  MotionSettings motion_settings;
+  WorldPreset world = WorldPreset::kRoom;
 };
 
 // A length that shows the motion: the still start's rest and what follows it, a few seconds of
-// the others.
+// the others; a minute of the walk.
 double DefaultDurationOf(MotionPreset motion);
 
 // The settings of the built-in sequence (the replay tools' default folder): seed 1, 4 s, phone

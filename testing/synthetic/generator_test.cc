@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
+#include <optional>
 
 #include <Eigen/Eigenvalues>
 #include <Eigen/Geometry>
@@ -16,6 +18,7 @@
 #include "testing/sequence/csv.h"
 #include "testing/sequence/sequence_profile.h"
 #include "testing/finite_difference.h"
+#include "testing/synthetic/random.h"
 
 namespace replay {
 namespace {
@@ -41,9 +44,9 @@ SyntheticOptions SmallOptions() {
   return options;
 }
 
-constexpr MotionPreset kAllMotions[] = {MotionPreset::kBuiltIn, MotionPreset::kStillStart,
+constexpr MotionPreset kAllMotions[] = {MotionPreset::kBuiltIn,  MotionPreset::kStillStart,
                                         MotionPreset::kVibration, MotionPreset::kHandheld,
-                                        MotionPreset::kFastTurn};
+                                        MotionPreset::kFastTurn,  MotionPreset::kWalk};
 
 TEST(TrajectoryTest, DerivativesMatchCentralDifferences) {
   for (MotionPreset motion : kAllMotions) {
@@ -112,6 +115,7 @@ TEST(SyntheticSceneTest, CleanImuIntegratesToTheTruth) {
       {MotionPreset::kHandheld, 6, 100, 1.0, 1e-3, 1e-3, 1e-4},
       {MotionPreset::kFastTurn, 7, 200, 1.0, 1e-3, 1e-3, 1e-4},
       {MotionPreset::kFastTurn, 8, 400, 1.0, 1e-3, 1e-3, 1e-4},
+      {MotionPreset::kWalk, 9, 200, 30.0, 1e-3, 1e-3, 1e-4},
   };
   for (const IntegrationCase& c : kCases) {
     SCOPED_TRACE(testing::Message() << MotionPresetName(c.motion) << " seed " << c.seed << " at "
@@ -296,6 +300,58 @@ TEST(SyntheticSceneTest, RestingTruthStaysWithinMillimetres) {
       }
     }
   }
+}
+
+// The vibration preset at scale 1 shakes the IMU as a real vehicle's rotors do at rest: after a
+// 1 Hz high-pass, the accelerometer's norm has a median near 0.44 m/s^2 with a long tail (90th
+// percentile about twice the median) and the gyroscope's a median near 0.026 rad/s; the
+// strength scales linearly; unset, the earlier motor's level stays, about half of it.
+TEST(SyntheticSceneTest, VibrationMatchesARealVehicleAtRestAndScales) {
+  struct Level {
+    double accel_median, accel_p90, gyro_median;
+  };
+  auto measure = [](uint64_t seed, std::optional<double> scale) {
+    SyntheticOptions options;
+    options.motion = MotionPreset::kVibration;
+    options.seed = seed;
+    options.motion_settings.vibration_scale = scale;
+    options.duration_s = 6.0;
+    AlignedVector<ImuSample> samples;
+    AlignedVector<GroundTruthState> truth;
+    SyntheticScene(options).SimulateImu(&samples, &truth);
+    const double dt = 1.0 / options.imu_rate_hz;
+    const double alpha = dt / (1.0 / (2.0 * M_PI) + dt);
+    Eigen::Vector3d accel_low = samples.front().accel, gyro_low = samples.front().gyro;
+    std::vector<double> accel, gyro;
+    for (size_t k = 1; k < samples.size(); ++k) {
+      accel_low += alpha * (samples[k].accel - accel_low);
+      gyro_low += alpha * (samples[k].gyro - gyro_low);
+      if (k * dt < 1.0) continue;
+      accel.push_back((samples[k].accel - accel_low).norm());
+      gyro.push_back((samples[k].gyro - gyro_low).norm());
+    }
+    auto quantile = [](std::vector<double> v, double q) {
+      std::nth_element(v.begin(), v.begin() + static_cast<long>(q * (v.size() - 1)), v.end());
+      return v[static_cast<size_t>(q * (v.size() - 1))];
+    };
+    return Level{quantile(accel, 0.5), quantile(accel, 0.9), quantile(gyro, 0.5)};
+  };
+  Level mean{0.0, 0.0, 0.0};
+  double earlier_accel_median = 0.0;
+  for (uint64_t seed : {1, 2, 3, 4}) {
+    earlier_accel_median += measure(seed, std::nullopt).accel_median / 4;
+    const Level one = measure(seed, 1.0);
+    mean.accel_median += one.accel_median / 4;
+    mean.accel_p90 += one.accel_p90 / 4;
+    mean.gyro_median += one.gyro_median / 4;
+    const Level three = measure(seed, 3.0);
+    EXPECT_NEAR(three.accel_median, 3.0 * one.accel_median, 0.1 * one.accel_median) << seed;
+    EXPECT_NEAR(three.gyro_median, 3.0 * one.gyro_median, 0.1 * one.gyro_median) << seed;
+  }
+  EXPECT_NEAR(mean.accel_median, 0.44, 0.08);
+  EXPECT_GT(mean.accel_p90, 1.8 * mean.accel_median);
+  EXPECT_NEAR(mean.gyro_median, 0.026, 0.008);
+  EXPECT_NEAR(earlier_accel_median / mean.accel_median, 0.5, 0.15);
 }
 
 // The dark marker disc near `near` as the image shows it: the dark pixels connected to the
@@ -497,6 +553,177 @@ TEST(SyntheticSceneTest, TextureCoversEveryFrame) {
       }
     }
     EXPECT_GE(textured, 0.9 * cells) << "frame " << f;
+  }
+}
+
+// --turn_rate sets the peak of the quick yaw swings and nothing before them.
+TEST(SyntheticSceneTest, TurnRateSetsThePeakYawRateOfTheTurns) {
+  for (uint64_t seed : {1, 2, 3}) {
+    SyntheticOptions drawn;
+    drawn.motion = MotionPreset::kFastTurn;
+    drawn.seed = seed;
+    const SyntheticScene drawn_scene(drawn);
+    const Trajectory& before = drawn_scene.trajectory();
+    for (double rate : {3.0, 8.0}) {
+      SCOPED_TRACE(testing::Message() << "seed " << seed << " at " << rate << " rad/s");
+      SyntheticOptions set = drawn;
+      set.motion_settings.turn_rate = rate;
+      const SyntheticScene scene(set);
+      double peak = 0.0;
+      for (double t = 0.0; t < DefaultDurationOf(MotionPreset::kFastTurn); t += 1e-3) {
+        double yaw, yaw_rate, yaw_acceleration;
+        scene.trajectory().yaw.Evaluate(t, &yaw, &yaw_rate, &yaw_acceleration);
+        peak = std::max(peak, std::abs(yaw_rate));
+        if (t < 2.0) {
+          const TrajectoryState a = scene.trajectory().At(t), b = before.At(t);
+          ASSERT_EQ(a.G_p_I, b.G_p_I);
+          ASSERT_EQ(a.I_omega, b.I_omega);
+        }
+      }
+      // The slower swing adds up to 0.3 rad/s, the swings' fade-in a little.
+      EXPECT_GT(peak, rate - 0.05);
+      EXPECT_LT(peak, rate + 0.6);
+    }
+  }
+}
+
+// The walk in the hall: walking speed, the steps' bob, looking ahead, and every wall and pillar
+// in view 20-100 m away, with the floor below.
+TEST(SyntheticSceneTest, WalkInTheHallGoesAtWalkingPaceWithTheFarWallsInView) {
+  for (uint64_t seed : {1, 2, 3}) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    SyntheticOptions options;
+    options.motion = MotionPreset::kWalk;
+    options.world = WorldPreset::kHall;
+    options.seed = seed;
+    options.duration_s = DefaultDurationOf(MotionPreset::kWalk);
+    const SyntheticScene scene(options);
+    const std::vector<int64_t> frames = scene.FrameTimes();
+    double lowest = 1e9, highest = -1e9, nearest = 1e9, farthest = 0.0;
+    int floor_hits = 0, far_hits = 0;
+    for (int64_t t : frames) {
+      lowest = std::min(lowest, scene.StateAt(t).G_p_I.z());
+      highest = std::max(highest, scene.StateAt(t).G_p_I.z());
+    }
+    for (size_t f = 0; f + 30 < frames.size(); f += 15) {
+      const TrajectoryState s = scene.StateAt(frames[f]);
+      // Speed over a second, so that the steps' surge averages out.
+      const Eigen::Vector3d moved = scene.StateAt(frames[f + 30]).G_p_I - s.G_p_I;
+      EXPECT_GT(moved.head<2>().norm(), 0.98);
+      EXPECT_LT(moved.head<2>().norm(), 1.5);
+      // The camera looks within 0.4 rad of the way it walks (the hand looks around by 0.25).
+      const Eigen::Matrix3d G_R_C = s.G_R_I * geometry_toolbox::QuaternionToRotationMatrix(
+                                            scene.I_T_C().quaternion());
+      const Eigen::Vector2d look = G_R_C.col(2).head<2>().normalized();
+      EXPECT_GT(look.dot(s.G_v_I.head<2>().normalized()), std::cos(0.4));
+      for (double u : {0.0, 80.0, 160.0, 240.0, 319.0}) {
+        for (double v : {0.0, 60.0, 120.0, 180.0, 239.0}) {
+          const PixelHit hit = scene.PixelQuery(frames[f], Eigen::Vector2d(u, v));
+          if (!hit.hit) continue;  // the open sky above
+          if (hit.G_point.z() == 0.0) {
+            ++floor_hits;
+            continue;
+          }
+          ++far_hits;
+          const double distance = (hit.G_point - s.G_p_I).head<2>().norm();
+          nearest = std::min(nearest, distance);
+          farthest = std::max(farthest, distance);
+        }
+      }
+    }
+    // The pillars' boxes only skip faces a ray misses: every surface tried gives the same.
+    SplitMix random(seed);
+    int pillar_hits = 0;
+    for (int k = 0; k < 3000; ++k) {
+      const Eigen::Vector3d origin = scene.StateAt(frames[k % frames.size()]).G_p_I;
+      const Eigen::Vector3d direction(random.Gaussian(), random.Gaussian(),
+                                      0.1 * random.Gaussian());
+      const RayHit hit = scene.world().CastRay(origin, direction);
+      double best = std::numeric_limits<double>::infinity();
+      int best_id = -1;
+      for (const Surface& surface : scene.world().surfaces()) {
+        const Eigen::Vector3d d = direction.normalized();
+        if (d(surface.axis) * surface.normal_sign >= 0.0) continue;
+        const double along = (surface.offset - origin(surface.axis)) / d(surface.axis);
+        const Eigen::Vector3d p = origin + along * d;
+        int j = 0;
+        bool inside = along > 0.0;
+        for (int other = 0; other < 3; ++other) {
+          if (other == surface.axis) continue;
+          inside = inside && p(other) >= surface.min[j] && p(other) <= surface.max[j];
+          ++j;
+        }
+        if (inside && along < best) {
+          best = along;
+          best_id = surface.id;
+        }
+      }
+      ASSERT_EQ(hit.surface_id, best_id) << k;
+      if (best_id >= 5) ++pillar_hits;
+    }
+    EXPECT_GT(pillar_hits, 10);
+    EXPECT_GT(highest - lowest, 0.03);
+    EXPECT_LT(highest - lowest, 0.1);
+    EXPECT_GT(nearest, 20.0);
+    EXPECT_LT(farthest, 100.0);
+    EXPECT_GT(floor_hits, 100);
+    EXPECT_GT(far_hits, 100);
+  }
+}
+
+// FNV-1a over the IMU samples, the truth, the run's id and a few small frames: the bits a
+// sequence is made of.
+uint64_t SequenceBits(const SyntheticOptions& options) {
+  uint64_t hash = 14695981039346656037ULL;
+  auto add = [&hash](const void* data, size_t size) {
+    for (size_t i = 0; i < size; ++i) {
+      hash ^= static_cast<const unsigned char*>(data)[i];
+      hash *= 1099511628211ULL;
+    }
+  };
+  const SyntheticScene scene(options);
+  AlignedVector<ImuSample> samples;
+  AlignedVector<GroundTruthState> truth;
+  scene.SimulateImu(&samples, &truth);
+  for (size_t k = 0; k < samples.size(); ++k) {
+    add(samples[k].gyro.data(), 3 * sizeof(double));
+    add(samples[k].accel.data(), 3 * sizeof(double));
+    add(truth[k].G_p_I.data(), 3 * sizeof(double));
+    add(truth[k].I_q_G.data(), 4 * sizeof(double));
+  }
+  const std::string id = scene.RunId();
+  add(id.data(), id.size());
+  for (int64_t t : scene.FrameTimes()) {
+    const GrayImage image = scene.Render(t);
+    add(image.pixels.data(), image.pixels.size());
+  }
+  return hash;
+}
+
+// Settings left at their defaults write what they wrote before the motion and world settings
+// existed, so that the figures measured on earlier sequences still hold (bits as this platform's
+// libm computes them).
+TEST(SyntheticSceneTest, DefaultSettingsKeepTheirSequences) {
+  const struct {
+    MotionPreset motion;
+    uint64_t seed;
+    uint64_t bits;
+  } kCases[] = {
+      {MotionPreset::kBuiltIn, 1, 0x4a3df44bf3a1163aULL},   {MotionPreset::kStillStart, 2, 0xc146514aabc8a173ULL},
+      {MotionPreset::kVibration, 3, 0x8c828524f033510aULL}, {MotionPreset::kHandheld, 4, 0xada221d880099f8fULL},
+      {MotionPreset::kFastTurn, 5, 0x764da678101cb0ebULL},
+  };
+  for (const auto& c : kCases) {
+    SyntheticOptions options;
+    options.motion = c.motion;
+    options.seed = c.seed;
+    options.duration_s = 3.5;  // into the fast turn
+    options.camera_rate_hz = 20;
+    options.width = 40;
+    options.height = 30;
+    options.supersampling = 1;
+    EXPECT_EQ(SequenceBits(options), c.bits)
+        << MotionPresetName(c.motion) << " 0x" << std::hex << SequenceBits(options);
   }
 }
 

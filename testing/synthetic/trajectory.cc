@@ -14,6 +14,13 @@ namespace {
 
 constexpr double kTwoPi = 2.0 * M_PI;
 
+// Per-component amplitude ranges of the vibration at scale 1: accelerations in m/s^2, rates in
+// rad/s (see VibrationMotion).
+constexpr double kRotorAccelLo = 0.1, kRotorAccelHi = 0.48;
+constexpr double kFrameAccelLo = 0.05, kFrameAccelHi = 0.28;
+constexpr double kRotorRateLo = 0.0015, kRotorRateHi = 0.0075;
+constexpr double kFrameRateLo = 0.0075, kFrameRateHi = 0.042;
+
 // The mean of sin(f t + phase) over a window w centred on t is sinc(f w / 2) times its value.
 double WindowGain(double frequency, double window) {
   if (!(window > 0.0) || frequency <= kAveragedAbove) return 1.0;
@@ -86,7 +93,8 @@ void WalkingMotion(SplitMix* r, Trajectory* t) {
 // Standing and turning fast: after 2-3 s of gentle motion (for the tracking to start), yaw
 // swings of up to 1.4 rad at up to 4 rad/s fade in over a second (peaks near 6 rad/s,
 // 340 deg/s), with tilt and pitch at up to 1 rad/s; the position moves slowly throughout.
-void FastTurnMotion(SplitMix* r, Trajectory* t) {
+// `turn_rate`, when set, sets the swings' peak rate.
+void FastTurnMotion(SplitMix* r, std::optional<double> turn_rate, Trajectory* t) {
   const double fast_from = Uniform(r, 2.0, 3.0);
   auto fast = [&](Sinusoid s) {
     s.ramp_start = fast_from;
@@ -101,15 +109,61 @@ void FastTurnMotion(SplitMix* r, Trajectory* t) {
   t->position[2].terms = {Term(r, 0.03, 0.06, 0.8, 1.5)};
   t->yaw.offset = Uniform(r, -M_PI, M_PI);
   t->yaw.terms = {fast(Term(r, 1.0, 1.4, 3.0, 4.0)), Term(r, 0.3, 0.5, 0.3, 0.6)};
+  if (turn_rate) t->yaw.terms[0].amplitude = *turn_rate / t->yaw.terms[0].frequency;
   t->tilt.terms = {fast(Term(r, 0.15, 0.3, 2.0, 3.0)), Term(r, 0.03, 0.06, 0.5, 1.0)};
   t->roll.offset = Uniform(r, 0.1, 0.3);
   t->roll.terms = {fast(Term(r, 0.15, 0.3, 2.5, 3.5)), Term(r, 0.03, 0.06, 0.5, 1.0)};
 }
 
-// Propped up beside a motor (or held by a hovering vehicle): the motor's frequency f0 in
-// 50-100 Hz and its first harmonic shake every axis by 0.15-0.45 m/s^2 and 0.015-0.045 rad/s,
-// and a slow sway of 0.5-1.5 mm and 0.2-0.8 mrad per axis moves the pose.
-void VibrationMotion(SplitMix* r, Trajectory* t) {
+// The two terms of amplitude * sin(f1 t + p1) * sin(f2 t + p2).
+void AddProduct(double amplitude, double f1, double p1, double f2, double p2,
+                std::vector<Sinusoid>* terms) {
+  Sinusoid difference, sum;
+  difference.amplitude = sum.amplitude = 0.5 * amplitude;
+  difference.frequency = f1 - f2;
+  difference.phase = p1 - p2 + 0.5 * M_PI;
+  sum.frequency = f1 + f2;
+  sum.phase = p1 + p2 - 0.5 * M_PI;
+  terms->push_back(difference);
+  terms->push_back(sum);
+}
+
+// Walking round a loop of `radius` about the centre at 1-1.5 m/s, either way, the phone held
+// ahead and looking where the walk goes (pitched down by 0.1-0.25 rad): steps at 1.7-2.1 Hz bob
+// it by 2-3.5 cm and surge it by 1-2 cm along the way, each stride sways it 2-4 cm sideways, and
+// the hand looks around by up to 0.2 rad.
+void WalkMotion(SplitMix* r, double radius, Trajectory* t) {
+  const double speed = Uniform(r, 1.0, 1.5);
+  const double turn = (r->Uniform() < 0.5 ? -1.0 : 1.0) * speed / radius;  // rad/s, signed
+  const double start = Uniform(r, -M_PI, M_PI);                            // angle on the loop
+  const double step = kTwoPi * Uniform(r, 1.7, 2.1);
+  // x = (radius + sway) cos(angle) - surge sin(angle), y = (radius + sway) sin(angle)
+  // + surge cos(angle), angle = turn t + start: products of sinusoids, so sums of them.
+  const double sway = Uniform(r, 0.02, 0.04), sway_phase = Uniform(r, 0.0, kTwoPi);
+  const double surge = Uniform(r, 0.01, 0.02), surge_phase = Uniform(r, 0.0, kTwoPi);
+  std::vector<Sinusoid>& x = t->position[0].terms;
+  std::vector<Sinusoid>& y = t->position[1].terms;
+  x = {{radius, turn, start + 0.5 * M_PI}};
+  y = {{radius, turn, start}};
+  AddProduct(sway, 0.5 * step, sway_phase, turn, start + 0.5 * M_PI, &x);
+  AddProduct(sway, 0.5 * step, sway_phase, turn, start, &y);
+  AddProduct(-surge, step, surge_phase, turn, start, &x);
+  AddProduct(surge, step, surge_phase, turn, start + 0.5 * M_PI, &y);
+  t->position[2].offset = Uniform(r, 1.25, 1.5);
+  t->position[2].terms = {Term(r, 0.02, 0.035, step, step)};
+  // Facing along the loop: its angle plus a quarter turn towards the way it goes.
+  t->yaw.offset = start + (turn > 0.0 ? 0.5 : -0.5) * M_PI;
+  t->yaw.slope = turn;
+  t->yaw.terms = {Term(r, 0.1, 0.2, 0.2, 0.4), Term(r, 0.02, 0.05, 0.5 * step, 0.5 * step)};
+  t->tilt.terms = {Term(r, 0.03, 0.06, 0.3, 0.6), Term(r, 0.01, 0.02, step, step)};
+  t->roll.offset = Uniform(r, 0.1, 0.25);
+  t->roll.terms = {Term(r, 0.03, 0.06, 0.3, 0.6), Term(r, 0.01, 0.02, step, step)};
+}
+
+// Propped up beside a motor: the motor's frequency f0 in 50-100 Hz and its first harmonic shake
+// every axis by 0.15-0.45 m/s^2 and 0.015-0.045 rad/s, and a slow sway of 0.5-1.5 mm and
+// 0.2-0.8 mrad per axis moves the pose.
+void MotorVibrationMotion(SplitMix* r, Trajectory* t) {
   const double f0 = kTwoPi * Uniform(r, 50.0, 100.0);
   const double offsets[3] = {Uniform(r, -0.5, 0.5), Uniform(r, -0.4, 0.4), Uniform(r, 0.9, 1.3)};
   for (int i = 0; i < 3; ++i) {
@@ -122,6 +176,57 @@ void VibrationMotion(SplitMix* r, Trajectory* t) {
   for (SinusoidSignal* angle : {&t->yaw, &t->tilt, &t->roll}) {
     angle->terms = {Vibration(r, f0, 1, 0.01, 0.03), Vibration(r, 2.0 * f0, 1, 0.005, 0.015),
                     Term(r, 0.2e-3, 0.8e-3, kTwoPi * 0.3, kTwoPi * 1.5)};
+  }
+}
+
+// Resting on a running machine, calibrated on a real vehicle at rest with its rotors running
+// (scale 1): the rotors near 85-98 Hz and the frame's modes near 14-22 Hz, each three close
+// components whose beating makes the strength wander over seconds as the real one does
+// (1 Hz high-passed accelerometer norm over seeds 1-6: median 0.26-0.49 m/s^2, 90th percentile
+// 0.6-1.2; gyroscope median 0.02-0.07 rad/s), and a slow sway of 0.5-1.5 mm and 0.2-0.8 mrad
+// per axis.
+void VibrationMotion(SplitMix* r, double scale, Trajectory* t) {
+  constexpr int kComponents = 3;
+  struct Band {
+    double frequency[kComponents];  // rad/s
+    double phase[kComponents];
+  };
+  auto draw_band = [&](double lo_hz, double hi_hz) {
+    Band band;
+    const double centre = Uniform(r, lo_hz, hi_hz);
+    for (int k = 0; k < kComponents; ++k) {
+      band.frequency[k] = kTwoPi * (centre + Uniform(r, -0.6, 0.6));
+      band.phase[k] = Uniform(r, 0.0, kTwoPi);
+    }
+    return band;
+  };
+  const Band rotors = draw_band(85.0, 98.0);
+  const Band frame = draw_band(14.0, 22.0);
+  // Shared frequencies and phases: the axes swell and fade together. `order` 2 for positions
+  // (the amplitude is the acceleration's), 1 for angles (the rate's).
+  auto add_band = [&](const Band& band, int order, double lo, double hi,
+                      std::vector<Sinusoid>* terms) {
+    for (int k = 0; k < kComponents; ++k) {
+      Sinusoid s;
+      s.frequency = band.frequency[k];
+      s.amplitude = scale * Uniform(r, lo, hi) / std::pow(s.frequency, order);
+      s.phase = band.phase[k];
+      terms->push_back(s);
+    }
+  };
+  const double offsets[3] = {Uniform(r, -0.5, 0.5), Uniform(r, -0.4, 0.4), Uniform(r, 0.9, 1.3)};
+  for (int i = 0; i < 3; ++i) {
+    t->position[i].offset = offsets[i];
+    t->position[i].terms = {Term(r, 0.5e-3, 1.5e-3, kTwoPi * 0.3, kTwoPi * 1.5)};
+    add_band(rotors, 2, kRotorAccelLo, kRotorAccelHi, &t->position[i].terms);
+    add_band(frame, 2, kFrameAccelLo, kFrameAccelHi, &t->position[i].terms);
+  }
+  t->yaw.offset = Uniform(r, -M_PI, M_PI);
+  t->roll.offset = Uniform(r, 0.2, 0.5);
+  for (SinusoidSignal* angle : {&t->yaw, &t->tilt, &t->roll}) {
+    angle->terms = {Term(r, 0.2e-3, 0.8e-3, kTwoPi * 0.3, kTwoPi * 1.5)};
+    add_band(rotors, 1, kRotorRateLo, kRotorRateHi, &angle->terms);
+    add_band(frame, 1, kFrameRateLo, kFrameRateHi, &angle->terms);
   }
 }
 
@@ -139,6 +244,8 @@ const char* MotionPresetName(MotionPreset motion) {
       return "handheld";
     case MotionPreset::kFastTurn:
       return "fast_turn";
+    case MotionPreset::kWalk:
+      return "walk";
   }
   return "built_in";
 }
@@ -146,7 +253,7 @@ const char* MotionPresetName(MotionPreset motion) {
 bool ParseMotionPreset(const std::string& name, MotionPreset* motion) {
   for (MotionPreset m :
        {MotionPreset::kBuiltIn, MotionPreset::kStillStart, MotionPreset::kVibration,
-        MotionPreset::kHandheld, MotionPreset::kFastTurn}) {
+        MotionPreset::kHandheld, MotionPreset::kFastTurn, MotionPreset::kWalk}) {
     if (name == MotionPresetName(m)) {
       *motion = m;
       return true;
@@ -160,6 +267,10 @@ void SinusoidSignal::Evaluate(double t, double* value, double* rate, double* acc
   *value = offset;
   *rate = 0.0;
   *acceleration = 0.0;
+  if (slope != 0.0) {
+    *value += slope * t;
+    *rate = slope;
+  }
   for (const Sinusoid& s : terms) {
     const double amplitude = s.amplitude * WindowGain(s.frequency, average_over);
     const double arg = s.frequency * t + s.phase;
@@ -181,7 +292,8 @@ void SinusoidSignal::Evaluate(double t, double* value, double* rate, double* acc
   }
 }
 
-Trajectory::Trajectory(const Eigen::Matrix3d& device_R_imu, MotionPreset motion, uint64_t seed) {
+Trajectory::Trajectory(const Eigen::Matrix3d& device_R_imu, MotionPreset motion, uint64_t seed,
+                       const MotionSettings& settings, WorldPreset world) {
   SplitMix random(Hash(seed, 0x70a7));
   switch (motion) {
     case MotionPreset::kBuiltIn:
@@ -206,11 +318,18 @@ Trajectory::Trajectory(const Eigen::Matrix3d& device_R_imu, MotionPreset motion,
       break;
     }
     case MotionPreset::kVibration:
-      VibrationMotion(&random, this);
+      if (settings.vibration_scale) {
+        VibrationMotion(&random, *settings.vibration_scale, this);
+      } else {
+        MotorVibrationMotion(&random, this);
+      }
       still_until_ = std::numeric_limits<double>::infinity();
       break;
     case MotionPreset::kFastTurn:
-      FastTurnMotion(&random, this);
+      FastTurnMotion(&random, settings.turn_rate, this);
+      break;
+    case MotionPreset::kWalk:
+      WalkMotion(&random, world == WorldPreset::kHall ? Uniform(&random, 10.0, 14.0) : 1.3, this);
       break;
   }
   // Device axes in G when upright and facing +x: x_d = -y_G, y_d = z_G, z_d = -x_G (the back

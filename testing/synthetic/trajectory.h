@@ -13,10 +13,13 @@
 // angles; yaw turns it about the vertical, tilt and roll rock it.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <Eigen/Core>
+
+#include "testing/synthetic/world.h"
 
 namespace replay {
 
@@ -24,12 +27,24 @@ namespace replay {
 enum class MotionPreset {
   kBuiltIn,     // one fixed hand-held sweep
   kStillStart,  // a few seconds exactly at rest, then hand-held motion fading in
-  kVibration,   // at rest on a running machine: 50-200 Hz vibration and a millimetre sway
+  kVibration,   // at rest on a running machine: 14-200 Hz vibration and a millimetre sway
   kHandheld,    // walking through the room with the phone in hand
   kFastTurn,    // gentle hand motion, then quick turns of a few rad/s
+  kWalk,        // walking a loop at 1-1.5 m/s, looking ahead, with the steps' bob and sway
 };
 
-// "built_in", "still_start", "vibration", "handheld", "fast_turn".
+// What shapes a motion besides its preset and seed.
+struct MotionSettings {
+  // kVibration's strength. Unset: one motor's tone and its harmonic (the weaker level that came
+  // first, about 0.5 by the accelerometer); set: rotor and frame bands, 1 as strong as a real
+  // vehicle's rotors at rest, 0 none.
+  std::optional<double> vibration_scale;
+  // kFastTurn's quick yaw swings peak at this rate, rad/s (the swing's amplitude follows; the
+  // slower motion adds up to 0.3 rad/s). Unset: drawn from the seed, 3 to 5.6 rad/s.
+  std::optional<double> turn_rate;
+};
+
+// "built_in", "still_start", "vibration", "handheld", "fast_turn", "walk".
 const char* MotionPresetName(MotionPreset motion);
 bool ParseMotionPreset(const std::string& name, MotionPreset* motion);
 
@@ -54,10 +69,11 @@ struct Sinusoid {
   double ramp_duration = 0.0;
 };
 
-// offset + sum of the terms, with its first two derivatives.
+// offset + slope * t + sum of the terms, with its first two derivatives.
 struct SinusoidSignal {
   double offset = 0.0;
   std::vector<Sinusoid> terms;
+  double slope = 0.0;  // per second: a heading that keeps turning
 
   // With `average_over` > 0, terms faster than kAveragedAbove are replaced by their mean over
   // [t - average_over / 2, t + average_over / 2].
@@ -72,9 +88,12 @@ class Trajectory {
  public:
   // `device_R_imu` turns IMU-frame coordinates into Android device-frame coordinates. Every
   // motion keeps the device inside the 8 x 6 x 3 m room, at least a metre from its walls and
-  // clear of its boxes.
+  // clear of its boxes. In the hall the walk goes round a loop of 10-14 m radius about the
+  // centre, 20 m or more from every wall and pillar (in the room, 1.3 m).
   explicit Trajectory(const Eigen::Matrix3d& device_R_imu = Eigen::Matrix3d::Identity(),
-                      MotionPreset motion = MotionPreset::kBuiltIn, uint64_t seed = 1);
+                      MotionPreset motion = MotionPreset::kBuiltIn, uint64_t seed = 1,
+                      const MotionSettings& settings = MotionSettings(),
+                      WorldPreset world = WorldPreset::kRoom);
 
   TrajectoryState At(double t) const;
   // The state an IMU that averages its readings over `interval` seconds centred on t reports:

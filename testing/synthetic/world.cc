@@ -1,5 +1,6 @@
 #include "testing/synthetic/world.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -38,7 +39,71 @@ constexpr int kBlobSalt = 1000;
 
 }  // namespace
 
-SyntheticWorld::SyntheticWorld(uint64_t seed) : seed_(seed) {
+const char* WorldPresetName(WorldPreset world) {
+  return world == WorldPreset::kHall ? "hall" : "room";
+}
+
+bool ParseWorldPreset(const std::string& name, WorldPreset* world) {
+  for (WorldPreset w : {WorldPreset::kRoom, WorldPreset::kHall}) {
+    if (name == WorldPresetName(w)) {
+      *world = w;
+      return true;
+    }
+  }
+  return false;
+}
+
+SyntheticWorld::SyntheticWorld(uint64_t seed, WorldPreset world) : seed_(seed) {
+  if (world == WorldPreset::kHall) {
+    BuildHall();
+  } else {
+    BuildRoom();
+  }
+}
+
+void SyntheticWorld::BuildHall() {
+  // Features of the room's size would be a pixel or less at 20-100 m: the walls' texture is 12
+  // times larger, the pillars' 6 times, the floor's (seen from a few metres on) 3 times.
+  const Eigen::Vector3d lo(-70.0, -45.0, 0.0), hi(70.0, 45.0, 12.0);
+  for (int axis = 0; axis < 3; ++axis) {
+    for (int side = 0; side < 2; ++side) {
+      if (axis == 2 && side == 1) continue;  // open above
+      Surface s;
+      s.id = static_cast<int>(surfaces_.size());
+      s.axis = axis;
+      s.offset = side == 0 ? lo(axis) : hi(axis);
+      s.normal_sign = side == 0 ? 1 : -1;
+      s.texture_scale = axis == 2 ? 3.0 : 12.0;
+      int k = 0;
+      for (int other = 0; other < 3; ++other) {
+        if (other == axis) continue;
+        s.min[k] = lo(other);
+        s.max[k] = hi(other);
+        ++k;
+      }
+      surfaces_.push_back(s);
+    }
+  }
+  open_surfaces_ = static_cast<int>(surfaces_.size());
+  // 1.2 m square, every 18 m, none nearer the centre than 35 m.
+  for (double x = -63.0; x <= 63.0; x += 18.0) {
+    for (double y = -36.0; y <= 36.0; y += 18.0) {
+      if (std::hypot(x, y) < 35.0) continue;
+      Pillar pillar;
+      pillar.lo = Eigen::Vector3d(x - 0.6, y - 0.6, 0.0);
+      pillar.hi = Eigen::Vector3d(x + 0.6, y + 0.6, hi.z());
+      pillar.first_surface = static_cast<int>(surfaces_.size());
+      AddBox(pillar.lo, pillar.hi, /*with_top=*/false, 6.0);
+      pillars_.push_back(pillar);
+    }
+  }
+  for (const Surface& s : surfaces_) {
+    for (int o = 0; o < 5; ++o) noise_keys_.push_back(Hash(seed_, s.id, o));
+  }
+  markers_by_surface_.resize(surfaces_.size());
+}
+
+void SyntheticWorld::BuildRoom() {
   const Eigen::Vector3d lo(-4.0, -3.0, 0.0), hi(4.0, 3.0, 3.0);
   // Room faces look inwards.
   for (int axis = 0; axis < 3; ++axis) {
@@ -61,6 +126,7 @@ SyntheticWorld::SyntheticWorld(uint64_t seed) : seed_(seed) {
   AddBox(Eigen::Vector3d(2.6, -2.4, 0.0), Eigen::Vector3d(3.4, -1.4, 0.8));
   AddBox(Eigen::Vector3d(-3.5, 1.2, 0.0), Eigen::Vector3d(-2.7, 2.2, 0.6));
   AddBox(Eigen::Vector3d(0.8, 2.2, 0.0), Eigen::Vector3d(1.6, 2.9, 1.0));
+  open_surfaces_ = static_cast<int>(surfaces_.size());
 
   for (const Surface& s : surfaces_) {
     for (int o = 0; o < 5; ++o) noise_keys_.push_back(Hash(seed_, s.id, o));
@@ -86,11 +152,14 @@ SyntheticWorld::SyntheticWorld(uint64_t seed) : seed_(seed) {
   }
 }
 
-void SyntheticWorld::AddBox(const Eigen::Vector3d& lo, const Eigen::Vector3d& hi) {
+void SyntheticWorld::AddBox(const Eigen::Vector3d& lo, const Eigen::Vector3d& hi, bool with_top,
+                            double texture_scale) {
   for (int axis = 0; axis < 3; ++axis) {
     for (int side = 0; side < 2; ++side) {
       if (axis == 2 && side == 0) continue;  // the bottom rests on the floor
+      if (axis == 2 && !with_top) continue;
       Surface s;
+      s.texture_scale = texture_scale;
       s.id = static_cast<int>(surfaces_.size());
       s.axis = axis;
       s.offset = side == 0 ? lo(axis) : hi(axis);
@@ -114,25 +183,49 @@ RayHit SyntheticWorld::CastRay(const Eigen::Vector3d& G_origin,
   if (!(norm > 0.0)) return best;
   const Eigen::Vector3d d = G_direction / norm;
   double best_s = std::numeric_limits<double>::infinity();
-  for (const Surface& surface : surfaces_) {
-    const double dn = d(surface.axis) * surface.normal_sign;
-    if (dn >= 0.0) continue;  // parallel, or seen from behind
-    const double s = (surface.offset - G_origin(surface.axis)) / d(surface.axis);
-    if (!(s > 1e-9) || s >= best_s) continue;
-    const Eigen::Vector3d p = G_origin + s * d;
-    double a, b;
-    PlaneCoordinates(surface.axis, p, &a, &b);
-    if (a < surface.min[0] || a > surface.max[0] || b < surface.min[1] || b > surface.max[1]) {
-      continue;
-    }
+  auto consider = [&](const Surface& surface) {
+    double s;
+    Eigen::Vector3d p;
+    if (!Meets(surface, G_origin, d, best_s, &s, &p)) return;
     best_s = s;
     best.hit = true;
     best.G_point = p;
     best.G_point(surface.axis) = surface.offset;
     best.surface_id = surface.id;
     best.distance = s;
+  };
+  for (int i = 0; i < open_surfaces_; ++i) consider(surfaces_[i]);
+  for (const Pillar& pillar : pillars_) {
+    // The ray's stretch inside the pillar's box, in x and y (the height the faces check).
+    double enter = 0.0, leave = best_s;
+    for (int axis = 0; axis < 2; ++axis) {
+      if (d(axis) == 0.0) {
+        if (G_origin(axis) < pillar.lo(axis) || G_origin(axis) > pillar.hi(axis)) leave = -1.0;
+        continue;
+      }
+      double s0 = (pillar.lo(axis) - G_origin(axis)) / d(axis);
+      double s1 = (pillar.hi(axis) - G_origin(axis)) / d(axis);
+      if (s0 > s1) std::swap(s0, s1);
+      enter = std::max(enter, s0);
+      leave = std::min(leave, s1);
+    }
+    if (enter > leave) continue;
+    for (int i = pillar.first_surface; i < pillar.first_surface + 4; ++i) consider(surfaces_[i]);
   }
   return best;
+}
+
+bool SyntheticWorld::Meets(const Surface& surface, const Eigen::Vector3d& G_origin,
+                           const Eigen::Vector3d& d, double best_s, double* s,
+                           Eigen::Vector3d* p) const {
+  const double dn = d(surface.axis) * surface.normal_sign;
+  if (dn >= 0.0) return false;  // parallel, or seen from behind
+  *s = (surface.offset - G_origin(surface.axis)) / d(surface.axis);
+  if (!(*s > 1e-9) || *s >= best_s) return false;
+  *p = G_origin + *s * d;
+  double a, b;
+  PlaneCoordinates(surface.axis, *p, &a, &b);
+  return !(a < surface.min[0] || a > surface.max[0] || b < surface.min[1] || b > surface.max[1]);
 }
 
 double SyntheticWorld::Intensity(const RayHit& hit) const {
@@ -148,6 +241,10 @@ double SyntheticWorld::Intensity(const RayHit& hit) const {
   }
   double a, b;
   PlaneCoordinates(surface.axis, hit.G_point, &a, &b);
+  if (surface.texture_scale != 1.0) {
+    a /= surface.texture_scale;
+    b /= surface.texture_scale;
+  }
 
   // High-contrast blobs, discs and squares, one at most per cell, inside the cell.
   const double ca = std::floor(a / kBlobCell), cb = std::floor(b / kBlobCell);
