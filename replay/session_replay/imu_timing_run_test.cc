@@ -84,13 +84,21 @@ TEST(ImuTimingRunTest, SlowAndLateImuTrackAsOftenAsTheUsualRate) {
 
 // A hole in the IMU stream is never integrated across: no reported pose leaves
 // the truth, aligned on the first 4 s, by more than 5 cm, before the hole or
-// after it (the world stays where it was), and tracking comes back.
+// after it (the world stays where it was), and tracking comes back. On seed 11
+// the tracks did not outlast the 600 ms hole while its frames were matched
+// against no rotation: the restarted window saw none of the old landmarks.
 TEST(ImuTimingRunTest, HolesInTheImuStreamLeaveTheWorldWhereItWas) {
-  for (double length_s : {0.6, 0.15}) {
-    SCOPED_TRACE(length_s);
-    SyntheticOptions options = HandHeld(1);
+  const struct {
+    uint64_t seed;
+    double length_s;
+  } cases[] = {{1, 0.6}, {1, 0.15}, {11, 0.6}};
+  for (const auto& c : cases) {
+    const double length_s = c.length_s;
+    SCOPED_TRACE(std::to_string(c.seed) + ": " + std::to_string(length_s));
+    SyntheticOptions options = HandHeld(c.seed);
     options.imu_gaps = {{5.0, length_s}};
-    const std::string folder = Generate(options, "gap" + std::to_string(length_s));
+    const std::string folder = Generate(
+        options, "gap" + std::to_string(length_s) + "_seed" + std::to_string(c.seed));
     Replayed replayed = Replay(folder);
     util::StatusOr<Sequence> read = ReadSequence(folder);
     ASSERT_TRUE(read.ok()) << read.status();
@@ -122,10 +130,10 @@ TEST(ImuTimingRunTest, HolesInTheImuStreamLeaveTheWorldWhereItWas) {
       }
     }
     std::printf(
-        "%.0f ms hole at 5 s: tracking fraction %.3f, worst error %.4f "
-        "m, after the hole "
-        "%.4f m over %d poses\n",
-        length_s * 1e3, replayed.tracking_fraction, worst, worst_after, after);
+        "seed %d, %.0f ms hole at 5 s: tracking fraction %.3f, worst error "
+        "%.4f m, after the hole %.4f m over %d poses\n",
+        static_cast<int>(c.seed), length_s * 1e3, replayed.tracking_fraction, worst,
+        worst_after, after);
     EXPECT_LE(worst, 0.05);
     EXPECT_GT(after, 60);  // tracking again
   }

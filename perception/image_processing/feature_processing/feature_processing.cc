@@ -5,6 +5,7 @@
 #include <iomanip>
 #include <sstream>
 
+#include "base/engine_data/imu_sample_gap.h"
 #include "base/geometry_toolbox/quaternion.h"
 #include "base/logging/logging.h"
 
@@ -32,6 +33,8 @@ namespace feature_processing {
 namespace {
 
 constexpr double kLongFrameInterval = 0.085;
+// Matches that must agree on the motion before a rotation from the features replaces the gyro.
+constexpr int kMinFeatureRotationInliers = 30;
 
 double RotationAngle(const Eigen::Vector4d& q) {
   return std::abs(geometry_toolbox::QuaternionToAngleAxis(q)(0));
@@ -105,7 +108,7 @@ bool FeatureProcessing::ProcessMatches(
     const std::vector<engine_data::FeatureMeasurements>& features_t2,
     const std::vector<engine_data::UndistortedFeatureMeasurements>& undistorted_features_t2,
     const std::vector<bool>& rolling_shutter, const Eigen::Vector4d& I_t2_q_I_t1,
-    const engine_data::TransformationVector& I_T_C, std::vector<IndexMatches>* temporal_matches,
+    bool gyro_rotation, const engine_data::TransformationVector& I_T_C, std::vector<IndexMatches>* temporal_matches,
     IndexMatches* stereo_matches, std::vector<Eigen::Vector3d>* C_t1_p_C_t2_vector,
     engine_data::FeatureTrackingStatistics* statistics) {
   CHECK_NOTNULL(temporal_matches);
@@ -197,6 +200,12 @@ bool FeatureProcessing::ProcessMatches(
   }
 
   for (size_t i = 0; i < num_cameras; ++i) {
+    if (!gyro_rotation) {
+      RunTemporalRansacWithoutRotation(&random_generator_, *current[i], aligned[i].measurements,
+                                       aligned[i].valid, temporal_ransac_threshold_,
+                                       &(*C_t1_p_C_t2_vector)[i], &(*temporal_matches)[i]);
+      continue;
+    }
     int32_t iterations = 0;
     bool low_parallax = false;
     bool zero_parallax = false;
@@ -227,6 +236,30 @@ bool FeatureProcessing::ProcessMatches(
   for (const IndexMatches& matches : *temporal_matches) {
     statistics->num_inlier_matches += static_cast<int32_t>(matches.size());
   }
+  return true;
+}
+
+bool FeatureProcessing::RotationFromFeatures(
+    const engine_data::UndistortedFeatureMeasurements& undistorted_t1,
+    const engine_data::UndistortedFeatureMeasurements& undistorted_t2,
+    const geometry_toolbox::TypedTransformation<double>& I_T_C, const IndexMatches& matches,
+    Eigen::Vector4d* I_t2_q_I_t1) {
+  CHECK_NOTNULL(I_t2_q_I_t1);
+  const Eigen::Matrix2Xd& current = undistorted_t2.undistorted_measurements;
+  const AlignedPrevious aligned = AlignPrevious(
+      matches, static_cast<int>(current.cols()), undistorted_t1.undistorted_measurements,
+      undistorted_t1.undistorted_measurements, undistorted_t1.valid_undistorted_measurements,
+      undistorted_t2.valid_undistorted_measurements);
+  Eigen::Matrix<double, 3, 4> P;
+  std::vector<int> inliers;
+  if (!RunEssentialRansac(&random_generator_, current, aligned.measurements, aligned.valid,
+                          temporal_ransac_threshold_, kMinFeatureRotationInliers, &P, &inliers)) {
+    return false;
+  }
+  const Eigen::Matrix3d R_IC = I_T_C.R();
+  const Eigen::Matrix3d I_t1_R_I_t2 = R_IC * P.leftCols<3>() * R_IC.transpose();
+  *I_t2_q_I_t1 = geometry_toolbox::QuaternionInverse(
+      geometry_toolbox::RotationMatrixToQuaternion(I_t1_R_I_t2));
   return true;
 }
 
@@ -290,6 +323,16 @@ bool IntegrateGyro(const Eigen::Matrix3d& M, const Eigen::Vector3d& b,
   };
   const size_t s = first_at_or_after(t_start);
   const size_t e = first_at_or_after(t_end);
+  // A step across a hole of the stream would stand in for motion nobody measured.
+  for (size_t k = imu_measurements[s].timestamp > t_start ? s : s + 1; k <= e; ++k) {
+    if (engine_data::IsImuSampleGap(imu_measurements[k - 1].timestamp,
+                                    imu_measurements[k].timestamp)) {
+      LOG(WARNING) << std::setprecision(18) << "Gyro samples missing from "
+                   << imu_measurements[k - 1].timestamp << " to " << imu_measurements[k].timestamp
+                   << " sec: no gyro rotation over [ " << t_start << " ; " << t_end << " ] sec.";
+      return false;
+    }
+  }
   // Interval starts: the start sample, then every sample strictly between t_start and t_end.
   std::vector<engine_data::Measurement<3>> knots;
   knots.push_back(interpolate(s, t_start));

@@ -47,16 +47,26 @@ class FeatureProcessing {
 
   // Sets are per camera, of the previous (t1) and the current (t2) frame. rolling_shutter[i]
   // chooses camera i's compensated measurements (previous_measurements and
-  // previous_undistorted_measurements). I_t2_q_I_t1 is the gyro rotation between the frames.
+  // previous_undistorted_measurements). I_t2_q_I_t1 is the rotation between the frames: the
+  // gyro's, or, with gyro_rotation false, one the features gave (RotationFromFeatures); the
+  // matches are then checked against an essential matrix of their own, not against it.
   bool ProcessMatches(const std::vector<engine_data::FeatureMeasurements>& features_t1,
                       const std::vector<engine_data::UndistortedFeatureMeasurements>& undistorted_t1,
                       const std::vector<engine_data::FeatureMeasurements>& features_t2,
                       const std::vector<engine_data::UndistortedFeatureMeasurements>& undistorted_t2,
                       const std::vector<bool>& rolling_shutter, const Eigen::Vector4d& I_t2_q_I_t1,
-                      const engine_data::TransformationVector& I_T_C,
+                      bool gyro_rotation, const engine_data::TransformationVector& I_T_C,
                       std::vector<IndexMatches>* temporal_matches, IndexMatches* stereo_matches,
                       std::vector<Eigen::Vector3d>* C_t1_p_C_t2_vector,
                       engine_data::FeatureTrackingStatistics* statistics);
+
+  // I_t2_q_I_t1 from one camera's features alone, for frames no gyro sample connects (a hole in
+  // the IMU stream): the rotation of the essential matrix most of `matches` (t1 index, t2 index,
+  // found without a prior) agree on. False, leaving the rotation, when too few agree.
+  bool RotationFromFeatures(const engine_data::UndistortedFeatureMeasurements& undistorted_t1,
+                            const engine_data::UndistortedFeatureMeasurements& undistorted_t2,
+                            const geometry_toolbox::TypedTransformation<double>& I_T_C,
+                            const IndexMatches& matches, Eigen::Vector4d* I_t2_q_I_t1);
 
   double temporal_ransac_threshold() const { return temporal_ransac_threshold_; }
   double temporal_ransac_ratio() const { return temporal_ransac_ratio_; }

@@ -12,6 +12,7 @@
 #include "base/geometry_toolbox/quaternion.h"
 #include "perception/image_processing/camera_models/camera_model_factory.h"
 #include "perception/image_processing/feature_processing/testing/stereo_rig_scene.h"
+#include "perception/image_processing/ransac_algorithms/testing/two_view_scene.h"
 
 namespace feature_processing {
 namespace {
@@ -61,7 +62,7 @@ Outcome Process(FeatureProcessing* processing, const Frame& previous, const Fram
   engine_data::TransformationVector I_T_C(1);
   run.matches = matches;
   run.result = processing->ProcessMatches(previous.features, previous.undistorted,
-                                          current.features, current.undistorted, {false}, gyro,
+                                          current.features, current.undistorted, {false}, gyro, true,
                                           I_T_C, &run.matches, &stereo, &directions,
                                           &run.statistics);
   return run;
@@ -150,12 +151,12 @@ TEST(FeatureProcessingTest, StereoFrameRecoversBothCamerasDirections) {
   std::vector<Eigen::Vector3d> directions(2);
   engine_data::FeatureTrackingStatistics statistics;
   ASSERT_TRUE(processing.ProcessMatches(previous.features, previous.undistorted, previous.features,
-                                        previous.undistorted, {false, false}, I_t2_q_I_t1,
+                                        previous.undistorted, {false, false}, I_t2_q_I_t1, true,
                                         scene.I_T_C, &temporal, &stereo, &directions,
                                         &statistics));
   temporal = {identity, identity};
   ASSERT_TRUE(processing.ProcessMatches(previous.features, previous.undistorted, current.features,
-                                        current.undistorted, {false, false}, I_t2_q_I_t1,
+                                        current.undistorted, {false, false}, I_t2_q_I_t1, true,
                                         scene.I_T_C, &temporal, &stereo, &directions,
                                         &statistics));
   EXPECT_EQ(stereo.size(), 70u);
@@ -238,8 +239,13 @@ TEST(IntegrateGyroTest, RefusesUnusableTimes) {
   const auto integrator = Integrator();
   const Eigen::Matrix3d I = Eigen::Matrix3d::Identity();
   const Eigen::Vector3d zero = Eigen::Vector3d::Zero();
-  const auto samples = Samples(1.003, 1.020, 0.001, Eigen::Vector3d(0.1, 0.2, 0.3));
-  std::ostringstream coverage;
+  auto samples = Samples(1.003, 1.020, 0.001, Eigen::Vector3d(0.1, 0.2, 0.3));
+  const auto after_hole = Samples(1.080, 1.300, 0.001, Eigen::Vector3d(0.1, 0.2, 0.3));
+  samples.insert(samples.end(), after_hole.begin(), after_hole.end());
+  std::ostringstream coverage, hole;
+  hole << std::setprecision(18) << "Gyro samples missing from " << samples[17].timestamp << " to "
+       << samples[18].timestamp << " sec: no gyro rotation over [ " << 1.005 << " ; " << 1.2
+       << " ] sec.";
   coverage << std::setprecision(18) << "Gyro samples do not cover << [ " << 1.0 << " ; " << 1.01
            << " ] sec. Use identity R. Gyro samples cover [ " << samples.front().timestamp
            << " ; " << samples.back().timestamp << " ] sec.";
@@ -254,6 +260,7 @@ TEST(IntegrateGyroTest, RefusesUnusableTimes) {
       {"reversed", 1.010, 1.005, true, kError, "Timestamps are out of order. Can't integrate."},
       {"equal", 1.010, 1.010, true, kError, "Input timestamps are the same. No integration needed."},
       {"no samples", 1.005, 1.010, false, kError, "No gyro samples available for integration."},
+      {"across a hole", 1.005, 1.200, true, kWarning, hole.str()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -264,6 +271,69 @@ TEST(IntegrateGyroTest, RefusesUnusableTimes) {
     EXPECT_EQ(q, Eigen::Vector4d(0, 0, 0, 1));
     EXPECT_TRUE(capture.Contains(c.priority, c.text));
   }
+}
+
+// Samples up to the limit apart are still one step; the interval around a hole but not across
+// it is still integrated.
+TEST(IntegrateGyroTest, StepsUpToTheLimitIntegrate) {
+  const auto integrator = Integrator();
+  const Eigen::Vector3d omega(0.4, -0.7, 1.1);
+  auto samples = Samples(1.0, 1.1, 0.005, omega);
+  const auto later = Samples(1.148, 1.3, 0.005, omega);
+  samples.insert(samples.end(), later.begin(), later.end());
+  const auto after_hole = Samples(1.5, 1.6, 0.005, omega);
+  samples.insert(samples.end(), after_hole.begin(), after_hole.end());
+  struct Case {
+    double t_start, t_end;
+  } cases[] = {{1.05, 1.2}, {1.51, 1.59}, {1.2, 1.29}};
+  for (const Case& c : cases) {
+    Eigen::Vector4d q;
+    ASSERT_TRUE(IntegrateGyro(Eigen::Matrix3d::Identity(), Eigen::Vector3d::Zero(), samples,
+                              integrator, &q, c.t_start, c.t_end))
+        << c.t_start;
+    const double dt = c.t_end - c.t_start;
+    const Eigen::Vector4d expected = geometry_toolbox::AngleAxisToQuaternion(
+        (Eigen::Vector4d() << omega.norm() * dt, omega.normalized()).finished());
+    EXPECT_LT((q - expected).norm(), 1e-9) << c.t_start;
+  }
+}
+
+// The rotation from the features is the gyro's quaternion, in the IMU frame: fed back to the
+// known-rotation RANSAC it gives the camera rotation the features saw.
+TEST(FeatureProcessingTest, RotationFromFeaturesIsInTheImuFrame) {
+  FLAGS_random_generator_use_random_seed = false;
+  std::mt19937 rng(3);
+  ransac_testing::TwoViewScene scene;  // view 1 = t2, view 2 = t1
+  scene.R = Eigen::AngleAxisd(0.05, Eigen::Vector3d(0.2, 1.0, -0.1).normalized())
+                .toRotationMatrix();
+  scene.t = Eigen::Vector3d(0.3, 0.1, 1.0).normalized() * 0.05;
+  const int n = 200;
+  ransac_testing::RandomPointsInFrontOfBoth(&rng, n, &scene);
+  const auto camera = Camera(452.48);
+  FeatureProcessing processing(*camera, nullptr, 0.085);
+  engine_data::UndistortedFeatureMeasurements t1, t2;
+  t1.undistorted_measurements = scene.x2;
+  t2.undistorted_measurements = scene.x1;
+  t1.valid_undistorted_measurements.assign(n, 1);
+  t2.valid_undistorted_measurements.assign(n, 1);
+  IndexMatches matches;
+  for (int k = 0; k < n; ++k) matches.emplace_back(k, k);
+  const geometry_toolbox::TypedTransformation<double> I_T_C(
+      geometry_toolbox::RotationMatrixToQuaternion(
+          Eigen::AngleAxisd(M_PI / 2, Eigen::Vector3d::UnitX()).toRotationMatrix()),
+      Eigen::Vector3d(0.01, 0.02, 0.0));
+  Eigen::Vector4d q;
+  ASSERT_TRUE(processing.RotationFromFeatures(t1, t2, I_T_C, matches, &q));
+  const Eigen::Matrix3d R_IC = I_T_C.R();
+  const Eigen::Matrix3d C_t1_R_C_t2 =
+      R_IC.transpose() *
+      geometry_toolbox::QuaternionToRotationMatrix(geometry_toolbox::QuaternionInverse(q)) * R_IC;
+  EXPECT_LT(Eigen::AngleAxisd(C_t1_R_C_t2 * scene.R.transpose()).angle(), 1e-6);
+
+  IndexMatches few(matches.begin(), matches.begin() + 10);
+  const Eigen::Vector4d before = q;
+  EXPECT_FALSE(processing.RotationFromFeatures(t1, t2, I_T_C, few, &q));
+  EXPECT_EQ(q, before);
 }
 
 TEST(IntegrateGyroTest, ConstantRateGivesTheExponential) {

@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
+#include <Eigen/Cholesky>
+#include <Eigen/Geometry>
+
+#include "base/geometry_toolbox/epipolar.h"
 #include "base/geometry_toolbox/quaternion.h"
 #include "base/geometry_toolbox/triangulation_toolbox.h"
 #include "base/logging/logging.h"
@@ -13,6 +18,10 @@
 
 namespace feature_processing {
 namespace {
+
+// Fewer agreeing matches than this are no evidence of one motion: a five-point model fits many
+// small random sets.
+constexpr int kMinEssentialInliers = 20;
 
 int CountValid(const std::vector<uint8_t>& valid) {
   return static_cast<int>(std::count_if(valid.begin(), valid.end(), [](uint8_t v) { return v; }));
@@ -96,6 +105,103 @@ void ClassifyParallax(const Eigen::Matrix3d& R, const Eigen::Matrix2Xd& measurem
   const double ratio = v == 0 ? 0.0 : static_cast<double>(n) / v;
   *zero_parallax =
       ratio > zero_parallax_ratio && n > FLAGS_zero_parallax_landmark_number_threshold;
+}
+
+using Pose = Eigen::Matrix<double, 3, 4>;
+
+Eigen::Matrix3d Essential(const Pose& P) {
+  const Eigen::Vector3d t = P.col(3);
+  Eigen::Matrix3d t_cross;
+  t_cross << 0.0, -t.z(), t.y(), t.z(), 0.0, -t.x(), -t.y(), t.x(), 0.0;
+  return t_cross * P.leftCols<3>();
+}
+
+// Signed Sampson distances of the points under P (x_t1^T E x_t2 = 0).
+Eigen::VectorXd SampsonResiduals(const Pose& P, const Eigen::Matrix2Xd& points_t2,
+                                 const Eigen::Matrix2Xd& points_t1, const std::vector<int>& indices) {
+  const Eigen::Matrix3d E = Essential(P);
+  Eigen::VectorXd r(static_cast<Eigen::Index>(indices.size()));
+  for (size_t i = 0; i < indices.size(); ++i) {
+    const Eigen::Vector3d x1 = points_t2.col(indices[i]).homogeneous();
+    const Eigen::Vector3d x2 = points_t1.col(indices[i]).homogeneous();
+    double numerator, denominator;
+    geometry_toolbox::SampsonTerms(E, x1, x2, &numerator, &denominator);
+    const Eigen::Index k = static_cast<Eigen::Index>(i);
+    r(k) = denominator > 0.0 ? x2.dot(E * x1) / std::sqrt(denominator) : 0.0;
+  }
+  return r;
+}
+
+// P moved by w (rotation, 3) and d (translation direction in its tangent plane, 2).
+Pose Perturbed(const Pose& P, const Eigen::Matrix<double, 5, 1>& delta) {
+  const Eigen::Vector3d w = delta.head<3>();
+  const Eigen::Vector3d t = P.col(3);
+  const Eigen::Vector3d helper =
+      std::abs(t.x()) < 0.9 ? Eigen::Vector3d::UnitX() : Eigen::Vector3d::UnitY();
+  const Eigen::Vector3d b1 = t.cross(helper).normalized();
+  const Eigen::Vector3d b2 = t.cross(b1);
+  Pose moved;
+  const double angle = w.norm();
+  moved.leftCols<3>() =
+      (angle > 0.0 ? Eigen::AngleAxisd(angle, w / angle).toRotationMatrix()
+                   : Eigen::Matrix3d::Identity()) *
+      P.leftCols<3>();
+  moved.col(3) = (t + delta(3) * b1 + delta(4) * b2).normalized();
+  return moved;
+}
+
+// Levenberg-Marquardt on the Sampson distances of the inliers under a Cauchy loss of scale
+// `sigma`. A minimal sample's essential matrix holds the rotation to a degree or worse when the
+// translation is short; the fit over all inliers holds it far better. With a short translation
+// the epipole lies in the image and wrong matches near it pass any threshold: the loss keeps
+// them from pulling the fit.
+void RefineRelativePose(const Eigen::Matrix2Xd& points_t2, const Eigen::Matrix2Xd& points_t1,
+                        const std::vector<int>& inliers, double sigma, Pose* P) {
+  constexpr int kIterations = 15;
+  constexpr double kStep = 1e-7;
+  if (inliers.size() < 5 || !(sigma > 0.0)) return;
+  const double sigma2 = sigma * sigma;
+  auto cost = [sigma2](const Eigen::VectorXd& r) {
+    return (r.array().square() / sigma2).log1p().sum();
+  };
+  double lambda = 1e-3;
+  Eigen::VectorXd r = SampsonResiduals(*P, points_t2, points_t1, inliers);
+  for (int iteration = 0; iteration < kIterations; ++iteration) {
+    Eigen::MatrixXd J(r.size(), 5);
+    for (int j = 0; j < 5; ++j) {
+      Eigen::Matrix<double, 5, 1> delta = Eigen::Matrix<double, 5, 1>::Zero();
+      delta(j) = kStep;
+      const Eigen::VectorXd plus = SampsonResiduals(Perturbed(*P, delta), points_t2, points_t1,
+                                                    inliers);
+      delta(j) = -kStep;
+      const Eigen::VectorXd minus = SampsonResiduals(Perturbed(*P, delta), points_t2, points_t1,
+                                                     inliers);
+      J.col(j) = (plus - minus) / (2.0 * kStep);
+    }
+    // Iteratively reweighted: the Cauchy weight of each residual at the current estimate.
+    const Eigen::VectorXd w = (1.0 + r.array().square() / sigma2).inverse().matrix();
+    const Eigen::Matrix<double, 5, 5> H = J.transpose() * w.asDiagonal() * J;
+    const Eigen::Matrix<double, 5, 1> g = J.transpose() * w.cwiseProduct(r);
+    const double current = cost(r);
+    bool improved = false;
+    while (!improved && lambda < 1e6) {
+      Eigen::Matrix<double, 5, 5> damped = H;
+      damped.diagonal() += lambda * H.diagonal().cwiseMax(1e-12);
+      const Eigen::Matrix<double, 5, 1> step = damped.ldlt().solve(-g);
+      const Pose candidate = Perturbed(*P, step);
+      const Eigen::VectorXd candidate_r =
+          SampsonResiduals(candidate, points_t2, points_t1, inliers);
+      if (step.allFinite() && cost(candidate_r) < current) {
+        *P = candidate;
+        r = candidate_r;
+        lambda = std::max(lambda * 0.1, 1e-9);
+        improved = true;
+      } else {
+        lambda *= 10.0;
+      }
+    }
+    if (!improved) break;
+  }
 }
 
 }  // namespace
@@ -229,6 +335,104 @@ Eigen::Vector4d RunFivePointRansac(generic::RandomGenerator* random_generator,
                           Eigen::Matrix3d::Identity(), 20, criterion, 1e-5, &P, &inliers,
                           &iterations);
   return geometry_toolbox::RotationMatrixToQuaternion(P.leftCols<3>());
+}
+
+bool RunEssentialRansac(generic::RandomGenerator* random_generator,
+                        const Eigen::Matrix2Xd& measurements_t2_undistorted,
+                        const Eigen::Matrix2Xd& measurements_t1_undistorted,
+                        const std::vector<uint8_t>& measurements_t2_valid_undistorted,
+                        double threshold, int min_inliers, Eigen::Matrix<double, 3, 4>* P,
+                        std::vector<int>* inliers) {
+  CHECK_NOTNULL(P);
+  CHECK_NOTNULL(inliers);
+  const int num_valid = CountValid(measurements_t2_valid_undistorted);
+  const Eigen::Index n = measurements_t2_undistorted.cols();
+  // Truncated squared Sampson distances over every valid point (MSAC) and the points under the
+  // threshold. With a short translation wrong matches near the epipole pass the threshold: a
+  // count prefers a model bent towards them, this cost the one that fits the true matches best.
+  auto score = [&](const Pose& pose, std::vector<int>* passing) {
+    const Eigen::Matrix3d E = Essential(pose);
+    passing->clear();
+    double cost = 0.0;
+    for (Eigen::Index k = 0; k < n; ++k) {
+      if (!measurements_t2_valid_undistorted[static_cast<size_t>(k)]) continue;
+      const Eigen::Vector3d x1 = measurements_t2_undistorted.col(k).homogeneous();
+      const Eigen::Vector3d x2 = measurements_t1_undistorted.col(k).homogeneous();
+      double numerator, denominator;
+      geometry_toolbox::SampsonTerms(E, x1, x2, &numerator, &denominator);
+      if (numerator < threshold * denominator) {
+        passing->push_back(static_cast<int>(k));
+        cost += numerator / denominator;
+      } else {
+        cost += threshold;
+      }
+    }
+    return cost;
+  };
+  // With a short translation a minimal sample's essential matrix is far off and its consensus
+  // partial; each run's best is refitted on its consensus while that lowers the cost, and a few
+  // runs guard against a refit caught in the wrong basin. Rare (only where the gyro is missing):
+  // the cost of the runs does not matter.
+  constexpr int kRuns = 5;
+  constexpr int kIterationsPerRun = 100;
+  constexpr int kRefits = 3;
+  constexpr double kConfidence = 0.999;
+  const ransac::RansacAdaptiveIterationCriterion criterion(kIterationsPerRun, 5, num_valid,
+                                                           kConfidence);
+  Pose best = Pose::Zero();
+  std::vector<int> best_inliers;
+  double best_cost = std::numeric_limits<double>::infinity();
+  for (int run = 0; run < kRuns; ++run) {
+    Pose estimate = Pose::Zero();
+    estimate.leftCols<3>().setIdentity();
+    std::vector<int> passing;
+    int iterations = 0;
+    if (!ransac::FivePointRansac(random_generator, measurements_t2_undistorted,
+                                 measurements_t1_undistorted, measurements_t2_valid_undistorted,
+                                 Eigen::Matrix3d::Identity(), 5, criterion, threshold, &estimate,
+                                 &passing, &iterations)) {
+      continue;
+    }
+    double cost = score(estimate, &passing);
+    for (int refit = 0; refit < kRefits; ++refit) {
+      Pose refined = estimate;
+      RefineRelativePose(measurements_t2_undistorted, measurements_t1_undistorted, passing,
+                         0.25 * std::sqrt(threshold), &refined);
+      std::vector<int> refined_passing;
+      const double refined_cost = score(refined, &refined_passing);
+      if (!(refined_cost < cost)) break;
+      estimate = refined;
+      cost = refined_cost;
+      passing.swap(refined_passing);
+    }
+    if (cost < best_cost) {
+      best = estimate;
+      best_cost = cost;
+      best_inliers.swap(passing);
+    }
+  }
+  if (static_cast<int>(best_inliers.size()) < std::max(min_inliers, 5)) return false;
+  *P = best;
+  inliers->swap(best_inliers);
+  return true;
+}
+
+void RunTemporalRansacWithoutRotation(generic::RandomGenerator* random_generator,
+                                      const Eigen::Matrix2Xd& measurements_t2_undistorted,
+                                      const Eigen::Matrix2Xd& measurements_t1_undistorted,
+                                      const std::vector<uint8_t>& measurements_t2_valid_undistorted,
+                                      double threshold, Eigen::Vector3d* C_t1_p_C_t2,
+                                      IndexMatches* temporal_matches) {
+  CHECK_NOTNULL(C_t1_p_C_t2);
+  CHECK_NOTNULL(temporal_matches);
+  Eigen::Matrix<double, 3, 4> P;
+  std::vector<int> inliers;
+  if (RunEssentialRansac(random_generator, measurements_t2_undistorted,
+                         measurements_t1_undistorted, measurements_t2_valid_undistorted,
+                         threshold, kMinEssentialInliers, &P, &inliers)) {
+    *C_t1_p_C_t2 = P.col(3);
+  }
+  KeepMatches(inliers, /*by_first=*/false, temporal_matches);
 }
 
 }  // namespace feature_processing

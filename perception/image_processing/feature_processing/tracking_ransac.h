@@ -68,6 +68,27 @@ Eigen::Vector4d RunFivePointRansac(generic::RandomGenerator* random_generator,
                                    const Eigen::Matrix2Xd& measurements_t1_undistorted,
                                    const std::vector<uint8_t>& measurements_t2_valid_undistorted);
 
+// RunTemporalRansac for a frame whose rotation the gyro did not measure: the matches are cut to
+// those that agree on one essential matrix (to nothing when too few do); C_t1_p_C_t2 is written
+// on success.
+void RunTemporalRansacWithoutRotation(generic::RandomGenerator* random_generator,
+                                      const Eigen::Matrix2Xd& measurements_t2_undistorted,
+                                      const Eigen::Matrix2Xd& measurements_t1_undistorted,
+                                      const std::vector<uint8_t>& measurements_t2_valid_undistorted,
+                                      double threshold, Eigen::Vector3d* C_t1_p_C_t2,
+                                      IndexMatches* temporal_matches);
+
+// The motion of one camera from the features alone, for frames whose rotation no gyro sample
+// measured: a five-point RANSAC on the essential matrix. P = [C_t1_R_C_t2 | C_t1_p_C_t2] (unit
+// direction); `inliers` are the ascending indices that pass the squared Sampson `threshold`.
+// False, leaving the outputs, when fewer than `min_inliers` agree.
+bool RunEssentialRansac(generic::RandomGenerator* random_generator,
+                        const Eigen::Matrix2Xd& measurements_t2_undistorted,
+                        const Eigen::Matrix2Xd& measurements_t1_undistorted,
+                        const std::vector<uint8_t>& measurements_t2_valid_undistorted,
+                        double threshold, int min_inliers, Eigen::Matrix<double, 3, 4>* P,
+                        std::vector<int>* inliers);
+
 }  // namespace feature_processing
 
 #endif  // PERCEPTION_IMAGE_PROCESSING_FEATURE_PROCESSING_TRACKING_RANSAC_H_

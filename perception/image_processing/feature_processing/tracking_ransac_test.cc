@@ -1,5 +1,6 @@
 #include "perception/image_processing/feature_processing/tracking_ransac.h"
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -162,6 +163,69 @@ TEST(TrackingRansacTest, FivePointRansacRecoversRotation) {
   EXPECT_GE(q(3), 0.0);
   const Eigen::Matrix3d error = geometry_toolbox::QuaternionToRotationMatrix(q) * scene.R.transpose();
   EXPECT_LT(Eigen::AngleAxisd(error).angle() * 180 / M_PI, 0.1);
+}
+
+// Frames across a hole of the IMU stream: 0.1 s of hand-held motion (a few degrees, a few
+// centimetres), noisy keypoints and wrong matches. The rotation must be good enough to predict
+// the next search and the consensus must keep the tracks; a minimal sample alone is degrees off
+// when the translation is short.
+TEST(TrackingRansacTest, EssentialRansacHoldsTheRotationOfAShortTranslation) {
+  struct Case {
+    const char* name;
+    double baseline_m, outlier_ratio;
+  } cases[] = {{"2 cm", 0.02, 0.2}, {"5 cm", 0.05, 0.3}, {"50 cm", 0.5, 0.3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 rng(5);
+    ransac_testing::TwoViewScene scene;  // view 1 = t2, view 2 = t1
+    scene.R = Eigen::AngleAxisd(3.0 * M_PI / 180.0, Eigen::Vector3d(0.3, 1.0, 0.2).normalized())
+                  .toRotationMatrix();
+    scene.t = Eigen::Vector3d(0.8, -0.3, 0.5).normalized() * c.baseline_m;
+    const int n = 300;
+    ransac_testing::RandomPointsInFrontOfBoth(&rng, n, &scene);
+    std::normal_distribution<double> noise(0.0, 0.5 / kF);
+    std::uniform_real_distribution<double> u(-0.6, 0.6), draw(0.0, 1.0);
+    std::vector<bool> outlier(n);
+    for (int k = 0; k < n; ++k) {
+      scene.x1.col(k) += Eigen::Vector2d(noise(rng), noise(rng));
+      scene.x2.col(k) += Eigen::Vector2d(noise(rng), noise(rng));
+      outlier[k] = draw(rng) < c.outlier_ratio;
+      if (outlier[k]) scene.x2.col(k) = Eigen::Vector2d(u(rng), u(rng));
+    }
+    generic::RandomGenerator random;
+    Eigen::Matrix<double, 3, 4> P;
+    std::vector<int> inliers;
+    ASSERT_TRUE(RunEssentialRansac(&random, scene.x1, scene.x2, std::vector<uint8_t>(n, 1),
+                                   std::pow(2.2624 / kF, 2), 20, &P, &inliers));
+    const Eigen::Matrix3d error = P.leftCols<3>() * scene.R.transpose();
+    EXPECT_LT(Eigen::AngleAxisd(error).angle() * 180 / M_PI, 0.05);
+    int true_positives = 0;
+    for (const int k : inliers) true_positives += outlier[k] ? 0 : 1;
+    const int num_inliers = n - static_cast<int>(std::count(outlier.begin(), outlier.end(), true));
+    EXPECT_GE(true_positives, 0.97 * num_inliers);
+    EXPECT_GE(true_positives, 0.95 * inliers.size());
+    if (c.baseline_m > 0.1) {
+      EXPECT_GT(P.col(3).dot(scene.t.normalized()), std::cos(2.0 * M_PI / 180.0));
+    }
+  }
+}
+
+TEST(TrackingRansacTest, EssentialRansacNeedsEnoughAgreement) {
+  std::mt19937 rng(6);
+  const int n = 60;
+  Eigen::Matrix2Xd a(2, n), b(2, n);
+  std::uniform_real_distribution<double> u(-0.6, 0.6);
+  for (int k = 0; k < n; ++k) {
+    a.col(k) << u(rng), u(rng);
+    b.col(k) << u(rng), u(rng);
+  }
+  generic::RandomGenerator random;
+  Eigen::Matrix<double, 3, 4> P = Eigen::Matrix<double, 3, 4>::Constant(7.0);
+  std::vector<int> inliers = {42};
+  EXPECT_FALSE(RunEssentialRansac(&random, a, b, std::vector<uint8_t>(n, 1),
+                                  std::pow(2.2624 / kF, 2), 20, &P, &inliers));
+  EXPECT_EQ(P, (Eigen::Matrix<double, 3, 4>::Constant(7.0)));
+  EXPECT_EQ(inliers, std::vector<int>{42});
 }
 
 TEST(TrackingRansacDeathTest, StereoNeedsBothExtrinsics) {

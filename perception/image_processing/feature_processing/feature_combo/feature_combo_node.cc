@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
 #include <utility>
 
 #include "base/engine_data/feature_detection_and_tracking.h"
@@ -32,6 +33,25 @@ Eigen::Vector4d CameraRotation(const Eigen::Vector4d& q_IC, const Eigen::Vector4
 brenvik::SensorFrameId Frame(int32_t id) { return static_cast<brenvik::SensorFrameId>(id); }
 
 double ImageSeconds(const ScopedImagePtr& image) { return (*image)->timestamp_ns * 1e-9; }
+
+// The prior-free matches, then those of the predicted search whose keypoints they leave
+// unused: a wrong rotation prediction pairs keypoints wrongly, a search over the whole image
+// pairs only the distinctive ones.
+void MergeMatches(const feature_processing::IndexMatches& prior_free,
+                  feature_processing::IndexMatches* matches) {
+  std::set<int32_t> previous_used, current_used;
+  for (const auto& match : prior_free) {
+    previous_used.insert(match.first);
+    current_used.insert(match.second);
+  }
+  feature_processing::IndexMatches merged = prior_free;
+  for (const auto& match : *matches) {
+    if (!previous_used.count(match.first) && !current_used.count(match.second)) {
+      merged.push_back(match);
+    }
+  }
+  matches->swap(merged);
+}
 
 }  // namespace
 
@@ -77,6 +97,12 @@ FeatureComboNode::FeatureComboNode(
     feature_matchers_.push_back(feature_tracker::CreateFeatureMatcher(
         camera, matcher_capacity, FLAGS_use_gyro_based_matcher, camera.has_rolling_shutter()));
   }
+
+  const camera_models::CameraModel<double>& matched_camera =
+      calibration_provider->GetCameraModel(camera_ids_[0]);
+  prior_free_matcher_ = std::make_unique<feature_tracker::BruteForceFeatureMatcher>(
+      matched_camera.image_width(), matched_camera.image_height(), matcher_capacity,
+      matched_camera.image_width());
 
   const imu_toolbox::LinearImuModel imu_model = calibration_provider->GetImuModel(brenvik::kIMUID0);
   default_gyro_bias_ = imu_model.default_gyro_bias();
@@ -309,7 +335,7 @@ void FeatureComboNode::ProcessFeatureMatching(
   const double t_previous = previous.feature_measurements[0].timestamp + time_offset;
   const double t_current = record->feature_measurements[0].timestamp + time_offset;
   Eigen::Vector4d q_gyro;
-  IntegrateGyroLocked(*samples, t_previous, t_current, &q_gyro);
+  const bool gyro_rotation = IntegrateGyroLocked(*samples, t_previous, t_current, &q_gyro);
 
   for (size_t i = 0; i < n; ++i) {
     feature_processing::UndistortMeasurements(record->feature_measurements[i],
@@ -324,6 +350,22 @@ void FeatureComboNode::ProcessFeatureMatching(
                                      &record->undistorted_feature_measurements[i]);
   }
 
+  // Without the gyro (a hole in the IMU stream) the rotation comes from the images: matched
+  // across the whole image, kept where they agree on one essential matrix. Tracks then outlast
+  // the hole instead of being cut by a prediction that assumed no rotation.
+  feature_processing::IndexMatches prior_free_matches;
+  if (!gyro_rotation && previous.feature_measurements[0].measurements.cols() > 0) {
+    prior_free_matcher_->Match(previous.feature_measurements[0], record->feature_measurements[0],
+                               previous.undistorted_feature_measurements[0],
+                               Eigen::Matrix3d::Identity(), &prior_free_matches);
+    if (!feature_processing_->RotationFromFeatures(previous.undistorted_feature_measurements[0],
+                                                   record->undistorted_feature_measurements[0],
+                                                   I_T_C()[0], prior_free_matches, &q_gyro)) {
+      LOG(WARNING) << "No rotation from " << prior_free_matches.size()
+                   << " matches without the gyro: matching with none.";
+    }
+  }
+
   // Feature Matcher 1. Mono matching.
   std::vector<feature_processing::IndexMatches> temporal_matches(n);
   std::vector<Eigen::Matrix3d> predicted_rotations(n);
@@ -333,6 +375,9 @@ void FeatureComboNode::ProcessFeatureMatching(
     feature_matchers_[i]->Match(previous.feature_measurements[i], record->feature_measurements[i],
                                 previous.undistorted_feature_measurements[i],
                                 predicted_rotations[i], &temporal_matches[i]);
+  }
+  if (!prior_free_matches.empty()) {
+    MergeMatches(prior_free_matches, &temporal_matches[0]);
   }
 
   // Feature Matcher 2. Stereo matching.
@@ -370,8 +415,8 @@ void FeatureComboNode::ProcessFeatureMatching(
   const bool processed = feature_processing_->ProcessMatches(
       previous.feature_measurements, previous.undistorted_feature_measurements,
       record->feature_measurements, record->undistorted_feature_measurements,
-      has_rolling_shutter_, q_gyro, I_T_C, &temporal_matches, &stereo_matches, &directions,
-      &record->statistics);
+      has_rolling_shutter_, q_gyro, gyro_rotation, I_T_C, &temporal_matches, &stereo_matches,
+      &directions, &record->statistics);
   if (!processed) return;
 
   // Feature Matcher 3b. Update Parallax.
@@ -422,6 +467,7 @@ void FeatureComboNode::ProcessFeatureMatching(
     klt_feature_processing_->SetPreviousFrame(record->feature_measurements[0].frame_index,
                                               record->feature_measurements[0].timestamp);
     klt_accumulated_rotation_ = Eigen::Vector4d(0, 0, 0, 1);
+    klt_rotation_measured_ = true;
   }
 }
 
@@ -456,7 +502,8 @@ void FeatureComboNode::ProcessKltTracking(
         time_offset = time_offset_;
       }
       Eigen::Vector4d q;
-      IntegrateGyroLocked(*samples, prev_image_timestamp + time_offset, t_c + time_offset, &q);
+      klt_rotation_measured_ &=
+          IntegrateGyroLocked(*samples, prev_image_timestamp + time_offset, t_c + time_offset, &q);
       klt_accumulated_rotation_ =
           geometry_toolbox::QuaternionMultiplication(q, klt_accumulated_rotation_);
       q_step = q;
@@ -501,8 +548,8 @@ void FeatureComboNode::ProcessKltTracking(
     if (!klt_feature_processing_->ProcessMatches(
             seed_frame.feature_measurements, seed_frame.undistorted_feature_measurements,
             tracked->feature_measurements, tracked->undistorted_feature_measurements,
-            std::vector<bool>(n, false), klt_accumulated_rotation_, I_T_C, &klt_matches,
-            &no_stereo_matches, &directions, &tracked->statistics)) {
+            std::vector<bool>(n, false), klt_accumulated_rotation_, klt_rotation_measured_,
+            I_T_C, &klt_matches, &no_stereo_matches, &directions, &tracked->statistics)) {
       LOG(INFO) << "Ransac failure on KLT.";
     }
   }

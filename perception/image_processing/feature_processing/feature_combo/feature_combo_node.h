@@ -119,6 +119,8 @@ class FeatureComboNode {
   std::vector<std::shared_ptr<geometry_toolbox::UndistortionLUTBase>> undistortion_luts_;
   std::vector<std::shared_ptr<geometry_toolbox::DistortionLUTBase>> distortion_luts_;
   std::vector<std::shared_ptr<feature_tracker::FeatureMatcherBase>> feature_matchers_;
+  // Camera 0's matcher for frames whose rotation no gyro sample measured: no prediction.
+  std::unique_ptr<feature_tracker::BruteForceFeatureMatcher> prior_free_matcher_;
   feature_processing::IdAssigner id_assigner_;
   std::unique_ptr<stereo_matcher::BinGrid> stereo_bins_;
   std::unique_ptr<feature_processing::FeatureProcessing> feature_processing_;
@@ -135,6 +137,7 @@ class FeatureComboNode {
   feature_processing::KltTrackerWrapper klt_tracker_;
   std::vector<std::map<int32_t, int32_t>> id_to_index_;
   Eigen::Vector4d klt_accumulated_rotation_ = Eigen::Vector4d(0, 0, 0, 1);
+  bool klt_rotation_measured_ = true;  // every step of klt_accumulated_rotation_ from the gyro
 };
 
 // Builds the node for `num_cameras` (1 or 2) cameras of the provider and wires it into the graph
