@@ -46,12 +46,14 @@ constexpr int kMinUsedFeatures = 4;
 constexpr double kMinUsedFeatureRatio = 0.2;
 
 // The innovation check: its window, the least span and rows it judges, and the standard normal
-// quantile of its bound (a consistent filter passes 99.9 % of windows; a run-off one exceeds the
-// bound many times over).
+// quantile of its bound. The window is judged at every frame, so the bound is far out (a
+// consistent filter exceeds it once in a million windows): at 99.9 % a restart whose pixel noise
+// matches the configured sigma was rejected while it settled. A run-off state exceeds the bound
+// by tens of percent to several times.
 constexpr double kInnovationWindow = 1.0;     // s
 constexpr double kMinInnovationSpan = 0.5;    // s
 constexpr int kMinInnovationDof = 30;
-constexpr double kInnovationQuantileZ = 3.09;  // 99.9 %
+constexpr double kInnovationQuantileZ = 4.75;  // 1 - 1e-6
 
 constexpr double kRadToDeg = 180.0 / M_PI;
 
