@@ -137,6 +137,9 @@ class VioStatus {
   int32_t num_inlier_matches = 0;
   int32_t ransac_iterations = 0;
   bool temporal_update_succeeded = true;
+  // The frame's temporal visual update: r^T S^-1 r of its whitened residual and its rows.
+  double visual_innovation_nis = 0.0;
+  int32_t visual_innovation_dof = 0;
   bool stationary_detected = false;
   bool zero_velocity_update_requested = false;
   // 1 before the filter is initialised (or 2 on the bundle-adjustment path), 3 once it runs.

@@ -393,6 +393,8 @@ void DataManager::NormalPhase(
   status->num_map_bundles = filter_->num_map_bundles();
   status->num_accepted_map_bundles = filter_->num_map_bundles() - filter_->num_unused_map_bundles();
   status->temporal_update_succeeded = temporal_success;
+  status->visual_innovation_nis = temporal_success ? filter_->temporal_innovation_nis() : 0.0;
+  status->visual_innovation_dof = temporal_success ? filter_->temporal_innovation_dof() : 0;
   status->stationary_detected = filter_->is_stationary();
   status->zero_velocity_update_requested = filter_->is_long_stationary();
   status->num_skipped_frames = num_skipped_frames_due_to_backlog_;

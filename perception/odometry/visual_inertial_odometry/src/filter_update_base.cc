@@ -83,7 +83,8 @@ bool FilterUpdateBase::CholeskyFactor(const Eigen::MatrixXd& A, Eigen::MatrixXd*
 bool FilterUpdateBase::ComputeStateCorrection(const ConstRowsRef& H, const Eigen::VectorXd& res,
                                               const ErrorCovariance& P,
                                               Eigen::VectorXd* delta_state,
-                                              Eigen::MatrixXd* M_transpose) const {
+                                              Eigen::MatrixXd* M_transpose,
+                                              double* nis) const {
   CHECK_NOTNULL(delta_state);
   CHECK_NOTNULL(M_transpose);
   const int r = static_cast<int>(H.rows());
@@ -106,6 +107,7 @@ bool FilterUpdateBase::ComputeStateCorrection(const ConstRowsRef& H, const Eigen
     for (size_t i = 0; i < active.size(); ++i) M_transpose->row(active[i]) = X.row(i);
   }
   const Eigen::VectorXd whitened = L.triangularView<Eigen::Lower>().solve(res);
+  if (nis != nullptr) *nis = whitened.squaredNorm();
   *delta_state = (*M_transpose) * whitened;
   return true;
 }
@@ -155,6 +157,8 @@ bool FilterUpdateBase::Update(std::unique_ptr<VioState>* vio_state_ptr,
   CHECK_NOTNULL(delta_state_output);
   VioState* state = vio_state_ptr->get();
   state->PropagateCovariance();
+  innovation_nis_ = 0.0;
+  innovation_dof_ = 0;
 
   Eigen::VectorXd delta = Eigen::VectorXd::Zero(kErrorStateSize);
   Eigen::VectorXd new_delta = Eigen::VectorXd::Zero(kErrorStateSize);
@@ -177,10 +181,15 @@ bool FilterUpdateBase::Update(std::unique_ptr<VioState>* vio_state_ptr,
     // away from the Kalman solution by the second pass.
     const Eigen::VectorXd innovation =
         i == 1 ? res : Eigen::VectorXd(res + H_.topRows(rows) * delta);
+    double nis = 0.0;
     if (!ComputeStateCorrection(H_.topRows(rows), innovation, *state->covariance, &new_delta,
-                                &new_M_transpose)) {
+                                &new_M_transpose, &nis)) {
       LOG(ERROR) << Name() << " failed, due to failed LLT decomposition.";
       return false;
+    }
+    if (i == 1) {
+      innovation_nis_ = nis;
+      innovation_dof_ = rows;
     }
     if (!iterated_) {
       std::swap(delta, new_delta);

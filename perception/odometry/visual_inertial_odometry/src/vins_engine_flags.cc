@@ -59,7 +59,9 @@ DEFINE_double(sbr_pixel_sigma, 1.2,
               "Pixel sigma of the structure based relocalization observations.");
 DEFINE_bool(skip_latent_feature_tracks, true,
             "Skip feature tracks that are more than 1/30 seconds old.");
-DEFINE_double(time_duration_of_good_poses_to_report_vio_running_status, 0,
+// A start that the fault detector rejects within its first half second (the innovation check
+// needs that long to judge) is never shown as tracking.
+DEFINE_double(time_duration_of_good_poses_to_report_vio_running_status, 0.5,
               "When vio starts to run, wait until it accumulates x seconds of good poses"
               "before switch vio status to running. 0.0 second means 'do not wait'. This value "
               "is set to be non-zero when apps do not require 'as fast as possible' 6 DoF pose "

@@ -88,7 +88,7 @@ const FlagRow kFlagRows[] = {
      "Pixel sigma of the structure based relocalization observations."},
     {"skip_latent_feature_tracks", "bool", "true",
      "Skip feature tracks that are more than 1/30 seconds old."},
-    {"time_duration_of_good_poses_to_report_vio_running_status", "double", "0",
+    {"time_duration_of_good_poses_to_report_vio_running_status", "double", "0.5",
      "When vio starts to run, wait until it accumulates x seconds of good posesbefore switch vio "
      "status to running. 0.0 second means 'do not wait'. This value is set to be non-zero when "
      "apps do not require 'as fast as possible' 6 DoF pose estimates (e.g., when 3DoF fallback is "

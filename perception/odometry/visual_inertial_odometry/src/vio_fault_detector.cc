@@ -45,6 +45,16 @@ constexpr double kMinSpeedSquaredForUpdateCheck = 0.0025;  // (0.05 m/s)^2
 constexpr int kMinUsedFeatures = 4;
 constexpr double kMinUsedFeatureRatio = 0.2;
 
+// The innovation check: its window, the least span and rows it judges, and the standard normal
+// quantile of its bound. The window is judged at every frame, so the bound is far out (a
+// consistent filter exceeds it once in a million windows): at 99.9 % a restart whose pixel noise
+// matches the configured sigma was rejected while it settled. A run-off state exceeds the bound
+// by tens of percent to several times.
+constexpr double kInnovationWindow = 1.0;     // s
+constexpr double kMinInnovationSpan = 0.5;    // s
+constexpr int kMinInnovationDof = 30;
+constexpr double kInnovationQuantileZ = 4.75;  // 1 - 1e-6
+
 constexpr double kRadToDeg = 180.0 / M_PI;
 
 // Angle in degrees between two vectors; both must be non-zero.
@@ -53,6 +63,15 @@ double AngleBetweenDeg(const Eigen::Vector3d& v1, const Eigen::Vector3d& v2) {
   CHECK(v1_v2_norm_product > 0) << "Can not compute the angle between vectors with zero length.";
   const double c = std::max(-1.0, std::min(1.0, v1.dot(v2) / v1_v2_norm_product));
   return std::acos(c) * kRadToDeg;
+}
+
+// Upper quantile of the chi-square distribution with `dof` degrees of freedom at the standard
+// normal quantile z (Wilson-Hilferty; within 1 % from 10 degrees of freedom on).
+double ChiSquareQuantile(int dof, double z) {
+  const double k = static_cast<double>(dof);
+  const double a = 2.0 / (9.0 * k);
+  const double c = 1.0 - a + z * std::sqrt(a);
+  return k * c * c * c;
 }
 
 bool IsIdentity(const Eigen::Matrix3d& m) {
@@ -96,7 +115,8 @@ bool VioFaultDetector::DetectFaults(const engine_data::VioStatus& status,
   }
   const bool fault = CheckMotionConsistency(status, state, tracks, reset) ||
                      CheckBiases(status, reset) || CheckVisualMeasurements(status, reset) ||
-                     CheckImuMeasurements(imu_samples) || CheckVisualUpdates(status, reset);
+                     CheckImuMeasurements(imu_samples) || CheckVisualUpdates(status, reset) ||
+                     CheckInnovationConsistency(status, reset);
   if (bad_frame_) {
     healthy_duration_ = 0.0;
   } else {
@@ -316,6 +336,33 @@ bool VioFaultDetector::CheckVisualUpdates(const engine_data::VioStatus& status,
   }
   bad_frame_ = true;
   return false;
+}
+
+bool VioFaultDetector::CheckInnovationConsistency(const engine_data::VioStatus& status,
+                                                  FaultResetVector* reset) {
+  if (dt_ == 0.0) return false;
+  innovations_.push_back({dt_, status.visual_innovation_nis, status.visual_innovation_dof});
+  double span = 0.0;
+  for (const Innovation& i : innovations_) span += i.dt;
+  while (span - innovations_.front().dt >= kInnovationWindow) {
+    span -= innovations_.front().dt;
+    innovations_.pop_front();
+  }
+  double nis = 0.0;
+  int dof = 0;
+  for (const Innovation& i : innovations_) {
+    nis += i.nis;
+    dof += i.dof;
+  }
+  if (span < kMinInnovationSpan || dof < kMinInnovationDof) return false;
+  const double bound = ChiSquareQuantile(dof, kInnovationQuantileZ);
+  if (nis <= bound) return false;  // a NaN innovation counts as inconsistent
+  LOG(WARNING) << "Fault: visual innovations inconsistent with the filter's covariance: NIS "
+               << nis << " over " << dof << " degrees of freedom in " << span
+               << " s (bound " << bound << ").";
+  reset->push_back({5, false});
+  bad_frame_ = true;
+  return true;
 }
 
 bool VioFaultDetector::CheckRecoveryReadiness(const engine_data::VioStatus& status,

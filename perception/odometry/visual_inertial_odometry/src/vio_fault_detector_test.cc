@@ -399,6 +399,53 @@ TEST_F(FaultDetectorTest, RecoveryReadiness) {
   }
 }
 
+// The visual updates' innovations over the last second against the chi-square bound of their
+// degrees of freedom, whatever the speed.
+TEST_F(FaultDetectorTest, InnovationsBeyondTheirChiSquareBoundFault) {
+  const struct {
+    const char* name;
+    double nis_per_dof;  // of every frame's 50 rows
+    int dof;
+    double speed;  // m/s
+    bool fault;
+  } cases[] = {
+      {"consistent", 1.0, 50, 1.0, false},
+      {"10 % high: within the bound", 1.1, 50, 1.0, false},
+      {"twice too large", 2.0, 50, 1.0, true},
+      {"twice too large at rest", 2.0, 50, 0.0, true},
+      {"a third too large", 1.35, 50, 0.1, true},
+      {"not a number", NAN, 50, 1.0, true},
+      {"too few rows to judge", 5.0, 0, 1.0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VioFaultDetector detector(SyntheticCalibrationProvider(), config_);
+    android_stand_in::ScopedLogCapture capture;
+    FaultResetVector resets;
+    double fault_time = -1.0;
+    for (int k = 0; k < 100 && fault_time < 0.0; ++k) {
+      Frame frame;
+      frame.status.state.timestamp = k * kDt;
+      frame.SetVelocity(Eigen::Vector3d(c.speed, 0.0, 0.0));
+      frame.status.visual_innovation_dof = c.dof;
+      frame.status.visual_innovation_nis = c.nis_per_dof * c.dof;
+      if (detector.DetectFaults(frame.status, *state_, frame.imu, frame.tracks, &resets)) {
+        fault_time = k * kDt;
+      }
+    }
+    if (!c.fault) {
+      EXPECT_LT(fault_time, 0.0);
+      continue;
+    }
+    // Judged once half a second of updates is in, within the first second.
+    EXPECT_GE(fault_time, 0.5);
+    EXPECT_LT(fault_time, 1.0 + kDt);
+    EXPECT_EQ(resets, (FaultResetVector{{5, false}}));
+    EXPECT_TRUE(capture.Contains(
+        kWarning, "Fault: visual innovations inconsistent with the filter's covariance: NIS "));
+  }
+}
+
 class StatusMonitorTest : public FaultDetectorTest {
  protected:
   // One frame through the monitor; returns whether a reset should be tried.
@@ -412,11 +459,22 @@ class StatusMonitorTest : public FaultDetectorTest {
   double time_ = 0.0;
 };
 
+// A start is reported running only after its probation of good frames.
 TEST_F(StatusMonitorTest, RunningStateThroughFaultAndReset) {
+  const double probation =
+      config_.time_duration_of_good_poses_to_report_vio_running_status.value();
+  ASSERT_GT(probation, 0.0);
   VioStatusMonitor monitor(SyntheticCalibrationProvider(), config_, 1);
   EXPECT_EQ(monitor.running_state(), 0);
   Frame good;
   good.status.state.position << 1.0, 2.0, 3.0;
+  // The first frame has no time step; the next ones count until the probation is served.
+  const int probation_frames = static_cast<int>(std::ceil(probation / kDt));
+  for (int k = 0; k < probation_frames; ++k) {
+    EXPECT_FALSE(Step(&monitor, &good));
+    EXPECT_EQ(monitor.running_state(), 0) << k;
+    EXPECT_FALSE(monitor.has_last_good_frame());
+  }
   EXPECT_FALSE(Step(&monitor, &good));
   EXPECT_EQ(monitor.running_state(), 1);
   EXPECT_TRUE(monitor.has_last_good_frame());
@@ -450,11 +508,29 @@ TEST_F(StatusMonitorTest, RunningStateThroughFaultAndReset) {
   monitor.Reset();
   EXPECT_EQ(monitor.running_state(), 3);
   Frame again;
+  for (int k = 0; k < probation_frames; ++k) {
+    EXPECT_FALSE(Step(&monitor, &again));
+    EXPECT_EQ(monitor.running_state(), 3) << k;
+  }
   EXPECT_FALSE(Step(&monitor, &again));
   EXPECT_EQ(monitor.running_state(), 1);
   EXPECT_EQ(monitor.last_good_frame_id(), again.status.state.frame_id);
   monitor.Reset();
   EXPECT_EQ(monitor.running_state(), 0);
+}
+
+// A start whose innovations run off within its probation is never reported running.
+TEST_F(StatusMonitorTest, StartRejectedWithinItsProbationIsNeverRunning) {
+  VioStatusMonitor monitor(SyntheticCalibrationProvider(), config_, 1);
+  for (int k = 0; k < 100 && monitor.running_state() == 0; ++k) {
+    Frame frame;
+    frame.status.visual_innovation_dof = 50;
+    frame.status.visual_innovation_nis = 150.0;
+    Step(&monitor, &frame);
+    EXPECT_NE(monitor.running_state(), 1) << k;
+  }
+  EXPECT_EQ(monitor.running_state(), 2);
+  EXPECT_FALSE(monitor.has_last_good_frame());
 }
 
 TEST_F(StatusMonitorTest, ExternalResetSkipsFaultCheckButTestsReadiness) {

@@ -515,6 +515,8 @@ void VisualInertialFilter::UpdateWithTemporalFeatures(
   }
 
   temporal_update_succeeded_ = false;
+  temporal_innovation_nis_ = 0.0;
+  temporal_innovation_dof_ = 0;
   bool no_temporal_bundles = true;
   if (clone_number_ > kFullWindowClones) {
     if (config_.enable_SLAM_vio_short_term_memory.value() &&
@@ -538,6 +540,8 @@ void VisualInertialFilter::UpdateWithTemporalFeatures(
       visual_temporal_update_->SetObservations(&bundles);
       temporal_update_succeeded_ = visual_temporal_update_->Update(vio_state_ptr, &delta_state_);
       if (!temporal_update_succeeded_) visual_temporal_update_->ClearObservationUseFlags();
+      temporal_innovation_nis_ = visual_temporal_update_->innovation_nis();
+      temporal_innovation_dof_ = visual_temporal_update_->innovation_dof();
     }
   }
   PostUpdateBookkeeping(clone_number_ > kFullWindowClones, no_temporal_bundles,

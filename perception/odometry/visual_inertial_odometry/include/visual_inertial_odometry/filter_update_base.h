@@ -61,10 +61,11 @@ class FilterUpdateBase {
               Eigen::VectorXd* delta_state_output);
 
   // delta = P H^T S^-1 res. *M_transpose receives X = P H^T L^-T (L L^T = S), the factor of the
-  // covariance downdate. False when S is not positive definite.
+  // covariance downdate. False when S is not positive definite. `nis`, when given, receives
+  // res^T S^-1 res.
   bool ComputeStateCorrection(const ConstRowsRef& H, const Eigen::VectorXd& res,
                               const engine_data::ErrorCovariance& P, Eigen::VectorXd* delta_state,
-                              Eigen::MatrixXd* M_transpose) const;
+                              Eigen::MatrixXd* M_transpose, double* nis = nullptr) const;
   // Cost of a linearisation point reached by delta from `vio_state`.
   double ComputeCost(const Eigen::VectorXd& delta_state, const engine_data::VioState& vio_state,
                      const Eigen::VectorXd& res) const;
@@ -85,6 +86,10 @@ class FilterUpdateBase {
   bool iterated() const { return iterated_; }
   bool has_observations() const { return has_observations_; }
   void set_has_observations(bool value) { has_observations_ = value; }
+  // The last Update's normalised innovation squared (res^T S^-1 res at the state it started
+  // from) and its rows, the degrees of freedom; both 0 when that Update failed before it.
+  double innovation_nis() const { return innovation_nis_; }
+  int innovation_dof() const { return innovation_dof_; }
 
  protected:
   double sigma_;
@@ -93,6 +98,8 @@ class FilterUpdateBase {
   int width_of_H_;
   bool iterated_;
   bool has_observations_ = false;
+  double innovation_nis_ = 0.0;
+  int innovation_dof_ = 0;
   std::vector<int> accumulated_measurement_per_clone_;
   RowMajorMatrix H_;
   Eigen::VectorXd res_;

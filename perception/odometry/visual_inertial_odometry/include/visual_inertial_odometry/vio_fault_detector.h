@@ -11,8 +11,9 @@
 //
 // Reset types: 0 bad biases or motion, 1 lack of visual measurements, 2 recovery only,
 // 3 bad visual updates, 4 odometry and RANSAC motion disagree (or the odometry drifts while held
-// still).
+// still), 5 the visual updates' innovations disagree with the filter's covariance.
 
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -69,6 +70,10 @@ class VioFaultDetector {
   bool CheckVisualMeasurements(const engine_data::VioStatus& status, FaultResetVector* reset);
   bool CheckImuMeasurements(const engine_data::ImuMeasurementVector& imu_samples);
   bool CheckVisualUpdates(const engine_data::VioStatus& status, FaultResetVector* reset);
+  // Over the last second, the normalised innovations of the visual updates against the
+  // chi-square bound of their degrees of freedom: a state that has run off, however slowly it
+  // moves, mispredicts the features.
+  bool CheckInnovationConsistency(const engine_data::VioStatus& status, FaultResetVector* reset);
 
   FaultDetectorConfig config_;
   double bad_biases_duration_ = 0.0;
@@ -78,6 +83,12 @@ class VioFaultDetector {
   double bad_visual_updates_duration_ = 0.0;
   double motion_inconsistent_duration_ = 0.0;
   double motion_consistent_duration_ = 0.0;
+  struct Innovation {
+    double dt = 0.0;
+    double nis = 0.0;
+    int dof = 0;
+  };
+  std::deque<Innovation> innovations_;  // newest last, spanning at most the window
   int still_frames_ = 0;  // consecutive frames asking for the strict zero-velocity update
   Eigen::Vector3d still_position_ = Eigen::Vector3d::Zero();  // where those frames began
   bool bad_frame_ = false;

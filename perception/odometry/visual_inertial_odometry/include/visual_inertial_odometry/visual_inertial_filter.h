@@ -206,6 +206,10 @@ class VisualInertialFilter {
   }
   int num_retriangulation_rejections() const { return num_retriangulation_rejections_; }
   int num_gate_rejections() const { return num_gate_rejections_; }
+  // This frame's temporal visual update: its normalised innovation squared and degrees of
+  // freedom (0 over 0 on a frame without one).
+  double temporal_innovation_nis() const { return temporal_innovation_nis_; }
+  int temporal_innovation_dof() const { return temporal_innovation_dof_; }
   int num_map_bundles() const { return num_map_bundles_; }
   int num_unused_map_bundles() const { return num_unused_map_bundles_; }
   // The samples the last propagation went through.
@@ -257,6 +261,8 @@ class VisualInertialFilter {
   double travelled_distance_ = 0.0;
   int num_retriangulation_rejections_ = 0;
   int num_gate_rejections_ = 0;
+  double temporal_innovation_nis_ = 0.0;
+  int temporal_innovation_dof_ = 0;
   int num_temporal_bundles_ = 0;
   int num_map_bundles_ = 0;
   int num_unused_map_bundles_ = 0;
