@@ -1,5 +1,6 @@
 #include "perception/loop_closure/localization_backend/include/localization_backend/inverted_multi_index_interface.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 
@@ -450,6 +451,24 @@ void CompareGroupScorers() {
       EXPECT_EQ(pair_a[s], portable[s]) << trial << " " << s;
       EXPECT_EQ(pair_b[s], reversed_dists[s]) << trial << " " << s;
     }
+    // Four groups, each with its own table (the halves swapped for the last two), as four
+    // single calls score them.
+    const float* tables_1[4] = {rows_1, rows_1, rows_2, rows_2};
+    const float* tables_2[4] = {rows_2, rows_2, rows_1, rows_1};
+    const uint8_t* quad[4] = {group, reversed, reversed, group};
+    float quad_dists[4][16];
+    float* quad_rows[4] = {quad_dists[0], quad_dists[1], quad_dists[2], quad_dists[3]};
+    unsigned quad_masks[4];
+    inverted_index::internal::ScoreGroupQuad<N>(tables_1, tables_2, quad, cut, bound, all,
+                                                quad_rows, quad_masks);
+    for (int g = 0; g < 4; ++g) {
+      float single[16];
+      EXPECT_EQ(quad_masks[g],
+                inverted_index::internal::ScoreGroupPortable<N>(tables_1[g], tables_2[g], quad[g],
+                                                                cut, bound, all, single))
+          << trial << " " << g;
+      for (int s = 0; s < 16; ++s) EXPECT_EQ(quad_dists[g][s], single[s]) << trial << " " << g;
+    }
   }
 }
 
@@ -559,6 +578,85 @@ TEST(InvertedMultiProductQuantizationIndexTest, OrientationThresholdIsADouble) {
     Eigen::MatrixXf distances(1, 1);
     index.GetNNearestNeighbors(point, Eigen::VectorXf::Constant(1, 0.1f), 1, &indices, &distances);
     EXPECT_EQ(indices(0, 0), found ? 0 : -1);
+  }
+}
+
+// Long lists are scanned bucket by bucket of orientation, not in list order: with many items
+// at exactly equal distances (repeated descriptors), the results must still be those of the
+// scan in list order, ties included, as the lists grow past the bucketing size and beyond.
+TEST(InvertedMultiProductQuantizationIndexTest, LongListsGiveTheListOrderResultsWithTies) {
+  constexpr int N = 16;
+  const Records records = testing_util::RandomRecords(N, 2, 31);
+  const Eigen::MatrixXf distinct = testing_util::ClusteredPoints(records.quantizer, 12, 32, 0.3f);
+  std::mt19937 rng(33);
+  std::vector<int> order;
+  for (int i = 0; i < 12 * 30; ++i) order.push_back(i % 12);
+  std::shuffle(order.begin(), order.end(), rng);
+  const Eigen::VectorXf orientations = testing_util::RandomOrientations(order.size(), 34);
+  Eigen::MatrixXf queries(N, 24);
+  std::normal_distribution<float> noise(0.0f, 0.05f);
+  for (int q = 0; q < 24; ++q) {
+    for (int r = 0; r < N; ++r) queries(r, q) = distinct(r, q % 12) + noise(rng);
+  }
+  const Eigen::VectorXf query_orientations = testing_util::RandomOrientations(24, 35);
+  const MultiIndexQuantizer<N> quantizer(records.quantizer.words_first_half,
+                                         records.quantizer.words_second_half);
+  std::vector<std::vector<CloseMultiWord>> closest;
+  quantizer.GetClosestWords(queries, 30, &closest, 0.0);
+  for (const double min_cosine : {-1.0, 0.87}) {
+    EngineSettings settings;
+    settings.dimensions = N;
+    settings.min_cosine = min_cosine;
+    settings.block_size = 50;
+    InvertedMultiProductQuantizationIndexInterface<N> index(
+        MakeOptions(settings, "inverted_multi_index_pq"), records.projection_matrix,
+        records.quantizer, records.product_quantizer);
+    std::vector<testing_util::ReferenceItem> items;
+    int found = 0;
+    for (int begin = 0; begin < static_cast<int>(order.size()); begin += 45) {
+      const int size = std::min<int>(45, static_cast<int>(order.size()) - begin);
+      Eigen::MatrixXf batch(N, size);
+      for (int i = 0; i < size; ++i) batch.col(i) = distinct.col(order[begin + i]);
+      Eigen::VectorXf batch_orientations = orientations.segment(begin, size);
+      std::vector<std::vector<CloseMultiWord>> words;
+      quantizer.GetClosestWords(batch, 1, &words, 0.0);
+      const Eigen::MatrixXf columns = batch;
+      const int first = index.AddDescriptors(batch, batch_orientations);
+      for (int i = 0; i < size; ++i) {
+        testing_util::ReferenceItem item;
+        item.id = first + i;
+        item.word = words[i][0].word_index;
+        item.column = columns.col(i);
+        item.orientation_byte = QuantizeOrientations({orientations(begin + i)})[0];
+        items.push_back(item);
+      }
+      for (const int k : {1, 3, 8}) {
+        SCOPED_TRACE(::testing::Message() << min_cosine << " " << items.size() << " " << k);
+        Eigen::MatrixXi indices(k, queries.cols());
+        Eigen::MatrixXf distances(k, queries.cols());
+        index.GetNNearestNeighbors(queries, query_orientations, k, &indices, &distances);
+        for (int q = 0; q < queries.cols(); ++q) {
+          const Eigen::VectorXf query = queries.col(q);
+          const auto distance = [&](const testing_util::ReferenceItem& item) {
+            return index.GetDistance(query, item.id);
+          };
+          const auto passes = [&](const testing_util::ReferenceItem& item) {
+            return min_cosine <= -1.0 ||
+                   testing_util::ByteCentreCosine(testing_util::Bin(query_orientations(q)),
+                                                  item.orientation_byte) > min_cosine;
+          };
+          const std::vector<std::pair<float, int>> expected =
+              testing_util::ReferenceScan(closest[q], items, k, distance, passes);
+          for (int r = 0; r < k; ++r) {
+            const bool filled = r < static_cast<int>(expected.size());
+            EXPECT_EQ(indices(r, q), filled ? expected[r].second : -1) << q << " " << r;
+            EXPECT_EQ(distances(r, q), filled ? expected[r].first : kInf) << q << " " << r;
+          }
+          found += static_cast<int>(expected.size());
+        }
+      }
+    }
+    EXPECT_GT(found, 1000);
   }
 }
 

@@ -78,20 +78,37 @@ class PQDescriptorResidualPLPMultiIndex
 
  private:
   using CenterBlock = Eigen::Matrix<float, num_cols_per_pq, 1>;
-  // Per multi-word, in list order, groups of kGroup items: the group's codes as four-bit
-  // fields (internal::SetGroupCode), then its orientation bytes, then the items' ids. A scan
-  // of the full lists then reads one contiguous run per word instead of gathering columns from
-  // the blocks, and scores a group's items side by side; the small headers of all words share
-  // few cache lines. Kept while every block is owned: borrowed codes (compressed maps) are
-  // served from the caller's memory, without a copy.
+  // Per multi-word, groups of kGroup items: the group's codes as four-bit fields
+  // (internal::SetGroupCode), then its orientation bytes, then the items' ids. A scan of the
+  // full lists then reads contiguous runs instead of gathering columns from the blocks, and
+  // scores a group's items side by side; the small headers of all words share few cache
+  // lines. Kept while every block is owned: borrowed codes (compressed maps) are served from
+  // the caller's memory, without a copy.
   static constexpr int kGroup = 16;
   static constexpr int kGroupBytes = internal::GroupBytes<N>();
   static constexpr int kGroupStride = kGroupBytes + 4 * kGroup;
-  struct ScanList {
-    std::unique_ptr<uint8_t[]> groups;  // `capacity` groups, the unused ones zero
-    int32_t size = 0;                   // items
-    int32_t capacity = 0;
+  // A long list is kept split by orientation byte, 16 bins to a bucket, the buckets one after
+  // the other in one allocation, each in id order: with the orientation test on, a query
+  // scores only the buckets its window of passing bins touches (four of the sixteen at the
+  // default threshold), reading them as a few contiguous runs. A short list stays one run in
+  // id order, as the buckets' partly filled groups would cost more than they save.
+  static constexpr int kOrientationBuckets = 16;
+  static constexpr int kBucketedListSize = 64;
+  struct Buckets {
+    int32_t first[kOrientationBuckets + 1];  // bucket b's groups: first[b] ... first[b + 1] - 1
+    int32_t count[kOrientationBuckets];      // its items
   };
+  struct ScanList {
+    std::unique_ptr<uint8_t[]> groups;  // the unused slots zero
+    std::unique_ptr<Buckets> buckets;   // null while the list is short
+    int32_t size = 0;                   // items
+    int32_t capacity = 0;               // groups of a short list
+  };
+  // Writes item `index` of the run of groups at `run`.
+  static void WriteItem(uint8_t* run, int index, const uint8_t* codes, uint8_t orientation,
+                        int32_t id);
+  // Lays the list out in buckets again, with room for one more item in bucket `growing`.
+  static void Rebucket(ScanList* list, int growing);
 
   // One half's part of a visited word's table: component j's squared differences to its 16
   // centres, their minima and the minima's sum in component order.
@@ -107,7 +124,8 @@ class PQDescriptorResidualPLPMultiIndex
     scan_lists_.clear();
     scan_lists_complete_ = true;
   }
-  // The scan over the full lists, from scan_lists_; gives what Base::Scan gives.
+  // The scan over the full lists, from scan_lists_; gives what Base::Scan gives, ties
+  // included, though it visits a long list's items bucket by bucket.
   void ScanLists(const Eigen::MatrixXf& queries, const Eigen::VectorXf& query_orientations,
                  int num_neighbors, const typename Base::ClosestWords& closest_words_vector,
                  Eigen::MatrixXi* indices, Eigen::MatrixXf* distances) const;
@@ -144,6 +162,12 @@ template <int N>
 void ScoreGroupPair(const float* rows_1, const float* rows_2, const uint8_t* group_a,
                     const uint8_t* group_b, const MeanCut& mean_cut, float bound,
                     const uint8_t* passes, float* dists_a, float* dists_b, unsigned* masks);
+// Four groups, group g against its own table (rows_1[g], rows_2[g]), as four ScoreGroup calls
+// would score them.
+template <int N>
+void ScoreGroupQuad(const float* const* rows_1, const float* const* rows_2,
+                    const uint8_t* const* groups, const MeanCut& mean_cut, float bound,
+                    const uint8_t* passes, float* const* dists, unsigned* masks);
 bool HasAvx512();
 // A table row: the squares of residual - centres[c] for the 16 centres, and their least as
 // *std::min_element would give it.
