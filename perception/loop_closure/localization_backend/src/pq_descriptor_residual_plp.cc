@@ -36,7 +36,7 @@ unsigned ScoreGroupPortable(const float* rows_1, const float* rows_2, const uint
                             float* dists) {
   unsigned mask = 0;
   for (int s = 0; s < 16; ++s) {
-    if (!passes[group[GroupCodeBytes<N>() + s]]) continue;
+    if (passes != nullptr && !passes[group[GroupCodeBytes<N>() + s]]) continue;
     float dist = 0.0f;
     for (int j = 0; j < N / 2; ++j) dist += rows_1[16 * j + GroupCode(group, s, j)];
     for (int j = N / 2; j < N; ++j) dist += rows_2[16 * (j - N / 2) + GroupCode(group, s, j)];
@@ -353,13 +353,20 @@ void PQ_CLASS::ProcessPostingLists(const Eigen::MatrixXf& queries,
 }
 
 PQ_TEMPLATE
-void PQ_CLASS::WriteItem(uint8_t* run, int index, const uint8_t* codes, uint8_t orientation,
+typename PQ_CLASS::RunBytes PQ_CLASS::NewRun(int groups) {
+  const size_t size = static_cast<size_t>(groups) * kGroupStride;
+  RunBytes bytes(static_cast<uint8_t*>(::operator new(size, std::align_val_t(64))));
+  std::memset(bytes.get(), 0, size);
+  return bytes;
+}
+
+PQ_TEMPLATE
+void PQ_CLASS::WriteItem(const Run& run, int slot, const uint8_t* codes, uint8_t orientation,
                          int32_t id) {
-  uint8_t* group = run + static_cast<size_t>(index / kGroup) * kGroupStride;
-  const int slot = index % kGroup;
-  for (int j = 0; j < N; ++j) internal::SetGroupCode(group, slot, j, codes[j]);
-  group[internal::GroupCodeBytes<N>() + slot] = orientation;
-  std::memcpy(group + kGroupBytes + 4 * slot, &id, sizeof(id));
+  uint8_t* group = run.codes + static_cast<size_t>(slot / kGroup) * kCodeBytes;
+  for (int j = 0; j < N; ++j) internal::SetGroupCode(group, slot % kGroup, j, codes[j]);
+  run.orientations[slot] = orientation;
+  std::memcpy(run.ids + 4 * static_cast<size_t>(slot), &id, sizeof(id));
 }
 
 PQ_TEMPLATE
@@ -374,23 +381,22 @@ void PQ_CLASS::Rebucket(ScanList* list, int growing) {
   // each in id order. Either way every bucket below receives its items in id order.
   std::vector<Item> items;
   items.reserve(static_cast<size_t>(list->size));
-  const auto take = [&](const uint8_t* run, int count) {
-    for (int i = 0; i < count; ++i) {
-      const uint8_t* group = run + static_cast<size_t>(i / kGroup) * kGroupStride;
-      const int slot = i % kGroup;
+  const Run old = RunOf(list->bytes.get(), list->capacity);
+  const auto take = [&](int begin, int count) {
+    for (int slot = begin; slot < begin + count; ++slot) {
+      const uint8_t* group = old.codes + static_cast<size_t>(slot / kGroup) * kCodeBytes;
       Item item;
-      for (int j = 0; j < N; ++j) item.codes[j] = internal::GroupCode(group, slot, j);
-      item.orientation = group[internal::GroupCodeBytes<N>() + slot];
-      std::memcpy(&item.id, group + kGroupBytes + 4 * slot, sizeof(item.id));
+      for (int j = 0; j < N; ++j) item.codes[j] = internal::GroupCode(group, slot % kGroup, j);
+      item.orientation = old.orientations[slot];
+      std::memcpy(&item.id, old.ids + 4 * static_cast<size_t>(slot), sizeof(item.id));
       items.push_back(item);
     }
   };
   if (list->buckets == nullptr) {
-    take(list->groups.get(), list->size);
+    take(0, list->size);
   } else {
     for (int b = 0; b < kOrientationBuckets; ++b) {
-      take(list->groups.get() + static_cast<size_t>(list->buckets->first[b]) * kGroupStride,
-           list->buckets->count[b]);
+      take(kGroup * list->buckets->first[b], list->buckets->count[b]);
     }
   }
   auto buckets = std::make_unique<Buckets>();
@@ -404,17 +410,18 @@ void PQ_CLASS::Rebucket(ScanList* list, int growing) {
     const int room = needed + needed / 2;
     buckets->first[b + 1] = buckets->first[b] + std::max(1, (room + kGroup - 1) / kGroup);
   }
-  std::unique_ptr<uint8_t[]> groups(
-      new uint8_t[static_cast<size_t>(buckets->first[kOrientationBuckets]) * kGroupStride]());
+  const int capacity = buckets->first[kOrientationBuckets];
+  RunBytes bytes = NewRun(capacity);
+  const Run run = RunOf(bytes.get(), capacity);
   std::fill(buckets->count, buckets->count + kOrientationBuckets, 0);
   for (const Item& item : items) {
     const int b = item.orientation / kBinsPerBucket;
-    WriteItem(groups.get() + static_cast<size_t>(buckets->first[b]) * kGroupStride,
-              buckets->count[b]++, item.codes, item.orientation, item.id);
+    WriteItem(run, kGroup * buckets->first[b] + buckets->count[b]++, item.codes,
+              item.orientation, item.id);
   }
-  list->groups = std::move(groups);
+  list->bytes = std::move(bytes);
   list->buckets = std::move(buckets);
-  list->capacity = 0;
+  list->capacity = capacity;
 }
 
 PQ_TEMPLATE
@@ -438,26 +445,31 @@ void PQ_CLASS::ItemListed(int32_t word, int location, bool owned) {
   if (list.buckets == nullptr && list.size + 1 >= kBucketedListSize) Rebucket(&list, -1);
   if (list.buckets != nullptr) {
     const int b = orientation / (256 / kOrientationBuckets);
-    Buckets* buckets = list.buckets.get();
-    if (buckets->count[b] == kGroup * (buckets->first[b + 1] - buckets->first[b])) {
+    if (list.buckets->count[b] ==
+        kGroup * (list.buckets->first[b + 1] - list.buckets->first[b])) {
       Rebucket(&list, b);
-      buckets = list.buckets.get();
     }
-    WriteItem(list.groups.get() + static_cast<size_t>(buckets->first[b]) * kGroupStride,
-              buckets->count[b]++, column, orientation, id);
+    Buckets& buckets = *list.buckets;
+    WriteItem(RunOf(list.bytes.get(), list.capacity),
+              kGroup * buckets.first[b] + buckets.count[b]++, column, orientation, id);
     ++list.size;
     return;
   }
-  if (list.size % kGroup == 0 && list.size / kGroup == list.capacity) {
+  if (list.size == kGroup * list.capacity) {
     const int capacity = std::max(1, 2 * list.capacity);
-    std::unique_ptr<uint8_t[]> grown(new uint8_t[static_cast<size_t>(capacity) * kGroupStride]());
+    RunBytes grown = NewRun(capacity);
     if (list.capacity > 0) {
-      std::memcpy(grown.get(), list.groups.get(), static_cast<size_t>(list.capacity) * kGroupStride);
+      const Run from = RunOf(list.bytes.get(), list.capacity);
+      const Run to = RunOf(grown.get(), capacity);
+      const size_t groups = static_cast<size_t>(list.capacity);
+      std::memcpy(to.codes, from.codes, groups * kCodeBytes);
+      std::memcpy(to.orientations, from.orientations, groups * kGroup);
+      std::memcpy(to.ids, from.ids, groups * 4 * kGroup);
     }
-    list.groups = std::move(grown);
+    list.bytes = std::move(grown);
     list.capacity = capacity;
   }
-  WriteItem(list.groups.get(), list.size++, column, orientation, id);
+  WriteItem(RunOf(list.bytes.get(), list.capacity), list.size++, column, orientation, id);
 }
 
 PQ_TEMPLATE
@@ -465,9 +477,7 @@ size_t PQ_CLASS::SizeInBytes() const {
   size_t size = Base::SizeInBytes() + sizeof(ScanList) * scan_lists_.capacity();
   for (const ScanList& list : scan_lists_) {
     size += static_cast<size_t>(list.capacity) * kGroupStride;
-    if (list.buckets == nullptr) continue;
-    size += sizeof(Buckets) +
-            static_cast<size_t>(list.buckets->first[kOrientationBuckets]) * kGroupStride;
+    if (list.buckets != nullptr) size += sizeof(Buckets);
   }
   return size;
 }
@@ -525,31 +535,30 @@ void PQ_CLASS::ScanLists(const Eigen::MatrixXf& queries, const Eigen::VectorXf& 
       __builtin_prefetch(&scan_lists_[word.word_index]);
     }
   };
-  const auto prefetch_run = [](const uint8_t* groups, int count) {
+  // The first two code groups of a stretch of a run (most stretches have fewer items).
+  const auto prefetch_codes = [](const uint8_t* codes, int count) {
     if (count == 0) return;
-    // The first two groups (most runs have fewer items).
-    const size_t bytes = count > kGroup ? 2 * kGroupStride : kGroupStride;
-    for (size_t offset = 0; offset < bytes; offset += 64) __builtin_prefetch(groups + offset);
-    __builtin_prefetch(groups + bytes - 1);
+    const int bytes = count > kGroup ? 2 * kCodeBytes : kCodeBytes;
+    for (int offset = 0; offset < bytes; offset += 64) __builtin_prefetch(codes + offset);
   };
   unsigned bucket_mask = 0;
   const auto prefetch_list = [&](const CloseMultiWord& word) {
     const ScanList& list = scan_lists_[word.word_index];
     if (list.buckets == nullptr) {
-      prefetch_run(list.groups.get(), list.size);
+      prefetch_codes(list.bytes.get(), list.size);
       return;
     }
     __builtin_prefetch(list.buckets.get());
     __builtin_prefetch(reinterpret_cast<const uint8_t*>(list.buckets.get()) + 64);
   };
-  // A long list's bucket table was fetched a few words ahead, the buckets' groups now.
+  // A long list's bucket table was fetched a few words ahead, the buckets' codes now.
   const auto prefetch_buckets = [&](const CloseMultiWord& word) {
     const ScanList& list = scan_lists_[word.word_index];
     if (list.buckets == nullptr) return;
     for (unsigned m = bucket_mask; m != 0; m &= m - 1) {
       const int b = __builtin_ctz(m);
-      prefetch_run(list.groups.get() + static_cast<size_t>(list.buckets->first[b]) * kGroupStride,
-                   list.buckets->count[b]);
+      prefetch_codes(list.bytes.get() + static_cast<size_t>(list.buckets->first[b]) * kCodeBytes,
+                     list.buckets->count[b]);
     }
   };
   constexpr size_t kWordsAhead = 3;
@@ -570,7 +579,9 @@ void PQ_CLASS::ScanLists(const Eigen::MatrixXf& queries, const Eigen::VectorXf& 
   // four at a time, once a dozen wait, against the bound as it stands then. Their items are
   // then checked against the bound as it stands.
   struct Pending {
-    const uint8_t* group;
+    const uint8_t* codes;
+    const uint8_t* orientations;
+    const uint8_t* ids;
     const float* rows_1;
     const float* rows_2;
     int count;  // items
@@ -592,25 +603,23 @@ void PQ_CLASS::ScanLists(const Eigen::MatrixXf& queries, const Eigen::VectorXf& 
     for (int g = 0; g < kQuad; ++g) {
       // A short batch repeats its first group.
       const Pending& p = queue[(queue_head + (g < num ? g : 0)) % kQueue];
-      groups[g] = p.group;
+      groups[g] = p.codes;
       rows_1[g] = p.rows_1;
       rows_2[g] = p.rows_2;
       dist_rows[g] = dists[g];
     }
-    internal::ScoreGroupQuad<N>(rows_1, rows_2, groups, mean_cut, bound_now(), passes.data(),
+    internal::ScoreGroupQuad<N>(rows_1, rows_2, groups, mean_cut, bound_now(), nullptr,
                                 dist_rows, masks);
     for (int g = 0; g < num; ++g) {
       const Pending& p = queue[(queue_head + g) % kQueue];
       unsigned candidates = masks[g] & (p.count == kGroup ? ~0u : (1u << p.count) - 1);
-      const uint8_t* orientations = p.group + internal::GroupCodeBytes<N>();
-      const uint8_t* ids = p.group + kGroupBytes;
       for (; candidates != 0; candidates &= candidates - 1) {
         const int slot = __builtin_ctz(candidates);
-        if (!passes[orientations[slot]]) continue;
+        if (!passes[p.orientations[slot]]) continue;
         const float dist = dists[g][slot];
         if (bound_now() < dist) continue;
         int32_t id;
-        std::memcpy(&id, ids + 4 * slot, sizeof(id));
+        std::memcpy(&id, p.ids + 4 * slot, sizeof(id));
         kept.push_back({dist, p.rank, id});
         if (least.size() < k) {
           least.push_back(dist);
@@ -680,25 +689,26 @@ void PQ_CLASS::ScanLists(const Eigen::MatrixXf& queries, const Eigen::VectorXf& 
       for (int j = 0; j < kHalfDescriptorDim; ++j) lower_bound += half_2.mins[j];
       if (!mean_cut.Accepts(lower_bound) || bound_now() < lower_bound) continue;
       const int32_t rank = static_cast<int32_t>(w);
-      const auto queue_run = [&](const uint8_t* run, int count) {
-        for (int first = 0; first < count; first += kGroup) {
-          const uint8_t* group = run + static_cast<size_t>(first / kGroup) * kGroupStride;
-          for (int offset = 0; offset < kGroupStride; offset += 64) {
-            __builtin_prefetch(group + offset);
+      const Run run = RunOf(list.bytes.get(), list.capacity);
+      // Queues the `count` items from `begin`, the first slot of a group.
+      const auto queue_items = [&](int begin, int count) {
+        for (int first = begin; first < begin + count; first += kGroup) {
+          const uint8_t* codes = run.codes + static_cast<size_t>(first / kGroup) * kCodeBytes;
+          for (int offset = 0; offset < kCodeBytes; offset += 64) {
+            __builtin_prefetch(codes + offset);
           }
-          __builtin_prefetch(group + kGroupStride - 1);
           queue[(queue_head + num_pending++) % kQueue] = {
-              group, half_1.rows, half_2.rows, std::min(kGroup, count - first), rank};
+              codes,       run.orientations + first,       run.ids + 4 * static_cast<size_t>(first),
+              half_1.rows, half_2.rows, std::min(kGroup, begin + count - first), rank};
           if (num_pending == kQueueAhead) score_pending(mean_cut);
         }
       };
       if (list.buckets == nullptr) {
-        queue_run(list.groups.get(), list.size);
+        queue_items(0, list.size);
       } else {
         for (unsigned m = bucket_mask; m != 0; m &= m - 1) {
           const int b = __builtin_ctz(m);
-          queue_run(list.groups.get() + static_cast<size_t>(list.buckets->first[b]) * kGroupStride,
-                    list.buckets->count[b]);
+          queue_items(kGroup * list.buckets->first[b], list.buckets->count[b]);
         }
       }
     }

@@ -10,6 +10,7 @@
 // centre cancels: sum over j of (r[j] - centre(w, j, b[j]))^2.
 
 #include <memory>
+#include <new>
 
 #include "perception/loop_closure/localization_backend/include/localization_backend/posting_list_processor.h"
 
@@ -78,20 +79,37 @@ class PQDescriptorResidualPLPMultiIndex
 
  private:
   using CenterBlock = Eigen::Matrix<float, num_cols_per_pq, 1>;
-  // Per multi-word, groups of kGroup items: the group's codes as four-bit fields
-  // (internal::SetGroupCode), then its orientation bytes, then the items' ids. A scan of the
-  // full lists then reads contiguous runs instead of gathering columns from the blocks, and
-  // scores a group's items side by side; the small headers of all words share few cache
+  // Per multi-word, runs of items in groups of kGroup: a run of G groups is one allocation of
+  // G code groups (internal::SetGroupCode, GroupCodeBytes each, 64-byte aligned), then the
+  // G * kGroup orientation bytes, then the G * kGroup ids, slot 16 g + s for item s of group g.
+  // A scan of the full lists then reads contiguous codes instead of gathering columns from
+  // the blocks, and scores a group's items side by side; orientations and ids are read for the
+  // few items that pass the cut and the bound. The small headers of all words share few cache
   // lines. Kept while every block is owned: borrowed codes (compressed maps) are served from
   // the caller's memory, without a copy.
   static constexpr int kGroup = 16;
-  static constexpr int kGroupBytes = internal::GroupBytes<N>();
-  static constexpr int kGroupStride = kGroupBytes + 4 * kGroup;
+  static constexpr int kCodeBytes = internal::GroupCodeBytes<N>();
+  static constexpr int kGroupStride = kCodeBytes + 5 * kGroup;  // bytes per group of a run
+  struct AlignedDelete {
+    void operator()(uint8_t* bytes) const { ::operator delete(bytes, std::align_val_t(64)); }
+  };
+  using RunBytes = std::unique_ptr<uint8_t, AlignedDelete>;
+  // Zeroed bytes for a run of `groups` groups.
+  static RunBytes NewRun(int groups);
+  struct Run {
+    uint8_t* codes;
+    uint8_t* orientations;
+    uint8_t* ids;
+  };
+  static Run RunOf(uint8_t* bytes, int groups) {
+    return {bytes, bytes + static_cast<size_t>(groups) * kCodeBytes,
+            bytes + static_cast<size_t>(groups) * (kCodeBytes + kGroup)};
+  }
   // A long list is kept split by orientation byte, 16 bins to a bucket, the buckets one after
-  // the other in one allocation, each in id order: with the orientation test on, a query
-  // scores only the buckets its window of passing bins touches (four of the sixteen at the
-  // default threshold), reading them as a few contiguous runs. A short list stays one run in
-  // id order, as the buckets' partly filled groups would cost more than they save.
+  // the other in one run, each in id order: with the orientation test on, a query scores only
+  // the buckets its window of passing bins touches (four of the sixteen at the default
+  // threshold), reading them as a few contiguous stretches. A short list stays in id order,
+  // as the buckets' partly filled groups would cost more than they save.
   static constexpr int kOrientationBuckets = 16;
   static constexpr int kBucketedListSize = 64;
   struct Buckets {
@@ -99,13 +117,13 @@ class PQDescriptorResidualPLPMultiIndex
     int32_t count[kOrientationBuckets];      // its items
   };
   struct ScanList {
-    std::unique_ptr<uint8_t[]> groups;  // the unused slots zero
-    std::unique_ptr<Buckets> buckets;   // null while the list is short
-    int32_t size = 0;                   // items
-    int32_t capacity = 0;               // groups of a short list
+    RunBytes bytes;                    // the unused slots zero
+    std::unique_ptr<Buckets> buckets;  // null while the list is short
+    int32_t size = 0;                  // items
+    int32_t capacity = 0;              // groups of the run
   };
-  // Writes item `index` of the run of groups at `run`.
-  static void WriteItem(uint8_t* run, int index, const uint8_t* codes, uint8_t orientation,
+  // Writes the item at `slot` of a run.
+  static void WriteItem(const Run& run, int slot, const uint8_t* codes, uint8_t orientation,
                         int32_t id);
   // Lays the list out in buckets again, with room for one more item in bucket `growing`.
   static void Rebucket(ScanList* list, int growing);
@@ -148,7 +166,8 @@ namespace internal {
 // the others at rows_2 + 16 (j - N / 2)): writes the distances and returns the items that pass
 // the mean cut and are not beyond `bound`. ScoreGroup takes the AVX-512 build where the
 // processor has it (HasAvx512), else the portable one, which may leave out items whose
-// orientation byte fails `passes`. Both give the same distances.
+// orientation byte fails `passes` (no test when `passes` is null). Both give the same
+// distances.
 template <int N>
 unsigned ScoreGroupPortable(const float* rows_1, const float* rows_2, const uint8_t* group,
                             const MeanCut& mean_cut, float bound, const uint8_t* passes,
@@ -163,7 +182,7 @@ void ScoreGroupPair(const float* rows_1, const float* rows_2, const uint8_t* gro
                     const uint8_t* group_b, const MeanCut& mean_cut, float bound,
                     const uint8_t* passes, float* dists_a, float* dists_b, unsigned* masks);
 // Four groups, group g against its own table (rows_1[g], rows_2[g]), as four ScoreGroup calls
-// would score them.
+// would score them; only their codes are read when `passes` is null.
 template <int N>
 void ScoreGroupQuad(const float* const* rows_1, const float* const* rows_2,
                     const uint8_t* const* groups, const MeanCut& mean_cut, float bound,
