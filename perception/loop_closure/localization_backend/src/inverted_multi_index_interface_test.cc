@@ -373,101 +373,60 @@ TEST(InvertedMultiIndexTest, QuantizedEngineEqualsTheReferenceScan) {
 }
 
 // The group scorer the processor picks (AVX-512 here when the processor has it) and the portable
-// one give bit-identical distances and the same candidates.
+// one give bit-identical distances and the same candidates; each of four groups is scored
+// against its own table.
 template <int N>
 void CompareGroupScorers() {
   std::mt19937 rng(N);
   std::uniform_real_distribution<float> term(0.0f, 2.0f);
-  std::uniform_int_distribution<int> code(0, 15), byte(0, 255);
+  std::uniform_int_distribution<int> code(0, 15);
+  namespace internal = inverted_index::internal;
   for (int trial = 0; trial < 200; ++trial) {
-    // The word's table in two halves apart, as a scan finds them.
-    float rows_1[16 * (N / 2)], rows_2[16 * (N - N / 2)];
-    for (float& t : rows_1) t = term(rng);
-    for (float& t : rows_2) t = term(rng);
-    namespace internal = inverted_index::internal;
-    constexpr int kCodeBytes = internal::GroupCodeBytes<N>();
-    uint8_t codes[16][N];
-    for (auto& item : codes) {
-      for (uint8_t& c : item) c = static_cast<uint8_t>(code(rng));
+    // Two words' tables, each in two halves apart, as a scan finds them.
+    float rows_1[2][16 * (N / 2)], rows_2[2][16 * (N - N / 2)];
+    for (int t = 0; t < 2; ++t) {
+      for (float& x : rows_1[t]) x = term(rng);
+      for (float& x : rows_2[t]) x = term(rng);
     }
-    uint8_t group[internal::GroupBytes<N>()] = {};
-    uint8_t reversed[internal::GroupBytes<N>()] = {};
-    for (int s = 0; s < 16; ++s) {
-      for (int j = 0; j < N; ++j) {
-        internal::SetGroupCode(group, s, j, codes[s][j]);
-        internal::SetGroupCode(reversed, s, j, codes[15 - s][N - 1 - j]);
+    uint8_t groups[4][internal::GroupCodeBytes<N>()] = {};
+    uint8_t codes[4][16][N];
+    for (int g = 0; g < 4; ++g) {
+      for (int s = 0; s < 16; ++s) {
+        for (int j = 0; j < N; ++j) {
+          codes[g][s][j] = static_cast<uint8_t>(code(rng));
+          internal::SetGroupCode(groups[g], s, j, codes[g][s][j]);
+        }
       }
-      group[kCodeBytes + s] = static_cast<uint8_t>(byte(rng));
     }
     for (int s = 0; s < 16; ++s) {
-      reversed[kCodeBytes + s] = group[kCodeBytes + 15 - s];
-      for (int j = 0; j < N; ++j) EXPECT_EQ(internal::GroupCode(group, s, j), codes[s][j]);
+      for (int j = 0; j < N; ++j) EXPECT_EQ(internal::GroupCode(groups[0], s, j), codes[0][s][j]);
     }
     inverted_index::MeanCut cut({});
     cut.count = 3.0f;
     cut.sum = 3.0f * N;  // about half the items
     const float bound = trial % 2 == 0 ? kInf : 1.1f * N;
-    uint8_t all[256], half[256];
-    for (int b = 0; b < 256; ++b) {
-      all[b] = 1;
-      half[b] = b % 2;
-    }
-    float portable[16], chosen[16];
-    const unsigned expected = inverted_index::internal::ScoreGroupPortable<N>(
-        rows_1, rows_2, group, cut, bound, all, portable);
-    EXPECT_EQ(
-        inverted_index::internal::ScoreGroup<N>(rows_1, rows_2, group, cut, bound, all, chosen),
-        expected);
-    for (int s = 0; s < 16; ++s) EXPECT_EQ(chosen[s], portable[s]) << trial << " " << s;
-    EXPECT_NE(expected, 0u);
-    EXPECT_NE(expected, 0xffffu);
-    // Items whose orientation fails may be left out, the others are kept alike.
-    unsigned passing = 0;
-    for (int s = 0; s < 16; ++s) passing |= static_cast<unsigned>(half[group[kCodeBytes + s]]) << s;
-    EXPECT_EQ(inverted_index::internal::ScoreGroupPortable<N>(rows_1, rows_2, group, cut, bound,
-                                                              half, portable) &
-                  passing,
-              expected & passing);
-    EXPECT_EQ(
-        inverted_index::internal::ScoreGroup<N>(rows_1, rows_2, group, cut, bound, half, chosen) &
-            passing,
-        expected & passing);
-    // A pair scores each of its groups as one call does: the group above with a copy whose
-    // items and components run backwards, in both orders.
-    float reversed_dists[16];
-    const unsigned reversed_mask = inverted_index::internal::ScoreGroup<N>(
-        rows_1, rows_2, reversed, cut, bound, all, reversed_dists);
-    float pair_a[16], pair_b[16];
-    unsigned masks[2];
-    inverted_index::internal::ScoreGroupPair<N>(rows_1, rows_2, group, reversed, cut, bound, all,
-                                                pair_a, pair_b, masks);
-    EXPECT_EQ(masks[0], expected);
-    EXPECT_EQ(masks[1], reversed_mask);
-    inverted_index::internal::ScoreGroupPair<N>(rows_1, rows_2, reversed, group, cut, bound, all,
-                                                pair_b, pair_a, masks);
-    EXPECT_EQ(masks[0], reversed_mask);
-    EXPECT_EQ(masks[1], expected);
-    for (int s = 0; s < 16; ++s) {
-      EXPECT_EQ(pair_a[s], portable[s]) << trial << " " << s;
-      EXPECT_EQ(pair_b[s], reversed_dists[s]) << trial << " " << s;
-    }
-    // Four groups, each with its own table (the halves swapped for the last two), as four
-    // single calls score them.
-    const float* tables_1[4] = {rows_1, rows_1, rows_2, rows_2};
-    const float* tables_2[4] = {rows_2, rows_2, rows_1, rows_1};
-    const uint8_t* quad[4] = {group, reversed, reversed, group};
-    float quad_dists[4][16];
-    float* quad_rows[4] = {quad_dists[0], quad_dists[1], quad_dists[2], quad_dists[3]};
-    unsigned quad_masks[4];
-    inverted_index::internal::ScoreGroupQuad<N>(tables_1, tables_2, quad, cut, bound, all,
-                                                quad_rows, quad_masks);
+    const float* tables_1[4] = {rows_1[0], rows_1[1], rows_1[1], rows_1[0]};
+    const float* tables_2[4] = {rows_2[0], rows_2[1], rows_2[0], rows_2[1]};
+    const uint8_t* quad[4] = {groups[0], groups[1], groups[2], groups[3]};
+    float chosen[4][16];
+    float* chosen_rows[4] = {chosen[0], chosen[1], chosen[2], chosen[3]};
+    unsigned masks[4];
+    internal::ScoreGroupQuad<N>(tables_1, tables_2, quad, cut, bound, chosen_rows, masks);
     for (int g = 0; g < 4; ++g) {
-      float single[16];
-      EXPECT_EQ(quad_masks[g],
-                inverted_index::internal::ScoreGroupPortable<N>(tables_1[g], tables_2[g], quad[g],
-                                                                cut, bound, all, single))
-          << trial << " " << g;
-      for (int s = 0; s < 16; ++s) EXPECT_EQ(quad_dists[g][s], single[s]) << trial << " " << g;
+      float portable[16];
+      const unsigned expected = internal::ScoreGroupPortable<N>(tables_1[g], tables_2[g], quad[g],
+                                                                cut, bound, portable);
+      EXPECT_EQ(masks[g], expected) << trial << " " << g;
+      EXPECT_NE(expected, 0u);
+      EXPECT_NE(expected, 0xffffu);
+      for (int s = 0; s < 16; ++s) {
+        EXPECT_EQ(chosen[g][s], portable[s]) << trial << " " << g << " " << s;
+        // The sum in component order, as the scan's single-item distance adds it.
+        float sum = 0.0f;
+        for (int j = 0; j < N / 2; ++j) sum += tables_1[g][16 * j + codes[g][s][j]];
+        for (int j = N / 2; j < N; ++j) sum += tables_2[g][16 * (j - N / 2) + codes[g][s][j]];
+        EXPECT_EQ(portable[s], sum) << trial << " " << g << " " << s;
+      }
     }
   }
 }

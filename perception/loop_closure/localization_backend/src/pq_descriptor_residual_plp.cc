@@ -28,15 +28,12 @@ namespace internal {
 
 // Scores the 16 items of a group: item s's distance sums over the components in order, each
 // term read from the table row of the component at the item's code, as CodeDistance adds them.
-// Returns the items that pass the mean cut and are not beyond `bound`; may leave out items
-// whose orientation byte does not pass (the caller tests those again).
+// Returns the items that pass the mean cut and are not beyond `bound`.
 template <int N>
 unsigned ScoreGroupPortable(const float* rows_1, const float* rows_2, const uint8_t* group,
-                            const MeanCut& mean_cut, float bound, const uint8_t* passes,
-                            float* dists) {
+                            const MeanCut& mean_cut, float bound, float* dists) {
   unsigned mask = 0;
   for (int s = 0; s < 16; ++s) {
-    if (passes != nullptr && !passes[group[GroupCodeBytes<N>() + s]]) continue;
     float dist = 0.0f;
     for (int j = 0; j < N / 2; ++j) dist += rows_1[16 * j + GroupCode(group, s, j)];
     for (int j = N / 2; j < N; ++j) dist += rows_2[16 * (j - N / 2) + GroupCode(group, s, j)];
@@ -102,35 +99,11 @@ __attribute__((target("avx512f"))) inline void ScoreGroupsAvx512(
   }
 }
 
-// Sixteen lanes at once: the table row of a component (16 centres) sits in one register and
+// Sixteen lanes a group: the table row of a component (16 centres) sits in one register and
 // the items' codes pick from it. Each lane adds the same terms in the same order, and the cut
-// and bound are the scalar comparisons (one rounding of count * dist).
-template <int N>
-__attribute__((target("avx512f"))) unsigned ScoreGroupAvx512(const float* rows_1,
-                                                             const float* rows_2,
-                                                             const uint8_t* group,
-                                                             const MeanCut& mean_cut, float bound,
-                                                             float* dists) {
-  unsigned mask;
-  ScoreGroupsAvx512<N, 1>(&rows_1, &rows_2, &group, mean_cut, bound, &dists, &mask);
-  return mask;
-}
-
-// Two groups side by side: each sum is a chain of N dependent adds, and two chains keep the
-// adder busy where one waits on its own results.
-template <int N>
-__attribute__((target("avx512f"))) void ScoreGroupPairAvx512(
-    const float* rows_1, const float* rows_2, const uint8_t* group_a, const uint8_t* group_b,
-    const MeanCut& mean_cut, float bound, float* dists_a, float* dists_b, unsigned* masks) {
-  const uint8_t* groups[2] = {group_a, group_b};
-  const float* tables_1[2] = {rows_1, rows_1};
-  const float* tables_2[2] = {rows_2, rows_2};
-  float* dists[2] = {dists_a, dists_b};
-  ScoreGroupsAvx512<N, 2>(tables_1, tables_2, groups, mean_cut, bound, dists, masks);
-}
-
-// Four groups, each against its own table: four chains of adds in flight, so that groups of
-// short lists and buckets, scored one by one, no longer wait on their own sums.
+// and bound are the scalar comparisons (one rounding of count * dist). Each sum is a chain of
+// N dependent adds: four groups, each against its own table, keep four chains in flight, so
+// that groups of short lists and buckets no longer wait on their own sums.
 template <int N>
 __attribute__((target("avx512f"))) void ScoreGroupQuadAvx512(
     const float* const* rows_1, const float* const* rows_2, const uint8_t* const* groups,
@@ -143,33 +116,9 @@ const bool kHasAvx512 = (__builtin_cpu_init(), __builtin_cpu_supports("avx512f")
 #endif
 
 template <int N>
-unsigned ScoreGroup(const float* rows_1, const float* rows_2, const uint8_t* group,
-                    const MeanCut& mean_cut, float bound, const uint8_t* passes, float* dists) {
-#if defined(__x86_64__)
-  if (kHasAvx512) return ScoreGroupAvx512<N>(rows_1, rows_2, group, mean_cut, bound, dists);
-#endif
-  return ScoreGroupPortable<N>(rows_1, rows_2, group, mean_cut, bound, passes, dists);
-}
-
-template <int N>
-void ScoreGroupPair(const float* rows_1, const float* rows_2, const uint8_t* group_a,
-                    const uint8_t* group_b, const MeanCut& mean_cut, float bound,
-                    const uint8_t* passes, float* dists_a, float* dists_b, unsigned* masks) {
-#if defined(__x86_64__)
-  if (kHasAvx512) {
-    ScoreGroupPairAvx512<N>(rows_1, rows_2, group_a, group_b, mean_cut, bound, dists_a, dists_b,
-                            masks);
-    return;
-  }
-#endif
-  masks[0] = ScoreGroupPortable<N>(rows_1, rows_2, group_a, mean_cut, bound, passes, dists_a);
-  masks[1] = ScoreGroupPortable<N>(rows_1, rows_2, group_b, mean_cut, bound, passes, dists_b);
-}
-
-template <int N>
 void ScoreGroupQuad(const float* const* rows_1, const float* const* rows_2,
                     const uint8_t* const* groups, const MeanCut& mean_cut, float bound,
-                    const uint8_t* passes, float* const* dists, unsigned* masks) {
+                    float* const* dists, unsigned* masks) {
 #if defined(__x86_64__)
   if (kHasAvx512) {
     ScoreGroupQuadAvx512<N>(rows_1, rows_2, groups, mean_cut, bound, dists, masks);
@@ -177,8 +126,7 @@ void ScoreGroupQuad(const float* const* rows_1, const float* const* rows_2,
   }
 #endif
   for (int g = 0; g < 4; ++g) {
-    masks[g] = ScoreGroupPortable<N>(rows_1[g], rows_2[g], groups[g], mean_cut, bound, passes,
-                                     dists[g]);
+    masks[g] = ScoreGroupPortable<N>(rows_1[g], rows_2[g], groups[g], mean_cut, bound, dists[g]);
   }
 }
 
@@ -608,8 +556,7 @@ void PQ_CLASS::ScanLists(const Eigen::MatrixXf& queries, const Eigen::VectorXf& 
       rows_2[g] = p.rows_2;
       dist_rows[g] = dists[g];
     }
-    internal::ScoreGroupQuad<N>(rows_1, rows_2, groups, mean_cut, bound_now(), nullptr,
-                                dist_rows, masks);
+    internal::ScoreGroupQuad<N>(rows_1, rows_2, groups, mean_cut, bound_now(), dist_rows, masks);
     for (int g = 0; g < num; ++g) {
       const Pending& p = queue[(queue_head + g) % kQueue];
       unsigned candidates = masks[g] & (p.count == kGroup ? ~0u : (1u << p.count) - 1);
@@ -747,21 +694,13 @@ float PQ_CLASS::ComputeDistance(const Eigen::VectorXf& query_feature, int db_ite
 
 namespace internal {
 template unsigned ScoreGroupPortable<10>(const float*, const float*, const uint8_t*,
-                                         const MeanCut&, float, const uint8_t*, float*);
+                                         const MeanCut&, float, float*);
 template unsigned ScoreGroupPortable<16>(const float*, const float*, const uint8_t*,
-                                         const MeanCut&, float, const uint8_t*, float*);
-template unsigned ScoreGroup<10>(const float*, const float*, const uint8_t*, const MeanCut&, float,
-                                 const uint8_t*, float*);
-template unsigned ScoreGroup<16>(const float*, const float*, const uint8_t*, const MeanCut&, float,
-                                 const uint8_t*, float*);
-template void ScoreGroupPair<10>(const float*, const float*, const uint8_t*, const uint8_t*,
-                                 const MeanCut&, float, const uint8_t*, float*, float*, unsigned*);
-template void ScoreGroupPair<16>(const float*, const float*, const uint8_t*, const uint8_t*,
-                                 const MeanCut&, float, const uint8_t*, float*, float*, unsigned*);
+                                         const MeanCut&, float, float*);
 template void ScoreGroupQuad<10>(const float* const*, const float* const*, const uint8_t* const*,
-                                 const MeanCut&, float, const uint8_t*, float* const*, unsigned*);
+                                 const MeanCut&, float, float* const*, unsigned*);
 template void ScoreGroupQuad<16>(const float* const*, const float* const*, const uint8_t* const*,
-                                 const MeanCut&, float, const uint8_t*, float* const*, unsigned*);
+                                 const MeanCut&, float, float* const*, unsigned*);
 }  // namespace internal
 
 template class PQDescriptorResidualPLPMultiIndex<unsigned char, 10, 10, 16, unsigned char>;

@@ -18,10 +18,10 @@ namespace localization {
 namespace inverted_index {
 
 namespace internal {
-// A scan-list group of 16 items: per item and per eight components a 32-bit field (little
-// endian, field w of slot s at byte 64 * w + 4 * s) holding component 8 w + i's code in bits
-// 4 i to 4 i + 3, then the items' 16 orientation bytes. One 64-byte load then brings eight
-// components of all 16 items, and a table permute reads a lane's low four bits.
+// The codes of a scan-list group of 16 items: per item and per eight components a 32-bit field
+// (little endian, field w of slot s at byte 64 * w + 4 * s) holding component 8 w + i's code
+// in bits 4 i to 4 i + 3. One 64-byte load then brings eight components of all 16 items, and
+// a table permute reads a lane's low four bits.
 template <int N>
 constexpr int GroupCodeWords() {
   return (N + 7) / 8;
@@ -29,10 +29,6 @@ constexpr int GroupCodeWords() {
 template <int N>
 constexpr int GroupCodeBytes() {
   return 64 * GroupCodeWords<N>();
-}
-template <int N>
-constexpr int GroupBytes() {
-  return GroupCodeBytes<N>() + 16;
 }
 // Codes are below 16. The group's bytes start at zero.
 inline void SetGroupCode(uint8_t* group, int slot, int component, uint8_t code) {
@@ -161,32 +157,19 @@ class PQDescriptorResidualPLPMultiIndex
 };
 
 namespace internal {
-// Scores one scan-list group of 16 items (laid out as above) against a visited word's table,
-// given as its two halves' rows (16 floats per component: component j < N / 2 at rows_1 + 16 j,
-// the others at rows_2 + 16 (j - N / 2)): writes the distances and returns the items that pass
-// the mean cut and are not beyond `bound`. ScoreGroup takes the AVX-512 build where the
-// processor has it (HasAvx512), else the portable one, which may leave out items whose
-// orientation byte fails `passes` (no test when `passes` is null). Both give the same
-// distances.
+// Scores one scan-list group of 16 items (codes laid out as above) against a visited word's
+// table, given as its two halves' rows (16 floats per component: component j < N / 2 at
+// rows_1 + 16 j, the others at rows_2 + 16 (j - N / 2)): writes the distances and returns the
+// items that pass the mean cut and are not beyond `bound`.
 template <int N>
 unsigned ScoreGroupPortable(const float* rows_1, const float* rows_2, const uint8_t* group,
-                            const MeanCut& mean_cut, float bound, const uint8_t* passes,
-                            float* dists);
-template <int N>
-unsigned ScoreGroup(const float* rows_1, const float* rows_2, const uint8_t* group,
-                    const MeanCut& mean_cut, float bound, const uint8_t* passes, float* dists);
-// Two groups against one table and bound, as two ScoreGroup calls would score them (masks[0] for
-// group_a, masks[1] for group_b).
-template <int N>
-void ScoreGroupPair(const float* rows_1, const float* rows_2, const uint8_t* group_a,
-                    const uint8_t* group_b, const MeanCut& mean_cut, float bound,
-                    const uint8_t* passes, float* dists_a, float* dists_b, unsigned* masks);
-// Four groups, group g against its own table (rows_1[g], rows_2[g]), as four ScoreGroup calls
-// would score them; only their codes are read when `passes` is null.
+                            const MeanCut& mean_cut, float bound, float* dists);
+// Four groups, group g against its own table (rows_1[g], rows_2[g]): the AVX-512 build where
+// the processor has it (HasAvx512), else the portable one; the same distances and masks.
 template <int N>
 void ScoreGroupQuad(const float* const* rows_1, const float* const* rows_2,
                     const uint8_t* const* groups, const MeanCut& mean_cut, float bound,
-                    const uint8_t* passes, float* const* dists, unsigned* masks);
+                    float* const* dists, unsigned* masks);
 bool HasAvx512();
 // A table row: the squares of residual - centres[c] for the 16 centres, and their least as
 // *std::min_element would give it.
