@@ -645,7 +645,7 @@ void PQ_CLASS::ScanLists(const Eigen::MatrixXf& queries, const Eigen::VectorXf& 
             __builtin_prefetch(codes + offset);
           }
           queue[(queue_head + num_pending++) % kQueue] = {
-              codes,       run.orientations + first,       run.ids + 4 * static_cast<size_t>(first),
+              codes, run.orientations + first, run.ids + 4 * static_cast<size_t>(first),
               half_1.rows, half_2.rows, std::min(kGroup, begin + count - first), rank};
           if (num_pending == kQueueAhead) score_pending(mean_cut);
         }
