@@ -1,5 +1,6 @@
 #include "perception/loop_closure/localization_backend/include/localization_backend/inverted_multi_index_interface.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 
@@ -372,83 +373,60 @@ TEST(InvertedMultiIndexTest, QuantizedEngineEqualsTheReferenceScan) {
 }
 
 // The group scorer the processor picks (AVX-512 here when the processor has it) and the portable
-// one give bit-identical distances and the same candidates.
+// one give bit-identical distances and the same candidates; each of four groups is scored
+// against its own table.
 template <int N>
 void CompareGroupScorers() {
   std::mt19937 rng(N);
   std::uniform_real_distribution<float> term(0.0f, 2.0f);
-  std::uniform_int_distribution<int> code(0, 15), byte(0, 255);
+  std::uniform_int_distribution<int> code(0, 15);
+  namespace internal = inverted_index::internal;
   for (int trial = 0; trial < 200; ++trial) {
-    // The word's table in two halves apart, as a scan finds them.
-    float rows_1[16 * (N / 2)], rows_2[16 * (N - N / 2)];
-    for (float& t : rows_1) t = term(rng);
-    for (float& t : rows_2) t = term(rng);
-    namespace internal = inverted_index::internal;
-    constexpr int kCodeBytes = internal::GroupCodeBytes<N>();
-    uint8_t codes[16][N];
-    for (auto& item : codes) {
-      for (uint8_t& c : item) c = static_cast<uint8_t>(code(rng));
+    // Two words' tables, each in two halves apart, as a scan finds them.
+    float rows_1[2][16 * (N / 2)], rows_2[2][16 * (N - N / 2)];
+    for (int t = 0; t < 2; ++t) {
+      for (float& x : rows_1[t]) x = term(rng);
+      for (float& x : rows_2[t]) x = term(rng);
     }
-    uint8_t group[internal::GroupBytes<N>()] = {};
-    uint8_t reversed[internal::GroupBytes<N>()] = {};
-    for (int s = 0; s < 16; ++s) {
-      for (int j = 0; j < N; ++j) {
-        internal::SetGroupCode(group, s, j, codes[s][j]);
-        internal::SetGroupCode(reversed, s, j, codes[15 - s][N - 1 - j]);
+    uint8_t groups[4][internal::GroupCodeBytes<N>()] = {};
+    uint8_t codes[4][16][N];
+    for (int g = 0; g < 4; ++g) {
+      for (int s = 0; s < 16; ++s) {
+        for (int j = 0; j < N; ++j) {
+          codes[g][s][j] = static_cast<uint8_t>(code(rng));
+          internal::SetGroupCode(groups[g], s, j, codes[g][s][j]);
+        }
       }
-      group[kCodeBytes + s] = static_cast<uint8_t>(byte(rng));
     }
     for (int s = 0; s < 16; ++s) {
-      reversed[kCodeBytes + s] = group[kCodeBytes + 15 - s];
-      for (int j = 0; j < N; ++j) EXPECT_EQ(internal::GroupCode(group, s, j), codes[s][j]);
+      for (int j = 0; j < N; ++j) EXPECT_EQ(internal::GroupCode(groups[0], s, j), codes[0][s][j]);
     }
     inverted_index::MeanCut cut({});
     cut.count = 3.0f;
     cut.sum = 3.0f * N;  // about half the items
     const float bound = trial % 2 == 0 ? kInf : 1.1f * N;
-    uint8_t all[256], half[256];
-    for (int b = 0; b < 256; ++b) {
-      all[b] = 1;
-      half[b] = b % 2;
-    }
-    float portable[16], chosen[16];
-    const unsigned expected = inverted_index::internal::ScoreGroupPortable<N>(
-        rows_1, rows_2, group, cut, bound, all, portable);
-    EXPECT_EQ(
-        inverted_index::internal::ScoreGroup<N>(rows_1, rows_2, group, cut, bound, all, chosen),
-        expected);
-    for (int s = 0; s < 16; ++s) EXPECT_EQ(chosen[s], portable[s]) << trial << " " << s;
-    EXPECT_NE(expected, 0u);
-    EXPECT_NE(expected, 0xffffu);
-    // Items whose orientation fails may be left out, the others are kept alike.
-    unsigned passing = 0;
-    for (int s = 0; s < 16; ++s) passing |= static_cast<unsigned>(half[group[kCodeBytes + s]]) << s;
-    EXPECT_EQ(inverted_index::internal::ScoreGroupPortable<N>(rows_1, rows_2, group, cut, bound,
-                                                              half, portable) &
-                  passing,
-              expected & passing);
-    EXPECT_EQ(
-        inverted_index::internal::ScoreGroup<N>(rows_1, rows_2, group, cut, bound, half, chosen) &
-            passing,
-        expected & passing);
-    // A pair scores each of its groups as one call does: the group above with a copy whose
-    // items and components run backwards, in both orders.
-    float reversed_dists[16];
-    const unsigned reversed_mask = inverted_index::internal::ScoreGroup<N>(
-        rows_1, rows_2, reversed, cut, bound, all, reversed_dists);
-    float pair_a[16], pair_b[16];
-    unsigned masks[2];
-    inverted_index::internal::ScoreGroupPair<N>(rows_1, rows_2, group, reversed, cut, bound, all,
-                                                pair_a, pair_b, masks);
-    EXPECT_EQ(masks[0], expected);
-    EXPECT_EQ(masks[1], reversed_mask);
-    inverted_index::internal::ScoreGroupPair<N>(rows_1, rows_2, reversed, group, cut, bound, all,
-                                                pair_b, pair_a, masks);
-    EXPECT_EQ(masks[0], reversed_mask);
-    EXPECT_EQ(masks[1], expected);
-    for (int s = 0; s < 16; ++s) {
-      EXPECT_EQ(pair_a[s], portable[s]) << trial << " " << s;
-      EXPECT_EQ(pair_b[s], reversed_dists[s]) << trial << " " << s;
+    const float* tables_1[4] = {rows_1[0], rows_1[1], rows_1[1], rows_1[0]};
+    const float* tables_2[4] = {rows_2[0], rows_2[1], rows_2[0], rows_2[1]};
+    const uint8_t* quad[4] = {groups[0], groups[1], groups[2], groups[3]};
+    float chosen[4][16];
+    float* chosen_rows[4] = {chosen[0], chosen[1], chosen[2], chosen[3]};
+    unsigned masks[4];
+    internal::ScoreGroupQuad<N>(tables_1, tables_2, quad, cut, bound, chosen_rows, masks);
+    for (int g = 0; g < 4; ++g) {
+      float portable[16];
+      const unsigned expected = internal::ScoreGroupPortable<N>(tables_1[g], tables_2[g], quad[g],
+                                                                cut, bound, portable);
+      EXPECT_EQ(masks[g], expected) << trial << " " << g;
+      EXPECT_NE(expected, 0u);
+      EXPECT_NE(expected, 0xffffu);
+      for (int s = 0; s < 16; ++s) {
+        EXPECT_EQ(chosen[g][s], portable[s]) << trial << " " << g << " " << s;
+        // The sum in component order, as the scan's single-item distance adds it.
+        float sum = 0.0f;
+        for (int j = 0; j < N / 2; ++j) sum += tables_1[g][16 * j + codes[g][s][j]];
+        for (int j = N / 2; j < N; ++j) sum += tables_2[g][16 * (j - N / 2) + codes[g][s][j]];
+        EXPECT_EQ(portable[s], sum) << trial << " " << g << " " << s;
+      }
     }
   }
 }
@@ -559,6 +537,85 @@ TEST(InvertedMultiProductQuantizationIndexTest, OrientationThresholdIsADouble) {
     Eigen::MatrixXf distances(1, 1);
     index.GetNNearestNeighbors(point, Eigen::VectorXf::Constant(1, 0.1f), 1, &indices, &distances);
     EXPECT_EQ(indices(0, 0), found ? 0 : -1);
+  }
+}
+
+// Long lists are scanned bucket by bucket of orientation, not in list order: with many items
+// at exactly equal distances (repeated descriptors), the results must still be those of the
+// scan in list order, ties included, as the lists grow past the bucketing size and beyond.
+TEST(InvertedMultiProductQuantizationIndexTest, LongListsGiveTheListOrderResultsWithTies) {
+  constexpr int N = 16;
+  const Records records = testing_util::RandomRecords(N, 2, 31);
+  const Eigen::MatrixXf distinct = testing_util::ClusteredPoints(records.quantizer, 12, 32, 0.3f);
+  std::mt19937 rng(33);
+  std::vector<int> order;
+  for (int i = 0; i < 12 * 30; ++i) order.push_back(i % 12);
+  std::shuffle(order.begin(), order.end(), rng);
+  const Eigen::VectorXf orientations = testing_util::RandomOrientations(order.size(), 34);
+  Eigen::MatrixXf queries(N, 24);
+  std::normal_distribution<float> noise(0.0f, 0.05f);
+  for (int q = 0; q < 24; ++q) {
+    for (int r = 0; r < N; ++r) queries(r, q) = distinct(r, q % 12) + noise(rng);
+  }
+  const Eigen::VectorXf query_orientations = testing_util::RandomOrientations(24, 35);
+  const MultiIndexQuantizer<N> quantizer(records.quantizer.words_first_half,
+                                         records.quantizer.words_second_half);
+  std::vector<std::vector<CloseMultiWord>> closest;
+  quantizer.GetClosestWords(queries, 30, &closest, 0.0);
+  for (const double min_cosine : {-1.0, 0.87}) {
+    EngineSettings settings;
+    settings.dimensions = N;
+    settings.min_cosine = min_cosine;
+    settings.block_size = 50;
+    InvertedMultiProductQuantizationIndexInterface<N> index(
+        MakeOptions(settings, "inverted_multi_index_pq"), records.projection_matrix,
+        records.quantizer, records.product_quantizer);
+    std::vector<testing_util::ReferenceItem> items;
+    int found = 0;
+    for (int begin = 0; begin < static_cast<int>(order.size()); begin += 45) {
+      const int size = std::min<int>(45, static_cast<int>(order.size()) - begin);
+      Eigen::MatrixXf batch(N, size);
+      for (int i = 0; i < size; ++i) batch.col(i) = distinct.col(order[begin + i]);
+      Eigen::VectorXf batch_orientations = orientations.segment(begin, size);
+      std::vector<std::vector<CloseMultiWord>> words;
+      quantizer.GetClosestWords(batch, 1, &words, 0.0);
+      const Eigen::MatrixXf columns = batch;
+      const int first = index.AddDescriptors(batch, batch_orientations);
+      for (int i = 0; i < size; ++i) {
+        testing_util::ReferenceItem item;
+        item.id = first + i;
+        item.word = words[i][0].word_index;
+        item.column = columns.col(i);
+        item.orientation_byte = QuantizeOrientations({orientations(begin + i)})[0];
+        items.push_back(item);
+      }
+      for (const int k : {1, 3, 8}) {
+        SCOPED_TRACE(::testing::Message() << min_cosine << " " << items.size() << " " << k);
+        Eigen::MatrixXi indices(k, queries.cols());
+        Eigen::MatrixXf distances(k, queries.cols());
+        index.GetNNearestNeighbors(queries, query_orientations, k, &indices, &distances);
+        for (int q = 0; q < queries.cols(); ++q) {
+          const Eigen::VectorXf query = queries.col(q);
+          const auto distance = [&](const testing_util::ReferenceItem& item) {
+            return index.GetDistance(query, item.id);
+          };
+          const auto passes = [&](const testing_util::ReferenceItem& item) {
+            return min_cosine <= -1.0 ||
+                   testing_util::ByteCentreCosine(testing_util::Bin(query_orientations(q)),
+                                                  item.orientation_byte) > min_cosine;
+          };
+          const std::vector<std::pair<float, int>> expected =
+              testing_util::ReferenceScan(closest[q], items, k, distance, passes);
+          for (int r = 0; r < k; ++r) {
+            const bool filled = r < static_cast<int>(expected.size());
+            EXPECT_EQ(indices(r, q), filled ? expected[r].second : -1) << q << " " << r;
+            EXPECT_EQ(distances(r, q), filled ? expected[r].first : kInf) << q << " " << r;
+          }
+          found += static_cast<int>(expected.size());
+        }
+      }
+    }
+    EXPECT_GT(found, 1000);
   }
 }
 

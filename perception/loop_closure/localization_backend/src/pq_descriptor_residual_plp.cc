@@ -28,15 +28,12 @@ namespace internal {
 
 // Scores the 16 items of a group: item s's distance sums over the components in order, each
 // term read from the table row of the component at the item's code, as CodeDistance adds them.
-// Returns the items that pass the mean cut and are not beyond `bound`; may leave out items
-// whose orientation byte does not pass (the caller tests those again).
+// Returns the items that pass the mean cut and are not beyond `bound`.
 template <int N>
 unsigned ScoreGroupPortable(const float* rows_1, const float* rows_2, const uint8_t* group,
-                            const MeanCut& mean_cut, float bound, const uint8_t* passes,
-                            float* dists) {
+                            const MeanCut& mean_cut, float bound, float* dists) {
   unsigned mask = 0;
   for (int s = 0; s < 16; ++s) {
-    if (!passes[group[GroupCodeBytes<N>() + s]]) continue;
     float dist = 0.0f;
     for (int j = 0; j < N / 2; ++j) dist += rows_1[16 * j + GroupCode(group, s, j)];
     for (int j = N / 2; j < N; ++j) dist += rows_2[16 * (j - N / 2) + GroupCode(group, s, j)];
@@ -60,32 +57,34 @@ inline const float* Row(const float* rows_1, const float* rows_2) {
 }
 
 // Adds the terms of components 0 to N - 1, in that order, to each of G groups' sums (the shift
-// counts constant, the groups' chains interleaved).
+// counts constant); group g reads the table rows_1[g], rows_2[g]. One group's chain after the
+// other keeps each sum in a register; out-of-order execution overlaps the chains.
 template <int N, int G, int... J>
-__attribute__((target("avx512f"))) inline void AddTerms(const float* rows_1, const float* rows_2,
+__attribute__((target("avx512f"))) inline void AddTerms(const float* const* rows_1,
+                                                      const float* const* rows_2,
                                                       const uint8_t* const* groups,
                                                       __m512* sums,
                                                       std::integer_sequence<int, J...>) {
-  __m512i codes[G][GroupCodeWords<N>()];
   for (int g = 0; g < G; ++g) {
+    __m512i codes[GroupCodeWords<N>()];
     for (int w = 0; w < GroupCodeWords<N>(); ++w) {
-      codes[g][w] = _mm512_loadu_si512(groups[g] + 64 * w);
+      codes[w] = _mm512_loadu_si512(groups[g] + 64 * w);
     }
+    __m512 sum = sums[g];
+    const auto add = [&](auto component) __attribute__((target("avx512f"))) {
+      constexpr int kJ = decltype(component)::value;
+      const __m512 row = _mm512_loadu_ps(Row<N, kJ>(rows_1[g], rows_2[g]));
+      sum = _mm512_add_ps(sum,
+                          _mm512_permutexvar_ps(_mm512_srli_epi32(codes[kJ / 8], 4 * (kJ % 8)), row));
+    };
+    (add(std::integral_constant<int, J>()), ...);
+    sums[g] = sum;
   }
-  const auto add = [&](auto component) __attribute__((target("avx512f"))) {
-    constexpr int kJ = decltype(component)::value;
-    const __m512 row = _mm512_loadu_ps(Row<N, kJ>(rows_1, rows_2));
-    for (int g = 0; g < G; ++g) {
-      sums[g] = _mm512_add_ps(
-          sums[g], _mm512_permutexvar_ps(_mm512_srli_epi32(codes[g][kJ / 8], 4 * (kJ % 8)), row));
-    }
-  };
-  (add(std::integral_constant<int, J>()), ...);
 }
 
 template <int N, int G>
 __attribute__((target("avx512f"))) inline void ScoreGroupsAvx512(
-    const float* rows_1, const float* rows_2, const uint8_t* const* groups,
+    const float* const* rows_1, const float* const* rows_2, const uint8_t* const* groups,
     const MeanCut& mean_cut, float bound, float* const* dists, unsigned* masks) {
   __m512 sums[G];
   for (int g = 0; g < G; ++g) sums[g] = _mm512_setzero_ps();
@@ -100,29 +99,16 @@ __attribute__((target("avx512f"))) inline void ScoreGroupsAvx512(
   }
 }
 
-// Sixteen lanes at once: the table row of a component (16 centres) sits in one register and
+// Sixteen lanes a group: the table row of a component (16 centres) sits in one register and
 // the items' codes pick from it. Each lane adds the same terms in the same order, and the cut
-// and bound are the scalar comparisons (one rounding of count * dist).
+// and bound are the scalar comparisons (one rounding of count * dist). Each sum is a chain of
+// N dependent adds: four groups, each against its own table, keep four chains in flight, so
+// that groups of short lists and buckets no longer wait on their own sums.
 template <int N>
-__attribute__((target("avx512f"))) unsigned ScoreGroupAvx512(const float* rows_1,
-                                                             const float* rows_2,
-                                                             const uint8_t* group,
-                                                             const MeanCut& mean_cut, float bound,
-                                                             float* dists) {
-  unsigned mask;
-  ScoreGroupsAvx512<N, 1>(rows_1, rows_2, &group, mean_cut, bound, &dists, &mask);
-  return mask;
-}
-
-// Two groups side by side: each sum is a chain of N dependent adds, and two chains keep the
-// adder busy where one waits on its own results.
-template <int N>
-__attribute__((target("avx512f"))) void ScoreGroupPairAvx512(
-    const float* rows_1, const float* rows_2, const uint8_t* group_a, const uint8_t* group_b,
-    const MeanCut& mean_cut, float bound, float* dists_a, float* dists_b, unsigned* masks) {
-  const uint8_t* groups[2] = {group_a, group_b};
-  float* dists[2] = {dists_a, dists_b};
-  ScoreGroupsAvx512<N, 2>(rows_1, rows_2, groups, mean_cut, bound, dists, masks);
+__attribute__((target("avx512f"))) void ScoreGroupQuadAvx512(
+    const float* const* rows_1, const float* const* rows_2, const uint8_t* const* groups,
+    const MeanCut& mean_cut, float bound, float* const* dists, unsigned* masks) {
+  ScoreGroupsAvx512<N, 4>(rows_1, rows_2, groups, mean_cut, bound, dists, masks);
 }
 #pragma GCC diagnostic pop
 
@@ -130,27 +116,18 @@ const bool kHasAvx512 = (__builtin_cpu_init(), __builtin_cpu_supports("avx512f")
 #endif
 
 template <int N>
-unsigned ScoreGroup(const float* rows_1, const float* rows_2, const uint8_t* group,
-                    const MeanCut& mean_cut, float bound, const uint8_t* passes, float* dists) {
-#if defined(__x86_64__)
-  if (kHasAvx512) return ScoreGroupAvx512<N>(rows_1, rows_2, group, mean_cut, bound, dists);
-#endif
-  return ScoreGroupPortable<N>(rows_1, rows_2, group, mean_cut, bound, passes, dists);
-}
-
-template <int N>
-void ScoreGroupPair(const float* rows_1, const float* rows_2, const uint8_t* group_a,
-                    const uint8_t* group_b, const MeanCut& mean_cut, float bound,
-                    const uint8_t* passes, float* dists_a, float* dists_b, unsigned* masks) {
+void ScoreGroupQuad(const float* const* rows_1, const float* const* rows_2,
+                    const uint8_t* const* groups, const MeanCut& mean_cut, float bound,
+                    float* const* dists, unsigned* masks) {
 #if defined(__x86_64__)
   if (kHasAvx512) {
-    ScoreGroupPairAvx512<N>(rows_1, rows_2, group_a, group_b, mean_cut, bound, dists_a, dists_b,
-                            masks);
+    ScoreGroupQuadAvx512<N>(rows_1, rows_2, groups, mean_cut, bound, dists, masks);
     return;
   }
 #endif
-  masks[0] = ScoreGroupPortable<N>(rows_1, rows_2, group_a, mean_cut, bound, passes, dists_a);
-  masks[1] = ScoreGroupPortable<N>(rows_1, rows_2, group_b, mean_cut, bound, passes, dists_b);
+  for (int g = 0; g < 4; ++g) {
+    masks[g] = ScoreGroupPortable<N>(rows_1[g], rows_2[g], groups[g], mean_cut, bound, dists[g]);
+  }
 }
 
 float SquaredDifferences(float residual, const float* centres, float* squares) {
@@ -324,6 +301,78 @@ void PQ_CLASS::ProcessPostingLists(const Eigen::MatrixXf& queries,
 }
 
 PQ_TEMPLATE
+typename PQ_CLASS::RunBytes PQ_CLASS::NewRun(int groups) {
+  const size_t size = static_cast<size_t>(groups) * kGroupStride;
+  RunBytes bytes(static_cast<uint8_t*>(::operator new(size, std::align_val_t(64))));
+  std::memset(bytes.get(), 0, size);
+  return bytes;
+}
+
+PQ_TEMPLATE
+void PQ_CLASS::WriteItem(const Run& run, int slot, const uint8_t* codes, uint8_t orientation,
+                         int32_t id) {
+  uint8_t* group = run.codes + static_cast<size_t>(slot / kGroup) * kCodeBytes;
+  for (int j = 0; j < N; ++j) internal::SetGroupCode(group, slot % kGroup, j, codes[j]);
+  run.orientations[slot] = orientation;
+  std::memcpy(run.ids + 4 * static_cast<size_t>(slot), &id, sizeof(id));
+}
+
+PQ_TEMPLATE
+void PQ_CLASS::Rebucket(ScanList* list, int growing) {
+  constexpr int kBinsPerBucket = 256 / kOrientationBuckets;
+  struct Item {
+    uint8_t codes[N];
+    uint8_t orientation;
+    int32_t id;
+  };
+  // The items in storage order: a short list's in id order, a long one's bucket by bucket,
+  // each in id order. Either way every bucket below receives its items in id order.
+  std::vector<Item> items;
+  items.reserve(static_cast<size_t>(list->size));
+  const Run old = RunOf(list->bytes.get(), list->capacity);
+  const auto take = [&](int begin, int count) {
+    for (int slot = begin; slot < begin + count; ++slot) {
+      const uint8_t* group = old.codes + static_cast<size_t>(slot / kGroup) * kCodeBytes;
+      Item item;
+      for (int j = 0; j < N; ++j) item.codes[j] = internal::GroupCode(group, slot % kGroup, j);
+      item.orientation = old.orientations[slot];
+      std::memcpy(&item.id, old.ids + 4 * static_cast<size_t>(slot), sizeof(item.id));
+      items.push_back(item);
+    }
+  };
+  if (list->buckets == nullptr) {
+    take(0, list->size);
+  } else {
+    for (int b = 0; b < kOrientationBuckets; ++b) {
+      take(kGroup * list->buckets->first[b], list->buckets->count[b]);
+    }
+  }
+  auto buckets = std::make_unique<Buckets>();
+  std::fill(buckets->count, buckets->count + kOrientationBuckets, 0);
+  for (const Item& item : items) ++buckets->count[item.orientation / kBinsPerBucket];
+  // Room for half as many items again in every bucket, so that the list grows by a constant
+  // factor between layouts.
+  buckets->first[0] = 0;
+  for (int b = 0; b < kOrientationBuckets; ++b) {
+    const int needed = buckets->count[b] + (b == growing ? 1 : 0);
+    const int room = needed + needed / 2;
+    buckets->first[b + 1] = buckets->first[b] + std::max(1, (room + kGroup - 1) / kGroup);
+  }
+  const int capacity = buckets->first[kOrientationBuckets];
+  RunBytes bytes = NewRun(capacity);
+  const Run run = RunOf(bytes.get(), capacity);
+  std::fill(buckets->count, buckets->count + kOrientationBuckets, 0);
+  for (const Item& item : items) {
+    const int b = item.orientation / kBinsPerBucket;
+    WriteItem(run, kGroup * buckets->first[b] + buckets->count[b]++, item.codes,
+              item.orientation, item.id);
+  }
+  list->bytes = std::move(bytes);
+  list->buckets = std::move(buckets);
+  list->capacity = capacity;
+}
+
+PQ_TEMPLATE
 void PQ_CLASS::ItemListed(int32_t word, int location, bool owned) {
   if (!owned) scan_lists_complete_ = false;
   if (!scan_lists_complete_) {
@@ -339,22 +388,36 @@ void PQ_CLASS::ItemListed(int32_t word, int location, bool owned) {
   const int block = location / block_size;
   const int position = location % block_size;
   const uint8_t* column = this->storage_.Descriptors(block).col(position).data();
-  const int slot = list.size % kGroup;
-  if (slot == 0 && list.size / kGroup == list.capacity) {
-    const int capacity = std::max(1, 2 * list.capacity);
-    std::unique_ptr<uint8_t[]> grown(new uint8_t[static_cast<size_t>(capacity) * kGroupStride]());
-    if (list.capacity > 0) {
-      std::memcpy(grown.get(), list.groups.get(), static_cast<size_t>(list.capacity) * kGroupStride);
+  const uint8_t orientation = this->storage_.Orientations(block)[position];
+  const int32_t id = this->storage_.IdAt(location);
+  if (list.buckets == nullptr && list.size + 1 >= kBucketedListSize) Rebucket(&list, -1);
+  if (list.buckets != nullptr) {
+    const int b = orientation / (256 / kOrientationBuckets);
+    if (list.buckets->count[b] ==
+        kGroup * (list.buckets->first[b + 1] - list.buckets->first[b])) {
+      Rebucket(&list, b);
     }
-    list.groups = std::move(grown);
+    Buckets& buckets = *list.buckets;
+    WriteItem(RunOf(list.bytes.get(), list.capacity),
+              kGroup * buckets.first[b] + buckets.count[b]++, column, orientation, id);
+    ++list.size;
+    return;
+  }
+  if (list.size == kGroup * list.capacity) {
+    const int capacity = std::max(1, 2 * list.capacity);
+    RunBytes grown = NewRun(capacity);
+    if (list.capacity > 0) {
+      const Run from = RunOf(list.bytes.get(), list.capacity);
+      const Run to = RunOf(grown.get(), capacity);
+      const size_t groups = static_cast<size_t>(list.capacity);
+      std::memcpy(to.codes, from.codes, groups * kCodeBytes);
+      std::memcpy(to.orientations, from.orientations, groups * kGroup);
+      std::memcpy(to.ids, from.ids, groups * 4 * kGroup);
+    }
+    list.bytes = std::move(grown);
     list.capacity = capacity;
   }
-  uint8_t* group = list.groups.get() + static_cast<size_t>(list.size / kGroup) * kGroupStride;
-  for (int j = 0; j < N; ++j) internal::SetGroupCode(group, slot, j, column[j]);
-  group[internal::GroupCodeBytes<N>() + slot] = this->storage_.Orientations(block)[position];
-  const int32_t id = this->storage_.IdAt(location);
-  std::memcpy(group + kGroupBytes + 4 * slot, &id, sizeof(id));
-  ++list.size;
+  WriteItem(RunOf(list.bytes.get(), list.capacity), list.size++, column, orientation, id);
 }
 
 PQ_TEMPLATE
@@ -362,6 +425,7 @@ size_t PQ_CLASS::SizeInBytes() const {
   size_t size = Base::SizeInBytes() + sizeof(ScanList) * scan_lists_.capacity();
   for (const ScanList& list : scan_lists_) {
     size += static_cast<size_t>(list.capacity) * kGroupStride;
+    if (list.buckets != nullptr) size += sizeof(Buckets);
   }
   return size;
 }
@@ -372,9 +436,12 @@ void PQ_CLASS::ScanLists(const Eigen::MatrixXf& queries, const Eigen::VectorXf& 
                          const typename Base::ClosestWords& closest_words_vector,
                          Eigen::MatrixXi* indices, Eigen::MatrixXf* distances) const {
   static_assert(K == kGroup, "a table row holds one group's worth of centres");
+  static_assert(256 % kOrientationBuckets == 0, "buckets of whole bins");
+  constexpr int kBinsPerBucket = 256 / kOrientationBuckets;
   const bool test_orientation = this->OrientationTestOn();
   const double threshold = this->options_.min_orientation_cosine_similarity();
   const int num_words_2 = static_cast<int>(words_2_.cols());
+  const size_t k = static_cast<size_t>(std::max(0, num_neighbors));
   // Per query, which item orientation bytes pass; per visited word, the squared difference of
   // the residual to every centre, so that an item costs N table reads summed in CodeDistance's
   // order (the same float results). A word's table is its two halves' tables, and a query's
@@ -416,44 +483,146 @@ void PQ_CLASS::ScanLists(const Eigen::MatrixXf& queries, const Eigen::VectorXf& 
       __builtin_prefetch(&scan_lists_[word.word_index]);
     }
   };
+  // The first two code groups of a stretch of a run (most stretches have fewer items).
+  const auto prefetch_codes = [](const uint8_t* codes, int count) {
+    if (count == 0) return;
+    const int bytes = count > kGroup ? 2 * kCodeBytes : kCodeBytes;
+    for (int offset = 0; offset < bytes; offset += 64) __builtin_prefetch(codes + offset);
+  };
+  unsigned bucket_mask = 0;
   const auto prefetch_list = [&](const CloseMultiWord& word) {
     const ScanList& list = scan_lists_[word.word_index];
-    if (list.size == 0) return;
-    // The first two groups (most lists have fewer items).
-    const size_t bytes = list.size > kGroup ? 2 * kGroupStride : kGroupStride;
-    const uint8_t* groups = list.groups.get();
-    for (size_t offset = 0; offset < bytes; offset += 64) __builtin_prefetch(groups + offset);
-    __builtin_prefetch(groups + bytes - 1);
+    if (list.buckets == nullptr) {
+      prefetch_codes(list.bytes.get(), list.size);
+      return;
+    }
+    __builtin_prefetch(list.buckets.get());
+    __builtin_prefetch(reinterpret_cast<const uint8_t*>(list.buckets.get()) + 64);
+  };
+  // A long list's bucket table was fetched a few words ahead, the buckets' codes now.
+  const auto prefetch_buckets = [&](const CloseMultiWord& word) {
+    const ScanList& list = scan_lists_[word.word_index];
+    if (list.buckets == nullptr) return;
+    for (unsigned m = bucket_mask; m != 0; m &= m - 1) {
+      const int b = __builtin_ctz(m);
+      prefetch_codes(list.bytes.get() + static_cast<size_t>(list.buckets->first[b]) * kCodeBytes,
+                     list.buckets->count[b]);
+    }
   };
   constexpr size_t kWordsAhead = 3;
+  // A long list is scored bucket by bucket, not in list order. The k least distances found so
+  // far bound the scan; every item within that bound is kept, with its word's rank in the
+  // query's list and its id (list order within a word). Items beyond the final k-th least
+  // distance can change no result whenever they are offered, so offering the kept items within
+  // it in list order gives exactly the sequential scan's results, ties included.
+  struct Kept {
+    float dist;
+    int32_t rank;
+    int32_t id;
+  };
+  std::vector<Kept> kept;
+  std::vector<float> least;  // max-heap of the k least distances so far
+  const auto bound_now = [&] { return k > 0 && least.size() == k ? least.front() : kNoBound; };
+  // Groups wait in a queue, from one list or several, fetched as they join it; they are scored
+  // four at a time, once a dozen wait, against the bound as it stands then. Their items are
+  // then checked against the bound as it stands.
+  struct Pending {
+    const uint8_t* codes;
+    const uint8_t* orientations;
+    const uint8_t* ids;
+    const float* rows_1;
+    const float* rows_2;
+    int count;  // items
+    int32_t rank;
+  };
+  constexpr int kQuad = 4;
+  constexpr int kQueue = 16;  // a power of two
+  constexpr int kQueueAhead = 12;
+  Pending queue[kQueue];
+  int queue_head = 0, num_pending = 0;
+  const auto score_pending = [&](const MeanCut& mean_cut) {
+    const int num = std::min(kQuad, num_pending);
+    const uint8_t* groups[kQuad];
+    const float* rows_1[kQuad];
+    const float* rows_2[kQuad];
+    float dists[kQuad][kGroup];
+    float* dist_rows[kQuad];
+    unsigned masks[kQuad];
+    for (int g = 0; g < kQuad; ++g) {
+      // A short batch repeats its first group.
+      const Pending& p = queue[(queue_head + (g < num ? g : 0)) % kQueue];
+      groups[g] = p.codes;
+      rows_1[g] = p.rows_1;
+      rows_2[g] = p.rows_2;
+      dist_rows[g] = dists[g];
+    }
+    internal::ScoreGroupQuad<N>(rows_1, rows_2, groups, mean_cut, bound_now(), dist_rows, masks);
+    for (int g = 0; g < num; ++g) {
+      const Pending& p = queue[(queue_head + g) % kQueue];
+      unsigned candidates = masks[g] & (p.count == kGroup ? ~0u : (1u << p.count) - 1);
+      for (; candidates != 0; candidates &= candidates - 1) {
+        const int slot = __builtin_ctz(candidates);
+        if (!passes[p.orientations[slot]]) continue;
+        const float dist = dists[g][slot];
+        if (bound_now() < dist) continue;
+        int32_t id;
+        std::memcpy(&id, p.ids + 4 * slot, sizeof(id));
+        kept.push_back({dist, p.rank, id});
+        if (least.size() < k) {
+          least.push_back(dist);
+          std::push_heap(least.begin(), least.end());
+        } else if (dist < least.front()) {
+          std::pop_heap(least.begin(), least.end());
+          least.back() = dist;
+          std::push_heap(least.begin(), least.end());
+        }
+      }
+    }
+    queue_head = (queue_head + num) % kQueue;
+    num_pending -= num;
+    // Keep the kept ones few when the bound has come down a long way.
+    if (kept.size() > 4 * k + 256) {
+      const float bound = bound_now();
+      kept.erase(std::remove_if(kept.begin(), kept.end(),
+                                [bound](const Kept& item) { return bound < item.dist; }),
+                 kept.end());
+    }
+  };
   ResultHeap heap;
   prefetch_headers(0);
   for (Eigen::Index q = 0; q < queries.cols(); ++q) {
     const std::vector<CloseMultiWord>& closest_words = closest_words_vector[q];
     prefetch_headers(q + 1);
     const MeanCut mean_cut(closest_words);
+    bucket_mask = (1u << kOrientationBuckets) - 1;
     if (test_orientation) {
       const uint8_t query_byte = static_cast<uint8_t>(OrientationBin(query_orientations[q]));
       const float* cosines = OrientationByteCosines(query_byte);
+      bucket_mask = 0;
       for (int b = 0; b < 256; ++b) {
         passes[b] = cosines[b] > float_threshold;
+        bucket_mask |= static_cast<unsigned>(passes[b]) << (b / kBinsPerBucket);
       }
     }
     tables_1.clear();
     tables_2.clear();
     tables_1.reserve(closest_words.size());
     tables_2.reserve(closest_words.size());
+    kept.clear();
+    least.clear();
+    least.reserve(k);
     heap.clear();
-    heap.reserve(num_neighbors);
+    heap.reserve(k);
     for (size_t i = 0; i < std::min(kWordsAhead, closest_words.size()); ++i) {
       prefetch_list(closest_words[i]);
     }
-    for (size_t w = 0; w < closest_words.size(); ++w) {
+    if (!closest_words.empty()) prefetch_buckets(closest_words[0]);
+    for (size_t w = 0; k > 0 && w < closest_words.size(); ++w) {
       const CloseMultiWord& word = closest_words[w];
       if (w + kWordsAhead < closest_words.size()) prefetch_list(closest_words[w + kWordsAhead]);
+      if (w + 1 < closest_words.size()) prefetch_buckets(closest_words[w + 1]);
       const ScanList& list = scan_lists_[word.word_index];
-      const size_t size = static_cast<size_t>(list.size);
-      if (size == 0) continue;
+      if (list.size == 0) continue;
       const float* query = queries.col(q).data();
       const HalfTable& half_1 = half_table(query, words_1_, blocks_1_,
                                            word.word_index / num_words_2, &slots_1, &tables_1);
@@ -461,57 +630,48 @@ void PQ_CLASS::ScanLists(const Eigen::MatrixXf& queries, const Eigen::VectorXf& 
           half_table(query + kHalfDescriptorDim, words_2_, blocks_2_,
                      word.word_index % num_words_2, &slots_2, &tables_2);
       // No item of the word is nearer than the sum of each component's nearest centre (float
-      // sums of terms no smaller are no smaller): when that fails the cut or a full heap's
-      // front, the whole list does.
+      // sums of terms no smaller are no smaller): when that fails the cut or the bound, the
+      // whole list does.
       float lower_bound = half_1.min_sum;
       for (int j = 0; j < kHalfDescriptorDim; ++j) lower_bound += half_2.mins[j];
-      if (!mean_cut.Accepts(lower_bound) ||
-          (static_cast<int>(heap.size()) == num_neighbors && !heap.empty() &&
-           heap.front().first < lower_bound)) {
-        continue;
-      }
-      // Groups are scored two at a time against the heap's front before either; the items are
-      // then offered in list order, each checked against the front as it stands.
-      for (size_t first = 0; first < size; first += 2 * kGroup) {
-        const uint8_t* group = list.groups.get() + (first / kGroup) * kGroupStride;
-        const int num_groups = size - first > kGroup ? 2 : 1;
-        float dists[2][kGroup];
-        unsigned masks[2];
-        // A full heap's front only comes down: what fails against it now fails later too.
-        const bool full = static_cast<int>(heap.size()) == num_neighbors && !heap.empty();
-        const float bound = full ? heap.front().first : kNoBound;
-        if (num_groups == 2) {
-          internal::ScoreGroupPair<N>(half_1.rows, half_2.rows, group, group + kGroupStride,
-                                      mean_cut, bound, passes.data(), dists[0], dists[1], masks);
-        } else {
-          masks[0] = internal::ScoreGroup<N>(half_1.rows, half_2.rows, group, mean_cut, bound,
-                                             passes.data(), dists[0]);
-        }
-        for (int g = 0; g < num_groups; ++g) {
-          const size_t begin = first + static_cast<size_t>(g) * kGroup;
-          const int count = static_cast<int>(std::min<size_t>(kGroup, size - begin));
-          unsigned candidates = masks[g] & (count == kGroup ? ~0u : (1u << count) - 1);
-          const uint8_t* orientations = group + g * kGroupStride + internal::GroupCodeBytes<N>();
-          const uint8_t* ids = group + g * kGroupStride + kGroupBytes;
-          for (; candidates != 0; candidates &= candidates - 1) {
-            const int slot = __builtin_ctz(candidates);
-            if (!passes[orientations[slot]]) continue;
-            const float dist = dists[g][slot];
-            if (static_cast<int>(heap.size()) == num_neighbors && !heap.empty() &&
-                heap.front().first < dist) {
-              continue;
-            }
-            int32_t id;
-            std::memcpy(&id, ids + 4 * slot, sizeof(id));
-            InsertNearestNeighbor(dist, id, num_neighbors, &heap);
+      if (!mean_cut.Accepts(lower_bound) || bound_now() < lower_bound) continue;
+      const int32_t rank = static_cast<int32_t>(w);
+      const Run run = RunOf(list.bytes.get(), list.capacity);
+      // Queues the `count` items from `begin`, the first slot of a group.
+      const auto queue_items = [&](int begin, int count) {
+        for (int first = begin; first < begin + count; first += kGroup) {
+          const uint8_t* codes = run.codes + static_cast<size_t>(first / kGroup) * kCodeBytes;
+          for (int offset = 0; offset < kCodeBytes; offset += 64) {
+            __builtin_prefetch(codes + offset);
           }
+          queue[(queue_head + num_pending++) % kQueue] = {
+              codes, run.orientations + first, run.ids + 4 * static_cast<size_t>(first),
+              half_1.rows, half_2.rows, std::min(kGroup, begin + count - first), rank};
+          if (num_pending == kQueueAhead) score_pending(mean_cut);
+        }
+      };
+      if (list.buckets == nullptr) {
+        queue_items(0, list.size);
+      } else {
+        for (unsigned m = bucket_mask; m != 0; m &= m - 1) {
+          const int b = __builtin_ctz(m);
+          queue_items(kGroup * list.buckets->first[b], list.buckets->count[b]);
         }
       }
     }
+    while (num_pending > 0) score_pending(mean_cut);
     for (const CloseMultiWord& word : closest_words) {
       slots_1[word.word_index / num_words_2] = -1;
       slots_2[word.word_index % num_words_2] = -1;
     }
+    const float bound = bound_now();
+    kept.erase(std::remove_if(kept.begin(), kept.end(),
+                              [bound](const Kept& item) { return bound < item.dist; }),
+               kept.end());
+    std::sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) {
+      return a.rank != b.rank ? a.rank < b.rank : a.id < b.id;
+    });
+    for (const Kept& item : kept) InsertNearestNeighbor(item.dist, item.id, num_neighbors, &heap);
     WriteResults(&heap, q, indices, distances);
   }
 }
@@ -534,17 +694,13 @@ float PQ_CLASS::ComputeDistance(const Eigen::VectorXf& query_feature, int db_ite
 
 namespace internal {
 template unsigned ScoreGroupPortable<10>(const float*, const float*, const uint8_t*,
-                                         const MeanCut&, float, const uint8_t*, float*);
+                                         const MeanCut&, float, float*);
 template unsigned ScoreGroupPortable<16>(const float*, const float*, const uint8_t*,
-                                         const MeanCut&, float, const uint8_t*, float*);
-template unsigned ScoreGroup<10>(const float*, const float*, const uint8_t*, const MeanCut&, float,
-                                 const uint8_t*, float*);
-template unsigned ScoreGroup<16>(const float*, const float*, const uint8_t*, const MeanCut&, float,
-                                 const uint8_t*, float*);
-template void ScoreGroupPair<10>(const float*, const float*, const uint8_t*, const uint8_t*,
-                                 const MeanCut&, float, const uint8_t*, float*, float*, unsigned*);
-template void ScoreGroupPair<16>(const float*, const float*, const uint8_t*, const uint8_t*,
-                                 const MeanCut&, float, const uint8_t*, float*, float*, unsigned*);
+                                         const MeanCut&, float, float*);
+template void ScoreGroupQuad<10>(const float* const*, const float* const*, const uint8_t* const*,
+                                 const MeanCut&, float, float* const*, unsigned*);
+template void ScoreGroupQuad<16>(const float* const*, const float* const*, const uint8_t* const*,
+                                 const MeanCut&, float, float* const*, unsigned*);
 }  // namespace internal
 
 template class PQDescriptorResidualPLPMultiIndex<unsigned char, 10, 10, 16, unsigned char>;

@@ -1,7 +1,8 @@
 // The back ends on the revisit world: the first lap is the map; images of the second lap and of
 // a second session are the queries. Shares of correct answers are held by floors set a little
 // below their first measurement. Also: one map added image by image and the same map loaded as
-// a localization summary map give the same matches.
+// a localization summary map give the same matches, and the product-quantised index's scan of
+// its full lists gives what the scan of the same items as a subset gives.
 
 #include <algorithm>
 #include <cstdio>
@@ -270,6 +271,49 @@ std::vector<MatchKey> ByPosition(const LocalizationBackendBase& backend,
 
 // Orientations do not take part here (their summary-map form is measured from the observers'
 // gravity), so the orientation test is off.
+// The scan of the full lists visits a long list bucket by bucket of orientation; the subset
+// scan visits the same items in list order. Two laps, each image added twice (items at equal
+// distances), on both worlds: the same neighbours and distances, ties included.
+TEST(RevisitWorldTest, FullScanEqualsTheScanOfEveryItemAsASubset) {
+  for (const testing::RevisitWorld* world : {&PlainWorld(), &RepeatedTextureWorld()}) {
+    current_world = world;
+    const testing_util::Records records = WorldRecords();
+    InvertedMultiProductQuantizationIndexInterface<16> index(
+        EngineOptions("inverted_multi_index_pq"), records.projection_matrix, records.quantizer,
+        records.product_quantizer);
+    std::vector<int> every;
+    for (const testing::RevisitFrame& frame : World().Session(0, 0, 2)) {
+      for (int copy = 0; copy < 2; ++copy) {
+        Eigen::MatrixXf descriptors = frame.image.projected_descriptors;
+        Eigen::VectorXf orientations = frame.image.gravity_rectified_orientations;
+        const int first = index.AddDescriptors(descriptors, orientations);
+        for (int i = 0; i < frame.image.projected_descriptors.cols(); ++i) {
+          every.push_back(first + i);
+        }
+      }
+    }
+    int compared = 0;
+    for (const testing::RevisitFrame& frame : QueryFrames()) {
+      for (const int k : {1, 5}) {
+        const Eigen::Index n = frame.image.projected_descriptors.cols();
+        Eigen::MatrixXi full(k, n), subset(k, n);
+        Eigen::MatrixXf full_distances(k, n), subset_distances(k, n);
+        index.GetNNearestNeighbors(frame.image.projected_descriptors,
+                                   frame.image.gravity_rectified_orientations, k, &full,
+                                   &full_distances);
+        index.GetNNearestNeighborsInSubset(frame.image.projected_descriptors,
+                                           frame.image.gravity_rectified_orientations, k, every,
+                                           &subset, &subset_distances);
+        EXPECT_EQ((full.array() != subset.array()).count(), 0) << k;
+        EXPECT_EQ((full_distances.array() != subset_distances.array()).count(), 0) << k;
+        compared += static_cast<int>((full.array() >= 0).count());
+      }
+    }
+    EXPECT_GT(compared, 10000);
+  }
+  current_world = nullptr;
+}
+
 TEST(RevisitWorldTest, SummaryMapGivesTheSameMatches) {
   struct Case {
     std::string engine;

@@ -10,6 +10,7 @@
 // centre cancels: sum over j of (r[j] - centre(w, j, b[j]))^2.
 
 #include <memory>
+#include <new>
 
 #include "perception/loop_closure/localization_backend/include/localization_backend/posting_list_processor.h"
 
@@ -17,10 +18,10 @@ namespace localization {
 namespace inverted_index {
 
 namespace internal {
-// A scan-list group of 16 items: per item and per eight components a 32-bit field (little
-// endian, field w of slot s at byte 64 * w + 4 * s) holding component 8 w + i's code in bits
-// 4 i to 4 i + 3, then the items' 16 orientation bytes. One 64-byte load then brings eight
-// components of all 16 items, and a table permute reads a lane's low four bits.
+// The codes of a scan-list group of 16 items: per item and per eight components a 32-bit field
+// (little endian, field w of slot s at byte 64 * w + 4 * s) holding component 8 w + i's code
+// in bits 4 i to 4 i + 3. One 64-byte load then brings eight components of all 16 items, and
+// a table permute reads a lane's low four bits.
 template <int N>
 constexpr int GroupCodeWords() {
   return (N + 7) / 8;
@@ -28,10 +29,6 @@ constexpr int GroupCodeWords() {
 template <int N>
 constexpr int GroupCodeBytes() {
   return 64 * GroupCodeWords<N>();
-}
-template <int N>
-constexpr int GroupBytes() {
-  return GroupCodeBytes<N>() + 16;
 }
 // Codes are below 16. The group's bytes start at zero.
 inline void SetGroupCode(uint8_t* group, int slot, int component, uint8_t code) {
@@ -78,20 +75,54 @@ class PQDescriptorResidualPLPMultiIndex
 
  private:
   using CenterBlock = Eigen::Matrix<float, num_cols_per_pq, 1>;
-  // Per multi-word, in list order, groups of kGroup items: the group's codes as four-bit
-  // fields (internal::SetGroupCode), then its orientation bytes, then the items' ids. A scan
-  // of the full lists then reads one contiguous run per word instead of gathering columns from
-  // the blocks, and scores a group's items side by side; the small headers of all words share
-  // few cache lines. Kept while every block is owned: borrowed codes (compressed maps) are
-  // served from the caller's memory, without a copy.
+  // Per multi-word, runs of items in groups of kGroup: a run of G groups is one allocation of
+  // G code groups (internal::SetGroupCode, GroupCodeBytes each, 64-byte aligned), then the
+  // G * kGroup orientation bytes, then the G * kGroup ids, slot 16 g + s for item s of group g.
+  // A scan of the full lists then reads contiguous codes instead of gathering columns from
+  // the blocks, and scores a group's items side by side; orientations and ids are read for the
+  // few items that pass the cut and the bound. The small headers of all words share few cache
+  // lines. Kept while every block is owned: borrowed codes (compressed maps) are served from
+  // the caller's memory, without a copy.
   static constexpr int kGroup = 16;
-  static constexpr int kGroupBytes = internal::GroupBytes<N>();
-  static constexpr int kGroupStride = kGroupBytes + 4 * kGroup;
-  struct ScanList {
-    std::unique_ptr<uint8_t[]> groups;  // `capacity` groups, the unused ones zero
-    int32_t size = 0;                   // items
-    int32_t capacity = 0;
+  static constexpr int kCodeBytes = internal::GroupCodeBytes<N>();
+  static constexpr int kGroupStride = kCodeBytes + 5 * kGroup;  // bytes per group of a run
+  struct AlignedDelete {
+    void operator()(uint8_t* bytes) const { ::operator delete(bytes, std::align_val_t(64)); }
   };
+  using RunBytes = std::unique_ptr<uint8_t, AlignedDelete>;
+  // Zeroed bytes for a run of `groups` groups.
+  static RunBytes NewRun(int groups);
+  struct Run {
+    uint8_t* codes;
+    uint8_t* orientations;
+    uint8_t* ids;
+  };
+  static Run RunOf(uint8_t* bytes, int groups) {
+    return {bytes, bytes + static_cast<size_t>(groups) * kCodeBytes,
+            bytes + static_cast<size_t>(groups) * (kCodeBytes + kGroup)};
+  }
+  // A long list is kept split by orientation byte, 16 bins to a bucket, the buckets one after
+  // the other in one run, each in id order: with the orientation test on, a query scores only
+  // the buckets its window of passing bins touches (four of the sixteen at the default
+  // threshold), reading them as a few contiguous stretches. A short list stays in id order,
+  // as the buckets' partly filled groups would cost more than they save.
+  static constexpr int kOrientationBuckets = 16;
+  static constexpr int kBucketedListSize = 64;
+  struct Buckets {
+    int32_t first[kOrientationBuckets + 1];  // bucket b's groups: first[b] ... first[b + 1] - 1
+    int32_t count[kOrientationBuckets];      // its items
+  };
+  struct ScanList {
+    RunBytes bytes;                    // the unused slots zero
+    std::unique_ptr<Buckets> buckets;  // null while the list is short
+    int32_t size = 0;                  // items
+    int32_t capacity = 0;              // groups of the run
+  };
+  // Writes the item at `slot` of a run.
+  static void WriteItem(const Run& run, int slot, const uint8_t* codes, uint8_t orientation,
+                        int32_t id);
+  // Lays the list out in buckets again, with room for one more item in bucket `growing`.
+  static void Rebucket(ScanList* list, int growing);
 
   // One half's part of a visited word's table: component j's squared differences to its 16
   // centres, their minima and the minima's sum in component order.
@@ -107,7 +138,8 @@ class PQDescriptorResidualPLPMultiIndex
     scan_lists_.clear();
     scan_lists_complete_ = true;
   }
-  // The scan over the full lists, from scan_lists_; gives what Base::Scan gives.
+  // The scan over the full lists, from scan_lists_; gives what Base::Scan gives, ties
+  // included, though it visits a long list's items bucket by bucket.
   void ScanLists(const Eigen::MatrixXf& queries, const Eigen::VectorXf& query_orientations,
                  int num_neighbors, const typename Base::ClosestWords& closest_words_vector,
                  Eigen::MatrixXi* indices, Eigen::MatrixXf* distances) const;
@@ -125,25 +157,19 @@ class PQDescriptorResidualPLPMultiIndex
 };
 
 namespace internal {
-// Scores one scan-list group of 16 items (laid out as above) against a visited word's table,
-// given as its two halves' rows (16 floats per component: component j < N / 2 at rows_1 + 16 j,
-// the others at rows_2 + 16 (j - N / 2)): writes the distances and returns the items that pass
-// the mean cut and are not beyond `bound`. ScoreGroup takes the AVX-512 build where the
-// processor has it (HasAvx512), else the portable one, which may leave out items whose
-// orientation byte fails `passes`. Both give the same distances.
+// Scores one scan-list group of 16 items (codes laid out as above) against a visited word's
+// table, given as its two halves' rows (16 floats per component: component j < N / 2 at
+// rows_1 + 16 j, the others at rows_2 + 16 (j - N / 2)): writes the distances and returns the
+// items that pass the mean cut and are not beyond `bound`.
 template <int N>
 unsigned ScoreGroupPortable(const float* rows_1, const float* rows_2, const uint8_t* group,
-                            const MeanCut& mean_cut, float bound, const uint8_t* passes,
-                            float* dists);
+                            const MeanCut& mean_cut, float bound, float* dists);
+// Four groups, group g against its own table (rows_1[g], rows_2[g]): the AVX-512 build where
+// the processor has it (HasAvx512), else the portable one; the same distances and masks.
 template <int N>
-unsigned ScoreGroup(const float* rows_1, const float* rows_2, const uint8_t* group,
-                    const MeanCut& mean_cut, float bound, const uint8_t* passes, float* dists);
-// Two groups against one table and bound, as two ScoreGroup calls would score them (masks[0] for
-// group_a, masks[1] for group_b).
-template <int N>
-void ScoreGroupPair(const float* rows_1, const float* rows_2, const uint8_t* group_a,
-                    const uint8_t* group_b, const MeanCut& mean_cut, float bound,
-                    const uint8_t* passes, float* dists_a, float* dists_b, unsigned* masks);
+void ScoreGroupQuad(const float* const* rows_1, const float* const* rows_2,
+                    const uint8_t* const* groups, const MeanCut& mean_cut, float bound,
+                    float* const* dists, unsigned* masks);
 bool HasAvx512();
 // A table row: the squares of residual - centres[c] for the 16 centres, and their least as
 // *std::min_element would give it.
