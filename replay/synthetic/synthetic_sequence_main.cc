@@ -65,6 +65,7 @@ int main(int argc, char** argv) {
   int64_t supersampling = 2;
   int64_t threads = 1;
   double look_down = 0.0;
+  double vibration_scale = 1.0;
 
   replay::CommandLine line("synthetic_sequence", "Writes a synthetic sequence folder.");
   line.OutputFolder("--output", "DIR", "the folder to write (required)", &output);
@@ -95,6 +96,10 @@ int main(int argc, char** argv) {
   line.Integer("--threads", "N", "rendering threads (default 1)", 1, 64, &threads);
   line.Number("--look_down", "RAD", "added camera pitch (default 0; built_in preset 0.5)", -1, 1,
               &look_down);
+  line.Number("--vibration_scale", "S",
+              "the vibration motion's strength (default 1: a real vehicle's rotors at rest; the "
+              "earlier, weaker preset was about 0.5)",
+              0, 10, &vibration_scale);
   std::vector<replay::SyntheticOptions::ImuGap> imu_gaps;
   line.Repeatable("--imu_gap", "START_S:LENGTH_MS",
                   "no IMU samples for LENGTH_MS (over 0, at most 60000) from START_S (0 or more) "
@@ -151,6 +156,7 @@ int main(int argc, char** argv) {
   if (line.Given("--supersampling")) options.supersampling = static_cast<int>(supersampling);
   if (line.Given("--threads")) options.render_threads = static_cast<int>(threads);
   if (line.Given("--look_down")) options.look_down_rad = look_down;
+  if (line.Given("--vibration_scale")) options.vibration_scale = vibration_scale;
   options.imu_gaps = imu_gaps;
   if (line.Given("--imu_scale")) {
     options.gyro_scale = options.accel_scale = Eigen::Vector3d::Constant(1.0 + imu_scale_pct / 100.0);

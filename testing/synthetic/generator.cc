@@ -129,7 +129,7 @@ SyntheticOptions BuiltInSequenceOptions() {
 SyntheticScene::SyntheticScene(const SyntheticOptions& options)
     : options_(options),
       world_(options.seed),
-      trajectory_(ImuRDevice().transpose(), options.motion, options.seed),
+      trajectory_(ImuRDevice().transpose(), options.motion, options.seed, options.vibration_scale),
       imu_R_device_(ImuRDevice()) {
   // The path's third angle turns the camera, which faces +x at rest, about y: it pitches it.
   trajectory_.roll.offset += options.look_down_rad;

@@ -69,6 +69,8 @@ struct SyntheticOptions {
   Eigen::Vector3d gyro_misalignment = Eigen::Vector3d::Zero();
   Eigen::Vector3d accel_scale = Eigen::Vector3d::Ones();
   Eigen::Vector3d accel_misalignment = Eigen::Vector3d::Zero();
+  // kVibration's strength: 1 is a real vehicle's rotors at rest, 0 none.
+  double vibration_scale = 1.0;
 };
 
 // A length that shows the motion: the still start's rest and what follows it, a few seconds of

@@ -298,6 +298,55 @@ TEST(SyntheticSceneTest, RestingTruthStaysWithinMillimetres) {
   }
 }
 
+// The vibration preset at scale 1 shakes the IMU as a real vehicle's rotors do at rest: after a
+// 1 Hz high-pass, the accelerometer's norm has a median near 0.44 m/s^2 with a long tail (90th
+// percentile about twice the median) and the gyroscope's a median near 0.026 rad/s; the
+// strength scales linearly.
+TEST(SyntheticSceneTest, VibrationMatchesARealVehicleAtRestAndScales) {
+  struct Level {
+    double accel_median, accel_p90, gyro_median;
+  };
+  auto measure = [](uint64_t seed, double scale) {
+    SyntheticOptions options;
+    options.motion = MotionPreset::kVibration;
+    options.seed = seed;
+    options.vibration_scale = scale;
+    options.duration_s = 6.0;
+    AlignedVector<ImuSample> samples;
+    AlignedVector<GroundTruthState> truth;
+    SyntheticScene(options).SimulateImu(&samples, &truth);
+    const double dt = 1.0 / options.imu_rate_hz;
+    const double alpha = dt / (1.0 / (2.0 * M_PI) + dt);
+    Eigen::Vector3d accel_low = samples.front().accel, gyro_low = samples.front().gyro;
+    std::vector<double> accel, gyro;
+    for (size_t k = 1; k < samples.size(); ++k) {
+      accel_low += alpha * (samples[k].accel - accel_low);
+      gyro_low += alpha * (samples[k].gyro - gyro_low);
+      if (k * dt < 1.0) continue;
+      accel.push_back((samples[k].accel - accel_low).norm());
+      gyro.push_back((samples[k].gyro - gyro_low).norm());
+    }
+    auto quantile = [](std::vector<double> v, double q) {
+      std::nth_element(v.begin(), v.begin() + static_cast<long>(q * (v.size() - 1)), v.end());
+      return v[static_cast<size_t>(q * (v.size() - 1))];
+    };
+    return Level{quantile(accel, 0.5), quantile(accel, 0.9), quantile(gyro, 0.5)};
+  };
+  Level mean{0.0, 0.0, 0.0};
+  for (uint64_t seed : {1, 2, 3, 4}) {
+    const Level one = measure(seed, 1.0);
+    mean.accel_median += one.accel_median / 4;
+    mean.accel_p90 += one.accel_p90 / 4;
+    mean.gyro_median += one.gyro_median / 4;
+    const Level three = measure(seed, 3.0);
+    EXPECT_NEAR(three.accel_median, 3.0 * one.accel_median, 0.1 * one.accel_median) << seed;
+    EXPECT_NEAR(three.gyro_median, 3.0 * one.gyro_median, 0.1 * one.gyro_median) << seed;
+  }
+  EXPECT_NEAR(mean.accel_median, 0.44, 0.08);
+  EXPECT_GT(mean.accel_p90, 1.8 * mean.accel_median);
+  EXPECT_NEAR(mean.gyro_median, 0.026, 0.008);
+}
+
 // The dark marker disc near `near` as the image shows it: the dark pixels connected to the
 // darkest one within 3 pixels, grown by one pixel to take in the partly covered edge (the disc's
 // white ring surrounds it); their centroid weighted by darkness.

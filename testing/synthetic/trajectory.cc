@@ -14,6 +14,13 @@ namespace {
 
 constexpr double kTwoPi = 2.0 * M_PI;
 
+// Per-component amplitude ranges of the vibration at scale 1: accelerations in m/s^2, rates in
+// rad/s (see VibrationMotion).
+constexpr double kRotorAccelLo = 0.1, kRotorAccelHi = 0.48;
+constexpr double kFrameAccelLo = 0.05, kFrameAccelHi = 0.28;
+constexpr double kRotorRateLo = 0.0015, kRotorRateHi = 0.0075;
+constexpr double kFrameRateLo = 0.0075, kFrameRateHi = 0.042;
+
 // The mean of sin(f t + phase) over a window w centred on t is sinc(f w / 2) times its value.
 double WindowGain(double frequency, double window) {
   if (!(window > 0.0) || frequency <= kAveragedAbove) return 1.0;
@@ -43,16 +50,6 @@ Sinusoid Term(SplitMix* random, double amplitude_lo, double amplitude_hi, double
   Sinusoid s;
   s.amplitude = Uniform(random, amplitude_lo, amplitude_hi);
   s.frequency = Uniform(random, frequency_lo, frequency_hi);
-  s.phase = Uniform(random, 0.0, kTwoPi);
-  return s;
-}
-
-// A term of the given frequency (rad/s) whose second derivative (or first, for `order` 1) has an
-// amplitude drawn from [lo, hi].
-Sinusoid Vibration(SplitMix* random, double frequency, int order, double lo, double hi) {
-  Sinusoid s;
-  s.amplitude = Uniform(random, lo, hi) / std::pow(frequency, order);
-  s.frequency = frequency;
   s.phase = Uniform(random, 0.0, kTwoPi);
   return s;
 }
@@ -106,22 +103,53 @@ void FastTurnMotion(SplitMix* r, Trajectory* t) {
   t->roll.terms = {fast(Term(r, 0.15, 0.3, 2.5, 3.5)), Term(r, 0.03, 0.06, 0.5, 1.0)};
 }
 
-// Propped up beside a motor (or held by a hovering vehicle): the motor's frequency f0 in
-// 50-100 Hz and its first harmonic shake every axis by 0.15-0.45 m/s^2 and 0.015-0.045 rad/s,
-// and a slow sway of 0.5-1.5 mm and 0.2-0.8 mrad per axis moves the pose.
-void VibrationMotion(SplitMix* r, Trajectory* t) {
-  const double f0 = kTwoPi * Uniform(r, 50.0, 100.0);
+// Resting on a running machine, calibrated on a real vehicle at rest with its rotors running
+// (scale 1): the rotors near 85-98 Hz and the frame's modes near 14-22 Hz, each three close
+// components whose beating makes the strength wander over seconds as the real one does
+// (1 Hz high-passed accelerometer norm: median about 0.44 m/s^2, 90th percentile about 1.4;
+// gyroscope 0.026 and 0.08 rad/s), and a slow sway of 0.5-1.5 mm and 0.2-0.8 mrad per axis.
+void VibrationMotion(SplitMix* r, double scale, Trajectory* t) {
+  constexpr int kComponents = 3;
+  struct Band {
+    double frequency[kComponents];  // rad/s
+    double phase[kComponents];
+  };
+  auto draw_band = [&](double lo_hz, double hi_hz) {
+    Band band;
+    const double centre = Uniform(r, lo_hz, hi_hz);
+    for (int k = 0; k < kComponents; ++k) {
+      band.frequency[k] = kTwoPi * (centre + Uniform(r, -0.6, 0.6));
+      band.phase[k] = Uniform(r, 0.0, kTwoPi);
+    }
+    return band;
+  };
+  const Band rotors = draw_band(85.0, 98.0);
+  const Band frame = draw_band(14.0, 22.0);
+  // Shared frequencies and phases: the axes swell and fade together. `order` 2 for positions
+  // (the amplitude is the acceleration's), 1 for angles (the rate's).
+  auto add_band = [&](const Band& band, int order, double lo, double hi,
+                      std::vector<Sinusoid>* terms) {
+    for (int k = 0; k < kComponents; ++k) {
+      Sinusoid s;
+      s.frequency = band.frequency[k];
+      s.amplitude = scale * Uniform(r, lo, hi) / std::pow(s.frequency, order);
+      s.phase = band.phase[k];
+      terms->push_back(s);
+    }
+  };
   const double offsets[3] = {Uniform(r, -0.5, 0.5), Uniform(r, -0.4, 0.4), Uniform(r, 0.9, 1.3)};
   for (int i = 0; i < 3; ++i) {
     t->position[i].offset = offsets[i];
-    t->position[i].terms = {Vibration(r, f0, 2, 0.1, 0.3), Vibration(r, 2.0 * f0, 2, 0.05, 0.15),
-                            Term(r, 0.5e-3, 1.5e-3, kTwoPi * 0.3, kTwoPi * 1.5)};
+    t->position[i].terms = {Term(r, 0.5e-3, 1.5e-3, kTwoPi * 0.3, kTwoPi * 1.5)};
+    add_band(rotors, 2, kRotorAccelLo, kRotorAccelHi, &t->position[i].terms);
+    add_band(frame, 2, kFrameAccelLo, kFrameAccelHi, &t->position[i].terms);
   }
   t->yaw.offset = Uniform(r, -M_PI, M_PI);
   t->roll.offset = Uniform(r, 0.2, 0.5);
   for (SinusoidSignal* angle : {&t->yaw, &t->tilt, &t->roll}) {
-    angle->terms = {Vibration(r, f0, 1, 0.01, 0.03), Vibration(r, 2.0 * f0, 1, 0.005, 0.015),
-                    Term(r, 0.2e-3, 0.8e-3, kTwoPi * 0.3, kTwoPi * 1.5)};
+    angle->terms = {Term(r, 0.2e-3, 0.8e-3, kTwoPi * 0.3, kTwoPi * 1.5)};
+    add_band(rotors, 1, kRotorRateLo, kRotorRateHi, &angle->terms);
+    add_band(frame, 1, kFrameRateLo, kFrameRateHi, &angle->terms);
   }
 }
 
@@ -181,7 +209,8 @@ void SinusoidSignal::Evaluate(double t, double* value, double* rate, double* acc
   }
 }
 
-Trajectory::Trajectory(const Eigen::Matrix3d& device_R_imu, MotionPreset motion, uint64_t seed) {
+Trajectory::Trajectory(const Eigen::Matrix3d& device_R_imu, MotionPreset motion, uint64_t seed,
+                       double vibration_scale) {
   SplitMix random(Hash(seed, 0x70a7));
   switch (motion) {
     case MotionPreset::kBuiltIn:
@@ -206,7 +235,7 @@ Trajectory::Trajectory(const Eigen::Matrix3d& device_R_imu, MotionPreset motion,
       break;
     }
     case MotionPreset::kVibration:
-      VibrationMotion(&random, this);
+      VibrationMotion(&random, vibration_scale, this);
       still_until_ = std::numeric_limits<double>::infinity();
       break;
     case MotionPreset::kFastTurn:

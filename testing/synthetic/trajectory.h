@@ -24,7 +24,7 @@ namespace replay {
 enum class MotionPreset {
   kBuiltIn,     // one fixed hand-held sweep
   kStillStart,  // a few seconds exactly at rest, then hand-held motion fading in
-  kVibration,   // at rest on a running machine: 50-200 Hz vibration and a millimetre sway
+  kVibration,   // at rest on a running machine: 14-98 Hz vibration and a millimetre sway
   kHandheld,    // walking through the room with the phone in hand
   kFastTurn,    // gentle hand motion, then quick turns of a few rad/s
 };
@@ -73,8 +73,10 @@ class Trajectory {
   // `device_R_imu` turns IMU-frame coordinates into Android device-frame coordinates. Every
   // motion keeps the device inside the 8 x 6 x 3 m room, at least a metre from its walls and
   // clear of its boxes.
+  // `vibration_scale` multiplies kVibration's shaking (1: a real vehicle's rotors at rest).
   explicit Trajectory(const Eigen::Matrix3d& device_R_imu = Eigen::Matrix3d::Identity(),
-                      MotionPreset motion = MotionPreset::kBuiltIn, uint64_t seed = 1);
+                      MotionPreset motion = MotionPreset::kBuiltIn, uint64_t seed = 1,
+                      double vibration_scale = 1.0);
 
   TrajectoryState At(double t) const;
   // The state an IMU that averages its readings over `interval` seconds centred on t reports:
