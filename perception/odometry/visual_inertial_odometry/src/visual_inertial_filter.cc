@@ -18,8 +18,6 @@
 namespace visual_inertial_odometry {
 namespace {
 
-constexpr double kStationarityCutoffFrequency = 1.0;  // Hz
-constexpr double kStationarityThreshold = 0.5;        // m/s^2
 constexpr double kZeroVelocitySigma = 0.1;            // m/s
 constexpr double kMaxSpeedForZeroVelocity = 0.5;  // m/s, while tracking is healthy
 constexpr int kMinStationaryFrames = 2;
@@ -50,8 +48,7 @@ VisualInertialFilter::VisualInertialFilter(
           config.enable_iekf_for_fixed_type_update.value(), kZeroVelocitySigma)),
       strict_zero_velocity_update_(std::make_unique<ZeroVelocityUpdate>(
           config.enable_iekf_for_fixed_type_update.value(), kStrictZeroVelocitySigma)),
-      local_loop_closure_(std::make_unique<LocalLoopClosure>()),
-      stationarity_detector_(kStationarityCutoffFrequency, kStationarityThreshold) {
+      local_loop_closure_(std::make_unique<LocalLoopClosure>()) {
   CHECK(calibration_provider_ != nullptr) << "'calibration_provider' Must be non NULL";
   CHECK(!camera_ids_.empty() && camera_ids_.size() <= engine_data::kNumberOfCameras)
       << "The odometry uses one or two cameras, not " << camera_ids_.size();

@@ -26,30 +26,37 @@ TEST(VelocityUpdateTest, TriggerTableOverFrames) {
     Applied applied;
   };
   const Frame frames[] = {
-      {true, true, false, false, 0.2, Applied::kNothing},  // first stationary frame
-      {true, true, false, false, 0.2, Applied::kNormal},   // second
-      {true, true, true, false, 0.2, Applied::kNormal},    // third: too early for the strict one
-      {true, true, true, false, 0.2, Applied::kStrict},    // fourth with zero parallax
-      {true, true, false, false, 0.2, Applied::kNormal},   // fifth without zero parallax
-      {true, true, true, true, 0.6, Applied::kNothing},    // healthy and fast
-      {true, true, true, true, 0.4, Applied::kStrict},     // healthy but slow
-      {false, true, true, false, 0.2, Applied::kNothing},  // parallax: moving
-      {true, false, false, false, 0.2, Applied::kNothing}, // accelerometer disagrees
-      {true, true, false, false, 0.2, Applied::kNothing},  // counting starts again
+      {true, true, false, false, 0.2, Applied::kNothing},   // first stationary frame
+      {true, true, false, false, 0.2, Applied::kNormal},    // second
+      {true, true, true, false, 0.2, Applied::kNormal},     // third: too early for the strict one
+      {true, true, true, false, 0.2, Applied::kStrict},     // fourth with zero parallax
+      {true, true, false, false, 0.2, Applied::kNormal},    // fifth without zero parallax
+      {true, true, true, true, 0.6, Applied::kNothing},     // healthy and fast
+      {true, true, true, true, 0.4, Applied::kStrict},      // healthy but slow
+      {false, true, true, false, 0.2, Applied::kNothing},   // parallax: moving
+      {true, false, false, false, 0.2, Applied::kNothing},  // the IMU disagrees
+      {true, true, false, false, 0.2, Applied::kNothing},   // counting starts again
       {true, true, false, false, 0.2, Applied::kNormal},
   };
+
   std::unique_ptr<VisualInertialFilter> owned = MakeSyntheticFilter(Config());
   VisualInertialFilter& filter = *owned;
   const Eigen::Vector3d still(0.0, 0.0, 9.81);
-  for (int i = 0; i < 14; ++i) filter.stationarity_detector()->AddSample(still, 0.005);
+  // Two seconds of rest make the detector report still; a fifth of a second of a 2 m/s^2 push
+  // makes it report motion.
+  auto feed = [&](const Eigen::Vector3d& accel, int samples) {
+    for (int i = 0; i < samples; ++i) {
+      filter.stationarity_detector()->AddSample(accel, Eigen::Vector3d::Zero(), 0.005);
+    }
+  };
 
   int index = 0;
   for (const Frame& f : frames) {
     SCOPED_TRACE(index++);
     if (f.detector_still) {
-      for (int i = 0; i < 3; ++i) filter.stationarity_detector()->AddSample(still, 0.005);
+      feed(still, 400);
     } else {
-      filter.stationarity_detector()->AddSample(still + Eigen::Vector3d(2.0, 0, 0), 0.005);
+      feed(still + Eigen::Vector3d(2.0, 0, 0), 40);
     }
     ASSERT_EQ(filter.stationarity_detector()->IsStationary(), f.detector_still);
 
