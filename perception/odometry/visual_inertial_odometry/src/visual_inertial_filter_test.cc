@@ -83,5 +83,49 @@ TEST(VelocityUpdateTest, TriggerTableOverFrames) {
   EXPECT_EQ(filter.moving_frame_count(), 0);
 }
 
+// From the eighth still frame with zero parallax the step since the previous clone is held at
+// zero, unless the state puts it confidently away from zero (a motion starting).
+TEST(VelocityUpdateTest, StillStepHoldAndItsGate) {
+  const struct {
+    double step;      // m, between the two clones
+    double variance;  // m^2, of each clone's position
+    bool held;
+  } cases[] = {{0.002, 1e-4, true}, {0.03, 1e-4, true}, {0.03, 1e-6, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    std::unique_ptr<VisualInertialFilter> filter = MakeSyntheticFilter(Config());
+    for (int i = 0; i < 400; ++i) {
+      filter->stationarity_detector()->AddSample(Eigen::Vector3d(0.0, 0.0, 9.81),
+                                                 Eigen::Vector3d::Zero(), 0.005);
+    }
+    engine_data::FeatureTrackingStatistics flags;
+    flags.low_parallax = 1;
+    flags.zero_parallax = 1;
+    for (int frame = 1; frame < 8; ++frame) {
+      auto empty = std::make_unique<VioState>(false, 0.0);
+      empty->covariance_propagated = true;
+      filter->VelocityUpdate(flags, &empty);
+    }
+    auto state = std::make_unique<VioState>(false, 0.0);
+    for (const double x : {0.0, c.step}) {
+      engine_data::KeyframeState keyframe;
+      keyframe.position = Eigen::Vector3d(x, 0.0, 0.0);
+      ASSERT_TRUE(state->keyframes.AddNewBlock(
+          keyframe, c.variance * Eigen::Matrix<double, 6, 6>::Identity()));
+    }
+    state->covariance_propagated = true;
+    filter->VelocityUpdate(flags, &state);
+    ASSERT_EQ(filter->zero_velocity_frame_count(), 8);
+    const int newest = state->keyframes.newest_index();
+    const double step =
+        state->keyframes[newest].position.x() - state->keyframes[newest - 1].position.x();
+    if (c.held) {
+      EXPECT_LT(step, 0.1 * c.step);
+    } else {
+      EXPECT_EQ(step, c.step);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace visual_inertial_odometry
