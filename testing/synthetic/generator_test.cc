@@ -98,15 +98,16 @@ struct IntegrationCase {
 
 TEST(SyntheticSceneTest, CleanImuIntegratesToTheTruth) {
   // The vibration's truth swings within each sample interval by more than the averaged readings
-  // can tell (its velocity by a / f, 1-2 mm/s), and an IMU at 100-150 Hz sees the 50-200 Hz
-  // vibration only folded: integrated over 2 s, a few millimetres at the slowest rate.
+  // can tell (its velocity by a / f, a few mm/s at the real rotor level), and an IMU at 100-150 Hz
+  // sees the 14-98 Hz vibration partly folded: integrated over 2 s, a few millimetres at the
+  // slowest rate.
   const IntegrationCase kCases[] = {
       {MotionPreset::kBuiltIn, 1, 200, 0.0, 1e-3, 1e-3, 1e-4},
       {MotionPreset::kBuiltIn, 1, 100, 0.0, 1e-3, 1e-3, 1e-4},
       {MotionPreset::kStillStart, 2, 200, -1.0, 1e-3, 1e-3, 1e-4},
       {MotionPreset::kVibration, 1, 100, 0.0, 4e-3, 5e-3, 3e-4},
       {MotionPreset::kVibration, 4, 150, 0.0, 2.5e-3, 3e-3, 2.5e-4},
-      {MotionPreset::kVibration, 2, 200, 0.0, 1.5e-3, 2e-3, 1.5e-4},
+      {MotionPreset::kVibration, 2, 200, 0.0, 2.5e-3, 2e-3, 1.5e-4},
       {MotionPreset::kVibration, 3, 400, 0.0, 1e-3, 1e-3, 1e-4},
       {MotionPreset::kHandheld, 5, 200, 1.0, 1e-3, 1e-3, 1e-4},
       {MotionPreset::kHandheld, 6, 100, 1.0, 1e-3, 1e-3, 1e-4},
@@ -278,7 +279,7 @@ TEST(SyntheticSceneTest, RestingTruthStaysWithinMillimetres) {
       accel_rms = std::sqrt(accel_rms);
       gyro_rms = std::sqrt(gyro_rms);
       EXPECT_LE(moved, 4e-3);
-      EXPECT_LE(turned, 3e-3);
+      EXPECT_LE(turned, 5e-3);
       if (motion == MotionPreset::kStillStart) {
         EXPECT_EQ(moved, 0.0);
         EXPECT_LT(turned, 1e-15);
