@@ -3,6 +3,9 @@
 
 usage: rest_under_load_eval.py SEQUENCE_FOLDER OUTPUT_FOLDER
 
+A folder without groundtruth.csv (a EuRoC recording) is judged against the groundtruth.tum that
+the replay wrote beside its trajectory.
+
 Prints one line of key=value: the tracking fraction and ATE of summary.txt; over the rest at the
 start (until the true device has moved 1 cm from where it started; the whole run when it never
 does) the largest distance of a reported pose from the first reported one and the farthest hit;
@@ -99,8 +102,15 @@ def align(est, truth):
 
 def main():
     seq, out = sys.argv[1], sys.argv[2]
-    gt = rows(seq + '/groundtruth.csv')
-    gt_t = [g[0] * 1e-9 for g in gt]
+    s = summary(out + '/summary.txt')
+    # The outputs' times count from the sequence's first frame.
+    start = int(s.get('sequence_start_ns', '0')) * 1e-9
+    try:
+        gt = rows(seq + '/groundtruth.csv')
+        gt_t = [g[0] * 1e-9 for g in gt]
+    except FileNotFoundError:
+        gt = rows(out + '/groundtruth.tum')
+        gt_t = [g[0] + start for g in gt]
     p0 = gt[0][1:4]
     rest_end = gt_t[-1] + 1.0
     for g, t in zip(gt, gt_t):
@@ -115,9 +125,6 @@ def main():
         f = min(max(f, 0.0), 1.0)
         return [a[k] + f * (b[k] - a[k]) for k in range(1, 4)]
 
-    s = summary(out + '/summary.txt')
-    # The outputs' times count from the sequence's first frame.
-    start = int(s.get('sequence_start_ns', '0')) * 1e-9
     traj = [[p[0] + start] + p[1:] for p in rows(out + '/trajectory.tum')]
     rest_poses = [p for p in traj if p[0] < rest_end]
     rest_drift = max((math.dist(p[1:4], rest_poses[0][1:4]) for p in rest_poses), default=0.0)
@@ -135,9 +142,10 @@ def main():
         max_error = max(
             math.dist([sum(r[i][j] * e[j] for j in range(3)) + t[i] for i in range(3)], g)
             for e, g in zip(est, truth))
-    print('tracking=%s ate=%s rest_s=%.2f rest_poses=%d rest_drift=%.4f rest_hit=%.2f '
-          'max_err=%.3f frames=%s' % (
-              s.get('tracking_fraction', '?'), s.get('ate_rmse_m', '?'),
+    print('tracking=%s first=%s resets=%s ate=%s rest_s=%.2f rest_poses=%d rest_drift=%.4f '
+          'rest_hit=%.2f max_err=%.3f frames=%s' % (
+              s.get('tracking_fraction', '?'), s.get('time_to_first_tracking_s', '?'),
+              s.get('resets', '?'), s.get('ate_rmse_m', '?'),
               min(rest_end, gt_t[-1]) - gt_t[0], len(rest_poses), rest_drift, rest_hit,
               max_error, s.get('frames', '?')))
 

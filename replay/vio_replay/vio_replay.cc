@@ -52,7 +52,16 @@ struct RunTrack {
   PoseVector estimated;   // with a true pose beside it
   PoseVector truth;
   StateAndTruthVector states;  // where the truth has velocities
+  StateAndTruthVector rest_states;  // of those, where the truth stands still
+  int still = 0;                    // statuses the odometry called still
+  int still_while_moving = 0;       // of those, while the truth moved
+  double fastest_still = 0.0;       // m/s, the truth's fastest of those
 };
+
+// m/s of the true device: at rest below the first (a vibrating device's sway stays under it),
+// moving at the second or above (a slow hand).
+constexpr double kRestSpeed = 0.01;
+constexpr double kMovingSpeed = 0.03;
 
 // Fixed decimals, as the pose files resolve them.
 std::string Fixed(double v, int decimals) {
@@ -81,6 +90,10 @@ VioRunFigures Figures(const RunTrack& run) {
   f.outside_truth = run.outside_truth;
   f.accuracy = EvaluateTrajectory(run.estimated, run.truth);
   f.nees = EvaluateNees(run.states);
+  f.rest_nees = EvaluateNees(run.rest_states);
+  f.still = run.still;
+  f.still_while_moving = run.still_while_moving;
+  f.fastest_still = run.fastest_still;
   return f;
 }
 
@@ -235,6 +248,13 @@ util::StatusOr<VioReplayResult> ReplayVio(const std::string& folder,
                 state.covariance = s.position_velocity_covariance;
                 state.true_p = truth.p;
                 run.states.push_back(state);
+                const double speed = state.true_v.norm();
+                if (speed < kRestSpeed) run.rest_states.push_back(state);
+                if (status->stationary_detected) {
+                  ++run.still;
+                  if (speed >= kMovingSpeed) ++run.still_while_moving;
+                  run.fastest_still = std::max(run.fastest_still, speed);
+                }
               }
             } else if (!sequence.ground_truth.empty()) {
               ++run.outside_truth;

@@ -111,6 +111,14 @@ int main(int argc, char** argv) {
                   "aligned by yaw and position)\n",
                   f.nees.position, f.nees.velocity, f.nees.samples);
     }
+    if (f.rest_nees.samples > 0) {
+      std::printf("  at rest (true speed under 1 cm/s): NEES position %.2f, velocity %.2f (%d "
+                  "states)\n",
+                  f.rest_nees.position, f.rest_nees.velocity, f.rest_nees.samples);
+    }
+    std::printf("  called still: %d statuses, %d while the truth moved at 3 cm/s or more (fastest "
+                "%.3f m/s)\n",
+                f.still, f.still_while_moving, f.fastest_still);
   }
   if (options.mapping) {
     const replay::MappingFigures& m = r.mapping;

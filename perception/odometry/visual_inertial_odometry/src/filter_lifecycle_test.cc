@@ -108,8 +108,9 @@ TEST(FilterLifecycleTest, TrackingHealthyAfterThreeQuartersOfASecond) {
     InitializeInertialCovariance(Eigen::Vector3d::Zero(), Eigen::Vector3d::Zero(),
                                  DefaultInitializationConfig(), state.get());
     state->inertial_state.velocity = Eigen::Vector3d(1.0, 0.0, 0.0);
-    for (int i = 0; i < 40; ++i) {
-      filter->stationarity_detector()->AddSample(Eigen::Vector3d(0, 0, 9.8), 0.005);
+    for (int i = 0; i < 200; ++i) {
+      filter->stationarity_detector()->AddSample(Eigen::Vector3d(0, 0, 9.8),
+                                                 Eigen::Vector3d::Zero(), 0.005);
     }
     engine_data::FeatureTrackingStatistics flags;
     flags.low_parallax = 1;

@@ -33,13 +33,13 @@ const std::vector<std::string>& FilterImuVariableOrder() {
 
 void PropagateImuStep(const ImuMeasurement& previous, const ImuMeasurement& current,
                       const ImuIntegrator& integrator,
-                      AccelerometerStationarityDetector* stationarity_detector,
+                      ImuStationarityDetector* stationarity_detector,
                       engine_data::VioState* vio_state) {
   CHECK_NOTNULL(vio_state);
   const double dt = current.timestamp - previous.timestamp;
   if (dt < kMinStep) return;
   if (stationarity_detector != nullptr) {
-    stationarity_detector->AddSample(current.accel.measurement, dt);
+    stationarity_detector->AddSample(current.accel.measurement, current.gyro.measurement, dt);
   }
   const std::vector<BlockEntry>& io_order = integrator.variable_order_IO();
   CHECK_EQ(io_order.size(), FilterImuVariableOrder().size());
@@ -88,7 +88,7 @@ void PropagateImuStep(const ImuMeasurement& previous, const ImuMeasurement& curr
 bool PropagateImu(const ImuIntegrator& integrator, ImuMeasurement* previous_imu_measurement,
                   bool* first_imu, std::deque<ImuMeasurement>* processed_imu_measurements,
                   std::deque<ImuMeasurement>* imu_data, engine_data::VioState* vio_state,
-                  AccelerometerStationarityDetector* stationarity_detector, double t_image) {
+                  ImuStationarityDetector* stationarity_detector, double t_image) {
   CHECK_NOTNULL(previous_imu_measurement);
   CHECK_NOTNULL(first_imu);
   CHECK_NOTNULL(processed_imu_measurements);

@@ -74,7 +74,7 @@ TEST(PropagateImuTest, CursorAndBufferTable) {
     std::deque<ImuMeasurement> buffer, processed;
     for (double t : c.buffer) buffer.push_back(Sample(t));
     const double start = c.first_imu ? c.buffer.front() : c.cursor;
-    AccelerometerStationarityDetector detector(1.0, 0.5);
+    ImuStationarityDetector detector;
 
     EXPECT_EQ(PropagateImu(integrator, &cursor, &first_imu, &processed, &buffer, &state,
                            &detector, c.t_image),
@@ -198,7 +198,7 @@ TEST(PropagateImuTest, FollowsTheSyntheticTruth) {
   ImuMeasurement cursor;
   bool first_imu = true;
   std::deque<ImuMeasurement> processed;
-  AccelerometerStationarityDetector detector(1.0, 0.5);
+  ImuStationarityDetector detector;
   const double kFrameInterval = 1.0 / 30.0;
   double t_image = 0.0;
   for (int frame = 1; frame <= 60; ++frame) {

@@ -4,39 +4,55 @@
 
 namespace visual_inertial_odometry {
 
-AccelerometerStationarityDetector::AccelerometerStationarityDetector(double cutoff_frequency,
-                                                                     double threshold)
-    : cutoff_frequency_(cutoff_frequency),
-      threshold_(threshold),
-      rc_(1.0 / (2.0 * M_PI * cutoff_frequency)) {}
+ImuStationarityDetector::ImuStationarityDetector()
+    : rc_(1.0 / (2.0 * M_PI * kCutoffFrequency)) {}
 
-void AccelerometerStationarityDetector::AddSample(const Eigen::Vector3d& accelerometer,
-                                                  double dt) {
+void ImuStationarityDetector::AddSample(const Eigen::Vector3d& accelerometer,
+                                        const Eigen::Vector3d& gyroscope, double dt) {
+  Vector6 x;
+  x << gyroscope, accelerometer;
+  if (!x.allFinite()) return;
+  const double step = dt > 0.0 && std::isfinite(dt) ? dt : 0.0;
   if (!initialized_) {
-    filtered_ = accelerometer;
+    time_ = settling_.empty() ? 0.0 : time_ + step;
+    settling_.push_back({time_, x});
+    if (time_ < kSettling) return;
+    Vector6 mean = Vector6::Zero();
+    for (const Sample& s : settling_) mean += s.value;
+    stage1_ = stage2_ = mean / static_cast<double>(settling_.size());
     initialized_ = true;
-    ++sample_count_;
+    double previous = 0.0;
+    for (const Sample& s : settling_) {
+      Filter(s.value, s.time - previous, s.time);
+      previous = s.time;
+    }
+    settling_.clear();
+    settling_.shrink_to_fit();
     return;
   }
-  const Eigen::Vector3d difference = accelerometer - filtered_;
-  if (sample_count_ <= min_sample_count_) {
-    stationary_ = false;
-    consecutive_stationary_count_ = 0;
-  } else if (difference.norm() < threshold_) {
-    stationary_ = true;
-    ++consecutive_stationary_count_;
-  } else {
-    stationary_ = false;
-    consecutive_stationary_count_ = 0;
-  }
-  const double alpha = dt / (rc_ + dt);
-  filtered_ = alpha * accelerometer + (1.0 - alpha) * filtered_;
-  ++sample_count_;
+  time_ += step;
+  Filter(x, step, time_);
 }
 
-bool AccelerometerStationarityDetector::IsStationary() const {
-  return stationary_ && sample_count_ > min_sample_count_ &&
-         consecutive_stationary_count_ >= required_consecutive_count_;
+void ImuStationarityDetector::Filter(const Vector6& x, double step, double time) {
+  const double alpha = step / (rc_ + step);
+  stage1_ += alpha * (x - stage1_);
+  stage2_ += alpha * (stage1_ - stage2_);
+  window_.push_back({time, stage2_});
+  // Keep one sample at or before the window's start, so that a full window is recognised.
+  while (window_.size() > 2 && window_[1].time <= time - kWindow) window_.pop_front();
+}
+
+bool ImuStationarityDetector::IsStationary() const {
+  if (window_.empty() || window_.back().time - window_.front().time < kMinWindow) return false;
+  Vector6 mean = Vector6::Zero();
+  for (const Sample& s : window_) mean += s.value;
+  mean /= static_cast<double>(window_.size());
+  Vector6 variance = Vector6::Zero();
+  for (const Sample& s : window_) variance += (s.value - mean).cwiseAbs2();
+  variance /= static_cast<double>(window_.size());
+  return variance.head<3>().sum() < kMaxGyroscopeStd * kMaxGyroscopeStd &&
+         variance.tail<3>().sum() < kMaxAccelerometerStd * kMaxAccelerometerStd;
 }
 
 }  // namespace visual_inertial_odometry

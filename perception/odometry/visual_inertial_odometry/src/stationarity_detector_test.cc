@@ -1,24 +1,93 @@
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/stationarity_detector.h"
 
+#include <cmath>
+#include <functional>
+#include <limits>
+
 #include <gtest/gtest.h>
 
 namespace visual_inertial_odometry {
 namespace {
 
-TEST(AccelerometerStationarityDetectorTest, WarmsUpThenNeedsThreeQuietSamples) {
-  AccelerometerStationarityDetector detector(1.0, 0.5);
-  const Eigen::Vector3d still(0.1, -0.2, 9.81);
-  for (int sample = 1; sample <= 20; ++sample) {
-    detector.AddSample(still, 0.005);
-    EXPECT_EQ(detector.IsStationary(), sample >= 14) << sample;
+constexpr double kDt = 0.005;  // 200 Hz
+const Eigen::Vector3d kGravity(0.3, -0.2, 9.79);
+const Eigen::Vector3d kGyroBias(0.004, -0.008, 0.002);
+
+struct Reading {
+  Eigen::Vector3d accel, gyro;
+};
+
+// The share of the instants from 1 s to `duration` at which the detector reports still.
+double StillShare(const std::function<Reading(double)>& imu, double duration) {
+  ImuStationarityDetector detector;
+  int still = 0, count = 0;
+  for (int i = 0; i * kDt <= duration; ++i) {
+    const Reading r = imu(i * kDt);
+    detector.AddSample(r.accel, r.gyro, kDt);
+    if (i * kDt >= 1.0) {
+      ++count;
+      still += detector.IsStationary();
+    }
   }
-  // A step of exactly the threshold counts as motion.
-  detector.AddSample(still + Eigen::Vector3d(0.5, 0.0, 0.0), 0.005);
-  EXPECT_FALSE(detector.IsStationary());
-  detector.AddSample(still, 0.005);
-  detector.AddSample(still, 0.005);
-  EXPECT_FALSE(detector.IsStationary());
-  detector.AddSample(still, 0.005);
+  return static_cast<double>(still) / count;
+}
+
+Eigen::Vector3d Sines(double t, double amplitude, double hz) {
+  return amplitude * Eigen::Vector3d(std::sin(2 * M_PI * hz * t), std::cos(2 * M_PI * hz * 1.07 * t),
+                                     std::sin(2 * M_PI * hz * 0.93 * t + 1.0));
+}
+
+TEST(ImuStationarityDetectorTest, VibrationAtRestIsStillHandMotionIsNot) {
+  struct Case {
+    const char* name;
+    std::function<Reading(double)> imu;
+    double min_share, max_share;
+  };
+  const Case cases[] = {
+      {"at rest", [](double) { return Reading{kGravity, kGyroBias}; }, 1.0, 1.0},
+      // Rotors near 90 Hz and a frame mode near 17 Hz, single samples up to ~4 m/s^2: the
+      // per-sample accelerometer test called such a device moving most of the time.
+      {"vibrating at rest",
+       [](double t) {
+         return Reading{kGravity + Sines(t, 2.0, 93.0) + Sines(t, 0.8, 17.0),
+                        kGyroBias + Sines(t, 0.01, 93.0) + Sines(t, 0.08, 17.0)};
+       },
+       1.0, 1.0},
+      {"slow sway of the hand, 0.3 m/s^2 at 0.5 Hz",
+       [](double t) { return Reading{kGravity + Sines(t, 0.3, 0.5), kGyroBias}; }, 0.0, 0.0},
+      {"a step's bob, 0.4 m/s^2 at 2 Hz",
+       [](double t) { return Reading{kGravity + Sines(t, 0.4, 2.0), kGyroBias}; }, 0.0, 0.0},
+      {"turning the wrist, 0.06 rad/s at 0.7 Hz",
+       [](double t) { return Reading{kGravity, kGyroBias + Sines(t, 0.06, 0.7)}; }, 0.0, 0.0},
+      // Put down at 2 s: still once the window (and the filters' settling) has passed.
+      {"put down",
+       [](double t) {
+         return Reading{kGravity + (t < 2.0 ? Sines(t, 0.5, 1.0) : Eigen::Vector3d::Zero()),
+                        kGyroBias};
+       },
+       0.3, 0.45},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double share = StillShare(c.imu, 4.0);
+    EXPECT_GE(share, c.min_share);
+    EXPECT_LE(share, c.max_share);
+  }
+}
+
+TEST(ImuStationarityDetectorTest, WarmsUpOverTheFirstWindowAndSkipsNonFiniteSamples) {
+  ImuStationarityDetector detector;
+  const int window_samples =
+      static_cast<int>(std::lround(ImuStationarityDetector::kMinWindow / kDt));
+  for (int i = 0; i < window_samples; ++i) {
+    detector.AddSample(kGravity, kGyroBias, kDt);
+    EXPECT_FALSE(detector.IsStationary()) << i;
+  }
+  detector.AddSample(kGravity, kGyroBias, kDt);
+  EXPECT_TRUE(detector.IsStationary());
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  detector.AddSample(Eigen::Vector3d(nan, 0, 9.8), kGyroBias, kDt);
+  detector.AddSample(kGravity, Eigen::Vector3d::Constant(nan), kDt);
   EXPECT_TRUE(detector.IsStationary());
 }
 

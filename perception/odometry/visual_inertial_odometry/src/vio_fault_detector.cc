@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include <Eigen/Core>
 
@@ -9,7 +10,6 @@
 #include "base/geometry_toolbox/typed_transformation.h"
 #include "base/logging/logging.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/vio_helpers.h"
-#include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/zero_velocity_update.h"
 
 namespace visual_inertial_odometry {
 namespace {
@@ -29,9 +29,11 @@ constexpr double kMaxAngleSlowDeg = 35.0;
 constexpr double kConsistentDurationToClear = 0.15;
 constexpr double kInconsistentDurationWithIntrinsics = 0.35;
 constexpr double kInconsistentDurationWithoutIntrinsics = 0.45;
-// m: a device at rest moves by millimetres; held still, the odometry's own wander stays within
-// about 1 cm.
-constexpr double kMaxDisplacementWhileStill = 0.015;
+// The two-point RANSAC reports degeneracy when most rotation-compensated flows stay under about
+// 1.3 px; a claimed speed counts against it only where the scene is near enough for that speed
+// to move the image clearly beyond that.
+constexpr double kMinExpectedFlowForDegeneracy = 2.0;  // px
+constexpr int kMinLandmarksForDepth = 5;
 
 constexpr double kMaxGyroBias = 0.13962634015954636;  // rad/s, 8 deg/s
 constexpr double kMaxBadBiasDuration = 0.8;
@@ -82,6 +84,25 @@ Eigen::Vector3d Velocity(const engine_data::VioStatus& status) {
   return status.state.imu_biases_and_velocity.segment<3>(3);
 }
 
+// Median distance (m) of the filter's landmarks in use from the newest clone; 0 with too few.
+double SceneDepth(const engine_data::VioState& state) {
+  std::vector<double> depths;
+  const Eigen::Vector3d camera =
+      state.keyframes.size() > 0 ? state.keyframes.newest().position : Eigen::Vector3d::Zero();
+  const int count = static_cast<int>(state.landmarks.size());
+  for (int s = 0; s < count; ++s) {
+    const engine_data::LandmarkState& landmark = state.landmarks[s];
+    if (!landmark.waiting.test(0)) continue;
+    const double depth = landmark.is_inverse_depth
+                             ? (landmark.rho > 0.0 ? 1.0 / landmark.rho : 0.0)
+                             : (landmark.position - camera).norm();
+    if (std::isfinite(depth) && depth > 0.0) depths.push_back(depth);
+  }
+  if (static_cast<int>(depths.size()) < kMinLandmarksForDepth) return 0.0;
+  std::nth_element(depths.begin(), depths.begin() + depths.size() / 2, depths.end());
+  return depths[depths.size() / 2];
+}
+
 }  // namespace
 
 VioFaultDetector::VioFaultDetector(
@@ -95,6 +116,10 @@ VioFaultDetector::VioFaultDetector(
                  model.accel_misalignment(), model.gyro_q_accel());
   imu_has_intrinsics_ =
       !(IsIdentity(intrinsics.gyro_matrix) && IsIdentity(intrinsics.accel_matrix));
+  const std::vector<int> cameras = provider->GetMotionTrackingCameraIds(false);
+  if (!cameras.empty()) {
+    focal_length_px_ = provider->GetCameraModel(cameras.front()).pinhole_params()(0);
+  }
 }
 
 bool VioFaultDetector::DetectFaults(const engine_data::VioStatus& status,
@@ -133,21 +158,6 @@ bool VioFaultDetector::CheckMotionConsistency(
   if (dt_ == 0.0) return false;
   const Eigen::Vector3d velocity = Velocity(status);
   const double min_velocity = config_.min_velocity_for_ransac_verification.value();
-  // Held at zero velocity by the strict update (still accelerometer, no parallax, from the fourth
-  // still frame on) yet faster than that update's sigma, or already moved away from where the
-  // stillness began: an accelerometer bias the start got wrong drives such a drift, which the
-  // images, without parallax, cannot contradict. It counts like any other disagreement. The
-  // displacement catches a drift too slow for the speed, which frames skipped under load, fewer
-  // updates, let grow.
-  still_frames_ = status.zero_velocity_update_requested ? still_frames_ + 1 : 0;
-  if (still_frames_ == 1) still_position_ = status.state.position;
-  if (still_frames_ >= kMinStationaryFramesForStrict &&
-      !(velocity.squaredNorm() <= kStrictZeroVelocitySigma * kStrictZeroVelocitySigma &&
-        (status.state.position - still_position_).squaredNorm() <=
-            kMaxDisplacementWhileStill * kMaxDisplacementWhileStill)) {
-    MarkMotionInconsistent();
-    return MotionInconsistencyFault(reset);
-  }
   // A non-finite velocity is not slow: it goes on to be judged inconsistent.
   if (velocity.allFinite() && velocity.squaredNorm() < min_velocity * min_velocity) {
     motion_consistent_duration_ += dt_;
@@ -177,8 +187,15 @@ bool VioFaultDetector::CheckMotionConsistency(
                    << " but ransac fails provide valid frame to frame translation by reporting "
                       "degeneracy.";
       // Well-tracked images that see no translation while the odometry claims speed: at rest a
-      // runaway velocity looks exactly like this, so it counts against the odometry.
-      if (trusted_ransac) MarkMotionInconsistent();
+      // runaway velocity looks exactly like this, so it counts against the odometry, where the
+      // scene is near enough that such a speed would have moved the image (a far scene, or one
+      // whose depth the filter does not know, sees no flow at walking speed either).
+      const double depth = SceneDepth(state);
+      const double expected_flow_px =
+          depth > 0.0 ? focal_length_px_ * velocity.norm() * dt_ / depth : 0.0;
+      if (trusted_ransac && expected_flow_px >= kMinExpectedFlowForDegeneracy) {
+        MarkMotionInconsistent();
+      }
     } else if (trusted_ransac) {
       const int newest = state.keyframes.newest_index();
       const Transformation I_T_C = state.GetCameraImuTransformation(static_cast<int>(camera));

@@ -59,13 +59,22 @@ struct Frame {
   engine_data::ImuMeasurementVector imu;
 };
 
-// Three clones along x, 0.1 m apart, with identity orientation and extrinsics.
-std::unique_ptr<engine_data::VioState> Window() {
+// Three clones along x, 0.1 m apart, with identity orientation and extrinsics, and ten landmarks
+// in use `depth` metres away.
+std::unique_ptr<engine_data::VioState> Window(double depth = 2.0) {
   auto state = std::make_unique<engine_data::VioState>(false, 0.0);
   for (int i = 0; i < 3; ++i) {
     engine_data::KeyframeState keyframe;
     keyframe.position = Eigen::Vector3d(0.1 * i, 0.0, 0.0);
     EXPECT_TRUE(state->keyframes.AddNewBlock(keyframe, Eigen::Matrix<double, 6, 6>::Identity()));
+  }
+  for (int i = 0; depth > 0.0 && i < 10; ++i) {
+    engine_data::LandmarkState landmark;
+    landmark.is_inverse_depth = true;
+    landmark.alpha = 0.01 * i;
+    landmark.rho = 1.0 / depth;
+    landmark.waiting.set(0);
+    EXPECT_TRUE(state->landmarks.AddNewBlock(landmark, Eigen::Matrix3d::Identity()));
   }
   return state;
 }
@@ -215,88 +224,18 @@ TEST_F(FaultDetectorTest, TimeStepsAndAngleFolding) {
   EXPECT_FALSE(detector.bad_frame());
 }
 
-// Held still by the strict update while the state drifts at 5 cm/s: the speed counts from the
-// fourth still frame on, and after 0.45 s of it the odometry resets with type 4.
-TEST_F(FaultDetectorTest, DriftWhileHeldStillFaultsAsMotionInconsistency) {
-  VioFaultDetector detector(SyntheticCalibrationProvider(), config_);
-  android_stand_in::ScopedLogCapture capture;
-  FaultResetVector resets;
-  Frame first;
-  EXPECT_FALSE(detector.DetectFaults(first.status, *state_, first.imu, first.tracks, &resets));
-  double t = -1.0;
-  for (int k = 1; k < 100 && t < 0.0; ++k) {
-    Frame frame;
-    frame.status.state.timestamp = k * kDt;
-    frame.status.zero_velocity_update_requested = true;
-    frame.SetVelocity(Eigen::Vector3d(0.0, 0.03, 0.04));
-    if (detector.DetectFaults(frame.status, *state_, frame.imu, frame.tracks, &resets)) t = k * kDt;
-  }
-  // Counted from the fourth frame (its step included) until 0.45 s have gathered.
-  const double first_counted = 4 * kDt;
-  EXPECT_GE(t, first_counted + 0.45 - kDt);
-  EXPECT_LT(t, first_counted + 0.45);
-  EXPECT_EQ(resets, (FaultResetVector{{4, false}}));
-  EXPECT_TRUE(testing::LoggedExactly(&capture, kWarning,
-                                     "Fault: VIO and Ransac results are not consistent."));
-}
-
-// Speed counts against a still device only beyond the strict zero-velocity update's sigma, and
-// a displacement only beyond 1.5 cm from where the stillness began; either only once that update
-// applies: from the fourth consecutive still frame on (a slow motion turning back passes through
-// a moment that looks still).
-TEST_F(FaultDetectorTest, DriftAtRestCountsOnceTheStrictUpdateApplies) {
-  const struct {
-    int still_frames;  // asking for the strict update at zero speed before the frame under test
-    double began_at;   // x of those frames; a moving frame at the origin precedes them
-    bool held_still;
-    double speed;
-    double at;  // x of the frame under test
-    bool bad;
-  } cases[] = {{3, 0.0, true, 0.05, 0.0, true},    {3, 0.0, true, 0.03, 0.0, false},
-               {3, 0.0, false, 0.05, 0.0, false},  {2, 0.0, true, 0.05, 0.0, false},
-               {3, 0.0, true, NAN, 0.0, true},     {3, 0.0, true, 0.0, 0.016, true},
-               {3, 0.0, true, 0.0, 0.014, false},  {3, 0.0, false, 0.0, 0.05, false},
-               {2, 0.0, true, 0.0, 0.05, false},   {3, 0.5, true, 0.0, 0.51, false},
-               {3, 0.5, true, 0.0, 0.48, true},    {3, 0.0, true, 0.0, NAN, true}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.still_frames << " " << c.began_at << " " << c.held_still
-                                    << " " << c.speed << " " << c.at);
-    VioFaultDetector detector(SyntheticCalibrationProvider(), config_);
-    FaultResetVector resets;
-    Frame first;
-    detector.DetectFaults(first.status, *state_, first.imu, first.tracks, &resets);
-    Frame moving;
-    moving.status.state.timestamp = kDt;
-    moving.SetVelocity(Eigen::Vector3d::Zero());
-    EXPECT_FALSE(detector.DetectFaults(moving.status, *state_, moving.imu, moving.tracks, &resets));
-    int k = 2;
-    for (; k <= c.still_frames + 1; ++k) {
-      Frame still;
-      still.status.state.timestamp = k * kDt;
-      still.status.zero_velocity_update_requested = true;
-      still.status.state.position.x() = c.began_at;
-      still.SetVelocity(Eigen::Vector3d::Zero());
-      EXPECT_FALSE(detector.DetectFaults(still.status, *state_, still.imu, still.tracks, &resets));
-    }
-    Frame frame;
-    frame.status.state.timestamp = k * kDt;
-    frame.status.zero_velocity_update_requested = c.held_still;
-    frame.status.state.position.x() = c.at;
-    frame.SetVelocity(Eigen::Vector3d(c.speed, 0.0, 0.0));
-    EXPECT_FALSE(detector.DetectFaults(frame.status, *state_, frame.imu, frame.tracks, &resets));
-    EXPECT_EQ(detector.bad_frame(), c.bad);
-  }
-}
-
-// Degeneracy counts against the odometry only when the images were well tracked; the log line
-// comes either way.
-TEST_F(FaultDetectorTest, DegeneracyCountsOnlyWithTrustedRansac) {
+// Degeneracy counts against the odometry only when the images were well tracked and the scene is
+// near enough for the claimed 1 m/s to have moved the image by several pixels; the log line comes
+// either way.
+TEST_F(FaultDetectorTest, DegeneracyCountsOnlyWithTrustedRansacAndANearScene) {
   const struct {
     int inliers;
+    double depth;  // m; 0: no landmark in use
     bool bad;
-  } cases[] = {{80, true}, {30, false}};
+  } cases[] = {{80, 2.0, true}, {30, 2.0, false}, {80, 60.0, false}, {80, 0.0, false}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.inliers);
+    SCOPED_TRACE(testing::Message() << c.inliers << " " << c.depth);
+    state_ = Window(c.depth);
     VioFaultDetector detector(SyntheticCalibrationProvider(), config_);
     FaultResetVector resets;
     Frame first;
@@ -335,9 +274,9 @@ TEST_F(FaultDetectorTest, NonFiniteOrMotionlessStatesFaultWithoutAbort) {
   } cases[] = {
       {"window that stood still", still_window, [](Frame*) {}},
       {"non-finite clone", nan_window, [](Frame*) {}},
-      {"infinite velocity", Window,
+      {"infinite velocity", [] { return Window(); },
        [](Frame* f) { f->SetVelocity(Eigen::Vector3d(INFINITY, 0.0, 0.0)); }},
-      {"non-finite RANSAC translation", Window,
+      {"non-finite RANSAC translation", [] { return Window(); },
        [](Frame* f) {
          f->tracks.statistics.camera_motions[0] = geometry_toolbox::TypedTransformation<double>(
              Eigen::Vector4d(0, 0, 0, 1), Eigen::Vector3d(NAN, 0.0, 0.0));

@@ -40,8 +40,6 @@ constexpr double kStaleFrameNanos = 0.3e9;
 constexpr int kMinTracksForFullWindow = 50;
 constexpr int kEnoughTracks = 300;
 constexpr size_t kMinStructureLandmarks = 25;
-constexpr double kDetectorCutoffHz = 1.0;
-constexpr double kDetectorThreshold = 0.5;  // m/s^2
 constexpr double kMaxSavedGyroBiasSquared = 0.01096622711232151;  // (6 deg/s)^2
 constexpr double kMaxSavedAccelBiasSquared = 0.64;                // (0.8 m/s^2)^2
 constexpr double kMaxExtrinsicTranslationChange = 0.1;            // m
@@ -62,8 +60,7 @@ VioInitializer::VioInitializer(
       provider_(std::move(provider)),
       I_T_C_vector_(I_T_C_vector),
       camera_intrinsic_parameters_(camera_intrinsic_parameters),
-      initializer_(std::move(initializer)),
-      stationarity_detector_(kDetectorCutoffHz, kDetectorThreshold) {
+      initializer_(std::move(initializer)) {
   CHECK(provider_ != nullptr);
   CHECK(initializer_ != nullptr);
   CHECK_EQ(I_T_C_vector_.size(), camera_intrinsic_parameters_.size());
@@ -191,7 +188,8 @@ bool VioInitializer::AccumulateImu(double t, const ImuDeque& imu_data) {
   for (; imu_iterator != imu_data.end() && imu_iterator->timestamp < t + kTimeEpsilon;
        ++imu_iterator) {
     current_imu_measurement_vector_between_KFs_.push_back(*imu_iterator);
-    stationarity_detector_.AddSample(Corrected(*imu_iterator).accel.measurement,
+    const engine_data::ImuMeasurement c = Corrected(*imu_iterator);
+    stationarity_detector_.AddSample(c.accel.measurement, c.gyro.measurement,
                                      imu_iterator->timestamp - b);
     b = imu_iterator->timestamp;
   }
@@ -199,7 +197,8 @@ bool VioInitializer::AccumulateImu(double t, const ImuDeque& imu_data) {
     CHECK(!current_imu_measurement_vector_between_KFs_.empty());
     current_imu_measurement_vector_between_KFs_.push_back(engine_data::InterpolateImuMeasurement(
         current_imu_measurement_vector_between_KFs_.back(), *imu_iterator, t));
-    stationarity_detector_.AddSample(Corrected(*imu_iterator).accel.measurement,
+    const engine_data::ImuMeasurement c = Corrected(*imu_iterator);
+    stationarity_detector_.AddSample(c.accel.measurement, c.gyro.measurement,
                                      imu_iterator->timestamp - b);
   }
   return true;

@@ -5,12 +5,15 @@
 #include <iomanip>
 #include <limits>
 
+#include <Eigen/Cholesky>
+
 #include "base/engine_data/timestamp_constants.h"
 #include "base/engine_data/imu_measurement.h"
 #include "base/geometry_toolbox/quaternion.h"
 #include "base/logging/logging.h"
 #include "perception/calibration/quarlo_calibration_config/quarlo_calibration_config.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/absolute_pose_toolbox.h"
+#include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/chi_square_table.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/ekf_slam.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/inertial_processing.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/vio_helpers.h"
@@ -18,11 +21,11 @@
 namespace visual_inertial_odometry {
 namespace {
 
-constexpr double kStationarityCutoffFrequency = 1.0;  // Hz
-constexpr double kStationarityThreshold = 0.5;        // m/s^2
 constexpr double kZeroVelocitySigma = 0.1;            // m/s
 constexpr double kMaxSpeedForZeroVelocity = 0.5;  // m/s, while tracking is healthy
 constexpr int kMinStationaryFrames = 2;
+constexpr double kStrictStillStepSigma = 0.001;  // m
+constexpr int kMinStillFramesForHold = 8;
 constexpr double kWindowOrientationVariance = 4.873878716587338e-05;  // (0.4 deg)^2
 constexpr double kReplayedSampleMargin = 1e-6;                         // s
 constexpr uint64_t kFullWindowClones = 4;
@@ -32,6 +35,24 @@ constexpr double kAlignmentPositionVariance = 0.0064;                 // (0.08 m
 
 using engine_data::VioState;
 using geometry_toolbox::QuaternionToRotationMatrix;
+
+// r^T S^-1 r of an update at the state, S = H P H^T + I (whitened); infinite when it cannot be
+// evaluated.
+double InnovationChi2(FilterUpdateBase* update, int leading_of_index_H, const VioState& state) {
+  FilterUpdateBase::RowMajorMatrix H;
+  Eigen::VectorXd res;
+  int rows = 0;
+  if (!update->ComputeJacobianAndResidual(state, 0, &H, &res, &rows) || rows <= 0) {
+    return std::numeric_limits<double>::infinity();
+  }
+  Eigen::MatrixXd M_transpose, S;
+  update->ComputeInnovation(leading_of_index_H, H.topRows(rows), *state.covariance, &M_transpose,
+                            &S);
+  const Eigen::LLT<Eigen::MatrixXd> llt(S);
+  if (llt.info() != Eigen::Success) return std::numeric_limits<double>::infinity();
+  const double chi2 = res.head(rows).dot(llt.solve(res.head(rows)));
+  return std::isfinite(chi2) ? chi2 : std::numeric_limits<double>::infinity();
+}
 
 }  // namespace
 
@@ -50,8 +71,9 @@ VisualInertialFilter::VisualInertialFilter(
           config.enable_iekf_for_fixed_type_update.value(), kZeroVelocitySigma)),
       strict_zero_velocity_update_(std::make_unique<ZeroVelocityUpdate>(
           config.enable_iekf_for_fixed_type_update.value(), kStrictZeroVelocitySigma)),
-      local_loop_closure_(std::make_unique<LocalLoopClosure>()),
-      stationarity_detector_(kStationarityCutoffFrequency, kStationarityThreshold) {
+      strict_still_position_update_(std::make_unique<StillPositionUpdate>(
+          config.enable_iekf_for_fixed_type_update.value(), kStrictStillStepSigma)),
+      local_loop_closure_(std::make_unique<LocalLoopClosure>()) {
   CHECK(calibration_provider_ != nullptr) << "'calibration_provider' Must be non NULL";
   CHECK(!camera_ids_.empty() && camera_ids_.size() <= engine_data::kNumberOfCameras)
       << "The odometry uses one or two cameras, not " << camera_ids_.size();
@@ -780,13 +802,24 @@ void VisualInertialFilter::VelocityUpdate(
   }
   if (zero_velocity_frame_count_ < kMinStationaryFrames) return;
 
+  const bool strict = zero_parallax && zero_velocity_frame_count_ >= kMinStationaryFramesForStrict;
   ZeroVelocityUpdate* update =
-      zero_parallax && zero_velocity_frame_count_ >= kMinStationaryFramesForStrict
-          ? strict_zero_velocity_update_.get()
-          : zero_velocity_update_.get();
+      strict ? strict_zero_velocity_update_.get() : zero_velocity_update_.get();
   update->set_has_observations(true);
   Eigen::VectorXd delta;
   update->Update(vio_state_ptr, &delta);
+  // A rest of some length whose images show no parallax at all: the step since the previous
+  // clone is held at zero as well. Not on the first still frames, nor on a frame with some
+  // parallax: a slow glide, or the start of a motion, can look still to the IMU, and a hold there
+  // would take its acceleration for a bias. It is gated like a visual measurement: a step the
+  // state confidently puts away from zero is a motion starting, whatever the IMU and images say.
+  if (strict && zero_velocity_frame_count_ >= kMinStillFramesForHold &&
+      (*vio_state_ptr)->keyframes.size() >= 2 &&
+      InnovationChi2(strict_still_position_update_.get(), engine_data::kKeyframesStartIndex,
+                     **vio_state_ptr) <= ChiSquareThreshold95(3)) {
+    strict_still_position_update_->set_has_observations(true);
+    strict_still_position_update_->Update(vio_state_ptr, &delta);
+  }
 }
 
 }  // namespace visual_inertial_odometry

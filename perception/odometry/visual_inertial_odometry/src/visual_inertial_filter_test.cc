@@ -26,30 +26,37 @@ TEST(VelocityUpdateTest, TriggerTableOverFrames) {
     Applied applied;
   };
   const Frame frames[] = {
-      {true, true, false, false, 0.2, Applied::kNothing},  // first stationary frame
-      {true, true, false, false, 0.2, Applied::kNormal},   // second
-      {true, true, true, false, 0.2, Applied::kNormal},    // third: too early for the strict one
-      {true, true, true, false, 0.2, Applied::kStrict},    // fourth with zero parallax
-      {true, true, false, false, 0.2, Applied::kNormal},   // fifth without zero parallax
-      {true, true, true, true, 0.6, Applied::kNothing},    // healthy and fast
-      {true, true, true, true, 0.4, Applied::kStrict},     // healthy but slow
-      {false, true, true, false, 0.2, Applied::kNothing},  // parallax: moving
-      {true, false, false, false, 0.2, Applied::kNothing}, // accelerometer disagrees
-      {true, true, false, false, 0.2, Applied::kNothing},  // counting starts again
+      {true, true, false, false, 0.2, Applied::kNothing},   // first stationary frame
+      {true, true, false, false, 0.2, Applied::kNormal},    // second
+      {true, true, true, false, 0.2, Applied::kNormal},     // third: too early for the strict one
+      {true, true, true, false, 0.2, Applied::kStrict},     // fourth with zero parallax
+      {true, true, false, false, 0.2, Applied::kNormal},    // fifth without zero parallax
+      {true, true, true, true, 0.6, Applied::kNothing},     // healthy and fast
+      {true, true, true, true, 0.4, Applied::kStrict},      // healthy but slow
+      {false, true, true, false, 0.2, Applied::kNothing},   // parallax: moving
+      {true, false, false, false, 0.2, Applied::kNothing},  // the IMU disagrees
+      {true, true, false, false, 0.2, Applied::kNothing},   // counting starts again
       {true, true, false, false, 0.2, Applied::kNormal},
   };
+
   std::unique_ptr<VisualInertialFilter> owned = MakeSyntheticFilter(Config());
   VisualInertialFilter& filter = *owned;
   const Eigen::Vector3d still(0.0, 0.0, 9.81);
-  for (int i = 0; i < 14; ++i) filter.stationarity_detector()->AddSample(still, 0.005);
+  // Two seconds of rest make the detector report still; a fifth of a second of a 2 m/s^2 push
+  // makes it report motion.
+  auto feed = [&](const Eigen::Vector3d& accel, int samples) {
+    for (int i = 0; i < samples; ++i) {
+      filter.stationarity_detector()->AddSample(accel, Eigen::Vector3d::Zero(), 0.005);
+    }
+  };
 
   int index = 0;
   for (const Frame& f : frames) {
     SCOPED_TRACE(index++);
     if (f.detector_still) {
-      for (int i = 0; i < 3; ++i) filter.stationarity_detector()->AddSample(still, 0.005);
+      feed(still, 400);
     } else {
-      filter.stationarity_detector()->AddSample(still + Eigen::Vector3d(2.0, 0, 0), 0.005);
+      feed(still + Eigen::Vector3d(2.0, 0, 0), 40);
     }
     ASSERT_EQ(filter.stationarity_detector()->IsStationary(), f.detector_still);
 
@@ -74,6 +81,50 @@ TEST(VelocityUpdateTest, TriggerTableOverFrames) {
   }
   EXPECT_EQ(filter.zero_velocity_frame_count(), 2);
   EXPECT_EQ(filter.moving_frame_count(), 0);
+}
+
+// From the eighth still frame with zero parallax the step since the previous clone is held at
+// zero, unless the state puts it confidently away from zero (a motion starting).
+TEST(VelocityUpdateTest, StillStepHoldAndItsGate) {
+  const struct {
+    double step;      // m, between the two clones
+    double variance;  // m^2, of each clone's position
+    bool held;
+  } cases[] = {{0.002, 1e-4, true}, {0.03, 1e-4, true}, {0.03, 1e-6, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    std::unique_ptr<VisualInertialFilter> filter = MakeSyntheticFilter(Config());
+    for (int i = 0; i < 400; ++i) {
+      filter->stationarity_detector()->AddSample(Eigen::Vector3d(0.0, 0.0, 9.81),
+                                                 Eigen::Vector3d::Zero(), 0.005);
+    }
+    engine_data::FeatureTrackingStatistics flags;
+    flags.low_parallax = 1;
+    flags.zero_parallax = 1;
+    for (int frame = 1; frame < 8; ++frame) {
+      auto empty = std::make_unique<VioState>(false, 0.0);
+      empty->covariance_propagated = true;
+      filter->VelocityUpdate(flags, &empty);
+    }
+    auto state = std::make_unique<VioState>(false, 0.0);
+    for (const double x : {0.0, c.step}) {
+      engine_data::KeyframeState keyframe;
+      keyframe.position = Eigen::Vector3d(x, 0.0, 0.0);
+      ASSERT_TRUE(state->keyframes.AddNewBlock(
+          keyframe, c.variance * Eigen::Matrix<double, 6, 6>::Identity()));
+    }
+    state->covariance_propagated = true;
+    filter->VelocityUpdate(flags, &state);
+    ASSERT_EQ(filter->zero_velocity_frame_count(), 8);
+    const int newest = state->keyframes.newest_index();
+    const double step =
+        state->keyframes[newest].position.x() - state->keyframes[newest - 1].position.x();
+    if (c.held) {
+      EXPECT_LT(step, 0.1 * c.step);
+    } else {
+      EXPECT_EQ(step, c.step);
+    }
+  }
 }
 
 }  // namespace

@@ -67,5 +67,35 @@ TEST(ZeroVelocityUpdateTest, IteratedEqualsPlainForALinearMeasurement) {
   EXPECT_LE((*iterated->covariance - *plain->covariance).cwiseAbs().maxCoeff(), 1e-12);
 }
 
+// Two independent clones 1 cm apart, a tight hold: both move half-way, the step vanishes, and
+// nothing moves across it. One clone is not enough.
+TEST(StillPositionUpdateTest, HoldsTheStepSinceThePreviousClone) {
+  auto state = std::make_unique<VioState>(false, 0.0);
+  for (const Eigen::Vector3d& p : {Eigen::Vector3d(1.0, 2.0, 0.5), Eigen::Vector3d(1.01, 2.0, 0.5)}) {
+    engine_data::KeyframeState keyframe;
+    keyframe.position = p;
+    ASSERT_TRUE(state->keyframes.AddNewBlock(keyframe, Eigen::Matrix<double, 6, 6>::Identity()));
+  }
+  state->covariance_propagated = true;
+  StillPositionUpdate update(/*iterated=*/false, 0.001);
+  update.set_has_observations(true);
+  Eigen::VectorXd delta;
+  ASSERT_TRUE(update.Update(&state, &delta));
+  const int newest = state->keyframes.newest_index();
+  const Eigen::Vector3d step =
+      state->keyframes[newest].position - state->keyframes[newest - 1].position;
+  EXPECT_NEAR(step.x(), 0.01 * 1e-6 / 2.000001, 1e-12);
+  EXPECT_NEAR(state->keyframes[newest - 1].position.x(), 1.005, 1e-6);
+  EXPECT_NEAR(state->keyframes[newest].position.y(), 2.0, 1e-12);
+
+  VioState one(false, 0.0);
+  engine_data::KeyframeState keyframe;
+  ASSERT_TRUE(one.keyframes.AddNewBlock(keyframe, Eigen::Matrix<double, 6, 6>::Identity()));
+  FilterUpdateBase::RowMajorMatrix H;
+  Eigen::VectorXd res;
+  int rows = 0;
+  EXPECT_FALSE(update.ComputeJacobianAndResidual(one, 1, &H, &res, &rows));
+}
+
 }  // namespace
 }  // namespace visual_inertial_odometry

@@ -35,14 +35,14 @@ bool PropagateImu(const imu_integrator::ImuIntegrator& integrator,
                   std::deque<engine_data::ImuMeasurement>* processed_imu_measurements,
                   std::deque<engine_data::ImuMeasurement>* imu_data,
                   engine_data::VioState* vio_state,
-                  AccelerometerStationarityDetector* stationarity_detector, double t_image);
+                  ImuStationarityDetector* stationarity_detector, double t_image);
 
 // One step between two samples; steps shorter than 1e-8 s change nothing. The integrator's IO
 // order must be FilterImuVariableOrder().
 void PropagateImuStep(const engine_data::ImuMeasurement& previous,
                       const engine_data::ImuMeasurement& current,
                       const imu_integrator::ImuIntegrator& integrator,
-                      AccelerometerStationarityDetector* stationarity_detector,
+                      ImuStationarityDetector* stationarity_detector,
                       engine_data::VioState* vio_state);
 
 }  // namespace visual_inertial_odometry

@@ -1,37 +1,58 @@
 #ifndef PERCEPTION_ODOMETRY_VISUAL_INERTIAL_ODOMETRY_INCLUDE_VISUAL_INERTIAL_ODOMETRY_STATIONARITY_DETECTOR_H_
 #define PERCEPTION_ODOMETRY_VISUAL_INERTIAL_ODOMETRY_INCLUDE_VISUAL_INERTIAL_ODOMETRY_STATIONARITY_DETECTOR_H_
 
-// Decides from the accelerometer alone whether the device stands still: each sample is compared
-// with a low-passed accelerometer (gravity included); still means a few consecutive samples
-// close to it, after a warm-up.
+// Decides from the IMU whether the device stands still, in a way that a vibrating device at rest
+// (a machine's motor, a vehicle's rotors: 10-100 Hz, up to several m/s^2 in single samples) still
+// counts as still. Accelerometer and gyroscope are low-passed at 1.5 Hz (two first-order stages,
+// started from the mean of the first 0.1 s so that no single shaken sample lingers), which
+// leaves hand motion and removes vibration; still means that over the last 0.75 s (0.25 s at
+// least, at the start) both low-passed signals stayed nearly constant: standard deviations under
+// 0.12 m/s^2 and 0.02 rad/s (a real vibrating vehicle at rest stays under 0.055 and 0.01).
 //
-//   AccelerometerStationarityDetector detector(/*cutoff_frequency=*/1.0, /*threshold=*/0.5);
-//   detector.AddSample(accel, dt);
+//   ImuStationarityDetector detector;
+//   detector.AddSample(accel, gyro, dt);
 //   if (detector.IsStationary()) ...
+
+#include <deque>
+#include <vector>
 
 #include <Eigen/Core>
 
 namespace visual_inertial_odometry {
 
-class AccelerometerStationarityDetector {
+class ImuStationarityDetector {
  public:
-  // cutoff in Hz, threshold in m/s^2.
-  AccelerometerStationarityDetector(double cutoff_frequency, double threshold);
+  static constexpr double kCutoffFrequency = 1.5;      // Hz
+  static constexpr double kSettling = 0.1;             // s averaged to start the low-passes
+  static constexpr double kWindow = 0.75;              // s
+  // A shorter first window, so that a device at rest from the start counts as still early.
+  static constexpr double kMinWindow = 0.25;  // s
+  static constexpr double kMaxAccelerometerStd = 0.12;  // m/s^2
+  static constexpr double kMaxGyroscopeStd = 0.02;      // rad/s
 
-  void AddSample(const Eigen::Vector3d& accelerometer, double dt);
+  ImuStationarityDetector();
+
+  // dt: seconds since the previous sample (<= 0: the sample is taken as simultaneous).
+  void AddSample(const Eigen::Vector3d& accelerometer, const Eigen::Vector3d& gyroscope,
+                 double dt);
   bool IsStationary() const;
 
  private:
-  double cutoff_frequency_;
+  using Vector6 = Eigen::Matrix<double, 6, 1>;
+  struct Sample {
+    EIGEN_MAKE_ALIGNED_OPERATOR_NEW
+    double time;
+    Vector6 value;  // gyroscope, accelerometer
+  };
+  void Filter(const Vector6& x, double step, double time);
+
+  double rc_;  // time constant of each low-pass stage, seconds
   bool initialized_ = false;
-  int sample_count_ = 0;
-  bool stationary_ = false;
-  int consecutive_stationary_count_ = 0;
-  double threshold_;
-  double rc_;  // time constant of the low-pass, seconds
-  int min_sample_count_ = 10;
-  int required_consecutive_count_ = 3;
-  Eigen::Vector3d filtered_ = Eigen::Vector3d::Zero();
+  double time_ = 0.0;  // since the first sample
+  std::vector<Sample> settling_;  // raw samples until kSettling has passed
+  Vector6 stage1_ = Vector6::Zero();
+  Vector6 stage2_ = Vector6::Zero();
+  std::deque<Sample> window_;
 };
 
 }  // namespace visual_inertial_odometry

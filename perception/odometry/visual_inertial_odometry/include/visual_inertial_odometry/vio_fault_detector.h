@@ -10,8 +10,8 @@
 //   if (detector.DetectFaults(status, state, imu, tracks, &resets)) { ... reset ... }
 //
 // Reset types: 0 bad biases or motion, 1 lack of visual measurements, 2 recovery only,
-// 3 bad visual updates, 4 odometry and RANSAC motion disagree (or the odometry drifts while held
-// still), 5 the visual updates' innovations disagree with the filter's covariance.
+// 3 bad visual updates, 4 odometry and RANSAC motion disagree, 5 the visual updates' innovations
+// disagree with the filter's covariance.
 
 #include <deque>
 #include <memory>
@@ -89,8 +89,7 @@ class VioFaultDetector {
     int dof = 0;
   };
   std::deque<Innovation> innovations_;  // newest last, spanning at most the window
-  int still_frames_ = 0;  // consecutive frames asking for the strict zero-velocity update
-  Eigen::Vector3d still_position_ = Eigen::Vector3d::Zero();  // where those frames began
+  double focal_length_px_ = 0.0;  // of the tracking camera
   bool bad_frame_ = false;
   bool has_previous_time_ = false;
   double previous_time_ = 0.0;

@@ -125,7 +125,7 @@ class VioInitializer {
   engine_data::ImuMeasurementVector current_imu_measurement_vector_between_KFs_;
   std::unique_ptr<small_scale_ba::InitializerInterface> initializer_;
   imu_integrator::StateVector initial_state_;
-  AccelerometerStationarityDetector stationarity_detector_;
+  ImuStationarityDetector stationarity_detector_;
   Eigen::Matrix3d gyro_intrinsics_;
   Eigen::Matrix3d accel_intrinsics_;
   small_scale_ba::MapLandmarks structure_landmarks_;

@@ -156,14 +156,15 @@ class VisualInertialFilter {
   // Statistics are not recorded in this system.
   void RecordUpdateStatistics(bool success, int count) const;
 
-  // Counts the frame as stationary when the front end saw low parallax and the accelerometer
-  // agrees, and after two such frames pulls the velocity to zero (tighter after four frames with
-  // zero parallax). Nothing runs while tracking is healthy and the device moves faster than
+  // Counts the frame as stationary when the front end saw low parallax and the IMU agrees, and
+  // after two such frames pulls the velocity to zero (tighter after four frames with zero
+  // parallax); from the eighth, with zero parallax, it also holds the step since the previous
+  // clone at zero. Nothing runs while tracking is healthy and the device moves faster than
   // 0.5 m/s.
   void VelocityUpdate(const engine_data::FeatureTrackingStatistics& stationarity_flags,
                       std::unique_ptr<engine_data::VioState>* vio_state_ptr);
 
-  AccelerometerStationarityDetector* stationarity_detector() { return &stationarity_detector_; }
+  ImuStationarityDetector* stationarity_detector() { return &stationarity_detector_; }
   bool is_stationary() const { return is_stationary_; }
   bool is_long_stationary() const { return is_long_stationary_; }
   int zero_velocity_frame_count() const { return zero_velocity_frame_count_; }
@@ -252,10 +253,11 @@ class VisualInertialFilter {
   std::unique_ptr<VisualUpdate> visual_map_based_update_;
   std::unique_ptr<ZeroVelocityUpdate> zero_velocity_update_;         // sigma 0.1 m/s
   std::unique_ptr<ZeroVelocityUpdate> strict_zero_velocity_update_;  // sigma 1/30 m/s
+  std::unique_ptr<StillPositionUpdate> strict_still_position_update_;  // sigma 1 mm
   ActiveImageMeasurements active_image_measurements_;
   std::deque<engine_data::ImuMeasurement> processed_imu_measurements_;
   std::unique_ptr<LocalLoopClosure> local_loop_closure_;
-  AccelerometerStationarityDetector stationarity_detector_;
+  ImuStationarityDetector stationarity_detector_;
   bool first_imu_ = true;
   engine_data::ImuMeasurement previous_imu_;
   double travelled_distance_ = 0.0;

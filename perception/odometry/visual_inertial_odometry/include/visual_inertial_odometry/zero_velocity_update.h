@@ -31,6 +31,21 @@ class ZeroVelocityUpdate : public FilterUpdateBase {
   std::string Name() const override { return "ZeroVelocityUpdate"; }
 };
 
+// The pseudo-measurement "the device did not move since the previous frame": the newest pose's
+// position equals the previous clone's. Each frame's step is a new quantity between two states
+// with their own covariance, so a rest held this way does not count one observation twice.
+// Three rows on the keyframe columns; needs two keyframes.
+class StillPositionUpdate : public FilterUpdateBase {
+ public:
+  StillPositionUpdate(bool iterated, double sigma);  // sigma in m
+
+  bool ComputeJacobianAndResidual(const engine_data::VioState& state, int iteration,
+                                  RowMajorMatrix* H, Eigen::VectorXd* res,
+                                  int* last_valid_H_row) override;
+  int MaxDimOfMeasurementInformation() const override { return 3; }
+  std::string Name() const override { return "StillPositionUpdate"; }
+};
+
 }  // namespace visual_inertial_odometry
 
 #endif  // PERCEPTION_ODOMETRY_VISUAL_INERTIAL_ODOMETRY_INCLUDE_VISUAL_INERTIAL_ODOMETRY_ZERO_VELOCITY_UPDATE_H_
