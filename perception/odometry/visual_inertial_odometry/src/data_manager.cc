@@ -518,7 +518,7 @@ void DataManager::ResetFilter() {
       for (const auto& landmark : running_landmarks_) {
         initializer_->AddStructureLandmark(
             landmark.first, landmark.second.G_p,
-            Eigen::Matrix3d::Identity() * kOwnLandmarkSigma * kOwnLandmarkSigma);
+            Eigen::Matrix3d::Identity() * kOwnLandmarkSigma * kOwnLandmarkSigma, true);
       }
       window_in_own_landmarks_ = true;
     }

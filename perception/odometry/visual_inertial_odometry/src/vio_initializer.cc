@@ -339,11 +339,13 @@ void VioInitializer::PruneStructureLandmarks(small_scale_ba::MapLandmarks* struc
 }
 
 void VioInitializer::AddStructureLandmark(int feature_id, const Eigen::Vector3d& position,
-                                          const Eigen::Matrix3d& covariance) {
+                                          const Eigen::Matrix3d& covariance,
+                                          bool weigh_by_covariance) {
   small_scale_ba::MapLandmark& landmark = structure_landmarks_[feature_id];
   landmark.observations.clear();
   landmark.position = position;
   landmark.covariance = covariance;
+  landmark.weigh_by_covariance = weigh_by_covariance;
 }
 
 void VioInitializer::SeedWithLastGoodEstimates(

@@ -441,6 +441,37 @@ TEST_F(BaInitializationTest, MapLandmarksWithoutTemporalLandmarksFailTheAttempt)
                                      "BA initialization failed: no temporal landmark to optimize."));
 }
 
+// The odometry's own landmarks are tied as tightly as their covariance says; a relocalisation's
+// keep the loose fixed spread whatever covariance they carry.
+TEST_F(BaInitializationTest, MapLandmarkWeightFollowsItsCovarianceOnlyWhenAsked) {
+  const std::vector<uint8_t> mask(10, 0);
+  auto cost = [&](const Eigen::Matrix3d& covariance, bool weigh_by_covariance) {
+    ProblemFixture f(*emulator_, false);
+    const std::vector<int> common = CommonIds(f.window.tracks);
+    for (size_t k = 0; k < 10; ++k) {
+      MapLandmark& m = f.map[common[k]];
+      m.position = emulator_->landmark(common[k]) + Eigen::Vector3d(0.05, -0.03, 0.04);
+      m.covariance = covariance;
+      m.weigh_by_covariance = weigh_by_covariance;
+    }
+    MoveTracksToMapLandmarks(&f.temporal, &f.map);
+    f.network.landmarks.assign(f.temporal.size(), Eigen::Vector3d::Zero());
+    f.network.landmark_flags.assign(f.temporal.size(), 1);
+    TriangulateLandmarks(f.window.tracks, f.temporal, &f.network);
+    BaProblem problem;
+    EXPECT_TRUE(problem.Build(f.Inputs(&mask), &f.network));
+    EXPECT_EQ(problem.terms().map, 100);
+    double c = 0.0;
+    problem.problem()->Evaluate(ceres::Problem::EvaluateOptions(), &c, nullptr, nullptr, nullptr);
+    return c;
+  };
+  const Eigen::Matrix3d tight = Eigen::Matrix3d::Identity() * 0.05 * 0.05;
+  const double fixed = cost(Eigen::Matrix3d::Identity() * 1e-4, false);
+  EXPECT_DOUBLE_EQ(cost(tight, false), fixed);
+  EXPECT_GT(cost(tight, true), 10.0 * fixed);
+  EXPECT_GT(cost(Eigen::Matrix3d::Identity() * 1e-4, true), cost(tight, true));
+}
+
 TEST(BaSeeding, ShortTracksAreRemoved) {
   TemporalLandmarks landmarks;
   landmarks[1] = Observations(3);

@@ -90,6 +90,9 @@ struct MapLandmark {
   Observations observations;
   Eigen::Matrix3d covariance = Eigen::Matrix3d::Zero();
   Eigen::Vector3d position = Eigen::Vector3d::Zero();  // global frame
+  // The alignment weighs the position by `covariance` (the odometry's own landmarks, whose
+  // spread it knows); otherwise by a fixed 0.1 m^2 per axis (a relocalisation's landmarks).
+  bool weigh_by_covariance = false;
 };
 
 using MapLandmarks =
