@@ -325,6 +325,10 @@ bool VioInitializer::IsMapBasedInitialization() const {
   return initializer_->map_landmarks_consistent();
 }
 
+bool VioInitializer::WindowAlignedToLandmarks() const {
+  return initializer_status_ == kFinishedInitializing && initializer_->last_attempt_aligned();
+}
+
 void VioInitializer::PruneStructureLandmarks(small_scale_ba::MapLandmarks* structure_landmarks) const {
   CHECK_NOTNULL(structure_landmarks);
   std::unordered_set<int> tracked;

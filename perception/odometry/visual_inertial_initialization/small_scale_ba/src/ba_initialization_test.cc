@@ -163,9 +163,12 @@ TEST_F(BaInitializationTest, MapConsistencyIsKeptUntilAnAttemptReachesTheMapChec
   initializer.SetMapLandmarks(Map(std::vector<int>(ids.begin(), ids.begin() + 60)));
   ASSERT_TRUE(Run(&initializer, w));
   EXPECT_TRUE(initializer.map_landmarks_consistent());
+  EXPECT_TRUE(initializer.last_attempt_aligned());
   initializer.SetMapLandmarks(MapLandmarks());
   ASSERT_TRUE(Run(&initializer, w));
   EXPECT_TRUE(initializer.map_landmarks_consistent());
+  // The window that finished was not aligned: nothing may take it as continuing a frame.
+  EXPECT_FALSE(initializer.last_attempt_aligned());
 }
 
 TEST_F(BaInitializationTest, NoConvergenceAloneDoesNotFail) {
@@ -706,6 +709,56 @@ TEST_F(BaInitializationTest, MapSeedingLocalisesKeyframesWithTwentyMapPoints) {
                                        "revert back to normal initialization."));
     EXPECT_TRUE(testing::LoggedExactly(&capture, kInfo, "Deterministic initialization"));
     EXPECT_TRUE(initializer.map_landmarks().empty());
+  }
+}
+
+// The odometry's own landmarks seed keyframes by RANSAC: a dozen that agree localise one, the
+// ones that disagree with a localised keyframe are named, and a keyframe where most disagree
+// fails the seeding (no continuation from a doubtful tie).
+TEST_F(BaInitializationTest, OwnLandmarkSeedingRejectsOutliersAndDoubtfulTies) {
+  const TestWindow w = Window();
+  const imu_integrator::ImuIntegrator integrator =
+      MakeInitializationIntegrator(*emulator_->calibration_provider());
+  const std::vector<int> common = CommonIds(w.tracks);
+  ASSERT_GE(common.size(), 20u);
+  const struct {
+    const char* name;
+    size_t points;
+    size_t moved;  // the first `moved` are 0.5 m off
+    bool seeded;
+  } cases[] = {{"twelve agree", 12, 0, true},
+               {"three of twenty off", 20, 3, true},
+               {"eight of twenty off", 20, 8, false},
+               {"eleven", 11, 0, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MapLandmarks map = Map(std::vector<int>(common.begin(), common.begin() + static_cast<long>(c.points)));
+    std::set<int> moved;
+    for (auto& [id, landmark] : map) {
+      landmark.weigh_by_covariance = true;
+      if (moved.size() < c.moved) {
+        landmark.position += Eigen::Vector3d(0.5, -0.3, 0.2);
+        moved.insert(id);
+      }
+    }
+    TemporalLandmarks temporal;
+    BuildTemporalLandmarks(w.tracks, &temporal);
+    MoveTracksToMapLandmarks(&temporal, &map);
+    StateVector states;
+    std::set<int> rejected;
+    std::vector<uint8_t> localised;
+    ASSERT_EQ(InitializeStatesFromMap(map, w.tracks, integrator, w.imu, w.I_T_C[0].quaternion(),
+                                      w.I_T_C[0].translation(), Eigen::Vector3d::Zero(),
+                                      Eigen::Vector3d::Zero(), &states, &rejected, &localised),
+              c.seeded);
+    if (!c.seeded) continue;
+    EXPECT_EQ(rejected, moved);
+    ASSERT_EQ(localised, std::vector<uint8_t>(10, 1));
+    for (size_t k = 0; k < states.size(); ++k) {
+      EXPECT_LT((states[k].G_p_I() - w.truth[k].G_p_I).norm(), 1e-3) << k;
+      // The IMU carries one velocity through the localised poses.
+      EXPECT_LT((states[k].velocity() - w.truth[k].G_v_I).norm(), 0.05) << k;
+    }
   }
 }
 

@@ -74,6 +74,8 @@ class VioInitializer {
 
   bool HasKeyframes() const { return !sliding_window_.empty(); }
   bool IsMapBasedInitialization() const;
+  // Finished, and the window that finished was itself aligned to the landmarks it was given.
+  bool WindowAlignedToLandmarks() const;
 
   // One relocalisation result's matches (any type with the relocalisation record's camera_data:
   // feature_ids, G_p_landmarks 3xN, G_p_landmark_covariances 3x3N, inlier per match).
