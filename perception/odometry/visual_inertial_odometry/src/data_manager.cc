@@ -345,9 +345,10 @@ void DataManager::NormalPhase(
       const auto& images = initializer_->processed_images();
       CHECK(!images.empty() && !images.back()->feature_measurements.empty());
       const bool aligned = initializer_->IsMapBasedInitialization();
-      // Aligned to the odometry's own landmarks: the window continues the frame of before.
-      const bool continued = aligned && window_in_own_landmarks_;
-      const bool map_based = aligned && !continued;
+      // Aligned to the odometry's own landmarks: the window continues the frame of before. Only
+      // the attempt that finished counts: an earlier one's pass says nothing about this window.
+      const bool continued = window_in_own_landmarks_ && initializer_->WindowAlignedToLandmarks();
+      const bool map_based = aligned && !window_in_own_landmarks_;
       if (window_in_own_landmarks_) {
         LOG(INFO) << (continued ? "The restarted window continues the odometry frame."
                                 : "The restarted window did not align to the landmarks.");
@@ -520,7 +521,7 @@ void DataManager::ResetFilter() {
       for (const auto& landmark : running_landmarks_) {
         initializer_->AddStructureLandmark(
             landmark.first, landmark.second.G_p,
-            Eigen::Matrix3d::Identity() * kOwnLandmarkSigma * kOwnLandmarkSigma);
+            Eigen::Matrix3d::Identity() * kOwnLandmarkSigma * kOwnLandmarkSigma, true);
       }
       window_in_own_landmarks_ = true;
     }

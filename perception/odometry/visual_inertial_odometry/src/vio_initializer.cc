@@ -324,6 +324,10 @@ bool VioInitializer::IsMapBasedInitialization() const {
   return initializer_->map_landmarks_consistent();
 }
 
+bool VioInitializer::WindowAlignedToLandmarks() const {
+  return initializer_status_ == kFinishedInitializing && initializer_->last_attempt_aligned();
+}
+
 void VioInitializer::PruneStructureLandmarks(small_scale_ba::MapLandmarks* structure_landmarks) const {
   CHECK_NOTNULL(structure_landmarks);
   std::unordered_set<int> tracked;
@@ -338,11 +342,13 @@ void VioInitializer::PruneStructureLandmarks(small_scale_ba::MapLandmarks* struc
 }
 
 void VioInitializer::AddStructureLandmark(int feature_id, const Eigen::Vector3d& position,
-                                          const Eigen::Matrix3d& covariance) {
+                                          const Eigen::Matrix3d& covariance,
+                                          bool weigh_by_covariance) {
   small_scale_ba::MapLandmark& landmark = structure_landmarks_[feature_id];
   landmark.observations.clear();
   landmark.position = position;
   landmark.covariance = covariance;
+  landmark.weigh_by_covariance = weigh_by_covariance;
 }
 
 void VioInitializer::SeedWithLastGoodEstimates(

@@ -1,5 +1,6 @@
 #include "perception/odometry/visual_inertial_initialization/small_scale_ba/include/small_scale_ba/ba_initialization.h"
 
+#include <set>
 #include <utility>
 
 #include "base/logging/logging.h"
@@ -16,6 +17,10 @@ constexpr size_t kMinLandmarks = 16;
 constexpr size_t kMaxMapLandmarks = 100;
 // A keyframe must see more accepted landmarks than this.
 constexpr int kMinObservationsPerKeyframe = 8;
+
+// m: the farthest a keyframe localised on the odometry's own landmarks may move in the
+// adjustment (a pose from a dozen points at 320x240 is good to about 0.1 m).
+constexpr double kMaxOwnPoseShift = 0.2;
 
 // Step labels name the processing steps; they record nothing.
 void TraceLabel(const char*) {}
@@ -73,6 +78,7 @@ bool BundleAdjustmentInitializer::Initialize(const InitializerUncertainty& uncer
   CHECK_LE(track_measurements.front()->feature_measurements.size(), camera_intrinsics.size());
   CHECK_LE(I_T_C_vector.size(), kMaxCameras);
   last_solver_iterations_ = 0;
+  last_attempt_aligned_ = false;
   State first;
   first.FromIntegratorState(first_state);
   TraceLabel("Small-scale BA (SSBA) initialization.");
@@ -121,18 +127,27 @@ bool BundleAdjustmentInitializer::InitializeNetwork(const TrackMeasurements& tra
   size_seed();
 
   bool seeded = false;
+  own_localised_.clear();
   if (!map_landmarks_.empty()) {
+    std::set<int> rejected;
     seeded = InitializeStatesFromMap(map_landmarks_, track_measurements, integrator_,
                                      imu_measurements, seed_.I_T_C[kFirstCamera].quaternion(),
                                      seed_.I_T_C[kFirstCamera].translation(),
                                      first_state.gyro_bias(), first_state.accel_bias(),
-                                     &seed_.states);
+                                     &seed_.states, &rejected, &own_localised_);
+    if (seeded && !rejected.empty()) {
+      // Landmarks that disagree with a keyframe's pose stay out of the alignment.
+      LOG(INFO) << "Own landmarks rejected by a keyframe's pose: " << rejected.size() << " of "
+                << map_landmarks_.size() << ".";
+      for (int id : rejected) map_landmarks_.erase(id);
+    }
     if (!seeded) {
       LOG(ERROR) << "Cannot initialize poses from map based initialization, revert back to "
                     "normal initialization.";
       ReturnMapLandmarksToTemporal(map_landmarks_, temporal_landmarks);
       size_seed();
       map_landmarks_.clear();
+      own_localised_.clear();
     }
   }
   if (!seeded) {
@@ -229,6 +244,18 @@ bool BundleAdjustmentInitializer::SolveBundleAdjustment(
     map_landmarks_consistent_ = CheckReprojectionErrors(
         "map landmarks", kMapSigmaFactor * uncertainty.pixel_sigma, &map_errors);
     if (!map_landmarks_consistent_) return false;
+    // A window the adjustment moved far from the poses the odometry's own landmarks gave is not
+    // tied to them (other terms outweighed a weak tie): continuing from it would shift the world.
+    for (size_t k = 0; k < own_localised_.size() && k < estimate_.num_frames(); ++k) {
+      if (!own_localised_[k]) continue;
+      const double shift = (estimate_.states[k].G_p_I() - seed_.states[k].G_p_I()).norm();
+      if (shift > kMaxOwnPoseShift) {
+        LOG(WARNING) << "BA initialization failed: keyframe " << k << " moved " << shift
+                     << " m from its pose on the odometry's own landmarks.";
+        return false;
+      }
+    }
+    last_attempt_aligned_ = true;
   }
   return CheckStateSanity(track_measurements, seed_, estimate_);
 }

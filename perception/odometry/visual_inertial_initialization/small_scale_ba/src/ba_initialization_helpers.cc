@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
 #include <tuple>
 #include <utility>
 
@@ -14,6 +15,7 @@
 #include "base/geometry_toolbox/triangulation_toolbox.h"
 #include "base/logging/logging.h"
 #include "perception/calibration/calibration_provider/calibration_provider.h"
+#include "perception/image_processing/ransac_algorithms/absolute_camera_pose/absolute_pose_ransac.h"
 #include "perception/image_processing/ransac_algorithms/robust_efficient_pnp/robust_efficient_pnp.h"
 #include "perception/odometry/motion_initialization/motion_initialization.h"
 #include "perception/odometry/visual_inertial_initialization/deterministic_initialization/tightly_coupled_dsolver.h"
@@ -35,6 +37,14 @@ constexpr double kMinDisplacementSquared = 0.0036;
 // Squared pixel distance a seed landmark may reproject from every observation.
 constexpr double kMaxSeedReprojectionSquared = 196.0;
 constexpr double kFailedTriangulationInverseDepth = 0.25;
+// The odometry's own landmarks localise a keyframe from this many that agree on its pose, a
+// share of at least kMinOwnInlierShare of those it sees, within 0.01 (normalised) of their
+// keypoints.
+constexpr size_t kMinOwnInliers = 12;
+constexpr double kMinOwnInlierShare = 2.0 / 3.0;
+constexpr double kOwnInlierSquaredError = 1e-4;
+constexpr unsigned kOwnRansacIterations = 500;
+constexpr double kOwnRansacConfidence = 0.999;
 
 const Eigen::Vector2d Keypoint(const TrackMeasurements& tracks, const LandmarkObservation& o) {
   return tracks[o.frame_index]->feature_measurements[o.camera_index].measurements.col(
@@ -128,24 +138,82 @@ void ReturnMapLandmarksToTemporal(const MapLandmarks& map_landmarks,
   }
 }
 
+namespace {
+
+// A keyframe's camera pose from the odometry's own landmarks: P3P RANSAC, then the closed-form
+// PnP on the inliers. Outliers' ids go to `rejected` when the pose is found; false (keyframe
+// not localised) when too few agree, and *disagree is set when enough were seen but too few of
+// them agree on one pose.
+bool LocaliseOnOwnLandmarks(const Eigen::Matrix3Xd& G_p, const Eigen::Matrix2Xd& C_p,
+                            const std::vector<int>& ids, Transformation* G_T_C,
+                            std::set<int>* rejected, bool* disagree) {
+  const size_t seen = ids.size();
+  if (seen < kMinOwnInliers) return false;
+  Eigen::Matrix<double, 3, 4> C_T_G;
+  std::vector<int> inliers;
+  if (!absolute_camera_pose::EstimateAbsolutePoseRansac(C_p, G_p, kOwnRansacIterations, &C_T_G,
+                                                        &inliers, kOwnInlierSquaredError,
+                                                        kOwnRansacConfidence) ||
+      inliers.size() < kMinOwnInliers ||
+      static_cast<double>(inliers.size()) < kMinOwnInlierShare * static_cast<double>(seen)) {
+    LOG(WARNING) << "Own landmarks: " << inliers.size() << " of " << seen
+                 << " agree on a keyframe's pose.";
+    *disagree = true;
+    return false;
+  }
+  Eigen::Matrix3Xd G_in(3, static_cast<Eigen::Index>(inliers.size()));
+  Eigen::Matrix2Xd C_in(2, static_cast<Eigen::Index>(inliers.size()));
+  for (size_t i = 0; i < inliers.size(); ++i) {
+    G_in.col(static_cast<Eigen::Index>(i)) = G_p.col(inliers[i]);
+    C_in.col(static_cast<Eigen::Index>(i)) = C_p.col(inliers[i]);
+  }
+  Eigen::Matrix3d R;
+  Eigen::Vector3d t;
+  double error = 0.0;
+  robust_efficient_pnp::EstimatePoseEfficientPnP(G_in, C_in, &R, &t, &error);
+  if (!R.allFinite() || !t.allFinite() || !(error < kOwnInlierSquaredError * 100.0)) {
+    // The RANSAC pose stands when the refinement does not.
+    R = C_T_G.leftCols<3>();
+    t = C_T_G.col(3);
+  }
+  Eigen::Matrix<double, 3, 4> refined;
+  refined << R, t;
+  *G_T_C = Transformation(refined).Inverse();
+  std::vector<uint8_t> inlier(seen, 0);
+  for (int i : inliers) inlier[static_cast<size_t>(i)] = 1;
+  for (size_t i = 0; i < seen; ++i) {
+    if (!inlier[i]) rejected->insert(ids[i]);
+  }
+  return true;
+}
+
+}  // namespace
+
 bool InitializeStatesFromMap(const MapLandmarks& map_landmarks,
                              const TrackMeasurements& track_measurements,
                              const imu_integrator::ImuIntegrator& integrator,
                              const ImuIntervals& imu_measurements, const Eigen::Vector4d& I_q_C0,
                              const Eigen::Vector3d& I_p_C0, const Eigen::Vector3d& gyro_bias,
-                             const Eigen::Vector3d& accel_bias, StateVector* states) {
+                             const Eigen::Vector3d& accel_bias, StateVector* states,
+                             std::set<int>* rejected, std::vector<uint8_t>* localised) {
   CHECK_NOTNULL(states);
   const size_t n = track_measurements.size();
   std::vector<std::vector<std::pair<Eigen::Vector2d, Eigen::Vector3d>>> pairs(n);
+  std::vector<std::vector<int>> pair_ids(n);
+  bool own = !map_landmarks.empty();
   for (const auto& [feature_id, landmark] : map_landmarks) {
+    own = own && landmark.weigh_by_covariance;
     for (const LandmarkObservation& o : landmark.observations) {
       if (o.camera_index != 0) continue;
       pairs[o.frame_index].emplace_back(Undistorted(track_measurements, o), landmark.position);
+      pair_ids[o.frame_index].push_back(feature_id);
     }
   }
   const Transformation C_T_I = Transformation(I_q_C0, I_p_C0).Inverse();
   std::vector<uint8_t> localized(n, 0);
   std::vector<Transformation, Eigen::aligned_allocator<Transformation>> G_T_I(n);
+  std::set<int> outliers;
+  bool disagree = false;
   for (size_t j = 0; j < n; ++j) {
     Eigen::Matrix3Xd G_p(3, static_cast<Eigen::Index>(pairs[j].size()));
     Eigen::Matrix2Xd C_p(2, static_cast<Eigen::Index>(pairs[j].size()));
@@ -154,11 +222,19 @@ bool InitializeStatesFromMap(const MapLandmarks& map_landmarks,
       G_p.col(static_cast<Eigen::Index>(i)) = pairs[j][i].second;
     }
     Transformation G_T_C;
-    if (robust_efficient_pnp::EstimateMapPoseEfficientPnP(G_p, C_p, &G_T_C)) {
+    const bool found =
+        own ? LocaliseOnOwnLandmarks(G_p, C_p, pair_ids[j], &G_T_C, &outliers, &disagree)
+            : robust_efficient_pnp::EstimateMapPoseEfficientPnP(G_p, C_p, &G_T_C);
+    if (found) {
       localized[j] = 1;
       G_T_I[j] = G_T_C * C_T_I;
     }
   }
+  // Own landmarks that do not agree in a keyframe put the whole tie in doubt: a wrong
+  // continuation is worse than a new frame.
+  if (disagree) return false;
+  if (rejected != nullptr) *rejected = outliers;
+  if (localised != nullptr) *localised = localized;
   std::vector<size_t> found;
   for (size_t j = 0; j < n; ++j) {
     if (localized[j]) found.push_back(j);
@@ -168,9 +244,8 @@ bool InitializeStatesFromMap(const MapLandmarks& map_landmarks,
   auto image_time = [&](size_t k) { return track_measurements[k]->feature_measurements[0].timestamp; };
   const double dt_first_second_pose = image_time(second) - image_time(first);
   CHECK_GT(dt_first_second_pose, 0.0);
-  const Eigen::Vector3d v0 =
+  Eigen::Vector3d v0 =
       (G_T_I[second].translation() - G_T_I[first].translation()) / dt_first_second_pose;
-  LOG(INFO) << "Initial velocity " << v0.transpose();
 
   states->resize(n);
   auto set_pose = [&](size_t k, const Eigen::Vector3d& velocity) {
@@ -178,6 +253,26 @@ bool InitializeStatesFromMap(const MapLandmarks& map_landmarks,
     s.pose << QuaternionInverse(G_T_I[k].quaternion()), G_T_I[k].translation();
     s.speed_and_bias << gyro_bias, velocity, accel_bias;
   };
+  if (own) {
+    // Two poses a frame apart give a velocity with their noise times the frame rate; the IMU
+    // carries the first velocity to every localised keyframe instead: least squares over
+    // p_k = p_first + v0 t_k + (the IMU's displacement from rest).
+    set_pose(first, Eigen::Vector3d::Zero());
+    State rest = (*states)[first];
+    double tt = 0.0;
+    Eigen::Vector3d tr = Eigen::Vector3d::Zero();
+    for (size_t k = first + 1; k <= found.back(); ++k) {
+      imu_integrator::StateVector next;
+      integrator.IntegrateMeasurements(rest.ToIntegratorState(), imu_measurements[k - 1], &next);
+      rest.FromIntegratorState(next);
+      if (!localized[k]) continue;
+      const double t = image_time(k) - image_time(first);
+      tt += t * t;
+      tr += t * (G_T_I[k].translation() - rest.G_p_I());
+    }
+    v0 = tr / tt;
+  }
+  LOG(INFO) << "Initial velocity " << v0.transpose();
   set_pose(first, v0);
   for (size_t k = first; k-- > 0;) {
     imu_integrator::StateVector previous;
@@ -186,7 +281,13 @@ bool InitializeStatesFromMap(const MapLandmarks& map_landmarks,
     (*states)[k].FromIntegratorState(previous);
   }
   for (size_t k = first + 1; k < n; ++k) {
-    if (localized[k] && localized[k - 1]) {
+    if (own) {
+      imu_integrator::StateVector next;
+      integrator.IntegrateMeasurements((*states)[k - 1].ToIntegratorState(),
+                                       imu_measurements[k - 1], &next);
+      (*states)[k].FromIntegratorState(next);
+      if (localized[k]) set_pose(k, (*states)[k].velocity());
+    } else if (localized[k] && localized[k - 1]) {
       const double next_timestamp = image_time(k), curr_timestamp = image_time(k - 1);
       CHECK_NE(next_timestamp, curr_timestamp);
       set_pose(k, (G_T_I[k].translation() - G_T_I[k - 1].translation()) /

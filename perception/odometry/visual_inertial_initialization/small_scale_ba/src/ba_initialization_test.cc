@@ -163,9 +163,12 @@ TEST_F(BaInitializationTest, MapConsistencyIsKeptUntilAnAttemptReachesTheMapChec
   initializer.SetMapLandmarks(Map(std::vector<int>(ids.begin(), ids.begin() + 60)));
   ASSERT_TRUE(Run(&initializer, w));
   EXPECT_TRUE(initializer.map_landmarks_consistent());
+  EXPECT_TRUE(initializer.last_attempt_aligned());
   initializer.SetMapLandmarks(MapLandmarks());
   ASSERT_TRUE(Run(&initializer, w));
   EXPECT_TRUE(initializer.map_landmarks_consistent());
+  // The window that finished was not aligned: nothing may take it as continuing a frame.
+  EXPECT_FALSE(initializer.last_attempt_aligned());
 }
 
 TEST_F(BaInitializationTest, NoConvergenceAloneDoesNotFail) {
@@ -441,6 +444,37 @@ TEST_F(BaInitializationTest, MapLandmarksWithoutTemporalLandmarksFailTheAttempt)
                                      "BA initialization failed: no temporal landmark to optimize."));
 }
 
+// The odometry's own landmarks are tied as tightly as their covariance says; a relocalisation's
+// keep the loose fixed spread whatever covariance they carry.
+TEST_F(BaInitializationTest, MapLandmarkWeightFollowsItsCovarianceOnlyWhenAsked) {
+  const std::vector<uint8_t> mask(10, 0);
+  auto cost = [&](const Eigen::Matrix3d& covariance, bool weigh_by_covariance) {
+    ProblemFixture f(*emulator_, false);
+    const std::vector<int> common = CommonIds(f.window.tracks);
+    for (size_t k = 0; k < 10; ++k) {
+      MapLandmark& m = f.map[common[k]];
+      m.position = emulator_->landmark(common[k]) + Eigen::Vector3d(0.05, -0.03, 0.04);
+      m.covariance = covariance;
+      m.weigh_by_covariance = weigh_by_covariance;
+    }
+    MoveTracksToMapLandmarks(&f.temporal, &f.map);
+    f.network.landmarks.assign(f.temporal.size(), Eigen::Vector3d::Zero());
+    f.network.landmark_flags.assign(f.temporal.size(), 1);
+    TriangulateLandmarks(f.window.tracks, f.temporal, &f.network);
+    BaProblem problem;
+    EXPECT_TRUE(problem.Build(f.Inputs(&mask), &f.network));
+    EXPECT_EQ(problem.terms().map, 100);
+    double c = 0.0;
+    problem.problem()->Evaluate(ceres::Problem::EvaluateOptions(), &c, nullptr, nullptr, nullptr);
+    return c;
+  };
+  const Eigen::Matrix3d tight = Eigen::Matrix3d::Identity() * 0.05 * 0.05;
+  const double fixed = cost(Eigen::Matrix3d::Identity() * 1e-4, false);
+  EXPECT_DOUBLE_EQ(cost(tight, false), fixed);
+  EXPECT_GT(cost(tight, true), 10.0 * fixed);
+  EXPECT_GT(cost(Eigen::Matrix3d::Identity() * 1e-4, true), cost(tight, true));
+}
+
 TEST(BaSeeding, ShortTracksAreRemoved) {
   TemporalLandmarks landmarks;
   landmarks[1] = Observations(3);
@@ -675,6 +709,56 @@ TEST_F(BaInitializationTest, MapSeedingLocalisesKeyframesWithTwentyMapPoints) {
                                        "revert back to normal initialization."));
     EXPECT_TRUE(testing::LoggedExactly(&capture, kInfo, "Deterministic initialization"));
     EXPECT_TRUE(initializer.map_landmarks().empty());
+  }
+}
+
+// The odometry's own landmarks seed keyframes by RANSAC: a dozen that agree localise one, the
+// ones that disagree with a localised keyframe are named, and a keyframe where most disagree
+// fails the seeding (no continuation from a doubtful tie).
+TEST_F(BaInitializationTest, OwnLandmarkSeedingRejectsOutliersAndDoubtfulTies) {
+  const TestWindow w = Window();
+  const imu_integrator::ImuIntegrator integrator =
+      MakeInitializationIntegrator(*emulator_->calibration_provider());
+  const std::vector<int> common = CommonIds(w.tracks);
+  ASSERT_GE(common.size(), 20u);
+  const struct {
+    const char* name;
+    size_t points;
+    size_t moved;  // the first `moved` are 0.5 m off
+    bool seeded;
+  } cases[] = {{"twelve agree", 12, 0, true},
+               {"three of twenty off", 20, 3, true},
+               {"eight of twenty off", 20, 8, false},
+               {"eleven", 11, 0, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MapLandmarks map = Map(std::vector<int>(common.begin(), common.begin() + static_cast<long>(c.points)));
+    std::set<int> moved;
+    for (auto& [id, landmark] : map) {
+      landmark.weigh_by_covariance = true;
+      if (moved.size() < c.moved) {
+        landmark.position += Eigen::Vector3d(0.5, -0.3, 0.2);
+        moved.insert(id);
+      }
+    }
+    TemporalLandmarks temporal;
+    BuildTemporalLandmarks(w.tracks, &temporal);
+    MoveTracksToMapLandmarks(&temporal, &map);
+    StateVector states;
+    std::set<int> rejected;
+    std::vector<uint8_t> localised;
+    ASSERT_EQ(InitializeStatesFromMap(map, w.tracks, integrator, w.imu, w.I_T_C[0].quaternion(),
+                                      w.I_T_C[0].translation(), Eigen::Vector3d::Zero(),
+                                      Eigen::Vector3d::Zero(), &states, &rejected, &localised),
+              c.seeded);
+    if (!c.seeded) continue;
+    EXPECT_EQ(rejected, moved);
+    ASSERT_EQ(localised, std::vector<uint8_t>(10, 1));
+    for (size_t k = 0; k < states.size(); ++k) {
+      EXPECT_LT((states[k].G_p_I() - w.truth[k].G_p_I).norm(), 1e-3) << k;
+      // The IMU carries one velocity through the localised poses.
+      EXPECT_LT((states[k].velocity() - w.truth[k].G_v_I).norm(), 0.05) << k;
+    }
   }
 }
 

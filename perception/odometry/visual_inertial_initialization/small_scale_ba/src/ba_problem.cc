@@ -113,7 +113,9 @@ void AddMapLandmarkErrorTerms(const TrackMeasurements& track_measurements,
               static_cast<Eigen::Index>(o.keypoint_index));
       problem->AddResidualBlock(
           new bundle_error_terms::MappedPointLandmarksErrorTerm(
-              keypoint, landmark.position, Eigen::Matrix3d::Identity() * kMapLandmarkVariance,
+              keypoint, landmark.position,
+              landmark.weigh_by_covariance ? landmark.covariance
+                                           : Eigen::Matrix3d::Identity() * kMapLandmarkVariance,
               I_T_C.quaternion(), I_T_C.translation(), intrinsics, sigma),
           loss, network->states[o.frame_index].pose.data());
       ++terms->map;

@@ -74,6 +74,8 @@ class VioInitializer {
 
   bool HasKeyframes() const { return !sliding_window_.empty(); }
   bool IsMapBasedInitialization() const;
+  // Finished, and the window that finished was itself aligned to the landmarks it was given.
+  bool WindowAlignedToLandmarks() const;
 
   // One relocalisation result's matches (any type with the relocalisation record's camera_data:
   // feature_ids, G_p_landmarks 3xN, G_p_landmark_covariances 3x3N, inlier per match).
@@ -81,9 +83,10 @@ class VioInitializer {
   void AddStructureLandmarks(const StructureData& data);
 
   // A landmark the initialisation may align its window to, with its position in the frame the
-  // window is to be expressed in; the window's tracks of `feature_id` observe it.
+  // window is to be expressed in; the window's tracks of `feature_id` observe it. The alignment
+  // weighs it by `covariance` only when `weigh_by_covariance` (else by a fixed, loose spread).
   void AddStructureLandmark(int feature_id, const Eigen::Vector3d& position,
-                            const Eigen::Matrix3d& covariance);
+                            const Eigen::Matrix3d& covariance, bool weigh_by_covariance);
   void ClearStructureLandmarks() { structure_landmarks_.clear(); }
 
   void SeedWithLastGoodEstimates(const Eigen::Vector3d& b_a_saved, const Eigen::Vector3d& b_g_saved,
@@ -149,7 +152,8 @@ void VioInitializer::AddStructureLandmarks(const StructureData& data) {
     for (Eigen::Index i = 0; i < cam_data.G_p_landmarks.cols(); ++i) {
       if (cam_data.inlier[static_cast<size_t>(i)] != 1) continue;
       AddStructureLandmark(cam_data.feature_ids[static_cast<size_t>(i)], cam_data.G_p_landmarks.col(i),
-                           cam_data.G_p_landmark_covariances.template block<3, 3>(0, 3 * i));
+                           cam_data.G_p_landmark_covariances.template block<3, 3>(0, 3 * i),
+                           false);
     }
   }
 }

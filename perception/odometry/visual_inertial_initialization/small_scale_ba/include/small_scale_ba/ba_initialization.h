@@ -90,6 +90,9 @@ struct MapLandmark {
   Observations observations;
   Eigen::Matrix3d covariance = Eigen::Matrix3d::Zero();
   Eigen::Vector3d position = Eigen::Vector3d::Zero();  // global frame
+  // The alignment weighs the position by `covariance` (the odometry's own landmarks, whose
+  // spread it knows); otherwise by a fixed 0.1 m^2 per axis (a relocalisation's landmarks).
+  bool weigh_by_covariance = false;
 };
 
 using MapLandmarks =
@@ -124,6 +127,9 @@ class InitializerInterface {
   virtual const Network& estimate() const = 0;
   virtual void SetMapLandmarks(const MapLandmarks& map_landmarks) = 0;
   virtual bool map_landmarks_consistent() const = 0;
+  // Whether the newest attempt itself passed the map check (map_landmarks_consistent() keeps a
+  // pass until an attempt reaches the check again, also across attempts without a map).
+  virtual bool last_attempt_aligned() const { return map_landmarks_consistent(); }
 };
 
 class BundleAdjustmentInitializer : public InitializerInterface {
@@ -144,6 +150,7 @@ class BundleAdjustmentInitializer : public InitializerInterface {
   const Network& estimate() const override { return estimate_; }
   void SetMapLandmarks(const MapLandmarks& map_landmarks) override { map_landmarks_ = map_landmarks; }
   bool map_landmarks_consistent() const override { return map_landmarks_consistent_; }
+  bool last_attempt_aligned() const override { return last_attempt_aligned_; }
 
   // The map landmarks held now (after an attempt: with their observations, capped at 100).
   const MapLandmarks& map_landmarks() const { return map_landmarks_; }
@@ -166,6 +173,9 @@ class BundleAdjustmentInitializer : public InitializerInterface {
   Network estimate_;
   MapLandmarks map_landmarks_;
   bool map_landmarks_consistent_ = false;
+  bool last_attempt_aligned_ = false;
+  // The keyframes of the attempt localised on the odometry's own landmarks (empty otherwise).
+  std::vector<uint8_t> own_localised_;
   std::vector<int> camera_ids_;
   int last_solver_iterations_ = 0;
 };

@@ -8,6 +8,7 @@
 // Outputs are checked non-null (fatal).
 
 #include <cstddef>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,12 +39,18 @@ void ReturnMapLandmarksToTemporal(const MapLandmarks& map_landmarks,
 
 // Keyframes that see at least 20 map points in camera 0 are localised by PnP; the others are
 // integrated from their localised neighbours. False with fewer than two localised keyframes.
+// When every landmark is the odometry's own (weighed by its covariance), a keyframe is localised
+// by RANSAC from at least 12 that agree, two thirds of those it sees: any keyframe where they
+// disagree fails the whole seeding, and the ids of the outliers in localised keyframes go to
+// `rejected` (optional). `localised` (optional) flags the keyframes seeded by their own PnP pose.
 bool InitializeStatesFromMap(const MapLandmarks& map_landmarks,
                              const TrackMeasurements& track_measurements,
                              const imu_integrator::ImuIntegrator& integrator,
                              const ImuIntervals& imu_measurements, const Eigen::Vector4d& I_q_C0,
                              const Eigen::Vector3d& I_p_C0, const Eigen::Vector3d& gyro_bias,
-                             const Eigen::Vector3d& accel_bias, StateVector* states);
+                             const Eigen::Vector3d& accel_bias, StateVector* states,
+                             std::set<int>* rejected = nullptr,
+                             std::vector<uint8_t>* localised = nullptr);
 
 // Gravity and first velocity from the closed-form solver over the longest tracks, then
 // propagation. False (nothing written) with fewer than 8 usable tracks, nearly static image
