@@ -490,7 +490,8 @@ TEST(RollingShutterDataManagerTest, TracksToTheEnd) {
     if (readout == 0.0) {
       global_shutter_ate = ate;
     } else {
-      EXPECT_LE(ate, 1.5 * global_shutter_ate + 0.002);
+      // Each run starts on the first window whose adjustment settles, not always the same one.
+      EXPECT_LE(ate, 1.5 * global_shutter_ate + 0.008);
     }
     EXPECT_LT(ate, 0.03);
   }

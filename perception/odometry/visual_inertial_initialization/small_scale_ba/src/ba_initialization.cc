@@ -229,6 +229,13 @@ bool BundleAdjustmentInitializer::SolveBundleAdjustment(
   LOG(INFO) << summary.FullReport() << "\n";
   if (summary.termination_type == ceres::NO_CONVERGENCE) {
     LOG(INFO) << "Initializer did not converge: " << summary.message;
+    const double decrease = LastRelativeCostDecrease(summary);
+    if (decrease >= kSettledCostDecrease) {
+      LOG(WARNING) << "BA initialization failed: the adjustment stopped at its iteration limit "
+                      "with its cost still falling ("
+                   << 100.0 * decrease << " % in the last step).";
+      return false;
+    }
   } else if (summary.termination_type == ceres::FAILURE ||
              summary.termination_type == ceres::USER_FAILURE) {
     LOG(ERROR) << "Ceres optimization failed: " << summary.message;

@@ -171,7 +171,8 @@ TEST_F(BaInitializationTest, MapConsistencyIsKeptUntilAnAttemptReachesTheMapChec
   EXPECT_FALSE(initializer.last_attempt_aligned());
 }
 
-TEST_F(BaInitializationTest, NoConvergenceAloneDoesNotFail) {
+// A solve cut off by its iteration limit while it still descends is no start.
+TEST_F(BaInitializationTest, AnAdjustmentCutOffWhileDescendingFails) {
   testing_vio::MotionTrackEmulatorOptions options;
   options.seed = 3;
   const testing_vio::MotionTrackEmulator noisy(options);
@@ -182,11 +183,48 @@ TEST_F(BaInitializationTest, NoConvergenceAloneDoesNotFail) {
   BundleAdjustmentInitializer initializer(MakeInitializationIntegrator(*noisy.calibration_provider()),
                                           noisy.calibration_provider(), {0});
   android_stand_in::ScopedLogCapture capture;
-  EXPECT_TRUE(initializer.Initialize(Uncertainty(), w.tracks, w.imu, w.mask, w.first_state,
-                                     w.intrinsics, w.I_T_C));
+  EXPECT_FALSE(initializer.Initialize(Uncertainty(), w.tracks, w.imu, w.mask, w.first_state,
+                                      w.intrinsics, w.I_T_C));
   EXPECT_TRUE(testing::LoggedExactly(
       &capture, kInfo, "Initializer did not converge: Maximum number of iterations reached. "
                        "Number of iterations: 1."));
+  bool refused = false;
+  for (const auto& e : capture.Entries()) {
+    refused = refused || (e.priority == kWarning &&
+                          e.text.find("BA initialization failed: the adjustment stopped at its "
+                                      "iteration limit with its cost still falling (") !=
+                              std::string::npos);
+  }
+  EXPECT_TRUE(refused);
+}
+
+TEST(BaConvergence, LastSuccessfulStepDecidesWhetherTheCostStillFalls) {
+  auto step = [](double cost, double change, bool ok) {
+    ceres::IterationSummary s;
+    s.cost = cost;
+    s.cost_change = change;
+    s.step_is_successful = ok;
+    return s;
+  };
+  const struct {
+    const char* name;
+    std::vector<ceres::IterationSummary> iterations;
+    double decrease;
+  } cases[] = {
+      {"no step", {step(10.0, 0.0, true)}, 1.0},
+      {"only failed steps", {step(10.0, 0.0, true), step(10.0, -2.0, false)}, 1.0},
+      {"falling", {step(10.0, 0.0, true), step(8.0, 2.0, true)}, 0.2},
+      {"a failed step after a settled one",
+       {step(10.0, 0.0, true), step(9.99, 0.01, true), step(9.99, -1.0, false)}, 0.001},
+      {"zero cost", {step(0.0, 0.0, true), step(0.0, 0.0, true)}, 0.0},
+  };
+  for (const auto& c : cases) {
+    ceres::Solver::Summary summary;
+    summary.iterations = c.iterations;
+    EXPECT_NEAR(LastRelativeCostDecrease(summary), c.decrease, 1e-12) << c.name;
+  }
+  EXPECT_GT(0.2, kSettledCostDecrease);
+  EXPECT_LE(0.001, kSettledCostDecrease);
 }
 
 TEST(BaReprojectionCheck, HalfOrHundredFiftyGoodMeasurementsPass) {

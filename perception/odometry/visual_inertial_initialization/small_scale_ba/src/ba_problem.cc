@@ -293,6 +293,17 @@ bool BaProblem::Build(const BaProblemInputs& in, Network* network) {
   return true;
 }
 
+double LastRelativeCostDecrease(const ceres::Solver::Summary& summary) {
+  // Iteration 0 is the starting point, no step.
+  for (size_t i = summary.iterations.size(); i > 1; --i) {
+    const ceres::IterationSummary& step = summary.iterations[i - 1];
+    if (!step.step_is_successful) continue;
+    const double before = step.cost + step.cost_change;
+    return before > 0.0 ? step.cost_change / before : 0.0;
+  }
+  return 1.0;
+}
+
 void BaProblem::Solve(ceres::Solver::Summary* summary) {
   CHECK_NOTNULL(summary);
   ceres::Solve(options_, problem_.get(), summary);

@@ -43,6 +43,14 @@ struct BaProblemInputs {
   Eigen::Vector3d prior_accel_bias = Eigen::Vector3d::Zero();
 };
 
+// A solve stopped at its iteration limit is kept only when its last successful step lowered the
+// cost by less than this share: one still descending has not found the minimum, and a start taken
+// from there carries biases and a tilt that the filter then bends its calibration to fit.
+constexpr double kSettledCostDecrease = 1e-3;
+
+// The share of the cost the last successful step removed; 1 when no step succeeded.
+double LastRelativeCostDecrease(const ceres::Solver::Summary& summary);
+
 // What Build added, for the logs and the tests.
 struct BaProblemTerms {
   int reprojection = 0;
