@@ -21,7 +21,7 @@
 
 #include "base/generic/unique_id.h"
 #include "base/geometry_toolbox/typed_transformation.h"
-#include "perception/imu_processing/imu_toolbox/imu_intrinsics.h"
+#include "base/engine_data/imu_intrinsics.h"
 
 namespace engine_data {
 

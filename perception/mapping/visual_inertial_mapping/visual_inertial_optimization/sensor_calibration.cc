@@ -10,7 +10,7 @@
 #include "base/geometry_toolbox/quaternion.h"
 #include "base/logging/logging.h"
 #include "perception/imu_processing/imu_integrator/imu_integrator.h"
-#include "perception/imu_processing/imu_toolbox/scale_misalignment.h"
+#include "base/engine_data/scale_misalignment.h"
 #include "perception/imu_processing/rolling_shutter_pose_integrator/rolling_shutter_pose_integrator.h"
 
 namespace visual_inertial_optimization {

@@ -18,7 +18,7 @@
 #include "base/geometry_toolbox/typed_transformation.h"
 #include "perception/calibration/calibration_provider/calibration_provider.h"
 #include "perception/imu_processing/imu_integrator/imu_integrator.h"
-#include "perception/imu_processing/imu_toolbox/imu_intrinsics.h"
+#include "base/engine_data/imu_intrinsics.h"
 #include "perception/imu_processing/rolling_shutter_pose_integrator/rolling_shutter_pose_integrator.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/vio_config.h"
 

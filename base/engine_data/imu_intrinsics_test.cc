@@ -1,10 +1,10 @@
-#include "perception/imu_processing/imu_toolbox/imu_intrinsics.h"
+#include "base/engine_data/imu_intrinsics.h"
 
 #include <Eigen/Geometry>
 #include <Eigen/LU>
 
 #include "gtest/gtest.h"
-#include "perception/imu_processing/imu_toolbox/scale_misalignment.h"
+#include "base/engine_data/scale_misalignment.h"
 
 namespace imu_toolbox {
 namespace {

@@ -1,6 +1,6 @@
-#include "perception/imu_processing/imu_toolbox/imu_intrinsics.h"
+#include "base/engine_data/imu_intrinsics.h"
 
-#include "perception/imu_processing/imu_toolbox/scale_misalignment.h"
+#include "base/engine_data/scale_misalignment.h"
 
 namespace imu_toolbox {
 

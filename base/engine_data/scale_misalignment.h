@@ -1,5 +1,5 @@
-#ifndef PERCEPTION_IMU_PROCESSING_IMU_TOOLBOX_SCALE_MISALIGNMENT_H_
-#define PERCEPTION_IMU_PROCESSING_IMU_TOOLBOX_SCALE_MISALIGNMENT_H_
+#ifndef BASE_ENGINE_DATA_SCALE_MISALIGNMENT_H_
+#define BASE_ENGINE_DATA_SCALE_MISALIGNMENT_H_
 
 // The correction matrices of an IMU's intrinsic calibration.
 //
@@ -30,4 +30,4 @@ Eigen::Matrix3d AccelIntrinsicMatrix(const Eigen::Vector3d& scale,
 
 }  // namespace imu_toolbox
 
-#endif  // PERCEPTION_IMU_PROCESSING_IMU_TOOLBOX_SCALE_MISALIGNMENT_H_
+#endif  // BASE_ENGINE_DATA_SCALE_MISALIGNMENT_H_

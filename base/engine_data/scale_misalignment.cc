@@ -1,4 +1,4 @@
-#include "perception/imu_processing/imu_toolbox/scale_misalignment.h"
+#include "base/engine_data/scale_misalignment.h"
 
 #include <Eigen/Core>
 

@@ -1,5 +1,5 @@
-#ifndef PERCEPTION_IMU_PROCESSING_IMU_TOOLBOX_IMU_INTRINSICS_H_
-#define PERCEPTION_IMU_PROCESSING_IMU_TOOLBOX_IMU_INTRINSICS_H_
+#ifndef BASE_ENGINE_DATA_IMU_INTRINSICS_H_
+#define BASE_ENGINE_DATA_IMU_INTRINSICS_H_
 
 // The IMU intrinsics block of the odometry state: 34 doubles, in this order,
 //   gyro_scale (3), accel_scale (3), gyro_matrix (3x3, column-major), accel_matrix (3x3),
@@ -39,4 +39,4 @@ static_assert(sizeof(ImuIntrinsics) == 34 * sizeof(double), "ImuIntrinsics is 34
 
 }  // namespace imu_toolbox
 
-#endif  // PERCEPTION_IMU_PROCESSING_IMU_TOOLBOX_IMU_INTRINSICS_H_
+#endif  // BASE_ENGINE_DATA_IMU_INTRINSICS_H_
