@@ -16,7 +16,7 @@
 
 #include <Eigen/Core>
 
-#include "base/pose_manager/pose_manager.h"
+#include "perception/pose_manager/pose_manager.h"
 #include "benchmark/benchmark.h"
 
 namespace {

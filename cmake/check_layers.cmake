@@ -15,7 +15,8 @@ set(layers
   "perception/imu_processing"
   "perception/image_processing"
   "perception/calibration"
-  "platform/quarlo_oem perception/depth_processing perception/reconstruction perception/plane_detection perception/statistics_gatherer"
+  "platform/quarlo_oem perception/depth_processing perception/reconstruction
+   perception/plane_detection perception/statistics_gatherer perception/pose_manager"
   "perception/loop_closure"
   "perception/mapping"
   "perception/odometry"
@@ -34,7 +35,8 @@ set(exceptions_file "${ROOT}/cmake/layering_exceptions.txt")
 set(folders "")
 set(level 0)
 foreach(line IN LISTS layers)
-  string(REPLACE " " ";" peers "${line}")
+  string(STRIP "${line}" line)
+  string(REGEX REPLACE "[ \t\n]+" ";" peers "${line}")
   foreach(folder IN LISTS peers)
     list(APPEND folders ${folder})
     set(level_of_${folder} ${level})

@@ -3,8 +3,8 @@
 #include <Eigen/Geometry>
 
 #include "gtest/gtest.h"
-#include "base/pose_manager/pose_manager.h"
-#include "base/pose_manager/pose_manager_test_util.h"
+#include "perception/pose_manager/pose_manager.h"
+#include "perception/pose_manager/pose_manager_test_util.h"
 #include "kx/core/pose_conversions.h"
 #include "kx/perception/anchor_manager.h"
 #include "kx/perception/testing/fake_motion_tracking.h"

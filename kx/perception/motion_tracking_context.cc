@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "base/logging/logging.h"
-#include "base/pose_manager/pose_manager.h"
-#include "base/pose_manager/pose_manager_graph.h"
+#include "perception/pose_manager/pose_manager.h"
+#include "perception/pose_manager/pose_manager_graph.h"
 #include "infrastructure/channel_graph/named_channel_graph/channels.h"
 #include "perception/image_processing/feature_processing/feature_combo/feature_combo_node.h"
 #include "perception/odometry/visual_inertial_odometry_tbb/src/vio_graph.h"

@@ -25,7 +25,7 @@
 
 #include "base/engine_data/image2.h"
 #include "base/engine_data/image_claim_check.h"
-#include "base/pose_manager/pose_manager_interface.h"
+#include "perception/pose_manager/pose_manager_interface.h"
 #include "infrastructure/channel_graph/named_channel_graph/named_channel_graph.h"
 #include "infrastructure/performance_manager/performance_manager.h"
 #include "kx/perception/mapping_back_end.h"

@@ -19,7 +19,7 @@
 
 #include "android_stand_in/camera_device.h"
 #include "android_stand_in/sensor_device.h"
-#include "base/pose_manager/pose_manager.h"
+#include "perception/pose_manager/pose_manager.h"
 #include "gtest/gtest.h"
 #include "infrastructure/channel_graph/named_channel_graph/channels.h"
 #include "kx/infrastructure/android_data_source.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "android_stand_in/log_capture.h"
-#include "base/pose_manager/pose_manager.h"
+#include "perception/pose_manager/pose_manager.h"
 #include "gtest/gtest.h"
 #include "infrastructure/channel_graph/named_channel_graph/channels.h"
 #include "infrastructure/channel_graph/quarlo_channel_graph/scheduler_exclusive.h"

@@ -18,7 +18,7 @@
 #include <Eigen/StdVector>
 
 #include "base/geometry_toolbox/typed_transformation.h"
-#include "base/pose_manager/pose_manager_interface.h"
+#include "perception/pose_manager/pose_manager_interface.h"
 #include "perception/plane_detection/floor_detection/floor_detection.h"
 #include "perception/plane_detection/plane_detection_with_nodes/plane_landmark.h"
 #include "perception/plane_detection/plane_utility/boundary_2d.h"

@@ -1,5 +1,5 @@
-#ifndef BASE_POSE_MANAGER_POSE_NODE_H_
-#define BASE_POSE_MANAGER_POSE_NODE_H_
+#ifndef PERCEPTION_POSE_MANAGER_POSE_NODE_H_
+#define PERCEPTION_POSE_MANAGER_POSE_NODE_H_
 
 // Nodes of the pose graph. A pose node stands for one coordinate frame (an odometry run's frame, a
 // map frame, the device at one instant); its directed edges place it in the frames of its
@@ -124,4 +124,4 @@ class AnchorNode {
 
 }  // namespace pose_manager
 
-#endif  // BASE_POSE_MANAGER_POSE_NODE_H_
+#endif  // PERCEPTION_POSE_MANAGER_POSE_NODE_H_

@@ -1,12 +1,12 @@
-#include "base/pose_manager/recent_device_pose_node.h"
+#include "perception/pose_manager/recent_device_pose_node.h"
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "base/pose_manager/anchor_node_tracker.h"
-#include "base/pose_manager/pose_manager_test_util.h"
+#include "perception/pose_manager/anchor_node_tracker.h"
+#include "perception/pose_manager/pose_manager_test_util.h"
 
 namespace pose_manager {
 namespace {

@@ -1,4 +1,4 @@
-#include "base/pose_manager/pose_manager_graph.h"
+#include "perception/pose_manager/pose_manager_graph.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/pose_manager/pose_manager.h"
-#include "base/pose_manager/pose_manager_test_util.h"
+#include "perception/pose_manager/pose_manager.h"
+#include "perception/pose_manager/pose_manager_test_util.h"
 #include "infrastructure/channel_graph/named_channel_graph/channels.h"
 #include "infrastructure/channel_graph/quarlo_channel_graph/scheduler_priority.h"
 #include "testing/latch.h"

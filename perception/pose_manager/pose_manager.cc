@@ -1,4 +1,4 @@
-#include "base/pose_manager/pose_manager.h"
+#include "perception/pose_manager/pose_manager.h"
 
 #include <algorithm>
 #include <cmath>

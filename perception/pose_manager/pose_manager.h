@@ -1,5 +1,5 @@
-#ifndef BASE_POSE_MANAGER_POSE_MANAGER_H_
-#define BASE_POSE_MANAGER_POSE_MANAGER_H_
+#ifndef PERCEPTION_POSE_MANAGER_POSE_MANAGER_H_
+#define PERCEPTION_POSE_MANAGER_POSE_MANAGER_H_
 
 // The one place where the session's pose questions are answered.
 //
@@ -27,10 +27,10 @@
 #include <utility>
 
 #include "base/generic/unique_id.h"
-#include "base/pose_manager/anchor_node_tracker.h"
-#include "base/pose_manager/forward_integration.h"
-#include "base/pose_manager/pose_manager_interface.h"
-#include "base/pose_manager/recent_device_pose_node.h"
+#include "perception/pose_manager/anchor_node_tracker.h"
+#include "perception/pose_manager/forward_integration.h"
+#include "perception/pose_manager/pose_manager_interface.h"
+#include "perception/pose_manager/recent_device_pose_node.h"
 
 namespace pose_manager {
 
@@ -98,4 +98,4 @@ std::unique_ptr<PoseManager> CreatePoseManager(const Provider& provider) {
 
 }  // namespace pose_manager
 
-#endif  // BASE_POSE_MANAGER_POSE_MANAGER_H_
+#endif  // PERCEPTION_POSE_MANAGER_POSE_MANAGER_H_

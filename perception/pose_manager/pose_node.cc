@@ -1,4 +1,4 @@
-#include "base/pose_manager/pose_node.h"
+#include "perception/pose_manager/pose_node.h"
 
 #include <mutex>
 

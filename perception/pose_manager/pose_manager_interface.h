@@ -1,5 +1,5 @@
-#ifndef BASE_POSE_MANAGER_POSE_MANAGER_INTERFACE_H_
-#define BASE_POSE_MANAGER_POSE_MANAGER_INTERFACE_H_
+#ifndef PERCEPTION_POSE_MANAGER_POSE_MANAGER_INTERFACE_H_
+#define PERCEPTION_POSE_MANAGER_POSE_MANAGER_INTERFACE_H_
 
 // The pose graph's queries and anchor operations, behind which the pose manager sits.
 //
@@ -16,7 +16,7 @@
 #include "base/engine_data/mapping_records.h"
 #include "base/engine_data/vio_status.h"
 #include "base/geometry_toolbox/typed_transformation.h"
-#include "base/pose_manager/pose_node.h"
+#include "perception/pose_manager/pose_node.h"
 
 namespace pose_manager {
 
@@ -53,4 +53,4 @@ class PoseManagerInterface {
 
 }  // namespace pose_manager
 
-#endif  // BASE_POSE_MANAGER_POSE_MANAGER_INTERFACE_H_
+#endif  // PERCEPTION_POSE_MANAGER_POSE_MANAGER_INTERFACE_H_

@@ -1,4 +1,4 @@
-#include "base/pose_manager/anchor_node_tracker.h"
+#include "perception/pose_manager/anchor_node_tracker.h"
 
 #include <cmath>
 #include <map>
@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/pose_manager/pose_manager_test_util.h"
+#include "perception/pose_manager/pose_manager_test_util.h"
 
 namespace pose_manager {
 namespace {

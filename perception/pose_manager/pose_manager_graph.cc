@@ -1,4 +1,4 @@
-#include "base/pose_manager/pose_manager_graph.h"
+#include "perception/pose_manager/pose_manager_graph.h"
 
 #include <functional>
 #include <memory>

@@ -1,5 +1,5 @@
-#ifndef BASE_POSE_MANAGER_POSE_MANAGER_TEST_UTIL_H_
-#define BASE_POSE_MANAGER_POSE_MANAGER_TEST_UTIL_H_
+#ifndef PERCEPTION_POSE_MANAGER_POSE_MANAGER_TEST_UTIL_H_
+#define PERCEPTION_POSE_MANAGER_POSE_MANAGER_TEST_UTIL_H_
 
 // Shared pieces of the pose manager's tests: distinct poses, pose comparison, odometry statuses,
 // IMU samples and a calibration provider that answers the three queries the pose manager makes.
@@ -17,7 +17,7 @@
 #include "base/geometry_toolbox/quaternion.h"
 #include "base/geometry_toolbox/typed_transformation.h"
 #include "android_stand_in/log_capture.h"
-#include "base/pose_manager/pose_manager.h"
+#include "perception/pose_manager/pose_manager.h"
 #include "perception/imu_processing/imu_toolbox/linear_imu_model.h"
 
 namespace pose_manager {
@@ -101,4 +101,4 @@ inline std::unique_ptr<PoseManager> MakePoseManager(const StandInProvider& provi
 }  // namespace testing_util
 }  // namespace pose_manager
 
-#endif  // BASE_POSE_MANAGER_POSE_MANAGER_TEST_UTIL_H_
+#endif  // PERCEPTION_POSE_MANAGER_POSE_MANAGER_TEST_UTIL_H_

@@ -1,5 +1,5 @@
-#ifndef BASE_POSE_MANAGER_RECENT_DEVICE_POSE_NODE_H_
-#define BASE_POSE_MANAGER_RECENT_DEVICE_POSE_NODE_H_
+#ifndef PERCEPTION_POSE_MANAGER_RECENT_DEVICE_POSE_NODE_H_
+#define PERCEPTION_POSE_MANAGER_RECENT_DEVICE_POSE_NODE_H_
 
 // Places the device at a query instant in the pose graph: a device node with one edge to a
 // keyframe node. Within the kept keyframes the pose is interpolated between the two keyframes
@@ -12,8 +12,8 @@
 #include <deque>
 #include <memory>
 
-#include "base/pose_manager/forward_integration.h"
-#include "base/pose_manager/pose_node.h"
+#include "perception/pose_manager/forward_integration.h"
+#include "perception/pose_manager/pose_node.h"
 
 namespace pose_manager {
 
@@ -35,4 +35,4 @@ RecentDevicePoseNode GetRecentDevicePoseNode(
 
 }  // namespace pose_manager
 
-#endif  // BASE_POSE_MANAGER_RECENT_DEVICE_POSE_NODE_H_
+#endif  // PERCEPTION_POSE_MANAGER_RECENT_DEVICE_POSE_NODE_H_

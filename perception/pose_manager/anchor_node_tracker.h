@@ -1,5 +1,5 @@
-#ifndef BASE_POSE_MANAGER_ANCHOR_NODE_TRACKER_H_
-#define BASE_POSE_MANAGER_ANCHOR_NODE_TRACKER_H_
+#ifndef PERCEPTION_POSE_MANAGER_ANCHOR_NODE_TRACKER_H_
+#define PERCEPTION_POSE_MANAGER_ANCHOR_NODE_TRACKER_H_
 
 // The owners of the pose graph's nodes.
 //
@@ -28,7 +28,7 @@
 #include "base/engine_data/vio_status.h"
 #include "base/generic/unique_id.h"
 #include "base/geometry_toolbox/typed_transformation.h"
-#include "base/pose_manager/pose_node.h"
+#include "perception/pose_manager/pose_node.h"
 
 namespace pose_manager {
 
@@ -118,4 +118,4 @@ class PersistentFrameTracker {
 
 }  // namespace pose_manager
 
-#endif  // BASE_POSE_MANAGER_ANCHOR_NODE_TRACKER_H_
+#endif  // PERCEPTION_POSE_MANAGER_ANCHOR_NODE_TRACKER_H_

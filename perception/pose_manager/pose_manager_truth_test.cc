@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/pose_manager/pose_manager.h"
-#include "base/pose_manager/pose_manager_test_util.h"
+#include "perception/pose_manager/pose_manager.h"
+#include "perception/pose_manager/pose_manager_test_util.h"
 #include "testing/synthetic/generator.h"
 
 namespace pose_manager {

@@ -1,4 +1,4 @@
-#include "base/pose_manager/recent_device_pose_node.h"
+#include "perception/pose_manager/recent_device_pose_node.h"
 
 #include <algorithm>
 

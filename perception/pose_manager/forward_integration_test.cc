@@ -1,4 +1,4 @@
-#include "base/pose_manager/forward_integration.h"
+#include "perception/pose_manager/forward_integration.h"
 
 #include <memory>
 #include <string>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/pose_manager/pose_manager_test_util.h"
+#include "perception/pose_manager/pose_manager_test_util.h"
 
 namespace pose_manager {
 namespace {

@@ -1,4 +1,4 @@
-#include "base/pose_manager/forward_integration.h"
+#include "perception/pose_manager/forward_integration.h"
 
 #include <algorithm>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "base/pose_manager/anchor_node_tracker.h"
+#include "perception/pose_manager/anchor_node_tracker.h"
 
 #include <algorithm>
 

@@ -1,5 +1,5 @@
-#ifndef BASE_POSE_MANAGER_POSE_MANAGER_GRAPH_H_
-#define BASE_POSE_MANAGER_POSE_MANAGER_GRAPH_H_
+#ifndef PERCEPTION_POSE_MANAGER_POSE_MANAGER_GRAPH_H_
+#define PERCEPTION_POSE_MANAGER_POSE_MANAGER_GRAPH_H_
 
 // Wires a pose manager into the perception graph, as "PoseManagerGraph":
 //   IMU_MEASUREMENTS        -> OnImuMeasurement, always synchronously on the publishing thread;
@@ -12,7 +12,7 @@
 //
 // The pose manager must outlive every delivery the graph can still make to it.
 
-#include "base/pose_manager/pose_manager_interface.h"
+#include "perception/pose_manager/pose_manager_interface.h"
 #include "infrastructure/channel_graph/named_channel_graph/named_channel_graph.h"
 
 namespace pose_manager {
@@ -22,4 +22,4 @@ void SetupPoseManagerGraph(named_channel_graph::NamedChannelGraph* named_channel
 
 }  // namespace pose_manager
 
-#endif  // BASE_POSE_MANAGER_POSE_MANAGER_GRAPH_H_
+#endif  // PERCEPTION_POSE_MANAGER_POSE_MANAGER_GRAPH_H_

@@ -1,5 +1,5 @@
-#ifndef BASE_POSE_MANAGER_FORWARD_INTEGRATION_H_
-#define BASE_POSE_MANAGER_FORWARD_INTEGRATION_H_
+#ifndef PERCEPTION_POSE_MANAGER_FORWARD_INTEGRATION_H_
+#define PERCEPTION_POSE_MANAGER_FORWARD_INTEGRATION_H_
 
 // Device states after the newest odometry state, integrated forward over the buffered IMU samples.
 //
@@ -175,4 +175,4 @@ std::unique_ptr<ForwardIntegration> CreateForwardIntegration(const Provider& pro
 
 }  // namespace pose_manager
 
-#endif  // BASE_POSE_MANAGER_FORWARD_INTEGRATION_H_
+#endif  // PERCEPTION_POSE_MANAGER_FORWARD_INTEGRATION_H_
