@@ -30,11 +30,11 @@
 #include "kx/core/ref_counted.h"
 #include "kx/core/view_manager.h"
 #include "kx/infrastructure/data_source_interface.h"
-#include "kx/perception/anchor_manager.h"
+#include "kx/core/anchor_manager.h"
 #include "kx/perception/cpu_feature_extractor.h"
 #include "kx/perception/lighting_estimation.h"
 #include "kx/perception/motion_tracking_interface.h"
-#include "kx/perception/plane_manager.h"
+#include "kx/core/plane_manager.h"
 #include "util/task/status.h"
 #include "util/task/statusor.h"
 

@@ -1,5 +1,5 @@
-#ifndef KX_PERCEPTION_PLANE_MANAGER_H_
-#define KX_PERCEPTION_PLANE_MANAGER_H_
+#ifndef KX_CORE_PLANE_MANAGER_H_
+#define KX_CORE_PLANE_MANAGER_H_
 
 // The session's plane trackables, refreshed from plane detection at most every 100 ms.
 //
@@ -81,4 +81,4 @@ bool NearlyEqual(float a, float b);
 }  // namespace perception
 }  // namespace kx
 
-#endif  // KX_PERCEPTION_PLANE_MANAGER_H_
+#endif  // KX_CORE_PLANE_MANAGER_H_

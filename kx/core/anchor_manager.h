@@ -1,5 +1,5 @@
-#ifndef KX_PERCEPTION_ANCHOR_MANAGER_H_
-#define KX_PERCEPTION_ANCHOR_MANAGER_H_
+#ifndef KX_CORE_ANCHOR_MANAGER_H_
+#define KX_CORE_ANCHOR_MANAGER_H_
 
 // The application's anchors, tied to anchor nodes of the pose graph.
 //
@@ -68,4 +68,4 @@ class AnchorManager : public AnchorManagerInterface {
 }  // namespace perception
 }  // namespace kx
 
-#endif  // KX_PERCEPTION_ANCHOR_MANAGER_H_
+#endif  // KX_CORE_ANCHOR_MANAGER_H_

@@ -6,7 +6,7 @@
 #include "perception/pose_manager/pose_manager.h"
 #include "perception/pose_manager/pose_manager_test_util.h"
 #include "kx/core/pose_conversions.h"
-#include "kx/perception/anchor_manager.h"
+#include "kx/core/anchor_manager.h"
 #include "kx/perception/testing/fake_motion_tracking.h"
 
 namespace kx {

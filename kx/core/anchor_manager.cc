@@ -1,4 +1,4 @@
-#include "kx/perception/anchor_manager.h"
+#include "kx/core/anchor_manager.h"
 
 #include <unordered_set>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "kx/perception/anchor_manager.h"
+#include "kx/core/anchor_manager.h"
 
 #include <cmath>
 #include <string>

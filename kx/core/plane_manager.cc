@@ -1,4 +1,4 @@
-#include "kx/perception/plane_manager.h"
+#include "kx/core/plane_manager.h"
 
 #include <algorithm>
 #include <cmath>

@@ -5,7 +5,7 @@
 
 #include "gtest/gtest.h"
 #include "kx/core/pose_conversions.h"
-#include "kx/perception/plane_manager.h"
+#include "kx/core/plane_manager.h"
 #include "kx/perception/testing/fake_motion_tracking.h"
 #include "perception/plane_detection/plane_detection_with_nodes/plane_detection_test_scene.h"
 
