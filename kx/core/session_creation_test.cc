@@ -26,7 +26,7 @@
 #include "kx/core/testing/session_harness.h"
 #include "kx/perception/testing/fake_motion_tracking.h"
 #include "perception/calibration/calibration_proto_io/device_profile_conversion.h"
-#include "replay/feeder/feeder.h"
+#include "testing/feeder/feeder.h"
 #include "testing/sequence/sequence_profile.h"
 #include "surface_jni/vok/jni/external_surface_testing.h"
 #include "surface_jni/vok/port/jni_port.h"

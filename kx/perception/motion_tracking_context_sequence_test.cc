@@ -30,7 +30,7 @@
 #include "perception/calibration/calibration_proto_io/device_profile_conversion.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_wls/data_manager.h"
 #include "platform/quarlo_hal/quarlo_device_sensors.h"
-#include "replay/feeder/feeder.h"
+#include "testing/feeder/feeder.h"
 #include "testing/feed_clock.h"
 #include "testing/sequence/sequence.h"
 #include "testing/sequence/sequence_profile.h"

@@ -13,7 +13,7 @@
 #include "android_stand_in/camera_device.h"
 #include "android_stand_in/egl.h"
 #include "android_stand_in/sensor_device.h"
-#include "replay/feeder/feeder.h"
+#include "testing/feeder/feeder.h"
 #include "testing/sequence/sequence.h"
 #include "replay/session_replay/c_api.h"
 #include "replay/session_replay/java_host.h"

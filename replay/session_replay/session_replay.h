@@ -38,7 +38,7 @@
 #include <vector>
 
 #include "replay/session_replay/c_api.h"
-#include "replay/feeder/feeder.h"
+#include "testing/feeder/feeder.h"
 #include "replay/session_replay/outputs.h"
 #include "util/task/status.h"
 

@@ -1,4 +1,4 @@
-#include "replay/feeder/feeder.h"
+#include "testing/feeder/feeder.h"
 
 #include <android/log.h>
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-#ifndef REPLAY_FEEDER_FEEDER_H_
-#define REPLAY_FEEDER_FEEDER_H_
+#ifndef TESTING_FEEDER_FEEDER_H_
+#define TESTING_FEEDER_FEEDER_H_
 
 // Replays a sequence folder into the stand-in camera and sensors, as the phone's hardware would
 // produce it.
@@ -76,4 +76,4 @@ util::Status FeedSequence(const Sequence& sequence, const FeedOptions& options);
 
 }  // namespace replay
 
-#endif  // REPLAY_FEEDER_FEEDER_H_
+#endif  // TESTING_FEEDER_FEEDER_H_
