@@ -16,7 +16,8 @@ set(layers
   "perception/image_processing"
   "perception/calibration"
   "platform/quarlo_oem perception/depth_processing perception/reconstruction
-   perception/plane_detection perception/statistics_gatherer perception/pose_manager"
+   perception/plane_detection perception/statistics_gatherer perception/pose_manager
+   perception/feature_combo"
   "perception/loop_closure"
   "perception/mapping"
   "perception/odometry"

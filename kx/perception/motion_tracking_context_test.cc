@@ -19,8 +19,8 @@
 #include "infrastructure/channel_graph/quarlo_channel_graph/scheduler_exclusive.h"
 #include "infrastructure/channel_graph/quarlo_channel_graph/scheduler_priority.h"
 #include "infrastructure/performance_manager/fake_cpu_tree.h"
-#include "perception/image_processing/feature_processing/feature_combo/testing/feature_combo_testing.h"
-#include "perception/image_processing/feature_processing/feature_combo/feature_combo_node.h"
+#include "perception/feature_combo/testing/feature_combo_testing.h"
+#include "perception/feature_combo/feature_combo_node.h"
 #include "perception/odometry/visual_inertial_odometry_tbb/src/vio_graph.h"
 
 namespace kx {

@@ -28,7 +28,7 @@
 #include "kx/perception/embedded_file.h"
 #include "kx/perception/loop_closure_file_reader_embedded.h"
 #include "perception/calibration/calibration_proto_io/device_profile_conversion.h"
-#include "perception/image_processing/feature_processing/feature_combo/feature_combo_node.h"
+#include "perception/feature_combo/feature_combo_node.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_mapping_tbb/connect_data_manager.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_wls/multi_map_manager.h"
 #include "perception/odometry/visual_inertial_odometry_tbb/src/vio_graph.h"

@@ -1,4 +1,4 @@
-#include "perception/image_processing/feature_processing/feature_combo/data_synchro.h"
+#include "perception/feature_combo/data_synchro.h"
 
 #include <memory>
 #include <vector>
@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "android_stand_in/log_capture.h"
-#include "perception/image_processing/feature_processing/feature_combo/testing/feature_combo_testing.h"
+#include "perception/feature_combo/testing/feature_combo_testing.h"
 #include "testing/log_lines.h"
 
 namespace feature_combo {

@@ -1,4 +1,4 @@
-#include "perception/image_processing/feature_processing/feature_combo/data_synchro.h"
+#include "perception/feature_combo/data_synchro.h"
 
 #include <algorithm>
 #include <cmath>

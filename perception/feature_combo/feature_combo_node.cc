@@ -1,4 +1,4 @@
-#include "perception/image_processing/feature_processing/feature_combo/feature_combo_node.h"
+#include "perception/feature_combo/feature_combo_node.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "perception/image_processing/feature_processing/feature_combo/feature_combo_node.h"
+#include "perception/feature_combo/feature_combo_node.h"
 
 #include <memory>
 #include <set>
@@ -10,7 +10,7 @@
 #include "android_stand_in/log_capture.h"
 #include "base/engine_data/feature_detection_and_tracking.h"
 #include "infrastructure/channel_graph/named_channel_graph/channels.h"
-#include "perception/image_processing/feature_processing/feature_combo/testing/feature_combo_testing.h"
+#include "perception/feature_combo/testing/feature_combo_testing.h"
 #include "testing/log_lines.h"
 
 namespace feature_combo {

@@ -1,5 +1,5 @@
-#ifndef PERCEPTION_IMAGE_PROCESSING_FEATURE_PROCESSING_FEATURE_COMBO_FEATURE_COMBO_NODE_H_
-#define PERCEPTION_IMAGE_PROCESSING_FEATURE_PROCESSING_FEATURE_COMBO_FEATURE_COMBO_NODE_H_
+#ifndef PERCEPTION_FEATURE_COMBO_FEATURE_COMBO_NODE_H_
+#define PERCEPTION_FEATURE_COMBO_FEATURE_COMBO_NODE_H_
 
 // The graph node that turns raw keypoints and IMU samples into the odometry's feature tracks.
 //
@@ -31,7 +31,7 @@
 #include "base/geometry_toolbox/distortion_lut.h"
 #include "infrastructure/channel_graph/named_channel_graph/named_channel_graph.h"
 #include "perception/calibration/calibration_provider/calibration_provider.h"
-#include "perception/image_processing/feature_processing/feature_combo/data_synchro.h"
+#include "perception/feature_combo/data_synchro.h"
 #include "perception/image_processing/feature_processing/feature_matcher.h"
 #include "perception/image_processing/feature_processing/feature_processing.h"
 #include "perception/image_processing/feature_processing/id_assigner.h"
@@ -146,4 +146,4 @@ std::unique_ptr<FeatureComboNode> AddFeatureComboNode(
 
 }  // namespace feature_combo
 
-#endif  // PERCEPTION_IMAGE_PROCESSING_FEATURE_PROCESSING_FEATURE_COMBO_FEATURE_COMBO_NODE_H_
+#endif  // PERCEPTION_FEATURE_COMBO_FEATURE_COMBO_NODE_H_
