@@ -18,7 +18,7 @@
 #include "base/eigen_proto/include/eigen_proto/eigen_proto_inl.h"
 #include "base/eigen_proto/proto/eigen_proto/Eigen.pb.h"
 #include "base/generic/unique_id.h"
-#include "perception/loop_closure/loop_closure_common/include/loop_closure_common/encoder_data.h"
+#include "perception/mapping/map_transport/encoder_data.h"
 #include "perception/mapping/sparse_mapping_protobuf_msgs/proto/sparse_mapping_protobuf_msgs/IdInterface.pb.h"
 #include "perception/mapping/sparse_mapping_protobuf_msgs/proto/sparse_mapping_protobuf_msgs/LocalizationEncoders.pb.h"
 

@@ -1,5 +1,5 @@
-#ifndef PERCEPTION_LOOP_CLOSURE_LOOP_CLOSURE_COMMON_INCLUDE_LOOP_CLOSURE_COMMON_ENCODER_DATA_H_
-#define PERCEPTION_LOOP_CLOSURE_LOOP_CLOSURE_COMMON_INCLUDE_LOOP_CLOSURE_COMMON_ENCODER_DATA_H_
+#ifndef PERCEPTION_MAPPING_MAP_TRANSPORT_ENCODER_DATA_H_
+#define PERCEPTION_MAPPING_MAP_TRANSPORT_ENCODER_DATA_H_
 
 // The learned descriptor encoders of relocalisation, as plain copyable values: each is the
 // converted form of one encoder message (sparse_mapping_protobuf_msgs::ConvertFromProto), field
@@ -49,4 +49,4 @@ struct ProductQuantizerData {
 
 }  // namespace loop_closure
 
-#endif  // PERCEPTION_LOOP_CLOSURE_LOOP_CLOSURE_COMMON_INCLUDE_LOOP_CLOSURE_COMMON_ENCODER_DATA_H_
+#endif  // PERCEPTION_MAPPING_MAP_TRANSPORT_ENCODER_DATA_H_
