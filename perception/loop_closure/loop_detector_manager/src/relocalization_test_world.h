@@ -17,7 +17,7 @@
 #include "perception/image_processing/camera_models/camera_model_factory.h"
 #include "perception/loop_closure/localization/include/localization/localizer_base.h"
 #include "perception/loop_closure/localization/testing/relocalization_scene.h"
-#include "perception/loop_closure/localization_backend/src/backend_test_util.h"
+#include "perception/loop_closure/localization_backend/testing/backend_test_util.h"
 #include "perception/mapping/map_structure/map.h"
 
 namespace localization {

@@ -1,5 +1,5 @@
-#ifndef PERCEPTION_LOOP_CLOSURE_LOCALIZATION_BACKEND_SRC_INDEX_TEST_UTIL_H_
-#define PERCEPTION_LOOP_CLOSURE_LOCALIZATION_BACKEND_SRC_INDEX_TEST_UTIL_H_
+#ifndef PERCEPTION_LOOP_CLOSURE_LOCALIZATION_BACKEND_TESTING_INDEX_TEST_UTIL_H_
+#define PERCEPTION_LOOP_CLOSURE_LOCALIZATION_BACKEND_TESTING_INDEX_TEST_UTIL_H_
 
 // Shared pieces of the descriptor-index tests: options, small random encoder records, clustered
 // data, brute force, and an independent reference of the multi-index scan.
@@ -216,4 +216,4 @@ std::vector<std::pair<float, int>> ReferenceScan(const std::vector<CloseMultiWor
 }  // namespace testing_util
 }  // namespace localization
 
-#endif  // PERCEPTION_LOOP_CLOSURE_LOCALIZATION_BACKEND_SRC_INDEX_TEST_UTIL_H_
+#endif  // PERCEPTION_LOOP_CLOSURE_LOCALIZATION_BACKEND_TESTING_INDEX_TEST_UTIL_H_

@@ -1,5 +1,5 @@
-#ifndef PERCEPTION_LOOP_CLOSURE_LOCALIZATION_BACKEND_SRC_RECALL_FIXTURE_H_
-#define PERCEPTION_LOOP_CLOSURE_LOCALIZATION_BACKEND_SRC_RECALL_FIXTURE_H_
+#ifndef PERCEPTION_LOOP_CLOSURE_LOCALIZATION_BACKEND_TESTING_RECALL_FIXTURE_H_
+#define PERCEPTION_LOOP_CLOSURE_LOCALIZATION_BACKEND_TESTING_RECALL_FIXTURE_H_
 
 // Recall of the descriptor indexes on clustered synthetic binary descriptors, with encoders
 // trained on the same distribution (shared by the recall test and the index benchmark).
@@ -90,4 +90,4 @@ inline double RecallAt(const Eigen::MatrixXi& indices, const Eigen::VectorXi& tr
 }  // namespace recall
 }  // namespace localization
 
-#endif  // PERCEPTION_LOOP_CLOSURE_LOCALIZATION_BACKEND_SRC_RECALL_FIXTURE_H_
+#endif  // PERCEPTION_LOOP_CLOSURE_LOCALIZATION_BACKEND_TESTING_RECALL_FIXTURE_H_

@@ -1,5 +1,5 @@
-#ifndef PERCEPTION_LOOP_CLOSURE_LOCALIZATION_BACKEND_SRC_SUMMARY_MAP_TEST_UTIL_H_
-#define PERCEPTION_LOOP_CLOSURE_LOCALIZATION_BACKEND_SRC_SUMMARY_MAP_TEST_UTIL_H_
+#ifndef PERCEPTION_LOOP_CLOSURE_LOCALIZATION_BACKEND_TESTING_SUMMARY_MAP_TEST_UTIL_H_
+#define PERCEPTION_LOOP_CLOSURE_LOCALIZATION_BACKEND_TESTING_SUMMARY_MAP_TEST_UTIL_H_
 
 // A localization summary map made from a back end filled image by image with the revisit world's
 // map frames, for tests that compare or use both forms of one map.
@@ -92,4 +92,4 @@ inline std::shared_ptr<map_structure::LocalizationSummaryMap> SummaryOf(
 }  // namespace testing_util
 }  // namespace localization
 
-#endif  // PERCEPTION_LOOP_CLOSURE_LOCALIZATION_BACKEND_SRC_SUMMARY_MAP_TEST_UTIL_H_
+#endif  // PERCEPTION_LOOP_CLOSURE_LOCALIZATION_BACKEND_TESTING_SUMMARY_MAP_TEST_UTIL_H_

@@ -1,5 +1,5 @@
-#ifndef PERCEPTION_LOOP_CLOSURE_LOCALIZATION_BACKEND_SRC_BACKEND_TEST_UTIL_H_
-#define PERCEPTION_LOOP_CLOSURE_LOCALIZATION_BACKEND_SRC_BACKEND_TEST_UTIL_H_
+#ifndef PERCEPTION_LOOP_CLOSURE_LOCALIZATION_BACKEND_TESTING_BACKEND_TEST_UTIL_H_
+#define PERCEPTION_LOOP_CLOSURE_LOCALIZATION_BACKEND_TESTING_BACKEND_TEST_UTIL_H_
 
 // Shared pieces of the back-end tests: exact texts as death-test patterns, an encoder provider
 // over in-memory records, and projected images built from plain columns.
@@ -11,7 +11,7 @@
 
 #include "Eigen/Core"
 #include "perception/loop_closure/descriptor_projection/include/descriptor_projection/descriptor_projection.h"
-#include "perception/loop_closure/localization_backend/src/index_test_util.h"
+#include "perception/loop_closure/localization_backend/testing/index_test_util.h"
 #include "perception/loop_closure/loop_closure_common/include/loop_closure_common/loop_closure_file_provider.h"
 #include "perception/loop_closure/loop_closure_common/include/loop_closure_common/loop_closure_file_reader_base.h"
 
@@ -118,4 +118,4 @@ inline loop_closure::ProjectedImage MakeImage(const generic::UniqueId& keyframe_
 }  // namespace testing_util
 }  // namespace localization
 
-#endif  // PERCEPTION_LOOP_CLOSURE_LOCALIZATION_BACKEND_SRC_BACKEND_TEST_UTIL_H_
+#endif  // PERCEPTION_LOOP_CLOSURE_LOCALIZATION_BACKEND_TESTING_BACKEND_TEST_UTIL_H_
