@@ -1,4 +1,4 @@
-#include "perception/mapping/sparse_mapping_protobuf_msgs/src/schema_table_for_test.h"
+#include "perception/mapping/sparse_mapping_protobuf_msgs/testing/schema_table_for_test.h"
 
 #include <cstring>
 

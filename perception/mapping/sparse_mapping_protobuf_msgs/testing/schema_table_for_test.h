@@ -1,5 +1,5 @@
-#ifndef PERCEPTION_MAPPING_SPARSE_MAPPING_PROTOBUF_MSGS_SRC_SCHEMA_TABLE_FOR_TEST_H_
-#define PERCEPTION_MAPPING_SPARSE_MAPPING_PROTOBUF_MSGS_SRC_SCHEMA_TABLE_FOR_TEST_H_
+#ifndef PERCEPTION_MAPPING_SPARSE_MAPPING_PROTOBUF_MSGS_TESTING_SCHEMA_TABLE_FOR_TEST_H_
+#define PERCEPTION_MAPPING_SPARSE_MAPPING_PROTOBUF_MSGS_TESTING_SCHEMA_TABLE_FOR_TEST_H_
 
 // The map schema as its field tables list it, written down independently of the .proto files so
 // that tests can check the generated code against it.
@@ -50,4 +50,4 @@ const Enum* FindEnum(const char* name);
 }  // namespace schema_table
 }  // namespace sparse_mapping_protobuf_msgs
 
-#endif  // PERCEPTION_MAPPING_SPARSE_MAPPING_PROTOBUF_MSGS_SRC_SCHEMA_TABLE_FOR_TEST_H_
+#endif  // PERCEPTION_MAPPING_SPARSE_MAPPING_PROTOBUF_MSGS_TESTING_SCHEMA_TABLE_FOR_TEST_H_

@@ -1,5 +1,5 @@
-#ifndef PERCEPTION_MAPPING_SPARSE_MAPPING_PROTOBUF_MSGS_SRC_WIRE_FORMAT_FOR_TEST_H_
-#define PERCEPTION_MAPPING_SPARSE_MAPPING_PROTOBUF_MSGS_SRC_WIRE_FORMAT_FOR_TEST_H_
+#ifndef PERCEPTION_MAPPING_SPARSE_MAPPING_PROTOBUF_MSGS_TESTING_WIRE_FORMAT_FOR_TEST_H_
+#define PERCEPTION_MAPPING_SPARSE_MAPPING_PROTOBUF_MSGS_TESTING_WIRE_FORMAT_FOR_TEST_H_
 
 // protobuf's wire format written by hand, so that tests can build bytes without the library
 // whose output they check.
@@ -41,4 +41,4 @@ inline std::string LengthDelimited(int number, const std::string& body) {
 }  // namespace wire
 }  // namespace sparse_mapping_protobuf_msgs
 
-#endif  // PERCEPTION_MAPPING_SPARSE_MAPPING_PROTOBUF_MSGS_SRC_WIRE_FORMAT_FOR_TEST_H_
+#endif  // PERCEPTION_MAPPING_SPARSE_MAPPING_PROTOBUF_MSGS_TESTING_WIRE_FORMAT_FOR_TEST_H_
