@@ -21,7 +21,7 @@
 #include "infrastructure/performance_manager/fake_cpu_tree.h"
 #include "perception/feature_combo/testing/feature_combo_testing.h"
 #include "perception/feature_combo/feature_combo_node.h"
-#include "perception/odometry/visual_inertial_odometry_tbb/src/vio_graph.h"
+#include "perception/odometry/visual_inertial_odometry_tbb/include/visual_inertial_odometry_tbb/vio_graph.h"
 
 namespace kx {
 namespace perception {

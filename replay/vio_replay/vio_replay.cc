@@ -31,7 +31,7 @@
 #include "perception/feature_combo/feature_combo_node.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_mapping_tbb/connect_data_manager.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_wls/multi_map_manager.h"
-#include "perception/odometry/visual_inertial_odometry_tbb/src/vio_graph.h"
+#include "perception/odometry/visual_inertial_odometry_tbb/include/visual_inertial_odometry_tbb/vio_graph.h"
 #include "platform/quarlo_hal/quarlo_device_sensors.h"
 #include "platform/quarlo_oem/cpu_feature_detector/feature_extractor_wrapper.h"
 #include "replay/evaluation/trajectory_figures.h"
