@@ -1,5 +1,5 @@
-#ifndef PERCEPTION_ODOMETRY_VISUAL_INERTIAL_ODOMETRY_SRC_VISUAL_UPDATE_TEST_WINDOW_H_
-#define PERCEPTION_ODOMETRY_VISUAL_INERTIAL_ODOMETRY_SRC_VISUAL_UPDATE_TEST_WINDOW_H_
+#ifndef PERCEPTION_ODOMETRY_VISUAL_INERTIAL_ODOMETRY_TESTING_VISUAL_UPDATE_TEST_WINDOW_H_
+#define PERCEPTION_ODOMETRY_VISUAL_INERTIAL_ODOMETRY_TESTING_VISUAL_UPDATE_TEST_WINDOW_H_
 
 // Tests and benchmarks of the visual updates: a clone window at the synthetic world's true poses
 // with world points on the room's surfaces seen by every clone, exact tracks of them and the
@@ -317,4 +317,4 @@ inline ObservationVector CopyBundles(const ObservationVector& bundles) {
 }  // namespace test_window
 }  // namespace visual_inertial_odometry
 
-#endif  // PERCEPTION_ODOMETRY_VISUAL_INERTIAL_ODOMETRY_SRC_VISUAL_UPDATE_TEST_WINDOW_H_
+#endif  // PERCEPTION_ODOMETRY_VISUAL_INERTIAL_ODOMETRY_TESTING_VISUAL_UPDATE_TEST_WINDOW_H_

@@ -1,5 +1,5 @@
-#ifndef PERCEPTION_ODOMETRY_VISUAL_INERTIAL_ODOMETRY_SRC_ODOMETRY_TEST_SUPPORT_H_
-#define PERCEPTION_ODOMETRY_VISUAL_INERTIAL_ODOMETRY_SRC_ODOMETRY_TEST_SUPPORT_H_
+#ifndef PERCEPTION_ODOMETRY_VISUAL_INERTIAL_ODOMETRY_TESTING_ODOMETRY_TEST_SUPPORT_H_
+#define PERCEPTION_ODOMETRY_VISUAL_INERTIAL_ODOMETRY_TESTING_ODOMETRY_TEST_SUPPORT_H_
 
 // Settings shared by the odometry's tests: the flag defaults of the initial sigmas, an IMU
 // integrator with the synthetic world's "phone" noise in the filter's block order, and a filter
@@ -56,4 +56,4 @@ inline std::unique_ptr<VisualInertialFilter> MakeSyntheticFilter(
 
 }  // namespace visual_inertial_odometry
 
-#endif  // PERCEPTION_ODOMETRY_VISUAL_INERTIAL_ODOMETRY_SRC_ODOMETRY_TEST_SUPPORT_H_
+#endif  // PERCEPTION_ODOMETRY_VISUAL_INERTIAL_ODOMETRY_TESTING_ODOMETRY_TEST_SUPPORT_H_

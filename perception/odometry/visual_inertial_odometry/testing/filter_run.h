@@ -1,5 +1,5 @@
-#ifndef PERCEPTION_ODOMETRY_VISUAL_INERTIAL_ODOMETRY_SRC_FILTER_RUN_H_
-#define PERCEPTION_ODOMETRY_VISUAL_INERTIAL_ODOMETRY_SRC_FILTER_RUN_H_
+#ifndef PERCEPTION_ODOMETRY_VISUAL_INERTIAL_ODOMETRY_TESTING_FILTER_RUN_H_
+#define PERCEPTION_ODOMETRY_VISUAL_INERTIAL_ODOMETRY_TESTING_FILTER_RUN_H_
 
 // The filter's tests on the synthetic front end: a window started from the true states of the
 // first frames (handed over as the bundle-adjustment initialiser does), then every later frame
@@ -16,7 +16,7 @@
 
 #include "base/geometry_toolbox/quaternion.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/visual_inertial_filter.h"
-#include "perception/odometry/visual_inertial_odometry/src/odometry_test_support.h"
+#include "perception/odometry/visual_inertial_odometry/testing/odometry_test_support.h"
 #include "testing/motion_track_emulator.h"
 #include "testing/trajectory_evaluation.h"
 #include "testing/trajectory_measures.h"
@@ -193,4 +193,4 @@ inline RunResult RunFilter(const MotionTrackEmulatorOptions& options, double set
 
 }  // namespace visual_inertial_odometry
 
-#endif  // PERCEPTION_ODOMETRY_VISUAL_INERTIAL_ODOMETRY_SRC_FILTER_RUN_H_
+#endif  // PERCEPTION_ODOMETRY_VISUAL_INERTIAL_ODOMETRY_TESTING_FILTER_RUN_H_
