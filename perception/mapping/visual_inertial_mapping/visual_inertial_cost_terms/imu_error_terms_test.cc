@@ -10,7 +10,7 @@
 #include "base/geometry_toolbox/quaternion.h"
 #include "gtest/gtest.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_cost_terms/imu_intrinsics_parameterization.h"
-#include "perception/mapping/visual_inertial_mapping/visual_inertial_cost_terms/imu_term_test_data.h"
+#include "perception/mapping/visual_inertial_mapping/visual_inertial_cost_terms/testing/imu_term_test_data.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_cost_terms/jpl_quaternion_parameterization.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_cost_terms/pose_manifolds.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_cost_terms/preintegrated_imu_error_term.h"

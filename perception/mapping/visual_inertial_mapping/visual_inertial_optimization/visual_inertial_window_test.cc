@@ -19,7 +19,7 @@
 #include "gtest/gtest.h"
 #include "perception/imu_processing/imu_integrator/imu_integrator.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_cost_terms/first_state_jpl_quaternion_parameterization.h"
-#include "perception/mapping/visual_inertial_mapping/visual_inertial_cost_terms/imu_term_test_data.h"
+#include "perception/mapping/visual_inertial_mapping/visual_inertial_cost_terms/testing/imu_term_test_data.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_cost_terms/pose_manifolds.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_cost_terms/temporal_imu_error_term.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_cost_terms/visual_reprojection_error.h"

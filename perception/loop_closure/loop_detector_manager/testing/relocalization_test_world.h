@@ -1,5 +1,5 @@
-#ifndef PERCEPTION_LOOP_CLOSURE_LOOP_DETECTOR_MANAGER_SRC_RELOCALIZATION_TEST_WORLD_H_
-#define PERCEPTION_LOOP_CLOSURE_LOOP_DETECTOR_MANAGER_SRC_RELOCALIZATION_TEST_WORLD_H_
+#ifndef PERCEPTION_LOOP_CLOSURE_LOOP_DETECTOR_MANAGER_TESTING_RELOCALIZATION_TEST_WORLD_H_
+#define PERCEPTION_LOOP_CLOSURE_LOOP_DETECTOR_MANAGER_TESTING_RELOCALIZATION_TEST_WORLD_H_
 
 // A device in front of a map's landmarks with exact truth, a calibration to match, and a map
 // relocaliser with scripted answers, for the tests of the relocalisation manager and its node.
@@ -219,4 +219,4 @@ class RelocalizationWorld {
 }  // namespace testing_world
 }  // namespace localization
 
-#endif  // PERCEPTION_LOOP_CLOSURE_LOOP_DETECTOR_MANAGER_SRC_RELOCALIZATION_TEST_WORLD_H_
+#endif  // PERCEPTION_LOOP_CLOSURE_LOOP_DETECTOR_MANAGER_TESTING_RELOCALIZATION_TEST_WORLD_H_
