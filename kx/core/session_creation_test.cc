@@ -28,7 +28,7 @@
 #include "perception/calibration/calibration_proto_io/device_profile_conversion.h"
 #include "testing/feeder/feeder.h"
 #include "testing/sequence/sequence_profile.h"
-#include "surface_jni/vok/jni/external_surface_testing.h"
+#include "surface_jni/vok/testing/external_surface_testing.h"
 #include "surface_jni/vok/port/jni_port.h"
 #include "testing/embedded_jvm.h"
 #include "testing/feed_clock.h"

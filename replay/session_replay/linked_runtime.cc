@@ -17,7 +17,7 @@
 #include "kx/core/session_creation.h"
 #include "infrastructure/channel_graph/named_channel_graph/channels.h"
 #include "kx/perception/motion_tracking_context.h"
-#include "surface_jni/vok/jni/external_surface_testing.h"
+#include "surface_jni/vok/testing/external_surface_testing.h"
 
 namespace replay {
 namespace {

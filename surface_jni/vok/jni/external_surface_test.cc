@@ -8,7 +8,7 @@
 
 #include "android_stand_in/log_capture.h"
 #include "gtest/gtest.h"
-#include "surface_jni/vok/jni/external_surface_testing.h"
+#include "surface_jni/vok/testing/external_surface_testing.h"
 #include "surface_jni/vok/jni/native_library_loader.h"
 #include "testing/embedded_jvm.h"
 

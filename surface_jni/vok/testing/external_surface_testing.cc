@@ -1,4 +1,4 @@
-#include "surface_jni/vok/jni/external_surface_testing.h"
+#include "surface_jni/vok/testing/external_surface_testing.h"
 
 #include "surface_jni/vok/jni/external_surface.h"
 #include "surface_jni/vok/jni/native_library_loader.h"

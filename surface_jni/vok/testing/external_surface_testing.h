@@ -1,5 +1,5 @@
-#ifndef SURFACE_JNI_VOK_JNI_EXTERNAL_SURFACE_TESTING_H_
-#define SURFACE_JNI_VOK_JNI_EXTERNAL_SURFACE_TESTING_H_
+#ifndef SURFACE_JNI_VOK_TESTING_EXTERNAL_SURFACE_TESTING_H_
+#define SURFACE_JNI_VOK_TESTING_EXTERNAL_SURFACE_TESTING_H_
 
 // Test support: the embedded VM made ready for external surfaces.
 
@@ -17,4 +17,4 @@ jclass PrepareExternalSurfaces(JNIEnv* env);
 }  // namespace testing
 }  // namespace vok
 
-#endif  // SURFACE_JNI_VOK_JNI_EXTERNAL_SURFACE_TESTING_H_
+#endif  // SURFACE_JNI_VOK_TESTING_EXTERNAL_SURFACE_TESTING_H_
