@@ -3,8 +3,8 @@
 #include <Eigen/Geometry>
 #include <Eigen/LU>
 
-#include "gtest/gtest.h"
 #include "base/engine_data/scale_misalignment.h"
+#include "gtest/gtest.h"
 
 namespace imu_toolbox {
 namespace {

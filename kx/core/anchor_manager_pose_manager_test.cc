@@ -3,11 +3,11 @@
 #include <Eigen/Geometry>
 
 #include "gtest/gtest.h"
+#include "kx/core/anchor_manager.h"
+#include "kx/core/pose_conversions.h"
+#include "kx/perception/testing/fake_motion_tracking.h"
 #include "perception/pose_manager/pose_manager.h"
 #include "perception/pose_manager/pose_manager_test_util.h"
-#include "kx/core/pose_conversions.h"
-#include "kx/core/anchor_manager.h"
-#include "kx/perception/testing/fake_motion_tracking.h"
 
 namespace kx {
 namespace perception {

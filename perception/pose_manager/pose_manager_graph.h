@@ -12,8 +12,8 @@
 //
 // The pose manager must outlive every delivery the graph can still make to it.
 
-#include "perception/pose_manager/pose_manager_interface.h"
 #include "infrastructure/channel_graph/named_channel_graph/named_channel_graph.h"
+#include "perception/pose_manager/pose_manager_interface.h"
 
 namespace pose_manager {
 

@@ -11,14 +11,14 @@
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
+#include "android_stand_in/log_capture.h"
 #include "base/engine_data/imu_measurement.h"
 #include "base/engine_data/vio_status.h"
 #include "base/generic/unique_id.h"
 #include "base/geometry_toolbox/quaternion.h"
 #include "base/geometry_toolbox/typed_transformation.h"
-#include "android_stand_in/log_capture.h"
-#include "perception/pose_manager/pose_manager.h"
 #include "perception/imu_processing/imu_toolbox/linear_imu_model.h"
+#include "perception/pose_manager/pose_manager.h"
 
 namespace pose_manager {
 namespace testing_util {

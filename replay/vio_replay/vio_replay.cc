@@ -35,8 +35,8 @@
 #include "platform/quarlo_hal/quarlo_device_sensors.h"
 #include "platform/quarlo_oem/cpu_feature_detector/feature_extractor_wrapper.h"
 #include "replay/evaluation/trajectory_figures.h"
-#include "testing/feeder/feeder.h"
 #include "replay/session_replay/device_frame.h"
+#include "testing/feeder/feeder.h"
 #include "testing/sequence/sequence.h"
 #include "testing/sequence/sequence_profile.h"
 
