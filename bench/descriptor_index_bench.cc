@@ -24,8 +24,8 @@
 #include "nanoflann.hpp"
 #include "perception/loop_closure/localization_backend/include/localization_backend/inverted_multi_index_interface.h"
 #include "perception/loop_closure/localization_backend/include/localization_backend/kd_tree_index.h"
-#include "perception/loop_closure/localization_backend/src/index_test_util.h"
-#include "perception/loop_closure/localization_backend/src/recall_fixture.h"
+#include "perception/loop_closure/localization_backend/testing/index_test_util.h"
+#include "perception/loop_closure/localization_backend/testing/recall_fixture.h"
 
 namespace localization {
 namespace {

@@ -23,7 +23,7 @@
 #include "benchmark/benchmark.h"
 #include "infrastructure/channel_graph/named_channel_graph/channels.h"
 #include "perception/calibration/calibration_proto_io/device_profile_conversion.h"
-#include "perception/image_processing/feature_processing/feature_combo/feature_combo_node.h"
+#include "perception/feature_combo/feature_combo_node.h"
 #include "perception/image_processing/feature_processing/klt_tracker.h"
 #include "platform/quarlo_oem/cpu_feature_detector/feature_extractor_wrapper.h"
 #include "testing/sequence/sequence.h"

@@ -16,8 +16,8 @@
 
 #include <Eigen/Core>
 
-#include "base/pose_manager/pose_manager.h"
 #include "benchmark/benchmark.h"
+#include "perception/pose_manager/pose_manager.h"
 
 namespace {
 

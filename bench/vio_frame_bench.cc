@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "benchmark/benchmark.h"
-#include "perception/odometry/visual_inertial_odometry/src/filter_run.h"
+#include "perception/odometry/visual_inertial_odometry/testing/filter_run.h"
 
 namespace {
 

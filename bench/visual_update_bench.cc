@@ -18,7 +18,7 @@
 #include "benchmark/benchmark.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/vio_bookkeeping.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/visual_update.h"
-#include "perception/odometry/visual_inertial_odometry/src/visual_update_test_window.h"
+#include "perception/odometry/visual_inertial_odometry/testing/visual_update_test_window.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "replay/feeder/feeder.h"
+#include "testing/feeder/feeder.h"
 
 namespace testing {
 

@@ -5,8 +5,7 @@
 // scattered in front of the camera, each frame's feature tracks (pixels with Gaussian noise,
 // their undistorted positions, track id = landmark index), the front end's frame-to-frame
 // statistics, the IMU samples with the chosen noise, and a calibration provider that matches.
-// Unlike track_emulator.h (the rendered room's tracks along the synthetic scene's one path), the
-// motion can be still, rotation only or constant velocity, as the initialisation's tests need.
+// The motion can be still, rotation only or constant velocity, as the initialisation's tests need.
 //
 //   testing_vio::MotionTrackEmulatorOptions options;
 //   options.motion = testing_vio::Motion::kRestThenHandHeld;

@@ -3,9 +3,9 @@
 #include <atomic>
 #include <cmath>
 
+#include "base/engine_data/scale_misalignment.h"
 #include "base/geometry_toolbox/quaternion.h"
 #include "base/logging/logging.h"
-#include "perception/imu_processing/imu_toolbox/scale_misalignment.h"
 
 namespace imu_model_toolbox {
 

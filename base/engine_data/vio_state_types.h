@@ -19,9 +19,9 @@
 
 #include <Eigen/Core>
 
+#include "base/engine_data/imu_intrinsics.h"
 #include "base/generic/unique_id.h"
 #include "base/geometry_toolbox/typed_transformation.h"
-#include "perception/imu_processing/imu_toolbox/imu_intrinsics.h"
 
 namespace engine_data {
 

@@ -19,19 +19,19 @@
 #include "android_stand_in/egl.h"
 #include "android_stand_in/log_capture.h"
 #include "android_stand_in/sensor_device.h"
-#include "camera/NdkCameraMetadata.h"
 #include "base/device_profile_proto/proto/device_profile.pb.h"
+#include "camera/NdkCameraMetadata.h"
 #include "gtest/gtest.h"
 #include "kx/core/kx_c_api.h"
 #include "kx/core/testing/session_harness.h"
 #include "kx/perception/testing/fake_motion_tracking.h"
 #include "perception/calibration/calibration_proto_io/device_profile_conversion.h"
-#include "replay/feeder/feeder.h"
-#include "testing/sequence/sequence_profile.h"
-#include "surface_jni/vok/jni/external_surface_testing.h"
 #include "surface_jni/vok/port/jni_port.h"
+#include "surface_jni/vok/testing/external_surface_testing.h"
 #include "testing/embedded_jvm.h"
 #include "testing/feed_clock.h"
+#include "testing/feeder/feeder.h"
+#include "testing/sequence/sequence_profile.h"
 
 namespace kx {
 namespace core {

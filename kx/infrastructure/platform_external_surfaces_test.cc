@@ -10,7 +10,7 @@
 
 #include "android_stand_in/camera_device.h"
 #include "kx/infrastructure/cameras.h"
-#include "surface_jni/vok/jni/external_surface_testing.h"
+#include "surface_jni/vok/testing/external_surface_testing.h"
 #include "testing/embedded_jvm.h"
 
 namespace kx {

@@ -5,13 +5,13 @@
 #include <utility>
 
 #include "base/logging/logging.h"
-#include "base/pose_manager/pose_manager.h"
-#include "base/pose_manager/pose_manager_graph.h"
 #include "infrastructure/channel_graph/named_channel_graph/channels.h"
-#include "perception/image_processing/feature_processing/feature_combo/feature_combo_node.h"
-#include "perception/odometry/visual_inertial_odometry_tbb/src/vio_graph.h"
+#include "perception/feature_combo/feature_combo_node.h"
+#include "perception/odometry/visual_inertial_odometry_tbb/include/visual_inertial_odometry_tbb/vio_graph.h"
 #include "perception/plane_detection/plane_detection_with_nodes/plane_detection_graph.h"
 #include "perception/plane_detection/plane_detection_with_nodes/plane_detection_manager.h"
+#include "perception/pose_manager/pose_manager.h"
+#include "perception/pose_manager/pose_manager_graph.h"
 #include "perception/statistics_gatherer/statistics_gatherer.h"
 
 namespace kx {

@@ -25,13 +25,13 @@
 
 #include "base/engine_data/image2.h"
 #include "base/engine_data/image_claim_check.h"
-#include "base/pose_manager/pose_manager_interface.h"
 #include "infrastructure/channel_graph/named_channel_graph/named_channel_graph.h"
 #include "infrastructure/performance_manager/performance_manager.h"
 #include "kx/perception/mapping_back_end.h"
 #include "kx/perception/motion_tracking_interface.h"
 #include "logs/proto/vr/veltro/veltro_log.pb.h"
 #include "perception/calibration/calibration_provider/calibration_provider.h"
+#include "perception/pose_manager/pose_manager_interface.h"
 
 namespace feature_combo {
 class FeatureComboNode;

@@ -19,7 +19,6 @@
 
 #include "android_stand_in/camera_device.h"
 #include "android_stand_in/sensor_device.h"
-#include "base/pose_manager/pose_manager.h"
 #include "gtest/gtest.h"
 #include "infrastructure/channel_graph/named_channel_graph/channels.h"
 #include "kx/infrastructure/android_data_source.h"
@@ -29,9 +28,10 @@
 #include "kx/perception/motion_tracking_context.h"
 #include "perception/calibration/calibration_proto_io/device_profile_conversion.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_wls/data_manager.h"
+#include "perception/pose_manager/pose_manager.h"
 #include "platform/quarlo_hal/quarlo_device_sensors.h"
-#include "replay/feeder/feeder.h"
 #include "testing/feed_clock.h"
+#include "testing/feeder/feeder.h"
 #include "testing/sequence/sequence.h"
 #include "testing/sequence/sequence_profile.h"
 

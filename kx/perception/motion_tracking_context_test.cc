@@ -13,15 +13,15 @@
 #include <vector>
 
 #include "android_stand_in/log_capture.h"
-#include "base/pose_manager/pose_manager.h"
 #include "gtest/gtest.h"
 #include "infrastructure/channel_graph/named_channel_graph/channels.h"
 #include "infrastructure/channel_graph/quarlo_channel_graph/scheduler_exclusive.h"
 #include "infrastructure/channel_graph/quarlo_channel_graph/scheduler_priority.h"
 #include "infrastructure/performance_manager/fake_cpu_tree.h"
-#include "perception/image_processing/feature_processing/feature_combo/testing/feature_combo_testing.h"
-#include "perception/image_processing/feature_processing/feature_combo/feature_combo_node.h"
-#include "perception/odometry/visual_inertial_odometry_tbb/src/vio_graph.h"
+#include "perception/feature_combo/feature_combo_node.h"
+#include "perception/feature_combo/testing/feature_combo_testing.h"
+#include "perception/odometry/visual_inertial_odometry_tbb/include/visual_inertial_odometry_tbb/vio_graph.h"
+#include "perception/pose_manager/pose_manager.h"
 
 namespace kx {
 namespace perception {

@@ -24,7 +24,7 @@
 #include "base/engine_data/landmarks_and_planes.h"
 #include "base/engine_data/point_cloud.h"
 #include "base/geometry_toolbox/typed_transformation.h"
-#include "base/pose_manager/pose_node.h"
+#include "perception/pose_manager/pose_node.h"
 #include "util/task/status.h"
 #include "util/task/statusor.h"
 

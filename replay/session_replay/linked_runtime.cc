@@ -13,11 +13,11 @@
 #include "base/generic/random_generator.h"
 #include "base/generic/unique_id.h"
 #include "base/logging/logging.h"
-#include "base/pose_manager/pose_manager.h"
-#include "kx/core/session_creation.h"
 #include "infrastructure/channel_graph/named_channel_graph/channels.h"
+#include "kx/core/session_creation.h"
 #include "kx/perception/motion_tracking_context.h"
-#include "surface_jni/vok/jni/external_surface_testing.h"
+#include "perception/pose_manager/pose_manager.h"
+#include "surface_jni/vok/testing/external_surface_testing.h"
 
 namespace replay {
 namespace {

@@ -13,13 +13,13 @@
 #include "android_stand_in/camera_device.h"
 #include "android_stand_in/egl.h"
 #include "android_stand_in/sensor_device.h"
-#include "replay/feeder/feeder.h"
-#include "testing/sequence/sequence.h"
 #include "replay/session_replay/c_api.h"
 #include "replay/session_replay/java_host.h"
 #include "replay/session_replay/profile_bytes.h"
 #include "replay/session_replay/test_support.h"
 #include "testing/embedded_jvm.h"
+#include "testing/feeder/feeder.h"
+#include "testing/sequence/sequence.h"
 
 extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
 

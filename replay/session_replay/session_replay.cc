@@ -22,7 +22,6 @@
 #include "android_stand_in/log_capture.h"
 #include "android_stand_in/sensor_device.h"
 #include "replay/evaluation/trajectory_figures.h"
-#include "replay/feeder/feeder.h"
 #include "replay/session_replay/c_api.h"
 #include "replay/session_replay/camera_pose.h"
 #include "replay/session_replay/device_frame.h"
@@ -31,6 +30,7 @@
 #include "replay/session_replay/progress.h"
 #include "replay/session_replay/trajectory_plot.h"
 #include "testing/embedded_jvm.h"
+#include "testing/feeder/feeder.h"
 #include "testing/sequence/sequence.h"
 
 namespace replay {

@@ -38,8 +38,8 @@
 #include <vector>
 
 #include "replay/session_replay/c_api.h"
-#include "replay/feeder/feeder.h"
 #include "replay/session_replay/outputs.h"
+#include "testing/feeder/feeder.h"
 #include "util/task/status.h"
 
 namespace replay {

@@ -12,9 +12,9 @@
 
 #include "base/engine_data/geo_location.h"
 #include "base/engine_data/normal_gravity.h"
+#include "base/engine_data/scale_misalignment.h"
 #include "base/geometry_toolbox/quaternion.h"
 #include "base/logging/logging.h"
-#include "perception/imu_processing/imu_toolbox/scale_misalignment.h"
 #include "testing/sequence/text_profile.h"
 #include "testing/synthetic/random.h"
 

@@ -14,8 +14,8 @@
 #include "google/protobuf/compiler/importer.h"
 #include "google/protobuf/dynamic_message.h"
 #include "google/protobuf/text_format.h"
-#include "replay/feeder/feeder.h"
 #include "testing/feed_clock.h"
+#include "testing/feeder/feeder.h"
 #include "testing/sequence/sequence.h"
 
 namespace {

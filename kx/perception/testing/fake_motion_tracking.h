@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "base/pose_manager/pose_manager_interface.h"
 #include "kx/perception/motion_tracking_interface.h"
+#include "perception/pose_manager/pose_manager_interface.h"
 
 namespace plane_detection_with_nodes {
 class PlaneDetectionManager;

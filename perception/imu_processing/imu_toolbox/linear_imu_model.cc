@@ -2,9 +2,9 @@
 
 #include <Eigen/LU>
 
+#include "base/engine_data/scale_misalignment.h"
 #include "base/geometry_toolbox/quaternion.h"
 #include "base/logging/logging.h"
-#include "perception/imu_processing/imu_toolbox/scale_misalignment.h"
 
 namespace imu_toolbox {
 

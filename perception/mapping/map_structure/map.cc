@@ -5,7 +5,7 @@
 
 #include "base/engine_data/feature_detection_and_tracking.h"
 #include "base/logging/logging.h"
-#include "perception/mapping/sparse_mapping_protobuf_msgs/src/conversion_functions.h"
+#include "perception/mapping/sparse_mapping_protobuf_msgs/include/sparse_mapping_protobuf_msgs/conversion_functions.h"
 
 namespace map_structure {
 

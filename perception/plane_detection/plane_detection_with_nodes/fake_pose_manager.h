@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "base/logging/logging.h"
-#include "base/pose_manager/pose_manager_interface.h"
+#include "perception/pose_manager/pose_manager_interface.h"
 
 namespace plane_detection_with_nodes {
 namespace testing_util {

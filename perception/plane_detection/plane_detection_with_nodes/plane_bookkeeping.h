@@ -18,10 +18,10 @@
 #include <Eigen/StdVector>
 
 #include "base/geometry_toolbox/typed_transformation.h"
-#include "base/pose_manager/pose_manager_interface.h"
 #include "perception/plane_detection/floor_detection/floor_detection.h"
 #include "perception/plane_detection/plane_detection_with_nodes/plane_landmark.h"
 #include "perception/plane_detection/plane_utility/boundary_2d.h"
+#include "perception/pose_manager/pose_manager_interface.h"
 
 namespace plane_detection_with_nodes {
 

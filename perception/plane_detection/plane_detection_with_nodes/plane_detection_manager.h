@@ -28,9 +28,9 @@
 #include "base/engine_data/landmarks_and_planes.h"
 #include "base/engine_data/vio_status.h"
 #include "base/geometry_toolbox/typed_transformation.h"
-#include "base/pose_manager/pose_manager_interface.h"
 #include "perception/plane_detection/floor_detection/floor_detection.h"
 #include "perception/plane_detection/plane_detection_with_nodes/plane_bookkeeping.h"
+#include "perception/pose_manager/pose_manager_interface.h"
 
 namespace plane_detection_with_nodes {
 

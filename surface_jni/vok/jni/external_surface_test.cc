@@ -8,8 +8,8 @@
 
 #include "android_stand_in/log_capture.h"
 #include "gtest/gtest.h"
-#include "surface_jni/vok/jni/external_surface_testing.h"
 #include "surface_jni/vok/jni/native_library_loader.h"
+#include "surface_jni/vok/testing/external_surface_testing.h"
 #include "testing/embedded_jvm.h"
 
 namespace vok {

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "gtest/gtest.h"
-#include "perception/loop_closure/localization_backend/src/backend_test_util.h"
+#include "perception/loop_closure/localization_backend/testing/backend_test_util.h"
 #include "testing/latch.h"
 
 namespace localization {

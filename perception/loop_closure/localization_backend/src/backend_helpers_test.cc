@@ -3,8 +3,8 @@
 #include "gtest/gtest.h"
 #include "perception/loop_closure/localization_backend/include/localization_backend/inverted_multi_index_interface.h"
 #include "perception/loop_closure/localization_backend/include/localization_backend/kd_tree_index.h"
-#include "perception/loop_closure/localization_backend/src/backend_test_util.h"
-#include "perception/loop_closure/localization_backend/src/index_test_util.h"
+#include "perception/loop_closure/localization_backend/testing/backend_test_util.h"
+#include "perception/loop_closure/localization_backend/testing/index_test_util.h"
 
 namespace localization {
 namespace {

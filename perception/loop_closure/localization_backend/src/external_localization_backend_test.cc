@@ -6,7 +6,7 @@
 
 #include "android_stand_in/log_capture.h"
 #include "gtest/gtest.h"
-#include "perception/loop_closure/localization_backend/src/backend_test_util.h"
+#include "perception/loop_closure/localization_backend/testing/backend_test_util.h"
 #include "testing/log_lines.h"
 
 namespace localization {

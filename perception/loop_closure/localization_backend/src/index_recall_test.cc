@@ -5,8 +5,8 @@
 
 #include "gtest/gtest.h"
 #include "perception/loop_closure/localization_backend/include/localization_backend/inverted_multi_index_interface.h"
-#include "perception/loop_closure/localization_backend/src/index_test_util.h"
-#include "perception/loop_closure/localization_backend/src/recall_fixture.h"
+#include "perception/loop_closure/localization_backend/testing/index_test_util.h"
+#include "perception/loop_closure/localization_backend/testing/recall_fixture.h"
 
 namespace localization {
 namespace {

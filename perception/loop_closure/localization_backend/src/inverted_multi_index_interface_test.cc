@@ -7,7 +7,7 @@
 #include "android_stand_in/log_capture.h"
 #include "gtest/gtest.h"
 #include "perception/loop_closure/localization_backend/include/localization_backend/pq_descriptor_residual_plp.h"
-#include "perception/loop_closure/localization_backend/src/index_test_util.h"
+#include "perception/loop_closure/localization_backend/testing/index_test_util.h"
 #include "testing/log_lines.h"
 
 namespace localization {

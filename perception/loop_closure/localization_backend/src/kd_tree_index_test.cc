@@ -6,7 +6,7 @@
 
 #include "gtest/gtest.h"
 #include "perception/loop_closure/descriptor_projection/include/descriptor_projection/descriptor_projection.h"
-#include "perception/loop_closure/localization_backend/src/index_test_util.h"
+#include "perception/loop_closure/localization_backend/testing/index_test_util.h"
 #include "testing/latch.h"
 
 namespace localization {

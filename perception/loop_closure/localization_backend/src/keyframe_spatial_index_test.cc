@@ -7,7 +7,7 @@
 
 #include "Eigen/Geometry"
 #include "gtest/gtest.h"
-#include "perception/loop_closure/localization_backend/src/backend_test_util.h"
+#include "perception/loop_closure/localization_backend/testing/backend_test_util.h"
 
 namespace localization {
 namespace {

@@ -10,7 +10,7 @@
 #include "android_stand_in/log_capture.h"
 #include "gtest/gtest.h"
 #include "perception/loop_closure/localization_backend/include/localization_backend/inverted_multi_index_interface.h"
-#include "perception/loop_closure/localization_backend/src/backend_test_util.h"
+#include "perception/loop_closure/localization_backend/testing/backend_test_util.h"
 #include "testing/log_lines.h"
 
 namespace localization {

@@ -16,8 +16,8 @@
 #include "perception/loop_closure/localization_backend/include/localization_backend/localization_backend.h"
 #include "perception/loop_closure/localization_backend/include/localization_backend/loop_closure_backend.h"
 #include "perception/loop_closure/localization_backend/include/localization_backend/posting_list_processor.h"
-#include "perception/loop_closure/localization_backend/src/backend_test_util.h"
-#include "perception/loop_closure/localization_backend/src/summary_map_test_util.h"
+#include "perception/loop_closure/localization_backend/testing/backend_test_util.h"
+#include "perception/loop_closure/localization_backend/testing/summary_map_test_util.h"
 #include "perception/mapping/map_structure/map.h"
 #include "testing/revisit_world.h"
 

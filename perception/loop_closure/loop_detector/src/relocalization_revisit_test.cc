@@ -10,8 +10,8 @@
 #include "Eigen/Geometry"
 #include "gtest/gtest.h"
 #include "perception/loop_closure/localization/include/localization/localizer.h"
-#include "perception/loop_closure/localization_backend/src/backend_test_util.h"
-#include "perception/loop_closure/localization_backend/src/summary_map_test_util.h"
+#include "perception/loop_closure/localization_backend/testing/backend_test_util.h"
+#include "perception/loop_closure/localization_backend/testing/summary_map_test_util.h"
 #include "perception/loop_closure/loop_detector/include/loop_detector/geometry_verifier.h"
 #include "testing/revisit_world.h"
 

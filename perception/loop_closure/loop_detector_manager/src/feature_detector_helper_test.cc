@@ -8,10 +8,10 @@
 #include "android/log.h"
 #include "android_stand_in/log_capture.h"
 #include "gtest/gtest.h"
+#include "perception/feature_combo/testing/feature_combo_testing.h"
 #include "perception/image_processing/camera_models/camera_model_factory.h"
-#include "perception/image_processing/feature_processing/feature_combo/testing/feature_combo_testing.h"
-#include "testing/synthetic/generator.h"
 #include "testing/log_lines.h"
+#include "testing/synthetic/generator.h"
 
 namespace localization {
 namespace {

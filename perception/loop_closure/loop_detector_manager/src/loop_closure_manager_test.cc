@@ -13,7 +13,7 @@
 #include "Eigen/Geometry"
 #include "base/geometry_toolbox/quaternion.h"
 #include "gtest/gtest.h"
-#include "perception/loop_closure/localization_backend/src/backend_test_util.h"
+#include "perception/loop_closure/localization_backend/testing/backend_test_util.h"
 #include "perception/loop_closure/loop_closure_common/include/loop_closure_common/flags.h"
 #include "perception/mapping/map_structure/map.h"
 #include "testing/latch.h"

@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "android_stand_in/log_capture.h"
-#include "gtest/gtest.h"
 #include "base/engine_data/feature_detection_and_tracking.h"
-#include "perception/image_processing/feature_processing/feature_combo/testing/feature_combo_testing.h"
+#include "gtest/gtest.h"
+#include "perception/feature_combo/testing/feature_combo_testing.h"
 #include "perception/loop_closure/loop_closure_common/include/loop_closure_common/flags.h"
-#include "perception/loop_closure/loop_detector_manager/src/relocalization_test_world.h"
+#include "perception/loop_closure/loop_detector_manager/testing/relocalization_test_world.h"
 #include "testing/log_lines.h"
 
 namespace localization {

@@ -16,7 +16,7 @@
 #include "gtest/gtest.h"
 #include "perception/calibration/calibration_provider/calibration_provider.h"
 #include "perception/image_processing/camera_models/camera_model_factory.h"
-#include "perception/loop_closure/localization_backend/src/backend_test_util.h"
+#include "perception/loop_closure/localization_backend/testing/backend_test_util.h"
 #include "perception/loop_closure/loop_closure_common/include/loop_closure_common/flags.h"
 #include "perception/loop_closure/loop_detector_tbb/include/loop_detector_tbb/loop_detector_tbb.h"
 #include "perception/mapping/map_structure/map.h"

@@ -10,7 +10,7 @@
 #include "base/engine_data/feature_detection_and_tracking.h"
 #include "gtest/gtest.h"
 #include "perception/loop_closure/loop_closure_common/include/loop_closure_common/flags.h"
-#include "perception/loop_closure/loop_detector_manager/src/relocalization_test_world.h"
+#include "perception/loop_closure/loop_detector_manager/testing/relocalization_test_world.h"
 #include "perception/loop_closure/loop_detector_tbb/include/loop_detector_tbb/descriptor_types.h"
 #include "testing/log_lines.h"
 #include "testing/registered_flag.h"

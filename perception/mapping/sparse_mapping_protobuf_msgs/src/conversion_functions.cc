@@ -1,4 +1,4 @@
-#include "perception/mapping/sparse_mapping_protobuf_msgs/src/conversion_functions.h"
+#include "perception/mapping/sparse_mapping_protobuf_msgs/include/sparse_mapping_protobuf_msgs/conversion_functions.h"
 
 #include "base/logging/logging.h"
 

@@ -14,7 +14,7 @@
 #include "perception/mapping/sparse_mapping_protobuf_msgs/proto/sparse_mapping_protobuf_msgs/LocalizationSummaryMap.pb.h"
 #include "perception/mapping/sparse_mapping_protobuf_msgs/proto/sparse_mapping_protobuf_msgs/SmMeasurement.pb.h"
 #include "perception/mapping/sparse_mapping_protobuf_msgs/proto/sparse_mapping_protobuf_msgs/TarnelUpdate.pb.h"
-#include "perception/mapping/sparse_mapping_protobuf_msgs/src/wire_format_for_test.h"
+#include "perception/mapping/sparse_mapping_protobuf_msgs/testing/wire_format_for_test.h"
 
 DECLARE_string(load_map);
 

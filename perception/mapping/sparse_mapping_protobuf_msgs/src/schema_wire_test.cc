@@ -19,8 +19,8 @@
 #include "perception/mapping/sparse_mapping_protobuf_msgs/proto/sparse_mapping_protobuf_msgs/TarnelCloudProcessing.pb.h"
 #include "perception/mapping/sparse_mapping_protobuf_msgs/proto/sparse_mapping_protobuf_msgs/TarnelConstructionLoopClosures.pb.h"
 #include "perception/mapping/sparse_mapping_protobuf_msgs/proto/sparse_mapping_protobuf_msgs/TarnelUpdate.pb.h"
-#include "perception/mapping/sparse_mapping_protobuf_msgs/src/schema_table_for_test.h"
-#include "perception/mapping/sparse_mapping_protobuf_msgs/src/wire_format_for_test.h"
+#include "perception/mapping/sparse_mapping_protobuf_msgs/testing/schema_table_for_test.h"
+#include "perception/mapping/sparse_mapping_protobuf_msgs/testing/wire_format_for_test.h"
 
 namespace sparse_mapping_protobuf_msgs {
 namespace {

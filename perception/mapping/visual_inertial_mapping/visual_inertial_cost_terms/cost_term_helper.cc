@@ -120,6 +120,62 @@ VisualJacobianSettings::VisualJacobianSettings(
       keypoint(keypoint),
       distortion_lut(distortion_lut) {}
 
+std::vector<int32_t> VisualBlockLayout::BlockSizes(int64_t intrinsics_size,
+                                                   int64_t landmark_size) const {
+  std::vector<int32_t> sizes;
+  sizes.reserve(count_);
+  for (int i = 0; i < count_; ++i) {
+    switch (blocks_[i]) {
+      case VisualBlock::kImuPose:
+      case VisualBlock::kBaseImuPose:
+        sizes.push_back(7);
+        break;
+      case VisualBlock::kIntrinsics:
+        sizes.push_back(static_cast<int32_t>(intrinsics_size));
+        break;
+      case VisualBlock::kLandmark:
+        sizes.push_back(static_cast<int32_t>(landmark_size));
+        break;
+      case VisualBlock::kExtrinsicOrientation:
+      case VisualBlock::kBaseExtrinsicOrientation:
+      case VisualBlock::kLandmarkMapOrientation:
+      case VisualBlock::kCameraMapOrientation:
+        sizes.push_back(4);
+        break;
+      case VisualBlock::kExtrinsicPosition:
+      case VisualBlock::kBaseExtrinsicPosition:
+      case VisualBlock::kLandmarkMapPosition:
+      case VisualBlock::kCameraMapPosition:
+        sizes.push_back(3);
+        break;
+    }
+  }
+  return sizes;
+}
+
+void VisualJacobianSettings::SetLayout(const VisualBlockLayout& layout) {
+  idx_imu_pose_ = layout.IndexOf(VisualBlock::kImuPose);
+  idx_camera_intrinsics_ = layout.IndexOf(VisualBlock::kIntrinsics);
+  idx_extrinsic_orientation_ = layout.IndexOf(VisualBlock::kExtrinsicOrientation);
+  idx_extrinsic_position_ = layout.IndexOf(VisualBlock::kExtrinsicPosition);
+  idx_point_landmark_ = layout.IndexOf(VisualBlock::kLandmark);
+  idx_base_imu_pose_ = layout.IndexOf(VisualBlock::kBaseImuPose);
+  idx_base_extrinsic_orientation_ = layout.IndexOf(VisualBlock::kBaseExtrinsicOrientation);
+  idx_base_extrinsic_position_ = layout.IndexOf(VisualBlock::kBaseExtrinsicPosition);
+}
+
+bool EvaluateVisualTerm(const VisualBlockLayout& layout, VisualJacobianComputation* computation,
+                        double const* const* parameters, double* residuals, double** jacobians) {
+  CHECK_NOTNULL(residuals);
+  CHECK_NOTNULL(parameters);
+  computation->SetLayout(layout);
+  computation->SetJacobianFlags(jacobians);
+  const Eigen::Vector2d pixel = computation->ComputeProjectionAndJacobians(parameters, jacobians);
+  Eigen::Map<Eigen::Vector2d>{residuals} =
+      computation->inverse_sigma * (pixel - computation->keypoint);
+  return true;
+}
+
 void VisualJacobianSettings::SetJacobianFlags(double** jacobians) {
   if (jacobians == nullptr) return;
   auto set = [jacobians](int idx, bool* flag) {

@@ -11,6 +11,7 @@
 // taken with respect to the rotation error (see jpl_quaternion_parameterization.h).
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
@@ -71,6 +72,49 @@ Eigen::Vector2d DistortPoint(const geometry_toolbox::DistortionLUTBase* distorti
                              Eigen::Matrix2d* J_point,
                              Eigen::Matrix<double, 2, Eigen::Dynamic>* J_intrinsics);
 
+// The parameter blocks a visual term can take.
+enum class VisualBlock {
+  kImuPose,                    // I_q_G, G_p_I: 7
+  kIntrinsics,                 // the camera model's intrinsics
+  kExtrinsicOrientation,       // I_q_C: 4
+  kExtrinsicPosition,          // I_p_C: 3
+  kLandmark,                   // G_p_L (3), or the anchored landmark of the local terms
+  kBaseImuPose,                // the anchor keyframe's pose: 7
+  kBaseExtrinsicOrientation,   // the anchor camera's I_q_C: 4
+  kBaseExtrinsicPosition,      // the anchor camera's I_p_C: 3
+  kLandmarkMapOrientation,     // G_ref_q_G_landmark: 4
+  kLandmarkMapPosition,        // G_ref_p_G_landmark: 3
+  kCameraMapOrientation,       // G_ref_q_G_camera: 4
+  kCameraMapPosition,          // G_ref_p_G_camera: 3
+};
+
+// A term's parameter blocks in order, declared once: its block sizes and the index of every block
+// both come from it, so adding a block is one edit.
+class VisualBlockLayout {
+ public:
+  static constexpr int kMaxBlocks = 12;
+
+  constexpr VisualBlockLayout(std::initializer_list<VisualBlock> blocks) {
+    for (const VisualBlock block : blocks) blocks_[count_++] = block;
+  }
+
+  // The block's position in the parameter list, -1 when the term does not have it.
+  constexpr int IndexOf(VisualBlock block) const {
+    for (int i = 0; i < count_; ++i) {
+      if (blocks_[i] == block) return i;
+    }
+    return -1;
+  }
+  constexpr int size() const { return count_; }
+
+  // Sizes for ceres in layout order; landmark_size is that of the kLandmark block.
+  std::vector<int32_t> BlockSizes(int64_t intrinsics_size, int64_t landmark_size) const;
+
+ private:
+  VisualBlock blocks_[kMaxBlocks] = {};
+  int count_ = 0;
+};
+
 // Which blocks a visual term has (their positions in its parameter list, -1 when absent) and
 // which of them the current evaluation must differentiate. The base blocks serve the terms whose
 // landmark is anchored in another keyframe.
@@ -82,6 +126,8 @@ class VisualJacobianSettings {
                          double inverse_sigma);
   virtual ~VisualJacobianSettings() = default;
 
+  // Every block index from the term's layout.
+  virtual void SetLayout(const VisualBlockLayout& layout);
   // A flag is set for every present block whose Jacobian pointer is not null.
   virtual void SetJacobianFlags(double** jacobians);
   virtual void GetImuPoseAndExtrinsics(const double* const* parameters, double* I_q_G,
@@ -145,6 +191,11 @@ class VisualJacobianComputation : public VisualJacobianSettings {
                                        const Eigen::Map<const Eigen::VectorXd>& intrinsics,
                                        double** jacobians, Eigen::Matrix2d* J_distortion) const;
 };
+
+// The evaluation every two-residual visual term shares: indices from the layout, flags from the
+// Jacobian pointers, the projection, and the residual (pixel - keypoint) / sigma.
+bool EvaluateVisualTerm(const VisualBlockLayout& layout, VisualJacobianComputation* computation,
+                        double const* const* parameters, double* residuals, double** jacobians);
 
 }  // namespace bundle_error_terms
 

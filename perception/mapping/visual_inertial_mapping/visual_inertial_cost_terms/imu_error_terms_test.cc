@@ -10,14 +10,14 @@
 #include "base/geometry_toolbox/quaternion.h"
 #include "gtest/gtest.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_cost_terms/imu_intrinsics_parameterization.h"
-#include "perception/mapping/visual_inertial_mapping/visual_inertial_cost_terms/imu_term_test_data.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_cost_terms/jpl_quaternion_parameterization.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_cost_terms/pose_manifolds.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_cost_terms/preintegrated_imu_error_term.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_cost_terms/temporal_imu_error_term.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_cost_terms/term_jacobian_check.h"
-#include "testing/synthetic/random.h"
+#include "perception/mapping/visual_inertial_mapping/visual_inertial_cost_terms/testing/imu_term_test_data.h"
 #include "testing/finite_difference.h"
+#include "testing/synthetic/random.h"
 
 namespace bundle_error_terms {
 namespace {

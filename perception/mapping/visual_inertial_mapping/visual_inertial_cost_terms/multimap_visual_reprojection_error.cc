@@ -22,7 +22,30 @@ void CopyBlock(const double* const* parameters, int index, int size, double* out
   if (index >= 0) std::memcpy(out, parameters[index], size * sizeof(double));
 }
 
+using B = VisualBlock;
+constexpr VisualBlockLayout kLandmarkInDifferentMapLayout = {
+    B::kImuPose,  B::kIntrinsics,  B::kExtrinsicOrientation, B::kExtrinsicPosition,
+    B::kLandmark, B::kLandmarkMapOrientation, B::kLandmarkMapPosition, B::kCameraMapOrientation,
+    B::kCameraMapPosition};
+constexpr VisualBlockLayout kMultiMapSameCameraLayout = {
+    B::kImuPose,  B::kIntrinsics,  B::kExtrinsicOrientation,   B::kExtrinsicPosition,
+    B::kLandmark, B::kBaseImuPose, B::kLandmarkMapOrientation, B::kLandmarkMapPosition,
+    B::kCameraMapOrientation, B::kCameraMapPosition};
+constexpr VisualBlockLayout kMultiMapDifferentCameraLayout = {
+    B::kImuPose,           B::kIntrinsics,  B::kExtrinsicOrientation,     B::kExtrinsicPosition,
+    B::kLandmark,          B::kBaseImuPose, B::kBaseExtrinsicOrientation, B::kBaseExtrinsicPosition,
+    B::kLandmarkMapOrientation, B::kLandmarkMapPosition, B::kCameraMapOrientation,
+    B::kCameraMapPosition};
+
 }  // namespace
+
+void VisualJacobianComputationMultiMap::SetLayout(const VisualBlockLayout& layout) {
+  VisualJacobianComputation::SetLayout(layout);
+  idx_G_ref_q_G_landmark_ = layout.IndexOf(VisualBlock::kLandmarkMapOrientation);
+  idx_G_ref_p_G_landmark_ = layout.IndexOf(VisualBlock::kLandmarkMapPosition);
+  idx_G_ref_q_G_camera_ = layout.IndexOf(VisualBlock::kCameraMapOrientation);
+  idx_G_ref_p_G_camera_ = layout.IndexOf(VisualBlock::kCameraMapPosition);
+}
 
 void VisualJacobianComputationMultiMap::SetJacobianFlags(double** jacobians) {
   VisualJacobianComputation::SetJacobianFlags(jacobians);
@@ -214,57 +237,26 @@ LandmarkInDifferentMapVisualReprojectionError::LandmarkInDifferentMapVisualRepro
       distortion_lut_(distortion_lut) {
   CHECK_GT(sigma, 0);
   set_num_residuals(2);
-  *mutable_parameter_block_sizes() = {7, static_cast<int32_t>(intrinsics_size), 4, 3, 3, 4, 3, 4,
-                                      3};
+  *mutable_parameter_block_sizes() = kLandmarkInDifferentMapLayout.BlockSizes(intrinsics_size, 3);
   CheckCostFunctionSizes(num_residuals(), parameter_block_sizes());
 }
 
 bool LandmarkInDifferentMapVisualReprojectionError::Evaluate(double const* const* parameters,
                                                              double* residuals,
                                                              double** jacobians) const {
-  CHECK_NOTNULL(residuals);
-  CHECK_NOTNULL(parameters);
   VisualJacobianComputationMultiMap computation(intrinsics_size_, rolling_shutter_info_, keypoint_,
                                                 distortion_lut_, inverse_sigma_);
-  computation.idx_imu_pose_ = 0;
-  computation.idx_camera_intrinsics_ = 1;
-  computation.idx_extrinsic_orientation_ = 2;
-  computation.idx_extrinsic_position_ = 3;
-  computation.idx_point_landmark_ = 4;
-  computation.idx_G_ref_q_G_landmark_ = 5;
-  computation.idx_G_ref_p_G_landmark_ = 6;
-  computation.idx_G_ref_q_G_camera_ = 7;
-  computation.idx_G_ref_p_G_camera_ = 8;
-  computation.SetJacobianFlags(jacobians);
-  const Eigen::Vector2d pixel = computation.ComputeProjectionAndJacobians(parameters, jacobians);
-  Eigen::Map<Eigen::Vector2d>{residuals} = inverse_sigma_ * (pixel - keypoint_);
-  return true;
+  return EvaluateVisualTerm(kLandmarkInDifferentMapLayout, &computation, parameters, residuals,
+                            jacobians);
 }
 
 bool VisualLocalReprojectionErrorMultiMapBase::EvaluateMultiMap(
-    const int (&indices)[12], bool same_camera, double const* const* parameters,
+    const VisualBlockLayout& layout, bool same_camera, double const* const* parameters,
     double* residuals, double** jacobians) const {
-  CHECK_NOTNULL(residuals);
-  CHECK_NOTNULL(parameters);
   VisualLocalJacobianComputationMultiMap computation(
       base_normalized_keypoint_, intrinsics_size_, landmark_size_, same_camera,
       rolling_shutter_info_, keypoint_, distortion_lut_, inverse_sigma_);
-  computation.idx_imu_pose_ = indices[0];
-  computation.idx_camera_intrinsics_ = indices[1];
-  computation.idx_extrinsic_orientation_ = indices[2];
-  computation.idx_extrinsic_position_ = indices[3];
-  computation.idx_point_landmark_ = indices[4];
-  computation.idx_base_imu_pose_ = indices[5];
-  computation.idx_base_extrinsic_orientation_ = indices[6];
-  computation.idx_base_extrinsic_position_ = indices[7];
-  computation.idx_G_ref_q_G_landmark_ = indices[8];
-  computation.idx_G_ref_p_G_landmark_ = indices[9];
-  computation.idx_G_ref_q_G_camera_ = indices[10];
-  computation.idx_G_ref_p_G_camera_ = indices[11];
-  computation.SetJacobianFlags(jacobians);
-  const Eigen::Vector2d pixel = computation.ComputeProjectionAndJacobians(parameters, jacobians);
-  Eigen::Map<Eigen::Vector2d>{residuals} = inverse_sigma_ * (pixel - keypoint_);
-  return true;
+  return EvaluateVisualTerm(layout, &computation, parameters, residuals, jacobians);
 }
 
 VisualLocalReprojectionErrorMultiMapSameCamera::VisualLocalReprojectionErrorMultiMapSameCamera(
@@ -275,15 +267,13 @@ VisualLocalReprojectionErrorMultiMapSameCamera::VisualLocalReprojectionErrorMult
     : VisualLocalReprojectionErrorMultiMapBase(keypoint, base_normalized_keypoint,
                                                intrinsics_size, landmark_size,
                                                rolling_shutter_info, distortion_lut, sigma) {
-  const int32_t n = static_cast<int32_t>(intrinsics_size), l = static_cast<int32_t>(landmark_size);
-  SetBlockSizes({7, n, 4, 3, l, 7, 4, 3, 4, 3});
+  SetBlockSizes(kMultiMapSameCameraLayout);
 }
 
 bool VisualLocalReprojectionErrorMultiMapSameCamera::Evaluate(double const* const* parameters,
                                                               double* residuals,
                                                               double** jacobians) const {
-  static constexpr int kIndices[12] = {0, 1, 2, 3, 4, 5, -1, -1, 6, 7, 8, 9};
-  return EvaluateMultiMap(kIndices, true, parameters, residuals, jacobians);
+  return EvaluateMultiMap(kMultiMapSameCameraLayout, true, parameters, residuals, jacobians);
 }
 
 VisualLocalReprojectionErrorMultiMapDifferentCamera::
@@ -295,14 +285,13 @@ VisualLocalReprojectionErrorMultiMapDifferentCamera::
     : VisualLocalReprojectionErrorMultiMapBase(keypoint, base_normalized_keypoint,
                                                intrinsics_size, landmark_size,
                                                rolling_shutter_info, distortion_lut, sigma) {
-  const int32_t n = static_cast<int32_t>(intrinsics_size), l = static_cast<int32_t>(landmark_size);
-  SetBlockSizes({7, n, 4, 3, l, 7, 4, 3, 4, 3, 4, 3});
+  SetBlockSizes(kMultiMapDifferentCameraLayout);
 }
 
 bool VisualLocalReprojectionErrorMultiMapDifferentCamera::Evaluate(
     double const* const* parameters, double* residuals, double** jacobians) const {
-  static constexpr int kIndices[12] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
-  return EvaluateMultiMap(kIndices, false, parameters, residuals, jacobians);
+  return EvaluateMultiMap(kMultiMapDifferentCameraLayout, false, parameters, residuals,
+                          jacobians);
 }
 
 }  // namespace bundle_error_terms

@@ -37,6 +37,7 @@ class VisualJacobianComputationMultiMap : public VisualJacobianComputation {
  public:
   using VisualJacobianComputation::VisualJacobianComputation;
 
+  void SetLayout(const VisualBlockLayout& layout) override;
   void SetJacobianFlags(double** jacobians) override;
   Eigen::Vector2d ComputeProjectionAndJacobians(const double* const* parameters,
                                                 double** jacobians) const override;
@@ -108,9 +109,7 @@ class VisualLocalReprojectionErrorMultiMapBase : public VisualLocalReprojectionE
   using VisualLocalReprojectionErrorBase::VisualLocalReprojectionErrorBase;
 
  protected:
-  // indices: pose, intrinsics, I_q_C, I_p_C, landmark, base pose, base I_q_C, base I_p_C, then
-  // the four inter-map blocks.
-  bool EvaluateMultiMap(const int (&indices)[12], bool same_camera,
+  bool EvaluateMultiMap(const VisualBlockLayout& layout, bool same_camera,
                         double const* const* parameters, double* residuals,
                         double** jacobians) const;
 };

@@ -32,6 +32,10 @@ void WritePoseBlock(const PatchJacobian& GJ_d, const RowMajor2x3& J_dtheta,
   out.rightCols<3>() = GJ_d * J_p;
 }
 
+constexpr VisualBlockLayout kLayout = {
+    VisualBlock::kImuPose,  VisualBlock::kIntrinsics,  VisualBlock::kExtrinsicOrientation,
+    VisualBlock::kExtrinsicPosition, VisualBlock::kLandmark, VisualBlock::kBaseImuPose};
+
 }  // namespace
 
 void SamplePhotometricPatch(const PhotometricImage& image, const double* xs, const double* ys,
@@ -204,8 +208,7 @@ PhotometricLocalReprojectionErrorSameCamera::PhotometricLocalReprojectionErrorSa
   CHECK_GT(sigma, 0);
   CHECK_GT(photo_sigma, 0);
   set_num_residuals(kPhotometricPatchSize);
-  *mutable_parameter_block_sizes() = {7, static_cast<int32_t>(intrinsics_size), 4, 3,
-                                      static_cast<int32_t>(landmark_size), 7};
+  *mutable_parameter_block_sizes() = kLayout.BlockSizes(intrinsics_size, landmark_size);
   CheckCostFunctionSizes(num_residuals(), parameter_block_sizes());
 }
 
@@ -217,12 +220,7 @@ bool PhotometricLocalReprojectionErrorSameCamera::Evaluate(double const* const* 
   PhotometricLocalJacobianComputation computation(intrinsics_size_, keypoint_, distortion_lut_,
                                                   base_normalized_keypoint_, landmark_size_,
                                                   reference_patch_, photometric_data_.get());
-  computation.idx_imu_pose_ = 0;
-  computation.idx_camera_intrinsics_ = 1;
-  computation.idx_extrinsic_orientation_ = 2;
-  computation.idx_extrinsic_position_ = 3;
-  computation.idx_point_landmark_ = 4;
-  computation.idx_base_imu_pose_ = 5;
+  computation.SetLayout(kLayout);
   computation.SetJacobianFlags(jacobians);
   double raw[kPhotometricPatchSize];
   computation.ComputePhotometricResidualsAndJacobians(parameters, inverse_photo_sigma_, raw,

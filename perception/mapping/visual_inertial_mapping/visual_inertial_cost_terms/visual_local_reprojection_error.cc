@@ -1,7 +1,6 @@
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_cost_terms/visual_local_reprojection_error.h"
 
 #include <cstring>
-#include <utility>
 
 #include "base/geometry_toolbox/landmark_toolbox.h"
 #include "base/geometry_toolbox/projection_toolbox.h"
@@ -22,6 +21,25 @@ RowMajor2x7 PoseBlock(double scale, const Eigen::Matrix2d& J_d, const RowMajor2x
       scale * J_d * projection_toolbox::LiftToQuaternion(Eigen::Matrix<double, 2, 3>(J_dtheta), q);
   block.rightCols<3>() = scale * J_d * J_p;
   return block;
+}
+
+using B = VisualBlock;
+constexpr VisualBlockLayout kLocalLayout = {
+    B::kImuPose,  B::kIntrinsics,  B::kExtrinsicOrientation,     B::kExtrinsicPosition,
+    B::kLandmark, B::kBaseImuPose, B::kBaseExtrinsicOrientation, B::kBaseExtrinsicPosition};
+// The observation in the anchor image itself: with a rolling shutter the row's pose moves it.
+constexpr VisualBlockLayout kBaseImageLayout = {B::kIntrinsics, B::kLandmark};
+constexpr VisualBlockLayout kBaseImageRollingShutterLayout = {
+    B::kIntrinsics, B::kLandmark, B::kImuPose, B::kExtrinsicOrientation, B::kExtrinsicPosition};
+constexpr VisualBlockLayout kSameImuLayout = {
+    B::kImuPose,  B::kIntrinsics,  B::kExtrinsicOrientation, B::kExtrinsicPosition,
+    B::kLandmark, B::kBaseExtrinsicOrientation, B::kBaseExtrinsicPosition};
+constexpr VisualBlockLayout kSameCameraLayout = {
+    B::kImuPose,  B::kIntrinsics, B::kExtrinsicOrientation, B::kExtrinsicPosition,
+    B::kLandmark, B::kBaseImuPose};
+
+const VisualBlockLayout& BaseImageLayout(const RollingShutterInfo& rolling_shutter_info) {
+  return rolling_shutter_info.enabled ? kBaseImageRollingShutterLayout : kBaseImageLayout;
 }
 
 }  // namespace
@@ -179,34 +197,21 @@ VisualLocalReprojectionErrorBase::VisualLocalReprojectionErrorBase(
   CHECK_GT(sigma, 0);
 }
 
-void VisualLocalReprojectionErrorBase::SetBlockSizes(std::vector<int32_t> sizes) {
+void VisualLocalReprojectionErrorBase::SetBlockSizes(const VisualBlockLayout& layout) {
   set_num_residuals(2);
-  *mutable_parameter_block_sizes() = std::move(sizes);
+  *mutable_parameter_block_sizes() = layout.BlockSizes(intrinsics_size_, landmark_size_);
   CheckCostFunctionSizes(num_residuals(), parameter_block_sizes());
 }
 
-bool VisualLocalReprojectionErrorBase::EvaluateWith(const int (&indices)[8], bool same_imu,
-                                                    bool same_camera,
+bool VisualLocalReprojectionErrorBase::EvaluateWith(const VisualBlockLayout& layout,
+                                                    bool same_imu, bool same_camera,
                                                     double const* const* parameters,
                                                     double* residuals, double** jacobians) const {
-  CHECK_NOTNULL(residuals);
-  CHECK_NOTNULL(parameters);
   VisualLocalJacobianComputation computation(intrinsics_size_, rolling_shutter_info_, keypoint_,
                                              distortion_lut_, inverse_sigma_,
                                              base_normalized_keypoint_, landmark_size_, same_imu,
                                              same_camera);
-  computation.idx_imu_pose_ = indices[0];
-  computation.idx_camera_intrinsics_ = indices[1];
-  computation.idx_extrinsic_orientation_ = indices[2];
-  computation.idx_extrinsic_position_ = indices[3];
-  computation.idx_point_landmark_ = indices[4];
-  computation.idx_base_imu_pose_ = indices[5];
-  computation.idx_base_extrinsic_orientation_ = indices[6];
-  computation.idx_base_extrinsic_position_ = indices[7];
-  computation.SetJacobianFlags(jacobians);
-  const Eigen::Vector2d pixel = computation.ComputeProjectionAndJacobians(parameters, jacobians);
-  Eigen::Map<Eigen::Vector2d>{residuals} = inverse_sigma_ * (pixel - keypoint_);
-  return true;
+  return EvaluateVisualTerm(layout, &computation, parameters, residuals, jacobians);
 }
 
 #define VELTRO_LOCAL_REPROJECTION_CONSTRUCTOR(Name)                                          \
@@ -218,56 +223,41 @@ bool VisualLocalReprojectionErrorBase::EvaluateWith(const int (&indices)[8], boo
                                          landmark_size, rolling_shutter_info, distortion_lut, \
                                          sigma)
 
-VELTRO_LOCAL_REPROJECTION_CONSTRUCTOR(VisualLocalReprojectionError) {
-  const int32_t n = static_cast<int32_t>(intrinsics_size), l = static_cast<int32_t>(landmark_size);
-  SetBlockSizes({7, n, 4, 3, l, 7, 4, 3});
-}
+VELTRO_LOCAL_REPROJECTION_CONSTRUCTOR(VisualLocalReprojectionError) { SetBlockSizes(kLocalLayout); }
 
 bool VisualLocalReprojectionError::Evaluate(double const* const* parameters, double* residuals,
                                             double** jacobians) const {
-  static constexpr int kIndices[8] = {0, 1, 2, 3, 4, 5, 6, 7};
-  return EvaluateWith(kIndices, false, false, parameters, residuals, jacobians);
+  return EvaluateWith(kLocalLayout, false, false, parameters, residuals, jacobians);
 }
 
 VELTRO_LOCAL_REPROJECTION_CONSTRUCTOR(VisualLocalReprojectionErrorBaseImage) {
-  const int32_t n = static_cast<int32_t>(intrinsics_size), l = static_cast<int32_t>(landmark_size);
-  if (rolling_shutter_info.enabled) {
-    SetBlockSizes({n, l, 7, 4, 3});
-  } else {
-    SetBlockSizes({n, l});
-  }
+  SetBlockSizes(BaseImageLayout(rolling_shutter_info));
 }
 
 bool VisualLocalReprojectionErrorBaseImage::Evaluate(double const* const* parameters,
                                                      double* residuals,
                                                      double** jacobians) const {
-  static constexpr int kIndices[8] = {-1, 0, -1, -1, 1, -1, -1, -1};
-  static constexpr int kRollingShutterIndices[8] = {2, 0, 3, 4, 1, -1, -1, -1};
-  return EvaluateWith(rolling_shutter_info_.enabled ? kRollingShutterIndices : kIndices, true,
-                      true, parameters, residuals, jacobians);
+  return EvaluateWith(BaseImageLayout(rolling_shutter_info_), true, true, parameters, residuals,
+                      jacobians);
 }
 
 VELTRO_LOCAL_REPROJECTION_CONSTRUCTOR(VisualLocalReprojectionErrorSameImu) {
-  const int32_t n = static_cast<int32_t>(intrinsics_size), l = static_cast<int32_t>(landmark_size);
-  SetBlockSizes({7, n, 4, 3, l, 4, 3});
+  SetBlockSizes(kSameImuLayout);
 }
 
 bool VisualLocalReprojectionErrorSameImu::Evaluate(double const* const* parameters,
                                                    double* residuals, double** jacobians) const {
-  static constexpr int kIndices[8] = {0, 1, 2, 3, 4, -1, 5, 6};
-  return EvaluateWith(kIndices, true, false, parameters, residuals, jacobians);
+  return EvaluateWith(kSameImuLayout, true, false, parameters, residuals, jacobians);
 }
 
 VELTRO_LOCAL_REPROJECTION_CONSTRUCTOR(VisualLocalReprojectionErrorSameCamera) {
-  const int32_t n = static_cast<int32_t>(intrinsics_size), l = static_cast<int32_t>(landmark_size);
-  SetBlockSizes({7, n, 4, 3, l, 7});
+  SetBlockSizes(kSameCameraLayout);
 }
 
 bool VisualLocalReprojectionErrorSameCamera::Evaluate(double const* const* parameters,
                                                       double* residuals,
                                                       double** jacobians) const {
-  static constexpr int kIndices[8] = {0, 1, 2, 3, 4, 5, -1, -1};
-  return EvaluateWith(kIndices, false, true, parameters, residuals, jacobians);
+  return EvaluateWith(kSameCameraLayout, false, true, parameters, residuals, jacobians);
 }
 
 #undef VELTRO_LOCAL_REPROJECTION_CONSTRUCTOR

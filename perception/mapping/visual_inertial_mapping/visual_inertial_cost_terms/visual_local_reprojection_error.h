@@ -66,11 +66,9 @@ class VisualLocalReprojectionErrorBase : public ceres::CostFunction {
                                    double sigma);
 
  protected:
-  // Sets 2 residuals and the block sizes, then checks them.
-  void SetBlockSizes(std::vector<int32_t> sizes);
-  // Block indices in the order pose, intrinsics, I_q_C, I_p_C, landmark, base pose,
-  // base I_q_C, base I_p_C (-1: not a block of the term).
-  bool EvaluateWith(const int (&indices)[8], bool same_imu, bool same_camera,
+  // Sets 2 residuals and the layout's block sizes, then checks them.
+  void SetBlockSizes(const VisualBlockLayout& layout);
+  bool EvaluateWith(const VisualBlockLayout& layout, bool same_imu, bool same_camera,
                     double const* const* parameters, double* residuals,
                     double** jacobians) const;
 

@@ -3,6 +3,13 @@
 #include "base/logging/logging.h"
 
 namespace bundle_error_terms {
+namespace {
+
+constexpr VisualBlockLayout kLayout = {VisualBlock::kImuPose, VisualBlock::kIntrinsics,
+                                       VisualBlock::kExtrinsicOrientation,
+                                       VisualBlock::kExtrinsicPosition, VisualBlock::kLandmark};
+
+}  // namespace
 
 VisualReprojectionError::VisualReprojectionError(
     const Eigen::Vector2d& keypoint, int64_t intrinsics_size,
@@ -15,25 +22,15 @@ VisualReprojectionError::VisualReprojectionError(
       distortion_lut_(distortion_lut) {
   CHECK_GT(sigma, 0);
   set_num_residuals(2);
-  *mutable_parameter_block_sizes() = {7, static_cast<int32_t>(intrinsics_size), 4, 3, 3};
+  *mutable_parameter_block_sizes() = kLayout.BlockSizes(intrinsics_size, 3);
   CheckCostFunctionSizes(num_residuals(), parameter_block_sizes());
 }
 
 bool VisualReprojectionError::Evaluate(double const* const* parameters, double* residuals,
                                        double** jacobians) const {
-  CHECK_NOTNULL(residuals);
-  CHECK_NOTNULL(parameters);
   VisualJacobianComputation computation(intrinsics_size_, rolling_shutter_info_, keypoint_,
                                         distortion_lut_, inverse_sigma_);
-  computation.idx_imu_pose_ = 0;
-  computation.idx_camera_intrinsics_ = 1;
-  computation.idx_extrinsic_orientation_ = 2;
-  computation.idx_extrinsic_position_ = 3;
-  computation.idx_point_landmark_ = 4;
-  computation.SetJacobianFlags(jacobians);
-  const Eigen::Vector2d pixel = computation.ComputeProjectionAndJacobians(parameters, jacobians);
-  Eigen::Map<Eigen::Vector2d>{residuals} = inverse_sigma_ * (pixel - keypoint_);
-  return true;
+  return EvaluateVisualTerm(kLayout, &computation, parameters, residuals, jacobians);
 }
 
 }  // namespace bundle_error_terms

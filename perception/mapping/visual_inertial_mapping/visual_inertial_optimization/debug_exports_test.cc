@@ -14,7 +14,7 @@
 #include "android_stand_in/log_capture.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/debug_exports.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/inertial_states.h"
-#include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/landmark_test_worlds.h"
+#include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/testing/landmark_test_worlds.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/testing/viwls_pipeline_world.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/viwls_optimization.h"
 

@@ -6,11 +6,11 @@
 
 #include "base/engine_data/geo_location.h"
 #include "base/engine_data/normal_gravity.h"
+#include "base/engine_data/scale_misalignment.h"
 #include "base/generic/map_util.h"
 #include "base/geometry_toolbox/quaternion.h"
 #include "base/logging/logging.h"
 #include "perception/imu_processing/imu_integrator/imu_integrator.h"
-#include "perception/imu_processing/imu_toolbox/scale_misalignment.h"
 #include "perception/imu_processing/rolling_shutter_pose_integrator/rolling_shutter_pose_integrator.h"
 
 namespace visual_inertial_optimization {

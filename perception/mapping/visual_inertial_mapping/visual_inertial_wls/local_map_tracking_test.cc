@@ -6,7 +6,7 @@
 
 #include "perception/image_processing/camera_models/pinhole_models.h"
 #include "perception/imu_processing/rolling_shutter_pose_integrator/rolling_shutter_pose_integrator.h"
-#include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/landmark_test_worlds.h"
+#include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/testing/landmark_test_worlds.h"
 #include "testing/revisit_world.h"
 
 namespace visual_inertial_wls {

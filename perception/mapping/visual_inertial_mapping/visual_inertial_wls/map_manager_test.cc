@@ -11,8 +11,8 @@
 
 #include "base/geometry_toolbox/quaternion.h"
 #include "perception/image_processing/camera_models/pinhole_models.h"
-#include "perception/loop_closure/localization_backend/src/backend_test_util.h"
 #include "perception/imu_processing/rolling_shutter_pose_integrator/rolling_shutter_pose_integrator.h"
+#include "perception/loop_closure/localization_backend/testing/backend_test_util.h"
 #include "testing/latch.h"
 #include "testing/revisit_records.h"
 #include "testing/revisit_world.h"

@@ -8,9 +8,9 @@
 
 #include "android_stand_in/log_capture.h"
 #include "perception/imu_processing/imu_integrator/imu_integrator.h"
-#include "perception/odometry/visual_inertial_odometry/src/visual_update_test_window.h"
-#include "testing/synthetic/generator.h"
+#include "perception/odometry/visual_inertial_odometry/testing/visual_update_test_window.h"
 #include "testing/log_lines.h"
+#include "testing/synthetic/generator.h"
 
 namespace visual_inertial_odometry {
 namespace {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "perception/odometry/visual_inertial_odometry/src/visual_update_test_window.h"
+#include "perception/odometry/visual_inertial_odometry/testing/visual_update_test_window.h"
 #include "testing/finite_difference.h"
 
 namespace visual_inertial_odometry {

@@ -10,9 +10,9 @@
 #include "base/geometry_toolbox/quaternion.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/vio_helpers.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/visual_inertial_filter.h"
-#include "perception/odometry/visual_inertial_odometry/src/odometry_test_support.h"
-#include "testing/synthetic/generator.h"
+#include "perception/odometry/visual_inertial_odometry/testing/odometry_test_support.h"
 #include "testing/motion_track_emulator.h"
+#include "testing/synthetic/generator.h"
 
 namespace visual_inertial_odometry {
 namespace {

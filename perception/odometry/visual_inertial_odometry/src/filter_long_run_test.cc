@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "perception/odometry/visual_inertial_odometry/src/filter_run.h"
+#include "perception/odometry/visual_inertial_odometry/testing/filter_run.h"
 #include "testing/synthetic/generator.h"
 
 namespace visual_inertial_odometry {

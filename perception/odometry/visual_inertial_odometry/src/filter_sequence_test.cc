@@ -13,16 +13,16 @@
 
 #include "android_stand_in/log_capture.h"
 #include "base/engine_data/timestamp_constants.h"
+#include "base/geometry_toolbox/quaternion.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/inertial_processing.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/vio_helpers.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/visual_inertial_filter.h"
-#include "perception/odometry/visual_inertial_odometry/src/filter_run.h"
-#include "perception/odometry/visual_inertial_odometry/src/odometry_test_support.h"
-#include "testing/synthetic/generator.h"
-#include "base/geometry_toolbox/quaternion.h"
+#include "perception/odometry/visual_inertial_odometry/testing/filter_run.h"
+#include "perception/odometry/visual_inertial_odometry/testing/odometry_test_support.h"
 #include "testing/finite_difference.h"
 #include "testing/log_lines.h"
 #include "testing/motion_track_emulator.h"
+#include "testing/synthetic/generator.h"
 #include "testing/trajectory_evaluation.h"
 
 namespace visual_inertial_odometry {

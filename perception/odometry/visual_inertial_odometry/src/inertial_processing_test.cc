@@ -8,10 +8,10 @@
 
 #include "android_stand_in/log_capture.h"
 #include "base/geometry_toolbox/quaternion.h"
-#include "perception/odometry/visual_inertial_odometry/src/odometry_test_support.h"
-#include "testing/synthetic/generator.h"
+#include "perception/odometry/visual_inertial_odometry/testing/odometry_test_support.h"
 #include "testing/finite_difference.h"
 #include "testing/log_lines.h"
+#include "testing/synthetic/generator.h"
 
 namespace visual_inertial_odometry {
 namespace {

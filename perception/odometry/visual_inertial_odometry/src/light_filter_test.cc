@@ -11,7 +11,7 @@
 
 #include "absl/synchronization/notification.h"
 #include "android_stand_in/log_capture.h"
-#include "perception/odometry/visual_inertial_odometry/src/filter_run.h"
+#include "perception/odometry/visual_inertial_odometry/testing/filter_run.h"
 #include "testing/log_lines.h"
 
 namespace visual_inertial_odometry {

@@ -15,7 +15,7 @@
 #include "base/geometry_toolbox/quaternion.h"
 #include "base/statistics/statistics.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/vio_status_monitor.h"
-#include "perception/odometry/visual_inertial_odometry/src/filter_run.h"
+#include "perception/odometry/visual_inertial_odometry/testing/filter_run.h"
 #include "testing/relocalization_emulator.h"
 
 namespace visual_inertial_odometry {

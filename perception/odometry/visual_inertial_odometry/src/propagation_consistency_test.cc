@@ -12,7 +12,7 @@
 #include "base/geometry_toolbox/quaternion.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/inertial_processing.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/vio_helpers.h"
-#include "perception/odometry/visual_inertial_odometry/src/odometry_test_support.h"
+#include "perception/odometry/visual_inertial_odometry/testing/odometry_test_support.h"
 #include "testing/synthetic/generator.h"
 #include "testing/synthetic/random.h"
 #include "testing/trajectory_measures.h"

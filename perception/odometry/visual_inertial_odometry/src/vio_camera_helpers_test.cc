@@ -6,7 +6,7 @@
 #include "base/geometry_toolbox/quaternion.h"
 #include "perception/image_processing/camera_models/camera_model_factory.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/vio_helpers.h"
-#include "perception/odometry/visual_inertial_odometry/src/odometry_test_support.h"
+#include "perception/odometry/visual_inertial_odometry/testing/odometry_test_support.h"
 
 namespace visual_inertial_odometry {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "android_stand_in/log_capture.h"
 #include "base/geometry_toolbox/quaternion.h"
-#include "perception/odometry/visual_inertial_odometry/src/odometry_test_support.h"
+#include "perception/odometry/visual_inertial_odometry/testing/odometry_test_support.h"
 #include "testing/log_lines.h"
 
 namespace visual_inertial_odometry {

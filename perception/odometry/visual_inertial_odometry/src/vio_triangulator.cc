@@ -141,6 +141,32 @@ bool VIOTriangulator::UpdateInverseDepth(const Transformation& C_T_A,
          track->outlier_score == 0.0;
 }
 
+// What every camera's observations of one frame share.
+struct VIOTriangulator::Frame {
+  const engine_data::VioState& state;
+  const std::vector<RollingShutterPoseIntegratorMap>& rs_pose_integrators;
+  const engine_data::TransformationVector& I_T_C_vector;
+  const engine_data::KeyframeState& newest;
+  // The time offset's change since the newest keyframe was stamped (0 when it is not estimated).
+  double time_shift;
+  // World from IMU at the newest keyframe, moved by time_shift.
+  Transformation reference;
+  Transformation C0_T_G;
+  // A track anchored in the keyframe the next one replaces moves its anchor now.
+  generic::UniqueId next_keyframe_id;
+  std::vector<engine_data::EstimatedLandmark>* points;
+  std::unordered_map<int, size_t>* point_index;
+};
+
+// One valid measurement of a camera in this frame.
+struct VIOTriangulator::Observation {
+  int camera;
+  Eigen::Vector2d m;      // undistorted, normalised
+  Eigen::Vector2d pixel;
+  double scan;            // the pixel's row
+  Transformation pose;    // world from IMU when the row was read
+};
+
 void VIOTriangulator::Update(
     const engine_data::VioState& state,
     const std::vector<RollingShutterPoseIntegratorMap>& rs_pose_integrators,
@@ -161,7 +187,6 @@ void VIOTriangulator::Update(
   std::unordered_map<int, size_t> point_index;
   for (size_t i = 0; i < points.size(); ++i) point_index[points[i].landmark_id] = i;
 
-  // Reference: the newest keyframe, moved by the time offset's change since it was stamped.
   const engine_data::KeyframeState& newest = state.keyframes.newest();
   const double time_shift =
       state.estimate_time_offset ? state.time_offset.t_s - newest.t_s : 0.0;
@@ -171,127 +196,22 @@ void VIOTriangulator::Update(
       reference = FromIntegratorPose(integrator->GetPoseAtTimeOffset(time_shift));
     }
   }
-  const Transformation C0_T_G = (reference * I_T_C_vector[0]).Inverse();
-  const int next_keyframe_slot = state.keyframes.next_index();
-  const generic::UniqueId& next_keyframe_id =
-      state.keyframes[next_keyframe_slot].frame_id;
+  const Frame frame{state,
+                    rs_pose_integrators,
+                    I_T_C_vector,
+                    newest,
+                    time_shift,
+                    reference,
+                    (reference * I_T_C_vector[0]).Inverse(),
+                    state.keyframes[state.keyframes.next_index()].frame_id,
+                    &points,
+                    &point_index};
 
   const size_t num_cameras =
       std::min({feature_measurements.size(), undistorted.size(), I_T_C_vector.size(),
                 cameras_.size()});
   for (size_t c = 0; c < num_cameras; ++c) {
-    const int camera = static_cast<int>(c);
-    const engine_data::FeatureMeasurements& features = feature_measurements[c];
-    const engine_data::UndistortedFeatureMeasurements& normalized = undistorted[c];
-    std::vector<std::pair<int, int>> valid;  // (feature id, measurement index)
-    const size_t count = std::min<size_t>(
-        {features.feature_ids.size(), static_cast<size_t>(features.measurements.cols()),
-         static_cast<size_t>(normalized.undistorted_measurements.cols()),
-         normalized.valid_undistorted_measurements.size()});
-    for (size_t i = 0; i < count; ++i) {
-      if (normalized.valid_undistorted_measurements[i]) {
-        valid.emplace_back(features.feature_ids[i], static_cast<int>(i));
-      }
-    }
-    std::sort(valid.begin(), valid.end());
-    const auto* camera_integrator = FindIntegrator(rs_pose_integrators, camera, newest.frame_id);
-    std::vector<Track> born;
-    size_t j = 0;
-    for (const auto& [id, index] : valid) {
-      const Eigen::Vector2d m = normalized.undistorted_measurements.col(index);
-      const Eigen::Vector2d pixel = features.measurements.col(index);
-      const double scan = pixel(kScanAxis);
-      Transformation pose = reference;
-      if (state.camera_intrinsics.rolling_shutter && camera_integrator != nullptr) {
-        pose = FromIntegratorPose(camera_integrator->GetPoseAtScanLineWithOffset(scan, time_shift));
-      }
-      while (j < tracks_.size() && tracks_[j].id < id) ++j;
-      if (j == tracks_.size() || tracks_[j].id != id) {
-        Track track;
-        track.anchor_pose = pose;
-        track.alpha = m.x();
-        track.beta = m.y();
-        track.id = id;
-        track.anchor_camera = camera;
-        track.anchor_scan_coordinate = scan;
-        track.anchor_keyframe_id = newest.frame_id;
-        born.push_back(track);
-        continue;
-      }
-      Track& track = tracks_[j];
-      track.not_seen = false;
-      const Transformation C_T_G = (pose * I_T_C_vector[c]).Inverse();
-      const int anchor_slot = state.keyframes.GetIndexOfKeyframe(track.anchor_keyframe_id);
-      const auto* anchor_integrator =
-          FindIntegrator(rs_pose_integrators, track.anchor_camera, track.anchor_keyframe_id);
-      if (anchor_slot >= 0) {
-        const engine_data::KeyframeState& anchor = state.keyframes[anchor_slot];
-        if (anchor_integrator != nullptr) {
-          const double anchor_shift =
-              state.estimate_time_offset ? state.time_offset.t_s - anchor.t_s : 0.0;
-          track.anchor_pose = FromIntegratorPose(anchor_integrator->GetPoseAtScanLineWithOffset(
-              track.anchor_scan_coordinate, anchor_shift));
-        } else {
-          track.anchor_pose = anchor.GetTransformation();
-        }
-      }
-      const Transformation& I_T_A = I_T_C_vector[static_cast<size_t>(track.anchor_camera)];
-      const Transformation C_T_A = C_T_G * track.anchor_pose * I_T_A;
-      if (track.rho_variance == 0.0) {
-        InitializeDepth(C_T_A, m, camera, &track);
-        continue;
-      }
-      const bool publishable = UpdateInverseDepth(C_T_A, pixel, camera, &track);
-      // Without pose tables (a global-shutter filter keeps none) the window tells whether the
-      // anchor can still be refreshed; re-anchoring at every frame would bake each new
-      // measurement's noise into the anchor ray.
-      const bool anchor_lost = HasPoseTable(rs_pose_integrators, track.anchor_camera)
-                                   ? anchor_integrator == nullptr
-                                   : anchor_slot < 0;
-      if (track.rho_variance > 0.0 && track.rho > 0.0 &&
-          (track.anchor_keyframe_id == next_keyframe_id || anchor_lost)) {
-        // Re-anchor in the current observation.
-        const Eigen::Vector3d a(track.alpha, track.beta, 1.0);
-        const Eigen::Vector3d C1_p_f_xyz = C_T_A * Eigen::Vector3d(a / track.rho);
-        CHECK(C1_p_f_xyz(2) != 0.);
-        const Eigen::Vector3d m1(m.x(), m.y(), 1.0);
-        const double new_rho = m1.norm() / C1_p_f_xyz.norm();
-        const Eigen::Vector3d dp_drho = -C_T_A.R() * a / (track.rho * track.rho);
-        const double dnorm_drho = C1_p_f_xyz.dot(dp_drho) / C1_p_f_xyz.norm();
-        const double drho_new_drho = -m1.norm() / C1_p_f_xyz.squaredNorm() * dnorm_drho;
-        track.alpha = m.x();
-        track.beta = m.y();
-        track.rho = new_rho;
-        track.rho_variance *= drho_new_drho * drho_new_drho;
-        track.anchor_pose = pose;
-        track.anchor_camera = camera;
-        track.anchor_scan_coordinate = scan;
-        track.anchor_keyframe_id = newest.frame_id;
-      }
-      if (publishable && !track.published) {
-        const Eigen::Vector3d a(track.alpha, track.beta, 1.0);
-        const Transformation C0_T_A =
-            C0_T_G * track.anchor_pose * I_T_C_vector[static_cast<size_t>(track.anchor_camera)];
-        const Eigen::Vector3d C0_p_f = C0_T_A * Eigen::Vector3d(a / track.rho);
-        engine_data::EstimatedLandmark point;
-        point.position[0] = C0_p_f.x();
-        point.position[1] = C0_p_f.y();
-        point.position[2] = C0_p_f.z();
-        point.quality = track.rho_variance;
-        point.landmark_id = track.id;
-        const auto it = point_index.find(track.id);
-        if (it != point_index.end()) {
-          points[it->second] = point;
-        } else {
-          point_index[track.id] = points.size();
-          points.push_back(point);
-        }
-        track.published = true;
-      }
-    }
-    tracks_.insert(tracks_.end(), born.begin(), born.end());
-    std::sort(tracks_.begin(), tracks_.end(),
-              [](const Track& x, const Track& y) { return x.id < y.id; });
+    ObserveCamera(frame, static_cast<int>(c), feature_measurements[c], undistorted[c]);
   }
   tracks_.erase(std::remove_if(tracks_.begin(), tracks_.end(),
                                [](const Track& t) { return t.not_seen; }),
@@ -300,6 +220,135 @@ void VIOTriangulator::Update(
     track.not_seen = true;
     track.published = false;
   }
+}
+
+void VIOTriangulator::ObserveCamera(const Frame& frame, int camera,
+                                    const engine_data::FeatureMeasurements& features,
+                                    const engine_data::UndistortedFeatureMeasurements& normalized) {
+  std::vector<std::pair<int, int>> valid;  // (feature id, measurement index)
+  const size_t count = std::min<size_t>(
+      {features.feature_ids.size(), static_cast<size_t>(features.measurements.cols()),
+       static_cast<size_t>(normalized.undistorted_measurements.cols()),
+       normalized.valid_undistorted_measurements.size()});
+  for (size_t i = 0; i < count; ++i) {
+    if (normalized.valid_undistorted_measurements[i]) {
+      valid.emplace_back(features.feature_ids[i], static_cast<int>(i));
+    }
+  }
+  std::sort(valid.begin(), valid.end());
+  const auto* camera_integrator =
+      FindIntegrator(frame.rs_pose_integrators, camera, frame.newest.frame_id);
+  std::vector<Track> born;
+  size_t j = 0;
+  for (const auto& [id, index] : valid) {
+    Observation observation{camera, normalized.undistorted_measurements.col(index),
+                            features.measurements.col(index), 0.0, frame.reference};
+    observation.scan = observation.pixel(kScanAxis);
+    if (frame.state.camera_intrinsics.rolling_shutter && camera_integrator != nullptr) {
+      observation.pose = FromIntegratorPose(
+          camera_integrator->GetPoseAtScanLineWithOffset(observation.scan, frame.time_shift));
+    }
+    while (j < tracks_.size() && tracks_[j].id < id) ++j;
+    if (j == tracks_.size() || tracks_[j].id != id) {
+      Track track;
+      track.id = id;
+      AnchorAt(observation, frame.newest.frame_id, &track);
+      born.push_back(track);
+      continue;
+    }
+    ObserveTrack(frame, observation, &tracks_[j]);
+  }
+  tracks_.insert(tracks_.end(), born.begin(), born.end());
+  std::sort(tracks_.begin(), tracks_.end(),
+            [](const Track& x, const Track& y) { return x.id < y.id; });
+}
+
+void VIOTriangulator::AnchorAt(const Observation& observation,
+                               const generic::UniqueId& keyframe_id, Track* track) {
+  track->anchor_pose = observation.pose;
+  track->alpha = observation.m.x();
+  track->beta = observation.m.y();
+  track->anchor_camera = observation.camera;
+  track->anchor_scan_coordinate = observation.scan;
+  track->anchor_keyframe_id = keyframe_id;
+}
+
+void VIOTriangulator::ObserveTrack(const Frame& frame, const Observation& observation,
+                                   Track* track) {
+  track->not_seen = false;
+  const Transformation C_T_G =
+      (observation.pose * frame.I_T_C_vector[static_cast<size_t>(observation.camera)]).Inverse();
+  // The anchor's pose as the filter now knows it, while its keyframe is in the window.
+  const int anchor_slot = frame.state.keyframes.GetIndexOfKeyframe(track->anchor_keyframe_id);
+  const auto* anchor_integrator = FindIntegrator(frame.rs_pose_integrators, track->anchor_camera,
+                                                 track->anchor_keyframe_id);
+  if (anchor_slot >= 0) {
+    const engine_data::KeyframeState& anchor = frame.state.keyframes[anchor_slot];
+    if (anchor_integrator != nullptr) {
+      const double anchor_shift =
+          frame.state.estimate_time_offset ? frame.state.time_offset.t_s - anchor.t_s : 0.0;
+      track->anchor_pose = FromIntegratorPose(anchor_integrator->GetPoseAtScanLineWithOffset(
+          track->anchor_scan_coordinate, anchor_shift));
+    } else {
+      track->anchor_pose = anchor.GetTransformation();
+    }
+  }
+  const Transformation& I_T_A = frame.I_T_C_vector[static_cast<size_t>(track->anchor_camera)];
+  const Transformation C_T_A = C_T_G * track->anchor_pose * I_T_A;
+  if (track->rho_variance == 0.0) {
+    InitializeDepth(C_T_A, observation.m, observation.camera, track);
+    return;
+  }
+  const bool publishable = UpdateInverseDepth(C_T_A, observation.pixel, observation.camera, track);
+  // Without pose tables (a global-shutter filter keeps none) the window tells whether the
+  // anchor can still be refreshed; re-anchoring at every frame would bake each new
+  // measurement's noise into the anchor ray.
+  const bool anchor_lost = HasPoseTable(frame.rs_pose_integrators, track->anchor_camera)
+                               ? anchor_integrator == nullptr
+                               : anchor_slot < 0;
+  if (track->rho_variance > 0.0 && track->rho > 0.0 &&
+      (track->anchor_keyframe_id == frame.next_keyframe_id || anchor_lost)) {
+    ReAnchor(C_T_A, observation, frame.newest.frame_id, track);
+  }
+  if (publishable && !track->published) Publish(frame, track);
+}
+
+void VIOTriangulator::ReAnchor(const Transformation& C_T_A, const Observation& observation,
+                               const generic::UniqueId& keyframe_id, Track* track) {
+  // The depth moves to the current ray, its variance with the first-order change of rho.
+  const Eigen::Vector3d a(track->alpha, track->beta, 1.0);
+  const Eigen::Vector3d C1_p_f_xyz = C_T_A * Eigen::Vector3d(a / track->rho);
+  CHECK(C1_p_f_xyz(2) != 0.);
+  const Eigen::Vector3d m1(observation.m.x(), observation.m.y(), 1.0);
+  const double new_rho = m1.norm() / C1_p_f_xyz.norm();
+  const Eigen::Vector3d dp_drho = -C_T_A.R() * a / (track->rho * track->rho);
+  const double dnorm_drho = C1_p_f_xyz.dot(dp_drho) / C1_p_f_xyz.norm();
+  const double drho_new_drho = -m1.norm() / C1_p_f_xyz.squaredNorm() * dnorm_drho;
+  AnchorAt(observation, keyframe_id, track);
+  track->rho = new_rho;
+  track->rho_variance *= drho_new_drho * drho_new_drho;
+}
+
+void VIOTriangulator::Publish(const Frame& frame, Track* track) {
+  const Eigen::Vector3d a(track->alpha, track->beta, 1.0);
+  const Transformation C0_T_A = frame.C0_T_G * track->anchor_pose *
+                                frame.I_T_C_vector[static_cast<size_t>(track->anchor_camera)];
+  const Eigen::Vector3d C0_p_f = C0_T_A * Eigen::Vector3d(a / track->rho);
+  engine_data::EstimatedLandmark point;
+  point.position[0] = C0_p_f.x();
+  point.position[1] = C0_p_f.y();
+  point.position[2] = C0_p_f.z();
+  point.quality = track->rho_variance;
+  point.landmark_id = track->id;
+  std::vector<engine_data::EstimatedLandmark>& points = *frame.points;
+  const auto it = frame.point_index->find(track->id);
+  if (it != frame.point_index->end()) {
+    points[it->second] = point;
+  } else {
+    (*frame.point_index)[track->id] = points.size();
+    points.push_back(point);
+  }
+  track->published = true;
 }
 
 }  // namespace visual_inertial_odometry

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "perception/odometry/visual_inertial_odometry/src/odometry_test_support.h"
+#include "perception/odometry/visual_inertial_odometry/testing/odometry_test_support.h"
 
 namespace visual_inertial_odometry {
 namespace {

@@ -13,7 +13,7 @@
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/chi_square_table.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/feature_projection.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/measurement_compression.h"
-#include "perception/odometry/visual_inertial_odometry/src/visual_update_test_window.h"
+#include "perception/odometry/visual_inertial_odometry/testing/visual_update_test_window.h"
 #include "testing/log_lines.h"
 
 namespace visual_inertial_odometry {

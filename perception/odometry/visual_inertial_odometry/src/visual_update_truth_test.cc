@@ -15,9 +15,9 @@
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/vio_bookkeeping.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/vio_helpers.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/visual_update.h"
-#include "perception/odometry/visual_inertial_odometry/src/visual_update_test_window.h"
-#include "testing/synthetic/generator.h"
+#include "perception/odometry/visual_inertial_odometry/testing/visual_update_test_window.h"
 #include "testing/log_lines.h"
+#include "testing/synthetic/generator.h"
 
 namespace visual_inertial_odometry {
 namespace {

@@ -1,4 +1,4 @@
-#include "perception/odometry/visual_inertial_odometry_tbb/src/vio_graph.h"
+#include "perception/odometry/visual_inertial_odometry_tbb/include/visual_inertial_odometry_tbb/vio_graph.h"
 
 #include <utility>
 

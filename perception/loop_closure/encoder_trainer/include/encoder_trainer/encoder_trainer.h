@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "Eigen/Core"
-#include "perception/loop_closure/loop_closure_common/include/loop_closure_common/encoder_data.h"
+#include "perception/mapping/map_transport/encoder_data.h"
 
 namespace loop_closure {
 namespace encoder_trainer {

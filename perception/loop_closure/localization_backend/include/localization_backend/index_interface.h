@@ -24,8 +24,8 @@
 #include "Eigen/Core"
 #include "base/engine_data/binary_feature_store.h"
 #include "base/engine_data/feature_measurements.h"
-#include "perception/loop_closure/loop_closure_common/include/loop_closure_common/encoder_data.h"
 #include "perception/loop_closure/loop_closure_common/include/loop_closure_common/loop_detector_options.h"
+#include "perception/mapping/map_transport/encoder_data.h"
 
 namespace localization {
 

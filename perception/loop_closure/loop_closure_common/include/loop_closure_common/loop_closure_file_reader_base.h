@@ -15,7 +15,7 @@
 #include <unordered_map>
 
 #include "base/generic/unique_id.h"
-#include "perception/loop_closure/loop_closure_common/include/loop_closure_common/encoder_data.h"
+#include "perception/mapping/map_transport/encoder_data.h"
 
 namespace loop_closure {
 

@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "perception/loop_closure/localization/include/localization/localizer_base.h"
-#include "perception/loop_closure/localization_backend/src/backend_test_util.h"
+#include "perception/loop_closure/localization_backend/testing/backend_test_util.h"
 #include "perception/mapping/map_structure/map.h"
 #include "perception/mapping/map_structure/testing/map_testing.h"
 #include "perception/mapping/visual_inertial_mapping/multi_map_merging/tarnel_merge.h"

@@ -6,7 +6,7 @@
 #include "base/engine_data/normal_gravity.h"
 #include "base/geometry_toolbox/quaternion.h"
 #include "perception/image_processing/camera_models/polynomial_models.h"
-#include "perception/loop_closure/localization_backend/src/backend_test_util.h"
+#include "perception/loop_closure/localization_backend/testing/backend_test_util.h"
 #include "testing/synthetic/generator.h"
 
 namespace viwls_testing {

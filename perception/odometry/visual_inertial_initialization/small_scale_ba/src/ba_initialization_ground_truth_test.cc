@@ -9,7 +9,7 @@
 
 #include "perception/odometry/visual_inertial_initialization/small_scale_ba/include/small_scale_ba/ba_initialization.h"
 #include "perception/odometry/visual_inertial_initialization/small_scale_ba/include/small_scale_ba/ba_initialization_flags.h"
-#include "perception/odometry/visual_inertial_initialization/small_scale_ba/src/ba_test_window.h"
+#include "perception/odometry/visual_inertial_initialization/small_scale_ba/testing/ba_test_window.h"
 #include "testing/trajectory_evaluation.h"
 
 namespace small_scale_ba {

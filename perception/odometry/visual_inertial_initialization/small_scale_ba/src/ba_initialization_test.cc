@@ -16,7 +16,7 @@
 #include "perception/odometry/visual_inertial_initialization/small_scale_ba/include/small_scale_ba/ba_initialization_flags.h"
 #include "perception/odometry/visual_inertial_initialization/small_scale_ba/include/small_scale_ba/ba_initialization_helpers.h"
 #include "perception/odometry/visual_inertial_initialization/small_scale_ba/src/ba_problem.h"
-#include "perception/odometry/visual_inertial_initialization/small_scale_ba/src/ba_test_window.h"
+#include "perception/odometry/visual_inertial_initialization/small_scale_ba/testing/ba_test_window.h"
 #include "testing/log_lines.h"
 #include "testing/trajectory_evaluation.h"
 

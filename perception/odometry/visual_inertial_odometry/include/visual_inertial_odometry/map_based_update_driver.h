@@ -27,6 +27,9 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
+
+#include <Eigen/Core>
 
 #include "base/engine_data/vio_status.h"
 #include "base/generic/mutex.h"
@@ -82,7 +85,30 @@ class MapBasedUpdateDriver {
   using Data = map_transport::StructureBasedRelocalizationData;
 
   void VerifyLocalizationStatus(const Data& data, engine_data::LocalizationResult* status);
-  void VerifyLoopClosureLandmarks(const Data& data, engine_data::LocalizationResult* status);
+  struct AlignmentEstimate;
+
+  void VerifyLoopClosureLandmarks(const Data& structure_matches,
+                                  engine_data::LocalizationResult* status);
+  // Its steps; false ends the road with the status as it is.
+  // The relocalised frame's cameras, false once the frame has left the filter's window.
+  bool ReadRelocalizedFrameCameras(const engine_data::LocalizationResult& status,
+                                   AlignmentEstimate* estimate);
+  // Map-from-IMU from the valid RANSAC poses; false without one.
+  bool InitialEstimate(const Data& structure_matches, AlignmentEstimate* estimate) const;
+  // The pose refinement over the RANSAC inliers.
+  bool RefineEstimate(const Data& structure_matches, engine_data::LocalizationResult* status,
+                      AlignmentEstimate* estimate);
+  // Two cameras that disagreed: whether their separately refined poses agree.
+  bool CamerasAgreeOnceRefined(const Data& structure_matches,
+                               const engine_data::LocalizationResult& status,
+                               const Eigen::Matrix3Xd& G_p_inliers,
+                               const std::vector<Eigen::Matrix2Xd>& z_p_inliers,
+                               const std::vector<std::vector<int>>& landmark_indices,
+                               const AlignmentEstimate& estimate) const;
+  // The candidate map-from-odometry transform against the alignment in use or the other
+  // candidates; sets the filter's alignment when they agree.
+  bool UpdateAlignment(const AlignmentEstimate& estimate, int status_before_refinement,
+                       engine_data::LocalizationResult* status, bool* alignment_just_reset);
   bool PerformMapBasedUpdate(const Data& data, engine_data::LocalizationResult* status);
   // The relocalised frame's scan-line poses of a camera; null for a global shutter or a frame
   // the filter holds none for. Call under the lock.

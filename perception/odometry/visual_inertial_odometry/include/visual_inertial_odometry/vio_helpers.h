@@ -12,13 +12,13 @@
 
 #include <Eigen/Core>
 
+#include "base/engine_data/imu_intrinsics.h"
 #include "base/engine_data/imu_measurement.h"
 #include "base/engine_data/vio_state.h"
 #include "base/geometry_toolbox/distortion_lut.h"
 #include "base/geometry_toolbox/typed_transformation.h"
 #include "perception/calibration/calibration_provider/calibration_provider.h"
 #include "perception/imu_processing/imu_integrator/imu_integrator.h"
-#include "perception/imu_processing/imu_toolbox/imu_intrinsics.h"
 #include "perception/imu_processing/rolling_shutter_pose_integrator/rolling_shutter_pose_integrator.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/vio_config.h"
 

@@ -79,6 +79,22 @@ class VIOTriangulator {
   int num_outliers() const { return outliers_; }
 
  private:
+  struct Frame;
+  struct Observation;
+
+  // The steps of Update: each camera's valid measurements against the tracks, in id order.
+  void ObserveCamera(const Frame& frame, int camera,
+                     const engine_data::FeatureMeasurements& features,
+                     const engine_data::UndistortedFeatureMeasurements& normalized);
+  // A known track seen again: refresh its anchor, refine its depth, move the anchor when its
+  // keyframe leaves, publish it when it qualifies.
+  void ObserveTrack(const Frame& frame, const Observation& observation, Track* track);
+  static void AnchorAt(const Observation& observation, const generic::UniqueId& keyframe_id,
+                       Track* track);
+  static void ReAnchor(const Transformation& C_T_A, const Observation& observation,
+                       const generic::UniqueId& keyframe_id, Track* track);
+  static void Publish(const Frame& frame, Track* track);
+
   std::vector<Track> tracks_;  // sorted by id
   std::vector<std::shared_ptr<geometry_toolbox::DistortionLUTBase>> cameras_;
   int failed_covariance_ = 0;

@@ -24,19 +24,19 @@
 #include <Eigen/StdVector>
 
 #include "base/engine_data/feature_tracks_and_imu_measurements.h"
+#include "base/engine_data/imu_intrinsics.h"
 #include "base/engine_data/imu_measurement.h"
 #include "base/engine_data/vio_state.h"
 #include "base/generic/unique_id.h"
 #include "base/geometry_toolbox/typed_transformation.h"
 #include "perception/calibration/calibration_provider/calibration_provider.h"
 #include "perception/imu_processing/imu_integrator/imu_integrator.h"
-#include "perception/imu_processing/imu_toolbox/imu_intrinsics.h"
 #include "perception/mapping/map_transport/structure_based_relocalization_data.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/local_loop_closure.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/stationarity_detector.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/vio_bookkeeping.h"
-#include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/vio_helpers.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/vio_config.h"
+#include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/vio_helpers.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/visual_update.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/zero_velocity_update.h"
 
