@@ -175,16 +175,21 @@ TEST(LongSequenceSoakTest, TenMinutesFastLeaveNothingBehind) {
   EXPECT_GT(long_watch.updates, 0);
   EXPECT_LE(long_watch.longest[1], long_watch.longest[0]);
 
-  std::map<std::string, std::string> values;
-  ASSERT_TRUE(ReadSummary(options.output + "/summary.txt", &values).ok());
-  const std::set<std::string> texts = {"status", "reset_times_s", "tracking_loss_times_s", "world"};
-  for (const auto& kv : values) {
-    if (kv.second == "never" || kv.second == "no anchor" || kv.second == "none" ||
-        texts.count(kv.first) != 0 || kv.second.rfind("left out", 0) == 0) {
-      continue;
+  // Every figure of a summary is a finite number; its texts are left aside.
+  const auto expect_finite_figures = [](const std::string& summary_path) {
+    std::map<std::string, std::string> values;
+    ASSERT_TRUE(ReadSummary(summary_path, &values).ok());
+    const std::set<std::string> texts = {"status", "reset_times_s", "tracking_loss_times_s",
+                                         "world"};
+    for (const auto& kv : values) {
+      if (kv.second == "never" || kv.second == "no anchor" || kv.second == "none" ||
+          texts.count(kv.first) != 0 || kv.second.rfind("left out", 0) == 0) {
+        continue;
+      }
+      EXPECT_TRUE(std::isfinite(std::stod(kv.second))) << kv.first;
     }
-    EXPECT_TRUE(std::isfinite(std::stod(kv.second))) << kv.first;
-  }
+  };
+  expect_finite_figures(options.output + "/summary.txt");
   StampedPoses poses;
   ASSERT_TRUE(ReadTum(options.output + "/trajectory.tum", &poses).ok());
   for (const StampedPose& p : poses) EXPECT_TRUE(p.p.allFinite() && p.q.allFinite());
@@ -211,12 +216,7 @@ TEST(LongSequenceSoakTest, TenMinutesFastLeaveNothingBehind) {
   const util::Status rs = RunSessionReplay(options, &rolling_summary);
   ASSERT_TRUE(rs.ok()) << rs;
   EXPECT_EQ(ThreadCount(), tasks);
-  values.clear();
-  ASSERT_TRUE(ReadSummary(options.output + "/summary.txt", &values).ok());
-  for (const auto& kv : values) {
-    if (kv.second == "never" || kv.second == "no anchor") continue;
-    EXPECT_TRUE(std::isfinite(std::stod(kv.second))) << kv.first;
-  }
+  expect_finite_figures(options.output + "/summary.txt");
   poses.clear();
   ASSERT_TRUE(ReadTum(options.output + "/trajectory.tum", &poses).ok());
   EXPECT_FALSE(poses.empty());
