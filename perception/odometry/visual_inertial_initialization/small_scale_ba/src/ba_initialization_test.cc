@@ -172,30 +172,36 @@ TEST_F(BaInitializationTest, MapConsistencyIsKeptUntilAnAttemptReachesTheMapChec
 }
 
 // A solve cut off by its iteration limit while it still descends is no start.
-TEST_F(BaInitializationTest, AnAdjustmentCutOffWhileDescendingFails) {
+TEST_F(BaInitializationTest, AnAdjustmentCutOffWhileDescendingFailsUnlessTheWindowIsStill) {
   testing_vio::MotionTrackEmulatorOptions options;
   options.seed = 3;
   const testing_vio::MotionTrackEmulator noisy(options);
-  TestWindow w = MakeTestWindow(noisy, 15, 3, 10);
-  w.first_state.segment<3>(imu_integrator::kStateV) += Eigen::Vector3d(0.1, -0.1, 0.05);
-  ScopedFlag<int> iterations(&FLAGS_ba_max_iterations, 1);
-  ScopedFlag<bool> deterministic(&FLAGS_use_deterministic_initialization, false);
-  BundleAdjustmentInitializer initializer(MakeInitializationIntegrator(*noisy.calibration_provider()),
-                                          noisy.calibration_provider(), {0});
-  android_stand_in::ScopedLogCapture capture;
-  EXPECT_FALSE(initializer.Initialize(Uncertainty(), w.tracks, w.imu, w.mask, w.first_state,
-                                      w.intrinsics, w.I_T_C));
-  EXPECT_TRUE(testing::LoggedExactly(
-      &capture, kInfo, "Initializer did not converge: Maximum number of iterations reached. "
-                       "Number of iterations: 1."));
-  bool refused = false;
-  for (const auto& e : capture.Entries()) {
-    refused = refused || (e.priority == kWarning &&
-                          e.text.find("BA initialization failed: the adjustment stopped at its "
-                                      "iteration limit with its cost still falling (") !=
-                              std::string::npos);
+  for (const bool still : {false, true}) {
+    SCOPED_TRACE(still ? "every keyframe still" : "moving");
+    TestWindow w = MakeTestWindow(noisy, 15, 3, 10);
+    w.first_state.segment<3>(imu_integrator::kStateV) += Eigen::Vector3d(0.1, -0.1, 0.05);
+    if (still) std::fill(w.mask.begin(), w.mask.end(), 1);
+    ScopedFlag<int> iterations(&FLAGS_ba_max_iterations, 1);
+    ScopedFlag<bool> deterministic(&FLAGS_use_deterministic_initialization, false);
+    BundleAdjustmentInitializer initializer(
+        MakeInitializationIntegrator(*noisy.calibration_provider()), noisy.calibration_provider(),
+        {0});
+    android_stand_in::ScopedLogCapture capture;
+    const bool initialized = initializer.Initialize(Uncertainty(), w.tracks, w.imu, w.mask,
+                                                    w.first_state, w.intrinsics, w.I_T_C);
+    if (!still) EXPECT_FALSE(initialized);
+    EXPECT_TRUE(testing::LoggedExactly(
+        &capture, kInfo, "Initializer did not converge: Maximum number of iterations reached. "
+                         "Number of iterations: 1."));
+    bool refused = false;
+    for (const auto& e : capture.Entries()) {
+      refused = refused || (e.priority == kWarning &&
+                            e.text.find("BA initialization failed: the adjustment stopped at its "
+                                        "iteration limit with its cost still falling (") !=
+                                std::string::npos);
+    }
+    EXPECT_EQ(refused, !still);
   }
-  EXPECT_TRUE(refused);
 }
 
 TEST(BaConvergence, LastSuccessfulStepDecidesWhetherTheCostStillFalls) {
