@@ -61,19 +61,18 @@ SyntheticWorld::SyntheticWorld(uint64_t seed, WorldPreset world) : seed_(seed) {
   }
 }
 
-void SyntheticWorld::BuildHall() {
-  // Features of the room's size would be a pixel or less at 20-100 m: the walls' texture is 12
-  // times larger, the pillars' 6 times, the floor's (seen from a few metres on) 3 times.
-  const Eigen::Vector3d lo(-70.0, -45.0, 0.0), hi(70.0, 45.0, 12.0);
+void SyntheticWorld::AddInwardFaces(const Eigen::Vector3d& lo, const Eigen::Vector3d& hi,
+                                    bool open_above, double wall_scale, double floor_scale) {
+  // The faces of a box seen from inside.
   for (int axis = 0; axis < 3; ++axis) {
     for (int side = 0; side < 2; ++side) {
-      if (axis == 2 && side == 1) continue;  // open above
+      if (open_above && axis == 2 && side == 1) continue;
       Surface s;
       s.id = static_cast<int>(surfaces_.size());
       s.axis = axis;
       s.offset = side == 0 ? lo(axis) : hi(axis);
       s.normal_sign = side == 0 ? 1 : -1;
-      s.texture_scale = axis == 2 ? 3.0 : 12.0;
+      s.texture_scale = axis == 2 ? floor_scale : wall_scale;
       int k = 0;
       for (int other = 0; other < 3; ++other) {
         if (other == axis) continue;
@@ -84,6 +83,13 @@ void SyntheticWorld::BuildHall() {
       surfaces_.push_back(s);
     }
   }
+}
+
+void SyntheticWorld::BuildHall() {
+  // Features of the room's size would be a pixel or less at 20-100 m: the walls' texture is 12
+  // times larger, the pillars' 6 times, the floor's (seen from a few metres on) 3 times.
+  const Eigen::Vector3d lo(-70.0, -45.0, 0.0), hi(70.0, 45.0, 12.0);
+  AddInwardFaces(lo, hi, /*open_above=*/true, /*wall_scale=*/12.0, /*floor_scale=*/3.0);
   open_surfaces_ = static_cast<int>(surfaces_.size());
   // 1.2 m square, every 18 m, none nearer the centre than 35 m.
   for (double x = -63.0; x <= 63.0; x += 18.0) {
@@ -105,24 +111,7 @@ void SyntheticWorld::BuildHall() {
 
 void SyntheticWorld::BuildRoom() {
   const Eigen::Vector3d lo(-4.0, -3.0, 0.0), hi(4.0, 3.0, 3.0);
-  // Room faces look inwards.
-  for (int axis = 0; axis < 3; ++axis) {
-    for (int side = 0; side < 2; ++side) {
-      Surface s;
-      s.id = static_cast<int>(surfaces_.size());
-      s.axis = axis;
-      s.offset = side == 0 ? lo(axis) : hi(axis);
-      s.normal_sign = side == 0 ? 1 : -1;
-      int k = 0;
-      for (int other = 0; other < 3; ++other) {
-        if (other == axis) continue;
-        s.min[k] = lo(other);
-        s.max[k] = hi(other);
-        ++k;
-      }
-      surfaces_.push_back(s);
-    }
-  }
+  AddInwardFaces(lo, hi, /*open_above=*/false, 1.0, 1.0);
   AddBox(Eigen::Vector3d(2.6, -2.4, 0.0), Eigen::Vector3d(3.4, -1.4, 0.8));
   AddBox(Eigen::Vector3d(-3.5, 1.2, 0.0), Eigen::Vector3d(-2.7, 2.2, 0.6));
   AddBox(Eigen::Vector3d(0.8, 2.2, 0.0), Eigen::Vector3d(1.6, 2.9, 1.0));

@@ -83,6 +83,9 @@ class SyntheticWorld {
  private:
   void AddBox(const Eigen::Vector3d& lo, const Eigen::Vector3d& hi, bool with_top = true,
               double texture_scale = 1.0);
+  // The six faces of the box lo-hi looking inwards (the top left out when open above).
+  void AddInwardFaces(const Eigen::Vector3d& lo, const Eigen::Vector3d& hi, bool open_above,
+                      double wall_scale, double floor_scale);
   void BuildRoom();
   void BuildHall();
 
