@@ -1,5 +1,6 @@
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/stationarity_detector.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace visual_inertial_odometry {
@@ -15,7 +16,7 @@ void ImuStationarityDetector::AddSample(const Eigen::Vector3d& accelerometer,
   const double step = dt > 0.0 && std::isfinite(dt) ? dt : 0.0;
   if (!initialized_) {
     time_ = settling_.empty() ? 0.0 : time_ + step;
-    settling_.push_back({time_, x});
+    settling_.push_back({time_, x, Eigen::Vector3d::Zero()});
     if (time_ < kSettling) return;
     Vector6 mean = Vector6::Zero();
     for (const Sample& s : settling_) mean += s.value;
@@ -38,7 +39,8 @@ void ImuStationarityDetector::Filter(const Vector6& x, double step, double time)
   const double alpha = step / (rc_ + step);
   stage1_ += alpha * (x - stage1_);
   stage2_ += alpha * (stage1_ - stage2_);
-  window_.push_back({time, stage2_});
+  shaking_velocity_ += step * (x.tail<3>() - stage2_.tail<3>()) - alpha * shaking_velocity_;
+  window_.push_back({time, stage2_, shaking_velocity_});
   // Keep one sample at or before the window's start, so that a full window is recognised.
   while (window_.size() > 2 && window_[1].time <= time - kWindow) window_.pop_front();
 }
@@ -53,6 +55,21 @@ bool ImuStationarityDetector::IsStationary() const {
   variance /= static_cast<double>(window_.size());
   return variance.head<3>().sum() < kMaxGyroscopeStd * kMaxGyroscopeStd &&
          variance.tail<3>().sum() < kMaxAccelerometerStd * kMaxAccelerometerStd;
+}
+
+double ImuStationarityDetector::ShakingVelocityVariance(double declared_density) const {
+  if (window_.size() < 2 || window_.back().time - window_.front().time < kMinWindow) return 0.0;
+  Eigen::Vector3d mean = Eigen::Vector3d::Zero();
+  for (size_t i = 1; i < window_.size(); ++i) mean += window_[i].shaking_velocity;
+  const double samples = static_cast<double>(window_.size() - 1);
+  mean /= samples;
+  double variance = 0.0;
+  for (size_t i = 1; i < window_.size(); ++i) {
+    variance += (window_[i].shaking_velocity - mean).squaredNorm();
+  }
+  variance /= 3.0 * samples;
+  // White noise of density d through a leaky integrator of time constant rc: d^2 rc / 2.
+  return std::max(0.0, variance - 0.5 * declared_density * declared_density * rc_);
 }
 
 }  // namespace visual_inertial_odometry

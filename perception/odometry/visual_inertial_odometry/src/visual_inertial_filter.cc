@@ -21,6 +21,7 @@
 namespace visual_inertial_odometry {
 namespace {
 
+constexpr int kVelocityIndex = 3;  // of the error state
 constexpr double kZeroVelocitySigma = 0.1;            // m/s
 constexpr double kMaxSpeedForZeroVelocity = 0.5;  // m/s, while tracking is healthy
 constexpr int kMinStationaryFrames = 2;
@@ -801,6 +802,17 @@ void VisualInertialFilter::VelocityUpdate(
     return;
   }
   if (zero_velocity_frame_count_ < kMinStationaryFrames) return;
+
+  // A device shaking at rest: propagation took the accelerometer's white noise for all its
+  // error, but integrating a shaking IMU gets each frame's velocity wrong by about the shaking's
+  // own velocity. Without this the zero-velocity update of every frame drives the velocity's
+  // variance far below its real error.
+  const double shaking = stationarity_detector_.ShakingVelocityVariance(imu_noise_(2));
+  if (shaking > 0.0) {
+    VioState& state = **vio_state_ptr;
+    state.PropagateCovariance();
+    state.covariance->block<3, 3>(kVelocityIndex, kVelocityIndex).diagonal().array() += shaking;
+  }
 
   const bool strict = zero_parallax && zero_velocity_frame_count_ >= kMinStationaryFramesForStrict;
   ZeroVelocityUpdate* update =
