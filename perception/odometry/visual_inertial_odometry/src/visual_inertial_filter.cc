@@ -797,6 +797,11 @@ void VisualInertialFilter::VelocityUpdate(
     is_stationary_ = false;
     ++moving_frame_count_;
   }
+  // Seconds of samples since the previous frame's call.
+  const double now = stationarity_detector_.time();
+  const double elapsed =
+      previous_velocity_update_time_ >= 0.0 ? now - previous_velocity_update_time_ : 0.0;
+  previous_velocity_update_time_ = now;
   if (tracking_healthy_ &&
       (*vio_state_ptr)->inertial_state.velocity.norm() > kMaxSpeedForZeroVelocity) {
     return;
@@ -804,14 +809,15 @@ void VisualInertialFilter::VelocityUpdate(
   if (zero_velocity_frame_count_ < kMinStationaryFrames) return;
 
   // A device shaking at rest: propagation took the accelerometer's white noise for all its
-  // error, but integrating a shaking IMU gets each frame's velocity wrong by about the shaking's
-  // own velocity. Without this the zero-velocity update of every frame drives the velocity's
-  // variance far below its real error.
-  const double shaking = stationarity_detector_.ShakingVelocityVariance(imu_noise_(2));
-  if (shaking > 0.0) {
+  // error, while the shaking reads far above it and moves the integrated velocity by far more.
+  // Without this the zero-velocity update of every frame drives the velocity's variance below
+  // its real error.
+  const double excess =
+      stationarity_detector_.ExcessAccelerometerDensitySquared(imu_noise_(2)) * elapsed;
+  if (excess > 0.0) {
     VioState& state = **vio_state_ptr;
     state.PropagateCovariance();
-    state.covariance->block<3, 3>(kVelocityIndex, kVelocityIndex).diagonal().array() += shaking;
+    state.covariance->block<3, 3>(kVelocityIndex, kVelocityIndex).diagonal().array() += excess;
   }
 
   const bool strict = zero_parallax && zero_velocity_frame_count_ >= kMinStationaryFramesForStrict;

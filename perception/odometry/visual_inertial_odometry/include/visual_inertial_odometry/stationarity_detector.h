@@ -37,13 +37,15 @@ class ImuStationarityDetector {
                  double dt);
   bool IsStationary() const;
 
-  // The variance (per axis, (m/s)^2) of the velocity the device's shaking gives it: the
-  // accelerometer above the low-pass, integrated with the low-pass's time constant as its leak,
-  // over the window, less what white noise of `declared_density` ((m/s^2)/sqrt(Hz)) would give;
-  // never negative. A device vibrating at rest moves this much between two frames whatever its
-  // mean velocity, and integrating a shaking IMU gets that motion wrong by as much. 0 before
-  // the first window has passed.
-  double ShakingVelocityVariance(double declared_density) const;
+  // Seconds of samples taken so far (their dt summed).
+  double time() const { return time_; }
+
+  // The accelerometer's power spectral density above the low-pass over the window, per axis,
+  // less `declared_density`^2 (the sensor's white noise, (m/s^2)^2/Hz); never negative. A device
+  // shaking at rest reads far more than its white noise there, and integrated, that unmodelled
+  // acceleration moves the velocity as noise of this density would. 0 before the first window
+  // has passed.
+  double ExcessAccelerometerDensitySquared(double declared_density) const;
 
  private:
   using Vector6 = Eigen::Matrix<double, 6, 1>;
@@ -51,7 +53,8 @@ class ImuStationarityDetector {
     EIGEN_MAKE_ALIGNED_OPERATOR_NEW
     double time;
     Vector6 value;  // gyroscope, accelerometer, low-passed
-    Eigen::Vector3d shaking_velocity;  // m/s
+    double step;                 // s since the previous sample
+    double accel_deviation2;     // |raw - low-passed accelerometer|^2, (m/s^2)^2
   };
   void Filter(const Vector6& x, double step, double time);
 
@@ -61,7 +64,6 @@ class ImuStationarityDetector {
   std::vector<Sample> settling_;  // raw samples until kSettling has passed
   Vector6 stage1_ = Vector6::Zero();
   Vector6 stage2_ = Vector6::Zero();
-  Eigen::Vector3d shaking_velocity_ = Eigen::Vector3d::Zero();  // m/s, leaky
   std::deque<Sample> window_;
 };
 
