@@ -21,6 +21,7 @@
 namespace visual_inertial_odometry {
 namespace {
 
+constexpr int kVelocityIndex = 3;  // of the error state
 constexpr double kZeroVelocitySigma = 0.1;            // m/s
 constexpr double kMaxSpeedForZeroVelocity = 0.5;  // m/s, while tracking is healthy
 constexpr int kMinStationaryFrames = 2;
@@ -796,11 +797,28 @@ void VisualInertialFilter::VelocityUpdate(
     is_stationary_ = false;
     ++moving_frame_count_;
   }
+  // Seconds of samples since the previous frame's call.
+  const double now = stationarity_detector_.time();
+  const double elapsed =
+      previous_velocity_update_time_ >= 0.0 ? now - previous_velocity_update_time_ : 0.0;
+  previous_velocity_update_time_ = now;
   if (tracking_healthy_ &&
       (*vio_state_ptr)->inertial_state.velocity.norm() > kMaxSpeedForZeroVelocity) {
     return;
   }
   if (zero_velocity_frame_count_ < kMinStationaryFrames) return;
+
+  // A device shaking at rest: propagation took the accelerometer's white noise for all its
+  // error, while the shaking reads far above it and moves the integrated velocity by far more.
+  // Without this the zero-velocity update of every frame drives the velocity's variance below
+  // its real error.
+  const double excess =
+      stationarity_detector_.ExcessAccelerometerDensitySquared(imu_noise_(2)) * elapsed;
+  if (excess > 0.0) {
+    VioState& state = **vio_state_ptr;
+    state.PropagateCovariance();
+    state.covariance->block<3, 3>(kVelocityIndex, kVelocityIndex).diagonal().array() += excess;
+  }
 
   const bool strict = zero_parallax && zero_velocity_frame_count_ >= kMinStationaryFramesForStrict;
   ZeroVelocityUpdate* update =
