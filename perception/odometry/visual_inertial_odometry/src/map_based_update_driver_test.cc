@@ -299,6 +299,8 @@ TEST_F(MapBasedUpdateDriverTest, AlignedOdometryLeavesStatus3AsTheTableSays) {
     int32_t localization_status;
     int status;
     const char* warning;
+    // The loop detector's record of a query that localised against no map names none.
+    bool no_map = false;
   };
   const Case cases[] = {
       {"success: the update runs", false, false, 4, 3, nullptr},
@@ -307,6 +309,7 @@ TEST_F(MapBasedUpdateDriverTest, AlignedOdometryLeavesStatus3AsTheTableSays) {
        "Localization reported corrupted state. Forcing re-evaluation of tarnel_T_vio at the next "
        "successful loop-closure, and dropping current map based landmarks used in VIO."},
       {"all failed", false, false, 1, 2, nullptr},
+      {"all failed, no map named", false, false, 1, 2, nullptr, true},
       {"no camera entry", false, true, 4, 1, nullptr},
   };
   for (const Case& c : cases) {
@@ -333,6 +336,12 @@ TEST_F(MapBasedUpdateDriverTest, AlignedOdometryLeavesStatus3AsTheTableSays) {
       auto data = std::make_shared<StructureBasedRelocalizationData>();
       data->map_id = map_id_;
       driver_->ProcessStructureBasedRelocalization(data);
+    } else if (c.no_map) {
+      options.tarnel_T_G = BaseMap();
+      options.map_id = map_id_;
+      auto data = std::make_shared<StructureBasedRelocalizationData>(Emulate(options));
+      data->map_id = generic::UniqueId();
+      driver_->ProcessStructureBasedRelocalization(data);
     } else {
       Relocalize(BaseMap(), options);
     }
@@ -341,6 +350,10 @@ TEST_F(MapBasedUpdateDriverTest, AlignedOdometryLeavesStatus3AsTheTableSays) {
     EXPECT_EQ(filter_->num_map_points() > 0, c.status == 3);
     EXPECT_EQ(filter_->num_successful_map_updates(), updates + (c.status == 3 ? 1 : 0));
     if (c.warning != nullptr) EXPECT_TRUE(capture.Contains(kLogWarning, c.warning));
+    if (!c.new_map) {
+      EXPECT_FALSE(capture.Contains(kLogWarning, "Switching to track map: "));
+      EXPECT_EQ(result_.map_id, map_id_);
+    }
     if (c.new_map) {
       EXPECT_TRUE(capture.Contains(kLogWarning, "Switching to track map: " + new_map.ToString()));
       EXPECT_EQ(result_.map_id, new_map);
