@@ -231,6 +231,34 @@ TEST_F(MapBasedUpdateDriverTest, FreshOdometryReevaluatesThenInitialisesFromBoth
   }
 }
 
+// Before any reset a new map is re-evaluated against the alignment in use: a map in the
+// odometry's own frame keeps it exactly, one 0.5 m away is a miss (a second one would start the
+// alignment afresh). After a reset a switch starts it afresh at once (the table below).
+TEST_F(MapBasedUpdateDriverTest, ASwitchBeforeAnyResetReevaluatesTheAlignmentInUse) {
+  struct Case {
+    const char* name;
+    double dp;
+    int status;
+  };
+  for (const Case& c : {Case{"the odometry's own frame", 0.0, 3}, Case{"0.5 m away", 0.5, 2}}) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    Advance(3);
+    Relocalize(vio_T_G_);
+    ASSERT_EQ(result_.status, 3);
+    Advance(1);
+    testing_vio::RelocalizationEmulatorOptions options;
+    options.map_id = NewId();
+    Relocalize(Pose(0.0, 0.0, {c.dp, 0.0, 0.0}) * vio_T_G_, options);
+    EXPECT_EQ(result_.map_id, options.map_id);
+    EXPECT_EQ(result_.status, c.status);
+    EXPECT_EQ(result_.num_corrupted_frames, c.status == 3 ? 0 : 1);
+    const engine_data::TarnelTVioState& state = filter_->vio_state().tarnel_T_vio;
+    EXPECT_EQ(state.position, Eigen::Vector3d::Zero());
+    EXPECT_FALSE(result_.alignment_reset_event.occurred);
+  }
+}
+
 // After a filter reset the first success queues one candidate; the second decides.
 TEST_F(MapBasedUpdateDriverTest, AfterAResetTwoCandidatesDecide) {
   struct Case {
