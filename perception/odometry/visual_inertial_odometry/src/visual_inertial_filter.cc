@@ -384,7 +384,13 @@ void VisualInertialFilter::InitializeSlidingWindow(
                                initialization_config_, state);
   InitializeCameraParameters(*calibration_provider_, initial_extrinsics.front(), camera_ids_,
                              state);
-  if (map_based_initialization) SetInitialMapAlignment(W_T_G, state);
+  if (map_based_initialization) {
+    SetInitialMapAlignment(W_T_G, state);
+  } else {
+    // The odometry's own frame, exactly: the map built from this run shares it, and a map update
+    // must not be free to turn it by the unit covariance the state was constructed with.
+    state->SetTarnelTVio(engine_data::TarnelTVioState(), Eigen::Matrix<double, 6, 6>::Zero());
+  }
 
   // Interval k - 1 of the initialiser runs from image k - 1 to image k: every interval from the
   // first frame on is propagated once, and the buffer gets back what it has already given away.
