@@ -309,10 +309,10 @@ bool InitializeStatesFromMap(const MapLandmarks& map_landmarks,
   for (size_t j = 0; j < n; ++j) {
     if (localized[j]) found.push_back(j);
   }
-  if (own && shape != nullptr && shape->size() == n && !found.empty()) {
+  if (found.size() < 2) return false;
+  if (own && shape != nullptr && shape->size() == n) {
     return PlaceShapeOnKeyframes(*shape, found, agreeing, G_T_I, states);
   }
-  if (found.size() < 2) return false;
   const size_t first = found[0], second = found[1];
   auto image_time = [&](size_t k) { return track_measurements[k]->feature_measurements[0].timestamp; };
   const double dt_first_second_pose = image_time(second) - image_time(first);

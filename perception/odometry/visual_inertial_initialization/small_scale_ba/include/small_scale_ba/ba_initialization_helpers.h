@@ -44,8 +44,8 @@ void ReturnMapLandmarksToTemporal(const MapLandmarks& map_landmarks,
 // disagree fails the whole seeding, and the ids of the outliers in localised keyframes go to
 // `rejected` (optional). `localised` (optional) flags the keyframes seeded by their own PnP pose.
 // `shape` (optional, own landmarks only): the window's states in a gravity-up frame of their own;
-// the seed is then that shape turned about the vertical and moved onto the localised keyframes
-// (one is enough), false when they tilt it or disagree on its place.
+// the seed is then that shape turned about the vertical and moved onto the localised keyframes,
+// false when they tilt it or disagree on its place.
 bool InitializeStatesFromMap(const MapLandmarks& map_landmarks,
                              const TrackMeasurements& track_measurements,
                              const imu_integrator::ImuIntegrator& integrator,
