@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include <Eigen/Core>
@@ -30,10 +31,10 @@ constexpr double kConsistentDurationToClear = 0.15;
 constexpr double kInconsistentDurationWithIntrinsics = 0.35;
 constexpr double kInconsistentDurationWithoutIntrinsics = 0.45;
 // The two-point RANSAC reports degeneracy when most rotation-compensated flows stay under about
-// 1.3 px; a claimed speed counts against it only where the scene is near enough for that speed
-// to move the image clearly beyond that.
+// 1.3 px; a claimed velocity counts against it only where it would move the filter's landmarks in
+// the image clearly beyond that.
 constexpr double kMinExpectedFlowForDegeneracy = 2.0;  // px
-constexpr int kMinLandmarksForDepth = 5;
+constexpr int kMinLandmarksForFlow = 5;
 
 constexpr double kMaxGyroBias = 0.13962634015954636;  // rad/s, 8 deg/s
 constexpr double kMaxBadBiasDuration = 0.8;
@@ -84,23 +85,49 @@ Eigen::Vector3d Velocity(const engine_data::VioStatus& status) {
   return status.state.imu_biases_and_velocity.segment<3>(3);
 }
 
-// Median distance (m) of the filter's landmarks in use from the newest clone; 0 with too few.
-double SceneDepth(const engine_data::VioState& state) {
-  std::vector<double> depths;
-  const Eigen::Vector3d camera =
-      state.keyframes.size() > 0 ? state.keyframes.newest().position : Eigen::Vector3d::Zero();
+// Image displacement (px) that moving the camera by `step` (world frame), without rotating it,
+// gives three quarters of the filter's landmarks in use or more: what the two-point RANSAC's
+// rotation-compensated flows should show. 0 with too few landmarks in front of the camera. A step
+// along the view moves the image far less than one across it, which depth and speed alone do not
+// tell; and the landmarks lean to the nearer part of the scene that the tracks see, hence the
+// lower quartile rather than the median.
+double ExpectedFlowPx(const engine_data::VioState& state, int camera, const Eigen::Vector3d& step,
+                      double focal_length_px) {
+  if (state.keyframes.size() == 0) return 0.0;
+  const Transformation C_T_G =
+      (state.keyframes.newest().GetTransformation() * state.GetCameraImuTransformation(camera))
+          .Inverse();
+  const Eigen::Vector3d C_step = C_T_G.R() * step;
+  std::vector<double> flows;
   const int count = static_cast<int>(state.landmarks.size());
   for (int s = 0; s < count; ++s) {
     const engine_data::LandmarkState& landmark = state.landmarks[s];
     if (!landmark.waiting.test(0)) continue;
-    const double depth = landmark.is_inverse_depth
-                             ? (landmark.rho > 0.0 ? 1.0 / landmark.rho : 0.0)
-                             : (landmark.position - camera).norm();
-    if (std::isfinite(depth) && depth > 0.0) depths.push_back(depth);
+    Eigen::Vector3d G_p = landmark.position;
+    if (landmark.is_inverse_depth) {
+      if (!(landmark.rho > 0.0)) continue;
+      int anchor = -1;
+      for (int k = 0; k < static_cast<int>(state.keyframes.size()); ++k) {
+        if (state.keyframes[k].frame_id == landmark.anchor_keyframe_id) anchor = k;
+      }
+      if (anchor < 0) continue;
+      G_p = state.keyframes[anchor].GetTransformation() *
+            (state.GetCameraImuTransformation(landmark.camera_index) *
+             landmark.GetAnchoredPosition());
+    }
+    const Eigen::Vector3d before = C_T_G * G_p;
+    const Eigen::Vector3d after = before - C_step;
+    if (!before.allFinite() || before.z() <= 0.0) continue;
+    // A step that takes the point behind the camera moves it out of the image.
+    const double flow = after.z() > 0.0 ? focal_length_px * (after.head<2>() / after.z() -
+                                                             before.head<2>() / before.z())
+                                                                .norm()
+                                        : std::numeric_limits<double>::infinity();
+    flows.push_back(flow);
   }
-  if (static_cast<int>(depths.size()) < kMinLandmarksForDepth) return 0.0;
-  std::nth_element(depths.begin(), depths.begin() + depths.size() / 2, depths.end());
-  return depths[depths.size() / 2];
+  if (static_cast<int>(flows.size()) < kMinLandmarksForFlow) return 0.0;
+  std::nth_element(flows.begin(), flows.begin() + flows.size() / 4, flows.end());
+  return flows[flows.size() / 4];
 }
 
 }  // namespace
@@ -188,11 +215,10 @@ bool VioFaultDetector::CheckMotionConsistency(
                       "degeneracy.";
       // Well-tracked images that see no translation while the odometry claims speed: at rest a
       // runaway velocity looks exactly like this, so it counts against the odometry, where the
-      // scene is near enough that such a speed would have moved the image (a far scene, or one
-      // whose depth the filter does not know, sees no flow at walking speed either).
-      const double depth = SceneDepth(state);
+      // claimed step would have moved the image (a far scene, a walk towards it, or a scene the
+      // filter holds no landmarks of, sees no flow at walking speed either).
       const double expected_flow_px =
-          depth > 0.0 ? focal_length_px_ * velocity.norm() * dt_ / depth : 0.0;
+          ExpectedFlowPx(state, static_cast<int>(camera), velocity * dt_, focal_length_px_);
       if (trusted_ransac && expected_flow_px >= kMinExpectedFlowForDegeneracy) {
         MarkMotionInconsistent();
       }

@@ -5,9 +5,13 @@
 #include <memory>
 #include <string>
 
+#include <Eigen/Geometry>
+
 #include <gtest/gtest.h>
 
 #include "android_stand_in/log_capture.h"
+#include "base/geometry_toolbox/quaternion.h"
+#include "base/geometry_toolbox/typed_transformation.h"
 #include "perception/calibration/quarlo_calibration_config/quarlo_calibration_config.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/vio_status_monitor.h"
 #include "perception/odometry/visual_inertial_odometry/testing/odometry_test_support.h"
@@ -59,13 +63,22 @@ struct Frame {
   engine_data::ImuMeasurementVector imu;
 };
 
-// Three clones along x, 0.1 m apart, with identity orientation and extrinsics, and ten landmarks
-// in use `depth` metres away.
-std::unique_ptr<engine_data::VioState> Window(double depth = 2.0) {
+// Three clones along world x, 0.1 m apart, with identity extrinsics, and ten landmarks in use
+// `depth` metres in front of the newest camera, near its optical axis. The cameras look along
+// world z, or with `view_along_x` along world x (turned about y).
+std::unique_ptr<engine_data::VioState> Window(double depth = 2.0, bool view_along_x = false) {
   auto state = std::make_unique<engine_data::VioState>(false, 0.0);
+  Eigen::Matrix<double, 3, 4> G_T_I = Eigen::Matrix<double, 3, 4>::Zero();
+  G_T_I.leftCols<3>() =
+      view_along_x ? Eigen::AngleAxisd(M_PI / 2.0, Eigen::Vector3d::UnitY()).toRotationMatrix()
+                   : Eigen::Matrix3d::Identity();
+  const Eigen::Vector4d orientation = geometry_toolbox::QuaternionInverse(
+      geometry_toolbox::TypedTransformation<double>(G_T_I).quaternion());
   for (int i = 0; i < 3; ++i) {
     engine_data::KeyframeState keyframe;
+    keyframe.orientation = orientation;
     keyframe.position = Eigen::Vector3d(0.1 * i, 0.0, 0.0);
+    generic::GenerateUniqueId(&keyframe.frame_id);
     EXPECT_TRUE(state->keyframes.AddNewBlock(keyframe, Eigen::Matrix<double, 6, 6>::Identity()));
   }
   for (int i = 0; depth > 0.0 && i < 10; ++i) {
@@ -73,6 +86,7 @@ std::unique_ptr<engine_data::VioState> Window(double depth = 2.0) {
     landmark.is_inverse_depth = true;
     landmark.alpha = 0.01 * i;
     landmark.rho = 1.0 / depth;
+    landmark.anchor_keyframe_id = state->keyframes.newest().frame_id;
     landmark.waiting.set(0);
     EXPECT_TRUE(state->landmarks.AddNewBlock(landmark, Eigen::Matrix3d::Identity()));
   }
@@ -224,18 +238,29 @@ TEST_F(FaultDetectorTest, TimeStepsAndAngleFolding) {
   EXPECT_FALSE(detector.bad_frame());
 }
 
-// Degeneracy counts against the odometry only when the images were well tracked and the scene is
-// near enough for the claimed 1 m/s to have moved the image by several pixels; the log line comes
-// either way.
-TEST_F(FaultDetectorTest, DegeneracyCountsOnlyWithTrustedRansacAndANearScene) {
+// Degeneracy counts against the odometry only when the images were well tracked and the claimed
+// velocity would have moved the landmarks in the image by a few pixels: a near scene passed
+// sideways, not a far one, nor one approached along the view; the log line comes either way.
+TEST_F(FaultDetectorTest, DegeneracyCountsOnlyWhereTheClaimedStepMovesTheImage) {
   const struct {
     int inliers;
     double depth;  // m; 0: no landmark in use
+    bool view_along_x;
+    Eigen::Vector3d velocity;  // world frame, m/s
     bool bad;
-  } cases[] = {{80, 2.0, true}, {30, 2.0, false}, {80, 60.0, false}, {80, 0.0, false}};
+  } cases[] = {
+      {80, 2.0, false, Eigen::Vector3d::UnitX(), true},
+      {30, 2.0, false, Eigen::Vector3d::UnitX(), false},
+      {80, 60.0, false, Eigen::Vector3d::UnitX(), false},
+      {80, 0.0, false, Eigen::Vector3d::UnitX(), false},
+      {80, 2.0, false, Eigen::Vector3d::UnitZ(), false},
+      {80, 2.0, true, Eigen::Vector3d::UnitX(), false},
+      {80, 2.0, true, Eigen::Vector3d::UnitZ(), true},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.inliers << " " << c.depth);
-    state_ = Window(c.depth);
+    SCOPED_TRACE(testing::Message() << c.inliers << " " << c.depth << " " << c.view_along_x << " "
+                                    << c.velocity.transpose());
+    state_ = Window(c.depth, c.view_along_x);
     VioFaultDetector detector(SyntheticCalibrationProvider(), config_);
     FaultResetVector resets;
     Frame first;
@@ -243,6 +268,7 @@ TEST_F(FaultDetectorTest, DegeneracyCountsOnlyWithTrustedRansacAndANearScene) {
     android_stand_in::ScopedLogCapture capture;
     Frame frame;
     frame.status.state.timestamp = kDt;
+    frame.SetVelocity(c.velocity);
     frame.status.num_inlier_matches = c.inliers;
     frame.tracks.statistics.num_inlier_matches = c.inliers;
     frame.tracks.statistics.camera_motions[0] = geometry_toolbox::TypedTransformation<double>();
