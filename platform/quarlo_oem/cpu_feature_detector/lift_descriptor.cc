@@ -49,6 +49,16 @@ double PointAngle(int ring, int k) {
 
 }  // namespace
 
+#if defined(__SSE2__)
+inline void LIFT::StoreBoxes(__m128i x0, __m128i y0, __m128i x1, __m128i y1, int p,
+                             BoxesFour* boxes) {
+  _mm_store_si128(reinterpret_cast<__m128i*>(boxes->x0[p]), x0);
+  _mm_store_si128(reinterpret_cast<__m128i*>(boxes->y0[p]), y0);
+  _mm_store_si128(reinterpret_cast<__m128i*>(boxes->x1[p]), x1);
+  _mm_store_si128(reinterpret_cast<__m128i*>(boxes->y1[p]), y1);
+}
+#endif
+
 int ScaleIndex(float level, int num_octaves) {
   const float factor = 64.0f / (static_cast<float>(num_octaves) * 0.693147180559945f);
   const float lg = std::log(std::pow(2.0f, level * 0.5f));
@@ -361,8 +371,32 @@ void LIFT::compute(const uint8_t* image, std::vector<LiftKeypoint>* keypoints,
     const uint8_t* row = image + static_cast<size_t>(y) * stride_;
     const int32_t* above = &integral_[static_cast<size_t>(y) * integral_width_];
     int32_t* out = &integral_[static_cast<size_t>(y + 1) * integral_width_];
+    int x = 0;
     int32_t sum = 0;
-    for (int x = 0; x < width_; ++x) {
+#if defined(__SSE2__)
+    // The row's running sum four pixels at a time (a prefix sum within the vector, then the
+    // carry of the pixels before): the same integers.
+    const __m128i zero = _mm_setzero_si128();
+    __m128i carry = zero;
+    for (; x + 16 <= width_; x += 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
+      const __m128i low = _mm_unpacklo_epi8(bytes, zero), high = _mm_unpackhi_epi8(bytes, zero);
+      __m128i v[4] = {_mm_unpacklo_epi16(low, zero), _mm_unpackhi_epi16(low, zero),
+                      _mm_unpacklo_epi16(high, zero), _mm_unpackhi_epi16(high, zero)};
+      for (__m128i& q : v) {
+        q = _mm_add_epi32(q, _mm_slli_si128(q, 4));
+        q = _mm_add_epi32(q, _mm_slli_si128(q, 8));
+      }
+      for (int k = 0; k < 4; ++k) {
+        const __m128i running = _mm_add_epi32(v[k], carry);
+        carry = _mm_shuffle_epi32(running, _MM_SHUFFLE(3, 3, 3, 3));
+        const __m128i up = _mm_loadu_si128(reinterpret_cast<const __m128i*>(above + x + 1 + 4 * k));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x + 1 + 4 * k), _mm_add_epi32(up, running));
+      }
+    }
+    sum = _mm_cvtsi128_si32(carry);
+#endif
+    for (; x < width_; ++x) {
       sum += row[x];
       out[x + 1] = above[x + 1] + sum;
     }
@@ -510,13 +544,16 @@ void LIFT::SampleFour(const LiftKeypoint* kp, const Frame fr[4], const int s[4],
     return;
   }
 #if defined(__SSE2__)
+  BoxesFour boxes;
   if (fr[0].mapped && fr[1].mapped && fr[2].mapped && fr[3].mapped) {
-    LensSampleFour<false>(kp, fr, s, bin, v);
+    LensBoxesFour<false>(fr, s, bin, &boxes);
+    ReadBoxesFour(kp, s, bin, boxes, v);
     return;
   }
   if (distortion_free_ && !exact_lens_sampling_ && fr[0].lens && fr[1].lens && fr[2].lens &&
       fr[3].lens) {
-    LensSampleFour<true>(kp, fr, s, bin, v);
+    LensBoxesFour<true>(fr, s, bin, &boxes);
+    ReadBoxesFour(kp, s, bin, boxes, v);
     return;
   }
 #endif
@@ -525,11 +562,10 @@ void LIFT::SampleFour(const LiftKeypoint* kp, const Frame fr[4], const int s[4],
 
 #if defined(__SSE2__)
 template <bool kProjective>
-void LIFT::LensSampleFour(const LiftKeypoint* kp, const Frame fr[4], const int s[4],
-                          const int bin[4], uint8_t v[4][kNumPatternPoints]) const {
+void LIFT::LensBoxesFour(const Frame fr[4], const int s[4], const int bin[4],
+                         BoxesFour* boxes) const {
   // MappedSample (or, projective, LensSample without distortion) and LensBox with the same float
-  // operations in the same order, one lane per keypoint (same bytes); the quotients divide in
-  // double as in PlainSampleFour.
+  // operations in the same order, one lane per keypoint (same bytes).
   const float* geometry[4];
   const float* direction[4];
   for (int l = 0; l < 4; ++l) {
@@ -613,9 +649,12 @@ void LIFT::LensSampleFour(const LiftKeypoint* kp, const Frame fr[4], const int s
       const __m128 st1[3] = {mul(sigma, t1x), mul(sigma, t1y), mul(sigma, t1z)};
       const __m128 st2[3] = {mul(sigma, t2x), mul(sigma, t2y), mul(sigma, t2z)};
       __m128 d[4][2];
+      // Unrolled, so that the corners stay in registers (-O2 keeps the loops).
+#pragma GCC unroll 4
       for (int k = 0; k < 4; ++k) {
         const __m128* step = k < 2 ? st1 : st2;
         __m128 corner[3];
+#pragma GCC unroll 3
         for (int i = 0; i < 3; ++i) {
           corner[i] = (k & 1) ? add(X[i], step[i]) : _mm_sub_ps(X[i], step[i]);
         }
@@ -666,71 +705,39 @@ void LIFT::LensSampleFour(const LiftKeypoint* kp, const Frame fr[4], const int s
     y0 = clamp(y0, height);
     y1 = clamp(y1, height);
     // Empty boxes and lanes that sample plainly read nothing.
+    // Empty boxes and lanes that sample plainly read nothing: their box collapses to a corner.
     const __m128i empty = _mm_or_si128(
         _mm_or_si128(_mm_cmplt_epi32(x1, _mm_add_epi32(x0, one)),
                      _mm_cmplt_epi32(y1, _mm_add_epi32(y0, one))),
         _mm_castps_si128(_mm_or_ps(outside, degenerate)));
-    alignas(16) int32_t ax0[4], ax1[4], ay0[4], ay1[4], sum[4], divisor[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(ax0), x0);
-    _mm_store_si128(reinterpret_cast<__m128i*>(ax1), x1);
-    _mm_store_si128(reinterpret_cast<__m128i*>(ay0), y0);
-    _mm_store_si128(reinterpret_cast<__m128i*>(ay1), y1);
-    const int empty_lanes = _mm_movemask_ps(_mm_castsi128_ps(empty));
-    for (int l = 0; l < 4; ++l) {
-      if (empty_lanes & (1 << l)) {
-        sum[l] = 0;
-        divisor[l] = 1;
-        continue;
-      }
-      const int32_t* row0 = &integral_[static_cast<size_t>(ay0[l]) * integral_width_];
-      const int32_t* row1 = &integral_[static_cast<size_t>(ay1[l]) * integral_width_];
-      sum[l] = row1[ax1[l]] - row1[ax0[l]] + row0[ax0[l]] - row0[ax1[l]];
-      divisor[l] = (ax1[l] - ax0[l]) * (ay1[l] - ay0[l]);
-    }
-    const __m128i sums = _mm_load_si128(reinterpret_cast<const __m128i*>(sum));
-    const __m128i divisors = _mm_load_si128(reinterpret_cast<const __m128i*>(divisor));
-    auto quotients = [](__m128i a, __m128i b) {  // lanes 0 and 1
-      return _mm_cvttpd_epi32(_mm_div_pd(_mm_cvtepi32_pd(a), _mm_cvtepi32_pd(b)));
-    };
-    const __m128i q01 = quotients(sums, divisors);
-    const __m128i q23 = quotients(_mm_srli_si128(sums, 8), _mm_srli_si128(divisors, 8));
-    alignas(16) int32_t out[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi64(q01, q23));
-    for (int l = 0; l < 4; ++l) {
-      if (fallback & (1 << l)) {
-        const float* g = geometry[l] + 2 * p;
-        const PatternPoint pp = {g[0] * direction[l][2 * p], g[0] * direction[l][2 * p + 1], g[1]};
-        v[l][p] = PlainSample(kp[l].x, kp[l].y, pp);
-      } else {
-        v[l][p] = static_cast<uint8_t>(out[l]);
-      }
-    }
+    StoreBoxes(x0, y0, select(empty, x0, x1), select(empty, y0, y1), p, boxes);
+    boxes->fallback[p] = fallback;
   }
 }
 #endif
 
-void LIFT::PlainSampleFour(const LiftKeypoint* kp, const int s[4], const int bin[4],
-                           uint8_t v[4][kNumPatternPoints]) const {
+#if defined(__SSE2__)
+void LIFT::PlainBoxesFour(const LiftKeypoint* kp, const int s[4], const int bin[4],
+                          BoxesFour* boxes) const {
   const float* geometry[4];
   const float* direction[4];
   for (int l = 0; l < 4; ++l) {
     geometry[l] = &point_geometry_[static_cast<size_t>(s[l]) * kNumPatternPoints * 2];
     direction[l] = &directions_[static_cast<size_t>(bin[l]) * kNumPatternPoints * 2];
   }
-#if defined(__SSE2__)
   // The scalar path's float operations in the same order, one lane per keypoint, so the boxes are
-  // the same to the bit. Box sums divide in double: both are non-negative integers below 2^31 and
-  // the quotient at most 255, so the rounding error (< 2^-45) never crosses an integer that the
-  // exact quotient (a multiple of 1/area) misses by at least 2^-31: truncation matches.
+  // the same to the bit.
   const __m128 x = _mm_setr_ps(kp[0].x, kp[1].x, kp[2].x, kp[3].x);
   const __m128 y = _mm_setr_ps(kp[0].y, kp[1].y, kp[2].y, kp[3].y);
   const __m128 half = _mm_set1_ps(0.5f), one_and_half = _mm_set1_ps(1.5f);
-  const __m128i zero = _mm_setzero_si128();
+  const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi32(1);
   const __m128i width = _mm_set1_epi32(width_), height = _mm_set1_epi32(height_);
+  auto select = [](__m128i mask, __m128i p, __m128i q) {
+    return _mm_or_si128(_mm_and_si128(mask, p), _mm_andnot_si128(mask, q));
+  };
   auto clamp = [&](__m128i a, __m128i hi) {
     a = _mm_andnot_si128(_mm_cmplt_epi32(a, zero), a);
-    const __m128i above = _mm_cmpgt_epi32(a, hi);
-    return _mm_or_si128(_mm_and_si128(above, hi), _mm_andnot_si128(above, a));
+    return select(_mm_cmpgt_epi32(a, hi), hi, a);
   };
   auto pair = [](const float* p) {
     return _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p)));
@@ -751,39 +758,69 @@ void LIFT::PlainSampleFour(const LiftKeypoint* kp, const int s[4], const int bin
         clamp(_mm_cvttps_epi32(_mm_add_ps(_mm_add_ps(xf, sigma), one_and_half)), width);
     const __m128i y1 =
         clamp(_mm_cvttps_epi32(_mm_add_ps(_mm_add_ps(yf, sigma), one_and_half)), height);
-    alignas(16) int32_t ax0[4], ax1[4], ay0[4], ay1[4], sum[4], divisor[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(ax0), x0);
-    _mm_store_si128(reinterpret_cast<__m128i*>(ax1), x1);
-    _mm_store_si128(reinterpret_cast<__m128i*>(ay0), y0);
-    _mm_store_si128(reinterpret_cast<__m128i*>(ay1), y1);
-    for (int l = 0; l < 4; ++l) {
-      if (ax1[l] <= ax0[l] || ay1[l] <= ay0[l]) {  // empty box: 0
-        sum[l] = 0;
-        divisor[l] = 1;
-        continue;
-      }
-      const int32_t* row0 = &integral_[static_cast<size_t>(ay0[l]) * integral_width_];
-      const int32_t* row1 = &integral_[static_cast<size_t>(ay1[l]) * integral_width_];
-      sum[l] = row1[ax1[l]] - row1[ax0[l]] + row0[ax0[l]] - row0[ax1[l]];
-      divisor[l] = (ax1[l] - ax0[l]) * (ay1[l] - ay0[l]);
-    }
-    const __m128i sums = _mm_load_si128(reinterpret_cast<const __m128i*>(sum));
-    const __m128i divisors = _mm_load_si128(reinterpret_cast<const __m128i*>(divisor));
-    auto quotients = [](__m128i a, __m128i b) {  // lanes 0 and 1
-      return _mm_cvttpd_epi32(_mm_div_pd(_mm_cvtepi32_pd(a), _mm_cvtepi32_pd(b)));
-    };
-    const __m128i q01 = quotients(sums, divisors);
-    const __m128i q23 = quotients(_mm_srli_si128(sums, 8), _mm_srli_si128(divisors, 8));
-    const __m128i q = _mm_unpacklo_epi64(q01, q23);
-    alignas(16) int32_t out[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(out), q);
-    for (int l = 0; l < 4; ++l) v[l][p] = static_cast<uint8_t>(out[l]);
+    const __m128i empty = _mm_or_si128(_mm_cmplt_epi32(x1, _mm_add_epi32(x0, one)),
+                                       _mm_cmplt_epi32(y1, _mm_add_epi32(y0, one)));
+    StoreBoxes(x0, y0, select(empty, x0, x1), select(empty, y0, y1), p, boxes);
+    boxes->fallback[p] = 0;
   }
-#else
+}
+
+void LIFT::ReadBoxesFour(const LiftKeypoint* kp, const int s[4], const int bin[4],
+                         const BoxesFour& boxes, uint8_t v[4][kNumPatternPoints]) const {
+  // All the boxes' corners known first, the reads of the integral image follow one another with
+  // little between them, so that many are in flight at once. Box sums divide in double: both are
+  // non-negative integers below 2^31 and the quotient at most 255, so the rounding error
+  // (< 2^-45) never crosses an integer that the exact quotient (a multiple of 1/area) misses by
+  // at least 2^-31: truncation matches the integer division. A collapsed box sums to 0 over
+  // area 0, which divides by 1.
+  alignas(16) int32_t sums[kNumPatternPoints][4], areas[kNumPatternPoints][4];
+  const int32_t* integral = integral_.data();
+  const size_t stride = static_cast<size_t>(integral_width_);
   for (int p = 0; p < kNumPatternPoints; ++p) {
     for (int l = 0; l < 4; ++l) {
-      const float* g = geometry[l] + 2 * p;
-      const PatternPoint pp = {g[0] * direction[l][2 * p], g[0] * direction[l][2 * p + 1], g[1]};
+      const int32_t x0 = boxes.x0[p][l], x1 = boxes.x1[p][l];
+      const int32_t* row0 = integral + static_cast<size_t>(boxes.y0[p][l]) * stride;
+      const int32_t* row1 = integral + static_cast<size_t>(boxes.y1[p][l]) * stride;
+      sums[p][l] = row1[x1] - row1[x0] + row0[x0] - row0[x1];
+      areas[p][l] = (x1 - x0) * (boxes.y1[p][l] - boxes.y0[p][l]);
+    }
+  }
+  const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi32(1);
+  auto quotients = [](__m128i a, __m128i b) {  // lanes 0 and 1
+    return _mm_cvttpd_epi32(_mm_div_pd(_mm_cvtepi32_pd(a), _mm_cvtepi32_pd(b)));
+  };
+  for (int p = 0; p < kNumPatternPoints; ++p) {
+    const __m128i sum = _mm_load_si128(reinterpret_cast<const __m128i*>(sums[p]));
+    __m128i area = _mm_load_si128(reinterpret_cast<const __m128i*>(areas[p]));
+    area = _mm_or_si128(area, _mm_and_si128(_mm_cmpeq_epi32(area, zero), one));
+    const __m128i q01 = quotients(sum, area);
+    const __m128i q23 = quotients(_mm_srli_si128(sum, 8), _mm_srli_si128(area, 8));
+    alignas(16) int32_t out[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi64(q01, q23));
+    for (int l = 0; l < 4; ++l) v[l][p] = static_cast<uint8_t>(out[l]);
+    if (boxes.fallback[p] != 0) {
+      for (int l = 0; l < 4; ++l) {
+        if ((boxes.fallback[p] & (1 << l)) == 0) continue;
+        PatternPoint pp;
+        GetPatternPoint(p, s[l], bin[l], &pp);
+        v[l][p] = PlainSample(kp[l].x, kp[l].y, pp);
+      }
+    }
+  }
+}
+#endif
+
+void LIFT::PlainSampleFour(const LiftKeypoint* kp, const int s[4], const int bin[4],
+                           uint8_t v[4][kNumPatternPoints]) const {
+#if defined(__SSE2__)
+  BoxesFour boxes;
+  PlainBoxesFour(kp, s, bin, &boxes);
+  ReadBoxesFour(kp, s, bin, boxes, v);
+#else
+  PatternPoint pp;
+  for (int p = 0; p < kNumPatternPoints; ++p) {
+    for (int l = 0; l < 4; ++l) {
+      GetPatternPoint(p, s[l], bin[l], &pp);
       v[l][p] = PlainSample(kp[l].x, kp[l].y, pp);
     }
   }

@@ -25,6 +25,10 @@
 
 #include <Eigen/Core>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/quarlo_oem/cpu_feature_detector/camera_calibration.h"
 
 namespace cpu_lift {
@@ -122,11 +126,29 @@ class LIFT {
   // extents extent_x, extent_y); false when it leaves the 16-bit range (plain sampling then).
   bool LensBoxCorners(float Cx, float Cy, float W, float H, float extent_x, float extent_y,
                       int* x0, int* y0, int* x1, int* y1) const;
+#if defined(__SSE2__)
+  // The clamped boxes of four keypoints' pattern points, lane l keypoint l's; an empty box
+  // collapsed to its first corner; fallback[p] bit l when pattern point p of keypoint l samples
+  // plainly instead.
+  struct BoxesFour {
+    alignas(16) int32_t x0[kNumPatternPoints][4];
+    alignas(16) int32_t y0[kNumPatternPoints][4];
+    alignas(16) int32_t x1[kNumPatternPoints][4];
+    alignas(16) int32_t y1[kNumPatternPoints][4];
+    int fallback[kNumPatternPoints];
+  };
+  static void StoreBoxes(__m128i x0, __m128i y0, __m128i x1, __m128i y1, int p,
+                         BoxesFour* boxes);
   // Four lens keypoints side by side: mapped frames, or (kProjective) the full projection of a
   // lens without distortion.
   template <bool kProjective>
-  void LensSampleFour(const LiftKeypoint* kp, const Frame fr[4], const int s[4], const int bin[4],
-                      uint8_t v[4][kNumPatternPoints]) const;
+  void LensBoxesFour(const Frame fr[4], const int s[4], const int bin[4], BoxesFour* boxes) const;
+  void PlainBoxesFour(const LiftKeypoint* kp, const int s[4], const int bin[4],
+                      BoxesFour* boxes) const;
+  // The boxes' means (plain sampling where a lane falls back).
+  void ReadBoxesFour(const LiftKeypoint* kp, const int s[4], const int bin[4],
+                     const BoxesFour& boxes, uint8_t v[4][kNumPatternPoints]) const;
+#endif
   // Fits Frame::m.. to the lens over scale index s's pattern; false leaves the frame unmapped.
   bool MapPattern(int s, Frame* frame) const;
   void Sample(const LiftKeypoint& kp, const Frame& frame, int s, int bin, uint8_t v[]) const;

@@ -92,18 +92,24 @@ TEST(LiftDescriptorTest, Constants) {
 }
 
 TEST(LiftDescriptorTest, UniformImageSetsEveryBit) {
-  const GrayImage image = LaplacianDetector::synthetic::Uniform(640, 480, 77);
-  for (bool lens : {false, true}) {
-    LIFT lift(lens, lens ? PinholeCalibration(320, 240) : NoCalibration(), 640, 480, 640, true, 4,
-              16.0f);
-    std::vector<LiftKeypoint> kps = {{1.0f, 320, 240, 5}, {3.0f, 100.5f, 300.2f, 5}};
-    const auto d = Describe(&lift, image, &kps);
-    EXPECT_TRUE(std::all_of(d.begin(), d.end(), [](uint8_t b) { return b == 0xFF; }));
-    // Bin 0; a lens keypoint's angle is that direction seen through its tangent frame.
-    if (!lens) {
-      for (const auto& kp : kps) EXPECT_EQ(kp.angle, 0.0f);
+  // 637 columns: the integral image's last columns are summed apart from its blocks of 16, and
+  // the keypoint at x = 625 samples them.
+  for (int width : {640, 637}) {
+    SCOPED_TRACE(width);
+    const GrayImage image = LaplacianDetector::synthetic::Uniform(width, 480, 77);
+    for (bool lens : {false, true}) {
+      LIFT lift(lens, lens ? PinholeCalibration(320, 240) : NoCalibration(), width, 480, width,
+                true, 4, 16.0f);
+      std::vector<LiftKeypoint> kps = {
+          {1.0f, 320, 240, 5}, {3.0f, 100.5f, 300.2f, 5}, {1.0f, 625.0f, 240.0f, 5}};
+      const auto d = Describe(&lift, image, &kps);
+      EXPECT_TRUE(std::all_of(d.begin(), d.end(), [](uint8_t b) { return b == 0xFF; }));
+      // Bin 0; a lens keypoint's angle is that direction seen through its tangent frame.
+      if (!lens) {
+        for (const auto& kp : kps) EXPECT_EQ(kp.angle, 0.0f);
+      }
+      EXPECT_EQ(kps[0].angle, 0.0f);
     }
-    EXPECT_EQ(kps[0].angle, 0.0f);
   }
 }
 
