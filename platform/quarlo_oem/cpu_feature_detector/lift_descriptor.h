@@ -94,6 +94,9 @@ class LIFT {
   // difference. A lens without distortion always projects every corner, skipping only the
   // distortion (same bytes).
   void set_exact_lens_sampling(bool on) { exact_lens_sampling_ = on; }
+  // The four-keypoint lens samplers take two pattern points a step where the processor has AVX2
+  // (same bytes); false keeps one, for comparing the two.
+  void set_wide_lens_sampling(bool on) { wide_lens_sampling_ = on; }
 
   bool lens_invariant() const { return lens_invariant_; }
   const int* pattern_sizes() const { return pattern_sizes_; }
@@ -143,6 +146,12 @@ class LIFT {
   // lens without distortion.
   template <bool kProjective>
   void LensBoxesFour(const Frame fr[4], const int s[4], const int bin[4], BoxesFour* boxes) const;
+#if defined(__x86_64__)
+  // The same two pattern points a step where the processor has AVX2 (same boxes).
+  template <bool kProjective>
+  __attribute__((target("avx2"))) void LensBoxesFourAvx2(const Frame fr[4], const int s[4],
+                                                         const int bin[4], BoxesFour* boxes) const;
+#endif
   void PlainBoxesFour(const LiftKeypoint* kp, const int s[4], const int bin[4],
                       BoxesFour* boxes) const;
   // The boxes' means (plain sampling where a lane falls back).
@@ -173,6 +182,7 @@ class LIFT {
   bool orientation_normalized_;
   bool four_at_a_time_ = true;
   bool exact_lens_sampling_ = false;
+  bool wide_lens_sampling_ = true;
   bool distortion_free_ = false;
   float pattern_scale_;
   int num_octaves_;

@@ -210,22 +210,26 @@ TEST(LiftDescriptorTest, FourAtATimeEqualsOneByOne) {
            std::vector<float>{300, 300, 319.5f, 239.5f, 640, 480, 0.0f, 0.0f, 0.0f}, false, true),
        true},
   };
+  // Both widths of the four-keypoint lens samplers where the processor runs the wider one.
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    testing::internal::CaptureStderr();  // the not-oriented case prints per keypoint
-    LIFT lift(c.lens, c.calibration, 640, 480, 640, c.oriented, 4, 16.0f);
-    EXPECT_EQ(lift.lens_invariant(), c.lens);
-    std::vector<LiftKeypoint> all = kps;
-    const auto together = Describe(&lift, image, &all);
-    for (size_t k = 0; k < kps.size(); ++k) {
-      std::vector<LiftKeypoint> one = {kps[k]};
-      const auto alone = Describe(&lift, image, &one);
-      ASSERT_TRUE(std::equal(alone.begin(), alone.end(), together.begin() + 64 * k))
-          << "keypoint " << k << " at (" << kps[k].x << ", " << kps[k].y << ") level "
-          << kps[k].level;
-      ASSERT_EQ(std::memcmp(&one[0].angle, &all[k].angle, sizeof(float)), 0) << "keypoint " << k;
+    for (bool wide : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (wide ? "" : ", four lanes"));
+      testing::internal::CaptureStderr();  // the not-oriented case prints per keypoint
+      LIFT lift(c.lens, c.calibration, 640, 480, 640, c.oriented, 4, 16.0f);
+      lift.set_wide_lens_sampling(wide);
+      EXPECT_EQ(lift.lens_invariant(), c.lens);
+      std::vector<LiftKeypoint> all = kps;
+      const auto together = Describe(&lift, image, &all);
+      for (size_t k = 0; k < kps.size(); ++k) {
+        std::vector<LiftKeypoint> one = {kps[k]};
+        const auto alone = Describe(&lift, image, &one);
+        ASSERT_TRUE(std::equal(alone.begin(), alone.end(), together.begin() + 64 * k))
+            << "keypoint " << k << " at (" << kps[k].x << ", " << kps[k].y << ") level "
+            << kps[k].level;
+        ASSERT_EQ(std::memcmp(&one[0].angle, &all[k].angle, sizeof(float)), 0) << "keypoint " << k;
+      }
+      testing::internal::GetCapturedStderr();
     }
-    testing::internal::GetCapturedStderr();
   }
 }
 
