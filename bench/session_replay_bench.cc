@@ -11,7 +11,9 @@
 // when it has paused (its workers, its own threads, the camera's and sensors' callback threads,
 // the Java VM's compiler threads it sets off); the replay's feeding and render threads and the
 // Java VM's threads from before are not. The same per camera frame: cpu_ms_per_frame and
-// runtime_cpu_ms_per_frame.
+// runtime_cpu_ms_per_frame; and session_real_time_factor, the real-time factor from the
+// session's creation until it has paused (without the replay's reading and checking of every
+// frame before it starts).
 // VELTRO_BENCH_SEQUENCE=FOLDER replays that sequence folder instead of the built-in one.
 
 #include <sched.h>
@@ -118,9 +120,15 @@ void BM_BuiltInSequenceFast(benchmark::State& state) {
   // The runtime's processor time ends where the session has paused; then one second of the
   // paused session, left out of the wall time.
   std::set<int> before_session;
-  options.on_creating = [&] { before_session = ThreadIds(); };
+  double wall_at_creating = 0.0;
+  options.on_creating = [&] {
+    before_session = ThreadIds();
+    wall_at_creating = WallSeconds();
+  };
+  double session_wall_s = 0.0;
   double cpu_at_pause = 0.0, runtime_at_pause = 0.0, paused_runtime_s = 0.0, paused_wall_s = 0.0;
   options.on_paused = [&] {
+    session_wall_s += WallSeconds() - wall_at_creating;
     cpu_at_pause = ProcessorSeconds();
     runtime_at_pause = NewThreadsSeconds(before_session);
     const double wall_start = WallSeconds();
@@ -150,6 +158,7 @@ void BM_BuiltInSequenceFast(benchmark::State& state) {
     ++runs;
   }
   state.counters["real_time_factor"] = sequence_s * runs / wall_s;
+  state.counters["session_real_time_factor"] = sequence_s * runs / session_wall_s;
   state.counters["update_p50_ms"] = p50 / runs;
   state.counters["update_p99_ms"] = p99 / runs;
   state.counters["cpu_s_per_sequence_s"] = cpu_s / (sequence_s * runs);
