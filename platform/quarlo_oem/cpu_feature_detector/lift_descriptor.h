@@ -14,7 +14,9 @@
 // whose lens geometry fails are described with plain sampling.
 //
 // The four-keypoint samplers are SSE2 (part of every x86-64) with the scalar path's float
-// operations in the same order; elsewhere the keypoints are described one by one, same bytes. An
+// operations in the same order; the lens samplers take two pattern points a step where the
+// processor has AVX2 (chosen at run time, no FMA); elsewhere the keypoints are described one by
+// one, same bytes. All boxes of the pattern are computed before the integral image is read. An
 // ARM build would take NEON by writing the same lanes with float32x4_t (vmulq/vaddq/vdivq/
 // vsqrtq, without vfmaq so that nothing fuses) and compiling with -ffp-contract=off, under
 // __ARM_NEON, which AArch64 always has: no run-time dispatch needed.
