@@ -4,7 +4,9 @@
 // descriptors), on-device preset, one thread. Counters: recall_at_1 (the first group's pose within
 // 5 cm and 1 degree), query_ms and verify_ms (mean split of one iteration). Anchor: DBoW2 reports
 // 5 ms per query of a database of over 19,000 images.
-// Beside it, the mapping's loop closure: QueryAndInsert of one revisit-map keyframe.
+// Beside it, the mapping's loop closure: QueryAndInsert of one revisit-map keyframe; and the scan's
+// group scorer alone (four groups of 16 items against their tables, 16 components) at each level
+// the processor runs: 0 portable, 1 AVX2, 2 AVX-512 (counter per_item: seconds per item scored).
 
 #include <chrono>
 #include <map>
@@ -15,6 +17,7 @@
 #include "Eigen/Geometry"
 #include "benchmark/benchmark.h"
 #include "perception/loop_closure/localization/include/localization/localizer.h"
+#include "perception/loop_closure/localization_backend/include/localization_backend/pq_descriptor_residual_plp.h"
 #include "perception/loop_closure/localization_backend/testing/backend_test_util.h"
 #include "perception/loop_closure/loop_detector/include/loop_detector/geometry_verifier.h"
 #include "perception/loop_closure/loop_detector_manager/include/loop_detector_manager/loop_closure_manager.h"
@@ -184,6 +187,50 @@ void BM_LoopClosureQueryAndInsert(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LoopClosureQueryAndInsert)->Unit(benchmark::kMillisecond);
+
+void BM_GroupScorer(benchmark::State& state) {
+  namespace internal = localization::inverted_index::internal;
+  constexpr int kN = 16, kQuads = 256;  // 64 KiB of codes: in cache, as a list's run mostly is
+  const auto scorer = static_cast<internal::GroupScorer>(state.range(0));
+  if (scorer > internal::BestGroupScorer()) {
+    state.SkipWithError("not run by this processor");
+    return;
+  }
+  std::mt19937 rng(1);
+  std::uniform_real_distribution<float> term(0.0f, 2.0f);
+  std::vector<float> rows(4 * 16 * kN);
+  for (float& x : rows) x = term(rng);
+  std::vector<uint8_t> codes(static_cast<size_t>(kQuads) * 4 * internal::GroupCodeBytes<kN>());
+  for (uint8_t& byte : codes) byte = static_cast<uint8_t>(rng());
+  localization::inverted_index::MeanCut cut({});
+  cut.count = 3.0f;
+  cut.sum = 3.0f * kN;
+  const float* rows_1[4];
+  const float* rows_2[4];
+  for (int g = 0; g < 4; ++g) {
+    rows_1[g] = &rows[16 * kN * g];
+    rows_2[g] = rows_1[g] + 16 * (kN / 2);
+  }
+  float dists[4][16];
+  float* dist_rows[4] = {dists[0], dists[1], dists[2], dists[3]};
+  unsigned masks[4];
+  for (auto _ : state) {
+    unsigned passed = 0;
+    for (int q = 0; q < kQuads; ++q) {
+      const uint8_t* groups[4];
+      for (int g = 0; g < 4; ++g) {
+        groups[g] = &codes[(static_cast<size_t>(q) * 4 + g) * internal::GroupCodeBytes<kN>()];
+      }
+      internal::ScoreGroupQuadWith<kN>(scorer, rows_1, rows_2, groups, cut, 1.1f * kN, dist_rows,
+                                       masks);
+      passed += masks[0] + masks[3];
+    }
+    benchmark::DoNotOptimize(passed);
+  }
+  state.counters["per_item"] = benchmark::Counter(
+      kQuads * 64.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_GroupScorer)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 BENCHMARK_MAIN();

@@ -10,7 +10,11 @@
 // The runtime's threads are those started from the session's creation on that are still there
 // when it has paused (its workers, its own threads, the camera's and sensors' callback threads,
 // the Java VM's compiler threads it sets off); the replay's feeding and render threads and the
-// Java VM's threads from before are not.
+// Java VM's threads from before are not. The same per camera frame: cpu_ms_per_frame and
+// runtime_cpu_ms_per_frame; and session_real_time_factor, the real-time factor from the
+// session's creation until it has paused (without the replay's reading and checking of every
+// frame before it starts).
+// VELTRO_BENCH_SEQUENCE=FOLDER replays that sequence folder instead of the built-in one.
 
 #include <sched.h>
 #include <stdlib.h>
@@ -95,15 +99,18 @@ void BM_BuiltInSequenceFast(benchmark::State& state) {
   }
   char pattern[] = "/tmp/session_replay_bench_XXXXXX";
   const std::string folder = mkdtemp(pattern);
-  util::StatusOr<replay::Sequence> read = replay::ReadSequence(VELTRO_DEFAULT_SEQUENCE);
+  const char* chosen = std::getenv("VELTRO_BENCH_SEQUENCE");
+  const std::string sequence = chosen != nullptr ? chosen : VELTRO_DEFAULT_SEQUENCE;
+  util::StatusOr<replay::Sequence> read = replay::ReadSequence(sequence);
   if (!read.ok()) {
-    state.SkipWithError("cannot read the built-in sequence");
+    state.SkipWithError(("cannot read the sequence " + sequence).c_str());
     return;
   }
   const auto& frames = read.ValueOrDie().frames;
   const double sequence_s = static_cast<double>(frames.back().t_ns - frames.front().t_ns) * 1e-9;
+  const double num_frames = static_cast<double>(frames.size());
   replay::SessionReplayOptions options;
-  options.folder = VELTRO_DEFAULT_SEQUENCE;
+  options.folder = sequence;
   options.output = folder;
   options.fast = true;
   options.library = VELTRO_C_LIBRARY;
@@ -113,9 +120,15 @@ void BM_BuiltInSequenceFast(benchmark::State& state) {
   // The runtime's processor time ends where the session has paused; then one second of the
   // paused session, left out of the wall time.
   std::set<int> before_session;
-  options.on_creating = [&] { before_session = ThreadIds(); };
+  double wall_at_creating = 0.0;
+  options.on_creating = [&] {
+    before_session = ThreadIds();
+    wall_at_creating = WallSeconds();
+  };
+  double session_wall_s = 0.0;
   double cpu_at_pause = 0.0, runtime_at_pause = 0.0, paused_runtime_s = 0.0, paused_wall_s = 0.0;
   options.on_paused = [&] {
+    session_wall_s += WallSeconds() - wall_at_creating;
     cpu_at_pause = ProcessorSeconds();
     runtime_at_pause = NewThreadsSeconds(before_session);
     const double wall_start = WallSeconds();
@@ -145,11 +158,14 @@ void BM_BuiltInSequenceFast(benchmark::State& state) {
     ++runs;
   }
   state.counters["real_time_factor"] = sequence_s * runs / wall_s;
+  state.counters["session_real_time_factor"] = sequence_s * runs / session_wall_s;
   state.counters["update_p50_ms"] = p50 / runs;
   state.counters["update_p99_ms"] = p99 / runs;
   state.counters["cpu_s_per_sequence_s"] = cpu_s / (sequence_s * runs);
   state.counters["runtime_cpu_s_per_sequence_s"] = runtime_cpu_s / (sequence_s * runs);
   state.counters["paused_cpu_ms_per_s"] = 1e3 * paused_cpu_per_s / runs;
+  state.counters["cpu_ms_per_frame"] = 1e3 * cpu_s / (num_frames * runs);
+  state.counters["runtime_cpu_ms_per_frame"] = 1e3 * runtime_cpu_s / (num_frames * runs);
 }
 BENCHMARK(BM_BuiltInSequenceFast)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
 

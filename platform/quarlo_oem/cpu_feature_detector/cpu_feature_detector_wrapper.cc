@@ -1,6 +1,7 @@
 #include "platform/quarlo_oem/cpu_feature_detector/cpu_feature_detector_wrapper.h"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "base/logging/logging.h"
@@ -30,6 +31,25 @@ void SortAndDistributeKeypoints(int max_num_features, int width, int height, int
 
   const float half_w = static_cast<float>(width) / 2.0f;
   const float half_h = static_cast<float>(height) / 2.0f;
+  // A duplicate lies less than a pixel away, so only the kept keypoints of the 3 x 3 cells of 4
+  // pixels around a keypoint are compared with it (positions beyond the image in the border
+  // cells), not its whole bucket: the same verdicts.
+  constexpr float kCell = 4.0f;
+  const int grid_w = std::max(0, width) / static_cast<int>(kCell) + 2;
+  const int grid_h = std::max(0, height) / static_cast<int>(kCell) + 2;
+  auto cell_of = [](float v, int cells) {
+    const float c = std::floor(v * (1.0f / kCell));
+    if (!(c >= 0.0f)) return 0;
+    return c >= static_cast<float>(cells - 1) ? cells - 1 : static_cast<int>(c);
+  };
+  std::vector<int> first_in_cell(static_cast<size_t>(grid_w) * grid_h, -1);
+  struct Kept {
+    int index;  // into sorted
+    int bin;
+    int next;  // the previous keypoint kept in its cell, or -1
+  };
+  std::vector<Kept> kept;
+  kept.reserve(sorted.size());
   for (int i = 0; i < static_cast<int>(sorted.size()); ++i) {
     const ScaleSpaceKeypoint& kp = sorted[i];
     const int g = kp.octave < -1 ? 0 : std::min(kp.octave / 2, groups - 1);
@@ -37,17 +57,28 @@ void SortAndDistributeKeypoints(int max_num_features, int width, int height, int
                           2 * static_cast<int>(kp.refined_y / half_h) + 4 * g;
     CHECK(bin_index >= 0);
     CHECK(bin_index < static_cast<int>(buckets.size()));
+    const int cx = cell_of(kp.refined_x, grid_w), cy = cell_of(kp.refined_y, grid_h);
     bool duplicate = false;
-    for (const auto& entry : buckets[bin_index]) {
-      const ScaleSpaceKeypoint& other = sorted[entry.second];
-      const float dx = kp.refined_x - other.refined_x, dy = kp.refined_y - other.refined_y;
-      const float limit = kp.refined_level - other.refined_level <= 0.5f ? 1.0f : 0.0f;
-      if (dx * dx + dy * dy < limit) {
-        duplicate = true;
-        break;
+    for (int y = std::max(0, cy - 1); y <= std::min(grid_h - 1, cy + 1) && !duplicate; ++y) {
+      for (int x = std::max(0, cx - 1); x <= std::min(grid_w - 1, cx + 1) && !duplicate; ++x) {
+        for (int e = first_in_cell[static_cast<size_t>(y) * grid_w + x]; e >= 0;
+             e = kept[e].next) {
+          if (kept[e].bin != bin_index) continue;
+          const ScaleSpaceKeypoint& other = sorted[kept[e].index];
+          const float dx = kp.refined_x - other.refined_x, dy = kp.refined_y - other.refined_y;
+          const float limit = kp.refined_level - other.refined_level <= 0.5f ? 1.0f : 0.0f;
+          if (dx * dx + dy * dy < limit) {
+            duplicate = true;
+            break;
+          }
+        }
       }
     }
-    if (!duplicate) buckets[bin_index].emplace_back(kp.response, i);
+    if (duplicate) continue;
+    buckets[bin_index].emplace_back(kp.response, i);
+    int& first = first_in_cell[static_cast<size_t>(cy) * grid_w + cx];
+    kept.push_back({i, bin_index, first});
+    first = static_cast<int>(kept.size()) - 1;
   }
 
   const int quota = max_num_features / (5 * groups);

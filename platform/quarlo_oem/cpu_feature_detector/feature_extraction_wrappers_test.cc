@@ -90,15 +90,28 @@ TEST(FeatureExtractionWrappersTest, PruningBucketsAndHalfLines) {
 
 TEST(FeatureExtractionWrappersTest, PruningNearDuplicates) {
   struct Case {
+    float x, y;          // the stronger keypoint, at level 1
+    float dx, dy;        // the weaker one's offset
     float weaker_level;
     size_t out;
   };
-  // The stronger keypoint is at level 1; the weaker one is 0.5 px away.
-  for (const Case& c : {Case{1.5f, 1}, Case{0.5f, 1}, Case{1.51f, 2}, Case{2.5f, 2}}) {
-    std::vector<ScaleSpaceKeypoint> kps = {Kp(100, 50, 9, 0, 1.0f),
-                                           Kp(100.5f, 50, 5, 0, c.weaker_level)};
+  const Case cases[] = {
+      {100, 50, 0.5f, 0, 1.5f, 1},
+      {100, 50, 0.5f, 0, 0.5f, 1},
+      {100, 50, 0.5f, 0, 1.51f, 2},
+      {100, 50, 0.5f, 0, 2.5f, 2},
+      // Across a corner of the pruning's 4-pixel cells, and across the image's left edge.
+      {111.8f, 51.8f, 0.5f, 0.5f, 1.0f, 1},
+      {-0.3f, 10, 0.6f, 0, 1.0f, 1},
+      // Neighbouring cells, a pixel or more apart.
+      {3.5f, 10, 1.1f, 0, 1.0f, 2},
+      {3.5f, 10, 0.8f, 0.8f, 1.0f, 2},
+  };
+  for (const Case& c : cases) {
+    std::vector<ScaleSpaceKeypoint> kps = {Kp(c.x, c.y, 9, 0, 1.0f),
+                                           Kp(c.x + c.dx, c.y + c.dy, 5, 0, c.weaker_level)};
     keypoint_pruning::SortAndDistributeKeypoints(800, kW, kH, 4, &kps);
-    EXPECT_EQ(kps.size(), c.out) << c.weaker_level;
+    EXPECT_EQ(kps.size(), c.out) << c.x << " " << c.y << " " << c.weaker_level;
   }
 }
 

@@ -8,7 +8,9 @@
 
 #include "base/logging/logging.h"
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -47,7 +49,54 @@ double PointAngle(int ring, int k) {
   return k * 2.0 * M_PI / n + (ring % 2) * M_PI / n;
 }
 
+#if defined(__x86_64__)
+namespace avx2 {
+#define LIFT_AVX2 __attribute__((target("avx2"), always_inline)) inline
+LIFT_AVX2 __m256 twice(__m128 q) { return _mm256_set_m128(q, q); }
+LIFT_AVX2 __m256 mul(__m256 p, __m256 q) { return _mm256_mul_ps(p, q); }
+LIFT_AVX2 __m256 add(__m256 p, __m256 q) { return _mm256_add_ps(p, q); }
+LIFT_AVX2 __m256 sub(__m256 p, __m256 q) { return _mm256_sub_ps(p, q); }
+LIFT_AVX2 __m256i select(__m256i mask, __m256i p, __m256i q) {
+  return _mm256_blendv_epi8(q, p, mask);
+}
+LIFT_AVX2 __m256i less(__m256i p, __m256i q) { return _mm256_cmpgt_epi32(q, p); }
+LIFT_AVX2 __m256i clamp(__m256i v, __m256i hi) {
+  return _mm256_min_epi32(_mm256_max_epi32(v, _mm256_setzero_si256()), hi);
+}
+// static_cast<int16_t>(static_cast<int>(f)).
+LIFT_AVX2 __m256i to_int16(__m256 f) {
+  return _mm256_srai_epi32(_mm256_slli_epi32(_mm256_cvttps_epi32(f), 16), 16);
+}
+// LensBoxCorners' clamp_axis, lane by lane.
+LIFT_AVX2 void clamp_axis(__m256i* a0, __m256i* a1, __m256i extent, __m256i size) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i below0 = less(*a0, zero);
+  const __m256i both_below = _mm256_and_si256(below0, less(*a1, zero));
+  *a0 = _mm256_andnot_si256(below0, *a0);
+  *a1 = select(both_below, select(less(extent, size), extent, size), *a1);
+  const __m256i beyond1 = _mm256_cmpgt_epi32(*a1, size);
+  const __m256i both_beyond = _mm256_and_si256(beyond1, _mm256_cmpgt_epi32(*a0, size));
+  *a1 = select(beyond1, size, *a1);
+  const __m256i v = _mm256_sub_epi32(size, extent);
+  *a0 = select(both_beyond, _mm256_max_epi32(v, zero), *a0);
+}
+#undef LIFT_AVX2
+}  // namespace avx2
+
+const bool kHasAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+#endif
+
 }  // namespace
+
+#if defined(__SSE2__)
+inline void LIFT::StoreBoxes(__m128i x0, __m128i y0, __m128i x1, __m128i y1, int p,
+                             BoxesFour* boxes) {
+  _mm_store_si128(reinterpret_cast<__m128i*>(boxes->x0[p]), x0);
+  _mm_store_si128(reinterpret_cast<__m128i*>(boxes->y0[p]), y0);
+  _mm_store_si128(reinterpret_cast<__m128i*>(boxes->x1[p]), x1);
+  _mm_store_si128(reinterpret_cast<__m128i*>(boxes->y1[p]), y1);
+}
+#endif
 
 int ScaleIndex(float level, int num_octaves) {
   const float factor = 64.0f / (static_cast<float>(num_octaves) * 0.693147180559945f);
@@ -361,8 +410,33 @@ void LIFT::compute(const uint8_t* image, std::vector<LiftKeypoint>* keypoints,
     const uint8_t* row = image + static_cast<size_t>(y) * stride_;
     const int32_t* above = &integral_[static_cast<size_t>(y) * integral_width_];
     int32_t* out = &integral_[static_cast<size_t>(y + 1) * integral_width_];
+    int x = 0;
     int32_t sum = 0;
-    for (int x = 0; x < width_; ++x) {
+#if defined(__SSE2__)
+    // The row's running sum four pixels at a time (a prefix sum within the vector, then the
+    // carry of the pixels before): the same integers.
+    const __m128i zero = _mm_setzero_si128();
+    __m128i carry = zero;
+    for (; x + 16 <= width_; x += 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
+      const __m128i low = _mm_unpacklo_epi8(bytes, zero), high = _mm_unpackhi_epi8(bytes, zero);
+      __m128i v[4] = {_mm_unpacklo_epi16(low, zero), _mm_unpackhi_epi16(low, zero),
+                      _mm_unpacklo_epi16(high, zero), _mm_unpackhi_epi16(high, zero)};
+      for (__m128i& q : v) {
+        q = _mm_add_epi32(q, _mm_slli_si128(q, 4));
+        q = _mm_add_epi32(q, _mm_slli_si128(q, 8));
+      }
+      for (int k = 0; k < 4; ++k) {
+        const __m128i running = _mm_add_epi32(v[k], carry);
+        carry = _mm_shuffle_epi32(running, _MM_SHUFFLE(3, 3, 3, 3));
+        const int at = x + 1 + 4 * k;
+        const __m128i up = _mm_loadu_si128(reinterpret_cast<const __m128i*>(above + at));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), _mm_add_epi32(up, running));
+      }
+    }
+    sum = _mm_cvtsi128_si32(carry);
+#endif
+    for (; x < width_; ++x) {
       sum += row[x];
       out[x + 1] = above[x + 1] + sum;
     }
@@ -510,13 +584,32 @@ void LIFT::SampleFour(const LiftKeypoint* kp, const Frame fr[4], const int s[4],
     return;
   }
 #if defined(__SSE2__)
+  BoxesFour boxes;
   if (fr[0].mapped && fr[1].mapped && fr[2].mapped && fr[3].mapped) {
-    LensSampleFour<false>(kp, fr, s, bin, v);
+#if defined(__x86_64__)
+    if (kHasAvx2 && wide_lens_sampling_) {
+      LensBoxesFourAvx2<false>(fr, s, bin, &boxes);
+    } else {
+      LensBoxesFour<false>(fr, s, bin, &boxes);
+    }
+#else
+    LensBoxesFour<false>(fr, s, bin, &boxes);
+#endif
+    ReadBoxesFour(kp, s, bin, boxes, v);
     return;
   }
   if (distortion_free_ && !exact_lens_sampling_ && fr[0].lens && fr[1].lens && fr[2].lens &&
       fr[3].lens) {
-    LensSampleFour<true>(kp, fr, s, bin, v);
+#if defined(__x86_64__)
+    if (kHasAvx2 && wide_lens_sampling_) {
+      LensBoxesFourAvx2<true>(fr, s, bin, &boxes);
+    } else {
+      LensBoxesFour<true>(fr, s, bin, &boxes);
+    }
+#else
+    LensBoxesFour<true>(fr, s, bin, &boxes);
+#endif
+    ReadBoxesFour(kp, s, bin, boxes, v);
     return;
   }
 #endif
@@ -525,11 +618,10 @@ void LIFT::SampleFour(const LiftKeypoint* kp, const Frame fr[4], const int s[4],
 
 #if defined(__SSE2__)
 template <bool kProjective>
-void LIFT::LensSampleFour(const LiftKeypoint* kp, const Frame fr[4], const int s[4],
-                          const int bin[4], uint8_t v[4][kNumPatternPoints]) const {
+void LIFT::LensBoxesFour(const Frame fr[4], const int s[4], const int bin[4],
+                         BoxesFour* boxes) const {
   // MappedSample (or, projective, LensSample without distortion) and LensBox with the same float
-  // operations in the same order, one lane per keypoint (same bytes); the quotients divide in
-  // double as in PlainSampleFour.
+  // operations in the same order, one lane per keypoint (same bytes).
   const float* geometry[4];
   const float* direction[4];
   for (int l = 0; l < 4; ++l) {
@@ -613,9 +705,12 @@ void LIFT::LensSampleFour(const LiftKeypoint* kp, const Frame fr[4], const int s
       const __m128 st1[3] = {mul(sigma, t1x), mul(sigma, t1y), mul(sigma, t1z)};
       const __m128 st2[3] = {mul(sigma, t2x), mul(sigma, t2y), mul(sigma, t2z)};
       __m128 d[4][2];
+      // Unrolled, so that the corners stay in registers (-O2 keeps the loops).
+#pragma GCC unroll 4
       for (int k = 0; k < 4; ++k) {
         const __m128* step = k < 2 ? st1 : st2;
         __m128 corner[3];
+#pragma GCC unroll 3
         for (int i = 0; i < 3; ++i) {
           corner[i] = (k & 1) ? add(X[i], step[i]) : _mm_sub_ps(X[i], step[i]);
         }
@@ -666,71 +761,195 @@ void LIFT::LensSampleFour(const LiftKeypoint* kp, const Frame fr[4], const int s
     y0 = clamp(y0, height);
     y1 = clamp(y1, height);
     // Empty boxes and lanes that sample plainly read nothing.
+    // Empty boxes and lanes that sample plainly read nothing: their box collapses to a corner.
     const __m128i empty = _mm_or_si128(
         _mm_or_si128(_mm_cmplt_epi32(x1, _mm_add_epi32(x0, one)),
                      _mm_cmplt_epi32(y1, _mm_add_epi32(y0, one))),
         _mm_castps_si128(_mm_or_ps(outside, degenerate)));
-    alignas(16) int32_t ax0[4], ax1[4], ay0[4], ay1[4], sum[4], divisor[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(ax0), x0);
-    _mm_store_si128(reinterpret_cast<__m128i*>(ax1), x1);
-    _mm_store_si128(reinterpret_cast<__m128i*>(ay0), y0);
-    _mm_store_si128(reinterpret_cast<__m128i*>(ay1), y1);
-    const int empty_lanes = _mm_movemask_ps(_mm_castsi128_ps(empty));
-    for (int l = 0; l < 4; ++l) {
-      if (empty_lanes & (1 << l)) {
-        sum[l] = 0;
-        divisor[l] = 1;
-        continue;
-      }
-      const int32_t* row0 = &integral_[static_cast<size_t>(ay0[l]) * integral_width_];
-      const int32_t* row1 = &integral_[static_cast<size_t>(ay1[l]) * integral_width_];
-      sum[l] = row1[ax1[l]] - row1[ax0[l]] + row0[ax0[l]] - row0[ax1[l]];
-      divisor[l] = (ax1[l] - ax0[l]) * (ay1[l] - ay0[l]);
-    }
-    const __m128i sums = _mm_load_si128(reinterpret_cast<const __m128i*>(sum));
-    const __m128i divisors = _mm_load_si128(reinterpret_cast<const __m128i*>(divisor));
-    auto quotients = [](__m128i a, __m128i b) {  // lanes 0 and 1
-      return _mm_cvttpd_epi32(_mm_div_pd(_mm_cvtepi32_pd(a), _mm_cvtepi32_pd(b)));
-    };
-    const __m128i q01 = quotients(sums, divisors);
-    const __m128i q23 = quotients(_mm_srli_si128(sums, 8), _mm_srli_si128(divisors, 8));
-    alignas(16) int32_t out[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi64(q01, q23));
-    for (int l = 0; l < 4; ++l) {
-      if (fallback & (1 << l)) {
-        const float* g = geometry[l] + 2 * p;
-        const PatternPoint pp = {g[0] * direction[l][2 * p], g[0] * direction[l][2 * p + 1], g[1]};
-        v[l][p] = PlainSample(kp[l].x, kp[l].y, pp);
-      } else {
-        v[l][p] = static_cast<uint8_t>(out[l]);
-      }
-    }
+    StoreBoxes(x0, y0, select(empty, x0, x1), select(empty, y0, y1), p, boxes);
+    boxes->fallback[p] = fallback;
   }
 }
 #endif
 
-void LIFT::PlainSampleFour(const LiftKeypoint* kp, const int s[4], const int bin[4],
-                           uint8_t v[4][kNumPatternPoints]) const {
+#if defined(__x86_64__)
+// GCC 12 warns about the intrinsics' own undefined pass-through operands.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// LensBoxesFour with two pattern points a step: lanes 0-3 point p of the four keypoints, lanes
+// 4-7 point p + 1. The same float operations lane by lane (AVX2 without FMA: nothing fuses), so
+// the same boxes.
+template <bool kProjective>
+__attribute__((target("avx2"))) void LIFT::LensBoxesFourAvx2(const Frame fr[4], const int s[4],
+                                                             const int bin[4],
+                                                             BoxesFour* boxes) const {
+  using namespace avx2;
   const float* geometry[4];
   const float* direction[4];
   for (int l = 0; l < 4; ++l) {
     geometry[l] = &point_geometry_[static_cast<size_t>(s[l]) * kNumPatternPoints * 2];
     direction[l] = &directions_[static_cast<size_t>(bin[l]) * kNumPatternPoints * 2];
   }
+  auto lanes = [&](auto field) {
+    return _mm_setr_ps(field(fr[0]), field(fr[1]), field(fr[2]), field(fr[3]));
+  };
+  const __m256 mx = twice(lanes([](const Frame& f) { return f.m.x(); }));
+  const __m256 my = twice(lanes([](const Frame& f) { return f.m.y(); }));
+  const __m256 max_ = twice(lanes([](const Frame& f) { return f.ma.x(); }));
+  const __m256 may = twice(lanes([](const Frame& f) { return f.ma.y(); }));
+  const __m256 mbx = twice(lanes([](const Frame& f) { return f.mb.x(); }));
+  const __m256 mby = twice(lanes([](const Frame& f) { return f.mb.y(); }));
+  const __m256 maax = twice(lanes([](const Frame& f) { return f.maa.x(); }));
+  const __m256 maay = twice(lanes([](const Frame& f) { return f.maa.y(); }));
+  const __m256 mbbx = twice(lanes([](const Frame& f) { return f.mbb.x(); }));
+  const __m256 mbby = twice(lanes([](const Frame& f) { return f.mbb.y(); }));
+  const __m256 mabx = twice(lanes([](const Frame& f) { return f.mab.x(); }));
+  const __m256 maby = twice(lanes([](const Frame& f) { return f.mab.y(); }));
+  const __m256 nx = twice(lanes([](const Frame& f) { return f.n.x(); }));
+  const __m256 ny = twice(lanes([](const Frame& f) { return f.n.y(); }));
+  const __m256 nz = twice(lanes([](const Frame& f) { return f.n.z(); }));
+  const __m256 t1x = twice(lanes([](const Frame& f) { return f.t1.x(); }));
+  const __m256 t1y = twice(lanes([](const Frame& f) { return f.t1.y(); }));
+  const __m256 t1z = twice(lanes([](const Frame& f) { return f.t1.z(); }));
+  const __m256 t2x = twice(lanes([](const Frame& f) { return f.t2.x(); }));
+  const __m256 t2y = twice(lanes([](const Frame& f) { return f.t2.y(); }));
+  const __m256 t2z = twice(lanes([](const Frame& f) { return f.t2.z(); }));
+  const __m256 four = _mm256_set1_ps(4.0f);
+  const __m256 half = _mm256_set1_ps(0.5f), two = _mm256_set1_ps(2.0f);
+  const __m256 fx = _mm256_set1_ps(fx_), fy = _mm256_set1_ps(fy_);
+  const __m256 cx = _mm256_set1_ps(cx_), cy = _mm256_set1_ps(cy_);
+  const __m256 one_and_half = _mm256_set1_ps(1.5f);
+  const __m256 low = _mm256_set1_ps(-32768.0f), high = _mm256_set1_ps(32767.0f);
+  const __m256i one = _mm256_set1_epi32(1);
+  const __m256i width = _mm256_set1_epi32(width_), height = _mm256_set1_epi32(height_);
+  auto pair = [](const float* p) {
+    return _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p)));
+  };
+  // (cos, sin) and (radius, sigma) of point p of the four keypoints, one vector per quantity.
+  auto point = [&](int p, __m128* c, __m128* sn, __m128* r, __m128* sigma) {
+    const __m128 d01 = _mm_unpacklo_ps(pair(direction[0] + 2 * p), pair(direction[1] + 2 * p));
+    const __m128 d23 = _mm_unpacklo_ps(pair(direction[2] + 2 * p), pair(direction[3] + 2 * p));
+    const __m128 g01 = _mm_unpacklo_ps(pair(geometry[0] + 2 * p), pair(geometry[1] + 2 * p));
+    const __m128 g23 = _mm_unpacklo_ps(pair(geometry[2] + 2 * p), pair(geometry[3] + 2 * p));
+    *c = _mm_movelh_ps(d01, d23);
+    *sn = _mm_movehl_ps(d23, d01);
+    *r = _mm_movelh_ps(g01, g23);
+    *sigma = _mm_movehl_ps(g23, g01);
+  };
+  for (int p = 0; p < kNumPatternPoints; p += 2) {
+    // The last point is paired with itself; its upper half is not stored.
+    const int q = std::min(p + 1, kNumPatternPoints - 1);
+    __m128 c0, sn0, r0, sigma0, c1, sn1, r1, sigma1;
+    point(p, &c0, &sn0, &r0, &sigma0);
+    point(q, &c1, &sn1, &r1, &sigma1);
+    const __m256 c = _mm256_set_m128(c1, c0), sn = _mm256_set_m128(sn1, sn0);
+    const __m256 r = _mm256_set_m128(r1, r0), sigma = _mm256_set_m128(sigma1, sigma0);
+    const __m256 a = mul(r, c), b = mul(r, sn);
+    __m256 dx, dy, R, U;
+    __m256 degenerate = _mm256_setzero_ps();
+    if constexpr (kProjective) {
+      const __m256 X[3] = {add(add(nx, mul(a, t1x)), mul(b, t2x)),
+                           add(add(ny, mul(a, t1y)), mul(b, t2y)),
+                           add(add(nz, mul(a, t1z)), mul(b, t2z))};
+      const __m256 st1[3] = {mul(sigma, t1x), mul(sigma, t1y), mul(sigma, t1z)};
+      const __m256 st2[3] = {mul(sigma, t2x), mul(sigma, t2y), mul(sigma, t2z)};
+      __m256 d[4][2];
+#pragma GCC unroll 4
+      for (int k = 0; k < 4; ++k) {
+        const __m256* step = k < 2 ? st1 : st2;
+        __m256 corner[3];
+#pragma GCC unroll 3
+        for (int i = 0; i < 3; ++i) {
+          corner[i] = (k & 1) ? add(X[i], step[i]) : sub(X[i], step[i]);
+        }
+        degenerate = _mm256_or_ps(degenerate,
+                                  _mm256_cmp_ps(corner[2], _mm256_setzero_ps(), _CMP_EQ_OQ));
+        d[k][0] = _mm256_div_ps(corner[0], corner[2]);
+        d[k][1] = _mm256_div_ps(corner[1], corner[2]);
+      }
+      const __m256 ex01 = sub(d[0][0], d[1][0]), ex23 = sub(d[2][0], d[3][0]);
+      const __m256 ey01 = sub(d[0][1], d[1][1]), ey23 = sub(d[2][1], d[3][1]);
+      R = _mm256_sqrt_ps(add(mul(ex01, ex01), mul(ex23, ex23)));
+      U = _mm256_sqrt_ps(add(mul(ey01, ey01), mul(ey23, ey23)));
+      dx = _mm256_div_ps(add(add(add(d[0][0], d[1][0]), d[2][0]), d[3][0]), four);
+      dy = _mm256_div_ps(add(add(add(d[0][1], d[1][1]), d[2][1]), d[3][1]), four);
+    } else {
+      const __m256 half_s2 = mul(mul(half, sigma), sigma);
+      const __m256 ka = add(mul(a, a), half_s2), kb = add(mul(b, b), half_s2), kab = mul(a, b);
+      dx = add(add(add(add(add(mx, mul(a, max_)), mul(b, mbx)), mul(ka, maax)), mul(kb, mbbx)),
+               mul(kab, mabx));
+      dy = add(add(add(add(add(my, mul(a, may)), mul(b, mby)), mul(ka, maay)), mul(kb, mbby)),
+               mul(kab, maby));
+      const __m256 two_a = mul(two, a), two_b = mul(two, b);
+      const __m256 aax = add(add(max_, mul(two_a, maax)), mul(b, mabx));
+      const __m256 aay = add(add(may, mul(two_a, maay)), mul(b, maby));
+      const __m256 abx = add(add(mbx, mul(two_b, mbbx)), mul(a, mabx));
+      const __m256 aby = add(add(mby, mul(two_b, mbby)), mul(a, maby));
+      const __m256 two_s = mul(two, sigma);
+      R = mul(two_s, _mm256_sqrt_ps(add(mul(aax, aax), mul(abx, abx))));
+      U = mul(two_s, _mm256_sqrt_ps(add(mul(aay, aay), mul(aby, aby))));
+    }
+    const __m256 extent_x = mul(fx, R), extent_y = mul(fy, U);
+    const __m256 W = mul(extent_x, half), H = mul(extent_y, half);
+    const __m256 Cx = add(cx, mul(fx, dx)), Cy = add(cy, mul(fy, dy));
+    const __m256 outside = _mm256_or_ps(
+        _mm256_or_ps(_mm256_cmp_ps(add(sub(Cx, W), half), low, _CMP_NGE_UQ),
+                     _mm256_cmp_ps(add(add(Cx, W), one_and_half), high, _CMP_NLE_UQ)),
+        _mm256_or_ps(_mm256_cmp_ps(add(sub(Cy, H), half), low, _CMP_NGE_UQ),
+                     _mm256_cmp_ps(add(add(Cy, H), one_and_half), high, _CMP_NLE_UQ)));
+    const __m256 plain = _mm256_or_ps(outside, degenerate);
+    const int fallback = _mm256_movemask_ps(plain);
+    __m256i x0 = to_int16(sub(add(Cx, half), W));
+    __m256i x1 = to_int16(add(add(Cx, W), one_and_half));
+    __m256i y0 = to_int16(sub(add(Cy, half), H));
+    __m256i y1 = to_int16(add(add(Cy, H), one_and_half));
+    clamp_axis(&x0, &x1, _mm256_cvttps_epi32(extent_x), width);
+    clamp_axis(&y0, &y1, _mm256_cvttps_epi32(extent_y), height);
+    x0 = clamp(x0, width);
+    x1 = clamp(x1, width);
+    y0 = clamp(y0, height);
+    y1 = clamp(y1, height);
+    const __m256i empty = _mm256_or_si256(
+        _mm256_or_si256(less(x1, _mm256_add_epi32(x0, one)), less(y1, _mm256_add_epi32(y0, one))),
+        _mm256_castps_si256(plain));
+    x1 = select(empty, x0, x1);
+    y1 = select(empty, y0, y1);
+    StoreBoxes(_mm256_castsi256_si128(x0), _mm256_castsi256_si128(y0),
+               _mm256_castsi256_si128(x1), _mm256_castsi256_si128(y1), p, boxes);
+    boxes->fallback[p] = fallback & 0xf;
+    if (q != p) {
+      StoreBoxes(_mm256_extracti128_si256(x0, 1), _mm256_extracti128_si256(y0, 1),
+                 _mm256_extracti128_si256(x1, 1), _mm256_extracti128_si256(y1, 1), q, boxes);
+      boxes->fallback[q] = fallback >> 4;
+    }
+  }
+}
+#pragma GCC diagnostic pop
+#endif
+
 #if defined(__SSE2__)
+void LIFT::PlainBoxesFour(const LiftKeypoint* kp, const int s[4], const int bin[4],
+                          BoxesFour* boxes) const {
+  const float* geometry[4];
+  const float* direction[4];
+  for (int l = 0; l < 4; ++l) {
+    geometry[l] = &point_geometry_[static_cast<size_t>(s[l]) * kNumPatternPoints * 2];
+    direction[l] = &directions_[static_cast<size_t>(bin[l]) * kNumPatternPoints * 2];
+  }
   // The scalar path's float operations in the same order, one lane per keypoint, so the boxes are
-  // the same to the bit. Box sums divide in double: both are non-negative integers below 2^31 and
-  // the quotient at most 255, so the rounding error (< 2^-45) never crosses an integer that the
-  // exact quotient (a multiple of 1/area) misses by at least 2^-31: truncation matches.
+  // the same to the bit.
   const __m128 x = _mm_setr_ps(kp[0].x, kp[1].x, kp[2].x, kp[3].x);
   const __m128 y = _mm_setr_ps(kp[0].y, kp[1].y, kp[2].y, kp[3].y);
   const __m128 half = _mm_set1_ps(0.5f), one_and_half = _mm_set1_ps(1.5f);
-  const __m128i zero = _mm_setzero_si128();
+  const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi32(1);
   const __m128i width = _mm_set1_epi32(width_), height = _mm_set1_epi32(height_);
+  auto select = [](__m128i mask, __m128i p, __m128i q) {
+    return _mm_or_si128(_mm_and_si128(mask, p), _mm_andnot_si128(mask, q));
+  };
   auto clamp = [&](__m128i a, __m128i hi) {
     a = _mm_andnot_si128(_mm_cmplt_epi32(a, zero), a);
-    const __m128i above = _mm_cmpgt_epi32(a, hi);
-    return _mm_or_si128(_mm_and_si128(above, hi), _mm_andnot_si128(above, a));
+    return select(_mm_cmpgt_epi32(a, hi), hi, a);
   };
   auto pair = [](const float* p) {
     return _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p)));
@@ -751,39 +970,69 @@ void LIFT::PlainSampleFour(const LiftKeypoint* kp, const int s[4], const int bin
         clamp(_mm_cvttps_epi32(_mm_add_ps(_mm_add_ps(xf, sigma), one_and_half)), width);
     const __m128i y1 =
         clamp(_mm_cvttps_epi32(_mm_add_ps(_mm_add_ps(yf, sigma), one_and_half)), height);
-    alignas(16) int32_t ax0[4], ax1[4], ay0[4], ay1[4], sum[4], divisor[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(ax0), x0);
-    _mm_store_si128(reinterpret_cast<__m128i*>(ax1), x1);
-    _mm_store_si128(reinterpret_cast<__m128i*>(ay0), y0);
-    _mm_store_si128(reinterpret_cast<__m128i*>(ay1), y1);
-    for (int l = 0; l < 4; ++l) {
-      if (ax1[l] <= ax0[l] || ay1[l] <= ay0[l]) {  // empty box: 0
-        sum[l] = 0;
-        divisor[l] = 1;
-        continue;
-      }
-      const int32_t* row0 = &integral_[static_cast<size_t>(ay0[l]) * integral_width_];
-      const int32_t* row1 = &integral_[static_cast<size_t>(ay1[l]) * integral_width_];
-      sum[l] = row1[ax1[l]] - row1[ax0[l]] + row0[ax0[l]] - row0[ax1[l]];
-      divisor[l] = (ax1[l] - ax0[l]) * (ay1[l] - ay0[l]);
-    }
-    const __m128i sums = _mm_load_si128(reinterpret_cast<const __m128i*>(sum));
-    const __m128i divisors = _mm_load_si128(reinterpret_cast<const __m128i*>(divisor));
-    auto quotients = [](__m128i a, __m128i b) {  // lanes 0 and 1
-      return _mm_cvttpd_epi32(_mm_div_pd(_mm_cvtepi32_pd(a), _mm_cvtepi32_pd(b)));
-    };
-    const __m128i q01 = quotients(sums, divisors);
-    const __m128i q23 = quotients(_mm_srli_si128(sums, 8), _mm_srli_si128(divisors, 8));
-    const __m128i q = _mm_unpacklo_epi64(q01, q23);
-    alignas(16) int32_t out[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(out), q);
-    for (int l = 0; l < 4; ++l) v[l][p] = static_cast<uint8_t>(out[l]);
+    const __m128i empty = _mm_or_si128(_mm_cmplt_epi32(x1, _mm_add_epi32(x0, one)),
+                                       _mm_cmplt_epi32(y1, _mm_add_epi32(y0, one)));
+    StoreBoxes(x0, y0, select(empty, x0, x1), select(empty, y0, y1), p, boxes);
+    boxes->fallback[p] = 0;
   }
-#else
+}
+
+void LIFT::ReadBoxesFour(const LiftKeypoint* kp, const int s[4], const int bin[4],
+                         const BoxesFour& boxes, uint8_t v[4][kNumPatternPoints]) const {
+  // All the boxes' corners known first, the reads of the integral image follow one another with
+  // little between them, so that many are in flight at once. Box sums divide in double: both are
+  // non-negative integers below 2^31 and the quotient at most 255, so the rounding error
+  // (< 2^-45) never crosses an integer that the exact quotient (a multiple of 1/area) misses by
+  // at least 2^-31: truncation matches the integer division. A collapsed box sums to 0 over
+  // area 0, which divides by 1.
+  alignas(16) int32_t sums[kNumPatternPoints][4], areas[kNumPatternPoints][4];
+  const int32_t* integral = integral_.data();
+  const size_t stride = static_cast<size_t>(integral_width_);
   for (int p = 0; p < kNumPatternPoints; ++p) {
     for (int l = 0; l < 4; ++l) {
-      const float* g = geometry[l] + 2 * p;
-      const PatternPoint pp = {g[0] * direction[l][2 * p], g[0] * direction[l][2 * p + 1], g[1]};
+      const int32_t x0 = boxes.x0[p][l], x1 = boxes.x1[p][l];
+      const int32_t* row0 = integral + static_cast<size_t>(boxes.y0[p][l]) * stride;
+      const int32_t* row1 = integral + static_cast<size_t>(boxes.y1[p][l]) * stride;
+      sums[p][l] = row1[x1] - row1[x0] + row0[x0] - row0[x1];
+      areas[p][l] = (x1 - x0) * (boxes.y1[p][l] - boxes.y0[p][l]);
+    }
+  }
+  const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi32(1);
+  auto quotients = [](__m128i a, __m128i b) {  // lanes 0 and 1
+    return _mm_cvttpd_epi32(_mm_div_pd(_mm_cvtepi32_pd(a), _mm_cvtepi32_pd(b)));
+  };
+  for (int p = 0; p < kNumPatternPoints; ++p) {
+    const __m128i sum = _mm_load_si128(reinterpret_cast<const __m128i*>(sums[p]));
+    __m128i area = _mm_load_si128(reinterpret_cast<const __m128i*>(areas[p]));
+    area = _mm_or_si128(area, _mm_and_si128(_mm_cmpeq_epi32(area, zero), one));
+    const __m128i q01 = quotients(sum, area);
+    const __m128i q23 = quotients(_mm_srli_si128(sum, 8), _mm_srli_si128(area, 8));
+    alignas(16) int32_t out[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi64(q01, q23));
+    for (int l = 0; l < 4; ++l) v[l][p] = static_cast<uint8_t>(out[l]);
+    if (boxes.fallback[p] != 0) {
+      for (int l = 0; l < 4; ++l) {
+        if ((boxes.fallback[p] & (1 << l)) == 0) continue;
+        PatternPoint pp;
+        GetPatternPoint(p, s[l], bin[l], &pp);
+        v[l][p] = PlainSample(kp[l].x, kp[l].y, pp);
+      }
+    }
+  }
+}
+#endif
+
+void LIFT::PlainSampleFour(const LiftKeypoint* kp, const int s[4], const int bin[4],
+                           uint8_t v[4][kNumPatternPoints]) const {
+#if defined(__SSE2__)
+  BoxesFour boxes;
+  PlainBoxesFour(kp, s, bin, &boxes);
+  ReadBoxesFour(kp, s, bin, boxes, v);
+#else
+  PatternPoint pp;
+  for (int p = 0; p < kNumPatternPoints; ++p) {
+    for (int l = 0; l < 4; ++l) {
+      GetPatternPoint(p, s[l], bin[l], &pp);
       v[l][p] = PlainSample(kp[l].x, kp[l].y, pp);
     }
   }

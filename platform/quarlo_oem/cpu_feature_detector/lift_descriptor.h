@@ -14,7 +14,9 @@
 // whose lens geometry fails are described with plain sampling.
 //
 // The four-keypoint samplers are SSE2 (part of every x86-64) with the scalar path's float
-// operations in the same order; elsewhere the keypoints are described one by one, same bytes. An
+// operations in the same order; the lens samplers take two pattern points a step where the
+// processor has AVX2 (chosen at run time, no FMA); elsewhere the keypoints are described one by
+// one, same bytes. All boxes of the pattern are computed before the integral image is read. An
 // ARM build would take NEON by writing the same lanes with float32x4_t (vmulq/vaddq/vdivq/
 // vsqrtq, without vfmaq so that nothing fuses) and compiling with -ffp-contract=off, under
 // __ARM_NEON, which AArch64 always has: no run-time dispatch needed.
@@ -24,6 +26,10 @@
 #include <vector>
 
 #include <Eigen/Core>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/quarlo_oem/cpu_feature_detector/camera_calibration.h"
 
@@ -90,6 +96,9 @@ class LIFT {
   // difference. A lens without distortion always projects every corner, skipping only the
   // distortion (same bytes).
   void set_exact_lens_sampling(bool on) { exact_lens_sampling_ = on; }
+  // The four-keypoint lens samplers take two pattern points a step where the processor has AVX2
+  // (same bytes); false keeps one, for comparing the two.
+  void set_wide_lens_sampling(bool on) { wide_lens_sampling_ = on; }
 
   bool lens_invariant() const { return lens_invariant_; }
   const int* pattern_sizes() const { return pattern_sizes_; }
@@ -122,11 +131,35 @@ class LIFT {
   // extents extent_x, extent_y); false when it leaves the 16-bit range (plain sampling then).
   bool LensBoxCorners(float Cx, float Cy, float W, float H, float extent_x, float extent_y,
                       int* x0, int* y0, int* x1, int* y1) const;
+#if defined(__SSE2__)
+  // The clamped boxes of four keypoints' pattern points, lane l keypoint l's; an empty box
+  // collapsed to its first corner; fallback[p] bit l when pattern point p of keypoint l samples
+  // plainly instead.
+  struct BoxesFour {
+    alignas(16) int32_t x0[kNumPatternPoints][4];
+    alignas(16) int32_t y0[kNumPatternPoints][4];
+    alignas(16) int32_t x1[kNumPatternPoints][4];
+    alignas(16) int32_t y1[kNumPatternPoints][4];
+    int fallback[kNumPatternPoints];
+  };
+  static void StoreBoxes(__m128i x0, __m128i y0, __m128i x1, __m128i y1, int p,
+                         BoxesFour* boxes);
   // Four lens keypoints side by side: mapped frames, or (kProjective) the full projection of a
   // lens without distortion.
   template <bool kProjective>
-  void LensSampleFour(const LiftKeypoint* kp, const Frame fr[4], const int s[4], const int bin[4],
-                      uint8_t v[4][kNumPatternPoints]) const;
+  void LensBoxesFour(const Frame fr[4], const int s[4], const int bin[4], BoxesFour* boxes) const;
+#if defined(__x86_64__)
+  // The same two pattern points a step where the processor has AVX2 (same boxes).
+  template <bool kProjective>
+  __attribute__((target("avx2"))) void LensBoxesFourAvx2(const Frame fr[4], const int s[4],
+                                                         const int bin[4], BoxesFour* boxes) const;
+#endif
+  void PlainBoxesFour(const LiftKeypoint* kp, const int s[4], const int bin[4],
+                      BoxesFour* boxes) const;
+  // The boxes' means (plain sampling where a lane falls back).
+  void ReadBoxesFour(const LiftKeypoint* kp, const int s[4], const int bin[4],
+                     const BoxesFour& boxes, uint8_t v[4][kNumPatternPoints]) const;
+#endif
   // Fits Frame::m.. to the lens over scale index s's pattern; false leaves the frame unmapped.
   bool MapPattern(int s, Frame* frame) const;
   void Sample(const LiftKeypoint& kp, const Frame& frame, int s, int bin, uint8_t v[]) const;
@@ -151,6 +184,7 @@ class LIFT {
   bool orientation_normalized_;
   bool four_at_a_time_ = true;
   bool exact_lens_sampling_ = false;
+  bool wide_lens_sampling_ = true;
   bool distortion_free_ = false;
   float pattern_scale_;
   int num_octaves_;

@@ -92,18 +92,24 @@ TEST(LiftDescriptorTest, Constants) {
 }
 
 TEST(LiftDescriptorTest, UniformImageSetsEveryBit) {
-  const GrayImage image = LaplacianDetector::synthetic::Uniform(640, 480, 77);
-  for (bool lens : {false, true}) {
-    LIFT lift(lens, lens ? PinholeCalibration(320, 240) : NoCalibration(), 640, 480, 640, true, 4,
-              16.0f);
-    std::vector<LiftKeypoint> kps = {{1.0f, 320, 240, 5}, {3.0f, 100.5f, 300.2f, 5}};
-    const auto d = Describe(&lift, image, &kps);
-    EXPECT_TRUE(std::all_of(d.begin(), d.end(), [](uint8_t b) { return b == 0xFF; }));
-    // Bin 0; a lens keypoint's angle is that direction seen through its tangent frame.
-    if (!lens) {
-      for (const auto& kp : kps) EXPECT_EQ(kp.angle, 0.0f);
+  // 637 columns: the integral image's last columns are summed apart from its blocks of 16, and
+  // the keypoint at x = 625 samples them.
+  for (int width : {640, 637}) {
+    SCOPED_TRACE(width);
+    const GrayImage image = LaplacianDetector::synthetic::Uniform(width, 480, 77);
+    for (bool lens : {false, true}) {
+      LIFT lift(lens, lens ? PinholeCalibration(320, 240) : NoCalibration(), width, 480, width,
+                true, 4, 16.0f);
+      std::vector<LiftKeypoint> kps = {
+          {1.0f, 320, 240, 5}, {3.0f, 100.5f, 300.2f, 5}, {1.0f, 625.0f, 240.0f, 5}};
+      const auto d = Describe(&lift, image, &kps);
+      EXPECT_TRUE(std::all_of(d.begin(), d.end(), [](uint8_t b) { return b == 0xFF; }));
+      // Bin 0; a lens keypoint's angle is that direction seen through its tangent frame.
+      if (!lens) {
+        for (const auto& kp : kps) EXPECT_EQ(kp.angle, 0.0f);
+      }
+      EXPECT_EQ(kps[0].angle, 0.0f);
     }
-    EXPECT_EQ(kps[0].angle, 0.0f);
   }
 }
 
@@ -204,22 +210,26 @@ TEST(LiftDescriptorTest, FourAtATimeEqualsOneByOne) {
            std::vector<float>{300, 300, 319.5f, 239.5f, 640, 480, 0.0f, 0.0f, 0.0f}, false, true),
        true},
   };
+  // Both widths of the four-keypoint lens samplers where the processor runs the wider one.
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    testing::internal::CaptureStderr();  // the not-oriented case prints per keypoint
-    LIFT lift(c.lens, c.calibration, 640, 480, 640, c.oriented, 4, 16.0f);
-    EXPECT_EQ(lift.lens_invariant(), c.lens);
-    std::vector<LiftKeypoint> all = kps;
-    const auto together = Describe(&lift, image, &all);
-    for (size_t k = 0; k < kps.size(); ++k) {
-      std::vector<LiftKeypoint> one = {kps[k]};
-      const auto alone = Describe(&lift, image, &one);
-      ASSERT_TRUE(std::equal(alone.begin(), alone.end(), together.begin() + 64 * k))
-          << "keypoint " << k << " at (" << kps[k].x << ", " << kps[k].y << ") level "
-          << kps[k].level;
-      ASSERT_EQ(std::memcmp(&one[0].angle, &all[k].angle, sizeof(float)), 0) << "keypoint " << k;
+    for (bool wide : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (wide ? "" : ", four lanes"));
+      testing::internal::CaptureStderr();  // the not-oriented case prints per keypoint
+      LIFT lift(c.lens, c.calibration, 640, 480, 640, c.oriented, 4, 16.0f);
+      lift.set_wide_lens_sampling(wide);
+      EXPECT_EQ(lift.lens_invariant(), c.lens);
+      std::vector<LiftKeypoint> all = kps;
+      const auto together = Describe(&lift, image, &all);
+      for (size_t k = 0; k < kps.size(); ++k) {
+        std::vector<LiftKeypoint> one = {kps[k]};
+        const auto alone = Describe(&lift, image, &one);
+        ASSERT_TRUE(std::equal(alone.begin(), alone.end(), together.begin() + 64 * k))
+            << "keypoint " << k << " at (" << kps[k].x << ", " << kps[k].y << ") level "
+            << kps[k].level;
+        ASSERT_EQ(std::memcmp(&one[0].angle, &all[k].angle, sizeof(float)), 0) << "keypoint " << k;
+      }
+      testing::internal::GetCapturedStderr();
     }
-    testing::internal::GetCapturedStderr();
   }
 }
 

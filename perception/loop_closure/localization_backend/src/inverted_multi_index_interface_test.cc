@@ -372,21 +372,29 @@ TEST(InvertedMultiIndexTest, QuantizedEngineEqualsTheReferenceScan) {
   CompareWithReference<InvertedMultiProductQuantizationIndexInterface<16>>(true);
 }
 
-// The group scorer the processor picks (AVX-512 here when the processor has it) and the portable
-// one give bit-identical distances and the same candidates; each of four groups is scored
-// against its own table.
+// Each group scorer the processor runs and the portable one give bit-identical distances and the
+// same candidates; each of four groups is scored against its own table.
+bool SameFloat(float a, float b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+
 template <int N>
-void CompareGroupScorers() {
+void CompareGroupScorers(inverted_index::internal::GroupScorer scorer) {
   std::mt19937 rng(N);
   std::uniform_real_distribution<float> term(0.0f, 2.0f);
   std::uniform_int_distribution<int> code(0, 15);
   namespace internal = inverted_index::internal;
+  const float kNan = std::numeric_limits<float>::quiet_NaN();
   for (int trial = 0; trial < 200; ++trial) {
     // Two words' tables, each in two halves apart, as a scan finds them.
     float rows_1[2][16 * (N / 2)], rows_2[2][16 * (N - N / 2)];
     for (int t = 0; t < 2; ++t) {
       for (float& x : rows_1[t]) x = term(rng);
       for (float& x : rows_2[t]) x = term(rng);
+    }
+    if (trial % 3 == 1) {
+      // A NaN and an infinite term (a non-finite residual's row): the items that read them are
+      // never candidates.
+      rows_1[1][16 * (trial % (N / 2)) + trial % 16] = kNan;
+      rows_2[0][16 * (trial % (N - N / 2)) + (trial + 5) % 16] = kInf;
     }
     uint8_t groups[4][internal::GroupCodeBytes<N>()] = {};
     uint8_t codes[4][16][N];
@@ -411,7 +419,8 @@ void CompareGroupScorers() {
     float chosen[4][16];
     float* chosen_rows[4] = {chosen[0], chosen[1], chosen[2], chosen[3]};
     unsigned masks[4];
-    internal::ScoreGroupQuad<N>(tables_1, tables_2, quad, cut, bound, chosen_rows, masks);
+    internal::ScoreGroupQuadWith<N>(scorer, tables_1, tables_2, quad, cut, bound, chosen_rows,
+                                    masks);
     for (int g = 0; g < 4; ++g) {
       float portable[16];
       const unsigned expected = internal::ScoreGroupPortable<N>(tables_1[g], tables_2[g], quad[g],
@@ -420,12 +429,12 @@ void CompareGroupScorers() {
       EXPECT_NE(expected, 0u);
       EXPECT_NE(expected, 0xffffu);
       for (int s = 0; s < 16; ++s) {
-        EXPECT_EQ(chosen[g][s], portable[s]) << trial << " " << g << " " << s;
+        EXPECT_TRUE(SameFloat(chosen[g][s], portable[s])) << trial << " " << g << " " << s;
         // The sum in component order, as the scan's single-item distance adds it.
         float sum = 0.0f;
         for (int j = 0; j < N / 2; ++j) sum += tables_1[g][16 * j + codes[g][s][j]];
         for (int j = N / 2; j < N; ++j) sum += tables_2[g][16 * (j - N / 2) + codes[g][s][j]];
-        EXPECT_EQ(portable[s], sum) << trial << " " << g << " " << s;
+        EXPECT_TRUE(SameFloat(portable[s], sum)) << trial << " " << g << " " << s;
       }
     }
   }
@@ -477,10 +486,20 @@ TEST(InvertedMultiProductQuantizationIndexTest, TableRowsAndTheirLeastAsTheScala
 }
 
 TEST(InvertedMultiProductQuantizationIndexTest, GroupScorersAgree) {
-  std::printf("group scorer compared: %s\n",
-              inverted_index::internal::HasAvx512() ? "AVX-512 with portable" : "portable only");
-  CompareGroupScorers<10>();
-  CompareGroupScorers<16>();
+  using inverted_index::internal::GroupScorer;
+  const GroupScorer best = inverted_index::internal::BestGroupScorer();
+  const std::pair<GroupScorer, const char*> scorers[] = {{GroupScorer::kPortable, "portable"},
+                                                         {GroupScorer::kAvx2, "AVX2"},
+                                                         {GroupScorer::kAvx512, "AVX-512"}};
+  for (const auto& [scorer, name] : scorers) {
+    if (scorer > best) {
+      std::printf("group scorer %s: not run by this processor\n", name);
+      continue;
+    }
+    SCOPED_TRACE(name);
+    CompareGroupScorers<10>(scorer);
+    CompareGroupScorers<16>(scorer);
+  }
 }
 
 TEST(InvertedMultiProductQuantizationIndexTest, CodesTiesAndNonFiniteResiduals) {

@@ -34,9 +34,17 @@ unsigned ScoreGroupPortable(const float* rows_1, const float* rows_2, const uint
                             const MeanCut& mean_cut, float bound, float* dists) {
   unsigned mask = 0;
   for (int s = 0; s < 16; ++s) {
+    // The item's code fields, each read once (little endian as SetGroupCode writes them).
+    uint32_t fields[GroupCodeWords<N>()];
+    for (int w = 0; w < GroupCodeWords<N>(); ++w) {
+      const uint8_t* f = group + 64 * w + 4 * s;
+      fields[w] = static_cast<uint32_t>(f[0]) | static_cast<uint32_t>(f[1]) << 8 |
+                  static_cast<uint32_t>(f[2]) << 16 | static_cast<uint32_t>(f[3]) << 24;
+    }
+    const auto code = [&](int j) { return fields[j / 8] >> (4 * (j % 8)) & 0xfu; };
     float dist = 0.0f;
-    for (int j = 0; j < N / 2; ++j) dist += rows_1[16 * j + GroupCode(group, s, j)];
-    for (int j = N / 2; j < N; ++j) dist += rows_2[16 * (j - N / 2) + GroupCode(group, s, j)];
+    for (int j = 0; j < N / 2; ++j) dist += rows_1[16 * j + code(j)];
+    for (int j = N / 2; j < N; ++j) dist += rows_2[16 * (j - N / 2) + code(j)];
     dists[s] = dist;
     const bool candidate = mean_cut.Accepts(dist) && !(bound < dist);
     mask |= static_cast<unsigned>(candidate) << s;
@@ -110,24 +118,111 @@ __attribute__((target("avx512f"))) void ScoreGroupQuadAvx512(
     const MeanCut& mean_cut, float bound, float* const* dists, unsigned* masks) {
   ScoreGroupsAvx512<N, 4>(rows_1, rows_2, groups, mean_cut, bound, dists, masks);
 }
+// AVX2: a row of 16 centres is two registers of eight; both are permuted by the code's low
+// three bits and its fourth bit (shifted to the sign) picks between them. Slots 0-7 and 8-15 of
+// a group are two registers; each lane adds the same terms in the same order as the portable
+// scorer, so the sums are the same to the bit.
+template <int N, int G, int... J>
+__attribute__((target("avx2"))) inline void AddTermsAvx2(const float* const* rows_1,
+                                                       const float* const* rows_2,
+                                                       const uint8_t* const* groups,
+                                                       __m256 (*sums)[2],
+                                                       std::integer_sequence<int, J...>) {
+  for (int g = 0; g < G; ++g) {
+    __m256i codes[GroupCodeWords<N>()][2];
+    for (int w = 0; w < GroupCodeWords<N>(); ++w) {
+      for (int h = 0; h < 2; ++h) {
+        codes[w][h] =
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(groups[g] + 64 * w + 32 * h));
+      }
+    }
+    __m256 sum[2] = {sums[g][0], sums[g][1]};
+    const auto add = [&](auto component) __attribute__((target("avx2"))) {
+      constexpr int kJ = decltype(component)::value;
+      constexpr int kShift = 4 * (kJ % 8);
+      const float* row = Row<N, kJ>(rows_1[g], rows_2[g]);
+      const __m256 low = _mm256_loadu_ps(row), high = _mm256_loadu_ps(row + 8);
+      for (int h = 0; h < 2; ++h) {
+        const __m256i field = codes[kJ / 8][h];
+        const __m256i index = _mm256_srli_epi32(field, kShift);
+        const __m256 pick = _mm256_blendv_ps(
+            _mm256_permutevar8x32_ps(low, index), _mm256_permutevar8x32_ps(high, index),
+            _mm256_castsi256_ps(_mm256_slli_epi32(field, 28 - kShift)));
+        sum[h] = _mm256_add_ps(sum[h], pick);
+      }
+    };
+    (add(std::integral_constant<int, J>()), ...);
+    sums[g][0] = sum[0];
+    sums[g][1] = sum[1];
+  }
+}
+
+template <int N>
+__attribute__((target("avx2"))) void ScoreGroupQuadAvx2(
+    const float* const* rows_1, const float* const* rows_2, const uint8_t* const* groups,
+    const MeanCut& mean_cut, float bound, float* const* dists, unsigned* masks) {
+  __m256 sums[4][2];
+  for (auto& group : sums) group[0] = group[1] = _mm256_setzero_ps();
+  AddTermsAvx2<N, 4>(rows_1, rows_2, groups, sums, std::make_integer_sequence<int, N>());
+  const __m256 count = _mm256_set1_ps(mean_cut.count);
+  const __m256 cut = _mm256_set1_ps(mean_cut.sum);
+  const __m256 bounds = _mm256_set1_ps(bound);
+  for (int g = 0; g < 4; ++g) {
+    unsigned mask = 0;
+    for (int h = 0; h < 2; ++h) {
+      _mm256_storeu_ps(dists[g] + 8 * h, sums[g][h]);
+      const __m256 accepted = _mm256_andnot_ps(
+          _mm256_cmp_ps(bounds, sums[g][h], _CMP_LT_OQ),
+          _mm256_cmp_ps(_mm256_mul_ps(count, sums[g][h]), cut, _CMP_LE_OQ));
+      mask |= static_cast<unsigned>(_mm256_movemask_ps(accepted)) << (8 * h);
+    }
+    masks[g] = mask;
+  }
+}
 #pragma GCC diagnostic pop
 
-const bool kHasAvx512 = (__builtin_cpu_init(), __builtin_cpu_supports("avx512f"));
+const GroupScorer kBestGroupScorer = [] {
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f")) return GroupScorer::kAvx512;
+  if (__builtin_cpu_supports("avx2")) return GroupScorer::kAvx2;
+  return GroupScorer::kPortable;
+}();
 #endif
 
 template <int N>
-void ScoreGroupQuad(const float* const* rows_1, const float* const* rows_2,
-                    const uint8_t* const* groups, const MeanCut& mean_cut, float bound,
-                    float* const* dists, unsigned* masks) {
+void ScoreGroupQuadWith(GroupScorer scorer, const float* const* rows_1,
+                        const float* const* rows_2, const uint8_t* const* groups,
+                        const MeanCut& mean_cut, float bound, float* const* dists,
+                        unsigned* masks) {
 #if defined(__x86_64__)
-  if (kHasAvx512) {
+  if (scorer == GroupScorer::kAvx512) {
     ScoreGroupQuadAvx512<N>(rows_1, rows_2, groups, mean_cut, bound, dists, masks);
+    return;
+  }
+  if (scorer == GroupScorer::kAvx2) {
+    ScoreGroupQuadAvx2<N>(rows_1, rows_2, groups, mean_cut, bound, dists, masks);
     return;
   }
 #endif
   for (int g = 0; g < 4; ++g) {
     masks[g] = ScoreGroupPortable<N>(rows_1[g], rows_2[g], groups[g], mean_cut, bound, dists[g]);
   }
+}
+
+template <int N>
+void ScoreGroupQuad(const float* const* rows_1, const float* const* rows_2,
+                    const uint8_t* const* groups, const MeanCut& mean_cut, float bound,
+                    float* const* dists, unsigned* masks) {
+  ScoreGroupQuadWith<N>(BestGroupScorer(), rows_1, rows_2, groups, mean_cut, bound, dists,
+                        masks);
+}
+
+GroupScorer BestGroupScorer() {
+#if defined(__x86_64__)
+  return kBestGroupScorer;
+#else
+  return GroupScorer::kPortable;
+#endif
 }
 
 float SquaredDifferences(float residual, const float* centres, float* squares) {
@@ -154,14 +249,6 @@ float SquaredDifferences(float residual, const float* centres, float* squares) {
     squares[c] = difference * difference;
   }
   return *std::min_element(squares, squares + 16);
-#endif
-}
-
-bool HasAvx512() {
-#if defined(__x86_64__)
-  return kHasAvx512;
-#else
-  return false;
 #endif
 }
 
@@ -701,6 +788,12 @@ template void ScoreGroupQuad<10>(const float* const*, const float* const*, const
                                  const MeanCut&, float, float* const*, unsigned*);
 template void ScoreGroupQuad<16>(const float* const*, const float* const*, const uint8_t* const*,
                                  const MeanCut&, float, float* const*, unsigned*);
+template void ScoreGroupQuadWith<10>(GroupScorer, const float* const*, const float* const*,
+                                     const uint8_t* const*, const MeanCut&, float, float* const*,
+                                     unsigned*);
+template void ScoreGroupQuadWith<16>(GroupScorer, const float* const*, const float* const*,
+                                     const uint8_t* const*, const MeanCut&, float, float* const*,
+                                     unsigned*);
 }  // namespace internal
 
 template class PQDescriptorResidualPLPMultiIndex<unsigned char, 10, 10, 16, unsigned char>;

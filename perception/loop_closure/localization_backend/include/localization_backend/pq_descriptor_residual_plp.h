@@ -164,13 +164,21 @@ namespace internal {
 template <int N>
 unsigned ScoreGroupPortable(const float* rows_1, const float* rows_2, const uint8_t* group,
                             const MeanCut& mean_cut, float bound, float* dists);
-// Four groups, group g against its own table (rows_1[g], rows_2[g]): the AVX-512 build where
-// the processor has it (HasAvx512), else the portable one; the same distances and masks.
+// The group scorers: portable, AVX2, AVX-512; the same distances and masks from each.
+enum class GroupScorer { kPortable, kAvx2, kAvx512 };
+// The widest the processor runs (chosen once).
+GroupScorer BestGroupScorer();
+// Four groups, group g against its own table (rows_1[g], rows_2[g]), with BestGroupScorer().
 template <int N>
 void ScoreGroupQuad(const float* const* rows_1, const float* const* rows_2,
                     const uint8_t* const* groups, const MeanCut& mean_cut, float bound,
                     float* const* dists, unsigned* masks);
-bool HasAvx512();
+// The same with a given scorer, which the processor must run.
+template <int N>
+void ScoreGroupQuadWith(GroupScorer scorer, const float* const* rows_1,
+                        const float* const* rows_2, const uint8_t* const* groups,
+                        const MeanCut& mean_cut, float bound, float* const* dists,
+                        unsigned* masks);
 // A table row: the squares of residual - centres[c] for the 16 centres, and their least as
 // *std::min_element would give it.
 float SquaredDifferences(float residual, const float* centres, float* squares);
