@@ -1,5 +1,5 @@
 // The simulated camera device behind the camera NDK: cameras listed by id, devices, sessions and
-// repeating requests, frames from a source or pushed by a test, and scripted faults.
+// repeating requests, frames made at a script's rate or pushed by a test, and scripted faults.
 
 #include <camera/NdkCameraCaptureSession.h>
 #include <camera/NdkCameraDevice.h>
@@ -91,7 +91,6 @@ using internal::Worker;
 
 struct Camera {
   CameraScript script;
-  std::function<SimFrame(int64_t)> source;
   std::unique_ptr<Worker> worker = std::make_unique<Worker>();
   ACameraDevice* device = nullptr;           // the open device, if any
   ACameraCaptureSession* session = nullptr;  // the newest session not yet closed
@@ -167,7 +166,7 @@ void StartClockLocked(const std::string& id, Camera& camera) {
               std::lock_guard<std::mutex> l(device.mutex);
               Camera& camera = CameraLocked(id);
               const int64_t n = camera.frames_made++;
-              frame = camera.source ? camera.source(n) : DefaultFrame(camera.script, n);
+              frame = DefaultFrame(camera.script, n);
             }
             DeliverFrame(id, frame);
           });
@@ -302,11 +301,6 @@ void SetCameraScript(const std::string& camera_id, const CameraScript& script) {
   CameraLocked(camera_id).script = script;
 }
 
-void SetFrameSource(const std::string& camera_id, std::function<SimFrame(int64_t)> source) {
-  std::lock_guard<std::mutex> lock(GetDevice().mutex);
-  CameraLocked(camera_id).source = std::move(source);
-}
-
 void PushFrame(const std::string& camera_id, const SimFrame& frame) {
   std::lock_guard<std::mutex> lock(GetDevice().mutex);
   CameraLocked(camera_id).worker->Post([camera_id, frame] { DeliverFrame(camera_id, frame); });
@@ -347,12 +341,6 @@ void SendDeviceError(const std::string& camera_id, int error) {
 
 void SendSessionClosed(const std::string& camera_id) {
   SendSessionCallback(camera_id, &ACameraCaptureSession_stateCallbacks::onClosed);
-}
-void SendSessionReady(const std::string& camera_id) {
-  SendSessionCallback(camera_id, &ACameraCaptureSession_stateCallbacks::onReady);
-}
-void SendSessionActive(const std::string& camera_id) {
-  SendSessionCallback(camera_id, &ACameraCaptureSession_stateCallbacks::onActive);
 }
 
 void FlushCameraDevice() {

@@ -16,7 +16,6 @@ struct Sink {
   bool capturing = false;
   std::vector<LogEntry> entries;
   std::FILE* echo = nullptr;
-  std::string abort_message;
 };
 
 Sink& GetSink() {
@@ -52,12 +51,6 @@ void EchoLogTo(std::FILE* stream) {
   Sink& s = GetSink();
   std::lock_guard<std::mutex> lock(s.mutex);
   s.echo = stream;
-}
-
-std::string AbortMessage() {
-  Sink& s = GetSink();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  return s.abort_message;
 }
 
 }  // namespace android_stand_in
@@ -96,8 +89,5 @@ extern "C" int __android_log_print(int prio, const char* tag, const char* fmt, .
   return r;
 }
 
-extern "C" void android_set_abort_message(const char* msg) {
-  auto& s = android_stand_in::GetSink();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  s.abort_message = msg ? msg : "";
-}
+// Kept for the NDK's surface only: nothing here reads the message back.
+extern "C" void android_set_abort_message(const char*) {}

@@ -139,14 +139,6 @@ SensorRecord GetSensorRecord(const std::string& name) {
   return it == d.records.end() ? SensorRecord() : it->second;
 }
 
-int PendingSensorEvents() {
-  Device& d = GetDevice();
-  std::lock_guard<std::mutex> lock(d.mutex);
-  size_t n = 0;
-  for (ASensorEventQueue* q : d.queues) n += q->events.size();
-  return static_cast<int>(n);
-}
-
 void WaitSensorEventsRead() {
   Device& d = GetDevice();
   std::unique_lock<std::mutex> lock(d.mutex);

@@ -30,8 +30,6 @@ class ConfigVariable {
     return value_;
   }
 
-  bool is_set() const { return is_set_; }
-
  private:
   T value_{};
   bool is_set_ = false;

@@ -31,6 +31,29 @@ double* Data(M* m) {
   return m != nullptr ? m->data() : nullptr;
 }
 
+template <typename Q, typename V, typename L>
+RawJacobians Raw(const Jacobians<Q, V, L>& J) {
+  RawJacobians raw;
+  raw.q_s = Data(J.q_s);
+  raw.p_s = Data(J.p_s);
+  raw.q_e = Data(J.q_e);
+  raw.p_e = Data(J.p_e);
+  raw.landmark = Data(J.landmark);
+  raw.q_k = Data(J.q_k);
+  raw.p_k = Data(J.p_k);
+  raw.q_ea = Data(J.q_ea);
+  raw.p_ea = Data(J.p_ea);
+  raw.q_m1 = Data(J.q_m1);
+  raw.p_m1 = Data(J.p_m1);
+  raw.q_m2 = Data(J.q_m2);
+  raw.p_m2 = Data(J.p_m2);
+  raw.global = Data(J.global);
+  return raw;
+}
+
+// A copy of a mapped pose, as the fixed-size forms read it.
+Pose Copy(const MappedPose& pose) { return {pose.q, pose.p}; }
+
 // J_p of the pinhole normalisation (always computed: every Jacobian needs it).
 Vector2d Normalize(const Vector3d& X, Matrix23* J_p) {
   Vector2d m;
@@ -65,9 +88,17 @@ void PutExtrinsicJacobians(const Matrix23& C_obs, const Matrix23& C_anchor,
   Put<3>(J_p_eo, J_pos_o);
 }
 
-Vector2d GlobalLandmark(const Vector4d& q_s, const Vector3d& p_s, const Vector4d& q_e,
-                        const Vector3d& p_e, const Vector3d& x, double* J_q_s, double* J_p_s,
-                        double* J_q_e, double* J_p_e, double* J_x) {
+Vector2d GlobalLandmark(const Pose& state, const Pose& extrinsic, const Vector3d& x,
+                        const RawJacobians& J) {
+  const Vector4d& q_s = state.q;
+  const Vector3d& p_s = state.p;
+  const Vector4d& q_e = extrinsic.q;
+  const Vector3d& p_e = extrinsic.p;
+  double* J_q_s = J.q_s;
+  double* J_p_s = J.p_s;
+  double* J_q_e = J.q_e;
+  double* J_p_e = J.p_e;
+  double* J_x = J.landmark;
   const Matrix3d R_s = QuaternionToRotationMatrix(q_s);
   const Matrix3d R_e = QuaternionToRotationMatrix(q_e);
   const Vector3d A = R_s * (x - p_s);
@@ -83,11 +114,17 @@ Vector2d GlobalLandmark(const Vector4d& q_s, const Vector3d& p_s, const Vector4d
   return m;
 }
 
-Vector2d MultiMapLandmark(const Vector4d& q_s, const Vector3d& p_s, const Vector4d& q_e,
-                          const Vector3d& p_e, const Vector3d& x, const Vector4d& q_m1,
-                          const Vector3d& p_m1, const Vector4d& q_m2, const Vector3d& p_m2,
-                          double* J_q_s, double* J_p_s, double* J_q_e, double* J_p_e, double* J_x,
-                          double* J_q_m1, double* J_p_m1, double* J_q_m2, double* J_p_m2) {
+Vector2d MultiMapLandmark(const Pose& state, const Pose& extrinsic, const Vector3d& x,
+                          const Pose& map1, const Pose& map2, const RawJacobians& J) {
+  const Vector4d& q_m1 = map1.q;
+  const Vector3d& p_m1 = map1.p;
+  const Vector4d& q_m2 = map2.q;
+  const Vector3d& p_m2 = map2.p;
+  double* J_x = J.landmark;
+  double* J_q_m1 = J.q_m1;
+  double* J_p_m1 = J.p_m1;
+  double* J_q_m2 = J.q_m2;
+  double* J_p_m2 = J.p_m2;
   const Matrix3d R_m1 = QuaternionToRotationMatrix(q_m1);
   const Matrix3d R_m2 = QuaternionToRotationMatrix(q_m2);
   const Vector3d v = R_m1 * x + p_m1 - p_m2;
@@ -95,8 +132,13 @@ Vector2d MultiMapLandmark(const Vector4d& q_s, const Vector3d& p_s, const Vector
   const bool want_maps = J_x != nullptr || J_q_m1 != nullptr || J_p_m1 != nullptr ||
                          J_q_m2 != nullptr || J_p_m2 != nullptr;
   Eigen::Matrix<double, 2, 3, Eigen::RowMajor> J_x2;
-  const Vector2d m = GlobalLandmark(q_s, p_s, q_e, p_e, x2, J_q_s, J_p_s, J_q_e, J_p_e,
-                                    want_maps ? J_x2.data() : nullptr);
+  RawJacobians J_global_landmark;
+  J_global_landmark.q_s = J.q_s;
+  J_global_landmark.p_s = J.p_s;
+  J_global_landmark.q_e = J.q_e;
+  J_global_landmark.p_e = J.p_e;
+  J_global_landmark.landmark = want_maps ? J_x2.data() : nullptr;
+  const Vector2d m = GlobalLandmark(state, extrinsic, x2, J_global_landmark);
   if (want_maps) {
     const Matrix23 C = J_x2 * R_m2.transpose();
     Put<3>(J_x, C * R_m1);
@@ -108,13 +150,27 @@ Vector2d MultiMapLandmark(const Vector4d& q_s, const Vector3d& p_s, const Vector
   return m;
 }
 
-Vector2d LandmarkWithJacobians(const Vector4d& q_s, const Vector3d& p_s, const Vector4d& q_eo,
-                               const Vector3d& p_eo, const Vector4d& h, const Vector4d& q_k,
-                               const Vector3d& p_k, const Vector4d& q_ea, const Vector3d& p_ea,
-                               bool same_state, bool same_camera, double* J_q_s, double* J_p_s,
-                               double* J_q_eo, double* J_p_eo, double* J_h, double* J_q_k,
-                               double* J_p_k, double* J_q_ea, double* J_p_ea, double* J_global,
-                               bool* in_front) {
+Vector2d LandmarkWithJacobians(const Pose& state, const Pose& extrinsic, const Vector4d& h,
+                               const Pose& anchor, const Pose& anchor_extrinsic, bool same_state,
+                               bool same_camera, const RawJacobians& J, bool* in_front) {
+  const Vector4d& q_s = state.q;
+  const Vector3d& p_s = state.p;
+  const Vector4d& q_eo = extrinsic.q;
+  const Vector3d& p_eo = extrinsic.p;
+  const Vector4d& q_k = anchor.q;
+  const Vector3d& p_k = anchor.p;
+  const Vector4d& q_ea = anchor_extrinsic.q;
+  const Vector3d& p_ea = anchor_extrinsic.p;
+  double* J_q_s = J.q_s;
+  double* J_p_s = J.p_s;
+  double* J_q_eo = J.q_e;
+  double* J_p_eo = J.p_e;
+  double* J_h = J.landmark;
+  double* J_q_k = J.q_k;
+  double* J_p_k = J.p_k;
+  double* J_q_ea = J.q_ea;
+  double* J_p_ea = J.p_ea;
+  double* J_global = J.global;
   const Matrix3d R_ea = QuaternionToRotationMatrix(q_ea);
   const Matrix3d R_eo = same_camera ? R_ea : Matrix3d(QuaternionToRotationMatrix(q_eo));
   const Matrix3d R_s = QuaternionToRotationMatrix(q_s);
@@ -216,125 +272,102 @@ bool ProjectLandmarkRollingShutter(const Vector3d& p_l, const Vector3d& p_c, con
   return true;
 }
 
-Vector2d ProjectGlobalLandmark(const Vector4d& q_s, const Vector3d& p_s, const Vector4d& q_e,
-                               const Vector3d& p_e, const Vector3d& x) {
-  return GlobalLandmark(q_s, p_s, q_e, p_e, x, nullptr, nullptr, nullptr, nullptr, nullptr);
+Vector2d ProjectGlobalLandmark(const Pose& state, const Pose& extrinsic, const Vector3d& x,
+                               const QuaternionJacobians& jacobians) {
+  return GlobalLandmark(state, extrinsic, x, Raw(jacobians));
 }
 
-Vector2d ProjectGlobalLandmark(const Vector4d& q_s, const Vector3d& p_s, const Vector4d& q_e,
-                               const Vector3d& p_e, const Vector3d& x, Matrix2x4* J_q_s,
-                               Matrix2x3* J_p_s, Matrix2x4* J_q_e, Matrix2x3* J_p_e,
-                               Matrix2x3* J_x) {
-  return GlobalLandmark(q_s, p_s, q_e, p_e, x, Data(J_q_s), Data(J_p_s), Data(J_q_e),
-                        Data(J_p_e), Data(J_x));
+Vector2d ProjectGlobalLandmark(const MappedPose& state, const MappedPose& extrinsic,
+                               const ConstMap<3>& x, const RawJacobians& jacobians) {
+  return GlobalLandmark(Copy(state), Copy(extrinsic), x, jacobians);
 }
 
-Vector2d ProjectGlobalLandmark(const ConstMap<4>& q_s, const ConstMap<3>& p_s,
-                               const ConstMap<4>& q_e, const ConstMap<3>& p_e,
-                               const ConstMap<3>& x, double* J_q_s, double* J_p_s, double* J_q_e,
-                               double* J_p_e, double* J_x) {
-  return GlobalLandmark(q_s, p_s, q_e, p_e, x, J_q_s, J_p_s, J_q_e, J_p_e, J_x);
+Vector2d ProjectMultiMapLandmark(const Pose& state, const Pose& extrinsic, const Vector3d& x,
+                                 const Pose& map1, const Pose& map2,
+                                 const QuaternionJacobians& jacobians) {
+  return MultiMapLandmark(state, extrinsic, x, map1, map2, Raw(jacobians));
 }
 
-Vector2d ProjectMultiMapLandmark(const Vector4d& q_s, const Vector3d& p_s, const Vector4d& q_e,
-                                 const Vector3d& p_e, const Vector3d& x, const Vector4d& q_m1,
-                                 const Vector3d& p_m1, const Vector4d& q_m2,
-                                 const Vector3d& p_m2) {
-  return MultiMapLandmark(q_s, p_s, q_e, p_e, x, q_m1, p_m1, q_m2, p_m2, nullptr, nullptr,
-                          nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+Vector2d ProjectMultiMapLandmark(const MappedPose& state, const MappedPose& extrinsic,
+                                 const ConstMap<3>& x, const MappedPose& map1,
+                                 const MappedPose& map2, const RawJacobians& jacobians) {
+  return MultiMapLandmark(Copy(state), Copy(extrinsic), x, Copy(map1), Copy(map2), jacobians);
 }
 
-Vector2d ProjectMultiMapLandmark(const Vector4d& q_s, const Vector3d& p_s, const Vector4d& q_e,
-                                 const Vector3d& p_e, const Vector3d& x, const Vector4d& q_m1,
-                                 const Vector3d& p_m1, const Vector4d& q_m2, const Vector3d& p_m2,
-                                 Matrix2x4* J_q_s, Matrix2x3* J_p_s, Matrix2x4* J_q_e,
-                                 Matrix2x3* J_p_e, Matrix2x3* J_x, Matrix2x4* J_q_m1,
-                                 Matrix2x3* J_p_m1, Matrix2x4* J_q_m2, Matrix2x3* J_p_m2) {
-  return MultiMapLandmark(q_s, p_s, q_e, p_e, x, q_m1, p_m1, q_m2, p_m2, Data(J_q_s),
-                          Data(J_p_s), Data(J_q_e), Data(J_p_e), Data(J_x), Data(J_q_m1),
-                          Data(J_p_m1), Data(J_q_m2), Data(J_p_m2));
+Vector2d ProjectLandmarkWithJacobians(const Pose& state, const Pose& extrinsic, const Vector4d& h,
+                                      const Pose& anchor, const Pose& anchor_extrinsic,
+                                      bool same_state, bool same_camera,
+                                      const SmallAngleJacobians& jacobians, bool* in_front) {
+  return LandmarkWithJacobians(state, extrinsic, h, anchor, anchor_extrinsic, same_state,
+                               same_camera, Raw(jacobians), in_front);
 }
 
-Vector2d ProjectMultiMapLandmark(const ConstMap<4>& q_s, const ConstMap<3>& p_s,
-                                 const ConstMap<4>& q_e, const ConstMap<3>& p_e,
-                                 const ConstMap<3>& x, const ConstMap<4>& q_m1,
-                                 const ConstMap<3>& p_m1, const ConstMap<4>& q_m2,
-                                 const ConstMap<3>& p_m2, double* J_q_s, double* J_p_s,
-                                 double* J_q_e, double* J_p_e, double* J_x, double* J_q_m1,
-                                 double* J_p_m1, double* J_q_m2, double* J_p_m2) {
-  return MultiMapLandmark(q_s, p_s, q_e, p_e, x, q_m1, p_m1, q_m2, p_m2, J_q_s, J_p_s, J_q_e,
-                          J_p_e, J_x, J_q_m1, J_p_m1, J_q_m2, J_p_m2);
-}
-
-Vector2d ProjectLandmarkWithJacobians(const Vector4d& q_s, const Vector3d& p_s,
-                                      const Vector4d& q_eo, const Vector3d& p_eo,
-                                      const Vector4d& h, const Vector4d& q_k, const Vector3d& p_k,
-                                      const Vector4d& q_ea, const Vector3d& p_ea, bool same_state,
-                                      bool same_camera, Matrix2x3* J_q_s, Matrix2x3* J_p_s,
-                                      Matrix2x3* J_q_eo, Matrix2x3* J_p_eo, Matrix2x4* J_h,
-                                      Matrix2x3* J_q_k, Matrix2x3* J_p_k, Matrix2x3* J_q_ea,
-                                      Matrix2x3* J_p_ea, Matrix2x3* J_global, bool* in_front) {
-  return LandmarkWithJacobians(q_s, p_s, q_eo, p_eo, h, q_k, p_k, q_ea, p_ea, same_state,
-                               same_camera, Data(J_q_s), Data(J_p_s), Data(J_q_eo), Data(J_p_eo),
-                               Data(J_h), Data(J_q_k), Data(J_p_k), Data(J_q_ea), Data(J_p_ea),
-                               Data(J_global), in_front);
-}
-
-Vector2d ProjectLandmarkWithJacobians(const Vector4d& q_s, const Vector3d& p_s,
-                                      const Vector4d& q_eo, const Vector3d& p_eo,
-                                      const Vector3d& x, const Vector4d& q_k, const Vector3d& p_k,
-                                      const Vector4d& q_ea, const Vector3d& p_ea, bool same_state,
-                                      bool same_camera, Matrix2x3* J_q_s, Matrix2x3* J_p_s,
-                                      Matrix2x3* J_q_eo, Matrix2x3* J_p_eo, Matrix2x3* J_x,
-                                      Matrix2x3* J_q_k, Matrix2x3* J_p_k, Matrix2x3* J_q_ea,
-                                      Matrix2x3* J_p_ea, Matrix2x3* J_global, bool* in_front) {
+Vector2d ProjectLandmarkWithJacobians(const Pose& state, const Pose& extrinsic, const Vector3d& x,
+                                      const Pose& anchor, const Pose& anchor_extrinsic,
+                                      bool same_state, bool same_camera,
+                                      const SmallAnglePointJacobians& jacobians, bool* in_front) {
   Matrix2x4 J_h;
-  const Vector2d m = LandmarkWithJacobians(
-      q_s, p_s, q_eo, p_eo, Eigen::Vector4d(x(0), x(1), x(2), 1.0), q_k, p_k, q_ea, p_ea, same_state, same_camera,
-      Data(J_q_s), Data(J_p_s), Data(J_q_eo), Data(J_p_eo), J_x != nullptr ? J_h.data() : nullptr,
-      Data(J_q_k), Data(J_p_k), Data(J_q_ea), Data(J_p_ea), Data(J_global), in_front);
-  if (J_x != nullptr) *J_x = J_h.leftCols<3>();
+  RawJacobians raw = Raw(jacobians);
+  raw.landmark = jacobians.landmark != nullptr ? J_h.data() : nullptr;
+  const Vector2d m =
+      LandmarkWithJacobians(state, extrinsic, Eigen::Vector4d(x(0), x(1), x(2), 1.0), anchor,
+                            anchor_extrinsic, same_state, same_camera, raw, in_front);
+  if (jacobians.landmark != nullptr) *jacobians.landmark = J_h.leftCols<3>();
   return m;
 }
 
-Vector2d ProjectLandmarkWithJacobians(const ConstMap<4>& q_s, const ConstMap<3>& p_s,
-                                      const ConstMap<4>& q_eo, const ConstMap<3>& p_eo,
-                                      const ConstMap<4>& h, const ConstMap<4>& q_k,
-                                      const ConstMap<3>& p_k, const ConstMap<4>& q_ea,
-                                      const ConstMap<3>& p_ea, bool same_state, bool same_camera,
-                                      double* J_q_s, double* J_p_s, double* J_q_eo,
-                                      double* J_p_eo, double* J_h, double* J_q_k, double* J_p_k,
-                                      double* J_q_ea, double* J_p_ea, double* J_global,
+Vector2d ProjectLandmarkWithJacobians(const MappedPose& state, const MappedPose& extrinsic,
+                                      const ConstMap<4>& h, const MappedPose& anchor,
+                                      const MappedPose& anchor_extrinsic, bool same_state,
+                                      bool same_camera, const RawJacobians& jacobians,
                                       bool* in_front) {
-  return LandmarkWithJacobians(q_s, p_s, q_eo, p_eo, h, q_k, p_k, q_ea, p_ea, same_state,
-                               same_camera, J_q_s, J_p_s, J_q_eo, J_p_eo, J_h, J_q_k, J_p_k,
-                               J_q_ea, J_p_ea, J_global, in_front);
+  return LandmarkWithJacobians(Copy(state), Copy(extrinsic), h, Copy(anchor),
+                               Copy(anchor_extrinsic), same_state, same_camera, jacobians,
+                               in_front);
 }
 
-bool ProjectInverseDepthLandmarkBetweenCameras(const Vector4d& q_s, const Vector3d& p_s,
-                                               const Vector4d& q_eo, const Vector3d& p_eo,
-                                               const Vector3d& landmark, const Vector4d& q_k,
-                                               const Vector3d& p_k, const Vector4d& q_ea,
-                                               const Vector3d& p_ea, bool same_state,
+bool ProjectInverseDepthLandmarkBetweenCameras(const Pose& state, const Pose& extrinsic,
+                                               const Vector3d& landmark, const Pose& anchor,
+                                               const Pose& anchor_extrinsic, bool same_state,
                                                bool same_camera, Vector2d* normalized) {
   CHECK_NOTNULL(normalized);
   bool in_front = false;
   *normalized = LandmarkWithJacobians(
-      q_s, p_s, q_eo, p_eo, Vector4d(landmark(0), landmark(1), 1.0, landmark(2)), q_k, p_k, q_ea,
-      p_ea, same_state, same_camera, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-      nullptr, nullptr, nullptr, nullptr, &in_front);
+      state, extrinsic, Vector4d(landmark(0), landmark(1), 1.0, landmark(2)), anchor,
+      anchor_extrinsic, same_state, same_camera, RawJacobians(), &in_front);
   return in_front;
 }
 
-Vector2d ProjectMultiMapLocalLandmark(
-    const ConstMap<4>& q_s, const ConstMap<3>& p_s, const ConstMap<4>& q_eo,
-    const ConstMap<3>& p_eo, const ConstMap<3>& landmark, const ConstMap<4>& q_k,
-    const ConstMap<3>& p_k, const ConstMap<4>& q_ea, const ConstMap<3>& p_ea,
-    const ConstMap<4>& q_m1, const ConstMap<3>& p_m1, const ConstMap<4>& q_m2,
-    const ConstMap<3>& p_m2, bool same_camera, double* J_q_s, double* J_p_s, double* J_q_eo,
-    double* J_p_eo, double* J_landmark, double* J_q_k, double* J_p_k, double* J_q_ea,
-    double* J_p_ea, double* J_q_m1, double* J_p_m1, double* J_q_m2, double* J_p_m2,
-    bool* in_front) {
+Vector2d ProjectMultiMapLocalLandmark(const MappedPose& state, const MappedPose& extrinsic,
+                                      const ConstMap<3>& landmark, const MappedPose& anchor,
+                                      const MappedPose& anchor_extrinsic, const MappedPose& map1,
+                                      const MappedPose& map2, bool same_camera,
+                                      const RawJacobians& J, bool* in_front) {
+  const ConstMap<4>& q_s = state.q;
+  const ConstMap<3>& p_s = state.p;
+  const ConstMap<4>& q_eo = extrinsic.q;
+  const ConstMap<3>& p_eo = extrinsic.p;
+  const ConstMap<4>& q_k = anchor.q;
+  const ConstMap<3>& p_k = anchor.p;
+  const ConstMap<4>& q_ea = anchor_extrinsic.q;
+  const ConstMap<3>& p_ea = anchor_extrinsic.p;
+  const ConstMap<4>& q_m1 = map1.q;
+  const ConstMap<3>& p_m1 = map1.p;
+  const ConstMap<4>& q_m2 = map2.q;
+  const ConstMap<3>& p_m2 = map2.p;
+  double* J_q_s = J.q_s;
+  double* J_p_s = J.p_s;
+  double* J_q_eo = J.q_e;
+  double* J_p_eo = J.p_e;
+  double* J_landmark = J.landmark;
+  double* J_q_k = J.q_k;
+  double* J_p_k = J.p_k;
+  double* J_q_ea = J.q_ea;
+  double* J_p_ea = J.p_ea;
+  double* J_q_m1 = J.q_m1;
+  double* J_p_m1 = J.p_m1;
+  double* J_q_m2 = J.q_m2;
+  double* J_p_m2 = J.p_m2;
   const Matrix3d R_ea = QuaternionToRotationMatrix(q_ea);
   const Matrix3d R_eo = same_camera ? R_ea : Matrix3d(QuaternionToRotationMatrix(q_eo));
   const Matrix3d R_k = QuaternionToRotationMatrix(q_k);
@@ -378,10 +411,18 @@ Vector2d ProjectMultiMapLocalLandmark(
   return m;
 }
 
-Eigen::Vector2d ProjectAnchoredInverseDepthLandmark(
-    const Eigen::Vector4d& q_k, const Eigen::Vector3d& p_k, const Eigen::Vector4d& q_ea,
-    const Eigen::Vector3d& p_ea, const Eigen::Vector3d& landmark, const Eigen::Vector4d& q_s,
-    const Eigen::Vector3d& p_s, const Eigen::Vector4d& q_eo, const Eigen::Vector3d& p_eo) {
+Eigen::Vector2d ProjectAnchoredInverseDepthLandmark(const Pose& anchor,
+                                                    const Pose& anchor_extrinsic,
+                                                    const Eigen::Vector3d& landmark,
+                                                    const Pose& state, const Pose& extrinsic) {
+  const Eigen::Vector4d& q_k = anchor.q;
+  const Eigen::Vector3d& p_k = anchor.p;
+  const Eigen::Vector4d& q_ea = anchor_extrinsic.q;
+  const Eigen::Vector3d& p_ea = anchor_extrinsic.p;
+  const Eigen::Vector4d& q_s = state.q;
+  const Eigen::Vector3d& p_s = state.p;
+  const Eigen::Vector4d& q_eo = extrinsic.q;
+  const Eigen::Vector3d& p_eo = extrinsic.p;
   using geometry_toolbox::QuaternionToRotationMatrix;
   const double rho = landmark.z();
   // Homogeneous point [X, w]: the Euclidean point is X / w in each frame.

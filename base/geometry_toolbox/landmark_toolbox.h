@@ -5,16 +5,18 @@
 // observation models of the least-squares back end, with analytic Jacobians.
 //
 //   Matrix2x4 J_q_s;
-//   Eigen::Vector2d m = ProjectGlobalLandmark(q_s, p_s, q_e, p_e, G_p, &J_q_s, nullptr, nullptr,
-//                                            nullptr, nullptr);
+//   QuaternionJacobians J;
+//   J.q_s = &J_q_s;
+//   Eigen::Vector2d m = ProjectGlobalLandmark({q_s, p_s}, {q_e, p_e}, G_p, J);
 //
 // Conventions as in projection_toolbox.h: a state (q_s, p_s) = (I_q_G, G_p_I), an extrinsic
-// (q_e, p_e) = (I_q_C, I_p_C); a map transform (q_m, p_m) acts as x -> R(q_m) x + p_m. Results are
-// normalised points (x/z, y/z). Jacobians are row-major 2xK matrices, one per input in input
-// order, written only when their output is not null; with respect to a rotation they are either
-// 2x4 (four quaternion components) or 2x3 (small angle, R -> (I - [dtheta]x) R), fixed per
-// function. The mapped forms read raw parameter arrays and write row-major raw arrays, the
-// layout of the least-squares cost terms.
+// (q_e, p_e) = (I_q_C, I_p_C); a map transform (q_m, p_m) acts as x -> R(q_m) x + p_m. Each
+// (q, p) pair is passed as one Pose (or MappedPose). Results are normalised points (x/z, y/z).
+// Jacobians are 2xK matrices, one per input, gathered in a Jacobians struct and written only
+// where its member is not null; with respect to a rotation they are either 2x4 (four quaternion
+// components) or 2x3 (small angle, R -> (I - [dtheta]x) R), fixed per function. The mapped
+// forms read raw parameter arrays and write row-major raw arrays, the layout of the
+// least-squares cost terms.
 
 #include <Eigen/Core>
 
@@ -51,105 +53,117 @@ bool ProjectLandmarkRollingShutter(const Eigen::Vector3d& p_l, const Eigen::Vect
                                    const Eigen::Vector3d& v, int max_iterations, double t_rs,
                                    double e_r, Eigen::Vector3d* homogenous_output);
 
-// A global point x seen from (q_s, p_s) through (q_e, p_e). Quaternion Jacobians are 2x4.
-Eigen::Vector2d ProjectGlobalLandmark(const Eigen::Vector4d& q_s, const Eigen::Vector3d& p_s,
-                                      const Eigen::Vector4d& q_e, const Eigen::Vector3d& p_e,
-                                      const Eigen::Vector3d& x);
-Eigen::Vector2d ProjectGlobalLandmark(const Eigen::Vector4d& q_s, const Eigen::Vector3d& p_s,
-                                      const Eigen::Vector4d& q_e, const Eigen::Vector3d& p_e,
-                                      const Eigen::Vector3d& x, Matrix2x4* J_q_s,
-                                      Matrix2x3* J_p_s, Matrix2x4* J_q_e, Matrix2x3* J_p_e,
-                                      Matrix2x3* J_x);
-Eigen::Vector2d ProjectGlobalLandmark(const ConstMap<4>& q_s, const ConstMap<3>& p_s,
-                                      const ConstMap<4>& q_e, const ConstMap<3>& p_e,
-                                      const ConstMap<3>& x, double* J_q_s = nullptr,
-                                      double* J_p_s = nullptr, double* J_q_e = nullptr,
-                                      double* J_p_e = nullptr, double* J_x = nullptr);
+// A pose (q, p) in one of the roles above: a rotation quaternion (x, y, z, w) and a position.
+struct Pose {
+  Eigen::Vector4d q;
+  Eigen::Vector3d p;
+};
+
+// The same read in place from raw parameter arrays (the cost terms' blocks).
+struct MappedPose {
+  ConstMap<4> q;
+  ConstMap<3> p;
+};
+
+// Where a projection writes its Jacobians: one output per input, a pose's split into its
+// rotation (q_*) and its position (p_*). A function writes the members of the inputs it takes,
+// each only when not null, and leaves the others alone. Q is a rotation's output type, V a
+// position's, L the landmark's (Matrix2x4, Matrix2x3, or double for a row-major raw array).
+template <typename Q, typename V, typename L = V>
+struct Jacobians {
+  Q* q_s = nullptr;  // the observing state
+  V* p_s = nullptr;
+  Q* q_e = nullptr;  // the observing camera's extrinsic
+  V* p_e = nullptr;
+  L* landmark = nullptr;
+  Q* q_k = nullptr;  // the anchor state
+  V* p_k = nullptr;
+  Q* q_ea = nullptr;  // the anchor camera's extrinsic
+  V* p_ea = nullptr;
+  Q* q_m1 = nullptr;  // the landmark's map transform
+  V* p_m1 = nullptr;
+  Q* q_m2 = nullptr;  // the state's map transform
+  V* p_m2 = nullptr;
+  V* global = nullptr;  // the point in global coordinates
+};
+// Quaternion Jacobians 2x4, the others 2x3.
+using QuaternionJacobians = Jacobians<Matrix2x4, Matrix2x3>;
+// Small-angle rotation Jacobians 2x3; a homogeneous landmark's 2x4.
+using SmallAngleJacobians = Jacobians<Matrix2x3, Matrix2x3, Matrix2x4>;
+// Small-angle rotation Jacobians 2x3; a Euclidean landmark's 2x3.
+using SmallAnglePointJacobians = Jacobians<Matrix2x3, Matrix2x3, Matrix2x3>;
+// Row-major raw arrays of the sizes the function states.
+using RawJacobians = Jacobians<double, double>;
+
+// A global point x (the landmark) seen from `state` through `extrinsic`. Writes q_s, p_s, q_e,
+// p_e and landmark; quaternion Jacobians 2x4.
+Eigen::Vector2d ProjectGlobalLandmark(const Pose& state, const Pose& extrinsic,
+                                      const Eigen::Vector3d& x,
+                                      const QuaternionJacobians& jacobians = {});
+Eigen::Vector2d ProjectGlobalLandmark(const MappedPose& state, const MappedPose& extrinsic,
+                                      const ConstMap<3>& x, const RawJacobians& jacobians = {});
 
 // A point x of map 1 seen from a state of map 2: x' = R(q_m2)^T (R(q_m1) x + p_m1 - p_m2), then
-// ProjectGlobalLandmark. Jacobians: q_s, p_s, q_e, p_e, x, q_m1, p_m1, q_m2, p_m2 (quaternions
-// 2x4).
-Eigen::Vector2d ProjectMultiMapLandmark(const Eigen::Vector4d& q_s, const Eigen::Vector3d& p_s,
-                                        const Eigen::Vector4d& q_e, const Eigen::Vector3d& p_e,
-                                        const Eigen::Vector3d& x, const Eigen::Vector4d& q_m1,
-                                        const Eigen::Vector3d& p_m1, const Eigen::Vector4d& q_m2,
-                                        const Eigen::Vector3d& p_m2);
-Eigen::Vector2d ProjectMultiMapLandmark(
-    const Eigen::Vector4d& q_s, const Eigen::Vector3d& p_s, const Eigen::Vector4d& q_e,
-    const Eigen::Vector3d& p_e, const Eigen::Vector3d& x, const Eigen::Vector4d& q_m1,
-    const Eigen::Vector3d& p_m1, const Eigen::Vector4d& q_m2, const Eigen::Vector3d& p_m2,
-    Matrix2x4* J_q_s, Matrix2x3* J_p_s, Matrix2x4* J_q_e, Matrix2x3* J_p_e, Matrix2x3* J_x,
-    Matrix2x4* J_q_m1, Matrix2x3* J_p_m1, Matrix2x4* J_q_m2, Matrix2x3* J_p_m2);
-Eigen::Vector2d ProjectMultiMapLandmark(
-    const ConstMap<4>& q_s, const ConstMap<3>& p_s, const ConstMap<4>& q_e,
-    const ConstMap<3>& p_e, const ConstMap<3>& x, const ConstMap<4>& q_m1,
-    const ConstMap<3>& p_m1, const ConstMap<4>& q_m2, const ConstMap<3>& p_m2,
-    double* J_q_s = nullptr, double* J_p_s = nullptr, double* J_q_e = nullptr,
-    double* J_p_e = nullptr, double* J_x = nullptr, double* J_q_m1 = nullptr,
-    double* J_p_m1 = nullptr, double* J_q_m2 = nullptr, double* J_p_m2 = nullptr);
+// ProjectGlobalLandmark. Writes q_s, p_s, q_e, p_e, landmark, q_m1, p_m1, q_m2 and p_m2
+// (quaternions 2x4).
+Eigen::Vector2d ProjectMultiMapLandmark(const Pose& state, const Pose& extrinsic,
+                                        const Eigen::Vector3d& x, const Pose& map1,
+                                        const Pose& map2,
+                                        const QuaternionJacobians& jacobians = {});
+Eigen::Vector2d ProjectMultiMapLandmark(const MappedPose& state, const MappedPose& extrinsic,
+                                        const ConstMap<3>& x, const MappedPose& map1,
+                                        const MappedPose& map2, const RawJacobians& jacobians = {});
 
-// A homogeneous landmark h = [x, w] in the camera (q_ea, p_ea) of the anchor state (q_k, p_k),
-// seen from the state (q_s, p_s) through (q_eo, p_eo). same_state: the anchor rotation is the
-// observer's (observer-pose Jacobians are zero, anchor-pose outputs untouched); same_camera: the
-// observer uses the anchor's extrinsic rotation (extrinsic Jacobians summed into the observer
-// outputs, anchor-extrinsic outputs untouched). Rotation Jacobians are 2x3 small-angle, J_h 2x4,
-// J_global the 2x3 Jacobian with respect to the point in global coordinates; in_front is
-// depth >= 1e-5.
-Eigen::Vector2d ProjectLandmarkWithJacobians(
-    const Eigen::Vector4d& q_s, const Eigen::Vector3d& p_s, const Eigen::Vector4d& q_eo,
-    const Eigen::Vector3d& p_eo, const Eigen::Vector4d& h, const Eigen::Vector4d& q_k,
-    const Eigen::Vector3d& p_k, const Eigen::Vector4d& q_ea, const Eigen::Vector3d& p_ea,
-    bool same_state, bool same_camera, Matrix2x3* J_q_s = nullptr, Matrix2x3* J_p_s = nullptr,
-    Matrix2x3* J_q_eo = nullptr, Matrix2x3* J_p_eo = nullptr, Matrix2x4* J_h = nullptr,
-    Matrix2x3* J_q_k = nullptr, Matrix2x3* J_p_k = nullptr, Matrix2x3* J_q_ea = nullptr,
-    Matrix2x3* J_p_ea = nullptr, Matrix2x3* J_global = nullptr, bool* in_front = nullptr);
-// A Euclidean landmark x in the anchor camera, used as [x, 1]; J_x is 2x3.
-Eigen::Vector2d ProjectLandmarkWithJacobians(
-    const Eigen::Vector4d& q_s, const Eigen::Vector3d& p_s, const Eigen::Vector4d& q_eo,
-    const Eigen::Vector3d& p_eo, const Eigen::Vector3d& x, const Eigen::Vector4d& q_k,
-    const Eigen::Vector3d& p_k, const Eigen::Vector4d& q_ea, const Eigen::Vector3d& p_ea,
-    bool same_state, bool same_camera, Matrix2x3* J_q_s = nullptr, Matrix2x3* J_p_s = nullptr,
-    Matrix2x3* J_q_eo = nullptr, Matrix2x3* J_p_eo = nullptr, Matrix2x3* J_x = nullptr,
-    Matrix2x3* J_q_k = nullptr, Matrix2x3* J_p_k = nullptr, Matrix2x3* J_q_ea = nullptr,
-    Matrix2x3* J_p_ea = nullptr, Matrix2x3* J_global = nullptr, bool* in_front = nullptr);
-Eigen::Vector2d ProjectLandmarkWithJacobians(
-    const ConstMap<4>& q_s, const ConstMap<3>& p_s, const ConstMap<4>& q_eo,
-    const ConstMap<3>& p_eo, const ConstMap<4>& h, const ConstMap<4>& q_k,
-    const ConstMap<3>& p_k, const ConstMap<4>& q_ea, const ConstMap<3>& p_ea, bool same_state,
-    bool same_camera, double* J_q_s = nullptr, double* J_p_s = nullptr,
-    double* J_q_eo = nullptr, double* J_p_eo = nullptr, double* J_h = nullptr,
-    double* J_q_k = nullptr, double* J_p_k = nullptr, double* J_q_ea = nullptr,
-    double* J_p_ea = nullptr, double* J_global = nullptr, bool* in_front = nullptr);
+// A homogeneous landmark h = [x, w] in the camera `anchor_extrinsic` of the `anchor` state, seen
+// from `state` through `extrinsic`. same_state: the anchor rotation is the observer's
+// (observer-pose Jacobians are zero, anchor-pose outputs untouched); same_camera: the observer
+// uses the anchor's extrinsic rotation (extrinsic Jacobians summed into the observer outputs,
+// anchor-extrinsic outputs untouched). Writes every member but the map transforms': rotation
+// Jacobians 2x3 small-angle, the landmark's 2x4, global the 2x3 Jacobian with respect to the
+// point in global coordinates. in_front is depth >= 1e-5.
+Eigen::Vector2d ProjectLandmarkWithJacobians(const Pose& state, const Pose& extrinsic,
+                                             const Eigen::Vector4d& h, const Pose& anchor,
+                                             const Pose& anchor_extrinsic, bool same_state,
+                                             bool same_camera,
+                                             const SmallAngleJacobians& jacobians = {},
+                                             bool* in_front = nullptr);
+// A Euclidean landmark x in the anchor camera, used as [x, 1]; its Jacobian is 2x3.
+Eigen::Vector2d ProjectLandmarkWithJacobians(const Pose& state, const Pose& extrinsic,
+                                             const Eigen::Vector3d& x, const Pose& anchor,
+                                             const Pose& anchor_extrinsic, bool same_state,
+                                             bool same_camera,
+                                             const SmallAnglePointJacobians& jacobians = {},
+                                             bool* in_front = nullptr);
+Eigen::Vector2d ProjectLandmarkWithJacobians(const MappedPose& state, const MappedPose& extrinsic,
+                                             const ConstMap<4>& h, const MappedPose& anchor,
+                                             const MappedPose& anchor_extrinsic, bool same_state,
+                                             bool same_camera, const RawJacobians& jacobians = {},
+                                             bool* in_front = nullptr);
 
-// An inverse-depth landmark [x, y, rho] of the anchor camera (anchor state (q_k, p_k), extrinsic
-// (q_ea, p_ea)) in the normalised image plane of the observing camera (state (q_s, p_s), extrinsic
-// (q_eo, p_eo)). Works on [x, y, 1, rho], so rho = 0 (a point at infinity) projects too.
-Eigen::Vector2d ProjectAnchoredInverseDepthLandmark(
-    const Eigen::Vector4d& q_k, const Eigen::Vector3d& p_k, const Eigen::Vector4d& q_ea,
-    const Eigen::Vector3d& p_ea, const Eigen::Vector3d& landmark, const Eigen::Vector4d& q_s,
-    const Eigen::Vector3d& p_s, const Eigen::Vector4d& q_eo, const Eigen::Vector3d& p_eo);
+// An inverse-depth landmark [x, y, rho] of the camera `anchor_extrinsic` of the `anchor` state
+// in the normalised image plane of the observing camera (`state`, `extrinsic`). Works on
+// [x, y, 1, rho], so rho = 0 (a point at infinity) projects too.
+Eigen::Vector2d ProjectAnchoredInverseDepthLandmark(const Pose& anchor,
+                                                    const Pose& anchor_extrinsic,
+                                                    const Eigen::Vector3d& landmark,
+                                                    const Pose& state, const Pose& extrinsic);
 
 // An inverse-depth landmark [alpha, beta, rho] (h = [alpha, beta, 1, rho]) of an anchor camera,
 // projected into another camera as during triangulation, without Jacobians. Returns in_front.
-bool ProjectInverseDepthLandmarkBetweenCameras(
-    const Eigen::Vector4d& q_s, const Eigen::Vector3d& p_s, const Eigen::Vector4d& q_eo,
-    const Eigen::Vector3d& p_eo, const Eigen::Vector3d& landmark, const Eigen::Vector4d& q_k,
-    const Eigen::Vector3d& p_k, const Eigen::Vector4d& q_ea, const Eigen::Vector3d& p_ea,
-    bool same_state, bool same_camera, Eigen::Vector2d* normalized);
+bool ProjectInverseDepthLandmarkBetweenCameras(const Pose& state, const Pose& extrinsic,
+                                               const Eigen::Vector3d& landmark, const Pose& anchor,
+                                               const Pose& anchor_extrinsic, bool same_state,
+                                               bool same_camera, Eigen::Vector2d* normalized);
 
 // An inverse-depth landmark [alpha, beta, rho] of an anchor camera in map 1 seen from a state of
-// map 2 (see ProjectMultiMapLandmark for the map transforms). Jacobians in input order, rotations
-// 2x3 small-angle, the landmark 2x3; same_camera as in ProjectLandmarkWithJacobians.
-Eigen::Vector2d ProjectMultiMapLocalLandmark(
-    const ConstMap<4>& q_s, const ConstMap<3>& p_s, const ConstMap<4>& q_eo,
-    const ConstMap<3>& p_eo, const ConstMap<3>& landmark, const ConstMap<4>& q_k,
-    const ConstMap<3>& p_k, const ConstMap<4>& q_ea, const ConstMap<3>& p_ea,
-    const ConstMap<4>& q_m1, const ConstMap<3>& p_m1, const ConstMap<4>& q_m2,
-    const ConstMap<3>& p_m2, bool same_camera, double* J_q_s = nullptr, double* J_p_s = nullptr,
-    double* J_q_eo = nullptr, double* J_p_eo = nullptr, double* J_landmark = nullptr,
-    double* J_q_k = nullptr, double* J_p_k = nullptr, double* J_q_ea = nullptr,
-    double* J_p_ea = nullptr, double* J_q_m1 = nullptr, double* J_p_m1 = nullptr,
-    double* J_q_m2 = nullptr, double* J_p_m2 = nullptr, bool* in_front = nullptr);
+// map 2 (see ProjectMultiMapLandmark for the map transforms). Writes every member but global:
+// rotations 2x3 small-angle, the landmark 2x3; same_camera as in ProjectLandmarkWithJacobians.
+Eigen::Vector2d ProjectMultiMapLocalLandmark(const MappedPose& state, const MappedPose& extrinsic,
+                                             const ConstMap<3>& landmark, const MappedPose& anchor,
+                                             const MappedPose& anchor_extrinsic,
+                                             const MappedPose& map1, const MappedPose& map2,
+                                             bool same_camera, const RawJacobians& jacobians = {},
+                                             bool* in_front = nullptr);
 
 }  // namespace landmark_toolbox
 

@@ -76,13 +76,12 @@ TEST(InverseDepth, AnchoredProjectionMatchesTheGlobalPoint) {
   const Transformation G_T_Io(QuaternionInverse(q_s), p_s), I_T_Co(q_eo, p_eo);
   const Vector3d G_p = G_T_Ia * (I_T_Ca * (Vector3d(0.1, -0.2, 1.0) / 0.4));
   const Vector3d C_p = (G_T_Io * I_T_Co).Inverse() * G_p;
-  const Vector2d m =
-      ProjectAnchoredInverseDepthLandmark(q_k, p_k, q_ea, p_ea, landmark, q_s, p_s, q_eo, p_eo);
+  const Vector2d m = ProjectAnchoredInverseDepthLandmark({q_k, p_k}, {q_ea, p_ea}, landmark,
+                                                         {q_s, p_s}, {q_eo, p_eo});
   EXPECT_NEAR((m - C_p.head<2>() / C_p.z()).norm(), 0.0, 1e-12);
   // A point at infinity keeps only the rotation.
-  const Vector2d far = ProjectAnchoredInverseDepthLandmark(q_k, p_k, q_ea, p_ea,
-                                                           Vector3d(0.1, -0.2, 0.0), q_s, p_s,
-                                                           q_eo, p_eo);
+  const Vector2d far = ProjectAnchoredInverseDepthLandmark(
+      {q_k, p_k}, {q_ea, p_ea}, Vector3d(0.1, -0.2, 0.0), {q_s, p_s}, {q_eo, p_eo});
   const Vector3d d = (G_T_Io * I_T_Co).Inverse().R() *
                      ((G_T_Ia * I_T_Ca).R() * Vector3d(0.1, -0.2, 1.0));
   EXPECT_NEAR((far - d.head<2>() / d.z()).norm(), 0.0, 1e-12);
@@ -172,10 +171,11 @@ MultiMap MakeMultiMap() {
 }
 
 Eigen::VectorXd Global(const MultiMap& a) {
-  return ProjectGlobalLandmark(a.q_s, a.p_s, a.q_e, a.p_e, a.x);
+  return ProjectGlobalLandmark({a.q_s, a.p_s}, {a.q_e, a.p_e}, a.x);
 }
 Eigen::VectorXd MultiMapProjection(const MultiMap& a) {
-  return ProjectMultiMapLandmark(a.q_s, a.p_s, a.q_e, a.p_e, a.x, a.q_m1, a.p_m1, a.q_m2, a.p_m2);
+  return ProjectMultiMapLandmark({a.q_s, a.p_s}, {a.q_e, a.p_e}, a.x, {a.q_m1, a.p_m1},
+                                 {a.q_m2, a.p_m2});
 }
 
 TEST(ProjectGlobalLandmark, FramesAndJacobians) {
@@ -185,7 +185,8 @@ TEST(ProjectGlobalLandmark, FramesAndJacobians) {
 
   Matrix2x4 J_q_s, J_q_e;
   Matrix2x3 J_p_s, J_p_e, J_x;
-  ProjectGlobalLandmark(a.q_s, a.p_s, a.q_e, a.p_e, a.x, &J_q_s, &J_p_s, &J_q_e, &J_p_e, &J_x);
+  const QuaternionJacobians J{&J_q_s, &J_p_s, &J_q_e, &J_p_e, &J_x};
+  ProjectGlobalLandmark({a.q_s, a.p_s}, {a.q_e, a.p_e}, a.x, J);
   EXPECT_TRUE(JacobianNear(Lifted(J_q_s, a.q_s), MemberRotationJacobian(Global, a, &MultiMap::q_s), kTol));
   EXPECT_TRUE(JacobianNear(Lifted(J_q_e, a.q_e), MemberRotationJacobian(Global, a, &MultiMap::q_e), kTol));
   EXPECT_TRUE(JacobianNear(J_p_s, MemberJacobian(Global, a, &MultiMap::p_s), kTol));
@@ -194,10 +195,13 @@ TEST(ProjectGlobalLandmark, FramesAndJacobians) {
 
   // The mapped form computes the same into raw row-major arrays.
   double raw_q_s[8], raw_x[6];
-  const Vector2d m = ProjectGlobalLandmark(ConstMap<4>(a.q_s.data()), ConstMap<3>(a.p_s.data()),
-                                           ConstMap<4>(a.q_e.data()), ConstMap<3>(a.p_e.data()),
-                                           ConstMap<3>(a.x.data()), raw_q_s, nullptr, nullptr,
-                                           nullptr, raw_x);
+  RawJacobians raw;
+  raw.q_s = raw_q_s;
+  raw.landmark = raw_x;
+  const Vector2d m =
+      ProjectGlobalLandmark(MappedPose{ConstMap<4>(a.q_s.data()), ConstMap<3>(a.p_s.data())},
+                            MappedPose{ConstMap<4>(a.q_e.data()), ConstMap<3>(a.p_e.data())},
+                            ConstMap<3>(a.x.data()), raw);
   EXPECT_EQ(m, Vector2d(Global(a)));
   EXPECT_EQ(Matrix2x4(Eigen::Map<Matrix2x4>(raw_q_s)), J_q_s);
   EXPECT_EQ(Matrix2x3(Eigen::Map<Matrix2x3>(raw_x)), J_x);
@@ -212,8 +216,10 @@ TEST(ProjectMultiMapLandmark, FramesAndJacobians) {
 
   Matrix2x4 J_q_s, J_q_e, J_q_m1, J_q_m2;
   Matrix2x3 J_p_s, J_p_e, J_x, J_p_m1, J_p_m2;
-  ProjectMultiMapLandmark(a.q_s, a.p_s, a.q_e, a.p_e, a.x, a.q_m1, a.p_m1, a.q_m2, a.p_m2, &J_q_s,
-                          &J_p_s, &J_q_e, &J_p_e, &J_x, &J_q_m1, &J_p_m1, &J_q_m2, &J_p_m2);
+  const QuaternionJacobians J{&J_q_s,  &J_p_s,  &J_q_e,  &J_p_e,  &J_x,    nullptr, nullptr,
+                              nullptr, nullptr, &J_q_m1, &J_p_m1, &J_q_m2, &J_p_m2};
+  ProjectMultiMapLandmark({a.q_s, a.p_s}, {a.q_e, a.p_e}, a.x, {a.q_m1, a.p_m1}, {a.q_m2, a.p_m2},
+                          J);
   const auto f = MultiMapProjection;
   EXPECT_TRUE(JacobianNear(Lifted(J_q_s, a.q_s), MemberRotationJacobian(f, a, &MultiMap::q_s), kTol));
   EXPECT_TRUE(JacobianNear(Lifted(J_q_e, a.q_e), MemberRotationJacobian(f, a, &MultiMap::q_e), kTol));
@@ -254,8 +260,8 @@ Anchored MakeAnchored(double w) {
 }
 
 Eigen::VectorXd WithJacobians(const Anchored& a) {
-  return ProjectLandmarkWithJacobians(a.q_s, a.p_s, a.q_eo, a.p_eo, a.h, a.q_k, a.p_k, a.q_ea,
-                                      a.p_ea, a.same_state, a.same_camera);
+  return ProjectLandmarkWithJacobians({a.q_s, a.p_s}, {a.q_eo, a.p_eo}, a.h, {a.q_k, a.p_k},
+                                      {a.q_ea, a.p_ea}, a.same_state, a.same_camera);
 }
 
 // Moves the shared blocks together where the switches tie them.
@@ -276,9 +282,10 @@ TEST(ProjectLandmarkWithJacobians, FramesAndJacobians) {
     Matrix2x3 J_q_s, J_p_s, J_q_eo, J_p_eo, J_q_k, J_p_k, J_q_ea, J_p_ea, J_global;
     Matrix2x4 J_h;
     bool in_front = false;
-    ProjectLandmarkWithJacobians(a.q_s, a.p_s, a.q_eo, a.p_eo, a.h, a.q_k, a.p_k, a.q_ea, a.p_ea,
-                                 false, false, &J_q_s, &J_p_s, &J_q_eo, &J_p_eo, &J_h, &J_q_k,
-                                 &J_p_k, &J_q_ea, &J_p_ea, &J_global, &in_front);
+    const SmallAngleJacobians J{&J_q_s,  &J_p_s,  &J_q_eo, &J_p_eo, &J_h,    &J_q_k,  &J_p_k,
+                                &J_q_ea, &J_p_ea, nullptr, nullptr, nullptr, nullptr, &J_global};
+    ProjectLandmarkWithJacobians({a.q_s, a.p_s}, {a.q_eo, a.p_eo}, a.h, {a.q_k, a.p_k},
+                                 {a.q_ea, a.p_ea}, false, false, J, &in_front);
     EXPECT_TRUE(in_front);
     const auto f = WithJacobians;
     EXPECT_TRUE(JacobianNear(J_q_s, MemberRotationJacobian(f, a, &Anchored::q_s), kTol)) << w;
@@ -299,9 +306,10 @@ TEST(ProjectLandmarkWithJacobians, FramesAndJacobians) {
     g.x = CameraPose(a.q_k, a.p_k, a.q_ea, a.p_ea) * Vector3d(0.2, -0.1, 1.0);
     Anchored unit = a;
     unit.h(3) = 1.0;
-    ProjectLandmarkWithJacobians(a.q_s, a.p_s, a.q_eo, a.p_eo, unit.h, a.q_k, a.p_k, a.q_ea,
-                                 a.p_ea, false, false, nullptr, nullptr, nullptr, nullptr,
-                                 nullptr, nullptr, nullptr, nullptr, nullptr, &J_global);
+    SmallAngleJacobians global_only;
+    global_only.global = &J_global;
+    ProjectLandmarkWithJacobians({a.q_s, a.p_s}, {a.q_eo, a.p_eo}, unit.h, {a.q_k, a.p_k},
+                                 {a.q_ea, a.p_ea}, false, false, global_only);
     EXPECT_TRUE(JacobianNear(J_global, MemberJacobian(Global, g, &MultiMap::x), kTol));
   }
 }
@@ -312,9 +320,10 @@ TEST(ProjectLandmarkWithJacobians, SameCameraSumsExtrinsicsAndSameStateZeroesThe
   a.p_eo = a.p_ea;
   const Matrix2x3 sentinel = Matrix2x3::Constant(42.0);
   Matrix2x3 J_q_eo, J_p_eo, J_q_ea = sentinel, J_p_ea = sentinel;
-  ProjectLandmarkWithJacobians(a.q_s, a.p_s, a.q_eo, a.p_eo, a.h, a.q_k, a.p_k, a.q_ea, a.p_ea,
-                               false, true, nullptr, nullptr, &J_q_eo, &J_p_eo, nullptr, nullptr,
-                               nullptr, &J_q_ea, &J_p_ea);
+  const SmallAngleJacobians extrinsics{nullptr, nullptr, &J_q_eo, &J_p_eo, nullptr,
+                                       nullptr, nullptr, &J_q_ea, &J_p_ea};
+  ProjectLandmarkWithJacobians({a.q_s, a.p_s}, {a.q_eo, a.p_eo}, a.h, {a.q_k, a.p_k},
+                               {a.q_ea, a.p_ea}, false, true, extrinsics);
   EXPECT_EQ(J_q_ea, sentinel);
   EXPECT_EQ(J_p_ea, sentinel);
   auto shared = [](const Anchored& in) { return WithJacobians(Tied(in)); };
@@ -325,9 +334,9 @@ TEST(ProjectLandmarkWithJacobians, SameCameraSumsExtrinsicsAndSameStateZeroesThe
   s.same_state = true;
   s.p_k = s.p_s;
   Matrix2x3 J_q_s = sentinel, J_p_s = sentinel, J_q_k = sentinel, J_p_k = sentinel;
-  ProjectLandmarkWithJacobians(s.q_s, s.p_s, s.q_eo, s.p_eo, s.h, s.q_k, s.p_k, s.q_ea, s.p_ea,
-                               true, false, &J_q_s, &J_p_s, nullptr, nullptr, nullptr, &J_q_k,
-                               &J_p_k);
+  const SmallAngleJacobians poses{&J_q_s, &J_p_s, nullptr, nullptr, nullptr, &J_q_k, &J_p_k};
+  ProjectLandmarkWithJacobians({s.q_s, s.p_s}, {s.q_eo, s.p_eo}, s.h, {s.q_k, s.p_k},
+                               {s.q_ea, s.p_ea}, true, false, poses);
   EXPECT_TRUE(J_q_s.isZero(0.0));
   EXPECT_TRUE(J_p_s.isZero(0.0));
   EXPECT_EQ(J_q_k, sentinel);
@@ -341,43 +350,45 @@ TEST(ProjectLandmarkWithJacobians, InFrontThresholdAndEuclideanForm) {
   const Vector4d id(0, 0, 0, 1);
   const Vector3d zero = Vector3d::Zero();
   bool in_front = true;
-  ProjectLandmarkWithJacobians(id, zero, id, zero, Vector4d(0, 0, 0.99e-5, 1), id, zero, id, zero,
-                               false, false, nullptr, nullptr, nullptr, nullptr,
-                               static_cast<Matrix2x4*>(nullptr), nullptr, nullptr, nullptr,
-                               nullptr, nullptr, &in_front);
+  ProjectLandmarkWithJacobians({id, zero}, {id, zero}, Vector4d(0, 0, 0.99e-5, 1), {id, zero},
+                               {id, zero}, false, false, SmallAngleJacobians(), &in_front);
   EXPECT_FALSE(in_front);
-  ProjectLandmarkWithJacobians(id, zero, id, zero, Vector4d(0, 0, 1e-5, 1), id, zero, id, zero,
-                               false, false, nullptr, nullptr, nullptr, nullptr,
-                               static_cast<Matrix2x4*>(nullptr), nullptr, nullptr, nullptr,
-                               nullptr, nullptr, &in_front);
+  ProjectLandmarkWithJacobians({id, zero}, {id, zero}, Vector4d(0, 0, 1e-5, 1), {id, zero},
+                               {id, zero}, false, false, SmallAngleJacobians(), &in_front);
   EXPECT_TRUE(in_front);
 
   const Anchored a = MakeAnchored(1.0);
   Matrix2x4 J_h;
   Matrix2x3 J_x;
-  const Vector2d m4 = ProjectLandmarkWithJacobians(a.q_s, a.p_s, a.q_eo, a.p_eo, a.h, a.q_k, a.p_k,
-                                                   a.q_ea, a.p_ea, false, false, nullptr, nullptr,
-                                                   nullptr, nullptr, &J_h);
-  const Vector2d m3 = ProjectLandmarkWithJacobians(
-      a.q_s, a.p_s, a.q_eo, a.p_eo, Vector3d(a.h.head<3>()), a.q_k, a.p_k, a.q_ea, a.p_ea, false,
-      false, nullptr, nullptr, nullptr, nullptr, &J_x);
+  SmallAngleJacobians homogeneous;
+  homogeneous.landmark = &J_h;
+  const Vector2d m4 =
+      ProjectLandmarkWithJacobians({a.q_s, a.p_s}, {a.q_eo, a.p_eo}, a.h, {a.q_k, a.p_k},
+                                   {a.q_ea, a.p_ea}, false, false, homogeneous);
+  SmallAnglePointJacobians euclidean;
+  euclidean.landmark = &J_x;
+  const Vector2d m3 =
+      ProjectLandmarkWithJacobians({a.q_s, a.p_s}, {a.q_eo, a.p_eo}, Vector3d(a.h.head<3>()),
+                                   {a.q_k, a.p_k}, {a.q_ea, a.p_ea}, false, false, euclidean);
   EXPECT_EQ(m3, m4);
   EXPECT_EQ(J_x, J_h.leftCols<3>());
   // Between cameras: the inverse-depth form [alpha, beta, rho] is h = [alpha, beta, 1, rho].
   Vector2d between;
-  EXPECT_TRUE(ProjectInverseDepthLandmarkBetweenCameras(a.q_s, a.p_s, a.q_eo, a.p_eo,
-                                                        Vector3d(0.2, -0.1, 1.0), a.q_k, a.p_k,
-                                                        a.q_ea, a.p_ea, false, false, &between));
+  EXPECT_TRUE(ProjectInverseDepthLandmarkBetweenCameras({a.q_s, a.p_s}, {a.q_eo, a.p_eo},
+                                                        Vector3d(0.2, -0.1, 1.0), {a.q_k, a.p_k},
+                                                        {a.q_ea, a.p_ea}, false, false, &between));
   EXPECT_EQ(between, m4);
 }
 
+MappedPose Mapped(const Vector4d& q, const Vector3d& p) {
+  return {ConstMap<4>(q.data()), ConstMap<3>(p.data())};
+}
+
 Eigen::VectorXd MultiMapLocal(const Anchored& a) {
-  return ProjectMultiMapLocalLandmark(
-      ConstMap<4>(a.q_s.data()), ConstMap<3>(a.p_s.data()), ConstMap<4>(a.q_eo.data()),
-      ConstMap<3>(a.p_eo.data()), ConstMap<3>(a.landmark.data()), ConstMap<4>(a.q_k.data()),
-      ConstMap<3>(a.p_k.data()), ConstMap<4>(a.q_ea.data()), ConstMap<3>(a.p_ea.data()),
-      ConstMap<4>(a.q_m1.data()), ConstMap<3>(a.p_m1.data()), ConstMap<4>(a.q_m2.data()),
-      ConstMap<3>(a.p_m2.data()), a.same_camera);
+  return ProjectMultiMapLocalLandmark(Mapped(a.q_s, a.p_s), Mapped(a.q_eo, a.p_eo),
+                                      ConstMap<3>(a.landmark.data()), Mapped(a.q_k, a.p_k),
+                                      Mapped(a.q_ea, a.p_ea), Mapped(a.q_m1, a.p_m1),
+                                      Mapped(a.q_m2, a.p_m2), a.same_camera);
 }
 
 TEST(ProjectMultiMapLocalLandmark, FramesAndJacobians) {
@@ -396,14 +407,15 @@ TEST(ProjectMultiMapLocalLandmark, FramesAndJacobians) {
       }
       Matrix2x3 J[13];
       bool in_front = false;
-      ProjectMultiMapLocalLandmark(
-          ConstMap<4>(a.q_s.data()), ConstMap<3>(a.p_s.data()), ConstMap<4>(a.q_eo.data()),
-          ConstMap<3>(a.p_eo.data()), ConstMap<3>(a.landmark.data()), ConstMap<4>(a.q_k.data()),
-          ConstMap<3>(a.p_k.data()), ConstMap<4>(a.q_ea.data()), ConstMap<3>(a.p_ea.data()),
-          ConstMap<4>(a.q_m1.data()), ConstMap<3>(a.p_m1.data()), ConstMap<4>(a.q_m2.data()),
-          ConstMap<3>(a.p_m2.data()), same_camera, J[0].data(), J[1].data(), J[2].data(),
-          J[3].data(), J[4].data(), J[5].data(), J[6].data(), J[7].data(), J[8].data(),
-          J[9].data(), J[10].data(), J[11].data(), J[12].data(), &in_front);
+      RawJacobians raw;
+      double** members[13] = {&raw.q_s,  &raw.p_s,  &raw.q_e,  &raw.p_e,  &raw.landmark,
+                              &raw.q_k,  &raw.p_k,  &raw.q_ea, &raw.p_ea, &raw.q_m1,
+                              &raw.p_m1, &raw.q_m2, &raw.p_m2};
+      for (int i = 0; i < 13; ++i) *members[i] = J[i].data();
+      ProjectMultiMapLocalLandmark(Mapped(a.q_s, a.p_s), Mapped(a.q_eo, a.p_eo),
+                                   ConstMap<3>(a.landmark.data()), Mapped(a.q_k, a.p_k),
+                                   Mapped(a.q_ea, a.p_ea), Mapped(a.q_m1, a.p_m1),
+                                   Mapped(a.q_m2, a.p_m2), same_camera, raw, &in_front);
       EXPECT_TRUE(in_front);
       auto f = [](const Anchored& in) { return MultiMapLocal(Tied(in)); };
       const std::string where = "rho " + std::to_string(rho) + (same_camera ? " same camera" : "");

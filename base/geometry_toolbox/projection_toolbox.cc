@@ -208,8 +208,8 @@ Eigen::Vector2d DistortNormalizedPoint(const Eigen::Vector2d& point,
 Eigen::Vector2d ProjectPointToPixel(const Eigen::Vector4d& q_s, const Eigen::Vector3d& p_s,
                                     const Eigen::VectorXd& intrinsics, const Eigen::Vector4d& q_e,
                                     const Eigen::Vector3d& p_e, const Eigen::Vector3d& G_p) {
-  return DistortNormalizedPoint(landmark_toolbox::ProjectGlobalLandmark(q_s, p_s, q_e, p_e, G_p),
-                                intrinsics);
+  return DistortNormalizedPoint(
+      landmark_toolbox::ProjectGlobalLandmark({q_s, p_s}, {q_e, p_e}, G_p), intrinsics);
 }
 
 Eigen::Vector2d ProjectCameraPointWithJacobians(

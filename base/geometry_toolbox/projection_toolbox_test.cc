@@ -230,7 +230,8 @@ TEST(ProjectPointToPixel, DistortsTheGlobalProjection) {
   Eigen::VectorXd k(5);
   k << 400, 400, 320, 240, 0.9;
   EXPECT_EQ(ProjectPointToPixel(q_s, p_s, k, q_e, p_e, G_x),
-            DistortNormalizedPoint(landmark_toolbox::ProjectGlobalLandmark(q_s, p_s, q_e, p_e, G_x), k));
+            DistortNormalizedPoint(
+                landmark_toolbox::ProjectGlobalLandmark({q_s, p_s}, {q_e, p_e}, G_x), k));
 }
 
 using ProjectionDeathTest = ::testing::Test;

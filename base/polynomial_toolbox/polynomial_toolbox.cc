@@ -108,13 +108,6 @@ bool Polynomial::Normalize() {
   return true;
 }
 
-bool Polynomial::IsZero(double tolerance) const {
-  for (int i = 0; i <= degree_; ++i) {
-    if (!(std::abs(coefficients_[i]) < tolerance)) return false;
-  }
-  return true;
-}
-
 SturmChainSolver::SturmChainSolver(const Polynomial& polynomial, double tolerance)
     : polynomial_(polynomial), tolerance_(tolerance) {
   first_derivative_ = polynomial_.Derivative();

@@ -178,8 +178,6 @@ class Polynomial {
   // Drops leading terms below 1e-18 and makes the polynomial monic; false when no positive
   // degree is left.
   bool Normalize();
-  // Every counted coefficient below `tolerance` in magnitude.
-  bool IsZero(double tolerance) const;
 
  private:
   int32_t degree_;

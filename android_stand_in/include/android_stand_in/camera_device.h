@@ -71,10 +71,6 @@ struct RequestEntry {
 ANDROID_STAND_IN_API void ResetCameraDevice();
 ANDROID_STAND_IN_API void SetCameraIds(const std::vector<std::string>& ids);
 ANDROID_STAND_IN_API void SetCameraScript(const std::string& camera_id, const CameraScript& script);
-// Frames made at a script's rate come from here (argument: frame number from 0); by default a
-// moving pattern with timestamps 1 s + n / rate.
-ANDROID_STAND_IN_API void SetFrameSource(const std::string& camera_id,
-                                         std::function<SimFrame(int64_t)> source);
 
 // Queues a frame on the camera's callback thread; it is delivered when the camera streams at
 // that point and dropped otherwise.
@@ -84,8 +80,6 @@ ANDROID_STAND_IN_API void SendDeviceDisconnected(const std::string& camera_id);
 ANDROID_STAND_IN_API void SendDeviceError(const std::string& camera_id, int error);
 // A session callback for the camera's newest session that is not yet closed.
 ANDROID_STAND_IN_API void SendSessionClosed(const std::string& camera_id);
-ANDROID_STAND_IN_API void SendSessionReady(const std::string& camera_id);
-ANDROID_STAND_IN_API void SendSessionActive(const std::string& camera_id);
 // Returns when everything queued so far on every camera and reader thread has run.
 ANDROID_STAND_IN_API void FlushCameraDevice();
 

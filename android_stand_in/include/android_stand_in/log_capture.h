@@ -31,9 +31,6 @@ ANDROID_STAND_IN_API std::vector<LogEntry> TakeLogEntries();
 // it to see entries that go to the log only.
 ANDROID_STAND_IN_API void EchoLogTo(std::FILE* stream);
 
-// The last message given to android_set_abort_message, or empty.
-ANDROID_STAND_IN_API std::string AbortMessage();
-
 class ANDROID_STAND_IN_API ScopedLogCapture {
  public:
   ScopedLogCapture() { StartLogCapture(); }

@@ -47,8 +47,6 @@ struct SensorRecord {
   int32_t period_us = 0;      // newest rate set
 };
 ANDROID_STAND_IN_API SensorRecord GetSensorRecord(const std::string& name);
-// Events delivered to queues and not yet read, over every queue.
-ANDROID_STAND_IN_API int PendingSensorEvents();
 // Blocks until no queue holds unread events and every reader has returned from the reads that
 // took them (a reader is done with an event once its next poll starts).
 ANDROID_STAND_IN_API void WaitSensorEventsRead();

@@ -56,8 +56,6 @@ class KltTrackerWrapper {
                     const geometry_toolbox::DistortionLUTBase& distortion_lut,
                     Eigen::Matrix2Xd* curr_distorted_meas, KltMatches* matches);
 
-  klt_tracker::KltTracker* mutable_tracker() { return &tracker_; }
-
  private:
   int32_t num_iterations_ = 30;
   klt_tracker::KltTracker tracker_;

@@ -74,10 +74,6 @@ class Keyframe {
   const VisualConstraints& GetVisualConstraints(size_t index) const;
   VisualConstraints& GetVisualConstraints(size_t index);
 
-  ImuConstraint& GetImuConstraint() { return imu_constraint; }
-  const ImuConstraint& GetImuConstraint() const { return imu_constraint; }
-  DPtr<Keyframe>& GetIncomingImuConstraint() { return incoming_imu_constraint; }
-  const DPtr<Keyframe>& GetIncomingImuConstraint() const { return incoming_imu_constraint; }
 
   double timestamp = 0.0;
   geometry_toolbox::TypedTransformation<double> G_T_I;

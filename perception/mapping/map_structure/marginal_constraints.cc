@@ -35,12 +35,6 @@ MarginalConstraintContainer::ConstraintsOfLandmark(const generic::UniqueId& id) 
   return it == by_landmark_.end() ? nullptr : &it->second;
 }
 
-const std::vector<MarginalConstraintContainer::ConstraintPtr>*
-MarginalConstraintContainer::ConstraintsOfKeyframe(const generic::UniqueId& id) const {
-  const auto it = by_keyframe_.find(id);
-  return it == by_keyframe_.end() ? nullptr : &it->second;
-}
-
 MarginalConstraintContainer MarginalConstraintContainer::CopyForMap(
     const PointLandmarkContainer& point_landmarks, const KeyframeMap& keyframe_map) const {
   MarginalConstraintContainer copy;

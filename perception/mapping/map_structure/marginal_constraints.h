@@ -49,7 +49,6 @@ class MarginalConstraintContainer {
   bool IsLandmarkUnconstrained(const generic::UniqueId& landmark_id) const;
   const std::vector<ConstraintPtr>& constraints() const { return constraints_; }
   const std::vector<ConstraintPtr>* ConstraintsOfLandmark(const generic::UniqueId& id) const;
-  const std::vector<ConstraintPtr>* ConstraintsOfKeyframe(const generic::UniqueId& id) const;
 
   // The same constraints rebuilt against another map's keyframes and landmarks (fatal when one
   // is missing there).

@@ -44,8 +44,6 @@ class ShortDoGScaleInvariantDetector {
   const std::vector<uint64_t>& get_budgets() const { return budgets; }
   float get_laplacian_threshold() const { return thresholds.laplacian_threshold; }
   float get_edge_threshold() const { return thresholds.edge_threshold; }
-  const ShortBinomialGaussianScaleSpacePyramid& get_pyramid() const { return *pyramid; }
-  const ShortLaplacianPyramid& get_dog_stack() const { return *dog_stack; }
   // Bytes of the images and buffers held, keypoint storage included.
   int64_t allocated_bytes() const;
 

@@ -61,7 +61,6 @@ class Image {
   int getHeight() const { return mHeight; }
   int getChannels() const { return mChannels; }
   int getSize() const { return size_; }
-  int getStride() const { return stride_; }
   T* data() const { return data_.get(); }
 
   T* row(int y) const {

@@ -180,7 +180,6 @@ class GenericRansac {
   }
 
   HypothesisGenerator& hypothesis_generator() { return hypothesis_generator_; }
-  DatumEvaluator& datum_evaluator() { return datum_evaluator_; }
 
  private:
   HypothesisGenerator hypothesis_generator_;

@@ -139,12 +139,6 @@ size_t SpatialIndex<IdType>::SizeInBytes() const {
          sizeof(index_ids_);
 }
 
-template <typename IdType>
-size_t SpatialIndex<IdType>::NumIndexed() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return index_ids_.size();
-}
-
 template <typename IdType, typename IdHash>
 std::pair<int, bool> KeyframeSpatialIndex<IdType, IdHash>::Insert(
     const IdType& id, const geometry_toolbox::TypedTransformation<double>& pose) {

@@ -349,18 +349,20 @@ Eigen::Vector2d VisualJacobianComputation::ComputeProjectionAndJacobians(
                     compute_jacobian_extrinsic_position_ || compute_jacobian_point_landmark_ ||
                     compute_jacobian_intrinsics_);
   if (!any) {
-    const Eigen::Vector2d m = landmark_toolbox::ProjectGlobalLandmark(q, p, q_e, p_e, landmark);
+    const Eigen::Vector2d m = landmark_toolbox::ProjectGlobalLandmark(
+        landmark_toolbox::MappedPose{q, p}, landmark_toolbox::MappedPose{q_e, p_e}, landmark);
     return DistortPoint(distortion_lut, m, intrinsics, nullptr,
                         static_cast<RowMajorIntrinsicsJacobian*>(nullptr));
   }
 
   double J_q[8], J_p[6], J_q_e[8], J_p_e[6], J_landmark[6];
+  const landmark_toolbox::RawJacobians J{compute_jacobian_imu_pose_ ? J_q : nullptr,
+                                         compute_jacobian_imu_pose_ ? J_p : nullptr,
+                                         compute_jacobian_extrinsic_orientation_ ? J_q_e : nullptr,
+                                         compute_jacobian_extrinsic_position_ ? J_p_e : nullptr,
+                                         compute_jacobian_point_landmark_ ? J_landmark : nullptr};
   const Eigen::Vector2d m = landmark_toolbox::ProjectGlobalLandmark(
-      q, p, q_e, p_e, landmark, compute_jacobian_imu_pose_ ? J_q : nullptr,
-      compute_jacobian_imu_pose_ ? J_p : nullptr,
-      compute_jacobian_extrinsic_orientation_ ? J_q_e : nullptr,
-      compute_jacobian_extrinsic_position_ ? J_p_e : nullptr,
-      compute_jacobian_point_landmark_ ? J_landmark : nullptr);
+      landmark_toolbox::MappedPose{q, p}, landmark_toolbox::MappedPose{q_e, p_e}, landmark, J);
   Eigen::Matrix2d J_d;
   const Eigen::Vector2d pixel = DistortWithJacobians(m, intrinsics, jacobians, &J_d);
   WriteImuPoseAndExtrinsicsJacobians(J_d, J_q, J_p, J_q_e, J_p_e, jacobians);

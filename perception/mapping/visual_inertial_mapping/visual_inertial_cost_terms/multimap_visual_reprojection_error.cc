@@ -12,6 +12,7 @@ namespace {
 using RowMajor2x3 = Eigen::Matrix<double, 2, 3, Eigen::RowMajor>;
 using RowMajor2x4 = Eigen::Matrix<double, 2, 4, Eigen::RowMajor>;
 using landmark_toolbox::ConstMap;
+using landmark_toolbox::MappedPose;
 
 // 2x3 small-angle Jacobian (row-major) lifted to the quaternion's four coordinates.
 RowMajor2x4 Lift(const RowMajor2x3& J_dtheta, const Eigen::Vector4d& q) {
@@ -119,15 +120,18 @@ Eigen::Vector2d VisualJacobianComputationMultiMap::ComputeProjectionAndJacobians
   const ConstMap<3> mp(p.data()), mp_e(p_e.data()), mp_l(p_l.data()), mp_c(p_c.data());
   const ConstMap<3> mx(landmark.data());
   if (jacobians == nullptr) {
-    const Eigen::Vector2d m = landmark_toolbox::ProjectMultiMapLandmark(mq, mp, mq_e, mp_e, mx,
-                                                                        mq_l, mp_l, mq_c, mp_c);
+    const Eigen::Vector2d m =
+        landmark_toolbox::ProjectMultiMapLandmark(MappedPose{mq, mp}, MappedPose{mq_e, mp_e}, mx,
+                                                  MappedPose{mq_l, mp_l}, MappedPose{mq_c, mp_c});
     return DistortPoint(distortion_lut, m, intrinsics, nullptr,
                         static_cast<RowMajorIntrinsicsJacobian*>(nullptr));
   }
   double J_q[8], J_p[6], J_q_e[8], J_p_e[6], J_x[6], J_q_l[8], J_p_l[6], J_q_c[8], J_p_c[6];
-  const Eigen::Vector2d m = landmark_toolbox::ProjectMultiMapLandmark(
-      mq, mp, mq_e, mp_e, mx, mq_l, mp_l, mq_c, mp_c, J_q, J_p, J_q_e, J_p_e, J_x, J_q_l, J_p_l,
-      J_q_c, J_p_c);
+  const landmark_toolbox::RawJacobians J{J_q,     J_p,     J_q_e, J_p_e, J_x,   nullptr, nullptr,
+                                         nullptr, nullptr, J_q_l, J_p_l, J_q_c, J_p_c};
+  const Eigen::Vector2d m =
+      landmark_toolbox::ProjectMultiMapLandmark(MappedPose{mq, mp}, MappedPose{mq_e, mp_e}, mx,
+                                                MappedPose{mq_l, mp_l}, MappedPose{mq_c, mp_c}, J);
   Eigen::Matrix2d J_d;
   const Eigen::Vector2d pixel = DistortWithJacobians(m, intrinsics, jacobians, &J_d);
   WriteImuPoseAndExtrinsicsJacobians(J_d, J_q, J_p, J_q_e, J_p_e, jacobians);
@@ -188,7 +192,8 @@ Eigen::Vector2d VisualLocalJacobianComputationMultiMap::ComputeProjectionAndJaco
   const ConstMap<3> mp_l(p_l.data()), mp_c(p_c.data()), mx(landmark.data());
   if (jacobians == nullptr) {
     const Eigen::Vector2d m = landmark_toolbox::ProjectMultiMapLocalLandmark(
-        mq, mp, mq_e, mp_e, mx, mq_k, mp_k, mq_ea, mp_ea, mq_l, mp_l, mq_c, mp_c, same_camera);
+        MappedPose{mq, mp}, MappedPose{mq_e, mp_e}, mx, MappedPose{mq_k, mp_k},
+        MappedPose{mq_ea, mp_ea}, MappedPose{mq_l, mp_l}, MappedPose{mq_c, mp_c}, same_camera);
     return DistortPoint(distortion_lut, m, intrinsics, nullptr,
                         static_cast<RowMajorIntrinsicsJacobian*>(nullptr));
   }
@@ -198,11 +203,13 @@ Eigen::Vector2d VisualLocalJacobianComputationMultiMap::ComputeProjectionAndJaco
   RowMajor2x3 J_q_ea = RowMajor2x3::Zero(), J_p_ea = RowMajor2x3::Zero();
   RowMajor2x3 J_q_l = RowMajor2x3::Zero(), J_p_l = RowMajor2x3::Zero();
   RowMajor2x3 J_q_c = RowMajor2x3::Zero(), J_p_c = RowMajor2x3::Zero();
+  const landmark_toolbox::RawJacobians J{J_q_s.data(),  J_p_s.data(), J_q_eo.data(), J_p_eo.data(),
+                                         J_x.data(),    J_q_k.data(), J_p_k.data(),  J_q_ea.data(),
+                                         J_p_ea.data(), J_q_l.data(), J_p_l.data(),  J_q_c.data(),
+                                         J_p_c.data()};
   const Eigen::Vector2d m = landmark_toolbox::ProjectMultiMapLocalLandmark(
-      mq, mp, mq_e, mp_e, mx, mq_k, mp_k, mq_ea, mp_ea, mq_l, mp_l, mq_c, mp_c, same_camera,
-      J_q_s.data(), J_p_s.data(), J_q_eo.data(), J_p_eo.data(), J_x.data(), J_q_k.data(),
-      J_p_k.data(), J_q_ea.data(), J_p_ea.data(), J_q_l.data(), J_p_l.data(), J_q_c.data(),
-      J_p_c.data());
+      MappedPose{mq, mp}, MappedPose{mq_e, mp_e}, mx, MappedPose{mq_k, mp_k},
+      MappedPose{mq_ea, mp_ea}, MappedPose{mq_l, mp_l}, MappedPose{mq_c, mp_c}, same_camera, J);
   Eigen::Matrix2d J_d;
   const Eigen::Vector2d pixel = DistortWithJacobians(m, intrinsics, jacobians, &J_d);
   const RowMajor2x4 L_q = Lift(J_q_s, q), L_q_eo = Lift(J_q_eo, q_e), L_q_k = Lift(J_q_k, q_k);

@@ -91,7 +91,8 @@ void PhotometricLocalJacobianComputation::ComputePhotometricResidualsAndJacobian
   auto project = [&](const Eigen::Vector2d& bearing) {
     const Eigen::Vector4d h(bearing(0), bearing(1), 1.0, landmark(2));
     const Eigen::Vector2d m = landmark_toolbox::ProjectLandmarkWithJacobians(
-        q, p, q_e, p_e, h, q_k, p_k, q_e, p_e, /*same_state=*/false, /*same_camera=*/true);
+        {q, p}, {q_e, p_e}, h, {q_k, p_k}, {q_e, p_e}, /*same_state=*/false,
+        /*same_camera=*/true);
     return DistortPoint(distortion_lut, m, intrinsics, nullptr,
                         static_cast<RowMajorIntrinsicsJacobian*>(nullptr));
   };
@@ -137,9 +138,10 @@ void PhotometricLocalJacobianComputation::ComputePhotometricResidualsAndJacobian
   RowMajor2x3 J_q_k = RowMajor2x3::Zero(), J_p_k = RowMajor2x3::Zero();
   RowMajor2x4 J_h;
   const Eigen::Vector4d h(landmark(0), landmark(1), 1.0, landmark(2));
+  const landmark_toolbox::SmallAngleJacobians J{&J_q_s, &J_p_s, &J_q_e, &J_p_e,
+                                                &J_h,   &J_q_k, &J_p_k};
   const Eigen::Vector2d m = landmark_toolbox::ProjectLandmarkWithJacobians(
-      q, p, q_e, p_e, h, q_k, p_k, q_e, p_e, false, true, &J_q_s, &J_p_s, &J_q_e, &J_p_e, &J_h,
-      &J_q_k, &J_p_k);
+      {q, p}, {q_e, p_e}, h, {q_k, p_k}, {q_e, p_e}, false, true, J);
   Eigen::Matrix2d J_d;
   Eigen::Matrix<double, 2, Eigen::Dynamic> J_intrinsics(2, intrinsics_size);
   DistortPoint(distortion_lut, m, intrinsics, &J_d,

@@ -109,9 +109,11 @@ bool MappedPointLandmarksErrorTerm::Evaluate(double const* const* parameters, do
   projection_toolbox::Matrix2x4 J_q;
   projection_toolbox::Matrix2x3 J_p, J_L;
   double* J_pose = Block(jacobians, 0);
+  const landmark_toolbox::QuaternionJacobians J{J_pose != nullptr ? &J_q : nullptr,
+                                                J_pose != nullptr ? &J_p : nullptr, nullptr,
+                                                nullptr, &J_L};
   const Eigen::Vector2d m = landmark_toolbox::ProjectGlobalLandmark(
-      I_q_G, G_p_I, I_q_C_, I_p_C_, G_p_L_, J_pose != nullptr ? &J_q : nullptr,
-      J_pose != nullptr ? &J_p : nullptr, nullptr, nullptr, &J_L);
+      landmark_toolbox::Pose{I_q_G, G_p_I}, {I_q_C_, I_p_C_}, G_p_L_, J);
   Eigen::Matrix<double, 2, 2, Eigen::RowMajor> J_d;
   const Eigen::Vector2d pixel = projection_toolbox::DistortFisheye<double>(
       m, camera_intrinsics_, J_d, projection_toolbox::NoOutput<double, 2, 5>());

@@ -114,7 +114,7 @@ Eigen::Vector2d VisualLocalJacobianComputation::ComputeProjectionAndJacobians(
                     compute_jacobian_base_extrinsic_position_);
   if (!any) {
     const Eigen::Vector2d m = landmark_toolbox::ProjectLandmarkWithJacobians(
-        q, p, q_e, p_e, h, q_k, p_k, q_ea, p_ea, same_state, same_camera);
+        {q, p}, {q_e, p_e}, h, {q_k, p_k}, {q_ea, p_ea}, same_state, same_camera);
     return DistortPoint(distortion_lut, m, intrinsics, nullptr,
                         static_cast<RowMajorIntrinsicsJacobian*>(nullptr));
   }
@@ -124,9 +124,10 @@ Eigen::Vector2d VisualLocalJacobianComputation::ComputeProjectionAndJacobians(
   RowMajor2x3 J_q_k = RowMajor2x3::Zero(), J_p_k = RowMajor2x3::Zero();
   RowMajor2x3 J_q_ea = RowMajor2x3::Zero(), J_p_ea = RowMajor2x3::Zero();
   RowMajor2x4 J_h;
+  const landmark_toolbox::SmallAngleJacobians J{&J_q_s, &J_p_s, &J_q_eo, &J_p_eo, &J_h,
+                                                &J_q_k, &J_p_k, &J_q_ea, &J_p_ea};
   const Eigen::Vector2d m = landmark_toolbox::ProjectLandmarkWithJacobians(
-      q, p, q_e, p_e, h, q_k, p_k, q_ea, p_ea, same_state, same_camera, &J_q_s, &J_p_s, &J_q_eo,
-      &J_p_eo, &J_h, &J_q_k, &J_p_k, &J_q_ea, &J_p_ea);
+      {q, p}, {q_e, p_e}, h, {q_k, p_k}, {q_ea, p_ea}, same_state, same_camera, J);
 
   Eigen::Matrix2d J_d;
   const Eigen::Vector2d pixel = DistortWithJacobians(m, intrinsics, jacobians, &J_d);

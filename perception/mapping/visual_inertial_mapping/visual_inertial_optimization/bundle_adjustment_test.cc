@@ -56,7 +56,7 @@ struct World {
 Eigen::Vector2d Pixel(const World& w, int keyframe, const Eigen::Vector3d& G_p) {
   const Eigen::Matrix<double, 7, 1>& pose = w.poses[keyframe];
   return projection_toolbox::DistortNormalizedPoint(
-      landmark_toolbox::ProjectGlobalLandmark(pose.head<4>(), pose.tail<3>(), w.I_q_C, w.I_p_C,
+      landmark_toolbox::ProjectGlobalLandmark({pose.head<4>(), pose.tail<3>()}, {w.I_q_C, w.I_p_C},
                                               G_p),
       w.intrinsics);
 }

@@ -142,12 +142,13 @@ void RejectLandmarkOutliers(const MapLandmarkConfig& map_landmark_config,
         const bool same_state = base_keyframe.GetId() == keyframe.GetId() && !rolling_shutter;
         const bool same_camera = base_camera.GetId() == camera.GetId();
         normalized = landmark_toolbox::ProjectLandmarkWithJacobians(
-            pose.I_q_G, pose.G_p_I, I_q_C, I_p_C, Eigen::Vector4d(l(0), l(1), 1.0, l(2)),
-            base_pose.I_q_G, base_pose.G_p_I, Eigen::Vector4d(base_calibration.I_q_C),
-            Eigen::Vector3d(base_calibration.I_p_C), same_state, same_camera);
+            {pose.I_q_G, pose.G_p_I}, {I_q_C, I_p_C}, Eigen::Vector4d(l(0), l(1), 1.0, l(2)),
+            {base_pose.I_q_G, base_pose.G_p_I},
+            {Eigen::Vector4d(base_calibration.I_q_C), Eigen::Vector3d(base_calibration.I_p_C)},
+            same_state, same_camera);
       } else {
-        normalized = landmark_toolbox::ProjectGlobalLandmark(pose.I_q_G, pose.G_p_I, I_q_C, I_p_C,
-                                                             landmark->G_point);
+        normalized = landmark_toolbox::ProjectGlobalLandmark({pose.I_q_G, pose.G_p_I},
+                                                             {I_q_C, I_p_C}, landmark->G_point);
       }
       Eigen::Vector2d pixel;
       const auto table = distortion_tables.find(camera.GetId());

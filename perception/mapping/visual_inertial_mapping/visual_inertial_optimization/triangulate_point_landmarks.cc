@@ -272,15 +272,14 @@ bool IsReprojectionOutlier(const TriangulationResults& triangulation_results,
     Eigen::Vector2d normalized;
     if (triangulation_results.is_inverse_depth) {
       normalized = landmark_toolbox::ProjectLandmarkWithJacobians(
-          Eigen::Vector4d(pose.head<4>()), Eigen::Vector3d(pose.tail<3>()),
-          Eigen::Vector4d(extrinsics.head<4>()), Eigen::Vector3d(extrinsics.tail<3>()),
-          Eigen::Vector4d(point(0), point(1), 1.0, point(2)), Eigen::Vector4d(base_pose.head<4>()),
-          Eigen::Vector3d(base_pose.tail<3>()), Eigen::Vector4d(anchor_camera.head<4>()),
-          Eigen::Vector3d(anchor_camera.tail<3>()), /*same_state=*/false, /*same_camera=*/false);
+          {pose.head<4>(), pose.tail<3>()}, {extrinsics.head<4>(), extrinsics.tail<3>()},
+          Eigen::Vector4d(point(0), point(1), 1.0, point(2)),
+          {base_pose.head<4>(), base_pose.tail<3>()},
+          {anchor_camera.head<4>(), anchor_camera.tail<3>()}, /*same_state=*/false,
+          /*same_camera=*/false);
     } else {
       normalized = landmark_toolbox::ProjectGlobalLandmark(
-          Eigen::Vector4d(pose.head<4>()), Eigen::Vector3d(pose.tail<3>()),
-          Eigen::Vector4d(extrinsics.head<4>()), Eigen::Vector3d(extrinsics.tail<3>()), point);
+          {pose.head<4>(), pose.tail<3>()}, {extrinsics.head<4>(), extrinsics.tail<3>()}, point);
     }
     const DPtr<map_structure::Camera>& camera = camera_bundle_info.cameras[k];
     Eigen::Vector2d pixel;

@@ -95,8 +95,8 @@ Window MakeWindow(bool noisy) {
   w.intrinsics = Eigen::Map<const Eigen::VectorXd>(params.data(), params.size());
   auto pixel = [&w](int k, const Eigen::Vector3d& G_p) {
     return projection_toolbox::DistortNormalizedPoint(
-        landmark_toolbox::ProjectGlobalLandmark(w.poses[k].head<4>(), w.poses[k].tail<3>(),
-                                                w.I_q_C, w.I_p_C, G_p),
+        landmark_toolbox::ProjectGlobalLandmark({w.poses[k].head<4>(), w.poses[k].tail<3>()},
+                                                {w.I_q_C, w.I_p_C}, G_p),
         w.intrinsics);
   };
   for (int k = 0; k < kKeyframes; k += 5) {

@@ -156,8 +156,6 @@ class MapManager {
       const std::shared_ptr<const map_transport::StructureBasedRelocalizationData>&
           relocalization_data);
 
-  const LocalMapTracking& local_map_tracking() const { return local_map_tracking_; }
-
  private:
   friend class MapManagerTestPeer;
 

@@ -146,10 +146,11 @@ void FirstEstimateObservingJacobians(const Eigen::Vector4d& linearization_q_s,
                                      const Eigen::Vector4d& q_ea, const Eigen::Vector3d& p_ea,
                                      bool same_camera, Matrix2x3* J_q_s, Matrix2x3* J_p_s,
                                      Matrix2x3* J_q_k, Matrix2x3* J_p_k) {
+  const landmark_toolbox::SmallAngleJacobians J{J_q_s,   J_p_s, nullptr, nullptr,
+                                                nullptr, J_q_k, J_p_k};
   landmark_toolbox::ProjectLandmarkWithJacobians(
-      linearization_q_s, linearization_p_s, q_eo, p_eo, h, linearization_q_k, linearization_p_k,
-      q_ea, p_ea, /*same_state=*/false, same_camera, J_q_s, J_p_s, nullptr, nullptr, nullptr,
-      J_q_k, J_p_k);
+      {linearization_q_s, linearization_p_s}, {q_eo, p_eo}, h,
+      {linearization_q_k, linearization_p_k}, {q_ea, p_ea}, /*same_state=*/false, same_camera, J);
 }
 
 bool BuildPerPointJacobian(const VisualUpdate& update, const ObservationBundle& bundle,
@@ -191,10 +192,11 @@ bool BuildPerPointJacobian(const VisualUpdate& update, const ObservationBundle& 
     Matrix2x3 J_q_ea = Matrix2x3::Zero(), J_p_ea = Matrix2x3::Zero();
     projection_toolbox::Matrix2x4 J_h;
     bool in_front = false;
+    const landmark_toolbox::SmallAngleJacobians J{&J_q_s, &J_p_s, &J_q_eo, &J_p_eo, &J_h,
+                                                  &J_q_k, &J_p_k, &J_q_ea, &J_p_ea};
     const Eigen::Vector2d u = landmark_toolbox::ProjectLandmarkWithJacobians(
-        q_obs, p_obs, q_eo, p_eo, h, base.orientation, base.position, q_ea, p_ea,
-        same_keyframe && !time_terms, same_camera, &J_q_s, &J_p_s, &J_q_eo, &J_p_eo, &J_h, &J_q_k,
-        &J_p_k, &J_q_ea, &J_p_ea, nullptr, &in_front);
+        {q_obs, p_obs}, {q_eo, p_eo}, h, {base.orientation, base.position}, {q_ea, p_ea},
+        same_keyframe && !time_terms, same_camera, J, &in_front);
     if (!in_front || !u.allFinite()) return false;
 
     Eigen::Vector2d pixel;

@@ -37,7 +37,6 @@ class InvertedIndexBase {
   float GetDistance(const Eigen::VectorXf& query_feature, int db_item_index) const;
   void Clear() { processor_.Clear(); }
   size_t SizeInBytes() const;
-  const Processor& processor() const { return processor_; }
 
  protected:
   // The processor is built from `processor_arguments`.

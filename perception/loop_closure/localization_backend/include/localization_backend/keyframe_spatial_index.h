@@ -69,7 +69,6 @@ class SpatialIndex {
                       double epsilon) const;
   void Clear();
   size_t SizeInBytes() const;
-  size_t NumIndexed() const;
 
  private:
   struct PendingBlock {

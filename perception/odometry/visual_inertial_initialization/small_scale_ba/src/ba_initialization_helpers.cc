@@ -560,11 +560,13 @@ size_t TriangulateLandmarks(const TrackMeasurements& track_measurements,
       const State& s = network->states[o.frame_index];
       Eigen::Vector2d normalized;
       const bool in_front = landmark_toolbox::ProjectInverseDepthLandmarkBetweenCameras(
-          s.I_q_G(), s.G_p_I(), network->I_T_C[o.camera_index].quaternion(),
-          network->I_T_C[o.camera_index].translation(), landmark, a.I_q_G(), a.G_p_I(),
-          network->I_T_C[anchor.camera_index].quaternion(),
-          network->I_T_C[anchor.camera_index].translation(), o.frame_index == anchor.frame_index,
-          o.camera_index == anchor.camera_index, &normalized);
+          {s.I_q_G(), s.G_p_I()},
+          {network->I_T_C[o.camera_index].quaternion(),
+           network->I_T_C[o.camera_index].translation()},
+          landmark, {a.I_q_G(), a.G_p_I()},
+          {network->I_T_C[anchor.camera_index].quaternion(),
+           network->I_T_C[anchor.camera_index].translation()},
+          o.frame_index == anchor.frame_index, o.camera_index == anchor.camera_index, &normalized);
       if (!in_front || !normalized.allFinite()) {
         valid = false;
         break;
@@ -638,8 +640,9 @@ void ComputeTemporalReprojectionErrors(const TrackMeasurements& track_measuremen
       const State& s = network.states[o.frame_index];
       const Transformation& I_T_C = network.I_T_C[o.camera_index];
       const Eigen::Vector2d normalized = landmark_toolbox::ProjectAnchoredInverseDepthLandmark(
-          a.I_q_G(), a.G_p_I(), I_T_Ca.quaternion(), I_T_Ca.translation(), network.landmarks[index],
-          s.I_q_G(), s.G_p_I(), I_T_C.quaternion(), I_T_C.translation());
+          {a.I_q_G(), a.G_p_I()}, {I_T_Ca.quaternion(), I_T_Ca.translation()},
+          network.landmarks[index], {s.I_q_G(), s.G_p_I()},
+          {I_T_C.quaternion(), I_T_C.translation()});
       errors->push_back(Keypoint(track_measurements, o) -
                         projection_toolbox::DistortNormalizedPoint(
                             normalized, network.intrinsics[o.camera_index]));
@@ -658,7 +661,7 @@ void ComputeMapReprojectionErrors(const TrackMeasurements& track_measurements,
       if (o.camera_index != kFirstCamera) continue;
       const State& s = network.states[o.frame_index];
       const Eigen::Vector2d normalized = landmark_toolbox::ProjectGlobalLandmark(
-          s.I_q_G(), s.G_p_I(), I_T_C.quaternion(), I_T_C.translation(), landmark.position);
+          {s.I_q_G(), s.G_p_I()}, {I_T_C.quaternion(), I_T_C.translation()}, landmark.position);
       errors->push_back(Keypoint(track_measurements, o) -
                         projection_toolbox::DistortNormalizedPoint(
                             normalized, network.intrinsics[kFirstCamera]));

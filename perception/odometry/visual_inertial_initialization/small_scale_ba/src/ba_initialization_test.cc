@@ -605,8 +605,8 @@ TEST_F(BaInitializationTest, SeedLandmarksReprojectWithinFourteenPixels) {
   const geometry_toolbox::TypedTransformation<double>& I_T_C = f.network.I_T_C[0];
   Eigen::Vector2d normalized;
   landmark_toolbox::ProjectInverseDepthLandmarkBetweenCameras(
-      s.I_q_G(), s.G_p_I(), I_T_C.quaternion(), I_T_C.translation(), f.network.landmarks[0],
-      a.I_q_G(), a.G_p_I(), I_T_C.quaternion(), I_T_C.translation(), false, true, &normalized);
+      {s.I_q_G(), s.G_p_I()}, {I_T_C.quaternion(), I_T_C.translation()}, f.network.landmarks[0],
+      {a.I_q_G(), a.G_p_I()}, {I_T_C.quaternion(), I_T_C.translation()}, false, true, &normalized);
   const Eigen::Vector2d predicted =
       projection_toolbox::DistortNormalizedPoint(normalized, f.network.intrinsics[0]);
   for (double offset : {14.0, 14.01}) {

@@ -60,7 +60,6 @@ class VioStatusMonitor {
   bool IsInFault() const { return running_state_ == engine_data::kTrackingLost; }
   int running_state() const { return running_state_; }
   double healthy_duration() const;
-  const VioFaultDetector& fault_detector() const { return *fault_detector_; }
 
   bool has_last_good_frame() const { return has_last_good_frame_; }
   const generic::UniqueId& last_good_frame_id() const { return last_good_frame_id_; }
@@ -71,7 +70,6 @@ class VioStatusMonitor {
   const Eigen::Vector3d& last_good_gyro_bias() const { return last_good_gyro_bias_; }
   Eigen::Vector4d LastGoodImuToCameraOrientation(int cam_index) const;
   Eigen::Vector3d LastGoodImuToCameraPosition(int cam_index) const;
-  uint64_t num_map_update_failures() const { return num_map_update_failures_; }
 
  private:
   FaultDetectorConfig config_;

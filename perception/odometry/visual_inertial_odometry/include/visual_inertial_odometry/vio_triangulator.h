@@ -74,7 +74,6 @@ class VIOTriangulator {
                           Track* track);
 
   const std::vector<Track>& tracks() const { return tracks_; }
-  int num_failed_covariance_initializations() const { return failed_covariance_; }
   int num_failed_depth_initializations() const { return failed_depth_; }
   int num_outliers() const { return outliers_; }
 
