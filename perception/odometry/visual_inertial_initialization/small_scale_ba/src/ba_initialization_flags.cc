@@ -4,9 +4,7 @@ DEFINE_double(ba_huber_factor, 2.0,
               "Huber loss scale of the initialisation's reprojection terms, in pixel sigmas.");
 DEFINE_double(ba_initial_trust_region, 10000.0,
               "Initial trust-region radius of the initialisation's bundle adjustment.");
-// A window of slow, smooth motion needs up to 40 steps to settle; at 18 such windows were refused
-// frame after frame for seconds (the adjustment stops at the first step that meets its tolerances).
-DEFINE_int32(ba_max_iterations, 50,
+DEFINE_int32(ba_max_iterations, 18,
              "Maximum iterations of the initialisation's bundle adjustment.");
 DEFINE_int32(ba_max_seed_landmarks, 60, "Landmarks kept after the initial triangulation.");
 DEFINE_int32(ba_min_track_length_for_landmarks, 4,

@@ -446,7 +446,7 @@ TEST_F(BaInitializationTest, ProblemTermsFollowCamerasMaskAndMap) {
 TEST_F(BaInitializationTest, SolverOptions) {
   BaProblem problem;
   const ceres::Solver::Options& o = problem.options();
-  EXPECT_EQ(o.max_num_iterations, 50);
+  EXPECT_EQ(o.max_num_iterations, 18);
   EXPECT_EQ(o.initial_trust_region_radius, 10000.0);
   EXPECT_EQ(o.function_tolerance, 1e-12);
   EXPECT_EQ(o.parameter_tolerance, 1e-12);
