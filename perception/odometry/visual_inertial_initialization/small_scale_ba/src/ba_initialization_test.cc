@@ -182,6 +182,7 @@ TEST_F(BaInitializationTest, AnAdjustmentCutOffWhileDescendingFailsUnlessTheWind
     w.first_state.segment<3>(imu_integrator::kStateV) += Eigen::Vector3d(0.1, -0.1, 0.05);
     if (still) std::fill(w.mask.begin(), w.mask.end(), 1);
     ScopedFlag<int> iterations(&FLAGS_ba_max_iterations, 1);
+    ScopedFlag<int> iterations_in_motion(&FLAGS_ba_max_iterations_in_motion, 1);
     ScopedFlag<bool> deterministic(&FLAGS_use_deterministic_initialization, false);
     BundleAdjustmentInitializer initializer(
         MakeInitializationIntegrator(*noisy.calibration_provider()), noisy.calibration_provider(),
@@ -430,6 +431,8 @@ TEST_F(BaInitializationTest, ProblemTermsFollowCamerasMaskAndMap) {
               c.first_pose_tangent);
     EXPECT_EQ(problem.problem()->ParameterBlockTangentSize(f.network.states[1].pose.data()), 6);
     EXPECT_EQ(problem.terms().zero_velocity, c.zero_velocity);
+    // A window in motion throughout may take more steps to settle.
+    EXPECT_EQ(problem.options().max_num_iterations, c.zero_velocity == 0 ? 50 : 18);
     EXPECT_EQ(problem.terms().fixed_position, c.ties);
     EXPECT_EQ(problem.terms().bias_prior_weight, c.weight);
     const Eigen::Matrix<double, 6, 1> diagonal = problem.terms().bias_prior_covariance.diagonal();
