@@ -30,6 +30,26 @@ bool CarriesMapTransformation(int32_t localization_status) {
   return localization_status == 2 || localization_status == 3;
 }
 
+// The newest keyframe's pose in the world, to measure how far an event moves what is reported.
+bool NewestKeyframeInWorld(const AnchorNodeTracker& tracker, const PoseNode* world,
+                           double* timestamp_s, TypedTransformation<double>* world_T_keyframe) {
+  if (world == nullptr || tracker.keyframe_nodes().empty()) return false;
+  const KeyframeNode& keyframe = *tracker.keyframe_nodes().back();
+  *timestamp_s = keyframe.timestamp_s;
+  return keyframe.pose_node.GetPoseRelativeTo(*world, world_T_keyframe);
+}
+
+void LogWorldMove(const char* source, double timestamp_s, const TypedTransformation<double>& before,
+                  const TypedTransformation<double>& after) {
+  const double position_m = (after.translation() - before.translation()).norm();
+  const Eigen::Vector4d q = geometry_toolbox::QuaternionMultiplication(
+      after.quaternion(), geometry_toolbox::QuaternionInverse(before.quaternion()));
+  const double rotation_deg = 2.0 * std::atan2(q.head<3>().norm(), std::abs(q[3])) * 180.0 / M_PI;
+  if (position_m < 5e-3 && rotation_deg < 0.1) return;
+  LOG(INFO) << "World frame moved at " << timestamp_s << " s by " << position_m << " m, "
+            << rotation_deg << " deg: " << source;
+}
+
 }  // namespace
 
 PoseManager::PoseManager(std::unique_ptr<AnchorNodeTracker> anchor_node_tracker,
@@ -142,6 +162,11 @@ void PoseManager::OnVioStatus(const std::shared_ptr<const engine_data::VioStatus
   {
     std::lock_guard<std::mutex> lock(mutex_);
     odometry_stopped_ = status.running_state != engine_data::kRunning;
+    double moved_t = 0.0;
+    TypedTransformation<double> moved_before;
+    const bool measured = NewestKeyframeInWorld(*anchor_node_tracker_, world_pose_node_, &moved_t,
+                                                &moved_before);
+    const PoseNode* world_before = world_pose_node_;
     if (status.running_state == engine_data::kRunning) {
       if (world_pose_node_ == nullptr) {
         vio_run_id_ = status.run_id;
@@ -177,6 +202,16 @@ void PoseManager::OnVioStatus(const std::shared_ptr<const engine_data::VioStatus
           world_pose_node_ = candidate;
           changed.push_back(candidate);
         }
+      }
+      TypedTransformation<double> moved_after;
+      const auto& keyframes = anchor_node_tracker_->keyframe_nodes();
+      if (measured && keyframes.size() >= 2 &&
+          keyframes[keyframes.size() - 2]->timestamp_s == moved_t &&
+          keyframes[keyframes.size() - 2]->pose_node.GetPoseRelativeTo(*world_pose_node_,
+                                                                       &moved_after)) {
+        LogWorldMove(world_before != world_pose_node_ ? "the world node changed"
+                                                      : "the odometry's map alignment",
+                     moved_t, moved_before, moved_after);
       }
     } else if (status.run_id != vio_run_id_) {
       // The next running status starts a new odometry frame.
@@ -223,8 +258,17 @@ void PoseManager::OnSparseMappingState(const engine_data::SparseMappingState& st
                    [](const MapKeyframe& a, const MapKeyframe& b) {
                      return a.timestamp_s < b.timestamp_s;
                    });
+  double moved_t = 0.0, moved_t_after = 0.0;
+  TypedTransformation<double> moved_before, moved_after;
+  const bool measured = NewestKeyframeInWorld(*anchor_node_tracker_, world_pose_node_, &moved_t,
+                                              &moved_before);
   const size_t num_discarded = anchor_node_tracker_->UpdateMapKeyframes(
       map_keyframes, persistent_frame_tracker_->current_frame_node());
+  if (measured && NewestKeyframeInWorld(*anchor_node_tracker_, world_pose_node_, &moved_t_after,
+                                        &moved_after) &&
+      moved_t_after == moved_t) {
+    LogWorldMove("the map keyframes", moved_t, moved_before, moved_after);
+  }
   // The cached device node may hang off a keyframe that is gone.
   if (num_discarded > 0) most_recent_device_node_ = RecentDevicePoseNode();
 }

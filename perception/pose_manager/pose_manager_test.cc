@@ -20,6 +20,7 @@ using testing_util::MakeStatus;
 using testing_util::Pose;
 using testing_util::RunId;
 
+constexpr int kInfo = 4;
 constexpr int kWarning = 5;
 constexpr int kError = 6;
 const generic::UniqueId kMapId(77, 78);
@@ -103,7 +104,14 @@ TEST(PoseManagerTest, AnnouncesEachNewWorldNodeOnce) {
   localized->localization_result.map_id = kMapId;
   localized->localization_result.tag = 0;
   localized->localization_result.tarnel_T_vio = Pose(4);
-  pose_manager->OnVioStatus(localized);
+  {
+    android_stand_in::ScopedLogCapture capture;
+    pose_manager->OnVioStatus(localized);
+    // What moves the reported world is told with its source and instant (the newest keyframe
+    // before the status).
+    EXPECT_TRUE(Logged(&capture, kInfo, "World frame moved at 1.1 s by "));
+    EXPECT_TRUE(Logged(&capture, kInfo, " deg: the world node changed"));
+  }
   ASSERT_EQ(world.nodes.size(), 2u);
   const PoseNode* map_frame = world.nodes[1];
   EXPECT_EQ(map_frame->kind(), PoseNode::kPersistentFrame);
@@ -112,8 +120,10 @@ TEST(PoseManagerTest, AnnouncesEachNewWorldNodeOnce) {
   ExpectSamePose(map_T_vio, Pose(4));
   localized = std::make_shared<engine_data::VioStatus>(*localized);
   localized->state.timestamp = 1.3;
+  android_stand_in::ScopedLogCapture capture;
   pose_manager->OnVioStatus(localized);
   EXPECT_EQ(world.nodes.size(), 2u);
+  EXPECT_FALSE(Logged(&capture, kInfo, "World frame moved"));
 
   // A new run: nothing until it runs, then its own odometry frame.
   pose_manager->OnVioStatus(MakeStatus(1.4, Pose(5), RunId(2), engine_data::kInitializing));

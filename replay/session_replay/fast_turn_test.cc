@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -159,6 +160,53 @@ TEST(FastTurnTest, TrackedPosesStayWithinTenCentimetresOrTrackingIsLost) {
   std::printf("held through the turn: %d of 10 seeds\n", held_through_turn);
   // The others may lose track and recover, as long as nothing wrong is shown.
   EXPECT_GE(held_through_turn, 8);
+}
+
+// What the mapping and the relocalisation feed back into the world must not make it worse than
+// the odometry it corrects: over 20 s with a fast turn the session's ATE stays within 1.2 times
+// that of its odometry alone.
+TEST(FastTurnTest, SessionIsNoWorseThanItsOdometry) {
+  for (uint64_t seed = 1; seed <= 3; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const std::string folder = TempFolder("fast_turn_test");
+    SyntheticOptions synthetic;
+    synthetic.motion = MotionPreset::kFastTurn;
+    synthetic.seed = seed;
+    synthetic.duration_s = 20.0;
+    synthetic.width = 640;
+    synthetic.height = 480;
+    synthetic.camera_rate_hz = 30;
+    synthetic.render_threads = 2;
+    ASSERT_TRUE(SyntheticScene(synthetic).Write(folder + "/sequence").ok());
+    const std::string session = std::string(VELTRO_SESSION_REPLAY) + " " + folder +
+                                "/sequence --fast --output " + folder + "/out >" + folder +
+                                "/log 2>&1";
+    int status = std::system(session.c_str());
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::string odometry = std::string(VELTRO_VIO_REPLAY) + " " + folder +
+                                 "/sequence --deterministic >" + folder + "/vio.txt 2>&1";
+    status = std::system(odometry.c_str());
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    std::map<std::string, std::string> summary;
+    ASSERT_TRUE(ReadSummary(folder + "/out/summary.txt", &summary).ok());
+    ASSERT_EQ(summary["odometry_runs"], "1");
+    const double session_ate = std::stod(summary["ate_rmse_m"]);
+    std::ifstream vio(folder + "/vio.txt");
+    std::string line;
+    int runs = 0;
+    double odometry_ate = 0.0;
+    while (std::getline(vio, line)) {
+      if (line.rfind("run ", 0) == 0) ++runs;
+      if (line.rfind("  ATE ", 0) == 0) odometry_ate = std::stod(line.substr(6));
+    }
+    ASSERT_EQ(runs, 1);
+    ASSERT_GT(odometry_ate, 0.0);
+    std::printf("seed %d: session ATE %.4f m, odometry ATE %.4f m, ratio %.2f\n",
+                static_cast<int>(seed), session_ate, odometry_ate, session_ate / odometry_ate);
+    EXPECT_LE(session_ate, 1.2 * odometry_ate);
+    std::filesystem::remove_all(folder);
+  }
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ TEST(VioReplayRestTest, GeneratedVibrationAtRest) {
     util::StatusOr<VioReplayResult> replayed = ReplayVio(folder, options);
     std::filesystem::remove_all(pattern);
     ASSERT_TRUE(replayed.ok()) << replayed.status();
-    ExpectHeldStill(replayed.ValueOrDie(), 0.02, 20.0);
+    ExpectHeldStill(replayed.ValueOrDie(), 0.02, 10.0);
   }
 }
 
@@ -78,7 +78,7 @@ TEST(VioReplayRestTest, RealRecordingAtRest) {
   util::StatusOr<VioReplayResult> replayed = ReplayVio(folder, options);
   ASSERT_TRUE(replayed.ok()) << replayed.status();
   // The truth moves about a centimetre over the excerpt.
-  ExpectHeldStill(replayed.ValueOrDie(), 0.005, 20.0);
+  ExpectHeldStill(replayed.ValueOrDie(), 0.005, 10.0);
 }
 
 }  // namespace

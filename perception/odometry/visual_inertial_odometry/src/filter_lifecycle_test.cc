@@ -39,7 +39,7 @@ TEST(FilterLifecycleTest, ConstructionAndReset) {
     EXPECT_EQ(filter->map_based_update().Name(), "Mapped visual feature update");
     EXPECT_FALSE(filter->map_based_update().process_temporal_features());
     EXPECT_TRUE(filter->map_based_update().include_map_alignment());
-    EXPECT_DOUBLE_EQ(filter->map_based_update().sigma(), 8.4);
+    EXPECT_DOUBLE_EQ(filter->map_based_update().sigma(), 1.2);
     EXPECT_DOUBLE_EQ(filter->temporal_update().sigma(), 0.8);
     EXPECT_EQ(filter->integrator().parameters().gravity,
               Eigen::Vector3d(0.0, 0.0, -replay::DefaultGravity()));

@@ -232,8 +232,11 @@ TEST(FilterSequenceTest, MapBasedUpdateFromARelocalisation) {
     frame = emulator.Frame(k);
     start.Process(filter.get(), frame);
   }
-  // Map frame = odometry frame, known exactly.
-  filter->mutable_vio_state()->tarnel_T_vio = engine_data::TarnelTVioState();
+  // A fresh start is its own map frame, known exactly: identity, no variance, no correlation.
+  const engine_data::VioState& state = filter->vio_state();
+  EXPECT_EQ(state.tarnel_T_vio.position, Eigen::Vector3d::Zero());
+  EXPECT_EQ(state.tarnel_T_vio.orientation, Eigen::Vector4d(0.0, 0.0, 0.0, 1.0));
+  EXPECT_TRUE(state.covariance->middleRows<6>(engine_data::kTarnelTVioIndex).isZero(0.0));
 
   map_transport::StructureBasedRelocalizationData data;
   data.measurements_id = frame->feature_measurements[0].id;
@@ -257,6 +260,9 @@ TEST(FilterSequenceTest, MapBasedUpdateFromARelocalisation) {
   filter->MapBasedUpdate(data);
   EXPECT_EQ(filter->num_map_points(), inliers);
   EXPECT_EQ(filter->num_successful_map_updates(), 1);
+  // The update corrects the odometry, not the frame it shares with the map.
+  EXPECT_EQ(state.tarnel_T_vio.position, Eigen::Vector3d::Zero());
+  EXPECT_EQ(state.tarnel_T_vio.orientation, Eigen::Vector4d(0.0, 0.0, 0.0, 1.0));
   EXPECT_GT(filter->num_last_map_based_used(), 0);
   std::set<int> clones;
   for (const auto& bundle : filter->map_based_update().Observations()) {

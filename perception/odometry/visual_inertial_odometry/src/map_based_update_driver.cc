@@ -106,13 +106,23 @@ void MapBasedUpdateDriver::VerifyLocalizationStatus(const Data& data,
     generic::MutexLock lock(context_.mutex);
     status->status = context_.filter_was_reset() ? kStatusInitialize : kStatusReevaluate;
   }
-  if (data.map_id != status->map_id) {
-    LOG(WARNING) << "Switching to track map: " << data.map_id;
-    if (was_set) status->status = kStatusInitialize;
+  // A query that localised against no map names none: it is a failure (handled below), not a
+  // switch, and must not throw away the alignment to the map being tracked.
+  if (data.map_id.IsValid()) {
+    if (data.map_id != status->map_id) {
+      LOG(WARNING) << "Switching to track map: " << data.map_id;
+      // Until the filter is first reset every map of the session was built from this run and
+      // shares its frame: the alignment in use is re-evaluated against the new map (two misses
+      // still start it afresh), not replaced by two single-frame estimates a few cm apart.
+      if (was_set) {
+        generic::MutexLock lock(context_.mutex);
+        status->status = context_.filter_was_reset() ? kStatusInitialize : kStatusReevaluate;
+      }
+    }
+    status->map_id = data.map_id;
+    status->tag = data.map_update_count;
   }
   status->has_relocalized_pose = false;
-  status->map_id = data.map_id;
-  status->tag = data.map_update_count;
 
   std::vector<size_t> succeeded;
   int num_landmarks = 0;

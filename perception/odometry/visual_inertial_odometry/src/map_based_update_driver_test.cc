@@ -231,6 +231,34 @@ TEST_F(MapBasedUpdateDriverTest, FreshOdometryReevaluatesThenInitialisesFromBoth
   }
 }
 
+// Before any reset a new map is re-evaluated against the alignment in use: a map in the
+// odometry's own frame keeps it exactly, one 0.5 m away is a miss (a second one would start the
+// alignment afresh). After a reset a switch starts it afresh at once (the table below).
+TEST_F(MapBasedUpdateDriverTest, ASwitchBeforeAnyResetReevaluatesTheAlignmentInUse) {
+  struct Case {
+    const char* name;
+    double dp;
+    int status;
+  };
+  for (const Case& c : {Case{"the odometry's own frame", 0.0, 3}, Case{"0.5 m away", 0.5, 2}}) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    Advance(3);
+    Relocalize(vio_T_G_);
+    ASSERT_EQ(result_.status, 3);
+    Advance(1);
+    testing_vio::RelocalizationEmulatorOptions options;
+    options.map_id = NewId();
+    Relocalize(Pose(0.0, 0.0, {c.dp, 0.0, 0.0}) * vio_T_G_, options);
+    EXPECT_EQ(result_.map_id, options.map_id);
+    EXPECT_EQ(result_.status, c.status);
+    EXPECT_EQ(result_.num_corrupted_frames, c.status == 3 ? 0 : 1);
+    const engine_data::TarnelTVioState& state = filter_->vio_state().tarnel_T_vio;
+    EXPECT_EQ(state.position, Eigen::Vector3d::Zero());
+    EXPECT_FALSE(result_.alignment_reset_event.occurred);
+  }
+}
+
 // After a filter reset the first success queues one candidate; the second decides.
 TEST_F(MapBasedUpdateDriverTest, AfterAResetTwoCandidatesDecide) {
   struct Case {
@@ -299,6 +327,8 @@ TEST_F(MapBasedUpdateDriverTest, AlignedOdometryLeavesStatus3AsTheTableSays) {
     int32_t localization_status;
     int status;
     const char* warning;
+    // The loop detector's record of a query that localised against no map names none.
+    bool no_map = false;
   };
   const Case cases[] = {
       {"success: the update runs", false, false, 4, 3, nullptr},
@@ -307,6 +337,7 @@ TEST_F(MapBasedUpdateDriverTest, AlignedOdometryLeavesStatus3AsTheTableSays) {
        "Localization reported corrupted state. Forcing re-evaluation of tarnel_T_vio at the next "
        "successful loop-closure, and dropping current map based landmarks used in VIO."},
       {"all failed", false, false, 1, 2, nullptr},
+      {"all failed, no map named", false, false, 1, 2, nullptr, true},
       {"no camera entry", false, true, 4, 1, nullptr},
   };
   for (const Case& c : cases) {
@@ -333,6 +364,12 @@ TEST_F(MapBasedUpdateDriverTest, AlignedOdometryLeavesStatus3AsTheTableSays) {
       auto data = std::make_shared<StructureBasedRelocalizationData>();
       data->map_id = map_id_;
       driver_->ProcessStructureBasedRelocalization(data);
+    } else if (c.no_map) {
+      options.tarnel_T_G = BaseMap();
+      options.map_id = map_id_;
+      auto data = std::make_shared<StructureBasedRelocalizationData>(Emulate(options));
+      data->map_id = generic::UniqueId();
+      driver_->ProcessStructureBasedRelocalization(data);
     } else {
       Relocalize(BaseMap(), options);
     }
@@ -341,6 +378,10 @@ TEST_F(MapBasedUpdateDriverTest, AlignedOdometryLeavesStatus3AsTheTableSays) {
     EXPECT_EQ(filter_->num_map_points() > 0, c.status == 3);
     EXPECT_EQ(filter_->num_successful_map_updates(), updates + (c.status == 3 ? 1 : 0));
     if (c.warning != nullptr) EXPECT_TRUE(capture.Contains(kLogWarning, c.warning));
+    if (!c.new_map) {
+      EXPECT_FALSE(capture.Contains(kLogWarning, "Switching to track map: "));
+      EXPECT_EQ(result_.map_id, map_id_);
+    }
     if (c.new_map) {
       EXPECT_TRUE(capture.Contains(kLogWarning, "Switching to track map: " + new_map.ToString()));
       EXPECT_EQ(result_.map_id, new_map);

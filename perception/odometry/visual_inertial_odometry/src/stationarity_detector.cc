@@ -1,5 +1,6 @@
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/stationarity_detector.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace visual_inertial_odometry {
@@ -15,7 +16,7 @@ void ImuStationarityDetector::AddSample(const Eigen::Vector3d& accelerometer,
   const double step = dt > 0.0 && std::isfinite(dt) ? dt : 0.0;
   if (!initialized_) {
     time_ = settling_.empty() ? 0.0 : time_ + step;
-    settling_.push_back({time_, x});
+    settling_.push_back({time_, x, step, 0.0});
     if (time_ < kSettling) return;
     Vector6 mean = Vector6::Zero();
     for (const Sample& s : settling_) mean += s.value;
@@ -38,7 +39,7 @@ void ImuStationarityDetector::Filter(const Vector6& x, double step, double time)
   const double alpha = step / (rc_ + step);
   stage1_ += alpha * (x - stage1_);
   stage2_ += alpha * (stage1_ - stage2_);
-  window_.push_back({time, stage2_});
+  window_.push_back({time, stage2_, step, (x.tail<3>() - stage2_.tail<3>()).squaredNorm()});
   // Keep one sample at or before the window's start, so that a full window is recognised.
   while (window_.size() > 2 && window_[1].time <= time - kWindow) window_.pop_front();
 }
@@ -53,6 +54,21 @@ bool ImuStationarityDetector::IsStationary() const {
   variance /= static_cast<double>(window_.size());
   return variance.head<3>().sum() < kMaxGyroscopeStd * kMaxGyroscopeStd &&
          variance.tail<3>().sum() < kMaxAccelerometerStd * kMaxAccelerometerStd;
+}
+
+double ImuStationarityDetector::ExcessAccelerometerDensitySquared(
+    double declared_density) const {
+  if (window_.size() < 2 || window_.back().time - window_.front().time < kMinWindow) return 0.0;
+  // The first sample stands for the time before the window.
+  double deviation2 = 0.0, seconds = 0.0;
+  for (size_t i = 1; i < window_.size(); ++i) {
+    deviation2 += window_[i].accel_deviation2;
+    seconds += window_[i].step;
+  }
+  const double samples = static_cast<double>(window_.size() - 1);
+  // One sample's variance per axis times the sample interval.
+  const double density2 = deviation2 / (3.0 * samples) * (seconds / samples);
+  return std::max(0.0, density2 - declared_density * declared_density);
 }
 
 }  // namespace visual_inertial_odometry

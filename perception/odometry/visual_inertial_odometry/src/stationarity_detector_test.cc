@@ -3,6 +3,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -89,6 +90,42 @@ TEST(ImuStationarityDetectorTest, WarmsUpOverTheFirstWindowAndSkipsNonFiniteSamp
   detector.AddSample(Eigen::Vector3d(nan, 0, 9.8), kGyroBias, kDt);
   detector.AddSample(kGravity, Eigen::Vector3d::Constant(nan), kDt);
   EXPECT_TRUE(detector.IsStationary());
+}
+
+// The accelerometer's density above the low-pass, less the declared white noise: what the
+// filter adds to the velocity's variance per second while still.
+TEST(ImuStationarityDetectorTest, MeasuresTheShakingAboveTheDeclaredWhiteNoise) {
+  constexpr double kDensity = 2e-3;  // (m/s^2)/sqrt(Hz), a phone's accelerometer
+  struct Case {
+    const char* name;
+    double shake, hz;  // m/s^2 per axis, Hz
+    double declared;   // (m/s^2)/sqrt(Hz)
+    double expected;   // (m/s^2)^2/Hz
+  };
+  // A sinusoid of amplitude A sampled every dt has the density A^2 / 2 dt.
+  const Case cases[] = {
+      {"white noise as declared", 0.0, 1.0, kDensity, 0.0},
+      {"white noise, none declared", 0.0, 1.0, 0.0, kDensity * kDensity},
+      {"a frame mode", 0.8, 17.0, kDensity, 0.8 * 0.8 / 2 * kDt},
+      {"rotors", 2.0, 93.0, kDensity, 2.0 * 2.0 / 2 * kDt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImuStationarityDetector detector;
+    std::mt19937 random(5);
+    std::normal_distribution<double> gaussian(0.0, kDensity / std::sqrt(kDt));
+    EXPECT_EQ(detector.ExcessAccelerometerDensitySquared(c.declared), 0.0);
+    for (int i = 0; i * kDt < 3.0; ++i) {
+      const double t = i * kDt;
+      Eigen::Vector3d accel = kGravity;
+      for (int a = 0; a < 3; ++a) {
+        accel(a) += c.shake * std::sin(2 * M_PI * c.hz * t + a) + gaussian(random);
+      }
+      detector.AddSample(accel, kGyroBias, kDt);
+    }
+    const double measured = detector.ExcessAccelerometerDensitySquared(c.declared);
+    EXPECT_NEAR(measured, c.expected, 0.25 * c.expected + 0.1 * kDensity * kDensity);
+  }
 }
 
 }  // namespace

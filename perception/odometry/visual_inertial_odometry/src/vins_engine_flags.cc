@@ -69,7 +69,7 @@ DEFINE_double(time_duration_of_good_poses_to_report_vio_running_status, 0.5,
 DEFINE_bool(use_ba_initialization, true,
             "Whether to run a small bundle adjustment before applying the first vision update to "
             "the filter.");
-DEFINE_bool(use_landmark_covariance_SBR, false,
+DEFINE_bool(use_landmark_covariance_SBR, true,
             "Use landmark covariances for calculating measurement covariance in map-based "
             "updates.");
 DEFINE_bool(use_landmark_triangulator_for_estimated_landmarks, true,

@@ -96,7 +96,7 @@ const FlagRow kFlagRows[] = {
     {"use_ba_initialization", "bool", "true",
      "Whether to run a small bundle adjustment before applying the first vision update to the "
      "filter."},
-    {"use_landmark_covariance_SBR", "bool", "false",
+    {"use_landmark_covariance_SBR", "bool", "true",
      "Use landmark covariances for calculating measurement covariance in map-based updates."},
     {"use_landmark_triangulator_for_estimated_landmarks", "bool", "true",
      "Use landmark triangulator object to increase the number of features published in the "

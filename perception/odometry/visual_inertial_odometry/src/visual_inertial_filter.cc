@@ -21,6 +21,7 @@
 namespace visual_inertial_odometry {
 namespace {
 
+constexpr int kVelocityIndex = 3;  // of the error state
 constexpr double kZeroVelocitySigma = 0.1;            // m/s
 constexpr double kMaxSpeedForZeroVelocity = 0.5;  // m/s, while tracking is healthy
 constexpr int kMinStationaryFrames = 2;
@@ -383,7 +384,13 @@ void VisualInertialFilter::InitializeSlidingWindow(
                                initialization_config_, state);
   InitializeCameraParameters(*calibration_provider_, initial_extrinsics.front(), camera_ids_,
                              state);
-  if (map_based_initialization) SetInitialMapAlignment(W_T_G, state);
+  if (map_based_initialization) {
+    SetInitialMapAlignment(W_T_G, state);
+  } else {
+    // The odometry's own frame, exactly: the map built from this run shares it, and a map update
+    // must not be free to turn it by the unit covariance the state was constructed with.
+    state->SetTarnelTVio(engine_data::TarnelTVioState(), Eigen::Matrix<double, 6, 6>::Zero());
+  }
 
   // Interval k - 1 of the initialiser runs from image k - 1 to image k: every interval from the
   // first frame on is propagated once, and the buffer gets back what it has already given away.
@@ -796,11 +803,28 @@ void VisualInertialFilter::VelocityUpdate(
     is_stationary_ = false;
     ++moving_frame_count_;
   }
+  // Seconds of samples since the previous frame's call.
+  const double now = stationarity_detector_.time();
+  const double elapsed =
+      previous_velocity_update_time_ >= 0.0 ? now - previous_velocity_update_time_ : 0.0;
+  previous_velocity_update_time_ = now;
   if (tracking_healthy_ &&
       (*vio_state_ptr)->inertial_state.velocity.norm() > kMaxSpeedForZeroVelocity) {
     return;
   }
   if (zero_velocity_frame_count_ < kMinStationaryFrames) return;
+
+  // A device shaking at rest: propagation took the accelerometer's white noise for all its
+  // error, while the shaking reads far above it and moves the integrated velocity by far more.
+  // Without this the zero-velocity update of every frame drives the velocity's variance below
+  // its real error.
+  const double excess =
+      stationarity_detector_.ExcessAccelerometerDensitySquared(imu_noise_(2)) * elapsed;
+  if (excess > 0.0) {
+    VioState& state = **vio_state_ptr;
+    state.PropagateCovariance();
+    state.covariance->block<3, 3>(kVelocityIndex, kVelocityIndex).diagonal().array() += excess;
+  }
 
   const bool strict = zero_parallax && zero_velocity_frame_count_ >= kMinStationaryFramesForStrict;
   ZeroVelocityUpdate* update =

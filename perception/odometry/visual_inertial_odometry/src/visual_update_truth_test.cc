@@ -208,6 +208,9 @@ TEST(MapUpdateTest, NoiseAndRejections) {
   window.state->tarnel_T_vio.orientation = scene.true_q;
   window.state->tarnel_T_vio.position = scene.true_p;
   FilterConfig config = window.Config();
+  EXPECT_DOUBLE_EQ(MakeMapVisualUpdate(config, window.cameras, false).sigma(), 1.2);
+  // Without the landmarks' covariances a flat pixel noise seven times the tracker's.
+  config.use_landmark_covariance_SBR = false;
   EXPECT_DOUBLE_EQ(MakeMapVisualUpdate(config, window.cameras, false).sigma(), 8.4);
   auto rows_of = [&](const FilterConfig& c, const ObservationVector& bundles) {
     VisualUpdate update = MakeMapVisualUpdate(c, window.cameras, false);
@@ -222,13 +225,13 @@ TEST(MapUpdateTest, NoiseAndRejections) {
   };
   ObservationVector bundles = {scene.Bundle(window.points[0], window.Slots(0, 2))};
   bundles[0]->image_measurement[0] += Eigen::Vector2d(3.0, -2.0);
-  const Eigen::VectorXd by_default = rows_of(config, bundles);
+  const Eigen::VectorXd flat = rows_of(config, bundles);
   config.use_landmark_covariance_SBR = true;
   bundles[0]->landmark_covariance.setZero();
   const Eigen::VectorXd with_covariance = rows_of(config, bundles);
-  ASSERT_EQ(by_default.size(), 4);
-  EXPECT_NEAR(by_default(0), 3.0 / 8.4, 1e-6);
-  EXPECT_LT((with_covariance * 1.2 - by_default * 8.4).cwiseAbs().maxCoeff(), 1e-12);
+  ASSERT_EQ(flat.size(), 4);
+  EXPECT_NEAR(flat(0), 3.0 / 8.4, 1e-6);
+  EXPECT_LT((with_covariance * 1.2 - flat * 8.4).cwiseAbs().maxCoeff(), 1e-12);
 
   // A landmark 4 cm in front of the newest camera: rejected; with nothing left the update fails
   // and changes nothing.

@@ -131,11 +131,19 @@ bool BundleAdjustmentInitializer::InitializeNetwork(const TrackMeasurements& tra
   own_localised_.clear();
   if (!map_landmarks_.empty()) {
     std::set<int> rejected;
+    // On the odometry's own landmarks the window keeps the shape its own tracks and IMU give.
+    const bool own = std::all_of(map_landmarks_.begin(), map_landmarks_.end(),
+                                 [](const auto& entry) { return entry.second.weigh_by_covariance; });
+    StateVector shape(track_measurements.size());
+    const bool shaped = own && InitializeStatesDeterministically(
+                                   track_measurements, *temporal_landmarks, imu_measurements,
+                                   integrator_, *provider_, seed_, first_state, &shape);
     seeded = InitializeStatesFromMap(map_landmarks_, track_measurements, integrator_,
                                      imu_measurements, seed_.I_T_C[kFirstCamera].quaternion(),
                                      seed_.I_T_C[kFirstCamera].translation(),
                                      first_state.gyro_bias(), first_state.accel_bias(),
-                                     &seed_.states, &rejected, &own_localised_);
+                                     &seed_.states, &rejected, &own_localised_,
+                                     shaped ? &shape : nullptr);
     if (seeded && !rejected.empty()) {
       // Landmarks that disagree with a keyframe's pose stay out of the alignment.
       LOG(INFO) << "Own landmarks rejected by a keyframe's pose: " << rejected.size() << " of "

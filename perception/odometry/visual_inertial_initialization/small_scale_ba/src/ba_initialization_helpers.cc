@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <Eigen/Geometry>
+#include <Eigen/SVD>
 
 #include "base/geometry_toolbox/angle_between_vectors.h"
 #include "base/geometry_toolbox/landmark_toolbox.h"
@@ -44,6 +45,11 @@ constexpr size_t kMinOwnInliers = 12;
 constexpr double kMinOwnInlierShare = 2.0 / 3.0;
 constexpr double kOwnInlierSquaredError = 1e-4;
 constexpr unsigned kOwnRansacIterations = 500;
+// rad: the most the localised keyframes may tilt the window's own gravity (two degrees of
+// rotation error in a pose from a dozen landmarks is already a poor one).
+constexpr double kMaxOwnTilt = 0.05;
+// m: the farthest a localised keyframe may lie from the window placed on them all.
+constexpr double kMaxOwnKeyframeMiss = 0.15;
 constexpr double kOwnRansacConfidence = 0.999;
 
 const Eigen::Vector2d Keypoint(const TrackMeasurements& tracks, const LandmarkObservation& o) {
@@ -143,10 +149,10 @@ namespace {
 // A keyframe's camera pose from the odometry's own landmarks: P3P RANSAC, then the closed-form
 // PnP on the inliers. Outliers' ids go to `rejected` when the pose is found; false (keyframe
 // not localised) when too few agree, and *disagree is set when enough were seen but too few of
-// them agree on one pose.
+// them agree on one pose. *num_inliers: how many agree.
 bool LocaliseOnOwnLandmarks(const Eigen::Matrix3Xd& G_p, const Eigen::Matrix2Xd& C_p,
                             const std::vector<int>& ids, Transformation* G_T_C,
-                            std::set<int>* rejected, bool* disagree) {
+                            std::set<int>* rejected, bool* disagree, size_t* num_inliers) {
   const size_t seen = ids.size();
   if (seen < kMinOwnInliers) return false;
   Eigen::Matrix<double, 3, 4> C_T_G;
@@ -179,11 +185,72 @@ bool LocaliseOnOwnLandmarks(const Eigen::Matrix3Xd& G_p, const Eigen::Matrix2Xd&
   Eigen::Matrix<double, 3, 4> refined;
   refined << R, t;
   *G_T_C = Transformation(refined).Inverse();
+  *num_inliers = inliers.size();
   std::vector<uint8_t> inlier(seen, 0);
   for (int i : inliers) inlier[static_cast<size_t>(i)] = 1;
   for (size_t i = 0; i < seen; ++i) {
     if (!inlier[i]) rejected->insert(ids[i]);
   }
+  return true;
+}
+
+// The window's own shape (its states in a gravity-up frame of their own) turned about the vertical
+// and moved onto the keyframes localised on the odometry's own landmarks, weighed by how many
+// landmarks agree in each. A few keyframes a tenth of a second apart place the window well but
+// give its velocity only to their noise over that time; the shape's velocity comes from the whole
+// window. False when the localised keyframes tilt the shape or disagree on its place.
+bool PlaceShapeOnKeyframes(
+    const StateVector& shape, const std::vector<size_t>& found, const std::vector<size_t>& weights,
+    const std::vector<Transformation, Eigen::aligned_allocator<Transformation>>& G_T_I,
+    StateVector* states) {
+  auto pose_of = [](const State& s) {
+    return Transformation(QuaternionInverse(s.pose.head<4>()), s.G_p_I());
+  };
+  Eigen::Matrix3d sum = Eigen::Matrix3d::Zero();
+  double total = 0.0;
+  for (size_t k : found) {
+    const double w = static_cast<double>(weights[k]);
+    sum += w * (G_T_I[k] * pose_of(shape[k]).Inverse()).R();
+    total += w;
+  }
+  const Eigen::JacobiSVD<Eigen::Matrix3d> svd(sum, Eigen::ComputeFullU | Eigen::ComputeFullV);
+  Eigen::Matrix3d G_R_L = svd.matrixU() * svd.matrixV().transpose();
+  if (G_R_L.determinant() < 0.0) {
+    LOG(WARNING) << "Own landmarks: the localised keyframes do not agree on the window's turn.";
+    return false;
+  }
+  const double tilt = std::acos(std::clamp(G_R_L(2, 2), -1.0, 1.0));
+  if (tilt > kMaxOwnTilt) {
+    LOG(WARNING) << "Own landmarks: the localised keyframes tilt the window by " << tilt
+                 << " rad from gravity.";
+    return false;
+  }
+  const double yaw = std::atan2(sum(1, 0) - sum(0, 1), sum(0, 0) + sum(1, 1));
+  G_R_L = Eigen::AngleAxisd(yaw, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+  Eigen::Vector3d G_p_L = Eigen::Vector3d::Zero();
+  for (size_t k : found) {
+    G_p_L += static_cast<double>(weights[k]) * (G_T_I[k].translation() - G_R_L * shape[k].G_p_I());
+  }
+  G_p_L /= total;
+  const Transformation G_T_L(Eigen::Matrix<double, 3, 4>((Eigen::Matrix<double, 3, 4>() << G_R_L,
+                                                           G_p_L).finished()));
+  for (size_t k : found) {
+    const double miss = (G_T_I[k].translation() - G_T_L * shape[k].G_p_I()).norm();
+    if (miss > kMaxOwnKeyframeMiss) {
+      LOG(WARNING) << "Own landmarks: a localised keyframe lies " << miss
+                   << " m from the window placed on them all.";
+      return false;
+    }
+  }
+  states->resize(shape.size());
+  for (size_t k = 0; k < shape.size(); ++k) {
+    const Transformation placed = G_T_L * pose_of(shape[k]);
+    State& s = (*states)[k];
+    s = shape[k];
+    s.pose << QuaternionInverse(placed.quaternion()), placed.translation();
+    s.speed_and_bias.segment<3>(3) = G_R_L * shape[k].velocity();
+  }
+  LOG(INFO) << "Initial velocity " << (*states)[found.front()].velocity().transpose();
   return true;
 }
 
@@ -195,7 +262,8 @@ bool InitializeStatesFromMap(const MapLandmarks& map_landmarks,
                              const ImuIntervals& imu_measurements, const Eigen::Vector4d& I_q_C0,
                              const Eigen::Vector3d& I_p_C0, const Eigen::Vector3d& gyro_bias,
                              const Eigen::Vector3d& accel_bias, StateVector* states,
-                             std::set<int>* rejected, std::vector<uint8_t>* localised) {
+                             std::set<int>* rejected, std::vector<uint8_t>* localised,
+                             const StateVector* shape) {
   CHECK_NOTNULL(states);
   const size_t n = track_measurements.size();
   std::vector<std::vector<std::pair<Eigen::Vector2d, Eigen::Vector3d>>> pairs(n);
@@ -212,6 +280,7 @@ bool InitializeStatesFromMap(const MapLandmarks& map_landmarks,
   const Transformation C_T_I = Transformation(I_q_C0, I_p_C0).Inverse();
   std::vector<uint8_t> localized(n, 0);
   std::vector<Transformation, Eigen::aligned_allocator<Transformation>> G_T_I(n);
+  std::vector<size_t> agreeing(n, 0);
   std::set<int> outliers;
   bool disagree = false;
   for (size_t j = 0; j < n; ++j) {
@@ -223,7 +292,8 @@ bool InitializeStatesFromMap(const MapLandmarks& map_landmarks,
     }
     Transformation G_T_C;
     const bool found =
-        own ? LocaliseOnOwnLandmarks(G_p, C_p, pair_ids[j], &G_T_C, &outliers, &disagree)
+        own ? LocaliseOnOwnLandmarks(G_p, C_p, pair_ids[j], &G_T_C, &outliers, &disagree,
+                                     &agreeing[j])
             : robust_efficient_pnp::EstimateMapPoseEfficientPnP(G_p, C_p, &G_T_C);
     if (found) {
       localized[j] = 1;
@@ -240,6 +310,9 @@ bool InitializeStatesFromMap(const MapLandmarks& map_landmarks,
     if (localized[j]) found.push_back(j);
   }
   if (found.size() < 2) return false;
+  if (own && shape != nullptr && shape->size() == n) {
+    return PlaceShapeOnKeyframes(*shape, found, agreeing, G_T_I, states);
+  }
   const size_t first = found[0], second = found[1];
   auto image_time = [&](size_t k) { return track_measurements[k]->feature_measurements[0].timestamp; };
   const double dt_first_second_pose = image_time(second) - image_time(first);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <set>
 
+#include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
 #include "android_stand_in/log_capture.h"
@@ -805,6 +806,72 @@ TEST_F(BaInitializationTest, OwnLandmarkSeedingRejectsOutliersAndDoubtfulTies) {
       EXPECT_LT((states[k].G_p_I() - w.truth[k].G_p_I).norm(), 1e-3) << k;
       // The IMU carries one velocity through the localised poses.
       EXPECT_LT((states[k].velocity() - w.truth[k].G_v_I).norm(), 0.05) << k;
+    }
+  }
+}
+
+// With the window's own shape (its states in a frame turned and moved from the world) and own
+// landmarks a centimetre off seen in its first three keyframes only, every keyframe is placed
+// near the truth and keeps the shape's velocity, not one fitted to three poses; a shape the
+// localised keyframes tilt, or one they cannot all lie on, fails the seeding.
+TEST_F(BaInitializationTest, OwnLandmarkSeedingPlacesTheWindowsShape) {
+  const TestWindow w = Window();
+  const imu_integrator::ImuIntegrator integrator =
+      MakeInitializationIntegrator(*emulator_->calibration_provider());
+  const std::vector<int> common = CommonIds(w.tracks);
+  ASSERT_GE(common.size(), 20u);
+  MapLandmarks map = Map(std::vector<int>(common.begin(), common.begin() + 20));
+  for (auto& [id, landmark] : map) {
+    landmark.weigh_by_covariance = true;
+    // The odometry's landmarks are good to a centimetre.
+    landmark.position += 0.01 * Eigen::Vector3d(std::sin(id), std::cos(1.3 * id), std::sin(0.7 * id));
+  }
+  TemporalLandmarks temporal;
+  BuildTemporalLandmarks(w.tracks, &temporal);
+  MoveTracksToMapLandmarks(&temporal, &map);
+  for (auto& entry : map) {
+    Observations& obs = entry.second.observations;
+    obs.erase(std::remove_if(obs.begin(), obs.end(),
+                             [](const LandmarkObservation& o) { return o.frame_index > 2; }),
+              obs.end());
+  }
+  const struct {
+    const char* name;
+    Eigen::Vector3d turn;  // axis-angle of the shape's frame from the world
+    size_t bent;           // this keyframe of the shape 0.3 m off (none: 99)
+    bool seeded;
+  } cases[] = {{"turned about the vertical", {0.0, 0.0, 0.7}, 99, true},
+               {"tilted by 0.1 rad", {0.1, 0.0, 0.7}, 99, false},
+               {"a localised keyframe off the shape", {0.0, 0.0, 0.7}, 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Eigen::Matrix3d L_R_G = Eigen::AngleAxisd(c.turn.norm(), c.turn.normalized()).toRotationMatrix();
+    const Eigen::Vector3d L_p_G(1.0, -2.0, 0.5);
+    StateVector shape(w.truth.size());
+    for (size_t k = 0; k < shape.size(); ++k) {
+      const Eigen::Matrix3d G_R_I =
+          geometry_toolbox::QuaternionToRotationMatrix(w.truth[k].I_q_G).transpose();
+      shape[k].pose << geometry_toolbox::RotationMatrixToQuaternion((L_R_G * G_R_I).transpose()),
+          L_R_G * w.truth[k].G_p_I + L_p_G + (k == c.bent ? Eigen::Vector3d(0.3, 0, 0) : Eigen::Vector3d::Zero());
+      shape[k].speed_and_bias << Eigen::Vector3d::Zero(), L_R_G * w.truth[k].G_v_I,
+          Eigen::Vector3d::Zero();
+    }
+    StateVector states;
+    ASSERT_EQ(InitializeStatesFromMap(map, w.tracks, integrator, w.imu, w.I_T_C[0].quaternion(),
+                                      w.I_T_C[0].translation(), Eigen::Vector3d::Zero(),
+                                      Eigen::Vector3d::Zero(), &states, nullptr, nullptr, &shape),
+              c.seeded);
+    if (!c.seeded) continue;
+    ASSERT_EQ(states.size(), w.truth.size());
+    for (size_t k = 0; k < states.size(); ++k) {
+      EXPECT_LT((states[k].G_p_I() - w.truth[k].G_p_I).norm(), 0.01) << k;
+      // Fitted to three poses a centimetre off, the velocity would be 13-19 mm/s off.
+      EXPECT_LT((states[k].velocity() - w.truth[k].G_v_I).norm(), 0.003) << k;
+      EXPECT_LT((geometry_toolbox::QuaternionToRotationMatrix(states[k].pose.head<4>()) -
+                 geometry_toolbox::QuaternionToRotationMatrix(w.truth[k].I_q_G))
+                    .norm(),
+                0.01)
+          << k;
     }
   }
 }

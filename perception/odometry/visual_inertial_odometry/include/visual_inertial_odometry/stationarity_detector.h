@@ -37,12 +37,24 @@ class ImuStationarityDetector {
                  double dt);
   bool IsStationary() const;
 
+  // Seconds of samples taken so far (their dt summed).
+  double time() const { return time_; }
+
+  // The accelerometer's power spectral density above the low-pass over the window, per axis,
+  // less `declared_density`^2 (the sensor's white noise, (m/s^2)^2/Hz); never negative. A device
+  // shaking at rest reads far more than its white noise there, and integrated, that unmodelled
+  // acceleration moves the velocity as noise of this density would. 0 before the first window
+  // has passed.
+  double ExcessAccelerometerDensitySquared(double declared_density) const;
+
  private:
   using Vector6 = Eigen::Matrix<double, 6, 1>;
   struct Sample {
     EIGEN_MAKE_ALIGNED_OPERATOR_NEW
     double time;
-    Vector6 value;  // gyroscope, accelerometer
+    Vector6 value;  // gyroscope, accelerometer, low-passed
+    double step;                 // s since the previous sample
+    double accel_deviation2;     // |raw - low-passed accelerometer|^2, (m/s^2)^2
   };
   void Filter(const Vector6& x, double step, double time);
 

@@ -276,6 +276,8 @@ class VisualInertialFilter {
   int status_ = kStatusCreated;
   int zero_velocity_frame_count_ = 0;
   int moving_frame_count_ = 0;
+  // The stationarity detector's time at the previous frame's velocity update; < 0: none yet.
+  double previous_velocity_update_time_ = -1.0;
   geometry_toolbox::TypedTransformation<double> initial_pose_hint_;
   bool has_initial_pose_hint_ = false;
   imu_toolbox::ImuIntrinsics imu_intrinsics_;

@@ -43,6 +43,9 @@ void ReturnMapLandmarksToTemporal(const MapLandmarks& map_landmarks,
 // by RANSAC from at least 12 that agree, two thirds of those it sees: any keyframe where they
 // disagree fails the whole seeding, and the ids of the outliers in localised keyframes go to
 // `rejected` (optional). `localised` (optional) flags the keyframes seeded by their own PnP pose.
+// `shape` (optional, own landmarks only): the window's states in a gravity-up frame of their own;
+// the seed is then that shape turned about the vertical and moved onto the localised keyframes,
+// false when they tilt it or disagree on its place.
 bool InitializeStatesFromMap(const MapLandmarks& map_landmarks,
                              const TrackMeasurements& track_measurements,
                              const imu_integrator::ImuIntegrator& integrator,
@@ -50,7 +53,8 @@ bool InitializeStatesFromMap(const MapLandmarks& map_landmarks,
                              const Eigen::Vector3d& I_p_C0, const Eigen::Vector3d& gyro_bias,
                              const Eigen::Vector3d& accel_bias, StateVector* states,
                              std::set<int>* rejected = nullptr,
-                             std::vector<uint8_t>* localised = nullptr);
+                             std::vector<uint8_t>* localised = nullptr,
+                             const StateVector* shape = nullptr);
 
 // Gravity and first velocity from the closed-form solver over the longest tracks, then
 // propagation. False (nothing written) with fewer than 8 usable tracks, nearly static image
