@@ -359,6 +359,7 @@ void DataManager::NormalPhase(
           map_based, initializer_->GetSlidingWindowStateEstimates(),
           {initializer_->I_T_C_vector()[0]}, images,
           initializer_->imu_measurements_between_images(), &imu_data_, continued);
+      if (initializer_->StartedStill()) status_monitor_->StartedAtRest();
       if (map_based) {
         LOG(INFO) << "Map-based initialization is done.";
         localization_result_.status = 3;

@@ -498,6 +498,24 @@ TEST_F(StatusMonitorTest, StartRejectedWithinItsProbationIsNeverRunning) {
   EXPECT_FALSE(monitor.has_last_good_frame());
 }
 
+// A start at rest is shown at its first good update; the waiver lasts until the next reset, after
+// which a start in motion serves the probation again.
+TEST_F(StatusMonitorTest, StartAtRestIsShownAtItsFirstGoodUpdate) {
+  VioStatusMonitor monitor(SyntheticCalibrationProvider(), config_, 1);
+  monitor.StartedAtRest();
+  Frame good;
+  good.SetVelocity(Eigen::Vector3d::Zero());
+  EXPECT_FALSE(Step(&monitor, &good));
+  EXPECT_EQ(monitor.running_state(), 1);
+  EXPECT_EQ(monitor.last_good_frame_id(), good.status.state.frame_id);
+
+  monitor.Reset();
+  for (int k = 0; k < 3; ++k) {
+    Step(&monitor, &good);
+    EXPECT_EQ(monitor.running_state(), 0) << k;
+  }
+}
+
 TEST_F(StatusMonitorTest, ExternalResetSkipsFaultCheckButTestsReadiness) {
   VioStatusMonitor monitor(SyntheticCalibrationProvider(), config_, 1);
   Frame frame;

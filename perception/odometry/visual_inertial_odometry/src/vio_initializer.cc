@@ -1,5 +1,6 @@
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/vio_initializer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <iomanip>
 #include <string>
@@ -45,6 +46,13 @@ constexpr double kMaxSavedAccelBiasSquared = 0.64;                // (0.8 m/s^2)
 constexpr double kMaxExtrinsicTranslationChange = 0.1;            // m
 constexpr double kMaxExtrinsicRotationChange = 0.017453292519943295;  // 1 deg
 constexpr double kZeroBias = 1e-12;
+// A window still throughout is fixed by the IMU at rest (gravity, zero velocity, gyroscope bias):
+// it needs no more keyframes than the fewest an attempt takes.
+constexpr size_t kStillWindowKeyframes = 4;
+// px: the median shift of the tracks shared by a still window's oldest and newest keyframes. At
+// rest (vibration included) tracks stay within a fraction of a pixel; 3 cm/s for 0.3 s at 3 m
+// moves them 2.5 px at a phone's focal length.
+constexpr double kMaxStillImageShift = 1.0;
 
 
 }  // namespace
@@ -204,11 +212,41 @@ bool VioInitializer::AccumulateImu(double t, const ImuDeque& imu_data) {
   return true;
 }
 
+bool VioInitializer::WindowStill(size_t count) const {
+  if (count < 2 || sliding_window_.size() < count) return false;
+  const size_t first = sliding_window_.size() - count;
+  for (size_t i = first; i < sliding_window_.size(); ++i) {
+    if (!sliding_window_[i].low_parallax) return false;
+  }
+  const engine_data::FeatureMeasurements& oldest =
+      sliding_window_[first].features->feature_measurements[0];
+  const engine_data::FeatureMeasurements& newest =
+      sliding_window_.back().features->feature_measurements[0];
+  std::unordered_map<int32_t, Eigen::Index> newest_column;
+  for (size_t k = 0; k < newest.feature_ids.size(); ++k) {
+    newest_column[newest.feature_ids[k]] = static_cast<Eigen::Index>(k);
+  }
+  std::vector<double> shifts;
+  for (size_t k = 0; k < oldest.feature_ids.size(); ++k) {
+    const auto it = newest_column.find(oldest.feature_ids[k]);
+    if (it == newest_column.end()) continue;
+    shifts.push_back((newest.measurements.col(it->second) -
+                      oldest.measurements.col(static_cast<Eigen::Index>(k)))
+                         .norm());
+  }
+  if (static_cast<int>(shifts.size()) < kMinTracksForFullWindow) return false;
+  std::nth_element(shifts.begin(), shifts.begin() + shifts.size() / 2, shifts.end());
+  return shifts[shifts.size() / 2] <= kMaxStillImageShift;
+}
+
 size_t VioInitializer::KeyframeRange() const {
   const size_t min_keyframes = static_cast<size_t>(config_.ba_initialization_min_keyframes.value());
   const size_t max_keyframes = static_cast<size_t>(config_.ba_initialization_max_keyframes.value());
   const int len = config_.ba_min_track_length_for_landmarks.value();
   CHECK_GT(min_keyframes, 0u);
+  if (min_keyframes > kStillWindowKeyframes && WindowStill(kStillWindowKeyframes)) {
+    return kStillWindowKeyframes;
+  }
   if (sliding_window_.size() < min_keyframes) return 0;
   std::unordered_map<int, int> counts;
   int m = 0;
@@ -262,6 +300,13 @@ void VioInitializer::Attempt(size_t range_selection) {
     *keyframe_log_ << "\n";
     keyframe_log_->Flush();
   }
+  // Keyframes are held at rest only in a window flagged throughout: where some keyframes move,
+  // the flagged ones are a slow, smooth stretch of the same motion (it passes each keyframe's
+  // own test), and holding a moving device still bends the biases to fit.
+  if (!std::all_of(mask.begin(), mask.end(), [](uint8_t flag) { return flag != 0; })) {
+    std::fill(mask.begin(), mask.end(), 0);
+  }
+  const bool still = WindowStill(range_selection);
   PruneStructureLandmarks(&structure_landmarks_);
   initializer_->SetMapLandmarks(structure_landmarks_.size() < kMinStructureLandmarks
                                     ? small_scale_ba::MapLandmarks()
@@ -281,8 +326,33 @@ void VioInitializer::Attempt(size_t range_selection) {
   if (accel.squaredNorm() > 0.) {
     initial_state_.segment<4>(imu_integrator::kStateQ) = GravityAlignedRotation(*provider_, accel);
   }
+  imu_integrator::StateVector first_state = initial_state_;
+  if (still) {
+    // At rest the gyroscope reads its bias and the accelerometer gravity: averaged over the
+    // window they seed the adjustment (one sample's shake would tilt it), as the window's images
+    // cannot tell a constant rotation rate from a bias over so short a span.
+    Eigen::Vector3d gyro_sum = Eigen::Vector3d::Zero();
+    Eigen::Vector3d accel_sum = Eigen::Vector3d::Zero();
+    int n = 0;
+    for (const engine_data::ImuMeasurementVector& interval : corrected) {
+      for (const engine_data::ImuMeasurement& m : interval) {
+        gyro_sum += m.gyro.measurement;
+        accel_sum += m.accel.measurement;
+        ++n;
+      }
+    }
+    if (n > 0) {
+      first_state.segment<3>(imu_integrator::kStateBg) = gyro_sum / n;
+      const Eigen::Vector3d mean_accel =
+          accel_sum / n - initial_state_.segment<3>(imu_integrator::kStateBa);
+      if (mean_accel.squaredNorm() > 0.) {
+        first_state.segment<4>(imu_integrator::kStateQ) =
+            GravityAlignedRotation(*provider_, mean_accel);
+      }
+    }
+  }
   const bool ok =
-      initializer_->Initialize(uncertainty, processed_images_, corrected, mask, initial_state_,
+      initializer_->Initialize(uncertainty, processed_images_, corrected, mask, first_state,
                                camera_intrinsic_parameters_, I_T_C_vector_);
   if (ok) {
     const small_scale_ba::Network& estimate = initializer_->estimate();
@@ -293,6 +363,7 @@ void VioInitializer::Attempt(size_t range_selection) {
       sliding_window_state_estimates_.push_back(s.ToIntegratorState());
       RawBiases(&sliding_window_state_estimates_.back());
     }
+    started_still_ = still;
     initializer_status_ = kFinishedInitializing;
   } else {
     LOG(ERROR) << "Initializer's BA failed to produce a valid output!";

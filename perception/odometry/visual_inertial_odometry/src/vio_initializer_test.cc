@@ -35,9 +35,11 @@ class ScriptedInitializer : public small_scale_ba::InitializerInterface {
  public:
   bool Initialize(const small_scale_ba::InitializerUncertainty&,
                   const small_scale_ba::TrackMeasurements& tracks, const small_scale_ba::ImuIntervals& imu,
-                  const std::vector<uint8_t>&, const imu_integrator::StateVector& first_state,
+                  const std::vector<uint8_t>& mask, const imu_integrator::StateVector& first_state,
                   const std::vector<Eigen::VectorXd>&, const small_scale_ba::TransformationVector&) override {
     ++attempts;
+    mask_seen = mask;
+    first_state_seen = first_state;
     keyframes = tracks.size();
     intervals = imu.size();
     imu_seen = imu;
@@ -62,6 +64,8 @@ class ScriptedInitializer : public small_scale_ba::InitializerInterface {
   int attempts = 0;
   size_t keyframes = 0, intervals = 0, map_size = 0;
   small_scale_ba::ImuIntervals imu_seen;
+  std::vector<uint8_t> mask_seen;
+  imu_integrator::StateVector first_state_seen;
   // The biases every estimated state gets when set.
   bool set_biases = false;
   Eigen::Vector3d gyro_bias = Eigen::Vector3d::Zero(), accel_bias = Eigen::Vector3d::Zero();
@@ -117,7 +121,7 @@ class VioInitializerTest : public ::testing::Test {
       engine_data::ImuMeasurement m;
       m.timestamp = imu_.empty() ? 100.0 : imu_.back().timestamp + 0.005;
       m.accel.measurement = Eigen::Vector3d(0.0, 9.8, 0.0);
-      m.gyro.measurement = Eigen::Vector3d(m.timestamp >= from ? rate : 0.0, 0.0, 0.0);
+      m.gyro.measurement = gyro_offset_ + Eigen::Vector3d(m.timestamp >= from ? rate : 0.0, 0.0, 0.0);
       imu_.push_back(m);
     }
   }
@@ -147,6 +151,7 @@ class VioInitializerTest : public ::testing::Test {
   testing_vio::MotionTrackEmulator emulator_;
   ScriptedInitializer* scripted_ = nullptr;
   ImuDeque imu_;
+  Eigen::Vector3d gyro_offset_ = Eigen::Vector3d::Zero();
   double time_ = 100.05;
   int frame_index_ = 0;
 };
@@ -194,6 +199,61 @@ TEST_F(VioInitializerTest, KeyframeRange) {
     if (c.range >= 2) {
       EXPECT_EQ(scripted_->keyframes, c.range);
       EXPECT_EQ(scripted_->intervals, c.range - 1);
+    }
+  }
+}
+
+// A window still throughout (each keyframe still by its own flags and the image not shifted
+// across it) starts from 4 keyframes, held at rest, its gyroscope bias the mean reading. Slow
+// motion passes the flags frame by frame but shifts the image across the window: it waits for the
+// full window, with no bias taken from the readings. A window with one moving keyframe is held at
+// rest nowhere.
+TEST_F(VioInitializerTest, OnlyAWindowStillThroughoutStartsEarlyAndIsHeldAtRest) {
+  const Eigen::Vector3d gyro_bias(0.01, -0.02, 0.005);
+  const struct {
+    const char* name;
+    double shift_per_keyframe;  // px
+    int moving_keyframe;        // counted from the newest; -1: none
+    size_t range;
+    bool held_at_rest, still;
+  } cases[] = {
+      {"at rest", 0.0, -1, 4, true, true},
+      {"at rest, tracks jittering", 0.2, -1, 4, true, true},
+      {"slow motion", 1.0, -1, 10, true, false},
+      {"one keyframe moving", 0.0, 2, 10, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    imu_.clear();
+    time_ = 100.05;
+    gyro_offset_ = gyro_bias;
+    auto vio = Make();
+    for (int i = 0; i < 3; ++i) Add(vio.get(), Range(0, 1));
+    const int keyframes = 14;  // the window keeps the newest 10, still by the IMU's test
+    for (int k = 0; k < keyframes; ++k) {
+      time_ += 0.1;  // the rate frames are processed at
+      FillImu(time_ + 0.02);
+      auto frame = std::make_shared<Frame>(1);
+      frame->feature_measurements[0].timestamp = time_;
+      frame->feature_measurements[0].frame_index = frame_index_++;
+      const std::vector<int> ids = Range(0, 60);
+      frame->feature_measurements[0].feature_ids.assign(ids.begin(), ids.end());
+      frame->feature_measurements[0].measurements =
+          Eigen::Matrix2Xd::Constant(2, 60, 100.0).colwise() +
+          Eigen::Vector2d(c.shift_per_keyframe * k, 0.0);
+      frame->statistics.low_parallax = keyframes - 1 - k == c.moving_keyframe ? 0 : 1;
+      vio->AddFrame(frame, imu_);
+    }
+    EXPECT_EQ(vio->KeyframeRange(), c.range);
+    vio->TryInitialize(false);
+    ASSERT_EQ(scripted_->attempts, 1);
+    EXPECT_EQ(scripted_->mask_seen, std::vector<uint8_t>(c.range, c.held_at_rest ? 1 : 0));
+    EXPECT_EQ(vio->StartedStill(), c.still);
+    const Eigen::Vector3d seeded_bias = scripted_->first_state_seen.segment<3>(imu_integrator::kStateBg);
+    if (c.still) {
+      EXPECT_LT((seeded_bias - gyro_bias).norm(), 1e-9);
+    } else {
+      EXPECT_EQ(seeded_bias, Eigen::Vector3d::Zero());
     }
   }
 }

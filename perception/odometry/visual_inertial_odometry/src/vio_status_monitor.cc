@@ -58,8 +58,11 @@ void VioStatusMonitor::Update(bool external_reset_requested,
       running_state_ = engine_data::kTrackingLost;
       check_readiness = true;
     } else {
-      if (fault_detector_->accumulated_healthy_duration() >=
-              config_.time_duration_of_good_poses_to_report_vio_running_status.value() &&
+      const double probation =
+          started_at_rest_
+              ? 0.0
+              : config_.time_duration_of_good_poses_to_report_vio_running_status.value();
+      if (fault_detector_->accumulated_healthy_duration() >= probation &&
           (running_state_ == engine_data::kInitializing ||
            running_state_ == engine_data::kRecovering)) {
         running_state_ = engine_data::kRunning;
@@ -126,6 +129,7 @@ void VioStatusMonitor::Reset() {
   }
   fault_detector_ = std::make_shared<VioFaultDetector>(calibration_provider_, config_);
   num_map_update_failures_ = 0;
+  started_at_rest_ = false;
 }
 
 bool VioStatusMonitor::HandleMapUpdateResult(bool success) {

@@ -23,6 +23,12 @@ constexpr int kMinObservationsPerKeyframe = 8;
 // adjustment (a pose from a dozen points at 320x240 is good to about 0.1 m).
 constexpr double kMaxOwnPoseShift = 0.2;
 
+// The least median parallax, rotation taken out, of a window moving throughout, in pixel sigmas
+// (at the focal length). A turn on the spot shows at most 2 px (under noise of 0.8 px); the first
+// windows of slow hand-held motion at 640x480 2.7 px and more, the slow travel before a fast turn
+// 12 px.
+constexpr double kMinTranslationParallaxSigmas = 2.5;
+
 // Step labels name the processing steps; they record nothing.
 void TraceLabel(const char*) {}
 
@@ -252,6 +258,24 @@ bool BundleAdjustmentInitializer::SolveBundleAdjustment(
              summary.termination_type == ceres::USER_FAILURE) {
     LOG(ERROR) << "Ceres optimization failed: " << summary.message;
     return false;
+  }
+
+  // A window moving throughout with no map to hold it only observes its translation through the
+  // parallax the translation makes; where that is at the noise (a turn on the spot) velocity,
+  // gravity and scale settle anywhere along a valley of equal cost.
+  const bool any_still = std::any_of(low_parallax_mask.begin(), low_parallax_mask.end(),
+                                     [](uint8_t still) { return still != 0; });
+  if (map_landmarks_.empty() && !any_still) {
+    const double parallax =
+        MedianTranslationParallax(track_measurements, temporal_landmarks, estimate_) *
+        estimate_.camera_intrinsics(kFirstCamera)(0);
+    const double least = kMinTranslationParallaxSigmas * uncertainty.pixel_sigma;
+    if (parallax < least) {
+      LOG(WARNING) << "BA initialization failed: the window's translation is not observed (median "
+                      "parallax without rotation "
+                   << parallax << " px < " << least << ").";
+      return false;
+    }
   }
 
   ErrorVector errors;

@@ -6,6 +6,9 @@ DEFINE_double(ba_initial_trust_region, 10000.0,
               "Initial trust-region radius of the initialisation's bundle adjustment.");
 DEFINE_int32(ba_max_iterations, 18,
              "Maximum iterations of the initialisation's bundle adjustment.");
+DEFINE_int32(ba_max_iterations_in_motion, 50,
+             "Maximum iterations of the initialisation's bundle adjustment over a window with no "
+             "keyframe held at rest.");
 DEFINE_int32(ba_max_seed_landmarks, 60, "Landmarks kept after the initial triangulation.");
 DEFINE_int32(ba_min_track_length_for_landmarks, 4,
              "Minimum length of a temporal feature track kept for landmarks.");

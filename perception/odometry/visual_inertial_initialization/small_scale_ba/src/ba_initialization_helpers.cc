@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <set>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include <Eigen/Geometry>
 #include <Eigen/SVD>
@@ -620,6 +622,39 @@ size_t TriangulateLandmarks(const TrackMeasurements& track_measurements,
   LOG(INFO) << "Num. landmarks initialized after pruning " << initialized;
   LOG(INFO) << "Num. landmarks uninitialized: " << uninitialized;
   return initialized;
+}
+
+double MedianTranslationParallax(const TrackMeasurements& track_measurements,
+                                 const TemporalLandmarks& temporal_landmarks,
+                                 const Network& network) {
+  CHECK_EQ(track_measurements.size(), network.num_frames());
+  CHECK_EQ(temporal_landmarks.size(), network.num_points());
+  std::vector<double> angles;
+  size_t j = 0;
+  for (const auto& entry : temporal_landmarks) {
+    const size_t index = j++;
+    if (!network.landmark_flags[index]) continue;
+    const LandmarkObservation& first = entry.second.front();
+    // The last view in the first view's camera from another keyframe.
+    const LandmarkObservation* last = nullptr;
+    for (const LandmarkObservation& o : entry.second) {
+      if (o.camera_index == first.camera_index && o.frame_index != first.frame_index) last = &o;
+    }
+    if (last == nullptr) continue;
+    const Transformation G_T_Ca =
+        GlobalFromImu(network.states[first.frame_index]) * network.I_T_C[first.camera_index];
+    const Transformation G_T_Cb =
+        GlobalFromImu(network.states[last->frame_index]) * network.I_T_C[last->camera_index];
+    const Eigen::Vector2d a = Undistorted(track_measurements, first);
+    const Eigen::Vector2d b = Undistorted(track_measurements, *last);
+    const Eigen::Vector3d b_in_a =
+        (G_T_Ca.Inverse() * G_T_Cb).R() * Eigen::Vector3d(b.x(), b.y(), 1.0);
+    angles.push_back(geometry_toolbox::AngleBetweenVectors(Eigen::Vector3d(a.x(), a.y(), 1.0), b_in_a));
+  }
+  if (angles.empty()) return 0.0;
+  const auto middle = angles.begin() + static_cast<std::ptrdiff_t>(angles.size() / 2);
+  std::nth_element(angles.begin(), middle, angles.end());
+  return *middle;
 }
 
 void ComputeTemporalReprojectionErrors(const TrackMeasurements& track_measurements,

@@ -183,6 +183,7 @@ TEST_F(BaInitializationTest, AnAdjustmentCutOffWhileDescendingFailsUnlessTheWind
     w.first_state.segment<3>(imu_integrator::kStateV) += Eigen::Vector3d(0.1, -0.1, 0.05);
     if (still) std::fill(w.mask.begin(), w.mask.end(), 1);
     ScopedFlag<int> iterations(&FLAGS_ba_max_iterations, 1);
+    ScopedFlag<int> iterations_in_motion(&FLAGS_ba_max_iterations_in_motion, 1);
     ScopedFlag<bool> deterministic(&FLAGS_use_deterministic_initialization, false);
     BundleAdjustmentInitializer initializer(
         MakeInitializationIntegrator(*noisy.calibration_provider()), noisy.calibration_provider(),
@@ -202,6 +203,55 @@ TEST_F(BaInitializationTest, AnAdjustmentCutOffWhileDescendingFailsUnlessTheWind
                                 std::string::npos);
     }
     EXPECT_EQ(refused, !still);
+  }
+}
+
+// A window moving throughout shows its translation only through parallax: a turn on the spot is
+// refused, unless a still keyframe or map landmarks hold its translation.
+TEST_F(BaInitializationTest, AWindowTurningOnTheSpotIsRefusedUnlessStillOrMapped) {
+  const struct {
+    const char* name;
+    testing_vio::Motion motion;
+    bool still, mapped, refused;
+  } cases[] = {
+      {"hand-held", testing_vio::Motion::kHandHeld, false, false, false},
+      {"turn on the spot", testing_vio::Motion::kPureRotation, false, false, true},
+      {"turn on the spot, keyframes still", testing_vio::Motion::kPureRotation, true, false, false},
+      {"turn on the spot, map landmarks", testing_vio::Motion::kPureRotation, false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_vio::MotionTrackEmulatorOptions options;
+    options.seed = 2;
+    options.motion = c.motion;
+    const testing_vio::MotionTrackEmulator emulator(options);
+    TestWindow w = MakeTestWindow(emulator, 15, 3, 10);
+    // Still keyframes tie the velocity to zero, which is the truth on the spot.
+    std::fill(w.mask.begin(), w.mask.end(), c.still ? 1 : 0);
+    BundleAdjustmentInitializer initializer(
+        MakeInitializationIntegrator(*emulator.calibration_provider()),
+        emulator.calibration_provider(), {0});
+    if (c.mapped) {
+      MapLandmarks map;
+      const std::vector<int> ids = CommonIds(w.tracks);
+      for (size_t k = 0; k < ids.size() && k < 40; ++k) {
+        map[ids[k]].position = emulator.landmark(ids[k]);
+        map[ids[k]].covariance = Eigen::Matrix3d::Identity() * 1e-4;
+      }
+      initializer.SetMapLandmarks(map);
+    }
+    android_stand_in::ScopedLogCapture capture;
+    const bool initialized = initializer.Initialize(Uncertainty(), w.tracks, w.imu, w.mask,
+                                                    w.first_state, w.intrinsics, w.I_T_C);
+    bool refused = false;
+    for (const auto& e : capture.Entries()) {
+      refused = refused || (e.priority == kWarning &&
+                            e.text.find("BA initialization failed: the window's translation is "
+                                        "not observed (median parallax without rotation ") !=
+                                std::string::npos);
+    }
+    EXPECT_EQ(refused, c.refused);
+    EXPECT_EQ(initialized, !c.refused);
   }
 }
 
@@ -431,6 +481,8 @@ TEST_F(BaInitializationTest, ProblemTermsFollowCamerasMaskAndMap) {
               c.first_pose_tangent);
     EXPECT_EQ(problem.problem()->ParameterBlockTangentSize(f.network.states[1].pose.data()), 6);
     EXPECT_EQ(problem.terms().zero_velocity, c.zero_velocity);
+    // A window in motion throughout may take more steps to settle.
+    EXPECT_EQ(problem.options().max_num_iterations, c.zero_velocity == 0 ? 50 : 18);
     EXPECT_EQ(problem.terms().fixed_position, c.ties);
     EXPECT_EQ(problem.terms().bias_prior_weight, c.weight);
     const Eigen::Matrix<double, 6, 1> diagonal = problem.terms().bias_prior_covariance.diagonal();

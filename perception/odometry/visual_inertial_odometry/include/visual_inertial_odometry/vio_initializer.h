@@ -101,6 +101,12 @@ class VioInitializer {
 
   // How many of the newest keyframes an attempt would use now (0: none).
   size_t KeyframeRange() const;
+  // Whether the newest `count` keyframes show a device at rest: each one still by its own
+  // flags, and the image of the oldest not shifted against the newest's (slow, smooth motion
+  // passes the flags frame by frame; only the whole window's parallax tells it from rest).
+  bool WindowStill(size_t count) const;
+  // The window of the last successful attempt was still throughout.
+  bool StartedStill() const { return started_still_; }
 
  private:
   // False when no sample lies after the last accumulated one (nothing to add for this frame).
@@ -121,6 +127,7 @@ class VioInitializer {
   small_scale_ba::ImuIntervals imu_measurements_between_images_;
   StateVectors sliding_window_state_estimates_;
   int rejected_frames_ = 0;
+  bool started_still_ = false;
   std::atomic<int> initializer_status_{kNotInitialized};
   std::shared_ptr<const calibration_provider::CalibrationProvider> provider_;
   small_scale_ba::TransformationVector I_T_C_vector_;

@@ -47,6 +47,11 @@ class VioStatusMonitor {
   // next Update reports a fault whatever the checks would find, so no state after the hole counts
   // as good.
   void ReportInputFault() { input_fault_ = true; }
+  // The filter started from a window at rest: nothing in it rests on motion (scale, velocity,
+  // biases bent to fit), so the checks have nothing to reject later and its first good update is
+  // shown at once. A start in motion waits for
+  // time_duration_of_good_poses_to_report_vio_running_status of good poses. Until the next Reset.
+  void StartedAtRest() { started_at_rest_ = true; }
   void TryReset(bool* filter_reset);
   // After the filter was reset: 1 -> 0, 2 -> 3; a new fault detector.
   void Reset();
@@ -85,6 +90,7 @@ class VioStatusMonitor {
   uint64_t num_map_update_failures_ = 0;
   int running_state_ = engine_data::kInitializing;
   bool input_fault_ = false;
+  bool started_at_rest_ = false;
   std::shared_ptr<VioFaultDetector> fault_detector_;
   std::shared_ptr<const calibration_provider::CalibrationProvider> calibration_provider_;
 };

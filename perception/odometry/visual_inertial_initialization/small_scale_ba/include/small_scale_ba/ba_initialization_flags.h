@@ -8,6 +8,7 @@
 DECLARE_double(ba_huber_factor);
 DECLARE_double(ba_initial_trust_region);
 DECLARE_int32(ba_max_iterations);
+DECLARE_int32(ba_max_iterations_in_motion);
 DECLARE_int32(ba_max_seed_landmarks);
 DECLARE_int32(ba_min_track_length_for_landmarks);
 DECLARE_double(ba_position_difference_sane_threshold);

@@ -77,6 +77,13 @@ void PropagateStates(const State& first_state, const imu_integrator::ImuIntegrat
 size_t TriangulateLandmarks(const TrackMeasurements& track_measurements,
                             const TemporalLandmarks& temporal_landmarks, Network* network);
 
+// rad: the median, over the accepted temporal landmarks, of the angle between a landmark's first
+// and last bearing in one camera once the keyframes' rotation between them is taken out. Only
+// translation makes it grow: near zero the window's translation, velocity and scale are not
+// observed. 0 without a landmark seen by one camera from two keyframes.
+double MedianTranslationParallax(const TrackMeasurements& track_measurements,
+                                 const TemporalLandmarks& temporal_landmarks, const Network& network);
+
 // Measured minus predicted pixel of every observation of every accepted temporal landmark.
 void ComputeTemporalReprojectionErrors(const TrackMeasurements& track_measurements,
                                        const TemporalLandmarks& temporal_landmarks,
