@@ -62,8 +62,13 @@ std::unique_ptr<AImage> MakeImage(AImageReader* reader, const SimFrame& frame) {
   std::memset(image->buffer.get(), 0xEE, size);  // padding is never zero
   for (int32_t r = 0; r < frame.height; ++r) {
     uint8_t* row = image->buffer.get() + static_cast<size_t>(r) * image->row_stride;
+    const size_t first = static_cast<size_t>(r) * frame.width;
+    if (first + frame.width <= frame.y.size()) {
+      std::memcpy(row, frame.y.data() + first, static_cast<size_t>(frame.width));
+      continue;
+    }
     for (int32_t c = 0; c < frame.width; ++c) {
-      const size_t i = static_cast<size_t>(r) * frame.width + c;
+      const size_t i = first + c;
       row[c] = i < frame.y.size() ? frame.y[i] : static_cast<uint8_t>(r + c + frame.timestamp_ns);
     }
   }

@@ -5,6 +5,10 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace cpu_lift {
 namespace {
 
@@ -166,6 +170,46 @@ bool CameraCalibration::UndistortPixel(const Eigen::Vector2f& pixel, Eigen::Vect
   if (std::fabs(r * w_) > FovUndistortionTable::kMaxAngle) return false;
   *out = m * (std::tan(r * w_) / (2.0f * t_ * r));
   return true;
+}
+
+void CameraCalibration::UndistortPixels(const Eigen::Vector2f pixel[4], Eigen::Vector2f out[4],
+                                        bool ok[4]) const {
+  RequireOutput(out);
+  RequireOutput(ok);
+#if defined(__SSE2__)
+  if (!is_fov) {
+    // Each iteration waits on the one before; four chains side by side hide that latency. The
+    // same float operations in the same order as UndistortPixel (no FMA), so the same bits.
+    const __m128 px = _mm_setr_ps(pixel[0].x(), pixel[1].x(), pixel[2].x(), pixel[3].x());
+    const __m128 py = _mm_setr_ps(pixel[0].y(), pixel[1].y(), pixel[2].y(), pixel[3].y());
+    const __m128 mx = _mm_div_ps(_mm_sub_ps(px, _mm_set1_ps(static_cast<float>(cx))),
+                                 _mm_set1_ps(static_cast<float>(fx)));
+    const __m128 my = _mm_div_ps(_mm_sub_ps(py, _mm_set1_ps(static_cast<float>(cy))),
+                                 _mm_set1_ps(static_cast<float>(fy)));
+    const __m128 k1 = _mm_set1_ps(polynomial->coefficients[0]);
+    const __m128 k2 = _mm_set1_ps(polynomial->coefficients[1]);
+    const __m128 k3 = _mm_set1_ps(polynomial->coefficients[2]);
+    const __m128 one = _mm_set1_ps(1.0f);
+    __m128 ux = mx, uy = my;
+    for (int it = 0; it < 5; ++it) {
+      const __m128 rho2 = _mm_add_ps(_mm_mul_ps(ux, ux), _mm_mul_ps(uy, uy));
+      const __m128 inner = _mm_add_ps(k2, _mm_mul_ps(rho2, k3));
+      const __m128 factor =
+          _mm_add_ps(one, _mm_mul_ps(rho2, _mm_add_ps(k1, _mm_mul_ps(rho2, inner))));
+      ux = _mm_div_ps(mx, factor);
+      uy = _mm_div_ps(my, factor);
+    }
+    alignas(16) float x[4], y[4];
+    _mm_store_ps(x, ux);
+    _mm_store_ps(y, uy);
+    for (int i = 0; i < 4; ++i) {
+      out[i] = Eigen::Vector2f(x[i], y[i]);
+      ok[i] = true;
+    }
+    return;
+  }
+#endif
+  for (int i = 0; i < 4; ++i) ok[i] = UndistortPixel(pixel[i], &out[i]);
 }
 
 bool CameraCalibration::DistortPoint(const Eigen::Vector2f& point, Eigen::Vector2f* out) const {

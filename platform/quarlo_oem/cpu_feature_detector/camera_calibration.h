@@ -72,6 +72,9 @@ class CameraCalibration {
   CameraCalibration(const std::vector<float>& intrinsics, bool is_fov, bool use_tables);
 
   bool UndistortPixel(const Eigen::Vector2f& pixel, Eigen::Vector2f* out) const;
+  // Four pixels at once, each out[i] and ok[i] as UndistortPixel(pixel[i], &out[i]) gives them:
+  // the polynomial model's fixed-point iterations of the four run side by side.
+  void UndistortPixels(const Eigen::Vector2f pixel[4], Eigen::Vector2f out[4], bool ok[4]) const;
   bool DistortPoint(const Eigen::Vector2f& point, Eigen::Vector2f* out) const;
   bool DistortPoint(const Eigen::Vector2f in[4], Eigen::Vector2f out[4]) const;
 

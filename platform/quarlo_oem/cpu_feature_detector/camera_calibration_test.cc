@@ -1,6 +1,7 @@
 #include "platform/quarlo_oem/cpu_feature_detector/camera_calibration.h"
 
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,6 +47,33 @@ TEST(CameraCalibrationTest, DomainsAndLimits) {
     EXPECT_EQ(calib.UndistortPixel(PixelAtRadius(c.radius), &u), c.undistorts);
     if (c.radius == 0.0f) {
       EXPECT_EQ(u, Eigen::Vector2f(0, 0));
+    }
+  }
+}
+
+TEST(CameraCalibrationTest, FourPixelsAtOnceGiveEachOnesBits) {
+  // Pixels from the centre to the corners and past the FOV tables' limit, where undistortion
+  // fails; a strong polynomial, whose iterations differ most.
+  const Eigen::Vector2f pixels[8] = {{kCx, kCy},       {0.5f, 0.5f},      {639.5f, 479.5f},
+                                     {101.25f, 377.75f}, {kCx + 1e-3f, kCy}, {2000.0f, -900.0f},
+                                     {kCx, 0.0f},       {633.0f, 17.0f}};
+  for (const auto& [name, calib] :
+       {std::pair{"poly", CameraCalibration(Poly(-0.35f, 0.12f, -0.02f), false, true)},
+        std::pair{"fov tables", CameraCalibration(Fov(kW), true, true)},
+        std::pair{"fov direct", CameraCalibration(Fov(kW), true, false)}}) {
+    SCOPED_TRACE(name);
+    for (int first : {0, 4}) {
+      Eigen::Vector2f out[4];
+      bool ok[4];
+      calib.UndistortPixels(&pixels[first], out, ok);
+      for (int i = 0; i < 4; ++i) {
+        Eigen::Vector2f u(9, 9);
+        const bool one = calib.UndistortPixel(pixels[first + i], &u);
+        EXPECT_EQ(ok[i], one) << first + i;
+        if (one) {
+          EXPECT_EQ(std::memcmp(out[i].data(), u.data(), sizeof(float) * 2), 0) << first + i;
+        }
+      }
     }
   }
 }

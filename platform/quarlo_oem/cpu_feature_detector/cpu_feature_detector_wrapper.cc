@@ -194,9 +194,13 @@ bool DetectorWrapper::DetectAndPrune(const uint8_t* image_ptr, int max_num_featu
 void DetectorWrapper::RemoveBorderKeypoints(int num_octaves, int width, int height,
                                             std::vector<ScaleSpaceKeypoint>* keypoints) {
   const float w = static_cast<float>(width), h = static_cast<float>(height);
+  // Every detection is tested, many more than there are pattern sizes.
+  int sizes[cpu_lift::kNumPatternScales];
+  for (int k = 0; k < cpu_lift::kNumPatternScales; ++k) {
+    sizes[k] = cpu_lift::PatternSize(k, num_octaves, 16.0f);
+  }
   auto outside = [&](const ScaleSpaceKeypoint& kp) {
-    const int k = cpu_lift::ScaleIndex(kp.refined_level, num_octaves);
-    const float r = static_cast<float>(cpu_lift::PatternSize(k, num_octaves, 16.0f));
+    const float r = static_cast<float>(sizes[cpu_lift::ScaleIndex(kp.refined_level, num_octaves)]);
     return kp.refined_x <= r || kp.refined_y <= r || kp.refined_x >= w - r ||
            kp.refined_y >= h - r;
   };

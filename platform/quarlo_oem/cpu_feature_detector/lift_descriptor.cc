@@ -355,43 +355,46 @@ bool LIFT::MapPattern(int s, Frame* fr) const {
   return true;
 }
 
-bool LIFT::BuildTangentFrame(float x, float y, int s, Frame* fr) const {
-  Eigen::Vector2f u;
-  if (!calibration_->UndistortPixel(Eigen::Vector2f(x, y), &u)) return false;
+bool LIFT::TangentAxes(float x, float y, int s, const Eigen::Vector2f& u, Frame* fr,
+                       Eigen::Vector2f* h) const {
   fr->n = Eigen::Vector3f(u.x(), u.y(), 1.0f).normalized();
   const Eigen::Vector3f& n = fr->n;
   fr->t1 = Eigen::Vector3f(-n.y(), n.x(), 0.0f);
   fr->t2 = Eigen::Vector3f(-n.x() * n.z(), -n.y() * n.z(), n.x() * n.x() + n.y() * n.y());
   const Eigen::Vector2f to_centre(cx_ - x, cy_ - y);
   const float dist = to_centre.norm();
+  *h = Eigen::Vector2f(x, y);
   if (dist <= 1.0f) {
     fr->t1 = Eigen::Vector3f(1, 0, 0);
     fr->t2 = Eigen::Vector3f(0, 1, 0);
+  } else {
+    const float P = static_cast<float>(pattern_sizes_[s]);
+    *h = Eigen::Vector2f(x, y) + P * to_centre / dist;
   }
   const float l1 = fr->t1.norm(), l2 = fr->t2.norm();
   if (l1 * l2 == 0.0f) return false;
   const float f = (fx_ + fy_) / 2.0f;
   fr->t1 /= l1 * f;
   fr->t2 /= l2 * f;
+  return true;
+}
+
+void LIFT::ScaleTangentFrame(float x, float y, int s, const Eigen::Vector2f& u, bool h_ok,
+                             const Eigen::Vector2f& uh, Frame* fr) const {
+  const Eigen::Vector2f to_centre(cx_ - x, cy_ - y);
   float Q = 1.0f;
-  if (dist > 1.0f) {
+  if (to_centre.norm() > 1.0f && h_ok) {
     const float P = static_cast<float>(pattern_sizes_[s]);
-    const Eigen::Vector2f h = Eigen::Vector2f(x, y) + P * to_centre / dist;
-    Eigen::Vector2f uk, uh;
-    if (calibration_->UndistortPixel(Eigen::Vector2f(x, y), &uk) &&
-        calibration_->UndistortPixel(h, &uh)) {
-      const Eigen::Vector3d rk(uk.x(), uk.y(), 1.0), rh(uh.x(), uh.y(), 1.0);
-      const double a_img = std::acos(std::clamp(rk.dot(rh) / (rk.norm() * rh.norm()), -1.0, 1.0));
-      const Eigen::Vector3d nd = n.cast<double>();
-      const Eigen::Vector3d q = nd + static_cast<double>(P) * fr->t2.cast<double>();
-      const double a_tp = std::acos(std::clamp(nd.dot(q) / (nd.norm() * q.norm()), -1.0, 1.0));
-      if (a_tp != 0.0) Q = static_cast<float>(a_img / a_tp);
-    }
+    const Eigen::Vector3d rk(u.x(), u.y(), 1.0), rh(uh.x(), uh.y(), 1.0);
+    const double a_img = std::acos(std::clamp(rk.dot(rh) / (rk.norm() * rh.norm()), -1.0, 1.0));
+    const Eigen::Vector3d nd = fr->n.cast<double>();
+    const Eigen::Vector3d q = nd + static_cast<double>(P) * fr->t2.cast<double>();
+    const double a_tp = std::acos(std::clamp(nd.dot(q) / (nd.norm() * q.norm()), -1.0, 1.0));
+    if (a_tp != 0.0) Q = static_cast<float>(a_img / a_tp);
   }
   fr->t1 *= Q;
   fr->t2 *= Q;
   fr->lens = true;
-  return true;
 }
 
 void LIFT::Sample(const LiftKeypoint& kp, const Frame& fr, int s, int bin, uint8_t v[]) const {
@@ -472,11 +475,37 @@ void LIFT::compute(const uint8_t* image, std::vector<LiftKeypoint>* keypoints,
 
 void LIFT::MakeFrame(const LiftKeypoint& kp, int s, Frame* fr) const {
   if (!lens_invariant_) return;
-  if (!BuildTangentFrame(kp.x, kp.y, s, fr)) {
+  Eigen::Vector2f u, h, uh;
+  if (!calibration_->UndistortPixel(Eigen::Vector2f(kp.x, kp.y), &u) ||
+      !TangentAxes(kp.x, kp.y, s, u, fr, &h)) {
     fr->lens = false;
     return;
   }
+  const bool h_ok = calibration_->UndistortPixel(h, &uh);
+  ScaleTangentFrame(kp.x, kp.y, s, u, h_ok, uh, fr);
   if (!distortion_free_ && !exact_lens_sampling_) MapPattern(s, fr);
+}
+
+void LIFT::MakeFourFrames(const LiftKeypoint* kp, const int s[4], Frame fr[4]) const {
+  if (!lens_invariant_) return;
+  // The same frames as MakeFrame, each stage's undistortions of the four keypoints at once.
+  Eigen::Vector2f pixel[4], u[4], h[4], uh[4];
+  bool u_ok[4], axes[4], h_ok[4];
+  for (int l = 0; l < 4; ++l) pixel[l] = Eigen::Vector2f(kp[l].x, kp[l].y);
+  calibration_->UndistortPixels(pixel, u, u_ok);
+  for (int l = 0; l < 4; ++l) {
+    h[l] = pixel[l];
+    axes[l] = u_ok[l] && TangentAxes(kp[l].x, kp[l].y, s[l], u[l], &fr[l], &h[l]);
+  }
+  calibration_->UndistortPixels(h, uh, h_ok);
+  for (int l = 0; l < 4; ++l) {
+    if (!axes[l]) {
+      fr[l].lens = false;
+      continue;
+    }
+    ScaleTangentFrame(kp[l].x, kp[l].y, s[l], u[l], h_ok[l], uh[l], &fr[l]);
+    if (!distortion_free_ && !exact_lens_sampling_) MapPattern(s[l], &fr[l]);
+  }
 }
 
 float LIFT::Orientation(const uint8_t v[], int* bin) const {
@@ -531,7 +560,7 @@ void LIFT::DescribeOne(LiftKeypoint* kp, int s, uint8_t* d) const {
 
 void LIFT::DescribeFour(LiftKeypoint* kp, const int s[4], uint8_t* d) const {
   Frame fr[4];
-  for (int l = 0; l < 4; ++l) MakeFrame(kp[l], s[l], &fr[l]);
+  MakeFourFrames(kp, s, fr);
   uint8_t v[4][kNumPatternPoints] = {};
   int bin[4] = {0, 0, 0, 0};
   float deg[4];

@@ -117,8 +117,16 @@ class LIFT {
     Eigen::Vector2f m, ma, mb, maa, mbb, mab;
   };
 
-  bool BuildTangentFrame(float x, float y, int s, Frame* frame) const;
+  // The frame's axes from the keypoint's undistorted point u, before their scale; false when
+  // they degenerate. *h: the pixel a pattern size towards the image centre (the keypoint itself
+  // at the centre), whose undistorted point uh fixes the scale in ScaleTangentFrame.
+  bool TangentAxes(float x, float y, int s, const Eigen::Vector2f& u, Frame* frame,
+                   Eigen::Vector2f* h) const;
+  void ScaleTangentFrame(float x, float y, int s, const Eigen::Vector2f& u, bool h_ok,
+                         const Eigen::Vector2f& uh, Frame* frame) const;
   void MakeFrame(const LiftKeypoint& kp, int s, Frame* frame) const;
+  // MakeFrame of four keypoints (same frames).
+  void MakeFourFrames(const LiftKeypoint* kp, const int s[4], Frame fr[4]) const;
   uint8_t BoxMean(int x0, int y0, int x1, int y1) const;
   uint8_t PlainSample(float x, float y, const PatternPoint& pp) const;
   uint8_t LensSample(float x, float y, const Frame& frame, const PatternPoint& pp) const;
