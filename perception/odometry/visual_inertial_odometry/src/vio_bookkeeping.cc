@@ -74,6 +74,12 @@ static_assert(std::is_same_v<Point2dVector,
 static_assert(std::is_same_v<Pose7dVector,
                              triangulation_toolbox::AlignedVector<triangulation_toolbox::Vector7d>>);
 
+// The nearest a tracked point may lie (the stereo matcher's epipolar search starts there too). A
+// track whose best fit puts it nearer is a wrong match that only a point at the lens explains;
+// linearised there, a centimetre of clone position uncertainty moves it by radians, so the gate
+// passes residuals of hundreds of pixels and the update reads them as position.
+constexpr double kMaxInverseDepth = 1.0 / 0.1;  // 1/m
+
 bool Triangulate(ObservationBundle* bundle) {
   triangulation_toolbox::Vector7d anchor;
   anchor << bundle->landmark.base_orientation, bundle->landmark.base_position;
@@ -84,6 +90,7 @@ bool Triangulate(ObservationBundle* bundle) {
                                                           bundle->camera_index, &h, &rho)) {
     return false;
   }
+  if (!(rho <= kMaxInverseDepth)) return false;
   bundle->landmark.alpha_beta_rho << h(0), h(1), rho;
   return true;
 }

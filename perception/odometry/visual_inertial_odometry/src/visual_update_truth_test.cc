@@ -119,6 +119,36 @@ struct MapScene {
   Eigen::Vector3d true_p;
 };
 
+// Two views of a wrong match that only a point at the lens explains: triangulated there, a
+// centimetre of clone uncertainty would move it by radians and the gate would pass any residual.
+TEST(VisualUpdateTruthTest, TriangulationDropsTracksNearerThanTheTrackerSearches) {
+  Window window(Options{/*cameras=*/1});
+  ASSERT_GE(window.points.size(), 1u);
+  const VioState& state = *window.state;
+  const std::vector<int> slots = window.Slots(0, 2);
+  const engine_data::KeyframeState& base = state.keyframes[slots.front()];
+  const Eigen::Vector3d G_p_C =
+      base.position + QuaternionToRotationMatrix(base.orientation).transpose() *
+                          state.GetCameraImuPosition(0);
+  const Eigen::Vector3d ray = (window.points[0] - G_p_C).normalized();
+  const struct {
+    double range;  // m along the base camera's ray to a point on the room's surface
+    bool kept;
+  } cases[] = {{0.05, false}, {0.3, true}, {(window.points[0] - G_p_C).norm(), true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range);
+    const Eigen::Vector3d G_point = G_p_C + c.range * ray;
+    for (int slot : slots) {
+      Eigen::Vector2d pixel;
+      ASSERT_TRUE(window.ProjectClone(state, slot, 0, G_point, &pixel));
+    }
+    ObservationVector bundles = {window.Track(G_point, slots, {0})};
+    bundles[0]->use = true;
+    EXPECT_EQ(RetriangulateBundles(state, &bundles), c.kept ? 0 : 1);
+    EXPECT_EQ(bundles[0]->use, c.kept);
+  }
+}
+
 TEST(MapUpdateTest, KnownAlignmentIsPulledTowardsTheTruth) {
   Options options{/*cameras=*/1};
   options.use_oc_constraints = false;
