@@ -355,10 +355,13 @@ void DataManager::NormalPhase(
         window_in_own_landmarks_ = false;
         initializer_->ClearStructureLandmarks();
       }
+      Eigen::Matrix<double, 6, 1> seed_biases;
+      seed_biases << initializer_->initial_state().segment<3>(imu_integrator::kStateBg),
+          initializer_->initial_state().segment<3>(imu_integrator::kStateBa);
       filter_->InitializeSlidingWindow(
           map_based, initializer_->GetSlidingWindowStateEstimates(),
           {initializer_->I_T_C_vector()[0]}, images,
-          initializer_->imu_measurements_between_images(), &imu_data_, continued);
+          initializer_->imu_measurements_between_images(), &imu_data_, continued, &seed_biases);
       if (initializer_->StartedStill()) status_monitor_->StartedAtRest();
       if (map_based) {
         LOG(INFO) << "Map-based initialization is done.";

@@ -1,5 +1,6 @@
 // The filter's construction, reset and read-only queries.
 
+#include <cmath>
 #include <memory>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "base/geometry_toolbox/quaternion.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/vio_helpers.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/visual_inertial_filter.h"
+#include "perception/odometry/visual_inertial_odometry/testing/filter_run.h"
 #include "perception/odometry/visual_inertial_odometry/testing/odometry_test_support.h"
 #include "testing/motion_track_emulator.h"
 #include "testing/synthetic/generator.h"
@@ -117,6 +119,36 @@ TEST(FilterLifecycleTest, TrackingHealthyAfterThreeQuartersOfASecond) {
     for (int frame = 0; frame < 3; ++frame) filter->VelocityUpdate(flags, &state);
     const bool updated = state->inertial_state.velocity.norm() < 0.9;
     EXPECT_EQ(updated, healthy <= 0.75);
+  }
+}
+
+// A restarted window was adjusted around the last good biases, held to the configured sigmas;
+// the window's filter keeps that prior instead of the calibration's (uncalibrated: 3 deg/s and
+// 0.2 m/s^2) that lets its first visual update bend the biases to fit a few outlier tracks.
+TEST(FilterLifecycleTest, WindowBiasVariancesFollowTheSeedBiases) {
+  const testing_vio::MotionTrackEmulator emulator{testing_vio::MotionTrackEmulatorOptions()};
+  const struct {
+    Eigen::Matrix<double, 6, 1> seed;
+    double gyro_sigma, accel_sigma;
+  } cases[] = {
+      {Eigen::Matrix<double, 6, 1>::Zero(), 0.05235987755982988, 0.2},
+      {(Eigen::Matrix<double, 6, 1>() << 0.01, -0.004, 0.002, 0.05, 0.0, -0.1).finished(),
+       0.003490658503988659, 0.05},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.gyro_sigma);
+    auto filter = std::make_unique<VisualInertialFilter>(
+        emulator.calibration_provider(), CreateFilterConfigFromFlags(),
+        DefaultInitializationConfig(), std::vector<int>{0});
+    WindowStart start = TruthStart(emulator, 5);
+    filter->InitializeSlidingWindow(false, start.states, {emulator.I_T_C()}, start.images,
+                                    start.imu_between, &start.imu_buffer, false, &c.seed);
+    const engine_data::ErrorCovariance& P = *filter->vio_state().covariance;
+    // Propagation over the window adds the random walk, a few percent of the smaller variance.
+    for (int axis = 0; axis < 3; ++axis) {
+      EXPECT_NEAR(std::sqrt(P(axis, axis)), c.gyro_sigma, 0.05 * c.gyro_sigma) << axis;
+      EXPECT_NEAR(std::sqrt(P(6 + axis, 6 + axis)), c.accel_sigma, 0.05 * c.accel_sigma) << axis;
+    }
   }
 }
 

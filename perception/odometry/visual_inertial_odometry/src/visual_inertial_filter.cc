@@ -324,7 +324,8 @@ void VisualInertialFilter::InitializeSlidingWindow(
     const std::vector<std::shared_ptr<const engine_data::FeatureTracksAndIMUMeasurements>>&
         processed_images,
     const std::vector<engine_data::ImuMeasurementVector>& imu_measurements_between_images,
-    std::deque<engine_data::ImuMeasurement>* imu_buffer, bool in_states_frame) {
+    std::deque<engine_data::ImuMeasurement>* imu_buffer, bool in_states_frame,
+    const Eigen::Matrix<double, 6, 1>* seed_biases) {
   using geometry_toolbox::QuaternionInverse;
   using geometry_toolbox::TypedTransformation;
   CHECK(imu_buffer != nullptr) << "'imu_buffer' Must be non NULL";
@@ -380,7 +381,11 @@ void VisualInertialFilter::InitializeSlidingWindow(
   state->inertial_state.velocity = velocity_of(first);
   // The first propagation's constrained transition starts from this velocity.
   state->inertial_state.propagated_velocity = state->inertial_state.velocity;
-  InitializeInertialCovariance(default_imu_biases_.head<3>(), default_imu_biases_.tail<3>(),
+  // A restart's window was adjusted around the last good biases, held to the configured sigmas:
+  // the uncalibrated variance would let the first visual update bend them to fit any outlier.
+  const Eigen::Matrix<double, 6, 1>& prior_biases =
+      seed_biases != nullptr ? *seed_biases : default_imu_biases_;
+  InitializeInertialCovariance(prior_biases.head<3>(), prior_biases.tail<3>(),
                                initialization_config_, state);
   InitializeCameraParameters(*calibration_provider_, initial_extrinsics.front(), camera_ids_,
                              state);

@@ -83,14 +83,17 @@ class VisualInertialFilter {
   // and the start is not map-based); the later ones are replayed into the window, propagated from
   // the first one's image time. `imu_measurements_between_images` is the initialiser's: one fewer
   // than the states, interval j from image j to image j + 1. Samples of the replayed frames are
-  // put back into *imu_buffer. Status 3.
+  // put back into *imu_buffer. Status 3. `seed_biases` (gyroscope, then accelerometer), when
+  // given, are the biases the initialiser's window was seeded from (a restart's last good ones):
+  // the bias variances follow them as the initialiser's prior did, not the calibration's.
   void InitializeSlidingWindow(
       bool map_based_initialization, const BaStateVectors& ba_states,
       const engine_data::TransformationVector& initial_extrinsics,
       const std::vector<std::shared_ptr<const engine_data::FeatureTracksAndIMUMeasurements>>&
           processed_images,
       const std::vector<engine_data::ImuMeasurementVector>& imu_measurements_between_images,
-      std::deque<engine_data::ImuMeasurement>* imu_buffer, bool in_states_frame = false);
+      std::deque<engine_data::ImuMeasurement>* imu_buffer, bool in_states_frame = false,
+      const Eigen::Matrix<double, 6, 1>* seed_biases = nullptr);
   // Starts the window at rest from one accelerometer reading (or the pose hint). Status 3.
   void InitializeFromGravity(const Eigen::Vector3d& accelerometer);
 
