@@ -245,10 +245,7 @@ bool BundleAdjustmentInitializer::SolveBundleAdjustment(
   if (summary.termination_type == ceres::NO_CONVERGENCE) {
     LOG(INFO) << "Initializer did not converge: " << summary.message;
     const double decrease = LastRelativeCostDecrease(summary);
-    // A window that never moved has no bias or scale to bend; only a moving start is refused.
-    const bool window_still = std::all_of(low_parallax_mask.begin(), low_parallax_mask.end(),
-                                          [](uint8_t still) { return still != 0; });
-    if (decrease >= kSettledCostDecrease && !window_still) {
+    if (decrease >= kSettledCostDecrease) {
       LOG(WARNING) << "BA initialization failed: the adjustment stopped at its iteration limit "
                       "with its cost still falling ("
                    << 100.0 * decrease << " % in the last step).";

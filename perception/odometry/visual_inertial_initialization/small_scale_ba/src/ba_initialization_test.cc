@@ -172,8 +172,9 @@ TEST_F(BaInitializationTest, MapConsistencyIsKeptUntilAnAttemptReachesTheMapChec
   EXPECT_FALSE(initializer.last_attempt_aligned());
 }
 
-// A solve cut off by its iteration limit while it still descends is no start.
-TEST_F(BaInitializationTest, AnAdjustmentCutOffWhileDescendingFailsUnlessTheWindowIsStill) {
+// A solve cut off by its iteration limit while it still descends is no start, whether the
+// window moved or was held at rest throughout.
+TEST_F(BaInitializationTest, AnAdjustmentCutOffWhileDescendingFails) {
   testing_vio::MotionTrackEmulatorOptions options;
   options.seed = 3;
   const testing_vio::MotionTrackEmulator noisy(options);
@@ -189,9 +190,8 @@ TEST_F(BaInitializationTest, AnAdjustmentCutOffWhileDescendingFailsUnlessTheWind
         MakeInitializationIntegrator(*noisy.calibration_provider()), noisy.calibration_provider(),
         {0});
     android_stand_in::ScopedLogCapture capture;
-    const bool initialized = initializer.Initialize(Uncertainty(), w.tracks, w.imu, w.mask,
-                                                    w.first_state, w.intrinsics, w.I_T_C);
-    if (!still) EXPECT_FALSE(initialized);
+    EXPECT_FALSE(initializer.Initialize(Uncertainty(), w.tracks, w.imu, w.mask, w.first_state,
+                                        w.intrinsics, w.I_T_C));
     EXPECT_TRUE(testing::LoggedExactly(
         &capture, kInfo, "Initializer did not converge: Maximum number of iterations reached. "
                          "Number of iterations: 1."));
@@ -202,7 +202,7 @@ TEST_F(BaInitializationTest, AnAdjustmentCutOffWhileDescendingFailsUnlessTheWind
                                         "iteration limit with its cost still falling (") !=
                                 std::string::npos);
     }
-    EXPECT_EQ(refused, !still);
+    EXPECT_TRUE(refused);
   }
 }
 
@@ -470,6 +470,8 @@ TEST_F(BaInitializationTest, ProblemTermsFollowCamerasMaskAndMap) {
       {"two masked", false, false, {0, 0, 0, 0, 0, 0, 0, 0, 1, 1}, 2, 2, {{7, 8}, {7, 9}}, 10.0},
       {"keyframe 0 masked", false, false, {1, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 2, 1, {}, 10.0},
       {"3 and 4 after 0-2", false, false, {0, 0, 0, 1, 1, 0, 0, 0, 0, 0}, 2, 2, {{2, 3}, {2, 4}}, 10.0},
+      {"all masked", false, false, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1}, 2, 10,
+       {{0, 1}, {0, 2}, {0, 3}, {0, 4}, {0, 5}, {0, 6}, {0, 7}, {0, 8}, {0, 9}}, 1.0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -481,8 +483,9 @@ TEST_F(BaInitializationTest, ProblemTermsFollowCamerasMaskAndMap) {
               c.first_pose_tangent);
     EXPECT_EQ(problem.problem()->ParameterBlockTangentSize(f.network.states[1].pose.data()), 6);
     EXPECT_EQ(problem.terms().zero_velocity, c.zero_velocity);
-    // A window in motion throughout may take more steps to settle.
-    EXPECT_EQ(problem.options().max_num_iterations, c.zero_velocity == 0 ? 50 : 18);
+    // A window in motion throughout, or at rest throughout, may take more steps to settle.
+    const bool throughout = c.zero_velocity == 0 || c.zero_velocity == 10;
+    EXPECT_EQ(problem.options().max_num_iterations, throughout ? 50 : 18);
     EXPECT_EQ(problem.terms().fixed_position, c.ties);
     EXPECT_EQ(problem.terms().bias_prior_weight, c.weight);
     const Eigen::Matrix<double, 6, 1> diagonal = problem.terms().bias_prior_covariance.diagonal();

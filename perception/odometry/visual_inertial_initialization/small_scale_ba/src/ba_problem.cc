@@ -276,10 +276,15 @@ bool BaProblem::Build(const BaProblemInputs& in, Network* network) {
   }
 
   // A window in motion throughout (no keyframe held at rest) of slow, smooth motion needs 25 to
-  // 40 steps to settle; cut off at 18 it was refused frame after frame for seconds. A window that
-  // holds keyframes at rest keeps the shorter limit: where those ties and the data disagree, more
-  // steps only settle on a worse solution.
-  if (terms_.zero_velocity == 0) options_.max_num_iterations = FLAGS_ba_max_iterations_in_motion;
+  // 40 steps to settle; cut off at 18 it was refused frame after frame for seconds. A window held
+  // at rest throughout on a shaking device needs as many: cut off at 18 its velocity was 5 to 8
+  // cm/s off where its ties say 0. A window that holds only some keyframes at rest keeps the
+  // shorter limit: where those ties and the data disagree, more steps only settle on a worse
+  // solution.
+  const bool still_throughout = terms_.zero_velocity == static_cast<int>(states.size());
+  if (terms_.zero_velocity == 0 || still_throughout) {
+    options_.max_num_iterations = FLAGS_ba_max_iterations_in_motion;
+  }
 
   CHECK(FLAGS_bias_prior_importance_weight_in_VIO_initialization > 1)
       << "Bias importance factor in BA initialization should be large than 1.";
