@@ -107,6 +107,9 @@ class VioInitializer {
   bool WindowStill(size_t count) const;
   // The window of the last successful attempt was still throughout.
   bool StartedStill() const { return started_still_; }
+  // While the IMU says still: the raw gyroscope bias it reads at rest, when within three sigmas
+  // of the initial bias (a larger steady rate is a slow turn, not a bias).
+  bool RestGyroBias(Eigen::Vector3d* b_g) const;
 
  private:
   // False when no sample lies after the last accumulated one (nothing to add for this frame).
