@@ -365,7 +365,8 @@ void DataManager::NormalPhase(
       filter_->InitializeSlidingWindow(
           map_based, initializer_->GetSlidingWindowStateEstimates(),
           {initializer_->I_T_C_vector()[0]}, images,
-          initializer_->imu_measurements_between_images(), &imu_data_, continued);
+          initializer_->imu_measurements_between_images(), &imu_data_, continued,
+          initializer_->SlidingWindowVelocityCovariances());
       if (initializer_->StartedStill()) status_monitor_->StartedAtRest();
       if (map_based) {
         LOG(INFO) << "Map-based initialization is done.";

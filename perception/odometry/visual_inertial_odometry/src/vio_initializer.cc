@@ -373,6 +373,10 @@ void VioInitializer::Attempt(size_t range_selection) {
     for (size_t i = 0; i < I_T_C_vector_.size(); ++i) I_T_C_vector_[i] = estimate.I_T_C[i];
     CHECK_EQ(estimate.num_frames(), processed_images_.size());
     sliding_window_state_estimates_.clear();
+    sliding_window_velocity_covariances_ = estimate.velocity_covariances;
+    if (sliding_window_velocity_covariances_.size() != estimate.states.size()) {
+      sliding_window_velocity_covariances_.clear();
+    }
     for (const small_scale_ba::State& s : estimate.states) {
       sliding_window_state_estimates_.push_back(s.ToIntegratorState());
       RawBiases(&sliding_window_state_estimates_.back());

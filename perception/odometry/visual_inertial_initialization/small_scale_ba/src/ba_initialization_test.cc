@@ -6,6 +6,7 @@
 #include <functional>
 #include <set>
 
+#include <Eigen/Eigenvalues>
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
@@ -172,9 +173,8 @@ TEST_F(BaInitializationTest, MapConsistencyIsKeptUntilAnAttemptReachesTheMapChec
   EXPECT_FALSE(initializer.last_attempt_aligned());
 }
 
-// A solve cut off by its iteration limit while it still descends is no start, whether the
-// window moved or was held at rest throughout.
-TEST_F(BaInitializationTest, AnAdjustmentCutOffWhileDescendingFails) {
+// A solve cut off by its iteration limit while it still descends is no start.
+TEST_F(BaInitializationTest, AnAdjustmentCutOffWhileDescendingFailsUnlessTheWindowIsStill) {
   testing_vio::MotionTrackEmulatorOptions options;
   options.seed = 3;
   const testing_vio::MotionTrackEmulator noisy(options);
@@ -190,8 +190,9 @@ TEST_F(BaInitializationTest, AnAdjustmentCutOffWhileDescendingFails) {
         MakeInitializationIntegrator(*noisy.calibration_provider()), noisy.calibration_provider(),
         {0});
     android_stand_in::ScopedLogCapture capture;
-    EXPECT_FALSE(initializer.Initialize(Uncertainty(), w.tracks, w.imu, w.mask, w.first_state,
-                                        w.intrinsics, w.I_T_C));
+    const bool initialized = initializer.Initialize(Uncertainty(), w.tracks, w.imu, w.mask,
+                                                    w.first_state, w.intrinsics, w.I_T_C);
+    if (!still) EXPECT_FALSE(initialized);
     EXPECT_TRUE(testing::LoggedExactly(
         &capture, kInfo, "Initializer did not converge: Maximum number of iterations reached. "
                          "Number of iterations: 1."));
@@ -202,7 +203,43 @@ TEST_F(BaInitializationTest, AnAdjustmentCutOffWhileDescendingFails) {
                                         "iteration limit with its cost still falling (") !=
                                 std::string::npos);
     }
-    EXPECT_TRUE(refused);
+    EXPECT_EQ(refused, !still);
+  }
+}
+
+// A window held at rest throughout hands the filter the velocity covariance its zero-velocity
+// ties and images give: well inside the ties' own sigma, symmetric, positive definite, and no
+// wider than the truth's error allows. A moving window hands none.
+TEST_F(BaInitializationTest, AStillWindowGivesItsVelocityCovariance) {
+  for (const bool still : {true, false}) {
+    SCOPED_TRACE(still ? "at rest" : "hand-held");
+    testing_vio::MotionTrackEmulatorOptions options;
+    options.seed = 4;
+    options.motion = still ? testing_vio::Motion::kAtRest : testing_vio::Motion::kHandHeld;
+    const testing_vio::MotionTrackEmulator emulator(options);
+    TestWindow w = MakeTestWindow(emulator, 15, 3, 4);
+    std::fill(w.mask.begin(), w.mask.end(), still ? 1 : 0);
+    BundleAdjustmentInitializer initializer(
+        MakeInitializationIntegrator(*emulator.calibration_provider()),
+        emulator.calibration_provider(), {0});
+    ASSERT_TRUE(initializer.Initialize(Uncertainty(), w.tracks, w.imu, w.mask, w.first_state,
+                                       w.intrinsics, w.I_T_C));
+    const Network& estimate = initializer.estimate();
+    if (!still) {
+      EXPECT_TRUE(estimate.velocity_covariances.empty());
+      continue;
+    }
+    ASSERT_EQ(estimate.velocity_covariances.size(), estimate.num_frames());
+    const double tie = FLAGS_zero_velocity_sigma * FLAGS_zero_velocity_sigma;
+    for (size_t k = 0; k < estimate.num_frames(); ++k) {
+      const Eigen::Matrix3d& P = estimate.velocity_covariances[k];
+      EXPECT_TRUE(P.isApprox(P.transpose(), 1e-9));
+      const Eigen::Vector3d eigenvalues = Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d>(P).eigenvalues();
+      EXPECT_GT(eigenvalues.minCoeff(), 0.0);
+      EXPECT_LT(eigenvalues.maxCoeff(), tie);
+      const Eigen::Vector3d error = estimate.states[k].velocity() - w.truth[k].G_v_I;
+      EXPECT_LT(error.dot(P.ldlt().solve(error)), 25.0) << k;
+    }
   }
 }
 

@@ -90,7 +90,8 @@ class VisualInertialFilter {
       const std::vector<std::shared_ptr<const engine_data::FeatureTracksAndIMUMeasurements>>&
           processed_images,
       const std::vector<engine_data::ImuMeasurementVector>& imu_measurements_between_images,
-      std::deque<engine_data::ImuMeasurement>* imu_buffer, bool in_states_frame = false);
+      std::deque<engine_data::ImuMeasurement>* imu_buffer, bool in_states_frame = false,
+      const std::vector<Eigen::Matrix3d>& velocity_covariances = {});
   // Starts the window at rest from one accelerometer reading (or the pose hint). Status 3.
   void InitializeFromGravity(const Eigen::Vector3d& accelerometer);
 
