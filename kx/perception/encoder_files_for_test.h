@@ -9,7 +9,7 @@
 
 #include "base/generic/unique_id.h"
 #include "kx/perception/embedded_file.h"
-#include "perception/mapping/sparse_mapping_protobuf_msgs/proto/sparse_mapping_protobuf_msgs/LocalizationEncoders.pb.h"
+#include "perception/map_data/sparse_mapping_protobuf_msgs/proto/sparse_mapping_protobuf_msgs/LocalizationEncoders.pb.h"
 
 namespace kx {
 namespace perception {
