@@ -12,7 +12,7 @@
 
 #include "android_stand_in/log_capture.h"
 #include "gtest/gtest.h"
-#include "kx/perception/encoder_files_for_test.h"
+#include "kx/perception/testing/encoder_files_for_test.h"
 #include "kx/perception/loop_closure_file_reader_embedded.h"
 #include "perception/map_data/sparse_mapping_protobuf_msgs/proto/sparse_mapping_protobuf_msgs/CompactTarnel.pb.h"
 #include "perception/map_data/sparse_mapping_protobuf_msgs/proto/sparse_mapping_protobuf_msgs/LocalizationSummaryMap.pb.h"

@@ -10,7 +10,7 @@
 
 #include "gtest/gtest.h"
 #include "kx/perception/embedded_file.h"
-#include "kx/perception/embedded_file_for_test.h"
+#include "kx/perception/testing/embedded_file_for_test.h"
 #include "kx/perception/loop_closure_file_reader_embedded.h"
 #include "perception/loop_closure/localization_backend/include/localization_backend/index_quantizers.h"
 #include "perception/map_data/sparse_mapping_protobuf_msgs/include/sparse_mapping_protobuf_msgs/conversion_functions.h"

@@ -1,5 +1,5 @@
-#ifndef PLATFORM_QUARLO_OEM_CPU_FEATURE_DETECTOR_SYNTHETIC_IMAGES_H_
-#define PLATFORM_QUARLO_OEM_CPU_FEATURE_DETECTOR_SYNTHETIC_IMAGES_H_
+#ifndef PLATFORM_QUARLO_OEM_CPU_FEATURE_DETECTOR_TESTING_SYNTHETIC_IMAGES_H_
+#define PLATFORM_QUARLO_OEM_CPU_FEATURE_DETECTOR_TESTING_SYNTHETIC_IMAGES_H_
 
 // 8-bit test images with known content: uniform fields, Gaussian blobs, procedural texture and
 // its warps by homographies. Used by the detector tests and the keypoint benchmark.
@@ -59,4 +59,4 @@ GrayImage Warp(const GrayImage& src, const Homography& H, uint8_t fill);
 }  // namespace synthetic
 }  // namespace LaplacianDetector
 
-#endif  // PLATFORM_QUARLO_OEM_CPU_FEATURE_DETECTOR_SYNTHETIC_IMAGES_H_
+#endif  // PLATFORM_QUARLO_OEM_CPU_FEATURE_DETECTOR_TESTING_SYNTHETIC_IMAGES_H_

@@ -1,5 +1,5 @@
-#ifndef PERCEPTION_IMU_PROCESSING_IMU_TOOLBOX_IMU_TEST_SAMPLES_H_
-#define PERCEPTION_IMU_PROCESSING_IMU_TOOLBOX_IMU_TEST_SAMPLES_H_
+#ifndef PERCEPTION_IMU_PROCESSING_IMU_TOOLBOX_TESTING_IMU_TEST_SAMPLES_H_
+#define PERCEPTION_IMU_PROCESSING_IMU_TOOLBOX_TESTING_IMU_TEST_SAMPLES_H_
 
 // IMU samples for the buffer tests: each reading is a linear function of its time, so an
 // interpolated sample can be checked against the same function.
@@ -35,4 +35,4 @@ std::vector<double> Times(const Range& range) {
 }  // namespace testing_samples
 }  // namespace imu_toolbox
 
-#endif  // PERCEPTION_IMU_PROCESSING_IMU_TOOLBOX_IMU_TEST_SAMPLES_H_
+#endif  // PERCEPTION_IMU_PROCESSING_IMU_TOOLBOX_TESTING_IMU_TEST_SAMPLES_H_

@@ -1,5 +1,5 @@
-#ifndef PERCEPTION_PLANE_DETECTION_PLANE_DETECTION_WITH_NODES_PLANE_DETECTION_TEST_SCENE_H_
-#define PERCEPTION_PLANE_DETECTION_PLANE_DETECTION_WITH_NODES_PLANE_DETECTION_TEST_SCENE_H_
+#ifndef PERCEPTION_PLANE_DETECTION_PLANE_DETECTION_WITH_NODES_TESTING_PLANE_DETECTION_TEST_SCENE_H_
+#define PERCEPTION_PLANE_DETECTION_PLANE_DETECTION_WITH_NODES_TESTING_PLANE_DETECTION_TEST_SCENE_H_
 
 // A room for plane detection's tests and its users' tests: floor, table top, ceiling and clutter
 // as landmark records of a known device trajectory, and helpers to read the planes found.
@@ -13,7 +13,7 @@
 
 #include "base/engine_data/landmarks_and_planes.h"
 #include "base/geometry_toolbox/typed_transformation.h"
-#include "perception/plane_detection/plane_detection_with_nodes/fake_pose_manager.h"
+#include "perception/plane_detection/plane_detection_with_nodes/testing/fake_pose_manager.h"
 #include "perception/plane_detection/plane_detection_with_nodes/plane_detection_manager.h"
 #include "perception/plane_detection/plane_utility/polygon_intersection.h"
 
@@ -230,4 +230,4 @@ inline void MakeMaturePlanes(Rig* rig, const std::vector<double>& centers, doubl
 }  // namespace testing_scene
 }  // namespace plane_detection_with_nodes
 
-#endif  // PERCEPTION_PLANE_DETECTION_PLANE_DETECTION_WITH_NODES_PLANE_DETECTION_TEST_SCENE_H_
+#endif  // PERCEPTION_PLANE_DETECTION_PLANE_DETECTION_WITH_NODES_TESTING_PLANE_DETECTION_TEST_SCENE_H_

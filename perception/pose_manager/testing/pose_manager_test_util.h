@@ -1,5 +1,5 @@
-#ifndef PERCEPTION_POSE_MANAGER_POSE_MANAGER_TEST_UTIL_H_
-#define PERCEPTION_POSE_MANAGER_POSE_MANAGER_TEST_UTIL_H_
+#ifndef PERCEPTION_POSE_MANAGER_TESTING_POSE_MANAGER_TEST_UTIL_H_
+#define PERCEPTION_POSE_MANAGER_TESTING_POSE_MANAGER_TEST_UTIL_H_
 
 // Shared pieces of the pose manager's tests: distinct poses, pose comparison, odometry statuses,
 // IMU samples and a calibration provider that answers the three queries the pose manager makes.
@@ -101,4 +101,4 @@ inline std::unique_ptr<PoseManager> MakePoseManager(const StandInProvider& provi
 }  // namespace testing_util
 }  // namespace pose_manager
 
-#endif  // PERCEPTION_POSE_MANAGER_POSE_MANAGER_TEST_UTIL_H_
+#endif  // PERCEPTION_POSE_MANAGER_TESTING_POSE_MANAGER_TEST_UTIL_H_

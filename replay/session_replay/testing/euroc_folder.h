@@ -1,5 +1,5 @@
-#ifndef REPLAY_SESSION_REPLAY_EUROC_FOLDER_H_
-#define REPLAY_SESSION_REPLAY_EUROC_FOLDER_H_
+#ifndef REPLAY_SESSION_REPLAY_TESTING_EUROC_FOLDER_H_
+#define REPLAY_SESSION_REPLAY_TESTING_EUROC_FOLDER_H_
 
 // Test support: a sequence of the project's own layout written again in the EuRoC/ASL layout, as
 // a recording would come: body frame = IMU, camera 0 as a radial-tangential pinhole with zero
@@ -21,4 +21,4 @@ util::Status WriteEurocFolder(const Sequence& sequence, const std::string& folde
 
 }  // namespace replay
 
-#endif  // REPLAY_SESSION_REPLAY_EUROC_FOLDER_H_
+#endif  // REPLAY_SESSION_REPLAY_TESTING_EUROC_FOLDER_H_

@@ -1,5 +1,5 @@
-#ifndef KX_PERCEPTION_ENCODER_FILES_FOR_TEST_H_
-#define KX_PERCEPTION_ENCODER_FILES_FOR_TEST_H_
+#ifndef KX_PERCEPTION_TESTING_ENCODER_FILES_FOR_TEST_H_
+#define KX_PERCEPTION_TESTING_ENCODER_FILES_FOR_TEST_H_
 
 // Tables of encoder files made in memory, for the tests of the embedded reader.
 
@@ -98,4 +98,4 @@ inline std::string ProductQuantizerBytes(int version, const std::string& id) {
 }  // namespace perception
 }  // namespace kx
 
-#endif  // KX_PERCEPTION_ENCODER_FILES_FOR_TEST_H_
+#endif  // KX_PERCEPTION_TESTING_ENCODER_FILES_FOR_TEST_H_

@@ -1,5 +1,5 @@
-#ifndef KX_PERCEPTION_EMBEDDED_FILE_FOR_TEST_H_
-#define KX_PERCEPTION_EMBEDDED_FILE_FOR_TEST_H_
+#ifndef KX_PERCEPTION_TESTING_EMBEDDED_FILE_FOR_TEST_H_
+#define KX_PERCEPTION_TESTING_EMBEDDED_FILE_FOR_TEST_H_
 
 // Checks of built-in file tables against the files they were made from, for tests.
 
@@ -42,4 +42,4 @@ inline std::string Hex(const uint8_t* digest) {
 }  // namespace perception
 }  // namespace kx
 
-#endif  // KX_PERCEPTION_EMBEDDED_FILE_FOR_TEST_H_
+#endif  // KX_PERCEPTION_TESTING_EMBEDDED_FILE_FOR_TEST_H_

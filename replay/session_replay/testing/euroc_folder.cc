@@ -1,4 +1,4 @@
-#include "replay/session_replay/euroc_folder.h"
+#include "replay/session_replay/testing/euroc_folder.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

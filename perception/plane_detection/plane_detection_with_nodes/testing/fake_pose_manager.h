@@ -1,5 +1,5 @@
-#ifndef PERCEPTION_PLANE_DETECTION_PLANE_DETECTION_WITH_NODES_FAKE_POSE_MANAGER_H_
-#define PERCEPTION_PLANE_DETECTION_PLANE_DETECTION_WITH_NODES_FAKE_POSE_MANAGER_H_
+#ifndef PERCEPTION_PLANE_DETECTION_PLANE_DETECTION_WITH_NODES_TESTING_FAKE_POSE_MANAGER_H_
+#define PERCEPTION_PLANE_DETECTION_PLANE_DETECTION_WITH_NODES_TESTING_FAKE_POSE_MANAGER_H_
 
 // A pose graph for tests: the device follows a known trajectory in the world frame, an anchor
 // made at a time holds the device pose of that time, queries can be made to fail, and a map
@@ -116,4 +116,4 @@ class FakePoseManager : public pose_manager::PoseManagerInterface {
 }  // namespace testing_util
 }  // namespace plane_detection_with_nodes
 
-#endif  // PERCEPTION_PLANE_DETECTION_PLANE_DETECTION_WITH_NODES_FAKE_POSE_MANAGER_H_
+#endif  // PERCEPTION_PLANE_DETECTION_PLANE_DETECTION_WITH_NODES_TESTING_FAKE_POSE_MANAGER_H_

@@ -1,4 +1,4 @@
-#include "platform/quarlo_oem/cpu_feature_detector/descriptor_evaluation.h"
+#include "platform/quarlo_oem/cpu_feature_detector/testing/descriptor_evaluation.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,5 +1,5 @@
-#ifndef PLATFORM_QUARLO_OEM_CPU_FEATURE_DETECTOR_DESCRIPTOR_EVALUATION_H_
-#define PLATFORM_QUARLO_OEM_CPU_FEATURE_DETECTOR_DESCRIPTOR_EVALUATION_H_
+#ifndef PLATFORM_QUARLO_OEM_CPU_FEATURE_DETECTOR_TESTING_DESCRIPTOR_EVALUATION_H_
+#define PLATFORM_QUARLO_OEM_CPU_FEATURE_DETECTOR_TESTING_DESCRIPTOR_EVALUATION_H_
 
 // Matching quality of binary descriptors between two images with a known point mapping, for the
 // tests and the benchmark.
@@ -42,4 +42,4 @@ double MedianTwinDistance(const uint8_t* a, const uint8_t* b, int count, int des
 
 }  // namespace descriptor_evaluation
 
-#endif  // PLATFORM_QUARLO_OEM_CPU_FEATURE_DETECTOR_DESCRIPTOR_EVALUATION_H_
+#endif  // PLATFORM_QUARLO_OEM_CPU_FEATURE_DETECTOR_TESTING_DESCRIPTOR_EVALUATION_H_

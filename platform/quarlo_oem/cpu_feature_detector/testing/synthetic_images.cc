@@ -1,4 +1,4 @@
-#include "platform/quarlo_oem/cpu_feature_detector/synthetic_images.h"
+#include "platform/quarlo_oem/cpu_feature_detector/testing/synthetic_images.h"
 
 #include <algorithm>
 #include <cmath>

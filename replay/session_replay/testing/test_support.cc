@@ -1,4 +1,4 @@
-#include "replay/session_replay/test_support.h"
+#include "replay/session_replay/testing/test_support.h"
 
 #include <dirent.h>
 #include <stdlib.h>

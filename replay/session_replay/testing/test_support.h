@@ -1,5 +1,5 @@
-#ifndef REPLAY_SESSION_REPLAY_TEST_SUPPORT_H_
-#define REPLAY_SESSION_REPLAY_TEST_SUPPORT_H_
+#ifndef REPLAY_SESSION_REPLAY_TESTING_TEST_SUPPORT_H_
+#define REPLAY_SESSION_REPLAY_TESTING_TEST_SUPPORT_H_
 
 // Test support of the replay tools' tests: fresh folders, the built-in sequence read once, a
 // folder that never tracks, and the process's thread and open-file counts.
@@ -26,4 +26,4 @@ int OpenFileCount();  // entries of /proc/self/fd
 
 }  // namespace replay
 
-#endif  // REPLAY_SESSION_REPLAY_TEST_SUPPORT_H_
+#endif  // REPLAY_SESSION_REPLAY_TESTING_TEST_SUPPORT_H_

@@ -1,5 +1,5 @@
-#ifndef PERCEPTION_IMAGE_PROCESSING_CAMERA_MODELS_TEST_MODELS_H_
-#define PERCEPTION_IMAGE_PROCESSING_CAMERA_MODELS_TEST_MODELS_H_
+#ifndef PERCEPTION_IMAGE_PROCESSING_CAMERA_MODELS_TESTING_TEST_MODELS_H_
+#define PERCEPTION_IMAGE_PROCESSING_CAMERA_MODELS_TESTING_TEST_MODELS_H_
 
 // One calibrated-looking camera per type key, shared by the camera-model tests.
 
@@ -38,4 +38,4 @@ inline std::vector<TestCamera> AllTestCameras() {
 }  // namespace testing_models
 }  // namespace camera_models
 
-#endif  // PERCEPTION_IMAGE_PROCESSING_CAMERA_MODELS_TEST_MODELS_H_
+#endif  // PERCEPTION_IMAGE_PROCESSING_CAMERA_MODELS_TESTING_TEST_MODELS_H_

@@ -1,5 +1,5 @@
-#ifndef KX_INFRASTRUCTURE_FAKE_EXTERNAL_SURFACES_H_
-#define KX_INFRASTRUCTURE_FAKE_EXTERNAL_SURFACES_H_
+#ifndef KX_INFRASTRUCTURE_TESTING_FAKE_EXTERNAL_SURFACES_H_
+#define KX_INFRASTRUCTURE_TESTING_FAKE_EXTERNAL_SURFACES_H_
 
 // Tests only: external surfaces whose windows are stand-in test windows.
 //
@@ -90,4 +90,4 @@ class FakeSurfaces : public ExternalSurfacesInterface {
 }  // namespace infrastructure
 }  // namespace kx
 
-#endif  // KX_INFRASTRUCTURE_FAKE_EXTERNAL_SURFACES_H_
+#endif  // KX_INFRASTRUCTURE_TESTING_FAKE_EXTERNAL_SURFACES_H_
