@@ -21,7 +21,7 @@
 #include "benchmark/benchmark.h"
 #include "platform/quarlo_oem/cpu_feature_detector/dog_detector.h"
 #include "platform/quarlo_oem/cpu_feature_detector/optimized_dog_detector.h"
-#include "platform/quarlo_oem/cpu_feature_detector/synthetic_images.h"
+#include "platform/quarlo_oem/cpu_feature_detector/testing/synthetic_images.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "perception/plane_detection/plane_detection_with_nodes/fake_pose_manager.h"
+#include "perception/plane_detection/plane_detection_with_nodes/testing/fake_pose_manager.h"
 #include "perception/plane_detection/plane_detection_with_nodes/plane_detection_manager.h"
 #include "perception/plane_detection/plane_utility/clustering_dbscan.h"
 

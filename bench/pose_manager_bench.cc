@@ -18,6 +18,7 @@
 
 #include "benchmark/benchmark.h"
 #include "perception/pose_manager/pose_manager.h"
+#include "perception/pose_manager/testing/identity_imu_state.h"
 
 namespace {
 

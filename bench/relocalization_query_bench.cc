@@ -21,7 +21,7 @@
 #include "perception/loop_closure/localization_backend/testing/backend_test_util.h"
 #include "perception/loop_closure/loop_detector/include/loop_detector/geometry_verifier.h"
 #include "perception/loop_closure/loop_detector_manager/include/loop_detector_manager/loop_closure_manager.h"
-#include "perception/mapping/map_structure/map.h"
+#include "perception/map_data/map_structure/map.h"
 #include "testing/revisit_world.h"
 
 namespace {

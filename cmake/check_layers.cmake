@@ -18,8 +18,7 @@ set(layers
   "platform/quarlo_oem perception/depth_processing perception/reconstruction
    perception/plane_detection perception/statistics_gatherer perception/pose_manager
    perception/feature_combo"
-  "perception/mapping/map_structure perception/mapping/map_transport
-   perception/mapping/sparse_mapping_protobuf_msgs"
+  "perception/map_data"
   "perception/loop_closure"
   "perception/mapping"
   "perception/odometry"

@@ -20,7 +20,7 @@
 #include "base/engine_data/feature_tracks_and_imu_measurements.h"
 #include "base/generic/unique_id.h"
 #include "base/geometry_toolbox/typed_transformation.h"
-#include "perception/mapping/map_transport/structure_based_relocalization_data.h"
+#include "perception/map_data/map_transport/structure_based_relocalization_data.h"
 
 namespace testing_vio {
 

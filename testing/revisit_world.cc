@@ -8,7 +8,7 @@
 
 #include "Eigen/Geometry"
 #include "perception/image_processing/camera_models/pinhole_models.h"
-#include "perception/mapping/map_structure/map.h"
+#include "perception/map_data/map_structure/map.h"
 
 namespace testing {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "android_stand_in/log_capture.h"
 #include "gtest/gtest.h"
-#include "infrastructure/performance_manager/fake_cpu_tree.h"
+#include "infrastructure/performance_manager/testing/fake_cpu_tree.h"
 #include "testing/log_lines.h"
 
 namespace performance_manager {

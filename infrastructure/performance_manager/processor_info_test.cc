@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "infrastructure/performance_manager/fake_cpu_tree.h"
+#include "infrastructure/performance_manager/testing/fake_cpu_tree.h"
 
 namespace performance_manager {
 namespace {

@@ -7,7 +7,7 @@
 #include "kx/core/pose_conversions.h"
 #include "kx/perception/testing/fake_motion_tracking.h"
 #include "perception/pose_manager/pose_manager.h"
-#include "perception/pose_manager/pose_manager_test_util.h"
+#include "perception/pose_manager/testing/pose_manager_test_util.h"
 
 namespace kx {
 namespace perception {

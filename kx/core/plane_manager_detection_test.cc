@@ -7,7 +7,7 @@
 #include "kx/core/plane_manager.h"
 #include "kx/core/pose_conversions.h"
 #include "kx/perception/testing/fake_motion_tracking.h"
-#include "perception/plane_detection/plane_detection_with_nodes/plane_detection_test_scene.h"
+#include "perception/plane_detection/plane_detection_with_nodes/testing/plane_detection_test_scene.h"
 
 namespace kx {
 namespace perception {

@@ -13,7 +13,7 @@
 
 #include "android_stand_in/camera_device.h"
 #include "android_stand_in/log_capture.h"
-#include "kx/infrastructure/fake_external_surfaces.h"
+#include "kx/infrastructure/testing/fake_external_surfaces.h"
 
 namespace kx {
 namespace infrastructure {

@@ -12,7 +12,7 @@
 #include "android_stand_in/log_capture.h"
 #include "gtest/gtest.h"
 #include "perception/image_processing/camera_models/camera_model_factory.h"
-#include "platform/quarlo_oem/cpu_feature_detector/synthetic_images.h"
+#include "platform/quarlo_oem/cpu_feature_detector/testing/synthetic_images.h"
 
 namespace kx {
 namespace perception {

@@ -8,7 +8,7 @@
 
 #include "gtest/gtest.h"
 #include "kx/perception/embedded_file.h"
-#include "kx/perception/embedded_file_for_test.h"
+#include "kx/perception/testing/embedded_file_for_test.h"
 
 namespace kx {
 namespace perception {

@@ -12,12 +12,12 @@
 
 #include "android_stand_in/log_capture.h"
 #include "gtest/gtest.h"
-#include "kx/perception/encoder_files_for_test.h"
+#include "kx/perception/testing/encoder_files_for_test.h"
 #include "kx/perception/loop_closure_file_reader_embedded.h"
-#include "perception/mapping/sparse_mapping_protobuf_msgs/proto/sparse_mapping_protobuf_msgs/CompactTarnel.pb.h"
-#include "perception/mapping/sparse_mapping_protobuf_msgs/proto/sparse_mapping_protobuf_msgs/LocalizationSummaryMap.pb.h"
-#include "perception/mapping/sparse_mapping_protobuf_msgs/proto/sparse_mapping_protobuf_msgs/TarnelUpdate.pb.h"
-#include "perception/mapping/sparse_mapping_protobuf_msgs/testing/wire_format_for_test.h"
+#include "perception/map_data/sparse_mapping_protobuf_msgs/proto/sparse_mapping_protobuf_msgs/CompactTarnel.pb.h"
+#include "perception/map_data/sparse_mapping_protobuf_msgs/proto/sparse_mapping_protobuf_msgs/LocalizationSummaryMap.pb.h"
+#include "perception/map_data/sparse_mapping_protobuf_msgs/proto/sparse_mapping_protobuf_msgs/TarnelUpdate.pb.h"
+#include "perception/map_data/sparse_mapping_protobuf_msgs/testing/wire_format_for_test.h"
 
 // The largest single request to operator new while tracking is on.
 namespace {

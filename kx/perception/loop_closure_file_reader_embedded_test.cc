@@ -8,7 +8,7 @@
 #include "android_stand_in/log_capture.h"
 #include "gtest/gtest.h"
 #include "testing/log_lines.h"
-#include "kx/perception/encoder_files_for_test.h"
+#include "kx/perception/testing/encoder_files_for_test.h"
 
 namespace kx {
 namespace perception {

@@ -23,7 +23,7 @@
 #include "infrastructure/channel_graph/named_channel_graph/channels.h"
 #include "kx/infrastructure/android_data_source.h"
 #include "kx/infrastructure/cameras.h"
-#include "kx/infrastructure/fake_external_surfaces.h"
+#include "kx/infrastructure/testing/fake_external_surfaces.h"
 #include "kx/perception/cpu_feature_extractor.h"
 #include "kx/perception/motion_tracking_context.h"
 #include "perception/calibration/calibration_proto_io/device_profile_conversion.h"

@@ -17,7 +17,7 @@
 #include "infrastructure/channel_graph/named_channel_graph/channels.h"
 #include "infrastructure/channel_graph/quarlo_channel_graph/scheduler_exclusive.h"
 #include "infrastructure/channel_graph/quarlo_channel_graph/scheduler_priority.h"
-#include "infrastructure/performance_manager/fake_cpu_tree.h"
+#include "infrastructure/performance_manager/testing/fake_cpu_tree.h"
 #include "perception/feature_combo/feature_combo_node.h"
 #include "perception/feature_combo/testing/feature_combo_testing.h"
 #include "perception/odometry/visual_inertial_odometry_tbb/include/visual_inertial_odometry_tbb/vio_graph.h"

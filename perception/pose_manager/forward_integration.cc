@@ -44,12 +44,6 @@ imu_integrator::ImuIntegratorParameters ForwardIntegrationParameters(const ImuNo
   return parameters;
 }
 
-ImuState IdentityImuState() {
-  ImuState state = ImuState::Zero();
-  state(imu_integrator::kStateQ + 3) = 1.0;
-  return state;
-}
-
 ForwardIntegration::ForwardIntegration(const Eigen::Matrix3d& gyro_intrinsics,
                                        const Eigen::Matrix3d& accel_intrinsics,
                                        const ImuNoiseSigmas& sigmas,

@@ -39,9 +39,6 @@ struct TimedImuState {
 };
 using TimedImuStateVector = std::vector<TimedImuState, Eigen::aligned_allocator<TimedImuState>>;
 
-// The orientation [0, 0, 0, 1], every other element 0.
-ImuState IdentityImuState();
-
 // What the integration needs of the IMU model.
 struct ImuNoiseSigmas {
   double gyro_noise_sigma = 0.0;

@@ -12,7 +12,7 @@
 #include "infrastructure/channel_graph/named_channel_graph/channels.h"
 #include "infrastructure/channel_graph/quarlo_channel_graph/scheduler_priority.h"
 #include "perception/pose_manager/pose_manager.h"
-#include "perception/pose_manager/pose_manager_test_util.h"
+#include "perception/pose_manager/testing/pose_manager_test_util.h"
 #include "testing/latch.h"
 
 namespace pose_manager {

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "perception/pose_manager/pose_manager.h"
-#include "perception/pose_manager/pose_manager_test_util.h"
+#include "perception/pose_manager/testing/pose_manager_test_util.h"
 #include "testing/synthetic/generator.h"
 
 namespace pose_manager {

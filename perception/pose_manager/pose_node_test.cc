@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "perception/pose_manager/pose_manager_test_util.h"
+#include "perception/pose_manager/testing/pose_manager_test_util.h"
 
 namespace pose_manager {
 namespace {

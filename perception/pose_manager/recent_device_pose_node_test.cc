@@ -6,7 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "perception/pose_manager/anchor_node_tracker.h"
-#include "perception/pose_manager/pose_manager_test_util.h"
+#include "perception/pose_manager/testing/identity_imu_state.h"
+#include "perception/pose_manager/testing/pose_manager_test_util.h"
 
 namespace pose_manager {
 namespace {

@@ -22,7 +22,7 @@
 
 #include "replay/evaluation/trajectory_figures.h"
 #include "replay/session_replay/outputs.h"
-#include "replay/session_replay/test_support.h"
+#include "replay/session_replay/testing/test_support.h"
 #include "testing/sequence/sequence.h"
 #include "testing/synthetic/generator.h"
 

@@ -14,7 +14,7 @@
 #include "replay/session_replay/linked_runtime.h"
 #include "replay/session_replay/outputs.h"
 #include "replay/session_replay/session_replay.h"
-#include "replay/session_replay/test_support.h"
+#include "replay/session_replay/testing/test_support.h"
 #include "testing/sequence/sequence.h"
 #include "testing/synthetic/generator.h"
 

@@ -28,7 +28,7 @@
 #include "replay/session_replay/linked_runtime.h"
 #include "replay/session_replay/outputs.h"
 #include "replay/session_replay/session_replay.h"
-#include "replay/session_replay/test_support.h"
+#include "replay/session_replay/testing/test_support.h"
 #include "replay/session_replay/trajectory_plot.h"
 #include "testing/synthetic/generator.h"
 #include "testing/embedded_jvm.h"

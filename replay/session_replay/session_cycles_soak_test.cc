@@ -16,7 +16,7 @@
 #include "replay/session_replay/c_api.h"
 #include "replay/session_replay/java_host.h"
 #include "replay/session_replay/profile_bytes.h"
-#include "replay/session_replay/test_support.h"
+#include "replay/session_replay/testing/test_support.h"
 #include "testing/embedded_jvm.h"
 #include "testing/feeder/feeder.h"
 #include "testing/sequence/sequence.h"

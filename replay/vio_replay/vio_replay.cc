@@ -23,7 +23,7 @@
 #include "infrastructure/channel_graph/named_channel_graph/channels.h"
 #include "kx/infrastructure/android_data_source.h"
 #include "kx/infrastructure/cameras.h"
-#include "kx/infrastructure/fake_external_surfaces.h"
+#include "kx/infrastructure/testing/fake_external_surfaces.h"
 #include "kx/perception/cpu_feature_extractor.h"
 #include "kx/perception/embedded_file.h"
 #include "kx/perception/loop_closure_file_reader_embedded.h"

@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "replay/session_replay/euroc_folder.h"
-#include "replay/session_replay/test_support.h"
+#include "replay/session_replay/testing/euroc_folder.h"
+#include "replay/session_replay/testing/test_support.h"
 #include "testing/sequence/csv.h"
 
 namespace replay {

@@ -19,7 +19,7 @@
 #include "android_stand_in/sensor_device.h"
 #include "kx/infrastructure/android_data_source.h"
 #include "kx/infrastructure/cameras.h"
-#include "kx/infrastructure/fake_external_surfaces.h"
+#include "kx/infrastructure/testing/fake_external_surfaces.h"
 #include "perception/calibration/calibration_proto_io/device_profile_conversion.h"
 #include "perception/calibration/calibration_provider/calibration_provider.h"
 #include "platform/quarlo_hal/quarlo_device_sensors.h"

@@ -9,7 +9,7 @@
 #include "android_stand_in/log_capture.h"
 #include "gtest/gtest.h"
 #include "infrastructure/channel_graph/quarlo_channel_graph/scheduler_exclusive.h"
-#include "infrastructure/channel_graph/quarlo_channel_graph/scheduler_test_util.h"
+#include "infrastructure/channel_graph/quarlo_channel_graph/testing/scheduler_test_util.h"
 
 namespace quarlo_channel_graph {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "absl/synchronization/notification.h"
 #include "gtest/gtest.h"
-#include "infrastructure/channel_graph/quarlo_channel_graph/scheduler_test_util.h"
+#include "infrastructure/channel_graph/quarlo_channel_graph/testing/scheduler_test_util.h"
 
 namespace quarlo_channel_graph {
 namespace {

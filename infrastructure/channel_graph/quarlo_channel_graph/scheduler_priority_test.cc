@@ -13,7 +13,7 @@
 #include "absl/time/time.h"
 #include "gtest/gtest.h"
 #include "infrastructure/channel_graph/quarlo_channel_graph/scheduler_exclusive.h"
-#include "infrastructure/channel_graph/quarlo_channel_graph/scheduler_test_util.h"
+#include "infrastructure/channel_graph/quarlo_channel_graph/testing/scheduler_test_util.h"
 #include "infrastructure/channel_graph/scheduler_statistics/proto/scheduler_statistics/SchedulerStatistics.pb.h"
 
 namespace quarlo_channel_graph {

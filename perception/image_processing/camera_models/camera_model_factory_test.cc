@@ -4,7 +4,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "perception/image_processing/camera_models/pinhole_models.h"
-#include "perception/image_processing/camera_models/test_models.h"
+#include "perception/image_processing/camera_models/testing/test_models.h"
 
 namespace camera_models {
 namespace {

@@ -12,7 +12,7 @@
 #include "perception/image_processing/camera_models/pinhole_models.h"
 #include "perception/image_processing/camera_models/pixel_to_ray_inversion.h"
 #include "perception/image_processing/camera_models/polynomial_models.h"
-#include "perception/image_processing/camera_models/test_models.h"
+#include "perception/image_processing/camera_models/testing/test_models.h"
 #include "testing/finite_difference.h"
 
 namespace camera_models {

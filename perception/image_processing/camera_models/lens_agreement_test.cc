@@ -11,7 +11,7 @@
 #include "base/geometry_toolbox/projection_toolbox.h"
 #include "gtest/gtest.h"
 #include "perception/image_processing/camera_models/camera_model_factory.h"
-#include "perception/image_processing/camera_models/test_models.h"
+#include "perception/image_processing/camera_models/testing/test_models.h"
 
 namespace camera_models {
 namespace {

@@ -3,7 +3,7 @@
 #include "base/engine_data/vio_status.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "perception/imu_processing/imu_toolbox/imu_test_samples.h"
+#include "perception/imu_processing/imu_toolbox/testing/imu_test_samples.h"
 
 namespace imu_toolbox {
 namespace {

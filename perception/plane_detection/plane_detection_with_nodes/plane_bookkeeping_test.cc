@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "android_stand_in/log_capture.h"
-#include "perception/plane_detection/plane_detection_with_nodes/fake_pose_manager.h"
+#include "perception/plane_detection/plane_detection_with_nodes/testing/fake_pose_manager.h"
 #include "perception/plane_detection/plane_detection_with_nodes/plane_pose_helpers.h"
 
 namespace plane_detection_with_nodes {

@@ -10,10 +10,10 @@
 #include "android_stand_in/log_capture.h"
 #include "infrastructure/channel_graph/named_channel_graph/channels.h"
 #include "infrastructure/channel_graph/quarlo_channel_graph/scheduler_priority.h"
-#include "perception/plane_detection/plane_detection_with_nodes/fake_pose_manager.h"
+#include "perception/plane_detection/plane_detection_with_nodes/testing/fake_pose_manager.h"
 #include "perception/plane_detection/plane_detection_with_nodes/flags.h"
 #include "perception/plane_detection/plane_detection_with_nodes/plane_detection_graph.h"
-#include "perception/plane_detection/plane_detection_with_nodes/plane_detection_test_scene.h"
+#include "perception/plane_detection/plane_detection_with_nodes/testing/plane_detection_test_scene.h"
 #include "perception/plane_detection/plane_utility/polygon_intersection.h"
 
 namespace plane_detection_with_nodes {

@@ -12,9 +12,9 @@
 #include "perception/image_processing/camera_models/camera_model_factory.h"
 #include "platform/quarlo_oem/cpu_feature_detector/cpu_feature_detector_wrapper.h"
 #include "platform/quarlo_oem/cpu_feature_detector/cpu_lift_wrapper.h"
-#include "platform/quarlo_oem/cpu_feature_detector/descriptor_evaluation.h"
+#include "platform/quarlo_oem/cpu_feature_detector/testing/descriptor_evaluation.h"
 #include "platform/quarlo_oem/cpu_feature_detector/feature_extractor_wrapper.h"
-#include "platform/quarlo_oem/cpu_feature_detector/synthetic_images.h"
+#include "platform/quarlo_oem/cpu_feature_detector/testing/synthetic_images.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "perception/image_processing/camera_models/camera_model_factory.h"
 #include "platform/quarlo_oem/cpu_feature_detector/feature_extractor_wrapper.h"
 #include "platform/quarlo_oem/cpu_feature_detector/lift_feature_detector.h"
-#include "platform/quarlo_oem/cpu_feature_detector/synthetic_images.h"
+#include "platform/quarlo_oem/cpu_feature_detector/testing/synthetic_images.h"
 
 namespace gpu_freak {
 namespace {

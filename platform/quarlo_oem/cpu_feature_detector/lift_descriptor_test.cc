@@ -14,8 +14,8 @@
 
 #include "android_stand_in/log_capture.h"
 #include "platform/quarlo_oem/cpu_feature_detector/cpu_feature_detector_wrapper.h"
-#include "platform/quarlo_oem/cpu_feature_detector/descriptor_evaluation.h"
-#include "platform/quarlo_oem/cpu_feature_detector/synthetic_images.h"
+#include "platform/quarlo_oem/cpu_feature_detector/testing/descriptor_evaluation.h"
+#include "platform/quarlo_oem/cpu_feature_detector/testing/synthetic_images.h"
 
 namespace cpu_lift {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "gtest/gtest.h"
 #include "platform/quarlo_oem/cpu_feature_detector/dog_detector.h"
-#include "platform/quarlo_oem/cpu_feature_detector/synthetic_images.h"
+#include "platform/quarlo_oem/cpu_feature_detector/testing/synthetic_images.h"
 
 namespace LaplacianDetector {
 namespace {

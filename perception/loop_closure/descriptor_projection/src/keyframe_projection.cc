@@ -4,8 +4,8 @@
 
 #include "base/logging/logging.h"
 #include "perception/loop_closure/descriptor_projection/include/descriptor_projection/descriptor_projection.h"
-#include "perception/mapping/map_structure/keyframe.h"
-#include "perception/mapping/map_structure/map.h"
+#include "perception/map_data/map_structure/keyframe.h"
+#include "perception/map_data/map_structure/map.h"
 
 namespace loop_closure {
 

@@ -9,7 +9,7 @@
 #include "base/eigen_proto/include/eigen_proto/eigen_proto_inl.h"
 #include "base/generic/unique_id.h"
 #include "base/logging/logging.h"
-#include "perception/mapping/sparse_mapping_protobuf_msgs/proto/sparse_mapping_protobuf_msgs/LocalizationEncoders.pb.h"
+#include "perception/map_data/sparse_mapping_protobuf_msgs/proto/sparse_mapping_protobuf_msgs/LocalizationEncoders.pb.h"
 
 namespace loop_closure {
 namespace encoder_trainer {

@@ -10,11 +10,11 @@
 
 #include "gtest/gtest.h"
 #include "kx/perception/embedded_file.h"
-#include "kx/perception/embedded_file_for_test.h"
+#include "kx/perception/testing/embedded_file_for_test.h"
 #include "kx/perception/loop_closure_file_reader_embedded.h"
 #include "perception/loop_closure/localization_backend/include/localization_backend/index_quantizers.h"
-#include "perception/mapping/sparse_mapping_protobuf_msgs/include/sparse_mapping_protobuf_msgs/conversion_functions.h"
-#include "perception/mapping/sparse_mapping_protobuf_msgs/proto/sparse_mapping_protobuf_msgs/LocalizationEncoders.pb.h"
+#include "perception/map_data/sparse_mapping_protobuf_msgs/include/sparse_mapping_protobuf_msgs/conversion_functions.h"
+#include "perception/map_data/sparse_mapping_protobuf_msgs/proto/sparse_mapping_protobuf_msgs/LocalizationEncoders.pb.h"
 
 namespace kx {
 namespace perception {

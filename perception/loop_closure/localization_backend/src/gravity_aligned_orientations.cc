@@ -5,7 +5,7 @@
 
 #include "base/logging/logging.h"
 #include "perception/loop_closure/loop_closure_common/include/loop_closure_common/common.h"
-#include "perception/mapping/map_structure/localization_summary_map.h"
+#include "perception/map_data/map_structure/localization_summary_map.h"
 
 namespace localization {
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "perception/mapping/map_structure/localization_summary_map.h"
+#include "perception/map_data/map_structure/localization_summary_map.h"
 
 namespace localization {
 namespace {

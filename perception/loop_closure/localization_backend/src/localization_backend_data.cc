@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "base/generic/map_util.h"
-#include "perception/mapping/map_structure/map.h"
+#include "perception/map_data/map_structure/map.h"
 
 namespace localization {
 namespace {

@@ -9,7 +9,7 @@
 #include "android_stand_in/log_capture.h"
 #include "gtest/gtest.h"
 #include "perception/loop_closure/localization_backend/testing/backend_test_util.h"
-#include "perception/mapping/map_structure/map.h"
+#include "perception/map_data/map_structure/map.h"
 #include "testing/log_lines.h"
 
 namespace localization {

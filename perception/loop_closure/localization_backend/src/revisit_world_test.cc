@@ -18,7 +18,7 @@
 #include "perception/loop_closure/localization_backend/include/localization_backend/posting_list_processor.h"
 #include "perception/loop_closure/localization_backend/testing/backend_test_util.h"
 #include "perception/loop_closure/localization_backend/testing/summary_map_test_util.h"
-#include "perception/mapping/map_structure/map.h"
+#include "perception/map_data/map_structure/map.h"
 #include "testing/revisit_world.h"
 
 namespace localization {

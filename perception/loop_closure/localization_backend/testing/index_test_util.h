@@ -17,7 +17,7 @@
 #include "perception/loop_closure/localization_backend/include/localization_backend/index_quantizers.h"
 #include "perception/loop_closure/localization_backend/include/localization_backend/posting_list_processor.h"
 #include "perception/loop_closure/loop_closure_common/include/loop_closure_common/loop_detector_options.h"
-#include "perception/mapping/map_transport/encoder_data.h"
+#include "perception/map_data/map_transport/encoder_data.h"
 
 namespace localization {
 namespace testing_util {

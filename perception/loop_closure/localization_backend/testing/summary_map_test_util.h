@@ -13,7 +13,7 @@
 #include "perception/loop_closure/localization_backend/include/localization_backend/inverted_multi_index_interface.h"
 #include "perception/loop_closure/localization_backend/include/localization_backend/localization_backend.h"
 #include "perception/loop_closure/localization_backend/include/localization_backend/posting_list_processor.h"
-#include "perception/mapping/map_structure/localization_summary_map.h"
+#include "perception/map_data/map_structure/localization_summary_map.h"
 #include "testing/revisit_world.h"
 
 namespace localization {

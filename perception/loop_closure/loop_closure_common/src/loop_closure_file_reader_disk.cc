@@ -10,8 +10,8 @@
 #include "base/logging/logging.h"
 #include "base/protobuf_io/protobuf_io.h"
 #include "perception/loop_closure/loop_closure_common/include/loop_closure_common/encoder_file_set.h"
-#include "perception/mapping/sparse_mapping_protobuf_msgs/include/sparse_mapping_protobuf_msgs/conversion_functions.h"
-#include "perception/mapping/sparse_mapping_protobuf_msgs/proto/sparse_mapping_protobuf_msgs/LocalizationEncoders.pb.h"
+#include "perception/map_data/sparse_mapping_protobuf_msgs/include/sparse_mapping_protobuf_msgs/conversion_functions.h"
+#include "perception/map_data/sparse_mapping_protobuf_msgs/proto/sparse_mapping_protobuf_msgs/LocalizationEncoders.pb.h"
 
 namespace loop_closure {
 namespace {

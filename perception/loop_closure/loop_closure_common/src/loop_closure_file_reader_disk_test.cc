@@ -13,7 +13,7 @@
 #include "android_stand_in/properties.h"
 #include "gtest/gtest.h"
 #include "testing/log_lines.h"
-#include "kx/perception/encoder_files_for_test.h"
+#include "kx/perception/testing/encoder_files_for_test.h"
 
 namespace loop_closure {
 namespace {

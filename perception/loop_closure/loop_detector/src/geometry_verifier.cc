@@ -7,7 +7,7 @@
 #include "base/logging/logging.h"
 #include "perception/loop_closure/localization/include/localization/structure_based_relocalization.h"
 #include "perception/loop_closure/loop_detector/include/loop_detector/geometric_verification.h"
-#include "perception/mapping/map_structure/map.h"
+#include "perception/map_data/map_structure/map.h"
 
 namespace loop_detector {
 namespace {

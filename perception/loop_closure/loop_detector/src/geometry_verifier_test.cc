@@ -7,7 +7,7 @@
 
 #include "gtest/gtest.h"
 #include "perception/loop_closure/localization/testing/relocalization_scene.h"
-#include "perception/mapping/map_structure/map.h"
+#include "perception/map_data/map_structure/map.h"
 #include "testing/revisit_world.h"
 
 namespace loop_detector {

@@ -14,9 +14,9 @@
 #include "perception/loop_closure/localization/include/localization/localizer.h"
 #include "perception/loop_closure/localization_backend/testing/backend_test_util.h"
 #include "perception/loop_closure/localization_backend/testing/summary_map_test_util.h"
-#include "perception/mapping/map_structure/keyframe.h"
-#include "perception/mapping/map_structure/map.h"
-#include "perception/mapping/map_structure/testing/map_testing.h"
+#include "perception/map_data/map_structure/keyframe.h"
+#include "perception/map_data/map_structure/map.h"
+#include "perception/map_data/map_structure/testing/map_testing.h"
 #include "testing/log_lines.h"
 #include "testing/revisit_world.h"
 

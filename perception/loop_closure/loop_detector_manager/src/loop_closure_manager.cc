@@ -2,7 +2,7 @@
 
 #include "base/logging/logging.h"
 #include "perception/loop_closure/loop_closure_common/include/loop_closure_common/flags.h"
-#include "perception/mapping/map_structure/keyframe.h"
+#include "perception/map_data/map_structure/keyframe.h"
 
 namespace loop_closure {
 

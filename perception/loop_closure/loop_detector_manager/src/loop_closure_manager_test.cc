@@ -15,7 +15,7 @@
 #include "gtest/gtest.h"
 #include "perception/loop_closure/localization_backend/testing/backend_test_util.h"
 #include "perception/loop_closure/loop_closure_common/include/loop_closure_common/flags.h"
-#include "perception/mapping/map_structure/map.h"
+#include "perception/map_data/map_structure/map.h"
 #include "testing/latch.h"
 #include "testing/revisit_world.h"
 

@@ -18,7 +18,7 @@
 #include "perception/loop_closure/localization/include/localization/localizer_base.h"
 #include "perception/loop_closure/localization/testing/relocalization_scene.h"
 #include "perception/loop_closure/localization_backend/testing/backend_test_util.h"
-#include "perception/mapping/map_structure/map.h"
+#include "perception/map_data/map_structure/map.h"
 
 namespace localization {
 namespace testing_world {

@@ -19,7 +19,7 @@
 #include "perception/loop_closure/localization_backend/testing/backend_test_util.h"
 #include "perception/loop_closure/loop_closure_common/include/loop_closure_common/flags.h"
 #include "perception/loop_closure/loop_detector_tbb/include/loop_detector_tbb/loop_detector_tbb.h"
-#include "perception/mapping/map_structure/map.h"
+#include "perception/map_data/map_structure/map.h"
 #include "testing/revisit_records.h"
 #include "testing/revisit_world.h"
 

@@ -7,8 +7,8 @@
 #include "base/logging/logging.h"
 #include "infrastructure/channel_graph/quarlo_channel_graph/join_or_drop_node.h"
 #include "perception/loop_closure/loop_detector_tbb/include/loop_detector_tbb/descriptor_types.h"
-#include "perception/mapping/map_transport/map_gl_data.h"
-#include "perception/mapping/map_transport/structure_based_relocalization_data.h"
+#include "perception/map_data/map_transport/map_gl_data.h"
+#include "perception/map_data/map_transport/structure_based_relocalization_data.h"
 
 DEFINE_bool(query_stereo_images, false, "Query stereo images for loop closure.");
 

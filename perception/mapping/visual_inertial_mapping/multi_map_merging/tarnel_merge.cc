@@ -8,7 +8,7 @@
 #include "base/generic/map_util.h"
 #include "base/geometry_toolbox/transformation_helpers.h"
 #include "base/logging/logging.h"
-#include "perception/mapping/map_structure/map.h"
+#include "perception/map_data/map_structure/map.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/multi_map_optimization.h"
 
 namespace multi_map_merging {

@@ -18,7 +18,7 @@
 
 #include "base/generic/unique_id.h"
 #include "base/geometry_toolbox/typed_transformation.h"
-#include "perception/mapping/map_structure/tarnel_graph.h"
+#include "perception/map_data/map_structure/tarnel_graph.h"
 #include "perception/mapping/visual_inertial_mapping/multi_map_merging/merge_constraints.h"
 #include "perception/mapping/visual_inertial_mapping/multi_map_merging/tarnel_query.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/triangulate_point_landmarks.h"

@@ -13,7 +13,7 @@
 #include "perception/loop_closure/localization/include/localization/structure_based_relocalization.h"
 #include "perception/loop_closure/loop_closure_common/include/loop_closure_common/loop_closure_file_reader_disk.h"
 #include "perception/loop_closure/loop_detector_manager/include/loop_detector_manager/localizers_manager.h"
-#include "perception/mapping/map_structure/map.h"
+#include "perception/map_data/map_structure/map.h"
 
 namespace multi_map_merging {
 

@@ -31,8 +31,8 @@
 #include "perception/loop_closure/descriptor_projection/include/descriptor_projection/descriptor_projection.h"
 #include "perception/loop_closure/localization_backend/include/localization_backend/localization_backend.h"
 #include "perception/loop_closure/loop_closure_common/include/loop_closure_common/loop_detector_options.h"
-#include "perception/mapping/map_structure/dptr.h"
-#include "perception/mapping/map_transport/localization_types.h"
+#include "perception/map_data/map_structure/dptr.h"
+#include "perception/map_data/map_transport/localization_types.h"
 
 namespace loop_closure {
 class LoopClosureFileProvider;

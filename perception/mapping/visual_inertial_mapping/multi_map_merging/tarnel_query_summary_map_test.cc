@@ -17,7 +17,7 @@
 #include "perception/loop_closure/localization/include/localization/localizer.h"
 #include "perception/loop_closure/localization_backend/testing/backend_test_util.h"
 #include "perception/loop_closure/localization_backend/testing/summary_map_test_util.h"
-#include "perception/mapping/map_structure/map.h"
+#include "perception/map_data/map_structure/map.h"
 #include "perception/mapping/visual_inertial_mapping/multi_map_merging/tarnel_query.h"
 #include "perception/mapping/visual_inertial_mapping/multi_map_merging/testing/merge_test_world.h"
 #include "testing/revisit_world.h"

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "android_stand_in/log_capture.h"
-#include "perception/mapping/map_structure/testing/map_testing.h"
+#include "perception/map_data/map_structure/testing/map_testing.h"
 
 namespace multi_map_merging {
 namespace {

@@ -14,7 +14,7 @@
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_cost_terms/pose_manifolds.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_cost_terms/preintegrated_imu_error_term.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_cost_terms/temporal_imu_error_term.h"
-#include "perception/mapping/visual_inertial_mapping/visual_inertial_cost_terms/term_jacobian_check.h"
+#include "perception/mapping/visual_inertial_mapping/visual_inertial_cost_terms/testing/term_jacobian_check.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_cost_terms/testing/imu_term_test_data.h"
 #include "testing/finite_difference.h"
 #include "testing/synthetic/random.h"

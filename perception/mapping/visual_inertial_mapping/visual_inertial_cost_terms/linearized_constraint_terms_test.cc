@@ -8,7 +8,7 @@
 #include "gtest/gtest.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_cost_terms/linearized_constraint_terms.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_cost_terms/pose_manifolds.h"
-#include "perception/mapping/visual_inertial_mapping/visual_inertial_cost_terms/term_jacobian_check.h"
+#include "perception/mapping/visual_inertial_mapping/visual_inertial_cost_terms/testing/term_jacobian_check.h"
 
 namespace bundle_error_terms {
 namespace {

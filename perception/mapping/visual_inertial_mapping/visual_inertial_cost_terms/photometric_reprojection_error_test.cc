@@ -10,7 +10,7 @@
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_cost_terms/jpl_quaternion_parameterization.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_cost_terms/photometric_reprojection_error.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_cost_terms/pose_manifolds.h"
-#include "perception/mapping/visual_inertial_mapping/visual_inertial_cost_terms/term_jacobian_check.h"
+#include "perception/mapping/visual_inertial_mapping/visual_inertial_cost_terms/testing/term_jacobian_check.h"
 #include "testing/finite_difference.h"
 
 namespace bundle_error_terms {

@@ -27,7 +27,7 @@
 #include <Eigen/StdVector>
 
 #include "base/generic/unique_id.h"
-#include "perception/mapping/map_structure/map.h"
+#include "perception/map_data/map_structure/map.h"
 #include "perception/mapping/visual_inertial_mapping/multi_map_merging/tarnel_query.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/wls_options.h"
 

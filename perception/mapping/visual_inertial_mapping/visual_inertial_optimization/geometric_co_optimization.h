@@ -24,7 +24,7 @@
 
 #include <Eigen/Core>
 
-#include "perception/mapping/map_structure/tarnel_graph.h"
+#include "perception/map_data/map_structure/tarnel_graph.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/common_landmarks.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/problem_formulation.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/wls_options.h"

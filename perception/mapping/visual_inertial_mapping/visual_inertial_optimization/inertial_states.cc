@@ -2,7 +2,7 @@
 
 #include "base/generic/map_util.h"
 #include "base/logging/logging.h"
-#include "perception/mapping/map_structure/map_utils.h"
+#include "perception/map_data/map_structure/map_utils.h"
 
 namespace visual_inertial_optimization {
 namespace {

@@ -13,7 +13,7 @@
 
 #include <Eigen/Core>
 
-#include "perception/mapping/map_structure/map.h"
+#include "perception/map_data/map_structure/map.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/state_buffers.h"
 
 namespace visual_inertial_optimization {

@@ -25,7 +25,7 @@
 
 #include <Eigen/Core>
 
-#include "perception/mapping/map_structure/map.h"
+#include "perception/map_data/map_structure/map.h"
 
 namespace visual_inertial_optimization {
 

@@ -20,7 +20,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "perception/mapping/map_structure/map.h"
+#include "perception/map_data/map_structure/map.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/viwls_optimization.h"
 
 namespace visual_inertial_optimization {

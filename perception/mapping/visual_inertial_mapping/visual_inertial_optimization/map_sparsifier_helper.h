@@ -21,7 +21,7 @@
 #include <Eigen/Core>
 #include <Eigen/SparseCore>
 
-#include "perception/mapping/map_structure/map.h"
+#include "perception/map_data/map_structure/map.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/state_buffers.h"
 
 namespace ceres {

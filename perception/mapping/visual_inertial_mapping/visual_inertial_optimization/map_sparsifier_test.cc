@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "android_stand_in/log_capture.h"
-#include "perception/mapping/map_structure/testing/map_testing.h"
+#include "perception/map_data/map_structure/testing/map_testing.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_cost_terms/linearized_constraint_terms.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_cost_terms/pose_manifolds.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/map_optimizer.h"

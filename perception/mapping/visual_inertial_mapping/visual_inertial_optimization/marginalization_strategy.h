@@ -16,8 +16,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "perception/mapping/map_structure/dptr.h"
-#include "perception/mapping/map_structure/keyframe.h"
+#include "perception/map_data/map_structure/dptr.h"
+#include "perception/map_data/map_structure/keyframe.h"
 
 namespace visual_inertial_optimization {
 

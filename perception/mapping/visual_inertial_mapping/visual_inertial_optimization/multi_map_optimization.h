@@ -21,7 +21,7 @@
 #include <ceres/solver.h>
 
 #include "base/generic/unique_id.h"
-#include "perception/mapping/map_structure/tarnel_graph.h"
+#include "perception/map_data/map_structure/tarnel_graph.h"
 #include "perception/mapping/visual_inertial_mapping/multi_map_merging/merge_constraints.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/ceres_config.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/common_landmarks.h"

@@ -4,7 +4,7 @@
 
 #include "base/generic/map_util.h"
 #include "base/logging/logging.h"
-#include "perception/mapping/map_structure/map_utils.h"
+#include "perception/map_data/map_structure/map_utils.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_cost_terms/linearized_constraint_terms.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_cost_terms/prior_error_terms.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_cost_terms/temporal_imu_error_term.h"

@@ -29,7 +29,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "perception/mapping/map_structure/map.h"
+#include "perception/map_data/map_structure/map.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/camera_tables.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/state_buffers.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/viwls_problem.h"

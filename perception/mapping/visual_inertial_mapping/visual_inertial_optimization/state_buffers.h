@@ -23,7 +23,7 @@
 #include "base/generic/unique_id.h"
 #include "base/geometry_toolbox/typed_transformation.h"
 #include "perception/imu_processing/imu_toolbox/linear_imu_model.h"
-#include "perception/mapping/map_structure/dptr.h"
+#include "perception/map_data/map_structure/dptr.h"
 
 namespace ceres {
 namespace internal {

@@ -28,7 +28,7 @@
 
 #include "base/generic/unique_id.h"
 #include "base/geometry_toolbox/distortion_lut.h"
-#include "perception/mapping/map_structure/map.h"
+#include "perception/map_data/map_structure/map.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/camera_tables.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/wls_options.h"
 

@@ -6,7 +6,7 @@
 #include "base/generic/map_util.h"
 #include "base/logging/logging.h"
 #include "base/statistics/statistics.h"
-#include "perception/mapping/map_structure/map_utils.h"
+#include "perception/map_data/map_structure/map_utils.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/debug_exports.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/inertial_states.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/landmark_outlier_rejection.h"

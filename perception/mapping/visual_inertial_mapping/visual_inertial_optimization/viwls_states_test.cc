@@ -11,7 +11,7 @@
 #include "base/geometry_toolbox/quaternion.h"
 #include "perception/imu_processing/imu_integrator/imu_integrator.h"
 #include "perception/imu_processing/rolling_shutter_pose_integrator/rolling_shutter_pose_integrator.h"
-#include "perception/mapping/map_structure/map_utils.h"
+#include "perception/map_data/map_structure/map_utils.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/inertial_states.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/sensor_calibration.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/testing/viwls_test_map.h"

@@ -6,7 +6,7 @@
 #include "base/commandlineflags/commandlineflags.h"
 #include "base/logging/logging.h"
 #include "base/statistics/statistics.h"
-#include "perception/mapping/map_structure/map_utils.h"
+#include "perception/map_data/map_structure/map_utils.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_wls/mapping_utils.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_wls/multi_map_manager.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_wls/viwls_driver.h"

@@ -39,8 +39,8 @@
 #include "base/geometry_toolbox/typed_transformation.h"
 #include "perception/calibration/calibration_provider/calibration_provider.h"
 #include "perception/loop_closure/loop_detector_manager/include/loop_detector_manager/map_loading_information.h"
-#include "perception/mapping/map_structure/map.h"
-#include "perception/mapping/map_transport/structure_based_relocalization_data.h"
+#include "perception/map_data/map_structure/map.h"
+#include "perception/map_data/map_transport/structure_based_relocalization_data.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_wls/data_filter.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_wls/mapping_config.h"
 

@@ -14,7 +14,7 @@
 #include "perception/loop_closure/descriptor_projection/include/descriptor_projection/descriptor_projection.h"
 #include "perception/loop_closure/localization/include/localization/keypoint_neighborhood_search.h"
 #include "perception/loop_closure/localization/include/localization/structure_based_relocalization.h"
-#include "perception/mapping/map_structure/map_utils.h"
+#include "perception/map_data/map_structure/map_utils.h"
 
 namespace visual_inertial_wls {
 namespace {

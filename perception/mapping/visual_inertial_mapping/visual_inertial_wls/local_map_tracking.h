@@ -24,7 +24,7 @@
 #include "base/generic/unique_id.h"
 #include "base/geometry_toolbox/typed_transformation.h"
 #include "perception/loop_closure/loop_closure_common/include/loop_closure_common/loop_detector_options.h"
-#include "perception/mapping/map_structure/map.h"
+#include "perception/map_data/map_structure/map.h"
 
 namespace visual_inertial_wls {
 

@@ -17,8 +17,8 @@
 #include "base/engine_data/vio_status.h"
 #include "base/generic/unique_id.h"
 #include "base/geometry_toolbox/typed_transformation.h"
-#include "perception/mapping/map_structure/map.h"
-#include "perception/mapping/map_structure/visual_constraints.h"
+#include "perception/map_data/map_structure/map.h"
+#include "perception/map_data/map_structure/visual_constraints.h"
 
 namespace visual_inertial_wls {
 

@@ -10,7 +10,7 @@
 
 #include "android_stand_in/log_capture.h"
 #include "base/geometry_toolbox/quaternion.h"
-#include "perception/mapping/map_structure/testing/map_testing.h"
+#include "perception/map_data/map_structure/testing/map_testing.h"
 #include "testing/log_lines.h"
 
 namespace visual_inertial_wls {

@@ -3,7 +3,7 @@
 #include "base/generic/map_util.h"
 #include "base/logging/logging.h"
 #include "perception/loop_closure/localization/include/localization/localizer.h"
-#include "perception/mapping/map_structure/map.h"
+#include "perception/map_data/map_structure/map.h"
 
 namespace visual_inertial_wls {
 

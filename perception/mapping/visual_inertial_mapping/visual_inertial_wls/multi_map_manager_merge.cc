@@ -8,8 +8,8 @@
 #include "base/geometry_toolbox/quaternion.h"
 #include "base/logging/logging.h"
 #include "perception/loop_closure/localization/include/localization/localizer_base.h"
-#include "perception/mapping/map_structure/map.h"
-#include "perception/mapping/map_structure/map_utils.h"
+#include "perception/map_data/map_structure/map.h"
+#include "perception/map_data/map_structure/map_utils.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_wls/multi_map_manager.h"
 
 namespace visual_inertial_wls {

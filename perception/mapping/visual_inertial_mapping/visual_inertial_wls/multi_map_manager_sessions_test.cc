@@ -12,7 +12,7 @@
 
 #include "android_stand_in/log_capture.h"
 #include "perception/loop_closure/localization_backend/testing/backend_test_util.h"
-#include "perception/mapping/map_structure/map.h"
+#include "perception/map_data/map_structure/map.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_wls/multi_map_manager.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_wls/testing/viwls_driver_rig.h"
 

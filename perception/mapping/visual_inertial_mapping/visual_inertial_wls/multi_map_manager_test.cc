@@ -8,7 +8,7 @@
 #include "absl/synchronization/notification.h"
 
 #include "android_stand_in/log_capture.h"
-#include "perception/mapping/map_structure/map.h"
+#include "perception/map_data/map_structure/map.h"
 #include "perception/mapping/visual_inertial_mapping/multi_map_merging/testing/merge_test_world.h"
 #include "testing/log_lines.h"
 

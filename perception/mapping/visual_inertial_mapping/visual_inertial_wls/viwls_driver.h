@@ -34,7 +34,7 @@
 #include "base/engine_data/vio_status.h"
 #include "base/generic/unique_id.h"
 #include "perception/calibration/calibration_provider/calibration_provider.h"
-#include "perception/mapping/map_structure/map.h"
+#include "perception/map_data/map_structure/map.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/camera_tables.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/ceres_config.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/state_buffers.h"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "perception/mapping/map_structure/testing/map_testing.h"
+#include "perception/map_data/map_structure/testing/map_testing.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_wls/testing/viwls_driver_rig.h"
 #include "testing/trajectory_measures.h"
 

@@ -13,7 +13,7 @@
 
 #include "android_stand_in/log_capture.h"
 #include "base/statistics/statistics.h"
-#include "perception/mapping/map_structure/testing/map_testing.h"
+#include "perception/map_data/map_structure/testing/map_testing.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_wls/testing/viwls_driver_rig.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_wls/viwls_drivers.h"
 #include "testing/log_lines.h"

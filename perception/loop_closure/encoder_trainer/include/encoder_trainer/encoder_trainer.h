@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "Eigen/Core"
-#include "perception/mapping/map_transport/encoder_data.h"
+#include "perception/map_data/map_transport/encoder_data.h"
 
 namespace loop_closure {
 namespace encoder_trainer {

@@ -30,8 +30,8 @@
 #include "perception/loop_closure/localization_backend/include/localization_backend/localization_backend.h"
 #include "perception/loop_closure/loop_closure_common/include/loop_closure_common/loop_closure_file_provider.h"
 #include "perception/loop_closure/loop_closure_common/include/loop_closure_common/loop_detector_options.h"
-#include "perception/mapping/map_structure/localization_summary_map.h"
-#include "perception/mapping/map_transport/localization_types.h"
+#include "perception/map_data/map_structure/localization_summary_map.h"
+#include "perception/map_data/map_transport/localization_types.h"
 
 namespace map_structure {
 class Map;

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/generic/unique_id.h"
-#include "perception/mapping/map_transport/localization_types.h"
+#include "perception/map_data/map_transport/localization_types.h"
 
 namespace localization {
 

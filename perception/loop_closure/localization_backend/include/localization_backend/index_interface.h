@@ -25,7 +25,7 @@
 #include "base/engine_data/binary_feature_store.h"
 #include "base/engine_data/feature_measurements.h"
 #include "perception/loop_closure/loop_closure_common/include/loop_closure_common/loop_detector_options.h"
-#include "perception/mapping/map_transport/encoder_data.h"
+#include "perception/map_data/map_transport/encoder_data.h"
 
 namespace localization {
 

@@ -23,7 +23,7 @@
 #include "perception/loop_closure/descriptor_projection/include/descriptor_projection/descriptor_projection.h"
 #include "perception/loop_closure/localization_backend/include/localization_backend/backend_base.h"
 #include "perception/loop_closure/localization_backend/include/localization_backend/localization_backend_data.h"
-#include "perception/mapping/map_transport/localization_types.h"
+#include "perception/map_data/map_transport/localization_types.h"
 
 namespace localization {
 

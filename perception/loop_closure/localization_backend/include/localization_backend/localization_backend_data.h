@@ -23,7 +23,7 @@
 
 #include "Eigen/Core"
 #include "perception/loop_closure/localization_backend/include/localization_backend/backend_base.h"
-#include "perception/mapping/map_structure/localization_summary_map.h"
+#include "perception/map_data/map_structure/localization_summary_map.h"
 
 namespace map_structure {
 class Map;

@@ -15,7 +15,7 @@
 #include <unordered_map>
 
 #include "base/generic/unique_id.h"
-#include "perception/mapping/map_transport/encoder_data.h"
+#include "perception/map_data/map_transport/encoder_data.h"
 
 namespace loop_closure {
 

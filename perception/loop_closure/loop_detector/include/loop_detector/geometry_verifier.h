@@ -28,8 +28,8 @@
 #include "perception/loop_closure/descriptor_projection/include/descriptor_projection/descriptor_projection.h"
 #include "perception/loop_closure/localization/include/localization/vote_filters.h"
 #include "perception/loop_closure/loop_closure_common/include/loop_closure_common/loop_detector_options.h"
-#include "perception/mapping/map_transport/localization_types.h"
-#include "perception/mapping/map_transport/structure_based_relocalization_data.h"
+#include "perception/map_data/map_transport/localization_types.h"
+#include "perception/map_data/map_transport/structure_based_relocalization_data.h"
 
 namespace map_structure {
 class Map;

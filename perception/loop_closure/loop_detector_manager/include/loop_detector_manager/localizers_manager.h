@@ -27,10 +27,10 @@
 #include "perception/loop_closure/loop_closure_common/include/loop_closure_common/loop_closure_file_provider.h"
 #include "perception/loop_closure/loop_closure_common/include/loop_closure_common/loop_detector_options.h"
 #include "perception/loop_closure/loop_detector_manager/include/loop_detector_manager/map_loading_information.h"
-#include "perception/mapping/map_structure/dptr.h"
-#include "perception/mapping/map_structure/localization_summary_map.h"
-#include "perception/mapping/map_transport/map_gl_data.h"
-#include "perception/mapping/map_transport/structure_based_relocalization_data.h"
+#include "perception/map_data/map_structure/dptr.h"
+#include "perception/map_data/map_structure/localization_summary_map.h"
+#include "perception/map_data/map_transport/map_gl_data.h"
+#include "perception/map_data/map_transport/structure_based_relocalization_data.h"
 
 namespace map_structure {
 class Keyframe;

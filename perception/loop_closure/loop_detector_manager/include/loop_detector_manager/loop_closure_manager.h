@@ -18,7 +18,7 @@
 
 #include "base/generic/reader_writer_mutex.h"
 #include "perception/loop_closure/loop_detector/include/loop_detector/voting_based_loop_detector.h"
-#include "perception/mapping/map_structure/dptr.h"
+#include "perception/map_data/map_structure/dptr.h"
 
 namespace map_structure {
 class Keyframe;

@@ -42,8 +42,8 @@
 #include "perception/loop_closure/loop_detector_manager/include/loop_detector_manager/feature_detector_helper.h"
 #include "perception/loop_closure/loop_detector_manager/include/loop_detector_manager/localizers_manager.h"
 #include "perception/loop_closure/loop_detector_manager/include/loop_detector_manager/tracking_quality_evaluator.h"
-#include "perception/mapping/map_transport/map_gl_data.h"
-#include "perception/mapping/map_transport/structure_based_relocalization_data.h"
+#include "perception/map_data/map_transport/map_gl_data.h"
+#include "perception/map_data/map_transport/structure_based_relocalization_data.h"
 
 namespace calibration_provider {
 class CalibrationProvider;

@@ -19,7 +19,7 @@
 
 #include "base/engine_data/feature_tracks_and_imu_measurements.h"
 #include "base/engine_data/vio_status.h"
-#include "perception/mapping/map_transport/structure_based_relocalization_data.h"
+#include "perception/map_data/map_transport/structure_based_relocalization_data.h"
 
 namespace localization {
 

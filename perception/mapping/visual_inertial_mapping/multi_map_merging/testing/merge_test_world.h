@@ -19,8 +19,8 @@
 
 #include "perception/loop_closure/localization/include/localization/localizer_base.h"
 #include "perception/loop_closure/localization_backend/testing/backend_test_util.h"
-#include "perception/mapping/map_structure/map.h"
-#include "perception/mapping/map_structure/testing/map_testing.h"
+#include "perception/map_data/map_structure/map.h"
+#include "perception/map_data/map_structure/testing/map_testing.h"
 #include "perception/mapping/visual_inertial_mapping/multi_map_merging/tarnel_merge.h"
 
 namespace multi_map_merging {

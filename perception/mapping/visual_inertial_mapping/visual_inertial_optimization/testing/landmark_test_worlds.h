@@ -19,8 +19,8 @@
 #include "base/geometry_toolbox/distortion_lut.h"
 #include "perception/imu_processing/imu_integrator/imu_integrator.h"
 #include "perception/image_processing/camera_models/pinhole_models.h"
-#include "perception/mapping/map_structure/map.h"
-#include "perception/mapping/map_structure/testing/map_testing.h"
+#include "perception/map_data/map_structure/map.h"
+#include "perception/map_data/map_structure/testing/map_testing.h"
 
 namespace visual_inertial_optimization {
 namespace testing_worlds {

@@ -17,7 +17,7 @@
 
 #include "base/generic/random_generator.h"
 #include "base/geometry_toolbox/typed_transformation.h"
-#include "perception/mapping/map_structure/testing/map_testing.h"
+#include "perception/map_data/map_structure/testing/map_testing.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/common_landmarks.h"
 
 namespace visual_inertial_optimization {

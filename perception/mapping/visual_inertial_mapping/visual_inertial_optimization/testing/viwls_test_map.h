@@ -14,7 +14,7 @@
 
 #include <Eigen/Core>
 
-#include "perception/mapping/map_structure/testing/map_testing.h"
+#include "perception/map_data/map_structure/testing/map_testing.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/wls_options.h"
 
 namespace visual_inertial_optimization {

@@ -36,7 +36,7 @@
 #include "base/generic/mutex.h"
 #include "base/generic/unique_id.h"
 #include "perception/calibration/calibration_provider/calibration_provider.h"
-#include "perception/mapping/map_transport/structure_based_relocalization_data.h"
+#include "perception/map_data/map_transport/structure_based_relocalization_data.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/map_based_update_driver.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/vio_config.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/vio_initializer.h"

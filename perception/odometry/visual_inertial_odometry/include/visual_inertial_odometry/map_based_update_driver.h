@@ -33,7 +33,7 @@
 
 #include "base/engine_data/vio_status.h"
 #include "base/generic/mutex.h"
-#include "perception/mapping/map_transport/structure_based_relocalization_data.h"
+#include "perception/map_data/map_transport/structure_based_relocalization_data.h"
 
 namespace rolling_shutter_pose_integrator {
 class RollingShutterPoseIntegrator;

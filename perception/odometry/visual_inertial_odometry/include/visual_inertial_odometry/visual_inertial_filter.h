@@ -31,7 +31,7 @@
 #include "base/geometry_toolbox/typed_transformation.h"
 #include "perception/calibration/calibration_provider/calibration_provider.h"
 #include "perception/imu_processing/imu_integrator/imu_integrator.h"
-#include "perception/mapping/map_transport/structure_based_relocalization_data.h"
+#include "perception/map_data/map_transport/structure_based_relocalization_data.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/local_loop_closure.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/stationarity_detector.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/vio_bookkeeping.h"

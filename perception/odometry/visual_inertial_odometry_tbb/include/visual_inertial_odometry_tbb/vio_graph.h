@@ -23,7 +23,7 @@
 #include "infrastructure/channel_graph/named_channel_graph/channels.h"
 #include "infrastructure/channel_graph/named_channel_graph/named_channel_graph.h"
 #include "perception/calibration/calibration_provider/calibration_provider.h"
-#include "perception/mapping/map_transport/structure_based_relocalization_data.h"
+#include "perception/map_data/map_transport/structure_based_relocalization_data.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/data_manager.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/light_filter_data_manager.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/vio_config.h"
