@@ -316,13 +316,6 @@ void DataManager::InitializationPhase(const engine_data::FeatureTracksAndIMUMeas
   engine_data::OdometryState& state = status->state;
   state.imu_biases_and_velocity << x.segment<3>(imu_integrator::kStateBg), 0.0, 0.0, 0.0,
       x.segment<3>(imu_integrator::kStateBa);
-  // Until the window starts, the feature tracking compensates rotation with this bias; at rest the
-  // gyroscope reads the bias itself, and with a bias left in, the images of a device at rest
-  // drift coherently and read as translation: no frame shows as still, so no still window starts.
-  Eigen::Vector3d rest_gyro_bias;
-  if (!finished && initializer_->RestGyroBias(&rest_gyro_bias)) {
-    state.imu_biases_and_velocity.head<3>() = rest_gyro_bias;
-  }
   PoseOfState(x, &state);
   state.I_T_C_vector.clear();
   for (size_t i = 0; i < camera_intrinsics_.size() && i < initializer_->I_T_C_vector().size();
@@ -368,8 +361,7 @@ void DataManager::NormalPhase(
       filter_->InitializeSlidingWindow(
           map_based, initializer_->GetSlidingWindowStateEstimates(),
           {initializer_->I_T_C_vector()[0]}, images,
-          initializer_->imu_measurements_between_images(), &imu_data_, continued, &seed_biases,
-          initializer_->SlidingWindowVelocityCovariances());
+          initializer_->imu_measurements_between_images(), &imu_data_, continued, &seed_biases);
       if (initializer_->StartedStill()) status_monitor_->StartedAtRest();
       if (map_based) {
         LOG(INFO) << "Map-based initialization is done.";

@@ -325,8 +325,7 @@ void VisualInertialFilter::InitializeSlidingWindow(
         processed_images,
     const std::vector<engine_data::ImuMeasurementVector>& imu_measurements_between_images,
     std::deque<engine_data::ImuMeasurement>* imu_buffer, bool in_states_frame,
-    const Eigen::Matrix<double, 6, 1>* seed_biases,
-    const std::vector<Eigen::Matrix3d>& velocity_covariances) {
+    const Eigen::Matrix<double, 6, 1>* seed_biases) {
   using geometry_toolbox::QuaternionInverse;
   using geometry_toolbox::TypedTransformation;
   CHECK(imu_buffer != nullptr) << "'imu_buffer' Must be non NULL";
@@ -388,13 +387,6 @@ void VisualInertialFilter::InitializeSlidingWindow(
       seed_biases != nullptr ? *seed_biases : default_imu_biases_;
   InitializeInertialCovariance(prior_biases.head<3>(), prior_biases.tail<3>(),
                                initialization_config_, state);
-  // Where the window's adjustment worked out its velocity (held at rest throughout), the filter
-  // starts from that, not from the generic spread of a start in motion: propagated through the
-  // window, the generic 0.1 m/s made the positions' sigma 3-5 cm against errors of 1-4 mm.
-  if (velocity_covariances.size() == num_ba_states) {
-    state->covariance->block<3, 3>(kVelocityIndex, kVelocityIndex) =
-        W_R_G * velocity_covariances[first] * W_R_G.transpose();
-  }
   InitializeCameraParameters(*calibration_provider_, initial_extrinsics.front(), camera_ids_,
                              state);
   if (map_based_initialization) {

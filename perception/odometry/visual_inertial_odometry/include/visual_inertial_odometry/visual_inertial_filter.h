@@ -86,8 +86,6 @@ class VisualInertialFilter {
   // put back into *imu_buffer. Status 3. `seed_biases` (gyroscope, then accelerometer), when
   // given, are the biases the initialiser's window was seeded from (a restart's last good ones):
   // the bias variances follow them as the initialiser's prior did, not the calibration's.
-  // `velocity_covariances`, one per window state when given, are the adjustment's own (a window
-  // held at rest throughout): the filter starts from them, not from a start in motion's spread.
   void InitializeSlidingWindow(
       bool map_based_initialization, const BaStateVectors& ba_states,
       const engine_data::TransformationVector& initial_extrinsics,
@@ -95,8 +93,7 @@ class VisualInertialFilter {
           processed_images,
       const std::vector<engine_data::ImuMeasurementVector>& imu_measurements_between_images,
       std::deque<engine_data::ImuMeasurement>* imu_buffer, bool in_states_frame = false,
-      const Eigen::Matrix<double, 6, 1>* seed_biases = nullptr,
-      const std::vector<Eigen::Matrix3d>& velocity_covariances = {});
+      const Eigen::Matrix<double, 6, 1>* seed_biases = nullptr);
   // Starts the window at rest from one accelerometer reading (or the pose hint). Status 3.
   void InitializeFromGravity(const Eigen::Vector3d& accelerometer);
 
