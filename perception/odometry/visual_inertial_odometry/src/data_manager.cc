@@ -358,10 +358,15 @@ void DataManager::NormalPhase(
       Eigen::Matrix<double, 6, 1> seed_biases;
       seed_biases << initializer_->initial_state().segment<3>(imu_integrator::kStateBg),
           initializer_->initial_state().segment<3>(imu_integrator::kStateBa);
+      // A window continuing the odometry's frame knows its velocity as well as the adjustment
+      // on that frame's landmarks determined it.
+      const std::vector<Eigen::Matrix3d>& velocity_covariances =
+          initializer_->WindowVelocityCovariances();
       filter_->InitializeSlidingWindow(
           map_based, initializer_->GetSlidingWindowStateEstimates(),
           {initializer_->I_T_C_vector()[0]}, images,
-          initializer_->imu_measurements_between_images(), &imu_data_, continued, &seed_biases);
+          initializer_->imu_measurements_between_images(), &imu_data_, continued, &seed_biases,
+          continued && !velocity_covariances.empty() ? &velocity_covariances : nullptr);
       if (initializer_->StartedStill()) status_monitor_->StartedAtRest();
       if (map_based) {
         LOG(INFO) << "Map-based initialization is done.";

@@ -399,6 +399,12 @@ bool VioInitializer::WindowAlignedToLandmarks() const {
   return initializer_status_ == kFinishedInitializing && initializer_->last_attempt_aligned();
 }
 
+const std::vector<Eigen::Matrix3d>& VioInitializer::WindowVelocityCovariances() const {
+  CHECK(initializer_status_ == StatusCode::kFinishedInitializing)
+      << "WindowVelocityCovariances() is only available if SSBA has finished.";
+  return initializer_->velocity_covariances();
+}
+
 void VioInitializer::PruneStructureLandmarks(small_scale_ba::MapLandmarks* structure_landmarks) const {
   CHECK_NOTNULL(structure_landmarks);
   std::unordered_set<int> tracked;

@@ -325,7 +325,8 @@ void VisualInertialFilter::InitializeSlidingWindow(
         processed_images,
     const std::vector<engine_data::ImuMeasurementVector>& imu_measurements_between_images,
     std::deque<engine_data::ImuMeasurement>* imu_buffer, bool in_states_frame,
-    const Eigen::Matrix<double, 6, 1>* seed_biases) {
+    const Eigen::Matrix<double, 6, 1>* seed_biases,
+    const std::vector<Eigen::Matrix3d>* velocity_covariances) {
   using geometry_toolbox::QuaternionInverse;
   using geometry_toolbox::TypedTransformation;
   CHECK(imu_buffer != nullptr) << "'imu_buffer' Must be non NULL";
@@ -387,6 +388,13 @@ void VisualInertialFilter::InitializeSlidingWindow(
       seed_biases != nullptr ? *seed_biases : default_imu_biases_;
   InitializeInertialCovariance(prior_biases.head<3>(), prior_biases.tail<3>(),
                                initialization_config_, state);
+  if (velocity_covariances != nullptr) {
+    CHECK_EQ(velocity_covariances->size(), num_ba_states);
+    state->covariance->block<3, 3>(3, 3) =
+        W_R_G * (*velocity_covariances)[first] * W_R_G.transpose();
+    LOG(INFO) << "The window's velocity sigma from the adjustment: "
+              << state->covariance->block<3, 3>(3, 3).diagonal().cwiseSqrt().transpose() << " m/s.";
+  }
   InitializeCameraParameters(*calibration_provider_, initial_extrinsics.front(), camera_ids_,
                              state);
   if (map_based_initialization) {

@@ -4,6 +4,8 @@
 #include <set>
 #include <utility>
 
+#include <ceres/covariance.h>
+
 #include "base/logging/logging.h"
 #include "perception/calibration/calibration_provider/calibration_provider.h"
 #include "perception/odometry/visual_inertial_initialization/small_scale_ba/include/small_scale_ba/ba_initialization_flags.h"
@@ -86,6 +88,7 @@ bool BundleAdjustmentInitializer::Initialize(const InitializerUncertainty& uncer
   CHECK_LE(I_T_C_vector.size(), kMaxCameras);
   last_solver_iterations_ = 0;
   last_attempt_aligned_ = false;
+  velocity_covariances_.clear();
   State first;
   first.FromIntegratorState(first_state);
   TraceLabel("Small-scale BA (SSBA) initialization.");
@@ -299,6 +302,23 @@ bool BundleAdjustmentInitializer::SolveBundleAdjustment(
       }
     }
     last_attempt_aligned_ = true;
+    // The landmarks fix the frame, so the solution's own uncertainty is what the filter's window
+    // knows of its velocity; a fixed prior far looser than that lets the first visual update pass
+    // outliers and bend the window to them.
+    ceres::Covariance covariance{ceres::Covariance::Options()};
+    std::vector<std::pair<const double*, const double*>> blocks;
+    for (const State& s : estimate_.states) {
+      blocks.emplace_back(s.speed_and_bias.data(), s.speed_and_bias.data());
+    }
+    if (covariance.Compute(blocks, problem.problem())) {
+      for (const State& s : estimate_.states) {
+        Eigen::Matrix<double, 9, 9, Eigen::RowMajor> c;
+        covariance.GetCovarianceBlock(s.speed_and_bias.data(), s.speed_and_bias.data(), c.data());
+        velocity_covariances_.push_back(c.block<3, 3>(3, 3));
+      }
+    } else {
+      LOG(WARNING) << "The aligned window's covariance is not available.";
+    }
   }
   return CheckStateSanity(track_measurements, seed_, estimate_);
 }

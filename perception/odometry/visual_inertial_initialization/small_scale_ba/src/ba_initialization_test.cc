@@ -6,6 +6,7 @@
 #include <functional>
 #include <set>
 
+#include <Eigen/Eigenvalues>
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
@@ -170,6 +171,34 @@ TEST_F(BaInitializationTest, MapConsistencyIsKeptUntilAnAttemptReachesTheMapChec
   EXPECT_TRUE(initializer.map_landmarks_consistent());
   // The window that finished was not aligned: nothing may take it as continuing a frame.
   EXPECT_FALSE(initializer.last_attempt_aligned());
+  EXPECT_TRUE(initializer.velocity_covariances().empty());
+}
+
+// An aligned window's velocities are known as well as the adjustment determined them: one
+// symmetric positive covariance per keyframe, looser when the images are trusted less.
+TEST_F(BaInitializationTest, AlignedWindowCarriesItsVelocityCovariances) {
+  const TestWindow w = Window();
+  std::vector<int> ids(w.tracks[0]->feature_measurements[0].feature_ids.begin(),
+                       w.tracks[0]->feature_measurements[0].feature_ids.end());
+  std::vector<double> traces;
+  for (double pixel_sigma : {1.0, 4.0}) {
+    SCOPED_TRACE(pixel_sigma);
+    BundleAdjustmentInitializer initializer = Initializer();
+    initializer.SetMapLandmarks(Map(std::vector<int>(ids.begin(), ids.begin() + 60)));
+    InitializerUncertainty u = Uncertainty();
+    u.pixel_sigma = pixel_sigma;
+    ASSERT_TRUE(initializer.Initialize(u, w.tracks, w.imu, w.mask, w.first_state, w.intrinsics,
+                                       w.I_T_C));
+    ASSERT_TRUE(initializer.last_attempt_aligned());
+    const std::vector<Eigen::Matrix3d>& c = initializer.velocity_covariances();
+    ASSERT_EQ(c.size(), w.tracks.size());
+    for (const Eigen::Matrix3d& v : c) {
+      EXPECT_LT((v - v.transpose()).norm(), 1e-9 * v.norm());
+      EXPECT_GT(Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d>(v).eigenvalues().minCoeff(), 0.0);
+    }
+    traces.push_back(c.front().trace());
+  }
+  EXPECT_GT(traces[1], 1.5 * traces[0]);
 }
 
 // A solve cut off by its iteration limit while it still descends is no start.

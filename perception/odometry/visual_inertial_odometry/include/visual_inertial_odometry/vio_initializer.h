@@ -76,6 +76,9 @@ class VioInitializer {
   bool IsMapBasedInitialization() const;
   // Finished, and the window that finished was itself aligned to the landmarks it was given.
   bool WindowAlignedToLandmarks() const;
+  // Per keyframe of the finished window, its velocity's covariance in the adjustment when it was
+  // aligned to landmarks; empty otherwise.
+  const std::vector<Eigen::Matrix3d>& WindowVelocityCovariances() const;
 
   // One relocalisation result's matches (any type with the relocalisation record's camera_data:
   // feature_ids, G_p_landmarks 3xN, G_p_landmark_covariances 3x3N, inlier per match).

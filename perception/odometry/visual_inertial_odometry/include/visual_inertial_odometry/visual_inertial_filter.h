@@ -86,6 +86,8 @@ class VisualInertialFilter {
   // put back into *imu_buffer. Status 3. `seed_biases` (gyroscope, then accelerometer), when
   // given, are the biases the initialiser's window was seeded from (a restart's last good ones):
   // the bias variances follow them as the initialiser's prior did, not the calibration's.
+  // `velocity_covariances`, when given (one per state, in the initialiser's world), is the
+  // adjustment's own uncertainty of each velocity and takes the place of the configured prior.
   void InitializeSlidingWindow(
       bool map_based_initialization, const BaStateVectors& ba_states,
       const engine_data::TransformationVector& initial_extrinsics,
@@ -93,7 +95,8 @@ class VisualInertialFilter {
           processed_images,
       const std::vector<engine_data::ImuMeasurementVector>& imu_measurements_between_images,
       std::deque<engine_data::ImuMeasurement>* imu_buffer, bool in_states_frame = false,
-      const Eigen::Matrix<double, 6, 1>* seed_biases = nullptr);
+      const Eigen::Matrix<double, 6, 1>* seed_biases = nullptr,
+      const std::vector<Eigen::Matrix3d>* velocity_covariances = nullptr);
   // Starts the window at rest from one accelerometer reading (or the pose hint). Status 3.
   void InitializeFromGravity(const Eigen::Vector3d& accelerometer);
 

@@ -130,6 +130,12 @@ class InitializerInterface {
   // Whether the newest attempt itself passed the map check (map_landmarks_consistent() keeps a
   // pass until an attempt reaches the check again, also across attempts without a map).
   virtual bool last_attempt_aligned() const { return map_landmarks_consistent(); }
+  // Per keyframe, the covariance of its velocity in the solution of an attempt that passed the
+  // map check; empty otherwise.
+  virtual const std::vector<Eigen::Matrix3d>& velocity_covariances() const {
+    static const std::vector<Eigen::Matrix3d> kNone;
+    return kNone;
+  }
 };
 
 class BundleAdjustmentInitializer : public InitializerInterface {
@@ -151,6 +157,9 @@ class BundleAdjustmentInitializer : public InitializerInterface {
   void SetMapLandmarks(const MapLandmarks& map_landmarks) override { map_landmarks_ = map_landmarks; }
   bool map_landmarks_consistent() const override { return map_landmarks_consistent_; }
   bool last_attempt_aligned() const override { return last_attempt_aligned_; }
+  const std::vector<Eigen::Matrix3d>& velocity_covariances() const override {
+    return velocity_covariances_;
+  }
 
   // The map landmarks held now (after an attempt: with their observations, capped at 100).
   const MapLandmarks& map_landmarks() const { return map_landmarks_; }
@@ -176,6 +185,7 @@ class BundleAdjustmentInitializer : public InitializerInterface {
   bool last_attempt_aligned_ = false;
   // The keyframes of the attempt localised on the odometry's own landmarks (empty otherwise).
   std::vector<uint8_t> own_localised_;
+  std::vector<Eigen::Matrix3d> velocity_covariances_;
   std::vector<int> camera_ids_;
   int last_solver_iterations_ = 0;
 };
