@@ -56,6 +56,14 @@ bool ImuStationarityDetector::IsStationary() const {
          variance.tail<3>().sum() < kMaxAccelerometerStd * kMaxAccelerometerStd;
 }
 
+bool ImuStationarityDetector::RestGyroscope(Eigen::Vector3d* rate) const {
+  if (!IsStationary()) return false;
+  Eigen::Vector3d sum = Eigen::Vector3d::Zero();
+  for (const Sample& s : window_) sum += s.value.head<3>();
+  *rate = sum / static_cast<double>(window_.size());
+  return true;
+}
+
 double ImuStationarityDetector::ExcessAccelerometerDensitySquared(
     double declared_density) const {
   if (window_.size() < 2 || window_.back().time - window_.front().time < kMinWindow) return 0.0;

@@ -76,6 +76,28 @@ TEST(ImuStationarityDetectorTest, VibrationAtRestIsStillHandMotionIsNot) {
   }
 }
 
+// At rest the gyroscope reads its bias, under vibration too; moving, there is no rest reading.
+TEST(ImuStationarityDetectorTest, ReadsTheGyroscopeBiasOnlyAtRest) {
+  std::mt19937 rng(5);
+  std::normal_distribution<double> noise(0.0, 0.002);
+  ImuStationarityDetector detector;
+  Eigen::Vector3d rate;
+  for (int i = 0; i * kDt <= 2.0; ++i) {
+    const double t = i * kDt;
+    const Eigen::Vector3d gyro = kGyroBias + Sines(t, 0.01, 93.0) +
+                                 Eigen::Vector3d(noise(rng), noise(rng), noise(rng));
+    detector.AddSample(kGravity + Sines(t, 2.0, 93.0), gyro, kDt);
+  }
+  ASSERT_TRUE(detector.RestGyroscope(&rate));
+  EXPECT_LT((rate - kGyroBias).norm(), 5e-4);
+  for (int i = 0; i * kDt <= 1.0; ++i) {
+    detector.AddSample(kGravity + Sines(i * kDt, 0.4, 2.0), kGyroBias, kDt);
+  }
+  rate.setConstant(7.0);
+  EXPECT_FALSE(detector.RestGyroscope(&rate));
+  EXPECT_EQ(rate, Eigen::Vector3d::Constant(7.0));
+}
+
 TEST(ImuStationarityDetectorTest, WarmsUpOverTheFirstWindowAndSkipsNonFiniteSamples) {
   ImuStationarityDetector detector;
   const int window_samples =

@@ -248,7 +248,8 @@ bool BundleAdjustmentInitializer::SolveBundleAdjustment(
   if (summary.termination_type == ceres::NO_CONVERGENCE) {
     LOG(INFO) << "Initializer did not converge: " << summary.message;
     const double decrease = LastRelativeCostDecrease(summary);
-    // A window that never moved has no bias or scale to bend; only a moving start is refused.
+    // A window that never moved has no bias or scale to bend; only a moving start is refused
+    // (refusing still windows delayed the real recording's start by 1.4 s).
     const bool window_still = std::all_of(low_parallax_mask.begin(), low_parallax_mask.end(),
                                           [](uint8_t still) { return still != 0; });
     if (decrease >= kSettledCostDecrease && !window_still) {
@@ -279,6 +280,16 @@ bool BundleAdjustmentInitializer::SolveBundleAdjustment(
                    << parallax << " px < " << least << ").";
       return false;
     }
+  }
+
+  // A window held at rest throughout tells its velocity through its zero-velocity ties far
+  // better than the filter's generic starting spread: the filter starts from what it knows.
+  estimate_.velocity_covariances.clear();
+  if (map_landmarks_.empty() &&
+      std::all_of(low_parallax_mask.begin(), low_parallax_mask.end(),
+                  [](uint8_t still) { return still != 0; }) &&
+      !problem.ComputeVelocityCovariances(&estimate_)) {
+    LOG(WARNING) << "The still window's velocity covariance could not be computed.";
   }
 
   ErrorVector errors;

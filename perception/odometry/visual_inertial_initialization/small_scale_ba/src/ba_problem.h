@@ -73,6 +73,9 @@ class BaProblem {
   bool Build(const BaProblemInputs& inputs, Network* network);
   // Solves on the caller's thread with the initialiser's options.
   void Solve(ceres::Solver::Summary* summary);
+  // Each keyframe's velocity covariance at the network's values into
+  // `network->velocity_covariances`; false (and empty) when Ceres cannot compute it.
+  bool ComputeVelocityCovariances(Network* network);
 
   ceres::Problem* problem() { return problem_.get(); }
   const BaProblemTerms& terms() const { return terms_; }

@@ -36,6 +36,9 @@ class ImuStationarityDetector {
   void AddSample(const Eigen::Vector3d& accelerometer, const Eigen::Vector3d& gyroscope,
                  double dt);
   bool IsStationary() const;
+  // While still: the low-passed gyroscope averaged over the window, the rate a device at rest
+  // reads (its bias). False when not still.
+  bool RestGyroscope(Eigen::Vector3d* rate) const;
 
   // Seconds of samples taken so far (their dt summed).
   double time() const { return time_; }
