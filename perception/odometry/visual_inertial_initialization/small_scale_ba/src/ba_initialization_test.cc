@@ -273,6 +273,56 @@ TEST_F(BaInitializationTest, AStillWindowGivesItsVelocityCovariance) {
 
 // A window moving throughout shows its translation only through parallax: a turn on the spot is
 // refused, unless a still keyframe or map landmarks hold its translation.
+// Slow sideways travel with the hand's turning: some windows fix their velocity, others leave it
+// anywhere along a valley (0.27 m/s of spread, or a direction left unobserved) and settle there,
+// several times the true speed off. Those are refused: the filter would start sure of it.
+TEST_F(BaInitializationTest, AMovingWindowThatLeavesItsVelocityOpenIsRefused) {
+  const struct {
+    double speed;
+    uint64_t seed;
+    size_t first;
+    bool refused;
+  } cases[] = {
+      {0.06, 4, 6, true}, {0.1, 3, 30, true}, {0.06, 1, 6, false}, {0.1, 1, 6, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.speed) + " m/s, seed " + std::to_string(c.seed) + ", frame " +
+                 std::to_string(c.first));
+    testing_vio::MotionTrackEmulatorOptions options;
+    options.seed = c.seed;
+    options.motion = testing_vio::Motion::kConstantVelocity;
+    options.constant_speed = c.speed;
+    const testing_vio::MotionTrackEmulator emulator(options);
+    TestWindow w = MakeTestWindow(emulator, c.first, 3, 8);
+    std::fill(w.mask.begin(), w.mask.end(), 0);
+    // As the odometry starts: at rest as far as it knows, biases uncalibrated.
+    w.first_state.segment<3>(imu_integrator::kStateV).setZero();
+    InitializerUncertainty uncertainty;
+    uncertainty.gyro_bias_variance = std::pow(3.0 * M_PI / 180.0, 2);
+    uncertainty.accel_bias_variance = 0.04;
+    BundleAdjustmentInitializer initializer(
+        MakeInitializationIntegrator(*emulator.calibration_provider()),
+        emulator.calibration_provider(), {0});
+    android_stand_in::ScopedLogCapture capture;
+    const bool initialized = initializer.Initialize(uncertainty, w.tracks, w.imu, w.mask,
+                                                    w.first_state, w.intrinsics, w.I_T_C);
+    bool refused = false;
+    for (const auto& e : capture.Entries()) {
+      refused = refused ||
+                (e.priority == kWarning &&
+                 e.text.find("BA initialization failed: the window's velocity is not determined") !=
+                     std::string::npos);
+    }
+    EXPECT_EQ(refused, c.refused);
+    EXPECT_EQ(initialized, !c.refused);
+    if (!initialized) continue;
+    for (size_t k = 0; k < w.truth.size(); ++k) {
+      EXPECT_LT((initializer.estimate().states[k].velocity() - w.truth[k].G_v_I).norm(), 0.05)
+          << k;
+    }
+  }
+}
+
 TEST_F(BaInitializationTest, AWindowTurningOnTheSpotIsRefusedUnlessStillOrMapped) {
   const struct {
     const char* name;

@@ -305,14 +305,14 @@ bool BaProblem::Build(const BaProblemInputs& in, Network* network) {
   return true;
 }
 
-bool BaProblem::ComputeVelocityCovariances(Network* network) {
+bool BaProblem::ComputeVelocityCovariances(Network* network, bool cut_off_unobserved) {
   CHECK_NOTNULL(network);
   network->velocity_covariances.clear();
   ceres::Covariance::Options options;
-  // The window's gauge (the first position and heading) is held by the first pose's manifold;
-  // what is left unobserved is cut off rather than failing the whole computation.
+  // The window's gauge (the first position and heading) is held by the first pose's manifold.
+  // What is left unobserved is either cut off (its variance left out) or fails the computation.
   options.algorithm_type = ceres::DENSE_SVD;
-  options.null_space_rank = -1;
+  options.null_space_rank = cut_off_unobserved ? -1 : 0;
   ceres::Covariance covariance(options);
   std::vector<std::pair<const double*, const double*>> blocks;
   for (const State& state : network->states) {

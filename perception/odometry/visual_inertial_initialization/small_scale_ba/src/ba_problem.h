@@ -74,8 +74,10 @@ class BaProblem {
   // Solves on the caller's thread with the initialiser's options.
   void Solve(ceres::Solver::Summary* summary);
   // Each keyframe's velocity covariance at the network's values into
-  // `network->velocity_covariances`; false (and empty) when Ceres cannot compute it.
-  bool ComputeVelocityCovariances(Network* network);
+  // `network->velocity_covariances`; false (and empty) when Ceres cannot compute it, and, unless
+  // `cut_off_unobserved`, when a direction of the problem is unobserved (its variance is then no
+  // smaller than what the data say: a cut-off direction would read as certain).
+  bool ComputeVelocityCovariances(Network* network, bool cut_off_unobserved = true);
 
   ceres::Problem* problem() { return problem_.get(); }
   const BaProblemTerms& terms() const { return terms_; }
