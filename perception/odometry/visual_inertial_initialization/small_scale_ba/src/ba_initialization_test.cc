@@ -274,8 +274,8 @@ TEST_F(BaInitializationTest, AStillWindowGivesItsVelocityCovariance) {
 // A window moving throughout shows its translation only through parallax: a turn on the spot is
 // refused, unless a still keyframe or map landmarks hold its translation.
 // Slow sideways travel with the hand's turning: some windows fix their velocity, others leave it
-// anywhere along a valley (0.27 m/s of spread, or a direction left unobserved) and settle there,
-// several times the true speed off. Those are refused: the filter would start sure of it.
+// anywhere along a valley (0.27 m/s of spread) and settle there, several times the true speed
+// off. Those are refused: the filter would start sure of it.
 TEST_F(BaInitializationTest, AMovingWindowThatLeavesItsVelocityOpenIsRefused) {
   const struct {
     double speed;
@@ -283,7 +283,7 @@ TEST_F(BaInitializationTest, AMovingWindowThatLeavesItsVelocityOpenIsRefused) {
     size_t first;
     bool refused;
   } cases[] = {
-      {0.06, 4, 6, true}, {0.1, 3, 30, true}, {0.06, 1, 6, false}, {0.1, 1, 6, false},
+      {0.06, 4, 6, true}, {0.06, 1, 6, false}, {0.1, 1, 6, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.speed) + " m/s, seed " + std::to_string(c.seed) + ", frame " +

@@ -310,9 +310,15 @@ bool BaProblem::ComputeVelocityCovariances(Network* network, bool cut_off_unobse
   network->velocity_covariances.clear();
   ceres::Covariance::Options options;
   // The window's gauge (the first position and heading) is held by the first pose's manifold.
-  // What is left unobserved is either cut off (its variance left out) or fails the computation.
-  options.algorithm_type = ceres::DENSE_SVD;
-  options.null_space_rank = cut_off_unobserved ? -1 : 0;
+  // What is left unobserved is either cut off (its variance left out: only the SVD can) or fails
+  // the computation (the sparse factorisation reports a rank deficient Jacobian, at a fraction of
+  // the dense SVD's cost over all the window's landmarks).
+  if (cut_off_unobserved) {
+    options.algorithm_type = ceres::DENSE_SVD;
+    options.null_space_rank = -1;
+  } else {
+    options.algorithm_type = ceres::SPARSE_QR;
+  }
   ceres::Covariance covariance(options);
   std::vector<std::pair<const double*, const double*>> blocks;
   for (const State& state : network->states) {

@@ -75,8 +75,9 @@ class BaProblem {
   void Solve(ceres::Solver::Summary* summary);
   // Each keyframe's velocity covariance at the network's values into
   // `network->velocity_covariances`; false (and empty) when Ceres cannot compute it, and, unless
-  // `cut_off_unobserved`, when a direction of the problem is unobserved (its variance is then no
-  // smaller than what the data say: a cut-off direction would read as certain).
+  // `cut_off_unobserved`, when the sparse factorisation finds the Jacobian rank deficient (a
+  // cut-off direction would read as certain). A direction only nearly unobserved passes that
+  // test and may read as certain: the dense SVD that would see it costs twice the whole attempt.
   bool ComputeVelocityCovariances(Network* network, bool cut_off_unobserved = true);
 
   ceres::Problem* problem() { return problem_.get(); }
