@@ -22,7 +22,6 @@ using Transformation = geometry_toolbox::TypedTransformation<double>;
 
 constexpr double kFirstFrameDelay = 0.05;  // s after the first IMU sample
 constexpr double kRampDuration = 0.5;      // s from rest to full hand-held motion
-constexpr double kConstantSpeed = 0.5;     // m/s
 constexpr double kLowParallaxTranslation = 1e-3;  // m between frames
 constexpr double kMinDepth = 0.1;
 
@@ -206,7 +205,7 @@ TruthSample MotionTrackEmulator::TruthAt(double t) const {
       // Sideways along the starting camera's horizontal x axis.
       Eigen::Vector3d side = start.G_R_I * (I_T_C_.R() * Eigen::Vector3d::UnitX());
       side.z() = 0.0;
-      out.G_v_I = side.normalized() * kConstantSpeed;
+      out.G_v_I = side.normalized() * options_.constant_speed;
       out.G_p_I = start.G_p_I + out.G_v_I * local;
       out.I_omega = s.I_omega;
       break;

@@ -44,13 +44,14 @@ enum class Motion {
   kRestThenHandHeld,   // still for `rest_duration_s`, then the hand-held path
   kAtRest,             // still throughout
   kPureRotation,       // the hand-held rotation about a fixed IMU position
-  kConstantVelocity,   // 0.5 m/s along the view, with the hand-held rotation
+  kConstantVelocity,   // `constant_speed` sideways, with the hand-held rotation
 };
 
 struct MotionTrackEmulatorOptions {
   uint64_t seed = 1;
   Motion motion = Motion::kHandHeld;
   double rest_duration_s = 2.0;
+  double constant_speed = 0.5;  // m/s, of kConstantVelocity
   double duration_s = 4.0;   // of the IMU record; frames start 0.05 s after it
   double start_time_s = 100.0;
   int imu_rate_hz = 200;

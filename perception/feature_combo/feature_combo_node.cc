@@ -211,7 +211,14 @@ void FeatureComboNode::OnVioStatus(const std::shared_ptr<const engine_data::VioS
     for (size_t i = 0; i < camera_ids_.size(); ++i) I_T_C_[i] = vio_status->state.I_T_C_vector[i];
     time_offset_ = vio_status->state.t_s;
   } else {
-    gyro_bias_ = default_gyro_bias_;
+    // Before the window starts the odometry reports the bias it starts from (at rest, the one
+    // the gyroscope reads then).
+    const bool starting =
+        vio_status->initialization_state == 1 || vio_status->initialization_state == 2;
+    gyro_bias_ = starting && FLAGS_enable_vio_callback_for_feature_processing &&
+                         vio_status->state.imu_biases_and_velocity.head<3>().allFinite()
+                     ? Eigen::Vector3d(vio_status->state.imu_biases_and_velocity.head<3>())
+                     : default_gyro_bias_;
     time_offset_ = 0.0;
     I_T_C_ = calibration_I_T_C_;
   }

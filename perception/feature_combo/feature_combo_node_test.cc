@@ -165,12 +165,16 @@ TEST(FeatureComboNodeTest, OdometryStatusSwitchesTheCalibrationValues) {
   EXPECT_EQ(f.node->time_offset(), 0.004);
   EXPECT_EQ(f.node->I_T_C()[0].translation(), Eigen::Vector3d(0.5, 0, 0));
 
-  for (int state : {1, 2}) {
+  // Until the window starts, the gyroscope bias is the one the odometry starts from (at rest,
+  // the one it reads); nothing else of a running state is taken.
+  const Eigen::Vector3d starting_bias(0.01, -0.02, 0.005);
+  for (int state : {0, 1, 2}) {
     f.publish_status(running);
     auto other = std::make_shared<engine_data::VioStatus>(*running);
     other->initialization_state = state;
+    other->state.imu_biases_and_velocity.head<3>() = starting_bias;
     f.publish_status(other);
-    EXPECT_EQ(f.node->gyro_bias(), default_bias) << state;
+    EXPECT_EQ(f.node->gyro_bias(), state == 0 ? default_bias : starting_bias) << state;
     EXPECT_EQ(f.node->time_offset(), 0.0) << state;
     EXPECT_EQ(f.node->I_T_C()[0].translation(), calibration[0].translation()) << state;
   }

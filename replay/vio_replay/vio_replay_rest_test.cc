@@ -24,6 +24,9 @@ std::string RecordingFolder() {
   return std::string(VELTRO_SOURCE_DIR) + "/../shared/data/recordings/euroc_v1_01_cam1_excerpt";
 }
 
+// A velocity NEES far under 3: a covariance far wider than the error it stands for.
+constexpr double kMinRestVelocityNees = 0.3;
+
 void ExpectHeldStill(const VioReplayResult& r, double max_ate, double max_rest_nees) {
   EXPECT_EQ(r.resets, 0);
   ASSERT_EQ(r.runs.size(), 1u);
@@ -35,6 +38,7 @@ void ExpectHeldStill(const VioReplayResult& r, double max_ate, double max_rest_n
   ASSERT_GT(run.rest_nees.samples, 0);
   EXPECT_LT(run.rest_nees.position, max_rest_nees);
   EXPECT_LT(run.rest_nees.velocity, max_rest_nees);
+  EXPECT_GT(run.rest_nees.velocity, kMinRestVelocityNees);
   EXPECT_GE(run.still, 0.9 * run.frames);
   EXPECT_EQ(run.still_while_moving, 0);
 }

@@ -27,6 +27,11 @@ constexpr DirectionCheckParameters kScoringDirection = {1e-18, false, 0.9698};
 constexpr int kMaxRefinementRows = 600;
 // Below it a point counts as not moving in the degeneracy decision.
 constexpr double kMovingFlowSquaredNorm = 7e-6;
+// Below it (about 0.2 px at 600 px focal length) a flow is under any tracker's precision and its
+// direction says nothing: such a point counts as still even where a direction fits it. A device
+// at rest shows only what is left of the gyroscope's rotation, a field coherent enough that some
+// translation direction fits most of it, and was then called moving on every other frame.
+constexpr double kDirectionlessFlowSquaredNorm = 1e-7;
 
 bool PassesEpipolarCheck(const Eigen::Matrix3d& E, const Eigen::Matrix2Xd& points_1,
                          const Eigen::Matrix2Xd& points_2, int k, double threshold) {
@@ -265,7 +270,8 @@ bool TwoPointRansacWithKnownRotation(generic::RandomGenerator* generator,
         refined &&
         two_point_ransac::IsDirectionConsistent(flow[k], points_2.col(k), t, kScoringDirection);
     const bool moving = flow[k].flow_squared_norm > kMovingFlowSquaredNorm;
-    if (!moving && !consistent) ++n_still;
+    const bool directionless = flow[k].flow_squared_norm <= kDirectionlessFlowSquaredNorm;
+    if (!moving && (!consistent || directionless)) ++n_still;
     if (moving && consistent) ++n_moving;
   }
   if (n_still < n_moving) {

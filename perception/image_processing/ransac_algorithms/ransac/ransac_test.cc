@@ -93,6 +93,35 @@ TEST_F(RelativePoseRansacTest, PureRotationIsDegenerate) {
   EXPECT_EQ(P, Pose::Constant(3.0));  // no successful refinement, nothing written
 }
 
+// A device at rest whose images do not change: what is left of the gyroscope's rotation (a bias
+// of 0.5 to 2.5 mrad/s over a tenth of a second) moves every point the same, tiny way, and some
+// translation direction fits nearly all of it. Still it is no translation.
+TEST_F(RelativePoseRansacTest, AtRestALeftoverRotationIsDegenerate) {
+  std::mt19937 rng(3);
+  TwoViewScene scene;
+  scene.R.setIdentity();
+  scene.t.setZero();
+  ransac_testing::RandomPointsInFrontOfBoth(&rng, 200, &scene);
+  for (const double leftover : {5e-5, 1.5e-4, 2.5e-4}) {
+    SCOPED_TRACE(leftover);
+    for (const Eigen::Vector3d& axis :
+         {Eigen::Vector3d(1, 0, 0), Eigen::Vector3d(0.3, -1, 0.2), Eigen::Vector3d(0, 0, 1)}) {
+      const Eigen::Matrix3d R = Eigen::AngleAxisd(leftover, axis.normalized()).toRotationMatrix();
+      generic::RandomGenerator random;
+      RansacAdaptiveIterationCriterion criterion(50, 2, 200, 0.99);
+      Pose P = Pose::Zero();
+      std::vector<int> inliers;
+      bool degenerate = false;
+      int iterations = 0;
+      EXPECT_TRUE(TwoPointRansacWithKnownRotation(&random, scene.x1, scene.x2,
+                                                  std::vector<unsigned char>(200, 1), R, 2,
+                                                  criterion, &P, 1e-5, &inliers, &degenerate,
+                                                  &iterations));
+      EXPECT_TRUE(degenerate);
+    }
+  }
+}
+
 TEST_F(RelativePoseRansacTest, ForwardTranslationWithOutliersAndNoise) {
   const double sigma = 0.5 / 500.0;
   const NoisyScene s = ForwardScene(4, 200, sigma, 0.3);

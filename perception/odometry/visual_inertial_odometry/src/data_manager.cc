@@ -316,6 +316,13 @@ void DataManager::InitializationPhase(const engine_data::FeatureTracksAndIMUMeas
   engine_data::OdometryState& state = status->state;
   state.imu_biases_and_velocity << x.segment<3>(imu_integrator::kStateBg), 0.0, 0.0, 0.0,
       x.segment<3>(imu_integrator::kStateBa);
+  // Until the window starts, the feature tracking compensates rotation with this bias; at rest the
+  // gyroscope reads the bias itself, and with a bias left in, the images of a device at rest
+  // drift coherently and read as translation: no frame shows as still, so no still window starts.
+  Eigen::Vector3d rest_gyro_bias;
+  if (!finished && initializer_->RestGyroBias(&rest_gyro_bias)) {
+    state.imu_biases_and_velocity.head<3>() = rest_gyro_bias;
+  }
   PoseOfState(x, &state);
   state.I_T_C_vector.clear();
   for (size_t i = 0; i < camera_intrinsics_.size() && i < initializer_->I_T_C_vector().size();
@@ -358,15 +365,19 @@ void DataManager::NormalPhase(
       Eigen::Matrix<double, 6, 1> seed_biases;
       seed_biases << initializer_->initial_state().segment<3>(imu_integrator::kStateBg),
           initializer_->initial_state().segment<3>(imu_integrator::kStateBa);
-      // A window continuing the odometry's frame knows its velocity as well as the adjustment
-      // on that frame's landmarks determined it.
-      const std::vector<Eigen::Matrix3d>& velocity_covariances =
-          initializer_->WindowVelocityCovariances();
+      // A window continuing the odometry's frame, or held at rest throughout, knows its velocity
+      // as well as its adjustment determined it.
+      const std::vector<Eigen::Matrix3d>* velocity_covariances = nullptr;
+      if (continued && !initializer_->WindowVelocityCovariances().empty()) {
+        velocity_covariances = &initializer_->WindowVelocityCovariances();
+      } else if (!initializer_->SlidingWindowVelocityCovariances().empty()) {
+        velocity_covariances = &initializer_->SlidingWindowVelocityCovariances();
+      }
       filter_->InitializeSlidingWindow(
           map_based, initializer_->GetSlidingWindowStateEstimates(),
           {initializer_->I_T_C_vector()[0]}, images,
           initializer_->imu_measurements_between_images(), &imu_data_, continued, &seed_biases,
-          continued && !velocity_covariances.empty() ? &velocity_covariances : nullptr);
+          velocity_covariances);
       if (initializer_->StartedStill()) status_monitor_->StartedAtRest();
       if (map_based) {
         LOG(INFO) << "Map-based initialization is done.";

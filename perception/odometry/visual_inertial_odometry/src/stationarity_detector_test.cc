@@ -76,6 +76,28 @@ TEST(ImuStationarityDetectorTest, VibrationAtRestIsStillHandMotionIsNot) {
   }
 }
 
+// At rest the gyroscope reads its bias, under vibration too; moving, there is no rest reading.
+TEST(ImuStationarityDetectorTest, ReadsTheGyroscopeBiasOnlyAtRest) {
+  std::mt19937 rng(5);
+  std::normal_distribution<double> noise(0.0, 0.002);
+  ImuStationarityDetector detector;
+  Eigen::Vector3d rate;
+  for (int i = 0; i * kDt <= 2.0; ++i) {
+    const double t = i * kDt;
+    const Eigen::Vector3d gyro = kGyroBias + Sines(t, 0.01, 93.0) +
+                                 Eigen::Vector3d(noise(rng), noise(rng), noise(rng));
+    detector.AddSample(kGravity + Sines(t, 2.0, 93.0), gyro, kDt);
+  }
+  ASSERT_TRUE(detector.RestGyroscope(&rate));
+  EXPECT_LT((rate - kGyroBias).norm(), 5e-4);
+  for (int i = 0; i * kDt <= 1.0; ++i) {
+    detector.AddSample(kGravity + Sines(i * kDt, 0.4, 2.0), kGyroBias, kDt);
+  }
+  rate.setConstant(7.0);
+  EXPECT_FALSE(detector.RestGyroscope(&rate));
+  EXPECT_EQ(rate, Eigen::Vector3d::Constant(7.0));
+}
+
 TEST(ImuStationarityDetectorTest, WarmsUpOverTheFirstWindowAndSkipsNonFiniteSamples) {
   ImuStationarityDetector detector;
   const int window_samples =
@@ -92,29 +114,34 @@ TEST(ImuStationarityDetectorTest, WarmsUpOverTheFirstWindowAndSkipsNonFiniteSamp
   EXPECT_TRUE(detector.IsStationary());
 }
 
-// The accelerometer's density above the low-pass, less the declared white noise: what the
-// filter adds to the velocity's variance per second while still.
-TEST(ImuStationarityDetectorTest, MeasuresTheShakingAboveTheDeclaredWhiteNoise) {
-  constexpr double kDensity = 2e-3;  // (m/s^2)/sqrt(Hz), a phone's accelerometer
+// What the shaking of a device at rest does to the integrated velocity between two frames, less
+// what the declared white noise does: what the filter adds to the velocity's variance while still.
+// A tone well above the frame rate moves the velocity by at most about A / (2 pi f) however
+// strong it is; the same tone sampled so that it aliases to 3 Hz moves it as a 3 Hz wave would.
+TEST(ImuStationarityDetectorTest, MeasuresTheVelocityChangeOfTheShakingOverAFrameInterval) {
+  constexpr double kDensity = 2e-3;   // (m/s^2)/sqrt(Hz), a phone's accelerometer
+  constexpr double kInterval = 0.1;   // s between two frames
+  constexpr double kWhite = kDensity * kDensity * kInterval;  // (m/s)^2
   struct Case {
     const char* name;
-    double shake, hz;  // m/s^2 per axis, Hz
-    double declared;   // (m/s^2)/sqrt(Hz)
-    double expected;   // (m/s^2)^2/Hz
+    double shake, hz;      // m/s^2 per axis, Hz
+    double declared;       // (m/s^2)/sqrt(Hz)
+    double lowest, highest;  // (m/s)^2 per axis
   };
-  // A sinusoid of amplitude A sampled every dt has the density A^2 / 2 dt.
   const Case cases[] = {
-      {"white noise as declared", 0.0, 1.0, kDensity, 0.0},
-      {"white noise, none declared", 0.0, 1.0, 0.0, kDensity * kDensity},
-      {"a frame mode", 0.8, 17.0, kDensity, 0.8 * 0.8 / 2 * kDt},
-      {"rotors", 2.0, 93.0, kDensity, 2.0 * 2.0 / 2 * kDt},
+      {"white noise as declared", 0.0, 1.0, kDensity, 0.0, 0.5 * kWhite},
+      {"white noise, none declared", 0.0, 1.0, 0.0, 0.5 * kWhite, 1.5 * kWhite},
+      // 2 (A / 2 pi f)^2 = 1.8e-5; its density times the interval would be 1e-3.
+      {"rotors", 2.0, 93.0, kDensity, 0.0, 6e-5},
+      // (A / 2 pi 3)^2 (1 - cos(2 pi 3 0.1)) = 1.5e-2.
+      {"rotors aliased", 2.0, 197.0, kDensity, 7e-3, 3e-2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ImuStationarityDetector detector;
     std::mt19937 random(5);
     std::normal_distribution<double> gaussian(0.0, kDensity / std::sqrt(kDt));
-    EXPECT_EQ(detector.ExcessAccelerometerDensitySquared(c.declared), 0.0);
+    EXPECT_EQ(detector.ExcessVelocityVariance(c.declared, kInterval), 0.0);
     for (int i = 0; i * kDt < 3.0; ++i) {
       const double t = i * kDt;
       Eigen::Vector3d accel = kGravity;
@@ -123,8 +150,9 @@ TEST(ImuStationarityDetectorTest, MeasuresTheShakingAboveTheDeclaredWhiteNoise) 
       }
       detector.AddSample(accel, kGyroBias, kDt);
     }
-    const double measured = detector.ExcessAccelerometerDensitySquared(c.declared);
-    EXPECT_NEAR(measured, c.expected, 0.25 * c.expected + 0.1 * kDensity * kDensity);
+    const double measured = detector.ExcessVelocityVariance(c.declared, kInterval);
+    EXPECT_GE(measured, c.lowest);
+    EXPECT_LE(measured, c.highest);
   }
 }
 

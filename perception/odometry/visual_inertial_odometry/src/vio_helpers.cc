@@ -87,12 +87,13 @@ void LoadImuParameters(const calibration_provider::CalibrationProvider& provider
       model.accel_noise_sigma(), model.accel_bias_sigma();
 }
 
+double GyroBiasPriorVariance(const Eigen::Vector3d& default_gyro_bias, double sigma) {
+  return default_gyro_bias.isZero(0.0) ? kUncalibratedGyroBiasVariance : sigma * sigma;
+}
+
 double InitialGyroBiasVariance(const Eigen::Vector3d& default_gyro_bias, double sigma) {
-  if (default_gyro_bias.isZero(0.0)) {
-    LOG(INFO) << "Gyro bias not calibrated.";
-    return kUncalibratedGyroBiasVariance;
-  }
-  return sigma * sigma;
+  if (default_gyro_bias.isZero(0.0)) LOG(INFO) << "Gyro bias not calibrated.";
+  return GyroBiasPriorVariance(default_gyro_bias, sigma);
 }
 
 double InitialAccelBiasVariance(const Eigen::Vector3d& default_accel_bias, double sigma) {

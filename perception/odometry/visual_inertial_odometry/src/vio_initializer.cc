@@ -113,6 +113,20 @@ void VioInitializer::RawBiases(imu_integrator::StateVector* x) const {
   x->segment<3>(imu_integrator::kStateBa) = b0_a + accel_intrinsics_.inverse() * (b_a - b0_a);
 }
 
+bool VioInitializer::RestGyroBias(Eigen::Vector3d* b_g) const {
+  Eigen::Vector3d rate;
+  if (!stationarity_detector_.RestGyroscope(&rate)) return false;
+  imu_integrator::StateVector x = initial_state_;
+  x.segment<3>(imu_integrator::kStateBg) = rate;
+  RawBiases(&x);
+  const Eigen::Vector3d b0_g = initial_state_.segment<3>(imu_integrator::kStateBg);
+  const double variance = GyroBiasPriorVariance(b0_g, config_.initial_gyro_bias_sigma.value());
+  const Eigen::Vector3d rest = x.segment<3>(imu_integrator::kStateBg);
+  if ((rest - b0_g).cwiseAbs2().maxCoeff() > 9.0 * variance) return false;
+  *b_g = rest;
+  return true;
+}
+
 void VioInitializer::AddFrame(
     const std::shared_ptr<const engine_data::FeatureTracksAndIMUMeasurements>& features,
     const ImuDeque& imu_data) {
@@ -359,6 +373,10 @@ void VioInitializer::Attempt(size_t range_selection) {
     for (size_t i = 0; i < I_T_C_vector_.size(); ++i) I_T_C_vector_[i] = estimate.I_T_C[i];
     CHECK_EQ(estimate.num_frames(), processed_images_.size());
     sliding_window_state_estimates_.clear();
+    sliding_window_velocity_covariances_ = estimate.velocity_covariances;
+    if (sliding_window_velocity_covariances_.size() != estimate.states.size()) {
+      sliding_window_velocity_covariances_.clear();
+    }
     for (const small_scale_ba::State& s : estimate.states) {
       sliding_window_state_estimates_.push_back(s.ToIntegratorState());
       RawBiases(&sliding_window_state_estimates_.back());

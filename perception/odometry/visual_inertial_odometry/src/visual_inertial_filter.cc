@@ -828,11 +828,11 @@ void VisualInertialFilter::VelocityUpdate(
   if (zero_velocity_frame_count_ < kMinStationaryFrames) return;
 
   // A device shaking at rest: propagation took the accelerometer's white noise for all its
-  // error, while the shaking reads far above it and moves the integrated velocity by far more.
-  // Without this the zero-velocity update of every frame drives the velocity's variance below
-  // its real error.
-  const double excess =
-      stationarity_detector_.ExcessAccelerometerDensitySquared(imu_noise_(2)) * elapsed;
+  // error, while the samples of a shaking device move the integrated velocity between two frames
+  // by more. Without this the zero-velocity update of every frame drives the velocity's variance
+  // below its real error. The shaking's velocity change over the frame interval, not its density:
+  // a motor's tone averages out within the interval and leaves the velocity where it was.
+  const double excess = stationarity_detector_.ExcessVelocityVariance(imu_noise_(2), elapsed);
   if (excess > 0.0) {
     VioState& state = **vio_state_ptr;
     state.PropagateCovariance();

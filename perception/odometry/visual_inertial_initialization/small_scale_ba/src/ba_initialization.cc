@@ -1,10 +1,12 @@
 #include "perception/odometry/visual_inertial_initialization/small_scale_ba/include/small_scale_ba/ba_initialization.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <set>
 #include <utility>
 
-#include <ceres/covariance.h>
+#include <Eigen/Eigenvalues>
 
 #include "base/logging/logging.h"
 #include "perception/calibration/calibration_provider/calibration_provider.h"
@@ -30,6 +32,12 @@ constexpr double kMaxOwnPoseShift = 0.2;
 // windows of slow hand-held motion at 640x480 2.7 px and more, the slow travel before a fast turn
 // 12 px.
 constexpr double kMinTranslationParallaxSigmas = 2.5;
+
+// m/s: the widest velocity sigma a moving window may leave, the spread the filter starts its
+// velocity with. Slow, low-parallax travel before a fast turn left 0.1 to 1.5 m/s (one such
+// window solved 0.6-1.1 m/s where the truth moved 0.05-0.18, gravity 18 degrees off); the
+// windows that started the fast turns and hand-held walks, under 0.07.
+constexpr double kMaxStartVelocitySigma = 0.1;
 
 // Step labels name the processing steps; they record nothing.
 void TraceLabel(const char*) {}
@@ -248,7 +256,8 @@ bool BundleAdjustmentInitializer::SolveBundleAdjustment(
   if (summary.termination_type == ceres::NO_CONVERGENCE) {
     LOG(INFO) << "Initializer did not converge: " << summary.message;
     const double decrease = LastRelativeCostDecrease(summary);
-    // A window that never moved has no bias or scale to bend; only a moving start is refused.
+    // A window that never moved has no bias or scale to bend; only a moving start is refused
+    // (refusing still windows delayed the real recording's start by 1.4 s).
     const bool window_still = std::all_of(low_parallax_mask.begin(), low_parallax_mask.end(),
                                           [](uint8_t still) { return still != 0; });
     if (decrease >= kSettledCostDecrease && !window_still) {
@@ -281,6 +290,40 @@ bool BundleAdjustmentInitializer::SolveBundleAdjustment(
     }
   }
 
+  // The parallax above is measured on the solved poses, so a solution that stretched its scale
+  // passes it. What the window cannot fix shows in the velocity's spread: the filter starts from
+  // the window's velocity as if known to its starting sigma, and from a velocity the data never
+  // fixed it ran off at several m/s without a fault until it was shown.
+  if (map_landmarks_.empty() && !any_still) {
+    double sigma = std::numeric_limits<double>::infinity();
+    if (problem.ComputeVelocityCovariances(&estimate_, /*cut_off_unobserved=*/false)) {
+      sigma = 0.0;
+      for (const Eigen::Matrix3d& P : estimate_.velocity_covariances) {
+        sigma = std::max(sigma, std::sqrt(std::max(
+                                    0.0, Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d>(P)
+                                             .eigenvalues()
+                                             .maxCoeff())));
+      }
+    }
+    estimate_.velocity_covariances.clear();
+    LOG(INFO) << "The moving window's velocity sigma: " << sigma << " m/s.";
+    if (!(sigma <= kMaxStartVelocitySigma)) {
+      LOG(WARNING) << "BA initialization failed: the window's velocity is not determined (sigma "
+                   << sigma << " m/s > " << kMaxStartVelocitySigma << " m/s).";
+      return false;
+    }
+  }
+
+  // A window held at rest throughout tells its velocity through its zero-velocity ties far
+  // better than the filter's generic starting spread: the filter starts from what it knows.
+  estimate_.velocity_covariances.clear();
+  if (map_landmarks_.empty() &&
+      std::all_of(low_parallax_mask.begin(), low_parallax_mask.end(),
+                  [](uint8_t still) { return still != 0; }) &&
+      !problem.ComputeVelocityCovariances(&estimate_)) {
+    LOG(WARNING) << "The still window's velocity covariance could not be computed.";
+  }
+
   ErrorVector errors;
   ComputeTemporalReprojectionErrors(track_measurements, temporal_landmarks, estimate_, &errors);
   if (!CheckReprojectionErrors("temporal landmarks", uncertainty.pixel_sigma, &errors)) return false;
@@ -305,20 +348,12 @@ bool BundleAdjustmentInitializer::SolveBundleAdjustment(
     // The landmarks fix the frame, so the solution's own uncertainty is what the filter's window
     // knows of its velocity; a fixed prior far looser than that lets the first visual update pass
     // outliers and bend the window to them.
-    ceres::Covariance covariance{ceres::Covariance::Options()};
-    std::vector<std::pair<const double*, const double*>> blocks;
-    for (const State& s : estimate_.states) {
-      blocks.emplace_back(s.speed_and_bias.data(), s.speed_and_bias.data());
-    }
-    if (covariance.Compute(blocks, problem.problem())) {
-      for (const State& s : estimate_.states) {
-        Eigen::Matrix<double, 9, 9, Eigen::RowMajor> c;
-        covariance.GetCovarianceBlock(s.speed_and_bias.data(), s.speed_and_bias.data(), c.data());
-        velocity_covariances_.push_back(c.block<3, 3>(3, 3));
-      }
+    if (problem.ComputeVelocityCovariances(&estimate_, /*cut_off_unobserved=*/false)) {
+      velocity_covariances_ = std::move(estimate_.velocity_covariances);
     } else {
       LOG(WARNING) << "The aligned window's covariance is not available.";
     }
+    estimate_.velocity_covariances.clear();
   }
   return CheckStateSanity(track_measurements, seed_, estimate_);
 }

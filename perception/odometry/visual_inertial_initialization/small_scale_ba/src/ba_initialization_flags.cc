@@ -8,7 +8,7 @@ DEFINE_int32(ba_max_iterations, 18,
              "Maximum iterations of the initialisation's bundle adjustment.");
 DEFINE_int32(ba_max_iterations_in_motion, 50,
              "Maximum iterations of the initialisation's bundle adjustment over a window with no "
-             "keyframe held at rest.");
+             "keyframe held at rest or with every keyframe held at rest.");
 DEFINE_int32(ba_max_seed_landmarks, 60, "Landmarks kept after the initial triangulation.");
 DEFINE_int32(ba_min_track_length_for_landmarks, 4,
              "Minimum length of a temporal feature track kept for landmarks.");

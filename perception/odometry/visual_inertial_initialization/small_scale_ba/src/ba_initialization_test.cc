@@ -235,8 +235,94 @@ TEST_F(BaInitializationTest, AnAdjustmentCutOffWhileDescendingFailsUnlessTheWind
   }
 }
 
+// A window held at rest throughout hands the filter the velocity covariance its zero-velocity
+// ties and images give: well inside the ties' own sigma, symmetric, positive definite, and no
+// wider than the truth's error allows. A moving window hands none.
+TEST_F(BaInitializationTest, AStillWindowGivesItsVelocityCovariance) {
+  for (const bool still : {true, false}) {
+    SCOPED_TRACE(still ? "at rest" : "hand-held");
+    testing_vio::MotionTrackEmulatorOptions options;
+    options.seed = 4;
+    options.motion = still ? testing_vio::Motion::kAtRest : testing_vio::Motion::kHandHeld;
+    const testing_vio::MotionTrackEmulator emulator(options);
+    TestWindow w = MakeTestWindow(emulator, 15, 3, 4);
+    std::fill(w.mask.begin(), w.mask.end(), still ? 1 : 0);
+    BundleAdjustmentInitializer initializer(
+        MakeInitializationIntegrator(*emulator.calibration_provider()),
+        emulator.calibration_provider(), {0});
+    ASSERT_TRUE(initializer.Initialize(Uncertainty(), w.tracks, w.imu, w.mask, w.first_state,
+                                       w.intrinsics, w.I_T_C));
+    const Network& estimate = initializer.estimate();
+    if (!still) {
+      EXPECT_TRUE(estimate.velocity_covariances.empty());
+      continue;
+    }
+    ASSERT_EQ(estimate.velocity_covariances.size(), estimate.num_frames());
+    const double tie = FLAGS_zero_velocity_sigma * FLAGS_zero_velocity_sigma;
+    for (size_t k = 0; k < estimate.num_frames(); ++k) {
+      const Eigen::Matrix3d& P = estimate.velocity_covariances[k];
+      EXPECT_TRUE(P.isApprox(P.transpose(), 1e-9));
+      const Eigen::Vector3d eigenvalues = Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d>(P).eigenvalues();
+      EXPECT_GT(eigenvalues.minCoeff(), 0.0);
+      EXPECT_LT(eigenvalues.maxCoeff(), tie);
+      const Eigen::Vector3d error = estimate.states[k].velocity() - w.truth[k].G_v_I;
+      EXPECT_LT(error.dot(P.ldlt().solve(error)), 25.0) << k;
+    }
+  }
+}
+
 // A window moving throughout shows its translation only through parallax: a turn on the spot is
 // refused, unless a still keyframe or map landmarks hold its translation.
+// Slow sideways travel with the hand's turning: some windows fix their velocity, others leave it
+// anywhere along a valley (0.27 m/s of spread) and settle there, several times the true speed
+// off. Those are refused: the filter would start sure of it.
+TEST_F(BaInitializationTest, AMovingWindowThatLeavesItsVelocityOpenIsRefused) {
+  const struct {
+    double speed;
+    uint64_t seed;
+    size_t first;
+    bool refused;
+  } cases[] = {
+      {0.06, 4, 6, true}, {0.06, 1, 6, false}, {0.1, 1, 6, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.speed) + " m/s, seed " + std::to_string(c.seed) + ", frame " +
+                 std::to_string(c.first));
+    testing_vio::MotionTrackEmulatorOptions options;
+    options.seed = c.seed;
+    options.motion = testing_vio::Motion::kConstantVelocity;
+    options.constant_speed = c.speed;
+    const testing_vio::MotionTrackEmulator emulator(options);
+    TestWindow w = MakeTestWindow(emulator, c.first, 3, 8);
+    std::fill(w.mask.begin(), w.mask.end(), 0);
+    // As the odometry starts: at rest as far as it knows, biases uncalibrated.
+    w.first_state.segment<3>(imu_integrator::kStateV).setZero();
+    InitializerUncertainty uncertainty;
+    uncertainty.gyro_bias_variance = std::pow(3.0 * M_PI / 180.0, 2);
+    uncertainty.accel_bias_variance = 0.04;
+    BundleAdjustmentInitializer initializer(
+        MakeInitializationIntegrator(*emulator.calibration_provider()),
+        emulator.calibration_provider(), {0});
+    android_stand_in::ScopedLogCapture capture;
+    const bool initialized = initializer.Initialize(uncertainty, w.tracks, w.imu, w.mask,
+                                                    w.first_state, w.intrinsics, w.I_T_C);
+    bool refused = false;
+    for (const auto& e : capture.Entries()) {
+      refused = refused ||
+                (e.priority == kWarning &&
+                 e.text.find("BA initialization failed: the window's velocity is not determined") !=
+                     std::string::npos);
+    }
+    EXPECT_EQ(refused, c.refused);
+    EXPECT_EQ(initialized, !c.refused);
+    if (!initialized) continue;
+    for (size_t k = 0; k < w.truth.size(); ++k) {
+      EXPECT_LT((initializer.estimate().states[k].velocity() - w.truth[k].G_v_I).norm(), 0.05)
+          << k;
+    }
+  }
+}
+
 TEST_F(BaInitializationTest, AWindowTurningOnTheSpotIsRefusedUnlessStillOrMapped) {
   const struct {
     const char* name;
@@ -499,6 +585,8 @@ TEST_F(BaInitializationTest, ProblemTermsFollowCamerasMaskAndMap) {
       {"two masked", false, false, {0, 0, 0, 0, 0, 0, 0, 0, 1, 1}, 2, 2, {{7, 8}, {7, 9}}, 10.0},
       {"keyframe 0 masked", false, false, {1, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 2, 1, {}, 10.0},
       {"3 and 4 after 0-2", false, false, {0, 0, 0, 1, 1, 0, 0, 0, 0, 0}, 2, 2, {{2, 3}, {2, 4}}, 10.0},
+      {"all masked", false, false, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1}, 2, 10,
+       {{0, 1}, {0, 2}, {0, 3}, {0, 4}, {0, 5}, {0, 6}, {0, 7}, {0, 8}, {0, 9}}, 1.0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -510,8 +598,9 @@ TEST_F(BaInitializationTest, ProblemTermsFollowCamerasMaskAndMap) {
               c.first_pose_tangent);
     EXPECT_EQ(problem.problem()->ParameterBlockTangentSize(f.network.states[1].pose.data()), 6);
     EXPECT_EQ(problem.terms().zero_velocity, c.zero_velocity);
-    // A window in motion throughout may take more steps to settle.
-    EXPECT_EQ(problem.options().max_num_iterations, c.zero_velocity == 0 ? 50 : 18);
+    // A window in motion throughout, or at rest throughout, may take more steps to settle.
+    const bool throughout = c.zero_velocity == 0 || c.zero_velocity == 10;
+    EXPECT_EQ(problem.options().max_num_iterations, throughout ? 50 : 18);
     EXPECT_EQ(problem.terms().fixed_position, c.ties);
     EXPECT_EQ(problem.terms().bias_prior_weight, c.weight);
     const Eigen::Matrix<double, 6, 1> diagonal = problem.terms().bias_prior_covariance.diagonal();

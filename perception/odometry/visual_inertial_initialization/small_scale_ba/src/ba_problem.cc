@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include <ceres/covariance.h>
 #include <ceres/loss_function.h>
 
 #include "base/geometry_toolbox/distortion_lut.h"
@@ -276,10 +277,15 @@ bool BaProblem::Build(const BaProblemInputs& in, Network* network) {
   }
 
   // A window in motion throughout (no keyframe held at rest) of slow, smooth motion needs 25 to
-  // 40 steps to settle; cut off at 18 it was refused frame after frame for seconds. A window that
-  // holds keyframes at rest keeps the shorter limit: where those ties and the data disagree, more
-  // steps only settle on a worse solution.
-  if (terms_.zero_velocity == 0) options_.max_num_iterations = FLAGS_ba_max_iterations_in_motion;
+  // 40 steps to settle; cut off at 18 it was refused frame after frame for seconds. A window held
+  // at rest throughout on a shaking device needs as many: cut off at 18 its velocity was 5 to 8
+  // cm/s off where its ties say 0. A window that holds only some keyframes at rest keeps the
+  // shorter limit: where those ties and the data disagree, more steps only settle on a worse
+  // solution.
+  const bool still_throughout = terms_.zero_velocity == static_cast<int>(states.size());
+  if (terms_.zero_velocity == 0 || still_throughout) {
+    options_.max_num_iterations = FLAGS_ba_max_iterations_in_motion;
+  }
 
   CHECK(FLAGS_bias_prior_importance_weight_in_VIO_initialization > 1)
       << "Bias importance factor in BA initialization should be large than 1.";
@@ -296,6 +302,41 @@ bool BaProblem::Build(const BaProblemInputs& in, Network* network) {
       new bundle_error_terms::GaussianBiasPriorErrorTerm(in.prior_gyro_bias, in.prior_accel_bias,
                                                          covariance),
       nullptr, states[0].speed_and_bias.data());
+  return true;
+}
+
+bool BaProblem::ComputeVelocityCovariances(Network* network, bool cut_off_unobserved) {
+  CHECK_NOTNULL(network);
+  network->velocity_covariances.clear();
+  ceres::Covariance::Options options;
+  // The window's gauge (the first position and heading) is held by the first pose's manifold.
+  // What is left unobserved is either cut off (its variance left out: only the SVD can) or fails
+  // the computation (the sparse factorisation reports a rank deficient Jacobian, at a fraction of
+  // the dense SVD's cost over all the window's landmarks).
+  if (cut_off_unobserved) {
+    options.algorithm_type = ceres::DENSE_SVD;
+    options.null_space_rank = -1;
+  } else {
+    options.algorithm_type = ceres::SPARSE_QR;
+  }
+  ceres::Covariance covariance(options);
+  std::vector<std::pair<const double*, const double*>> blocks;
+  for (const State& state : network->states) {
+    blocks.emplace_back(state.speed_and_bias.data(), state.speed_and_bias.data());
+  }
+  if (!covariance.Compute(blocks, problem_.get())) return false;
+  std::vector<Eigen::Matrix3d> result;
+  for (const State& state : network->states) {
+    Eigen::Matrix<double, 9, 9, Eigen::RowMajor> block;
+    if (!covariance.GetCovarianceBlock(state.speed_and_bias.data(), state.speed_and_bias.data(),
+                                       block.data())) {
+      return false;
+    }
+    const Eigen::Matrix3d velocity = block.block<3, 3>(3, 3);
+    if (!velocity.allFinite()) return false;
+    result.push_back(velocity);
+  }
+  network->velocity_covariances = std::move(result);
   return true;
 }
 

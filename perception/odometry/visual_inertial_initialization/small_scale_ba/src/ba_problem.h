@@ -73,6 +73,12 @@ class BaProblem {
   bool Build(const BaProblemInputs& inputs, Network* network);
   // Solves on the caller's thread with the initialiser's options.
   void Solve(ceres::Solver::Summary* summary);
+  // Each keyframe's velocity covariance at the network's values into
+  // `network->velocity_covariances`; false (and empty) when Ceres cannot compute it, and, unless
+  // `cut_off_unobserved`, when the sparse factorisation finds the Jacobian rank deficient (a
+  // cut-off direction would read as certain). A direction only nearly unobserved passes that
+  // test and may read as certain: the dense SVD that would see it costs twice the whole attempt.
+  bool ComputeVelocityCovariances(Network* network, bool cut_off_unobserved = true);
 
   ceres::Problem* problem() { return problem_.get(); }
   const BaProblemTerms& terms() const { return terms_; }

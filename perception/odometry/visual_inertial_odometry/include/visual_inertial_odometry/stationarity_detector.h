@@ -36,16 +36,21 @@ class ImuStationarityDetector {
   void AddSample(const Eigen::Vector3d& accelerometer, const Eigen::Vector3d& gyroscope,
                  double dt);
   bool IsStationary() const;
+  // While still: the low-passed gyroscope averaged over the window, the rate a device at rest
+  // reads (its bias). False when not still.
+  bool RestGyroscope(Eigen::Vector3d* rate) const;
 
   // Seconds of samples taken so far (their dt summed).
   double time() const { return time_; }
 
-  // The accelerometer's power spectral density above the low-pass over the window, per axis,
-  // less `declared_density`^2 (the sensor's white noise, (m/s^2)^2/Hz); never negative. A device
-  // shaking at rest reads far more than its white noise there, and integrated, that unmodelled
-  // acceleration moves the velocity as noise of this density would. 0 before the first window
-  // has passed.
-  double ExcessAccelerometerDensitySquared(double declared_density) const;
+  // Per axis, the variance of the velocity change that the accelerometer's content above the
+  // low-pass makes over `interval` seconds (every stretch of that length in the window, the
+  // window's span when shorter), less the share of `declared_density` (the sensor's white noise,
+  // (m/s^2)/sqrt(Hz)), which propagation already counts; never negative. Shaking that averages
+  // out within the interval, as a motor's tone does, changes the velocity by little however
+  // strong it is; samples that alias the shaking to a slow wave, or broadband shaking, change
+  // it as noise of their density would. 0 before the first window has passed.
+  double ExcessVelocityVariance(double declared_density, double interval) const;
 
  private:
   using Vector6 = Eigen::Matrix<double, 6, 1>;
@@ -53,8 +58,8 @@ class ImuStationarityDetector {
     EIGEN_MAKE_ALIGNED_OPERATOR_NEW
     double time;
     Vector6 value;  // gyroscope, accelerometer, low-passed
-    double step;                 // s since the previous sample
-    double accel_deviation2;     // |raw - low-passed accelerometer|^2, (m/s^2)^2
+    double step;                       // s since the previous sample
+    Eigen::Vector3d accel_deviation;   // raw - low-passed accelerometer, m/s^2
   };
   void Filter(const Vector6& x, double step, double time);
 

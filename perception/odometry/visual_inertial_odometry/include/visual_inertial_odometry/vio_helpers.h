@@ -40,6 +40,8 @@ void LoadImuParameters(const calibration_provider::CalibrationProvider& provider
 // The variance of a bias the calibration left at exactly zero is wide (3 deg/s, 0.2 m/s^2);
 // otherwise sigma^2.
 double InitialGyroBiasVariance(const Eigen::Vector3d& default_gyro_bias, double sigma);
+// The same without logging, for callers that ask on every frame.
+double GyroBiasPriorVariance(const Eigen::Vector3d& default_gyro_bias, double sigma);
 double InitialAccelBiasVariance(const Eigen::Vector3d& default_accel_bias, double sigma);
 
 // Adds the pose (I_q_W orientation, W_p_I position) as the newest keyframe. The default prior

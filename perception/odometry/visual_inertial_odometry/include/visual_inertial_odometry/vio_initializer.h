@@ -69,6 +69,11 @@ class VioInitializer {
   // Fatal unless the status is kFinishedInitializing. The states' biases are the raw samples'
   // (what the filter subtracts before it applies the intrinsics); the intervals hold raw samples.
   const StateVectors& GetSlidingWindowStateEstimates() const;
+  // One per keyframe, in the states' frame, when the window's adjustment worked them out (a
+  // window held at rest throughout); else empty.
+  const std::vector<Eigen::Matrix3d>& SlidingWindowVelocityCovariances() const {
+    return sliding_window_velocity_covariances_;
+  }
   const small_scale_ba::TrackMeasurements& processed_images() const;
   const small_scale_ba::ImuIntervals& imu_measurements_between_images() const;
 
@@ -110,6 +115,9 @@ class VioInitializer {
   bool WindowStill(size_t count) const;
   // The window of the last successful attempt was still throughout.
   bool StartedStill() const { return started_still_; }
+  // While the IMU says still: the raw gyroscope bias it reads at rest, when within three sigmas
+  // of the initial bias (a larger steady rate is a slow turn, not a bias).
+  bool RestGyroBias(Eigen::Vector3d* b_g) const;
 
  private:
   // False when no sample lies after the last accumulated one (nothing to add for this frame).
@@ -129,6 +137,7 @@ class VioInitializer {
   small_scale_ba::TrackMeasurements processed_images_;
   small_scale_ba::ImuIntervals imu_measurements_between_images_;
   StateVectors sliding_window_state_estimates_;
+  std::vector<Eigen::Matrix3d> sliding_window_velocity_covariances_;
   int rejected_frames_ = 0;
   bool started_still_ = false;
   std::atomic<int> initializer_status_{kNotInitialized};

@@ -87,7 +87,8 @@ class VisualInertialFilter {
   // given, are the biases the initialiser's window was seeded from (a restart's last good ones):
   // the bias variances follow them as the initialiser's prior did, not the calibration's.
   // `velocity_covariances`, when given (one per state, in the initialiser's world), is the
-  // adjustment's own uncertainty of each velocity and takes the place of the configured prior.
+  // adjustment's own uncertainty of each velocity (a window continuing the odometry's frame, or
+  // one held at rest throughout) and takes the place of the configured prior.
   void InitializeSlidingWindow(
       bool map_based_initialization, const BaStateVectors& ba_states,
       const engine_data::TransformationVector& initial_extrinsics,

@@ -71,6 +71,9 @@ struct Network {
   std::vector<uint8_t> landmark_flags;  // 1: accepted by triangulation
   geometry_toolbox::TypedTransformation<double> I_T_C[kMaxCameras];
   Eigen::VectorXd intrinsics[kMaxCameras];
+  // Of each keyframe's G_v_I at the solution, when the adjustment worked them out (a window held
+  // at rest throughout); else empty.
+  std::vector<Eigen::Matrix3d> velocity_covariances;
 
   size_t num_frames() const { return states.size(); }
   size_t num_points() const { return landmarks.size(); }
