@@ -194,12 +194,17 @@ void SelectFeaturesToProcess(int num_cameras,
       const engine_data::FeatureMeasurements& record = cameras[c];
       const int num_of_features = static_cast<int>(record.feature_ids.size());
       const bool has_scales = static_cast<int>(record.scales.size()) == num_of_features;
+      // The lookup is sorted by id, so the records' position only moves forward: a walk
+      // instead of a binary search per feature.
+      size_t position = 0;
       for (const FeatureIndexEntry& query : element.lookup[c]) {
         CHECK(query.index < num_of_features);
         const float scale = has_scales ? record.scales[query.index] : 0.0f;
-        auto it =
-            std::lower_bound(records.begin(), records.end(), query.feature_id,
-                             [](const FeatureAttributes& r, int id) { return r.feature_id < id; });
+        if (position > 0 && records[position - 1].feature_id >= query.feature_id) position = 0;
+        while (position < records.size() && records[position].feature_id < query.feature_id) {
+          ++position;
+        }
+        const auto it = records.begin() + static_cast<std::ptrdiff_t>(position);
         if (it != records.end() && it->feature_id == query.feature_id) {
           it->count += 1;
           it->scale_sum += scale;
