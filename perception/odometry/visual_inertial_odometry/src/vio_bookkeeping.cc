@@ -29,6 +29,17 @@ bool ById(const FeatureIndexEntry& a, const FeatureIndexEntry& b) {
   return a.feature_id < b.feature_id;
 }
 
+// A table already strictly increasing in id, as a table with an entry taken out stays, is left
+// as it is: the sort could only give it back unchanged.
+void SortById(std::vector<FeatureIndexEntry>* table) {
+  const auto out_of_order =
+      std::adjacent_find(table->begin(), table->end(),
+                         [](const FeatureIndexEntry& a, const FeatureIndexEntry& b) {
+                           return a.feature_id >= b.feature_id;
+                         });
+  if (out_of_order != table->end()) std::sort(table->begin(), table->end(), ById);
+}
+
 using engine_data::kNumberOfKeyframes;
 using engine_data::VioState;
 using geometry_toolbox::QuaternionToRotationMatrix;
@@ -113,7 +124,7 @@ void AddImageMeasurement(
       for (size_t i = 0; i < ids.size(); ++i) {
         table.push_back({ids[i], static_cast<int>(i)});
       }
-      std::sort(table.begin(), table.end(), ById);
+      SortById(&table);
     }
   }
   deque->push_back(std::move(element));
@@ -148,7 +159,7 @@ void RemoveConsumedFeatures(int start, const ObservationBundles& bundles,
                                    return used.count(entry.feature_id) > 0;
                                  }),
                   table.end());
-      std::sort(table.begin(), table.end(), ById);
+      SortById(&table);
     }
   }
 }
