@@ -32,6 +32,30 @@ struct CosineTable {
   float entries[kNumBins][kNumBins];
 };
 
+// Every dimension's sum runs over the positions in order, so the floats are those of summing
+// one dimension at a time; N > 0 fixes the width at compile time so the sums vectorise.
+template <int N>
+void ProjectByTable(
+    const ProjectionLut& lut,
+    const std::vector<engine_data::FeatureDescriptorRefBase<unsigned char const, 0>>& descriptors,
+    Eigen::MatrixXf* projected) {
+  const int dimensions = N > 0 ? N : lut.dimensions;
+  const float* entries = lut.entries.data();
+  std::vector<float> spilled(N > 0 ? 0 : static_cast<size_t>(dimensions));
+  float in_registers[N > 0 ? N : 1];
+  float* sum = N > 0 ? in_registers : spilled.data();
+  for (size_t k = 0; k < descriptors.size(); ++k) {
+    const unsigned char* bytes = descriptors[k].data;
+    for (int d = 0; d < dimensions; ++d) sum[d] = 0.0f;
+    for (int position = 0; position < kDescriptorBytes; ++position) {
+      const float* entry = entries + (kNumBins * position + bytes[position]) * dimensions;
+      for (int d = 0; d < dimensions; ++d) sum[d] += entry[d];
+    }
+    float* out = projected->col(static_cast<Eigen::Index>(k)).data();
+    for (int d = 0; d < dimensions; ++d) out[d] = sum[d];
+  }
+}
+
 const CosineTable& GetCosineTable() {
   static const CosineTable* table = new CosineTable();  // thread-safe one-time initialisation
   return *table;
@@ -83,17 +107,20 @@ IndexInterface::IndexInterface(const loop_closure::LoopDetectorInitOptions& opti
   const Eigen::MatrixXf& matrix = projection_matrix.projection_matrix;
   CHECK(target_dimensions <= matrix.rows());
   CHECK(matrix.cols() == static_cast<int>(kNumDescriptorBits));
-  std::vector<Eigen::MatrixXf>& lut = projection_lut_.lut_;
-  lut.resize(target_dimensions);
-  for (int d = 0; d < target_dimensions; ++d) {
-    lut[d].setZero(256, kDescriptorBytes);
-    for (int b = 0; b < kDescriptorBytes; ++b) {
-      for (int v = 0; v < 256; ++v) {
+  projection_lut_.dimensions = target_dimensions;
+  projection_lut_.entries.assign(
+      static_cast<size_t>(kDescriptorBytes) * kNumBins * static_cast<size_t>(target_dimensions),
+      0.0f);
+  for (int b = 0; b < kDescriptorBytes; ++b) {
+    for (int v = 0; v < kNumBins; ++v) {
+      float* entry = &projection_lut_.entries[static_cast<size_t>((kNumBins * b + v) *
+                                                                  target_dimensions)];
+      for (int d = 0; d < target_dimensions; ++d) {
         float sum = 0.0f;
         for (int k = 0; k < 8; ++k) {
           if ((v >> k) & 1) sum += matrix(d, 8 * b + k);
         }
-        lut[d](v, b) = sum;
+        entry[d] = sum;
       }
     }
   }
@@ -102,7 +129,7 @@ IndexInterface::IndexInterface(const loop_closure::LoopDetectorInitOptions& opti
 void IndexInterface::ProjectDescriptors(const engine_data::BinaryFeatureStore& descriptors,
                                         Eigen::MatrixXf* projected_descriptors) const {
   CHECK_NOTNULL(projected_descriptors);
-  if (projection_lut_.lut_.empty()) {
+  if (projection_lut_.empty()) {
     const int n = options_.matching_engine_options.projected_descriptor_dimensions();
     projected_descriptors->resize(n, descriptors.Size());
     loop_closure::ProjectDescriptors(descriptors, projection_matrix_.projection_matrix, n,
@@ -121,35 +148,30 @@ void IndexInterface::ProjectDescriptors(
     const std::vector<engine_data::FeatureDescriptorRefBase<unsigned char const, 0>>& descriptors,
     Eigen::MatrixXf* projected_descriptors) const {
   CHECK_NOTNULL(projected_descriptors);
-  const std::vector<Eigen::MatrixXf>& lut = projection_lut_.lut_;
-  if (lut.empty()) {
+  if (projection_lut_.empty()) {
     const int n = options_.matching_engine_options.projected_descriptor_dimensions();
     projected_descriptors->resize(n, static_cast<Eigen::Index>(descriptors.size()));
     loop_closure::ProjectDescriptors(descriptors, projection_matrix_.projection_matrix, n,
                                      projected_descriptors);
     return;
   }
-  const int count = static_cast<int>(descriptors.size());
-  projected_descriptors->setZero(static_cast<Eigen::Index>(lut.size()), count);
-  if (count == 0) return;
-  for (size_t d = 0; d < lut.size(); ++d) {
-    const Eigen::MatrixXf& table = lut[d];
-    for (int j = 0; j < kDescriptorBytes / 16; ++j) {
-      for (int k = 0; k < count; ++k) {
-        const unsigned char* bytes = descriptors[k].data;
-        float& out = (*projected_descriptors)(static_cast<Eigen::Index>(d), k);
-        for (int e = 0; e < 16; ++e) {
-          const int position = 16 * j + e;
-          out += table(bytes[position], position);
-        }
-      }
-    }
+  projected_descriptors->resize(projection_lut_.dimensions,
+                                static_cast<Eigen::Index>(descriptors.size()));
+  switch (projection_lut_.dimensions) {
+    case 10:
+      ProjectByTable<10>(projection_lut_, descriptors, projected_descriptors);
+      break;
+    case 16:
+      ProjectByTable<16>(projection_lut_, descriptors, projected_descriptors);
+      break;
+    default:
+      ProjectByTable<0>(projection_lut_, descriptors, projected_descriptors);
   }
 }
 
 size_t IndexInterface::SizeInBytes() const {
   const Eigen::MatrixXf& matrix = projection_matrix_.projection_matrix;
-  return projection_lut_.lut_.capacity() * sizeof(Eigen::MatrixXf) +
+  return sizeof(projection_lut_) +
          static_cast<size_t>(matrix.rows() * matrix.cols()) * sizeof(float) +
          sizeof(projection_matrix_.version) + sizeof(projection_matrix_.id) +
          sizeof(projection_matrix_.projection_matrix);

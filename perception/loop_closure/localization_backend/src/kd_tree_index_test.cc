@@ -238,44 +238,60 @@ TEST(KDTreeIndexTest, SubsetSearchAssignsEachListedDescriptorToItsNearestQuery) 
   EXPECT_TRUE((distances.array() == kInf).all());
 }
 
+// The table path at both widths fixed at compile time (10, 16) and at one it is not (12).
 TEST(KDTreeIndexTest, TableProjectionEqualsMatrixProjection) {
-  EngineSettings settings;
-  const loop_closure::ProjectionMatrixData projection = Projection(16, 9);
-  KDTreeIndexInterface with_table(MakeOptions(settings, "kd_tree"), projection);
-  KDTreeIndexInterface with_matrix(MakeOptions(settings, "kd_tree", "ocvfreak"), projection);
-  const ProjectionLut& lut = with_table.GetProjectionLut();
-  ASSERT_EQ(lut.lut_.size(), 16u);
-  EXPECT_TRUE(with_matrix.GetProjectionLut().lut_.empty());
-  for (int d : {0, 15}) {
-    for (int b : {0, 37, 63}) {
-      EXPECT_EQ(lut.lut_[d](0, b), 0.0f);
-      EXPECT_NEAR(lut.lut_[d](255, b),
-                  projection.projection_matrix.block(d, 8 * b, 1, 8).sum(), 1e-6);
+  for (const int n : {10, 12, 16}) {
+    SCOPED_TRACE(::testing::Message() << "N " << n);
+    EngineSettings settings;
+    settings.dimensions = n;
+    const loop_closure::ProjectionMatrixData projection = Projection(n, 9);
+    KDTreeIndexInterface with_table(MakeOptions(settings, "kd_tree"), projection);
+    KDTreeIndexInterface with_matrix(MakeOptions(settings, "kd_tree", "ocvfreak"), projection);
+    const ProjectionLut& lut = with_table.GetProjectionLut();
+    ASSERT_EQ(lut.dimensions, n);
+    EXPECT_TRUE(with_matrix.GetProjectionLut().empty());
+    for (int d : {0, n - 1}) {
+      for (int b : {0, 37, 63}) {
+        EXPECT_EQ(lut.at(d, 0, b), 0.0f);
+        EXPECT_NEAR(lut.at(d, 255, b),
+                    projection.projection_matrix.block(d, 8 * b, 1, 8).sum(), 1e-6);
+      }
     }
+    engine_data::BinaryFeatureStore store(64, 20);
+    store.Resize(20);
+    std::mt19937 rng(4);
+    for (int i = 0; i < 20; ++i) {
+      for (int b = 0; b < 64; ++b) store.GetDescriptor(i)[b] = static_cast<uint8_t>(rng());
+    }
+    std::memset(store.GetDescriptor(0), 0, 64);
+    std::memset(store.GetDescriptor(1), 0xff, 64);
+    Eigen::MatrixXf by_table;
+    Eigen::MatrixXf by_matrix;
+    with_table.ProjectDescriptors(store, &by_table);
+    with_matrix.ProjectDescriptors(store, &by_matrix);
+    ASSERT_EQ(by_table.rows(), n);
+    ASSERT_EQ(by_table.cols(), 20);
+    EXPECT_TRUE(by_table.isApprox(by_matrix, 1e-5f))
+        << (by_table - by_matrix).cwiseAbs().maxCoeff();
+    EXPECT_TRUE(by_table.col(0).isZero());
+    // Bit for bit the sum over the byte positions in order, which the mapping and the
+    // relocalisation have always seen.
+    for (int i = 0; i < 20; ++i) {
+      for (int d = 0; d < n; ++d) {
+        float sum = 0.0f;
+        for (int b = 0; b < 64; ++b) sum += lut.at(d, store.GetDescriptor(i)[b], b);
+        ASSERT_EQ(by_table(d, i), sum) << "descriptor " << i << " dimension " << d;
+      }
+    }
+    Eigen::MatrixXf direct;
+    loop_closure::ProjectDescriptors(store, projection.projection_matrix, n, &direct);
+    EXPECT_EQ(by_matrix, direct);
+    // An empty list gives N x 0.
+    with_table.ProjectDescriptors(std::vector<engine_data::FeatureDescriptorConstRef>(),
+                                  &by_table);
+    EXPECT_EQ(by_table.rows(), n);
+    EXPECT_EQ(by_table.cols(), 0);
   }
-  engine_data::BinaryFeatureStore store(64, 20);
-  store.Resize(20);
-  std::mt19937 rng(4);
-  for (int i = 0; i < 20; ++i) {
-    for (int b = 0; b < 64; ++b) store.GetDescriptor(i)[b] = static_cast<uint8_t>(rng());
-  }
-  std::memset(store.GetDescriptor(0), 0, 64);
-  std::memset(store.GetDescriptor(1), 0xff, 64);
-  Eigen::MatrixXf by_table;
-  Eigen::MatrixXf by_matrix;
-  with_table.ProjectDescriptors(store, &by_table);
-  with_matrix.ProjectDescriptors(store, &by_matrix);
-  ASSERT_EQ(by_table.rows(), 16);
-  ASSERT_EQ(by_table.cols(), 20);
-  EXPECT_TRUE(by_table.isApprox(by_matrix, 1e-5f)) << (by_table - by_matrix).cwiseAbs().maxCoeff();
-  EXPECT_TRUE(by_table.col(0).isZero());
-  Eigen::MatrixXf direct;
-  loop_closure::ProjectDescriptors(store, projection.projection_matrix, 16, &direct);
-  EXPECT_EQ(by_matrix, direct);
-  // An empty list gives 16 x 0.
-  with_table.ProjectDescriptors(std::vector<engine_data::FeatureDescriptorConstRef>(), &by_table);
-  EXPECT_EQ(by_table.rows(), 16);
-  EXPECT_EQ(by_table.cols(), 0);
 }
 
 TEST(KDTreeIndexDeathTest, ConstructionAndPreallocationMessages) {

@@ -29,6 +29,17 @@ bool ById(const FeatureIndexEntry& a, const FeatureIndexEntry& b) {
   return a.feature_id < b.feature_id;
 }
 
+// A table already strictly increasing in id, as a table with an entry taken out stays, is left
+// as it is: the sort could only give it back unchanged.
+void SortById(std::vector<FeatureIndexEntry>* table) {
+  const auto out_of_order =
+      std::adjacent_find(table->begin(), table->end(),
+                         [](const FeatureIndexEntry& a, const FeatureIndexEntry& b) {
+                           return a.feature_id >= b.feature_id;
+                         });
+  if (out_of_order != table->end()) std::sort(table->begin(), table->end(), ById);
+}
+
 using engine_data::kNumberOfKeyframes;
 using engine_data::VioState;
 using geometry_toolbox::QuaternionToRotationMatrix;
@@ -113,7 +124,7 @@ void AddImageMeasurement(
       for (size_t i = 0; i < ids.size(); ++i) {
         table.push_back({ids[i], static_cast<int>(i)});
       }
-      std::sort(table.begin(), table.end(), ById);
+      SortById(&table);
     }
   }
   deque->push_back(std::move(element));
@@ -148,7 +159,7 @@ void RemoveConsumedFeatures(int start, const ObservationBundles& bundles,
                                    return used.count(entry.feature_id) > 0;
                                  }),
                   table.end());
-      std::sort(table.begin(), table.end(), ById);
+      SortById(&table);
     }
   }
 }
@@ -194,12 +205,17 @@ void SelectFeaturesToProcess(int num_cameras,
       const engine_data::FeatureMeasurements& record = cameras[c];
       const int num_of_features = static_cast<int>(record.feature_ids.size());
       const bool has_scales = static_cast<int>(record.scales.size()) == num_of_features;
+      // The lookup is sorted by id, so the records' position only moves forward: a walk
+      // instead of a binary search per feature.
+      size_t position = 0;
       for (const FeatureIndexEntry& query : element.lookup[c]) {
         CHECK(query.index < num_of_features);
         const float scale = has_scales ? record.scales[query.index] : 0.0f;
-        auto it =
-            std::lower_bound(records.begin(), records.end(), query.feature_id,
-                             [](const FeatureAttributes& r, int id) { return r.feature_id < id; });
+        if (position > 0 && records[position - 1].feature_id >= query.feature_id) position = 0;
+        while (position < records.size() && records[position].feature_id < query.feature_id) {
+          ++position;
+        }
+        const auto it = records.begin() + static_cast<std::ptrdiff_t>(position);
         if (it != records.end() && it->feature_id == query.feature_id) {
           it->count += 1;
           it->scale_sum += scale;

@@ -158,6 +158,21 @@ struct VIOTriangulator::Frame {
   std::unordered_map<int, size_t>* point_index;
 };
 
+// What one camera's tracks share in a frame: without rolling shutter every observation has the
+// frame's pose, and a track anchored in a window keyframe without a pose table takes the
+// keyframe's pose, so these products are formed once instead of once per track (same floats).
+struct VIOTriangulator::CameraPoses {
+  bool shared_pose = false;
+  Transformation C_T_G;  // valid when shared_pose
+  struct Anchor {
+    int slot;
+    int camera;
+    Transformation pose;
+    Transformation C_T_A;
+  };
+  std::vector<Anchor> anchors;  // filled as met, when shared_pose
+};
+
 // One valid measurement of a camera in this frame.
 struct VIOTriangulator::Observation {
   int camera;
@@ -238,13 +253,20 @@ void VIOTriangulator::ObserveCamera(const Frame& frame, int camera,
   std::sort(valid.begin(), valid.end());
   const auto* camera_integrator =
       FindIntegrator(frame.rs_pose_integrators, camera, frame.newest.frame_id);
+  CameraPoses camera_poses;
+  camera_poses.shared_pose =
+      !(frame.state.camera_intrinsics.rolling_shutter && camera_integrator != nullptr);
+  if (camera_poses.shared_pose) {
+    camera_poses.C_T_G =
+        (frame.reference * frame.I_T_C_vector[static_cast<size_t>(camera)]).Inverse();
+  }
   std::vector<Track> born;
   size_t j = 0;
   for (const auto& [id, index] : valid) {
     Observation observation{camera, normalized.undistorted_measurements.col(index),
                             features.measurements.col(index), 0.0, frame.reference};
     observation.scan = observation.pixel(kScanAxis);
-    if (frame.state.camera_intrinsics.rolling_shutter && camera_integrator != nullptr) {
+    if (!camera_poses.shared_pose) {
       observation.pose = FromIntegratorPose(
           camera_integrator->GetPoseAtScanLineWithOffset(observation.scan, frame.time_shift));
     }
@@ -256,7 +278,7 @@ void VIOTriangulator::ObserveCamera(const Frame& frame, int camera,
       born.push_back(track);
       continue;
     }
-    ObserveTrack(frame, observation, &tracks_[j]);
+    ObserveTrack(frame, observation, &camera_poses, &tracks_[j]);
   }
   tracks_.insert(tracks_.end(), born.begin(), born.end());
   std::sort(tracks_.begin(), tracks_.end(),
@@ -274,27 +296,46 @@ void VIOTriangulator::AnchorAt(const Observation& observation,
 }
 
 void VIOTriangulator::ObserveTrack(const Frame& frame, const Observation& observation,
-                                   Track* track) {
+                                   CameraPoses* camera_poses, Track* track) {
   track->not_seen = false;
   const Transformation C_T_G =
-      (observation.pose * frame.I_T_C_vector[static_cast<size_t>(observation.camera)]).Inverse();
+      camera_poses->shared_pose
+          ? camera_poses->C_T_G
+          : (observation.pose * frame.I_T_C_vector[static_cast<size_t>(observation.camera)])
+                .Inverse();
   // The anchor's pose as the filter now knows it, while its keyframe is in the window.
   const int anchor_slot = frame.state.keyframes.GetIndexOfKeyframe(track->anchor_keyframe_id);
   const auto* anchor_integrator = FindIntegrator(frame.rs_pose_integrators, track->anchor_camera,
                                                  track->anchor_keyframe_id);
-  if (anchor_slot >= 0) {
-    const engine_data::KeyframeState& anchor = frame.state.keyframes[anchor_slot];
-    if (anchor_integrator != nullptr) {
-      const double anchor_shift =
-          frame.state.estimate_time_offset ? frame.state.time_offset.t_s - anchor.t_s : 0.0;
-      track->anchor_pose = FromIntegratorPose(anchor_integrator->GetPoseAtScanLineWithOffset(
-          track->anchor_scan_coordinate, anchor_shift));
-    } else {
-      track->anchor_pose = anchor.GetTransformation();
-    }
-  }
   const Transformation& I_T_A = frame.I_T_C_vector[static_cast<size_t>(track->anchor_camera)];
-  const Transformation C_T_A = C_T_G * track->anchor_pose * I_T_A;
+  Transformation C_T_A;
+  if (anchor_slot >= 0 && anchor_integrator == nullptr && camera_poses->shared_pose) {
+    auto shared = std::find_if(camera_poses->anchors.begin(), camera_poses->anchors.end(),
+                               [&](const CameraPoses::Anchor& a) {
+                                 return a.slot == anchor_slot && a.camera == track->anchor_camera;
+                               });
+    if (shared == camera_poses->anchors.end()) {
+      const Transformation pose = frame.state.keyframes[anchor_slot].GetTransformation();
+      camera_poses->anchors.push_back(
+          {anchor_slot, track->anchor_camera, pose, C_T_G * pose * I_T_A});
+      shared = camera_poses->anchors.end() - 1;
+    }
+    track->anchor_pose = shared->pose;
+    C_T_A = shared->C_T_A;
+  } else {
+    if (anchor_slot >= 0) {
+      const engine_data::KeyframeState& anchor = frame.state.keyframes[anchor_slot];
+      if (anchor_integrator != nullptr) {
+        const double anchor_shift =
+            frame.state.estimate_time_offset ? frame.state.time_offset.t_s - anchor.t_s : 0.0;
+        track->anchor_pose = FromIntegratorPose(anchor_integrator->GetPoseAtScanLineWithOffset(
+            track->anchor_scan_coordinate, anchor_shift));
+      } else {
+        track->anchor_pose = anchor.GetTransformation();
+      }
+    }
+    C_T_A = C_T_G * track->anchor_pose * I_T_A;
+  }
   if (track->rho_variance == 0.0) {
     InitializeDepth(C_T_A, observation.m, observation.camera, track);
     return;

@@ -31,11 +31,16 @@ namespace localization {
 
 constexpr int kNumDescriptorBits = 512;
 
-// The projection of one byte: lut_[d](value, position) is the sum of projection row d over the
-// set bits of `value` at byte `position`, so that a 64-byte descriptor projects with 64 reads
-// per dimension.
+// The projection of one byte: at(d, value, position) is the sum of projection row d over the
+// set bits of `value` at byte `position`, so that a 64-byte descriptor projects with 64 reads.
+// The N dimensions of one (position, value) lie side by side, so that one read brings all N.
 struct ProjectionLut {
-  std::vector<Eigen::MatrixXf> lut_;  // one 256 x 64 table per projected dimension
+  bool empty() const { return entries.empty(); }
+  float at(int d, int value, int position) const {
+    return entries[static_cast<size_t>((256 * position + value) * dimensions + d)];
+  }
+  int dimensions = 0;
+  std::vector<float> entries;  // 64 x 256 x N
 };
 
 // The cosine between the centres of the orientation bins of `a` and `b` (256 bins over the

@@ -87,7 +87,10 @@ class VIOTriangulator {
                      const engine_data::UndistortedFeatureMeasurements& normalized);
   // A known track seen again: refresh its anchor, refine its depth, move the anchor when its
   // keyframe leaves, publish it when it qualifies.
-  void ObserveTrack(const Frame& frame, const Observation& observation, Track* track);
+  // `camera_poses` holds what the camera's tracks share in this frame.
+  struct CameraPoses;
+  void ObserveTrack(const Frame& frame, const Observation& observation, CameraPoses* camera_poses,
+                    Track* track);
   static void AnchorAt(const Observation& observation, const generic::UniqueId& keyframe_id,
                        Track* track);
   static void ReAnchor(const Transformation& C_T_A, const Observation& observation,
