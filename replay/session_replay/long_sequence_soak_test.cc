@@ -44,6 +44,8 @@ const bool kVmOptions = (testing_jvm::AddVmOption("-XX:-UseDynamicNumberOfGCThre
 // the whole current map, so its cost grows with the map until three slow solves in a row split
 // it; fast mode feeds frames faster still. Its wait is recorded, not held to the halves' rule.
 constexpr char kMappingQueue[] = "VIOStatusFeaturesImu";
+// The relocalisation queries' queue, recorded on its own as well.
+constexpr char kRelocalizationQueue[] = "LoopClosureManager/ProcessFeatureTracks";
 
 // The longest wait seen in any other schedule queue of the session's scheduler, in each half of
 // the sequence, sampled after every update (on the render thread, where the session lives).
@@ -57,6 +59,7 @@ struct QueueWatch {
   std::string longest_name[2];
   std::map<int64_t, size_t> longest_by_minute;  // for the record: how it went over the run
   std::map<int64_t, size_t> mapping_by_minute;  // the mapping queue's, for the record
+  std::map<int64_t, size_t> relocalization_by_minute;  // the queries' queue, for the record
   int64_t updates = 0;
   size_t peak_heap = 0;  // live heap, under the sanitizer's allocator
 };
@@ -92,11 +95,15 @@ KxStatus UpdateWatched(KxSession* session, KxFrame* frame) {
   const int64_t minute_index = (t_ns - watch->start_ns) / 60000000000LL;
   size_t& minute = watch->longest_by_minute[minute_index];
   size_t& mapping_minute = watch->mapping_by_minute[minute_index];
+  size_t& relocalization_minute = watch->relocalization_by_minute[minute_index];
   for (size_t i = 0; i < watch->queues.size(); ++i) {
     const size_t waiting = watch->queues[i]->NumPendingMessages();
     if (watch->names[i] == kMappingQueue) {
       mapping_minute = std::max(mapping_minute, waiting);
       continue;
+    }
+    if (watch->names[i] == kRelocalizationQueue) {
+      relocalization_minute = std::max(relocalization_minute, waiting);
     }
     minute = std::max(minute, waiting);
     if (waiting > watch->longest[half]) {
@@ -171,6 +178,8 @@ TEST(LongSequenceSoakTest, TenMinutesFastLeaveNothingBehind) {
   for (const auto& m : long_watch.longest_by_minute) std::printf(" %zu", m.second);
   std::printf("\nthe mapping's %s queue per minute of sequence:", kMappingQueue);
   for (const auto& m : long_watch.mapping_by_minute) std::printf(" %zu", m.second);
+  std::printf("\nthe %s queue per minute of sequence:", kRelocalizationQueue);
+  for (const auto& m : long_watch.relocalization_by_minute) std::printf(" %zu", m.second);
   std::printf("\n");
   EXPECT_GT(long_watch.updates, 0);
   EXPECT_LE(long_watch.longest[1], long_watch.longest[0]);

@@ -126,6 +126,12 @@ bool LocalizersManager::HasLandmarkIndex(int landmark_index,
 
 void LocalizersManager::UpdateMap(const MapLoadingInformation& map_information) {
   CHECK(map_information.map != nullptr);
+  std::lock_guard<std::mutex> map_lock(map_information.map->mutex());
+  UpdateLockedMap(map_information);
+}
+
+void LocalizersManager::UpdateLockedMap(const MapLoadingInformation& map_information) {
+  CHECK(map_information.map != nullptr);
   const map_structure::Map& map = *map_information.map;
   const generic::UniqueId map_id = map.GetId();
   if (localizers_.count(map_id) == 0) {
@@ -134,7 +140,6 @@ void LocalizersManager::UpdateMap(const MapLoadingInformation& map_information) 
   }
   LocalizerBase& localizer = GetLocalizer(map_id);
 
-  std::lock_guard<std::mutex> map_lock(map.mutex());
   std::vector<generic::UniqueId> landmarks_to_remove;
   LandmarkIdSet landmarks_to_update;
   for (const MapLoadingInformation::Change& change : map_information.landmark_changes) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <utility>
 
 #include "base/commandlineflags/commandlineflags.h"
@@ -13,6 +14,7 @@
 #include "perception/image_processing/camera_models/camera_model.h"
 #include "perception/loop_closure/loop_closure_common/include/loop_closure_common/flags.h"
 #include "perception/loop_closure/loop_detector_tbb/include/loop_detector_tbb/descriptor_types.h"
+#include "perception/map_data/map_structure/map.h"
 
 DECLARE_string(quarlo_feature_detector);
 
@@ -149,9 +151,18 @@ void LoopDetectorManager::AddStereoImages(const engine_data::ImageClaimCheckPair
 
 void LoopDetectorManager::UpdateMap(
     const std::shared_ptr<const MapLoadingInformation>& map_information) {
+  std::unique_lock<std::mutex> map_lock;
+  if (map_information->map != nullptr) {
+    map_lock = std::unique_lock<std::mutex>(map_information->map->mutex());
+  }
+  UpdateLockedMap(map_information);
+}
+
+void LoopDetectorManager::UpdateLockedMap(
+    const std::shared_ptr<const MapLoadingInformation>& map_information) {
   generic::WriterLock lock(&mutex_);
   if (localizers_manager_ == nullptr) return;
-  localizers_manager_->UpdateMap(*map_information);
+  localizers_manager_->UpdateLockedMap(*map_information);
 }
 
 size_t LoopDetectorManager::feature_buffer_size() {

@@ -1,12 +1,14 @@
 #include "perception/loop_closure/loop_detector_tbb/include/loop_detector_tbb/loop_detector_tbb.h"
 
 #include <functional>
+#include <mutex>
 #include <utility>
 
 #include "base/engine_data/feature_detection_and_tracking.h"
 #include "base/logging/logging.h"
 #include "infrastructure/channel_graph/quarlo_channel_graph/join_or_drop_node.h"
 #include "perception/loop_closure/loop_detector_tbb/include/loop_detector_tbb/descriptor_types.h"
+#include "perception/map_data/map_structure/map.h"
 #include "perception/map_data/map_transport/map_gl_data.h"
 #include "perception/map_data/map_transport/structure_based_relocalization_data.h"
 
@@ -94,9 +96,15 @@ void LoopDetectorTbb::AddStereoImages(const engine_data::ImageClaimCheckPair& im
 
 void LoopDetectorTbb::UpdateMap(
     const std::shared_ptr<const localization::MapLoadingInformation>& map_information) {
-  generic::MutexLock lock(&mutex_);
   CHECK(map_information != nullptr);
-  localizer_manager_->UpdateMap(map_information);
+  // The mapping holds the map's lock through a whole solve, longer as the map grows: waiting
+  // for it while holding the node's lock would stop the queries for as long.
+  std::unique_lock<std::mutex> map_lock;
+  if (map_information->map != nullptr) {
+    map_lock = std::unique_lock<std::mutex>(map_information->map->mutex());
+  }
+  generic::MutexLock lock(&mutex_);
+  localizer_manager_->UpdateLockedMap(map_information);
   has_map_ = true;
 }
 

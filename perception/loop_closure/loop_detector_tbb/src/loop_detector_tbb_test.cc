@@ -1,9 +1,13 @@
 #include "perception/loop_closure/loop_detector_tbb/include/loop_detector_tbb/loop_detector_tbb.h"
 
+#include <chrono>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "android_stand_in/log_capture.h"
@@ -184,6 +188,26 @@ TEST_F(LoopDetectorGraphTest, StatusWithoutTracksRunsNoQuery) {
   Frame(2);
   EXPECT_FALSE(fake_->calls.empty());
   EXPECT_EQ(results_.size(), 1u);
+}
+
+// The mapping holds the map's lock through a whole solve. A map update that waits for it must not
+// hold the queries up meanwhile.
+TEST_F(LoopDetectorGraphTest, QueriesGoOnWhileAMapUpdateWaitsForTheMap) {
+  Wire();
+  PublishMap();
+  QueriesSucceed();
+  std::unique_lock<std::mutex> solve(map_->mutex());
+  std::thread update([this] { node_.loop_detector()->UpdateMap(MapInformation()); });
+  // Long enough for the update to reach the map's lock; shorter would only let a fault pass.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::future<void> query = std::async(std::launch::async, [this] { Frame(1); });
+  const bool answered = query.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  solve.unlock();
+  update.join();
+  query.wait();
+  EXPECT_TRUE(answered) << "the query waited for the mapping's solve";
+  ASSERT_EQ(results_.size(), 1u);
+  EXPECT_EQ(results_[0]->camera_data[0].status, 3);
 }
 
 TEST_F(LoopDetectorGraphTest, EmptyFeatureRecordDiesInTheJoin) {

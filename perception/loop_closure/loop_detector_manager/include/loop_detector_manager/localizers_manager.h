@@ -96,6 +96,8 @@ class LocalizersManager {
   // Creates the map's localizer on its first update, then adds the new keyframes and applies
   // the landmark changes (removals first). Locks the map while reading it.
   void UpdateMap(const MapLoadingInformation& map_information);
+  // The same with the map's lock already held by the caller.
+  void UpdateLockedMap(const MapLoadingInformation& map_information);
 
   // Every camera of the keyframe with projected descriptors enters the localizer.
   void InsertKeyframe(const map_structure::Keyframe& keyframe,

@@ -123,6 +123,9 @@ class LoopDetectorManager {
                                    map_transport::MapGlData* map_gl_data);
   // Ignored when the engine is "none": there is nothing to load the map into.
   void UpdateMap(const std::shared_ptr<const MapLoadingInformation>& map_information);
+  // The same with the map's lock already held by the caller, who takes it before any lock of
+  // the queries: the mapping holds the map's lock through a whole solve.
+  void UpdateLockedMap(const std::shared_ptr<const MapLoadingInformation>& map_information);
 
   // One map, every camera: a query per camera in `mode`, then the verification. True when
   // verified and not corrupted.
