@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include <Eigen/Geometry>
 #include <Eigen/LU>
 
 #include "base/commandlineflags/commandlineflags.h"
@@ -50,9 +51,16 @@ constexpr double kZeroBias = 1e-12;
 // it needs no more keyframes than the fewest an attempt takes.
 constexpr size_t kStillWindowKeyframes = 4;
 // px: the median shift of the tracks shared by a still window's oldest and newest keyframes. At
-// rest (vibration included) tracks stay within a fraction of a pixel; 3 cm/s for 0.3 s at 3 m
-// moves them 2.5 px at a phone's focal length.
+// rest tracks stay within a fraction of a pixel (on a vibrating machine, once the shaking's
+// rotation is out: as they are they shifted up to 1.4 px); 3 cm/s for 0.3 s at 3 m moves them
+// 2.5 px at a phone's focal length.
 constexpr double kMaxStillImageShift = 1.0;
+
+Eigen::Matrix3d RotationOf(const Eigen::Vector3d& rotation_vector) {
+  const double angle = rotation_vector.norm();
+  if (!(angle > 0.)) return Eigen::Matrix3d::Identity();
+  return Eigen::AngleAxisd(angle, rotation_vector / angle).toRotationMatrix();
+}
 
 
 }  // namespace
@@ -180,6 +188,12 @@ void VioInitializer::AddFrame(
   current_imu_measurement_vector_between_KFs_.reserve(kReservedSamples);
   current_imu_measurement_vector_between_KFs_.push_back(keyframe.imu_measurements.back());
   keyframe.features = features;
+  keyframe.shake_rotation = shake_rotation_;
+  keyframe.slow_gyro_integral = slow_gyro_integral_;
+  keyframe.slow_gyro_span = slow_gyro_span_;
+  shake_rotation_.setIdentity();
+  slow_gyro_integral_.setZero();
+  slow_gyro_span_ = 0.;
   keyframe.low_parallax =
       features->statistics.low_parallax && stationarity_detector_.IsStationary();
   bool violent = false;
@@ -213,6 +227,7 @@ bool VioInitializer::AccumulateImu(double t, const ImuDeque& imu_data) {
     const engine_data::ImuMeasurement c = Corrected(*imu_iterator);
     stationarity_detector_.AddSample(c.accel.measurement, c.gyro.measurement,
                                      imu_iterator->timestamp - b);
+    AccumulateShakeRotation(c.gyro.measurement, imu_iterator->timestamp - b);
     b = imu_iterator->timestamp;
   }
   if (imu_iterator != imu_data.end() && std::abs(b - t) > kTimeEpsilon) {
@@ -222,35 +237,91 @@ bool VioInitializer::AccumulateImu(double t, const ImuDeque& imu_data) {
     const engine_data::ImuMeasurement c = Corrected(*imu_iterator);
     stationarity_detector_.AddSample(c.accel.measurement, c.gyro.measurement,
                                      imu_iterator->timestamp - b);
+    AccumulateShakeRotation(
+        Corrected(current_imu_measurement_vector_between_KFs_.back()).gyro.measurement, t - b);
   }
+  return true;
+}
+
+void VioInitializer::AccumulateShakeRotation(const Eigen::Vector3d& gyro, double dt) {
+  // The part of the rate above the stationarity detector's low-pass: a machine's shaking, not
+  // the bias nor hand motion.
+  Eigen::Vector3d slow;
+  const bool filtered = stationarity_detector_.LowPassedGyroscope(&slow);
+  const Eigen::Vector3d rate = filtered ? Eigen::Vector3d(gyro - slow) : Eigen::Vector3d::Zero();
+  if (dt > 0.) {
+    shake_rotation_ = shake_rotation_ * RotationOf(0.5 * (rate + last_shake_rate_) * dt);
+    if (filtered) {
+      slow_gyro_integral_ += slow * dt;
+      slow_gyro_span_ += dt;
+    }
+  }
+  last_shake_rate_ = rate;
+}
+
+bool VioInitializer::MedianWindowShift(size_t count, Derotation derotation, double* shift) const {
+  if (count < 2 || sliding_window_.size() < count) return false;
+  const size_t first = sliding_window_.size() - count;
+  Eigen::Matrix3d I0_R_I = Eigen::Matrix3d::Identity();
+  if (derotation == Derotation::kShake) {
+    for (size_t i = first + 1; i < sliding_window_.size(); ++i) {
+      I0_R_I = I0_R_I * sliding_window_[i].shake_rotation;
+    }
+  }
+  const Eigen::Matrix3d I_R_C = I_T_C_vector_[0].R();
+  const Eigen::Matrix3d C0_R_C = I_R_C.transpose() * I0_R_I * I_R_C;
+  const double focal = camera_intrinsic_parameters_[0](0);
+  const engine_data::FeatureTracksAndIMUMeasurements& oldest = *sliding_window_[first].features;
+  const engine_data::FeatureTracksAndIMUMeasurements& newest = *sliding_window_.back().features;
+  const engine_data::UndistortedFeatureMeasurements& oldest_points =
+      oldest.undistorted_feature_measurements[0];
+  const engine_data::UndistortedFeatureMeasurements& newest_points =
+      newest.undistorted_feature_measurements[0];
+  const std::vector<int32_t>& oldest_ids = oldest.feature_measurements[0].feature_ids;
+  const std::vector<int32_t>& newest_ids = newest.feature_measurements[0].feature_ids;
+  auto valid = [](const engine_data::UndistortedFeatureMeasurements& points, size_t k) {
+    return k < points.valid_undistorted_measurements.size() &&
+           points.valid_undistorted_measurements[k] != 0;
+  };
+  std::unordered_map<int32_t, Eigen::Index> newest_column;
+  for (size_t k = 0; k < newest_ids.size(); ++k) {
+    if (valid(newest_points, k)) newest_column[newest_ids[k]] = static_cast<Eigen::Index>(k);
+  }
+  std::vector<double> shifts;
+  for (size_t k = 0; k < oldest_ids.size(); ++k) {
+    if (!valid(oldest_points, k)) continue;
+    const auto it = newest_column.find(oldest_ids[k]);
+    if (it == newest_column.end()) continue;
+    const Eigen::Vector3d in_oldest =
+        C0_R_C * newest_points.undistorted_measurements.col(it->second).homogeneous();
+    if (in_oldest.z() <= 0.) continue;
+    shifts.push_back(focal * (in_oldest.hnormalized() -
+                              oldest_points.undistorted_measurements.col(static_cast<Eigen::Index>(k)))
+                                 .norm());
+  }
+  if (static_cast<int>(shifts.size()) < kMinTracksForFullWindow) return false;
+  std::nth_element(shifts.begin(), shifts.begin() + shifts.size() / 2, shifts.end());
+  *shift = shifts[shifts.size() / 2];
   return true;
 }
 
 bool VioInitializer::WindowStill(size_t count) const {
   if (count < 2 || sliding_window_.size() < count) return false;
+  // Each keyframe's flags speak of the interval up to it: the oldest one's, of the time before
+  // the window (at the start, of frames whose rotation was taken out with an uncalibrated bias).
   const size_t first = sliding_window_.size() - count;
-  for (size_t i = first; i < sliding_window_.size(); ++i) {
+  for (size_t i = first + 1; i < sliding_window_.size(); ++i) {
     if (!sliding_window_[i].low_parallax) return false;
   }
-  const engine_data::FeatureMeasurements& oldest =
-      sliding_window_[first].features->feature_measurements[0];
-  const engine_data::FeatureMeasurements& newest =
-      sliding_window_.back().features->feature_measurements[0];
-  std::unordered_map<int32_t, Eigen::Index> newest_column;
-  for (size_t k = 0; k < newest.feature_ids.size(); ++k) {
-    newest_column[newest.feature_ids[k]] = static_cast<Eigen::Index>(k);
+  // Either measure holds a glide's shift in full: the shaking's rotation taken out removes only
+  // what turns faster than hand motion, and the low-pass behind it lags the slow sway of a
+  // machine at rest, so that at times the images as they are shift less.
+  double raw = 0., shaken = 0.;
+  if (!MedianWindowShift(count, Derotation::kNone, &raw) ||
+      !MedianWindowShift(count, Derotation::kShake, &shaken)) {
+    return false;
   }
-  std::vector<double> shifts;
-  for (size_t k = 0; k < oldest.feature_ids.size(); ++k) {
-    const auto it = newest_column.find(oldest.feature_ids[k]);
-    if (it == newest_column.end()) continue;
-    shifts.push_back((newest.measurements.col(it->second) -
-                      oldest.measurements.col(static_cast<Eigen::Index>(k)))
-                         .norm());
-  }
-  if (static_cast<int>(shifts.size()) < kMinTracksForFullWindow) return false;
-  std::nth_element(shifts.begin(), shifts.begin() + shifts.size() / 2, shifts.end());
-  return shifts[shifts.size() / 2] <= kMaxStillImageShift;
+  return std::min(raw, shaken) <= kMaxStillImageShift;
 }
 
 size_t VioInitializer::KeyframeRange() const {
@@ -314,13 +385,17 @@ void VioInitializer::Attempt(size_t range_selection) {
     *keyframe_log_ << "\n";
     keyframe_log_->Flush();
   }
-  // Keyframes are held at rest only in a window flagged throughout: where some keyframes move,
-  // the flagged ones are a slow, smooth stretch of the same motion (it passes each keyframe's
-  // own test), and holding a moving device still bends the biases to fit.
-  if (!std::all_of(mask.begin(), mask.end(), [](uint8_t flag) { return flag != 0; })) {
+  // A still window is held at rest throughout, its oldest keyframe too (that one's flags speak of
+  // the time before the window). Otherwise keyframes are held at rest only in a window flagged
+  // throughout: where some keyframes move, the flagged ones are a slow, smooth stretch of the
+  // same motion (it passes each keyframe's own test), and holding a moving device still bends
+  // the biases to fit.
+  const bool still = WindowStill(range_selection);
+  if (still) {
+    std::fill(mask.begin(), mask.end(), 1);
+  } else if (!std::all_of(mask.begin(), mask.end(), [](uint8_t flag) { return flag != 0; })) {
     std::fill(mask.begin(), mask.end(), 0);
   }
-  const bool still = WindowStill(range_selection);
   PruneStructureLandmarks(&structure_landmarks_);
   initializer_->SetMapLandmarks(structure_landmarks_.size() < kMinStructureLandmarks
                                     ? small_scale_ba::MapLandmarks()
@@ -355,8 +430,18 @@ void VioInitializer::Attempt(size_t range_selection) {
         ++n;
       }
     }
+    // The mean reading is off by the shaking's rotation across the window over its span (on a
+    // vibrating machine 0.01 rad/s over 0.3 s, and the filter drifted 8 cm from it); the
+    // low-passed rate leaves the shaking out.
+    Eigen::Vector3d slow_integral = Eigen::Vector3d::Zero();
+    double slow_span = 0.;
+    for (size_t i = sliding_window_.size() - range_selection + 1; i < sliding_window_.size(); ++i) {
+      slow_integral += sliding_window_[i].slow_gyro_integral;
+      slow_span += sliding_window_[i].slow_gyro_span;
+    }
     if (n > 0) {
-      first_state.segment<3>(imu_integrator::kStateBg) = gyro_sum / n;
+      first_state.segment<3>(imu_integrator::kStateBg) =
+          slow_span > 0. ? Eigen::Vector3d(slow_integral / slow_span) : Eigen::Vector3d(gyro_sum / n);
       const Eigen::Vector3d mean_accel =
           accel_sum / n - initial_state_.segment<3>(imu_integrator::kStateBa);
       if (mean_accel.squaredNorm() > 0.) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <sstream>
 
+#include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
 #include "android_stand_in/log_capture.h"
@@ -203,11 +204,124 @@ TEST_F(VioInitializerTest, KeyframeRange) {
   }
 }
 
-// A window still throughout (each keyframe still by its own flags and the image not shifted
-// across it) starts from 4 keyframes, held at rest, its gyroscope bias the mean reading. Slow
-// motion passes the flags frame by frame but shifts the image across the window: it waits for the
-// full window, with no bias taken from the readings. A window with one moving keyframe is held at
-// rest nowhere.
+// A device in front of 400 points 2-4 m away, its IMU turning by `angle` about `axis` and the
+// camera moving at `velocity` along its own x axis; frames at 10 Hz, IMU at 200 Hz, both exact.
+// Shaken at 15 Hz at rest, the images shift by more than the still test's pixel, but not once the
+// shaking's rotation is out; a slow glide under the same shaking, each frame flagged still, is
+// not still, nor is a turn on the spot.
+TEST_F(VioInitializerTest, ShakingAtRestIsStillAndAGlideUnderItIsNot) {
+  const double kTwoPi = 2.0 * M_PI;
+  auto shake = [&](double t) { return 0.004 * std::sin(kTwoPi * 15.0 * t + 1.0); };
+  auto shake_rate = [&](double t) {
+    return 0.004 * kTwoPi * 15.0 * std::cos(kTwoPi * 15.0 * t + 1.0);
+  };
+  const struct {
+    const char* name;
+    std::function<double(double)> angle, rate;  // rad, rad/s from the start
+    Eigen::Vector3d axis;
+    double velocity;  // m/s
+    bool flagged_still;   // each frame by the tracker's test
+    bool still;
+  } cases[] = {
+      {"shaken at rest", shake, shake_rate, Eigen::Vector3d(1, 1, 0).normalized(), 0.0, true, true},
+      {"gliding at 5 cm/s, shaken", shake, shake_rate, Eigen::Vector3d(1, 1, 0).normalized(), 0.05,
+       true, false},
+      {"turning on the spot", [](double t) { return 0.3 * t; }, [](double) { return 0.3; },
+       Eigen::Vector3d(1, 0, 0), 0.0, false, false},
+  };
+  const Eigen::Matrix3d I_R_C = emulator_.I_T_C().R();
+  const Eigen::Vector3d I_p_C = emulator_.I_T_C().translation();
+  const double focal = emulator_.intrinsics()(0);
+  std::vector<Eigen::Vector3d> points;
+  for (int i = 0; i < 20; ++i) {
+    for (int j = 0; j < 20; ++j) {
+      const double depth = 2.0 + 2.0 * ((7 * i + 3 * j) % 20) / 19.0;
+      points.push_back(I_R_C * (depth * Eigen::Vector3d(-0.6 + 0.06 * i, -0.45 + 0.045 * j, 1.0)) +
+                       I_p_C);
+    }
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto vio = Make();
+    const double start = 100.0;
+    auto G_R_I = [&](double t) {
+      return Eigen::AngleAxisd(c.angle(t - start), c.axis).toRotationMatrix();
+    };
+    auto G_p_I = [&](double t) {
+      return Eigen::Vector3d(I_R_C * Eigen::Vector3d(c.velocity * (t - start), 0, 0));
+    };
+    imu_.clear();
+    auto fill = [&](double until) {
+      while (imu_.empty() || imu_.back().timestamp < until - 1e-12) {
+        engine_data::ImuMeasurement m;
+        m.timestamp = imu_.empty() ? start : imu_.back().timestamp + 0.005;
+        m.accel.measurement = G_R_I(m.timestamp).transpose() * Eigen::Vector3d(0.0, 9.8, 0.0);
+        m.gyro.measurement = c.axis * c.rate(m.timestamp - start);
+        imu_.push_back(m);
+      }
+    };
+    Eigen::Matrix2Xd first_pixels, last_pixels;
+    for (int k = 0; k < 3 + 4; ++k) {  // 3 frames before the first keyframe
+      const double t = start + 0.05 + 0.1 * k;
+      fill(t + 0.02);
+      auto frame = std::make_shared<Frame>(1);
+      engine_data::FeatureMeasurements& f = frame->feature_measurements[0];
+      engine_data::UndistortedFeatureMeasurements& u = frame->undistorted_feature_measurements[0];
+      f.timestamp = t;
+      f.frame_index = frame_index_++;
+      const Eigen::Index n = static_cast<Eigen::Index>(points.size());
+      f.measurements.resize(2, n);
+      u.undistorted_measurements.resize(2, n);
+      u.valid_undistorted_measurements.assign(points.size(), 1);
+      const Eigen::Matrix3d G_R_C = G_R_I(t) * I_R_C;
+      const Eigen::Vector3d G_p_C = G_p_I(t) + G_R_I(t) * I_p_C;
+      for (Eigen::Index i = 0; i < n; ++i) {
+        f.feature_ids.push_back(static_cast<int32_t>(i));
+        const Eigen::Vector3d C_x = G_R_C.transpose() * (points[static_cast<size_t>(i)] - G_p_C);
+        u.undistorted_measurements.col(i) = C_x.hnormalized();
+        f.measurements.col(i) = focal * C_x.hnormalized();
+      }
+      frame->statistics.low_parallax = c.flagged_still ? 1 : 0;
+      if (k == 3) first_pixels = f.measurements;
+      last_pixels = f.measurements;
+      vio->AddFrame(frame, imu_);
+    }
+    ASSERT_EQ(vio->sliding_window().size(), 4u);
+    EXPECT_EQ(vio->KeyframeRange(), c.still ? 4u : 0u);
+    EXPECT_EQ(vio->WindowStill(4), c.still);
+    if (c.still) {
+      // Seeded with the gyroscope's bias (0 here), not with the mean reading the shaking tilts.
+      vio->TryInitialize(false);
+      ASSERT_EQ(scripted_->attempts, 1);
+      const Eigen::Vector3d seeded_bias =
+          scripted_->first_state_seen.segment<3>(imu_integrator::kStateBg);
+      Eigen::Vector3d mean_reading = Eigen::Vector3d::Zero();
+      int n = 0;
+      for (const auto& interval : scripted_->imu_seen) {
+        for (const auto& m : interval) {
+          mean_reading += m.gyro.measurement;
+          ++n;
+        }
+      }
+      mean_reading /= n;
+      EXPECT_GT(mean_reading.norm(), 0.006);
+      EXPECT_LT(seeded_bias.norm(), 0.003);
+      // Not still as the images are: only the shaking's rotation taken out makes it so.
+      std::vector<double> shifts;
+      for (Eigen::Index i = 0; i < first_pixels.cols(); ++i) {
+        shifts.push_back((last_pixels.col(i) - first_pixels.col(i)).norm());
+      }
+      std::nth_element(shifts.begin(), shifts.begin() + shifts.size() / 2, shifts.end());
+      EXPECT_GT(shifts[shifts.size() / 2], 1.0);
+    }
+  }
+}
+
+// A window still throughout (each keyframe after the oldest still by its own flags and the image
+// not shifted across it) starts from 4 keyframes, held at rest, its gyroscope bias the mean
+// reading. Slow motion passes the flags frame by frame but shifts the image across the window: it
+// waits for the full window, with no bias taken from the readings. A window with one moving
+// keyframe is held at rest nowhere.
 TEST_F(VioInitializerTest, OnlyAWindowStillThroughoutStartsEarlyAndIsHeldAtRest) {
   const Eigen::Vector3d gyro_bias(0.01, -0.02, 0.005);
   const struct {
@@ -221,6 +335,8 @@ TEST_F(VioInitializerTest, OnlyAWindowStillThroughoutStartsEarlyAndIsHeldAtRest)
       {"at rest, tracks jittering", 0.2, -1, 4, true, true},
       {"slow motion", 1.0, -1, 10, true, false},
       {"one keyframe moving", 0.0, 2, 10, false, false},
+      // Its flags speak of the time before the window.
+      {"the oldest keyframe moving", 0.0, 3, 4, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -241,6 +357,9 @@ TEST_F(VioInitializerTest, OnlyAWindowStillThroughoutStartsEarlyAndIsHeldAtRest)
       frame->feature_measurements[0].measurements =
           Eigen::Matrix2Xd::Constant(2, 60, 100.0).colwise() +
           Eigen::Vector2d(c.shift_per_keyframe * k, 0.0);
+      engine_data::UndistortedFeatureMeasurements& u = frame->undistorted_feature_measurements[0];
+      u.undistorted_measurements = frame->feature_measurements[0].measurements / emulator_.intrinsics()(0);
+      u.valid_undistorted_measurements.assign(60, 1);
       frame->statistics.low_parallax = keyframes - 1 - k == c.moving_keyframe ? 0 : 1;
       vio->AddFrame(frame, imu_);
     }

@@ -40,6 +40,14 @@ class ImuStationarityDetector {
   // reads (its bias). False when not still.
   bool RestGyroscope(Eigen::Vector3d* rate) const;
 
+  // The gyroscope low-passed (bias and hand motion in it, vibration out); false until the first
+  // samples have started the low-pass.
+  bool LowPassedGyroscope(Eigen::Vector3d* rate) const {
+    if (!initialized_) return false;
+    *rate = stage2_.head<3>();
+    return true;
+  }
+
   // Seconds of samples taken so far (their dt summed).
   double time() const { return time_; }
 

@@ -48,6 +48,12 @@ class VioInitializer {
     // From the previous keyframe's image time to this one's, raw as the sensor gave them.
     engine_data::ImuMeasurementVector imu_measurements;
     bool low_parallax = false;
+    // The IMU's rotation from the previous keyframe to this one by the gyroscope's content above
+    // the stationarity detector's low-pass (shaking; bias and hand motion left out).
+    Eigen::Matrix3d shake_rotation = Eigen::Matrix3d::Identity();
+    // The low-passed gyroscope integrated over the interval, and the seconds it spans.
+    Eigen::Vector3d slow_gyro_integral = Eigen::Vector3d::Zero();
+    double slow_gyro_span = 0.;
   };
   using StateVectors =
       std::vector<imu_integrator::StateVector, Eigen::aligned_allocator<imu_integrator::StateVector>>;
@@ -109,9 +115,10 @@ class VioInitializer {
 
   // How many of the newest keyframes an attempt would use now (0: none).
   size_t KeyframeRange() const;
-  // Whether the newest `count` keyframes show a device at rest: each one still by its own
-  // flags, and the image of the oldest not shifted against the newest's (slow, smooth motion
-  // passes the flags frame by frame; only the whole window's parallax tells it from rest).
+  // Whether the newest `count` keyframes show a device at rest: each after the oldest still by
+  // its own flags, and the image of the oldest not shifted against the newest's, as it is or with
+  // the shaking's rotation taken out (slow, smooth motion passes the flags frame by frame; only
+  // the whole window's parallax tells it from rest).
   bool WindowStill(size_t count) const;
   // The window of the last successful attempt was still throughout.
   bool StartedStill() const { return started_still_; }
@@ -130,6 +137,12 @@ class VioInitializer {
   engine_data::ImuMeasurement Corrected(const engine_data::ImuMeasurement& m) const;
   void RawBiases(imu_integrator::StateVector* x) const;
   void Attempt(size_t range_selection);
+  // What rotation is taken out of the images' shift: none, or the shaking's (Keyframe).
+  enum class Derotation { kNone, kShake };
+  // The median shift, px at the focal length, between the oldest and the newest of the newest
+  // `count` keyframes of the tracks both see; false with fewer than kMinTracksForFullWindow.
+  bool MedianWindowShift(size_t count, Derotation derotation, double* shift) const;
+  void AccumulateShakeRotation(const Eigen::Vector3d& gyro, double dt);
   void PruneStructureLandmarks(small_scale_ba::MapLandmarks* structure_landmarks) const;
 
   InitializationConfig config_;
@@ -140,6 +153,10 @@ class VioInitializer {
   std::vector<Eigen::Matrix3d> sliding_window_velocity_covariances_;
   int rejected_frames_ = 0;
   bool started_still_ = false;
+  Eigen::Matrix3d shake_rotation_ = Eigen::Matrix3d::Identity();
+  Eigen::Vector3d last_shake_rate_ = Eigen::Vector3d::Zero();
+  Eigen::Vector3d slow_gyro_integral_ = Eigen::Vector3d::Zero();
+  double slow_gyro_span_ = 0.;
   std::atomic<int> initializer_status_{kNotInitialized};
   std::shared_ptr<const calibration_provider::CalibrationProvider> provider_;
   small_scale_ba::TransformationVector I_T_C_vector_;
