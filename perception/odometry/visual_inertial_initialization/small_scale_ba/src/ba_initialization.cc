@@ -314,16 +314,7 @@ bool BundleAdjustmentInitializer::SolveBundleAdjustment(
     }
   }
 
-  // A window held at rest throughout tells its velocity through its zero-velocity ties far
-  // better than the filter's generic starting spread: the filter starts from what it knows.
   estimate_.velocity_covariances.clear();
-  if (map_landmarks_.empty() &&
-      std::all_of(low_parallax_mask.begin(), low_parallax_mask.end(),
-                  [](uint8_t still) { return still != 0; }) &&
-      !problem.ComputeVelocityCovariances(&estimate_)) {
-    LOG(WARNING) << "The still window's velocity covariance could not be computed.";
-  }
-
   ErrorVector errors;
   ComputeTemporalReprojectionErrors(track_measurements, temporal_landmarks, estimate_, &errors);
   if (!CheckReprojectionErrors("temporal landmarks", uncertainty.pixel_sigma, &errors)) return false;
@@ -355,7 +346,17 @@ bool BundleAdjustmentInitializer::SolveBundleAdjustment(
     }
     estimate_.velocity_covariances.clear();
   }
-  return CheckStateSanity(track_measurements, seed_, estimate_);
+  if (!CheckStateSanity(track_measurements, seed_, estimate_)) return false;
+  // A window held at rest throughout tells its velocity through its zero-velocity ties far
+  // better than the filter's generic starting spread: the filter starts from what it knows.
+  // Worked out only for a window that passed every check: the dense SVD costs more than the solve.
+  if (map_landmarks_.empty() &&
+      std::all_of(low_parallax_mask.begin(), low_parallax_mask.end(),
+                  [](uint8_t still) { return still != 0; }) &&
+      !problem.ComputeVelocityCovariances(&estimate_)) {
+    LOG(WARNING) << "The still window's velocity covariance could not be computed.";
+  }
+  return true;
 }
 
 }  // namespace small_scale_ba
