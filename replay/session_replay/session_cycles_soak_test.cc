@@ -4,9 +4,13 @@
 
 #include <EGL/egl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <iterator>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -140,12 +144,26 @@ TEST(SessionCyclesSoakTest, CyclesLeaveNoThreadNoLeakNoGrowth) {
 
   cycle.Run();  // the first session starts what the process keeps (the VM's, the library's)
   const int tasks = ThreadCount();
+  const std::vector<std::string> names = ThreadNames();
   const int cycles = Cycles();
   size_t heap_at_100 = 0;
   int anchors = 0;
   for (int i = 1; i <= cycles; ++i) {
     anchors += cycle.Run();
-    ASSERT_EQ(ThreadCount(), tasks) << "after cycle " << i;
+    if (ThreadCount() != tasks) {
+      // Which thread came or went tells the VM's own (compiler, collector) from the runtime's.
+      const std::vector<std::string> now = ThreadNames();
+      std::vector<std::string> came, went;
+      std::set_difference(now.begin(), now.end(), names.begin(), names.end(),
+                          std::back_inserter(came));
+      std::set_difference(names.begin(), names.end(), now.begin(), now.end(),
+                          std::back_inserter(went));
+      std::string text;
+      for (const std::string& n : came) text += " +'" + n + "'";
+      for (const std::string& n : went) text += " -'" + n + "'";
+      FAIL() << "after cycle " << i << ": " << ThreadCount() << " threads, " << tasks
+             << " after the first session:" << text;
+    }
     if (i == 100 && __sanitizer_get_current_allocated_bytes != nullptr) {
       heap_at_100 = __sanitizer_get_current_allocated_bytes();
     }

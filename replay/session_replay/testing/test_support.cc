@@ -4,8 +4,10 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 
 #include "testing/sequence/csv.h"
 
@@ -68,6 +70,22 @@ util::Status WriteFlatGreyCopy(const Sequence& sequence, const std::string& fold
 }
 
 int ThreadCount() { return CountEntries("/proc/self/task"); }
+
+std::vector<std::string> ThreadNames() {
+  std::vector<std::string> names;
+  DIR* d = opendir("/proc/self/task");
+  if (d == nullptr) return names;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    names.push_back(name);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
 int OpenFileCount() { return CountEntries("/proc/self/fd"); }
 
 }  // namespace replay

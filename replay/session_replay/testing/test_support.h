@@ -5,6 +5,7 @@
 // folder that never tracks, and the process's thread and open-file counts.
 
 #include <string>
+#include <vector>
 
 #include "testing/sequence/sequence.h"
 #include "util/task/status.h"
@@ -22,6 +23,7 @@ const Sequence& DefaultSequence(const std::string& folder);
 util::Status WriteFlatGreyCopy(const Sequence& sequence, const std::string& folder);
 
 int ThreadCount();    // entries of /proc/self/task
+std::vector<std::string> ThreadNames();  // their names, sorted
 int OpenFileCount();  // entries of /proc/self/fd
 
 }  // namespace replay
