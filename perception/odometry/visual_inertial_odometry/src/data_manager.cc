@@ -549,10 +549,14 @@ void DataManager::ResetFilter() {
       // Only the input failed: the estimate up to the hole was good, and so are its landmarks.
       // The tracks that outlast the hole place the restarted window in the same frame.
       initializer_->ClearStructureLandmarks();
-      for (const auto& landmark : running_landmarks_) {
+      std::vector<std::pair<int, Eigen::Vector3d>> own;
+      own.reserve(running_landmarks_.size());
+      for (const auto& [id, landmark] : running_landmarks_) own.emplace_back(id, landmark.G_p);
+      std::sort(own.begin(), own.end(),
+                [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (const auto& [id, G_p] : own) {
         initializer_->AddStructureLandmark(
-            landmark.first, landmark.second.G_p,
-            Eigen::Matrix3d::Identity() * kOwnLandmarkSigma * kOwnLandmarkSigma, true);
+            id, G_p, Eigen::Matrix3d::Identity() * kOwnLandmarkSigma * kOwnLandmarkSigma, true);
       }
       window_in_own_landmarks_ = true;
     }

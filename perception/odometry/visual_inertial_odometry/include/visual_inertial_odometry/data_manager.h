@@ -25,6 +25,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include <Eigen/Core>
@@ -174,9 +175,8 @@ class DataManager {
     Eigen::Vector3d G_p;
     double timestamp;
   };
-  std::map<int, OwnLandmark, std::less<int>,
-           Eigen::aligned_allocator<std::pair<const int, OwnLandmark>>>
-      running_landmarks_;
+  // Hashed: every frame writes a few hundred of them, a reset reads them once (in id order).
+  std::unordered_map<int, OwnLandmark> running_landmarks_;
   // Landmarks older than this are out of running_landmarks_ for every reader; the map itself is
   // swept of them only now and then (SweepRunningLandmarks), as a landmark seen again is
   // overwritten whether or not its old entry went first.
