@@ -203,6 +203,11 @@ void SelectFeaturesToProcess(int num_cameras,
   // 2. Attribute records, kept sorted by id; a feature first seen in the newest frame gets none.
   std::vector<FeatureAttributes> records;
   const int size = static_cast<int>(active_image_measurements.size());
+  size_t entries = 0;
+  for (const ActiveImageMeasurement& element : active_image_measurements) {
+    for (const std::vector<FeatureIndexEntry>& table : element.lookup) entries += table.size();
+  }
+  records.reserve(entries);
   for (int age = size - 1; age >= 0; --age) {
     const ActiveImageMeasurement& element = active_image_measurements[size - 1 - age];
     if (element.measurement == nullptr) continue;
@@ -238,6 +243,7 @@ void SelectFeaturesToProcess(int num_cameras,
 
   // 3.-4. SLAM features are handled above; keep ended tracks and tracks spanning the window.
   std::vector<FeatureAttributes> kept;
+  kept.reserve(records.size());
   for (const FeatureAttributes& r : records) {
     if (std::find(feature_ids_SLAM.begin(), feature_ids_SLAM.end(), r.feature_id) !=
         feature_ids_SLAM.end()) {
