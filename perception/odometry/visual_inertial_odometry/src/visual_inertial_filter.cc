@@ -791,7 +791,7 @@ void VisualInertialFilter::UpdateLinearizationPoints(
   for (const engine_data::FeatureMeasurements& record : oldest.measurement->feature_measurements) {
     seen.insert(seen.end(), record.feature_ids.begin(), record.feature_ids.end());
   }
-  std::sort(seen.begin(), seen.end());
+  if (!std::is_sorted(seen.begin(), seen.end())) std::sort(seen.begin(), seen.end());
   // One walk in id order along both: a point ages, is seen again or leaves.
   auto next_seen = seen.begin();
   for (auto it = linearization_points->begin(); it != linearization_points->end();) {
