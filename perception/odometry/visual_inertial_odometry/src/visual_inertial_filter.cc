@@ -781,24 +781,21 @@ void VisualInertialFilter::UpdateLinearizationPoints(
     const ActiveImageMeasurements& active_image_measurements, int max_gap,
     LinearizationPointMap* linearization_points) {
   CHECK(linearization_points != nullptr) << "'linearization_points' Must be non NULL";
+  for (auto& entry : *linearization_points) ++entry.second.age;
   CHECK(!active_image_measurements.empty())
       << "Check failed: !active_image_measurements.empty() ";
   // Every feature the oldest frame measured, consumed by an update or not: a track promoted to
   // a landmark has had its measurements consumed and still needs its point until it is kept.
   const ActiveImageMeasurement& oldest = active_image_measurements.front();
   CHECK(oldest.measurement) << "page has invalid pointer to image measurement.";
-  std::vector<int32_t> seen;
   for (const engine_data::FeatureMeasurements& record : oldest.measurement->feature_measurements) {
-    seen.insert(seen.end(), record.feature_ids.begin(), record.feature_ids.end());
+    for (const int32_t feature_id : record.feature_ids) {
+      auto it = linearization_points->find(feature_id);
+      if (it != linearization_points->end()) it->second.age = 0;
+    }
   }
-  if (!std::is_sorted(seen.begin(), seen.end())) std::sort(seen.begin(), seen.end());
-  // One walk in id order along both: a point ages, is seen again or leaves.
-  auto next_seen = seen.begin();
   for (auto it = linearization_points->begin(); it != linearization_points->end();) {
-    while (next_seen != seen.end() && *next_seen < it->first) ++next_seen;
-    LinearizationPoint& point = it->second;
-    point.age = next_seen != seen.end() && *next_seen == it->first ? 0 : point.age + 1;
-    if (point.age >= max_gap && !point.is_slam_landmark) {
+    if (it->second.age >= max_gap && !it->second.is_slam_landmark) {
       it = linearization_points->erase(it);
     } else {
       ++it;
