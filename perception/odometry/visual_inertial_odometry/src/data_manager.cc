@@ -39,6 +39,8 @@ constexpr int32_t kResetReasonTeardown = 3;
 constexpr double kOwnLandmarkSigma = 0.05;
 // s: how long a landmark published by a running frame is kept for that.
 constexpr double kOwnLandmarkSeconds = 3.0;
+// Frames between two sweeps of the expired ones out of the map (walking it is most of its cost).
+constexpr int kFramesPerLandmarkSweep = 30;
 
 using ImuDeque =
     std::deque<engine_data::ImuMeasurement, Eigen::aligned_allocator<engine_data::ImuMeasurement>>;
@@ -493,16 +495,16 @@ void DataManager::PostProcess(const engine_data::FeatureTracksAndIMUMeasurements
   landmarks->frame_index = status->frame_index;
   if (status->running_state == engine_data::kRunning && !landmarks->I_T_C_vector.empty()) {
     const Transformation G_T_C = landmarks->G_T_I * landmarks->I_T_C_vector[0];
+    const double cutoff = landmarks->timestamp - kOwnLandmarkSeconds;
+    // Time gone back: the older entries leave by the cutoff they were due under.
+    if (cutoff < running_landmarks_cutoff_) SweepRunningLandmarks();
+    running_landmarks_cutoff_ = cutoff;
     // A triangulated point is published once, a filter landmark with every frame.
     for (const engine_data::EstimatedLandmark& l : landmarks->landmarks) {
       const Eigen::Vector3d C_p(l.position[0], l.position[1], l.position[2]);
       if (C_p.allFinite()) running_landmarks_[l.landmark_id] = {G_T_C * C_p, landmarks->timestamp};
     }
-    for (auto it = running_landmarks_.begin(); it != running_landmarks_.end();) {
-      it = it->second.timestamp < landmarks->timestamp - kOwnLandmarkSeconds
-               ? running_landmarks_.erase(it)
-               : std::next(it);
-    }
+    if (++frames_since_landmark_sweep_ >= kFramesPerLandmarkSweep) SweepRunningLandmarks();
   }
 
   if (frame_counter_ % kStatisticsEveryFrames == 0) {
@@ -521,6 +523,14 @@ void DataManager::PostProcess(const engine_data::FeatureTracksAndIMUMeasurements
   if (pose_logger_ != nullptr) pose_logger_->LogVioStatus(*status, filter_->vio_state());
 }
 
+void DataManager::SweepRunningLandmarks() {
+  frames_since_landmark_sweep_ = 0;
+  for (auto it = running_landmarks_.begin(); it != running_landmarks_.end();) {
+    it = it->second.timestamp < running_landmarks_cutoff_ ? running_landmarks_.erase(it)
+                                                          : std::next(it);
+  }
+}
+
 void DataManager::ResetFilter() {
   statistics::StatsCollector("VIO_filter_reset").IncrementOne();
   localization_result_.Reset();
@@ -534,14 +544,19 @@ void DataManager::ResetFilter() {
         status_monitor_->last_good_accel_bias(), status_monitor_->last_good_gyro_bias(),
         Transformation(status_monitor_->LastGoodImuToCameraOrientation(0),
                        status_monitor_->LastGoodImuToCameraPosition(0)));
+    SweepRunningLandmarks();
     if (stopped_at_imu_gap_ && !running_landmarks_.empty()) {
       // Only the input failed: the estimate up to the hole was good, and so are its landmarks.
       // The tracks that outlast the hole place the restarted window in the same frame.
       initializer_->ClearStructureLandmarks();
-      for (const auto& landmark : running_landmarks_) {
+      std::vector<std::pair<int, Eigen::Vector3d>> own;
+      own.reserve(running_landmarks_.size());
+      for (const auto& [id, landmark] : running_landmarks_) own.emplace_back(id, landmark.G_p);
+      std::sort(own.begin(), own.end(),
+                [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (const auto& [id, G_p] : own) {
         initializer_->AddStructureLandmark(
-            landmark.first, landmark.second.G_p,
-            Eigen::Matrix3d::Identity() * kOwnLandmarkSigma * kOwnLandmarkSigma, true);
+            id, G_p, Eigen::Matrix3d::Identity() * kOwnLandmarkSigma * kOwnLandmarkSigma, true);
       }
       window_in_own_landmarks_ = true;
     }

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <bitset>
 #include <cstdint>
+#include <limits>
 #include <type_traits>
-#include <unordered_set>
 
 #include "base/geometry_toolbox/quaternion.h"
 #include "base/geometry_toolbox/triangulation_toolbox.h"
@@ -146,17 +146,26 @@ bool FindFeatureInImage(const ActiveImageMeasurement& element, int camera_index,
 void RemoveConsumedFeatures(int start, const ObservationBundles& bundles,
                             ActiveImageMeasurements* active_image_measurements) {
   CHECK_NOTNULL(active_image_measurements);
-  std::unordered_set<int> used;
+  std::vector<int> used;
+  used.reserve(bundles.size());
   for (const std::shared_ptr<ObservationBundle>& bundle : bundles) {
-    if (bundle != nullptr && bundle->use) used.insert(bundle->id);
+    if (bundle != nullptr && bundle->use) used.push_back(bundle->id);
   }
+  std::sort(used.begin(), used.end());
   for (size_t e = std::max(start, 0); e < active_image_measurements->size(); ++e) {
     ActiveImageMeasurement& mask = (*active_image_measurements)[e];
     CHECK(mask.measurement) << "page has invalid pointer to image measurement.";
     for (std::vector<FeatureIndexEntry>& table : mask.lookup) {
+      // The tables are sorted by id, so the position in `used` only moves forward: a walk
+      // instead of a hash lookup per entry (it starts over should an id go back).
+      auto next = used.begin();
+      int previous_id = std::numeric_limits<int>::min();
       table.erase(std::remove_if(table.begin(), table.end(),
-                                 [&used](const FeatureIndexEntry& entry) {
-                                   return used.count(entry.feature_id) > 0;
+                                 [&](const FeatureIndexEntry& entry) {
+                                   if (entry.feature_id < previous_id) next = used.begin();
+                                   previous_id = entry.feature_id;
+                                   while (next != used.end() && *next < entry.feature_id) ++next;
+                                   return next != used.end() && *next == entry.feature_id;
                                  }),
                   table.end());
       SortById(&table);
@@ -194,6 +203,11 @@ void SelectFeaturesToProcess(int num_cameras,
   // 2. Attribute records, kept sorted by id; a feature first seen in the newest frame gets none.
   std::vector<FeatureAttributes> records;
   const int size = static_cast<int>(active_image_measurements.size());
+  size_t entries = 0;
+  for (const ActiveImageMeasurement& element : active_image_measurements) {
+    for (const std::vector<FeatureIndexEntry>& table : element.lookup) entries += table.size();
+  }
+  records.reserve(entries);
   for (int age = size - 1; age >= 0; --age) {
     const ActiveImageMeasurement& element = active_image_measurements[size - 1 - age];
     if (element.measurement == nullptr) continue;
@@ -229,6 +243,7 @@ void SelectFeaturesToProcess(int num_cameras,
 
   // 3.-4. SLAM features are handled above; keep ended tracks and tracks spanning the window.
   std::vector<FeatureAttributes> kept;
+  kept.reserve(records.size());
   for (const FeatureAttributes& r : records) {
     if (std::find(feature_ids_SLAM.begin(), feature_ids_SLAM.end(), r.feature_id) !=
         feature_ids_SLAM.end()) {

@@ -131,7 +131,7 @@ TEST(VioBookkeepingTest, FullWindowTrackIsSelectedWhileItContinues) {
 TEST(VioBookkeepingTest, ConsumedFeaturesLeaveEveryFrame) {
   ActiveImageMeasurements window = Window({{1, 2, 3}, {3, 2, 1, 4}, {4, 1, 5}});
   ObservationBundles bundles;
-  for (int id : {1, 4, 5}) {
+  for (int id : {4, 5, 1}) {  // not in id order
     bundles.push_back(MakeObservationBundle(ObservationBundle::kSlidingWindowFeature));
     bundles.back()->id = id;
     bundles.back()->use = id != 5;  // a rejected bundle keeps its feature

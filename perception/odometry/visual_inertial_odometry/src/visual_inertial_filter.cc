@@ -4,6 +4,8 @@
 #include <cmath>
 #include <iomanip>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include <Eigen/Cholesky>
 
@@ -246,13 +248,21 @@ void VisualInertialFilter::GetLocalLoopClosureFeatures(const std::vector<int>& f
     *llc_feature_positions = local_loop_closure_->visualization_positions();
   }
   feature_status->assign(feature_ids.size(), 0);
-  std::unordered_map<int, size_t> position;
-  for (size_t i = 0; i < feature_ids.size(); ++i) position.emplace(feature_ids[i], i);
+  // (id, index) sorted: an id's first index leads its run, as a hash map's first insertion
+  // would keep it, without a node allocated for every feature of the frame.
+  std::vector<std::pair<int, int>> position(feature_ids.size());
+  for (size_t i = 0; i < feature_ids.size(); ++i) {
+    position[i] = {feature_ids[i], static_cast<int>(i)};
+  }
+  std::sort(position.begin(), position.end());
   for (const VisualUpdate* update :
        {visual_temporal_update_.get(), visual_map_based_update_.get()}) {
     for (const auto& bundle : update->Observations()) {
-      auto it = position.find(bundle->id);
-      if (it != position.end()) (*feature_status)[it->second] = bundle->status;
+      const auto it = std::lower_bound(position.begin(), position.end(),
+                                       std::make_pair(bundle->id, std::numeric_limits<int>::min()));
+      if (it != position.end() && it->first == bundle->id) {
+        (*feature_status)[static_cast<size_t>(it->second)] = bundle->status;
+      }
     }
   }
 }

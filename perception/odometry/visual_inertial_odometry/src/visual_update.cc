@@ -497,12 +497,13 @@ void VisualUpdate::ComputeInnovation(int /*leading_of_index_H*/, const ConstRows
   // S(i, j) for i >= j is built from row j's blocks, S(i, j) = H_j P H_i^T: the rows of a record
   // hold keyframe entries only in the record's own blocks.
   // Blocks that every row may hold: (first column, width).
-  std::vector<std::pair<int, int>> common;
+  std::vector<std::pair<int, int>>& common = scratch_.common;
+  common.clear();
   const int camera_end = kCalibrationStartIndex + 6 * static_cast<int>(cameras_.size());
   const int camera_start = include_map_alignment_ ? kTarnelTVioIndex : kCalibrationStartIndex;
   common.emplace_back(camera_start, camera_end - camera_start);
   if (include_time_offset_) common.emplace_back(kTimeOffsetIndex, 1);
-  std::vector<std::pair<int, int>> record_blocks;
+  std::vector<std::pair<int, int>>& record_blocks = scratch_.record_blocks;
   auto blocks_of = [&record_blocks](const LandmarkUpdateInfo& info) {
     record_blocks.clear();
     record_blocks.emplace_back(info.landmark_column, 3);
@@ -515,14 +516,15 @@ void VisualUpdate::ComputeInnovation(int /*leading_of_index_H*/, const ConstRows
 
   // State rows without covariance with any measured column give zero rows of M^T: M^T is
   // formed from the other rows of P only.
-  std::vector<std::pair<int, int>> measured = common;
+  std::vector<std::pair<int, int>>& measured = scratch_.measured;
+  measured.assign(common.begin(), common.end());
   if (m > d) measured.emplace_back(kKeyframesStartIndex, kKeyframeColumns);
   for (const LandmarkUpdateInfo& info : landmark_update_info_) {
     blocks_of(info);
     measured.insert(measured.end(), record_blocks.begin(), record_blocks.end());
   }
-  std::vector<int> active;
-  active.reserve(kErrorStateSize);
+  std::vector<int>& active = scratch_.active;
+  active.clear();
   for (int i = 0; i < kErrorStateSize; ++i) {
     for (const auto& [first, width] : measured) {
       if (!P.block(i, first, 1, width).isZero(0.0)) {
@@ -532,9 +534,15 @@ void VisualUpdate::ComputeInnovation(int /*leading_of_index_H*/, const ConstRows
     }
   }
   const int a = static_cast<int>(active.size());
-  Eigen::MatrixXd P_active(a, kErrorStateSize);
+  using ScratchMatrix = Eigen::Map<Eigen::MatrixXd, Eigen::AlignedMax>;
+  if (scratch_.P_active.size() < a * kErrorStateSize) {
+    scratch_.P_active.resize(kErrorStateSize * kErrorStateSize);
+  }
+  if (scratch_.M_active.size() < a * m) scratch_.M_active.resize(a * m);
+  ScratchMatrix P_active(scratch_.P_active.data(), a, kErrorStateSize);
   for (int i = 0; i < a; ++i) P_active.row(i) = P.row(active[i]);
-  Eigen::MatrixXd M_active = Eigen::MatrixXd::Zero(a, m);
+  ScratchMatrix M_active(scratch_.M_active.data(), a, m);
+  M_active.setZero();
 
   for (const auto& [first, width] : common) {
     const auto H_k = H.middleCols(first, width);

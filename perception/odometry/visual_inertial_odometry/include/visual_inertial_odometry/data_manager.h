@@ -25,6 +25,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include <Eigen/Core>
@@ -139,6 +140,7 @@ class DataManager {
                    engine_data::VioStatus* status, engine_data::EstimatedLandmarks* landmarks,
                    engine_data::VioDebugData* vio_debug_data);
   double UpdateRate();
+  void SweepRunningLandmarks();
 
   VioConfig config_;
   std::shared_ptr<const calibration_provider::CalibrationProvider> calibration_provider_;
@@ -173,9 +175,13 @@ class DataManager {
     Eigen::Vector3d G_p;
     double timestamp;
   };
-  std::map<int, OwnLandmark, std::less<int>,
-           Eigen::aligned_allocator<std::pair<const int, OwnLandmark>>>
-      running_landmarks_;
+  // Hashed: every frame writes a few hundred of them, a reset reads them once (in id order).
+  std::unordered_map<int, OwnLandmark> running_landmarks_;
+  // Landmarks older than this are out of running_landmarks_ for every reader; the map itself is
+  // swept of them only now and then (SweepRunningLandmarks), as a landmark seen again is
+  // overwritten whether or not its old entry went first.
+  double running_landmarks_cutoff_ = -std::numeric_limits<double>::infinity();
+  int frames_since_landmark_sweep_ = 0;
   bool window_in_own_landmarks_ = false;  // the initialiser was given running_landmarks_
   std::unique_ptr<engine_data::VioDebugData> vio_debug_data_;
   std::unique_ptr<VisualInertialFilter> filter_;

@@ -29,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/engine_data/vio_state.h"
@@ -163,6 +164,19 @@ class VisualUpdate : public FilterUpdateBase {
   bool use_landmark_covariance_;
   CameraModels cameras_;
   std::vector<LandmarkUpdateInfo> landmark_update_info_;
+
+ private:
+  // ComputeInnovation's work space, kept between calls: its sizes change from frame to frame,
+  // and fresh matrices of them cost an allocation and its page faults every time.
+  struct InnovationScratch {
+    std::vector<std::pair<int, int>> common;
+    std::vector<std::pair<int, int>> record_blocks;
+    std::vector<std::pair<int, int>> measured;
+    std::vector<int> active;
+    Eigen::VectorXd P_active;  // storage of an a x 103 matrix
+    Eigen::VectorXd M_active;  // storage of an a x m matrix
+  };
+  mutable InnovationScratch scratch_;
 };
 
 // Returns true without compressing: the light filter compresses over its own blocks.
