@@ -83,8 +83,11 @@ std::vector<std::string> ToStrings(JNIEnv* env, jobjectArray array) {
 
 // The VM and its class loading keep their allocations (class data, member ids, open jar
 // inflaters) until the process ends; the leak checker of the sanitizer build must not report them.
+// Nor the list of thread_local destructors of a VM thread that called into native code and is
+// still alive at exit: the thread never ends, so the list is never run (only its TLS holds it).
 extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
-  return "leak:libjvm.so\nleak:libjava.so\nleak:libzip.so\nleak:inflateInit2_\n";
+  return "leak:libjvm.so\nleak:libjava.so\nleak:libzip.so\nleak:inflateInit2_\n"
+         "leak:__cxa_thread_atexit_impl\n";
 }
 
 // Without the table of suppressions used, which a leak-free run would print on stderr each time.
