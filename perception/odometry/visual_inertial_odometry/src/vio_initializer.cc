@@ -234,11 +234,11 @@ bool VioInitializer::AccumulateImu(double t, const ImuDeque& imu_data) {
     CHECK(!current_imu_measurement_vector_between_KFs_.empty());
     current_imu_measurement_vector_between_KFs_.push_back(engine_data::InterpolateImuMeasurement(
         current_imu_measurement_vector_between_KFs_.back(), *imu_iterator, t));
-    const engine_data::ImuMeasurement c = Corrected(*imu_iterator);
-    stationarity_detector_.AddSample(c.accel.measurement, c.gyro.measurement,
-                                     imu_iterator->timestamp - b);
-    AccumulateShakeRotation(
-        Corrected(current_imu_measurement_vector_between_KFs_.back()).gyro.measurement, t - b);
+    // Up to the frame time only: the sample after it is the next frame's first, and counted
+    // here too it would be taken twice, its interval with it.
+    const engine_data::ImuMeasurement c = Corrected(current_imu_measurement_vector_between_KFs_.back());
+    stationarity_detector_.AddSample(c.accel.measurement, c.gyro.measurement, t - b);
+    AccumulateShakeRotation(c.gyro.measurement, t - b);
   }
   return true;
 }

@@ -412,6 +412,29 @@ TEST_F(VioInitializerTest, FirstFrameAtTheBufferEndsAndRepeatedTimesDoNotFail) {
   EXPECT_EQ(vio->initial_state().head<4>(), Eigen::Vector4d(0, 0, 0, 1));
 }
 
+TEST_F(VioInitializerTest, FramesBetweenSamplesCountEachSampleOnce) {
+  // A phone's camera and IMU clocks are not aligned: every frame falls between two samples, and
+  // the sample after it belongs to the next frame's interval.
+  auto vio = Make();
+  const double t0 = 100.1012;
+  FillImu(t0 + 1.0);
+  vio->AddFrame(MakeFrame(t0, Range(0, 10)), imu_);
+  double t = t0;
+  for (int i = 0; i < 20; ++i) {
+    t += 1.0 / 30.0;
+    vio->AddFrame(MakeFrame(t, Range(0, 10)), imu_);
+  }
+  double first_after = 0.0;
+  for (const auto& m : imu_) {
+    if (m.timestamp > t0) {
+      first_after = m.timestamp;
+      break;
+    }
+  }
+  // The stillness detector's clock starts at its first sample and ends at the last frame.
+  EXPECT_NEAR(vio->stationarity_detector().time(), t - first_after, 1e-9);
+}
+
 TEST_F(VioInitializerTest, ViolentRotationEmptiesTheWindow) {
   for (double rate : {4.7, 4.8}) {
     SCOPED_TRACE(rate);

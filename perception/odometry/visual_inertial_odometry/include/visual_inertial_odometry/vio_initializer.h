@@ -109,6 +109,8 @@ class VioInitializer {
 
   const InitializationConfig& config() const { return config_; }
   const imu_integrator::StateVector& initial_state() const { return initial_state_; }
+  // What the initialiser has read of the IMU at rest (its samples, their time).
+  const ImuStationarityDetector& stationarity_detector() const { return stationarity_detector_; }
   const small_scale_ba::TransformationVector& I_T_C_vector() const { return I_T_C_vector_; }
   const std::deque<Keyframe>& sliding_window() const { return sliding_window_; }
   const small_scale_ba::MapLandmarks& structure_landmarks() const { return structure_landmarks_; }
