@@ -259,17 +259,17 @@ void VioInitializer::AccumulateShakeRotation(const Eigen::Vector3d& gyro, double
   last_shake_rate_ = rate;
 }
 
-bool VioInitializer::MedianWindowShift(size_t count, Derotation derotation, double* shift) const {
+bool VioInitializer::MedianWindowShifts(size_t count, double* raw, double* shaken) const {
   if (count < 2 || sliding_window_.size() < count) return false;
   const size_t first = sliding_window_.size() - count;
   Eigen::Matrix3d I0_R_I = Eigen::Matrix3d::Identity();
-  if (derotation == Derotation::kShake) {
-    for (size_t i = first + 1; i < sliding_window_.size(); ++i) {
-      I0_R_I = I0_R_I * sliding_window_[i].shake_rotation;
-    }
+  for (size_t i = first + 1; i < sliding_window_.size(); ++i) {
+    I0_R_I = I0_R_I * sliding_window_[i].shake_rotation;
   }
   const Eigen::Matrix3d I_R_C = I_T_C_vector_[0].R();
-  const Eigen::Matrix3d C0_R_C = I_R_C.transpose() * I0_R_I * I_R_C;
+  const Eigen::Matrix3d C0_R_C[2] = {
+      I_R_C.transpose() * Eigen::Matrix3d::Identity() * I_R_C,
+      I_R_C.transpose() * I0_R_I * I_R_C};
   const double focal = camera_intrinsic_parameters_[0](0);
   const engine_data::FeatureTracksAndIMUMeasurements& oldest = *sliding_window_[first].features;
   const engine_data::FeatureTracksAndIMUMeasurements& newest = *sliding_window_.back().features;
@@ -287,21 +287,28 @@ bool VioInitializer::MedianWindowShift(size_t count, Derotation derotation, doub
   for (size_t k = 0; k < newest_ids.size(); ++k) {
     if (valid(newest_points, k)) newest_column[newest_ids[k]] = static_cast<Eigen::Index>(k);
   }
-  std::vector<double> shifts;
+  std::vector<double> shifts[2];
   for (size_t k = 0; k < oldest_ids.size(); ++k) {
     if (!valid(oldest_points, k)) continue;
     const auto it = newest_column.find(oldest_ids[k]);
     if (it == newest_column.end()) continue;
-    const Eigen::Vector3d in_oldest =
-        C0_R_C * newest_points.undistorted_measurements.col(it->second).homogeneous();
-    if (in_oldest.z() <= 0.) continue;
-    shifts.push_back(focal * (in_oldest.hnormalized() -
-                              oldest_points.undistorted_measurements.col(static_cast<Eigen::Index>(k)))
-                                 .norm());
+    for (int m = 0; m < 2; ++m) {
+      const Eigen::Vector3d in_oldest =
+          C0_R_C[m] * newest_points.undistorted_measurements.col(it->second).homogeneous();
+      if (in_oldest.z() <= 0.) continue;
+      shifts[m].push_back(
+          focal * (in_oldest.hnormalized() -
+                   oldest_points.undistorted_measurements.col(static_cast<Eigen::Index>(k)))
+                      .norm());
+    }
   }
-  if (static_cast<int>(shifts.size()) < kMinTracksForFullWindow) return false;
-  std::nth_element(shifts.begin(), shifts.begin() + shifts.size() / 2, shifts.end());
-  *shift = shifts[shifts.size() / 2];
+  double* medians[2] = {raw, shaken};
+  for (int m = 0; m < 2; ++m) {
+    std::vector<double>& v = shifts[m];
+    if (static_cast<int>(v.size()) < kMinTracksForFullWindow) return false;
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    *medians[m] = v[v.size() / 2];
+  }
   return true;
 }
 
@@ -317,10 +324,7 @@ bool VioInitializer::WindowStill(size_t count) const {
   // what turns faster than hand motion, and the low-pass behind it lags the slow sway of a
   // machine at rest, so that at times the images as they are shift less.
   double raw = 0., shaken = 0.;
-  if (!MedianWindowShift(count, Derotation::kNone, &raw) ||
-      !MedianWindowShift(count, Derotation::kShake, &shaken)) {
-    return false;
-  }
+  if (!MedianWindowShifts(count, &raw, &shaken)) return false;
   return std::min(raw, shaken) <= kMaxStillImageShift;
 }
 

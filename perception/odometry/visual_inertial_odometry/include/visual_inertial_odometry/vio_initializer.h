@@ -139,11 +139,10 @@ class VioInitializer {
   engine_data::ImuMeasurement Corrected(const engine_data::ImuMeasurement& m) const;
   void RawBiases(imu_integrator::StateVector* x) const;
   void Attempt(size_t range_selection);
-  // What rotation is taken out of the images' shift: none, or the shaking's (Keyframe).
-  enum class Derotation { kNone, kShake };
-  // The median shift, px at the focal length, between the oldest and the newest of the newest
-  // `count` keyframes of the tracks both see; false with fewer than kMinTracksForFullWindow.
-  bool MedianWindowShift(size_t count, Derotation derotation, double* shift) const;
+  // The median shifts, px at the focal length, between the oldest and the newest of the newest
+  // `count` keyframes of the tracks both see, as they are and with the shaking's rotation
+  // (Keyframe) taken out; false with fewer than kMinTracksForFullWindow for either.
+  bool MedianWindowShifts(size_t count, double* raw, double* shaken) const;
   void AccumulateShakeRotation(const Eigen::Vector3d& gyro, double dt);
   void PruneStructureLandmarks(small_scale_ba::MapLandmarks* structure_landmarks) const;
 
