@@ -136,7 +136,7 @@ class FlatTree : public KdTreeSearch<T>::Tree {
     const Index index(dim_, cloud);
     bbox_.resize(dim_);
     for (int d = 0; d < dim_; ++d) bbox_[d] = {index.root_bbox[d].low, index.root_bbox[d].high};
-    Flatten<Index>(points, index, index.root_node);
+    Flatten<Index>(points, index, index.root_node, 0);
   }
 
   void FindNeighbors(BoundedKnnResult<T>* result, const T* query, float epsilon) const override {
@@ -160,7 +160,7 @@ class FlatTree : public KdTreeSearch<T>::Tree {
         distsq += distances[d];
       }
     }
-    SearchLevel(result, query, 0, distsq, distances, 1 + epsilon);
+    Search(result, query, distsq, distances, 1 + epsilon);
   }
 
  private:
@@ -181,7 +181,9 @@ class FlatTree : public KdTreeSearch<T>::Tree {
   int dim() const { return kDim > 0 ? kDim : dim_; }
 
   template <typename Index>
-  void Flatten(const Matrix& points, const Index& index, const typename Index::Node* node) {
+  void Flatten(const Matrix& points, const Index& index, const typename Index::Node* node,
+               int depth) {
+    max_depth_ = std::max(max_depth_, depth);
     const size_t at = nodes_.size();
     nodes_.push_back({});
     if (node->child1 == nullptr && node->child2 == nullptr) {
@@ -205,9 +207,9 @@ class FlatTree : public KdTreeSearch<T>::Tree {
     nodes_[at].feature = node->node_type.sub.divfeat;
     nodes_[at].low = node->node_type.sub.divlow;
     nodes_[at].high = node->node_type.sub.divhigh;
-    Flatten(points, index, node->child1);
+    Flatten(points, index, node->child1, depth + 1);
     nodes_[at].second = static_cast<uint32_t>(nodes_.size());
-    Flatten(points, index, node->child2);
+    Flatten(points, index, node->child2, depth + 1);
   }
 
   // The squared distances of a block's four points, each summed in dimension order.
@@ -233,51 +235,89 @@ class FlatTree : public KdTreeSearch<T>::Tree {
     (add(kD), ...);
   }
 
-  void SearchLevel(BoundedKnnResult<T>* result, const T* query, uint32_t at, T mindistsq,
-                   T* dists, float epsilon_error) const {
-    const Node& node = nodes_[at];
-    if (node.feature < 0) {
-      const T worst = result->worstDist();
-      const Lanes* block = blocks_.data() + static_cast<size_t>(node.block) * dim();
-      const uint32_t* ids = ids_.data() + node.second;
-      for (uint32_t first = 0; first < node.count; first += kLanes, block += dim()) {
-        Lanes sum;
-        BlockDistances(query, block, &sum);
-        // Most points are no nearer than the worst kept: their lanes are passed over at once.
-        unsigned below = LanesBelow(sum, worst);
-        if (node.count - first < kLanes) below &= (1u << (node.count - first)) - 1;
-        for (; below != 0; below &= below - 1) {
-          const int lane = __builtin_ctz(below);
-          result->addPoint(sum[lane], ids[first + lane]);
-        }
+  void VisitLeaf(BoundedKnnResult<T>* result, const T* query, const Node& node) const {
+    const T worst = result->worstDist();
+    const Lanes* block = blocks_.data() + static_cast<size_t>(node.block) * dim();
+    const uint32_t* ids = ids_.data() + node.second;
+    for (uint32_t first = 0; first < node.count; first += kLanes, block += dim()) {
+      Lanes sum;
+      BlockDistances(query, block, &sum);
+      // Most points are no nearer than the worst kept: their lanes are passed over at once.
+      unsigned below = LanesBelow(sum, worst);
+      if (node.count - first < kLanes) below &= (1u << (node.count - first)) - 1;
+      for (; below != 0; below &= below - 1) {
+        const int lane = __builtin_ctz(below);
+        result->addPoint(sum[lane], ids[first + lane]);
       }
-      return;
     }
-    const int feature = node.feature;
-    const T value = query[feature];
-    const T diff1 = value - node.low;
-    const T diff2 = value - node.high;
-    uint32_t best_child, other_child;
-    T cut_dist;
-    if ((diff1 + diff2) < 0) {
-      best_child = at + 1;
-      other_child = node.second;
-      cut_dist = (value - node.high) * (value - node.high);
-    } else {
-      best_child = node.second;
-      other_child = at + 1;
-      cut_dist = (value - node.low) * (value - node.low);
-    }
-    SearchLevel(result, query, best_child, mindistsq, dists, epsilon_error);
-    const T dst = dists[feature];
-    mindistsq = mindistsq + cut_dist - dst;
-    dists[feature] = cut_dist;
-    if (mindistsq * epsilon_error <= result->worstDist()) {
-      SearchLevel(result, query, other_child, mindistsq, dists, epsilon_error);
-    }
-    dists[feature] = dst;
   }
 
+  // nanoflann's recursive descent, nearer child first, unrolled onto a stack of the inner nodes
+  // whose farther child is still to be considered.
+  struct Frame {
+    uint32_t other;   // the farther child
+    int32_t feature;
+    T cut_dist;
+    T mindistsq;      // at the node
+    T dst;            // dists[feature] before the farther child
+    bool started;     // the farther child's turn has come
+  };
+
+  void Search(BoundedKnnResult<T>* result, const T* query, T mindistsq, T* dists,
+              float epsilon_error) const {
+    Frame inline_frames[kInlineFrames];
+    std::vector<Frame> heap_frames;
+    Frame* frames = inline_frames;
+    if (max_depth_ > kInlineFrames) {
+      heap_frames.resize(max_depth_);
+      frames = heap_frames.data();
+    }
+    int top = 0;
+    uint32_t at = 0;
+    for (;;) {
+      for (;;) {
+        const Node& node = nodes_[at];
+        if (node.feature < 0) break;
+        const T value = query[node.feature];
+        const T diff1 = value - node.low;
+        const T diff2 = value - node.high;
+        Frame& frame = frames[top++];
+        frame.feature = node.feature;
+        frame.mindistsq = mindistsq;
+        frame.started = false;
+        if ((diff1 + diff2) < 0) {
+          frame.other = node.second;
+          frame.cut_dist = (value - node.high) * (value - node.high);
+          ++at;
+        } else {
+          frame.other = at + 1;
+          frame.cut_dist = (value - node.low) * (value - node.low);
+          at = node.second;
+        }
+      }
+      VisitLeaf(result, query, nodes_[at]);
+      for (;;) {
+        if (top == 0) return;
+        Frame& frame = frames[top - 1];
+        if (!frame.started) {
+          frame.started = true;
+          frame.dst = dists[frame.feature];
+          const T other_mindistsq = frame.mindistsq + frame.cut_dist - frame.dst;
+          dists[frame.feature] = frame.cut_dist;
+          if (other_mindistsq * epsilon_error <= result->worstDist()) {
+            at = frame.other;
+            mindistsq = other_mindistsq;
+            break;
+          }
+        }
+        dists[frame.feature] = frame.dst;
+        --top;
+      }
+    }
+  }
+
+  static constexpr int kInlineFrames = 48;
+  int max_depth_ = 0;  // inner nodes on the longest path
   const int dim_;
   std::vector<Interval> bbox_;
   std::vector<Node> nodes_;
