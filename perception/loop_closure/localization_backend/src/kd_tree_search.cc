@@ -200,7 +200,8 @@ class FlatTree : public KdTreeSearch<T>::Tree {
         const uint32_t id = index.vAcc[i];
         ids_.push_back(id);
         const size_t lane = i - left;
-        for (int d = 0; d < dim(); ++d) blocks[(lane / kLanes) * dim() + d][lane % kLanes] = points(d, id);
+        Lanes* block = blocks + (lane / kLanes) * dim();
+        for (int d = 0; d < dim(); ++d) block[d][lane % kLanes] = points(d, id);
       }
       return;
     }
@@ -255,12 +256,12 @@ class FlatTree : public KdTreeSearch<T>::Tree {
   // nanoflann's recursive descent, nearer child first, unrolled onto a stack of the inner nodes
   // whose farther child is still to be considered.
   struct Frame {
-    uint32_t other;   // the farther child
+    uint32_t other;  // the farther child
     int32_t feature;
     T cut_dist;
-    T mindistsq;      // at the node
-    T dst;            // dists[feature] before the farther child
-    bool started;     // the farther child's turn has come
+    T mindistsq;   // at the node
+    T dst;         // dists[feature] before the farther child
+    bool started;  // the farther child's turn has come
   };
 
   void Search(BoundedKnnResult<T>* result, const T* query, T mindistsq, T* dists,
