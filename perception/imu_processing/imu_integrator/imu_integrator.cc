@@ -293,8 +293,10 @@ bool ImuIntegrator::IntegrateQuaternion(const Eigen::Vector4d& q,
 void ImuIntegrator::PropagateClosedForm(const StateVector& x, const MeasurementVector& m,
                                         bool forward, double dt, StateVector* next_state,
                                         ErrorStateMatrix* phi, ErrorStateMatrix* gqgt) const {
-  const bool with_covariance = phi != nullptr && gqgt != nullptr;
-  if (with_covariance) {
+  // The transition with phi; the noise too with gqgt.
+  const bool with_transition = phi != nullptr;
+  const bool with_noise = with_transition && gqgt != nullptr;
+  if (with_transition) {
     CHECK(forward) << "Cannot perform covariance propagation for backward propagation.";
   }
   // A zero interval changes nothing; a negative one is refused (the rotation step would not
@@ -302,10 +304,8 @@ void ImuIntegrator::PropagateClosedForm(const StateVector& x, const MeasurementV
   if (dt <= 0.0) {
     if (dt < 0.0) LogNonPositiveInterval();
     *next_state = x;
-    if (with_covariance) {
-      phi->setIdentity();
-      gqgt->setZero();
-    }
+    if (with_transition) phi->setIdentity();
+    if (with_noise) gqgt->setZero();
     return;
   }
   const double sign = forward ? 1.0 : -1.0;
@@ -341,7 +341,7 @@ void ImuIntegrator::PropagateClosedForm(const StateVector& x, const MeasurementV
     out.segment<3>(kStateP) = p - v_prev * dt - 0.5 * gravity_ * dt * dt - dp;
   }
   *next_state = out;
-  if (!with_covariance) return;
+  if (!with_transition) return;
 
   const Eigen::Matrix3d O = -dt / 6.0 * (R0 + 4.0 * Rh + R1);
   const Eigen::Matrix3d P = dt / 12.0 * (R0 + 4.0 * Rq + Rh);
@@ -368,6 +368,7 @@ void ImuIntegrator::PropagateClosedForm(const StateVector& x, const MeasurementV
   F.middleCols<3>(kErrorBg).bottomRows<kErrorStateSize - kErrorBg - 3>() *= T_g_;
   F.middleCols<3>(kErrorBa).topRows<kErrorBa>() *= T_a_;
   F.middleCols<3>(kErrorBa).bottomRows<kErrorStateSize - kErrorBa - 3>() *= T_a_;
+  if (!with_noise) return;
 
   Eigen::Matrix<double, kErrorStateSize, 1> qc;
   qc << Eigen::Vector3d::Constant(gyro_noise_variance_),
@@ -444,12 +445,11 @@ bool ImuIntegrator::IntegrateWithTransition(const StateVector& x, const Measurem
                                             ErrorStateMatrix* gqgt, double dt) const {
   CHECK_NOTNULL(next_state);
   CHECK_NOTNULL(phi);
-  CHECK_NOTNULL(gqgt);
   if (dt < 0.0) {
     LogNonPositiveInterval();
     *next_state = x;
     phi->setIdentity();
-    gqgt->setZero();
+    if (gqgt != nullptr) gqgt->setZero();
     return false;
   }
   StateVector out;
@@ -458,9 +458,10 @@ bool ImuIntegrator::IntegrateWithTransition(const StateVector& x, const Measurem
   } else if (dt == 0.0) {
     out = x;
     phi->setIdentity();
-    gqgt->setZero();
+    if (gqgt != nullptr) gqgt->setZero();
   } else {
-    RungeKuttaStep(x, m, dt, &out, phi, gqgt);
+    ErrorStateMatrix unused_noise;
+    RungeKuttaStep(x, m, dt, &out, phi, gqgt != nullptr ? gqgt : &unused_noise);
   }
   auto q = out.segment<4>(kStateQ);
   NormalizeQuaternion(&q);
@@ -543,7 +544,6 @@ bool ImuIntegrator::IntegrateWithAccumulation(const StateVector& x0,
                                               ErrorStateMatrix* gqgt_accum) const {
   CHECK_NOTNULL(next_state);
   CHECK_NOTNULL(phi_accum);
-  CHECK_NOTNULL(gqgt_accum);
   CHECK_GE(imu_measurement_vector.size(), 2u);
   CHECK(!imu_measurement_vector.empty());
   const Eigen::Vector3d b_g = x0.segment<3>(kStateBg), b_a = x0.segment<3>(kStateBa);
@@ -563,9 +563,10 @@ bool ImuIntegrator::IntegrateWithAccumulation(const StateVector& x0,
     MeasurementVector m;
     m << previous, current;
     StateVector out;
-    IntegrateWithTransition(state, m, &out, &phi, &gqgt, imu_iterator->timestamp - prior_timestamp);
+    IntegrateWithTransition(state, m, &out, &phi, gqgt_accum != nullptr ? &gqgt : nullptr,
+                            imu_iterator->timestamp - prior_timestamp);
     state = out;
-    *gqgt_accum = phi * *gqgt_accum * phi.transpose() + gqgt;
+    if (gqgt_accum != nullptr) *gqgt_accum = phi * *gqgt_accum * phi.transpose() + gqgt;
     *phi_accum = phi * *phi_accum;
     previous = current;
     prior_timestamp = imu_iterator->timestamp;

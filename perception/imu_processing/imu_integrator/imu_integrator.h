@@ -108,6 +108,7 @@ class ImuIntegrator {
   void IntegrateState(const StateVector& x, const MeasurementVector& m, StateVector* next_state,
                       double dt) const;
   // True on success; dt < 0 is refused with output = input, phi = I, gqgt = 0, and false.
+  // Without gqgt only the transition.
   bool IntegrateWithTransition(const StateVector& x, const MeasurementVector& m,
                                StateVector* next_state, ErrorStateMatrix* phi,
                                ErrorStateMatrix* gqgt, double dt) const;
@@ -119,7 +120,7 @@ class ImuIntegrator {
   void IntegrateMeasurementsBackward(const StateVector& x, const ImuMeasurementVector& samples,
                                      StateVector* prev_state) const;
   // Samples corrected by T_g, T_a and x0's biases; phi_accum and gqgt_accum accumulate onto what
-  // the caller passes (identity and zero to start).
+  // the caller passes (identity and zero to start). Without gqgt_accum only the transition.
   bool IntegrateWithAccumulation(const StateVector& x0, const ImuMeasurementVector& samples,
                                  StateVector* next_state, ErrorStateMatrix* phi_accum,
                                  ErrorStateMatrix* gqgt_accum) const;
@@ -139,7 +140,8 @@ class ImuIntegrator {
                                  ExtendedState<N>* next_state, ExtendedMatrix<E>* phi_accum,
                                  ExtendedMatrix<E>* gqgt_accum) const;
 
-  // The closed-form step; exposed for the rolling-shutter integrator. Phi and Q_d only forward.
+  // The closed-form step; exposed for the rolling-shutter integrator. Phi and Q_d only forward;
+  // Q_d only with phi.
   void PropagateClosedForm(const StateVector& x, const MeasurementVector& m, bool forward,
                            double dt, StateVector* next_state, ErrorStateMatrix* phi = nullptr,
                            ErrorStateMatrix* gqgt = nullptr) const;

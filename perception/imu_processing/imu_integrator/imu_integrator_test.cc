@@ -377,6 +377,31 @@ TEST(ImuIntegratorTest, TransitionMatchesCentralDifferences) {
   }
 }
 
+// Leaving the noise out changes no bit of the state or the transition.
+TEST(ImuIntegratorTest, TransitionWithoutNoiseKeepsItsBits) {
+  std::mt19937 random(13);
+  const Eigen::Vector3d g(0, 0, -9.81);
+  const StateVector x = RandomState(&random);
+  engine_data::ImuMeasurementVector samples;
+  for (int k = 0; k < 20; ++k) {
+    const RawInterval r = RandomInterval(&random);
+    samples.push_back(Sample(0.005 * k, r.w0, r.a0));
+  }
+  for (bool closed_form : {true, false}) {
+    SCOPED_TRACE(closed_form ? "closed form" : "Runge-Kutta");
+    const ImuIntegrator integrator(closed_form ? Parameters(true, g) : RungeKuttaParameters(g),
+                                   TestT(true), TestT(false));
+    StateVector with_noise, alone;
+    ErrorStateMatrix phi_with_noise = ErrorStateMatrix::Identity(),
+                     phi_alone = ErrorStateMatrix::Identity(), q = ErrorStateMatrix::Zero();
+    ASSERT_TRUE(integrator.IntegrateWithAccumulation(x, samples, &with_noise, &phi_with_noise, &q));
+    ASSERT_TRUE(integrator.IntegrateWithAccumulation(x, samples, &alone, &phi_alone, nullptr));
+    EXPECT_GT(q.norm(), 0.0);
+    EXPECT_EQ(alone, with_noise);
+    EXPECT_EQ(phi_alone, phi_with_noise);
+  }
+}
+
 // Every sample path of an integrator with intrinsic matrices corrects raw readings once: raw
 // samples (T^-1 true + bias) through it give what the true samples give through the identity.
 TEST(ImuIntegratorTest, SamplePathsApplyTheIntrinsicMatricesOnce) {

@@ -638,6 +638,71 @@ TEST(InvertedMultiProductQuantizationIndexTest, LongListsGiveTheListOrderResults
   }
 }
 
+// A long list is read only in the buckets that a query's window of passing orientation bytes
+// touches: with one item at every byte, all in one cell at one descriptor, every query byte
+// must find exactly the items whose bytes pass, those at the window's edges included.
+TEST(InvertedMultiProductQuantizationIndexTest, LongListFindsEveryPassingByte) {
+  constexpr int N = 16;
+  const Records records = SingleCellRecords(N);
+  const Eigen::VectorXf point = testing_util::ClusteredPoints(records.quantizer, 1, 43).col(0);
+  const auto byte_centre = [](int b) {
+    return static_cast<float>((b + 0.5) / static_cast<double>(kOrientationBinsPerRadian) - M_PI);
+  };
+  Eigen::MatrixXf descriptors(N, 256), queries(N, 256);
+  Eigen::VectorXf orientations(256), query_orientations(256);
+  for (int b = 0; b < 256; ++b) {
+    descriptors.col(b) = queries.col(b) = point;
+    orientations(b) = query_orientations(b) = byte_centre(b);
+  }
+  const MultiIndexQuantizer<N> quantizer(records.quantizer.words_first_half,
+                                         records.quantizer.words_second_half);
+  std::vector<std::vector<CloseMultiWord>> closest;
+  quantizer.GetClosestWords(queries, 30, &closest, 0.0);
+  for (const double min_cosine : {0.87, 0.3, -0.5}) {
+    SCOPED_TRACE(::testing::Message() << "min cosine " << min_cosine);
+    EngineSettings settings;
+    settings.dimensions = N;
+    settings.min_cosine = min_cosine;
+    settings.block_size = 300;
+    InvertedMultiProductQuantizationIndexInterface<N> index(
+        MakeOptions(settings, "inverted_multi_index_pq"), records.projection_matrix,
+        records.quantizer, records.product_quantizer);
+    Eigen::MatrixXf added = descriptors;
+    Eigen::VectorXf added_orientations = orientations;
+    const int first = index.AddDescriptors(added, added_orientations);
+    std::vector<testing_util::ReferenceItem> items(256);
+    for (int b = 0; b < 256; ++b) {
+      items[b].id = first + b;
+      items[b].word = closest[0][0].word_index;
+      items[b].orientation_byte = QuantizeOrientations({orientations(b)})[0];
+      ASSERT_EQ(items[b].orientation_byte, b);
+    }
+    const int k = 256;
+    Eigen::MatrixXi indices(k, queries.cols());
+    Eigen::MatrixXf distances(k, queries.cols());
+    index.GetNNearestNeighbors(queries, query_orientations, k, &indices, &distances);
+    int found = 0;
+    for (int q = 0; q < queries.cols(); ++q) {
+      const Eigen::VectorXf query = queries.col(q);
+      const auto distance = [&](const testing_util::ReferenceItem& item) {
+        return index.GetDistance(query, item.id);
+      };
+      const auto passes = [&](const testing_util::ReferenceItem& item) {
+        return testing_util::ByteCentreCosine(testing_util::Bin(query_orientations(q)),
+                                              item.orientation_byte) > min_cosine;
+      };
+      const std::vector<std::pair<float, int>> expected =
+          testing_util::ReferenceScan(closest[q], items, k, distance, passes);
+      for (int r = 0; r < k; ++r) {
+        const bool filled = r < static_cast<int>(expected.size());
+        ASSERT_EQ(indices(r, q), filled ? expected[r].second : -1) << q << " " << r;
+      }
+      found += static_cast<int>(expected.size());
+    }
+    EXPECT_GT(found, 256 * 40);
+  }
+}
+
 TEST(InvertedMultiProductQuantizationIndexTest, QuantizedAddsMatchPlainAddsWithoutCopying) {
   EngineSettings settings;
   settings.min_cosine = 0.87;

@@ -1,11 +1,18 @@
 #include "perception/loop_closure/localization_backend/include/localization_backend/kd_tree_search.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "base/logging/logging.h"
 #include "nanoflann.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace localization {
 namespace {
@@ -32,7 +39,11 @@ template <typename T>
 class BoundedKnnResult {
  public:
   BoundedKnnResult(int k, T squared_radius, int* indices, T* distances)
-      : k_(k), squared_radius_(squared_radius), indices_(indices), distances_(distances) {
+      : k_(k),
+        squared_radius_(squared_radius),
+        above_radius_(std::nextafter(squared_radius, std::numeric_limits<T>::infinity())),
+        indices_(indices),
+        distances_(distances) {
     for (int i = 0; i < k_; ++i) {
       indices_[i] = 0;
       distances_[i] = std::numeric_limits<T>::infinity();
@@ -42,10 +53,7 @@ class BoundedKnnResult {
   bool full() const { return count_ == k_; }
 
   // The tree visits only points strictly below this bound.
-  T worstDist() const {
-    if (full()) return distances_[k_ - 1];
-    return std::nextafter(squared_radius_, std::numeric_limits<T>::infinity());
-  }
+  T worstDist() const { return full() ? distances_[k_ - 1] : above_radius_; }
 
   bool addPoint(T distance, uint32_t index) {
     if (distance > squared_radius_) return true;
@@ -63,6 +71,7 @@ class BoundedKnnResult {
  private:
   const int k_;
   const T squared_radius_;
+  const T above_radius_;
   int* indices_;
   T* distances_;
   int count_ = 0;
@@ -75,26 +84,246 @@ using kd_tree_search_internal::BoundedKnnResult;
 template <typename T>
 struct KdTreeSearch<T>::Tree {
   virtual ~Tree() = default;
-  virtual void FindNeighbors(BoundedKnnResult<T>* result, const T* query,
-                             const nanoflann::SearchParams& params) const = 0;
+  virtual void FindNeighbors(BoundedKnnResult<T>* result, const T* query, float epsilon) const = 0;
 };
 
 namespace {
 
-// The descriptor dimensions get trees with the dimension fixed at compile time, which lets the
-// distance loops unroll; any other dimension is taken at run time (kDim -1).
+// Four values of T in one vector, each operation done lane by lane.
+template <typename T>
+struct FourLanes;
+template <>
+struct FourLanes<float> {
+  typedef float Type __attribute__((vector_size(16)));
+};
+template <>
+struct FourLanes<double> {
+  typedef double Type __attribute__((vector_size(32)));
+};
+
+// Bit i set when lane i of `values` is below `bound`.
+inline unsigned LanesBelow(const FourLanes<float>::Type& values, float bound) {
+#if defined(__SSE2__)
+  return static_cast<unsigned>(_mm_movemask_ps(_mm_cmplt_ps(values, _mm_set1_ps(bound))));
+#else
+  unsigned mask = 0;
+  for (int i = 0; i < 4; ++i) mask |= static_cast<unsigned>(values[i] < bound) << i;
+  return mask;
+#endif
+}
+inline unsigned LanesBelow(const FourLanes<double>::Type& values, double bound) {
+  unsigned mask = 0;
+  for (int i = 0; i < 4; ++i) mask |= static_cast<unsigned>(values[i] < bound) << i;
+  return mask;
+}
+
+// nanoflann builds the tree; its search runs here on a copy laid out for the cache: nodes in one
+// array in depth-first order (the first child follows its parent), each leaf's points copied
+// next to each other, four to a block with one dimension's four values side by side, so that
+// four distances are summed at once, each lane adding its terms in the order nanoflann adds
+// them. The visits, the bounds and every float are nanoflann's, so the results are too, ties
+// included. The dimension is fixed at compile time for the descriptor sizes (kDim -1: taken at
+// run time).
 template <typename T, int kDim>
-struct TreeOf : KdTreeSearch<T>::Tree {
-  using Index = nanoflann::KDTreeSingleIndexAdaptor<nanoflann::L2_Simple_Adaptor<T, ColumnCloud<T>>,
-                                                    ColumnCloud<T>, kDim, uint32_t>;
-  explicit TreeOf(const Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>* points)
-      : cloud{points}, index(static_cast<int>(points->rows()), cloud) {}
-  void FindNeighbors(BoundedKnnResult<T>* result, const T* query,
-                     const nanoflann::SearchParams& params) const override {
-    index.findNeighbors(*result, query, params);
+class FlatTree : public KdTreeSearch<T>::Tree {
+ public:
+  using Matrix = Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>;
+
+  explicit FlatTree(const Matrix& points) : dim_(static_cast<int>(points.rows())) {
+    using Index = nanoflann::KDTreeSingleIndexAdaptor<
+        nanoflann::L2_Simple_Adaptor<T, ColumnCloud<T>>, ColumnCloud<T>, kDim, uint32_t>;
+    const ColumnCloud<T> cloud{&points};
+    const Index index(dim_, cloud);
+    bbox_.resize(dim_);
+    for (int d = 0; d < dim_; ++d) bbox_[d] = {index.root_bbox[d].low, index.root_bbox[d].high};
+    Flatten<Index>(points, index, index.root_node, 0);
   }
-  ColumnCloud<T> cloud;
-  Index index;
+
+  void FindNeighbors(BoundedKnnResult<T>* result, const T* query, float epsilon) const override {
+    T dists[kDim > 0 ? kDim : 1];
+    std::vector<T> dists_dynamic;
+    T* distances = dists;
+    if (kDim <= 0) {
+      dists_dynamic.assign(dim_, T(0));
+      distances = dists_dynamic.data();
+    } else {
+      std::fill(dists, dists + dim(), T(0));
+    }
+    T distsq = T(0);
+    for (int d = 0; d < dim(); ++d) {
+      if (query[d] < bbox_[d].low) {
+        distances[d] = (query[d] - bbox_[d].low) * (query[d] - bbox_[d].low);
+        distsq += distances[d];
+      }
+      if (query[d] > bbox_[d].high) {
+        distances[d] = (query[d] - bbox_[d].high) * (query[d] - bbox_[d].high);
+        distsq += distances[d];
+      }
+    }
+    Search(result, query, distsq, distances, 1 + epsilon);
+  }
+
+ private:
+  static constexpr int kLanes = 4;
+  using Lanes = typename FourLanes<T>::Type;
+
+  struct Interval {
+    T low, high;
+  };
+  struct Node {
+    int32_t feature;  // -1: a leaf
+    uint32_t second;  // inner node: the second child; leaf: its first point
+    uint32_t count;   // leaf: its points
+    uint32_t block;   // leaf: its first block
+    T low, high;      // inner node: the split
+  };
+
+  int dim() const { return kDim > 0 ? kDim : dim_; }
+
+  template <typename Index>
+  void Flatten(const Matrix& points, const Index& index, const typename Index::Node* node,
+               int depth) {
+    max_depth_ = std::max(max_depth_, depth);
+    const size_t at = nodes_.size();
+    nodes_.push_back({});
+    if (node->child1 == nullptr && node->child2 == nullptr) {
+      const size_t left = node->node_type.lr.left, right = node->node_type.lr.right;
+      const size_t num_blocks = (right - left + kLanes - 1) / kLanes;
+      Node& leaf = nodes_[at];
+      leaf.feature = -1;
+      leaf.second = static_cast<uint32_t>(ids_.size());
+      leaf.count = static_cast<uint32_t>(right - left);
+      leaf.block = static_cast<uint32_t>(blocks_.size() / dim());
+      blocks_.resize(blocks_.size() + num_blocks * dim(), Lanes{});
+      Lanes* blocks = blocks_.data() + static_cast<size_t>(leaf.block) * dim();
+      for (size_t i = left; i < right; ++i) {
+        const uint32_t id = index.vAcc[i];
+        ids_.push_back(id);
+        const size_t lane = i - left;
+        Lanes* block = blocks + (lane / kLanes) * dim();
+        for (int d = 0; d < dim(); ++d) block[d][lane % kLanes] = points(d, id);
+      }
+      return;
+    }
+    nodes_[at].feature = node->node_type.sub.divfeat;
+    nodes_[at].low = node->node_type.sub.divlow;
+    nodes_[at].high = node->node_type.sub.divhigh;
+    Flatten(points, index, node->child1, depth + 1);
+    nodes_[at].second = static_cast<uint32_t>(nodes_.size());
+    Flatten(points, index, node->child2, depth + 1);
+  }
+
+  // The squared distances of a block's four points, each summed in dimension order.
+  void BlockDistances(const T* query, const Lanes* block, Lanes* sum) const {
+    if constexpr (kDim > 0) {
+      Unrolled(query, block, sum, std::make_integer_sequence<int, kDim>());
+    } else {
+      *sum = Lanes{};
+      for (int d = 0; d < dim_; ++d) {
+        const Lanes difference = query[d] - block[d];
+        *sum += difference * difference;
+      }
+    }
+  }
+  template <int... kD>
+  static void Unrolled(const T* query, const Lanes* block, Lanes* sum,
+                       std::integer_sequence<int, kD...>) {
+    *sum = Lanes{};
+    const auto add = [&](int d) {
+      const Lanes difference = query[d] - block[d];
+      *sum += difference * difference;
+    };
+    (add(kD), ...);
+  }
+
+  void VisitLeaf(BoundedKnnResult<T>* result, const T* query, const Node& node) const {
+    const T worst = result->worstDist();
+    const Lanes* block = blocks_.data() + static_cast<size_t>(node.block) * dim();
+    const uint32_t* ids = ids_.data() + node.second;
+    for (uint32_t first = 0; first < node.count; first += kLanes, block += dim()) {
+      Lanes sum;
+      BlockDistances(query, block, &sum);
+      // Most points are no nearer than the worst kept: their lanes are passed over at once.
+      unsigned below = LanesBelow(sum, worst);
+      if (node.count - first < kLanes) below &= (1u << (node.count - first)) - 1;
+      for (; below != 0; below &= below - 1) {
+        const int lane = __builtin_ctz(below);
+        result->addPoint(sum[lane], ids[first + lane]);
+      }
+    }
+  }
+
+  // nanoflann's recursive descent, nearer child first, unrolled onto a stack of the inner nodes
+  // whose farther child is still to be considered.
+  struct Frame {
+    uint32_t other;  // the farther child
+    int32_t feature;
+    T cut_dist;
+    T mindistsq;   // at the node
+    T dst;         // dists[feature] before the farther child
+    bool started;  // the farther child's turn has come
+  };
+
+  void Search(BoundedKnnResult<T>* result, const T* query, T mindistsq, T* dists,
+              float epsilon_error) const {
+    Frame inline_frames[kInlineFrames];
+    std::vector<Frame> heap_frames;
+    Frame* frames = inline_frames;
+    if (max_depth_ > kInlineFrames) {
+      heap_frames.resize(max_depth_);
+      frames = heap_frames.data();
+    }
+    int top = 0;
+    uint32_t at = 0;
+    for (;;) {
+      for (;;) {
+        const Node& node = nodes_[at];
+        if (node.feature < 0) break;
+        const T value = query[node.feature];
+        const T diff1 = value - node.low;
+        const T diff2 = value - node.high;
+        Frame& frame = frames[top++];
+        frame.feature = node.feature;
+        frame.mindistsq = mindistsq;
+        frame.started = false;
+        if ((diff1 + diff2) < 0) {
+          frame.other = node.second;
+          frame.cut_dist = (value - node.high) * (value - node.high);
+          ++at;
+        } else {
+          frame.other = at + 1;
+          frame.cut_dist = (value - node.low) * (value - node.low);
+          at = node.second;
+        }
+      }
+      VisitLeaf(result, query, nodes_[at]);
+      for (;;) {
+        if (top == 0) return;
+        Frame& frame = frames[top - 1];
+        if (!frame.started) {
+          frame.started = true;
+          frame.dst = dists[frame.feature];
+          const T other_mindistsq = frame.mindistsq + frame.cut_dist - frame.dst;
+          dists[frame.feature] = frame.cut_dist;
+          if (other_mindistsq * epsilon_error <= result->worstDist()) {
+            at = frame.other;
+            mindistsq = other_mindistsq;
+            break;
+          }
+        }
+        dists[frame.feature] = frame.dst;
+        --top;
+      }
+    }
+  }
+
+  static constexpr int kInlineFrames = 48;
+  int max_depth_ = 0;  // inner nodes on the longest path
+  const int dim_;
+  std::vector<Interval> bbox_;
+  std::vector<Node> nodes_;
+  std::vector<uint32_t> ids_;  // the leaves' points, leaf by leaf
+  std::vector<Lanes> blocks_;
 };
 
 template <typename T>
@@ -102,15 +331,15 @@ std::unique_ptr<typename KdTreeSearch<T>::Tree> MakeTree(
     const Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>* points) {
   switch (points->rows()) {
     case 16:
-      return std::make_unique<TreeOf<T, 16>>(points);
+      return std::make_unique<FlatTree<T, 16>>(*points);
     case 10:
-      return std::make_unique<TreeOf<T, 10>>(points);
+      return std::make_unique<FlatTree<T, 10>>(*points);
     case 8:
-      return std::make_unique<TreeOf<T, 8>>(points);
+      return std::make_unique<FlatTree<T, 8>>(*points);
     case 5:
-      return std::make_unique<TreeOf<T, 5>>(points);
+      return std::make_unique<FlatTree<T, 5>>(*points);
     default:
-      return std::make_unique<TreeOf<T, -1>>(points);
+      return std::make_unique<FlatTree<T, -1>>(*points);
   }
 }
 
@@ -157,7 +386,6 @@ void KdTreeSearch<T>::Knn(const Matrix& queries, int k, T epsilon, T max_radius,
   squared_distances->resize(k, queries.cols());
   // The tree's epsilon scales squared distances.
   const float tree_epsilon = static_cast<float>((1.0 + epsilon) * (1.0 + epsilon) - 1.0);
-  const nanoflann::SearchParams params(32, tree_epsilon, true);
   const T squared_radius = max_radius * max_radius;
   Eigen::Matrix<T, Eigen::Dynamic, 1> query(queries.rows());
   for (Eigen::Index q = 0; q < queries.cols(); ++q) {
@@ -165,7 +393,7 @@ void KdTreeSearch<T>::Knn(const Matrix& queries, int k, T epsilon, T max_radius,
                                squared_distances->col(q).data());
     if (!tree_) continue;
     query = queries.col(q);
-    tree_->FindNeighbors(&result, query.data(), params);
+    tree_->FindNeighbors(&result, query.data(), tree_epsilon);
   }
 }
 

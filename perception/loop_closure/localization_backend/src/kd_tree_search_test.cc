@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "nanoflann.hpp"
 
 namespace localization {
 namespace {
@@ -114,6 +115,92 @@ TEST(KdTreeSearchTest, ApproximateResultsStayWithinTheBound) {
       }
     }
   }
+}
+
+// nanoflann's own search on the tree it builds, keeping what Knn keeps: the k nearest within the
+// radius (a point at it included), a later point after an earlier one at the same distance.
+template <typename T>
+struct ReferenceResult {
+  int k;
+  T squared_radius;
+  std::vector<std::pair<T, int>> kept;
+  bool full() const { return static_cast<int>(kept.size()) == k; }
+  T worstDist() const {
+    return full()
+               ? kept.back().first
+               : std::nextafter(squared_radius, std::numeric_limits<T>::infinity());
+  }
+  bool addPoint(T distance, uint32_t index) {
+    if (distance > squared_radius) return true;
+    if (static_cast<int>(kept.size()) == k && !(distance < kept.back().first)) return true;
+    auto at = std::upper_bound(kept.begin(), kept.end(), distance,
+                               [](T d, const std::pair<T, int>& item) { return d < item.first; });
+    kept.insert(at, {distance, static_cast<int>(index)});
+    if (static_cast<int>(kept.size()) > k) kept.pop_back();
+    return true;
+  }
+};
+
+template <typename T>
+struct Cloud {
+  const typename KdTreeSearch<T>::Matrix* points;
+  size_t kdtree_get_point_count() const { return static_cast<size_t>(points->cols()); }
+  T kdtree_get_pt(size_t index, size_t dim) const { return (*points)(dim, index); }
+  template <typename Box>
+  bool kdtree_get_bbox(Box&) const {
+    return false;
+  }
+};
+
+// The approximate search visits what nanoflann's traversal visits, so its answers, ties and
+// points skipped by the approximation included, are nanoflann's to the bit.
+template <typename T, int kDim>
+void ExpectSameAsNanoflann(int dim, int n, int k, T epsilon, T max_radius, uint32_t seed) {
+  SCOPED_TRACE(testing::Message() << "dim " << dim << " n " << n << " k " << k << " epsilon "
+                                  << epsilon << " radius " << max_radius);
+  std::mt19937 engine(seed);
+  // Coarse values: many equal coordinates, equal distances and repeated points.
+  std::uniform_int_distribution<int> level(-4, 4);
+  typename KdTreeSearch<T>::Matrix points(dim, n), queries(dim, 60);
+  for (int i = 0; i < points.size(); ++i) points(i) = static_cast<T>(level(engine)) / 4;
+  for (int i = 0; i < queries.size(); ++i) queries(i) = static_cast<T>(level(engine)) / 3;
+  points.col(n - 1) = points.col(0);
+  queries.col(0) = points.col(1);
+  const KdTreeSearch<T> tree(points);
+  Eigen::MatrixXi indices;
+  typename KdTreeSearch<T>::Matrix distances;
+  tree.Knn(queries, k, epsilon, max_radius, &indices, &distances);
+
+  using Index = nanoflann::KDTreeSingleIndexAdaptor<nanoflann::L2_Simple_Adaptor<T, Cloud<T>>,
+                                                    Cloud<T>, kDim, uint32_t>;
+  const Cloud<T> cloud{&points};
+  const Index index(dim, cloud);
+  const float tree_epsilon = static_cast<float>((1.0 + epsilon) * (1.0 + epsilon) - 1.0);
+  for (int q = 0; q < queries.cols(); ++q) {
+    ReferenceResult<T> reference{k, max_radius * max_radius, {}};
+    const Eigen::Matrix<T, Eigen::Dynamic, 1> query = queries.col(q);
+    index.findNeighbors(reference, query.data(), nanoflann::SearchParams(32, tree_epsilon));
+    for (int r = 0; r < k; ++r) {
+      if (r < static_cast<int>(reference.kept.size())) {
+        EXPECT_EQ(distances(r, q), reference.kept[r].first) << q << "/" << r;
+        EXPECT_EQ(indices(r, q), reference.kept[r].second) << q << "/" << r;
+      } else {
+        EXPECT_EQ(distances(r, q), std::numeric_limits<T>::infinity()) << q << "/" << r;
+      }
+    }
+  }
+}
+
+TEST(KdTreeSearchTest, SameAnswersAsNanoflannsSearch) {
+  const float kInf = std::numeric_limits<float>::infinity();
+  ExpectSameAsNanoflann<float, 8>(8, 256, 8, 2.0f, kInf, 1);
+  ExpectSameAsNanoflann<float, 8>(8, 37, 3, 0.0f, 0.8f, 2);
+  ExpectSameAsNanoflann<float, 16>(16, 700, 10, 2.0f, 100.0f, 3);
+  ExpectSameAsNanoflann<float, 10>(10, 300, 1, 0.1f, 3.0f, 4);
+  ExpectSameAsNanoflann<float, 5>(5, 11, 30, 0.5f, kInf, 5);
+  ExpectSameAsNanoflann<float, -1>(3, 400, 20, 2.0f, kInf, 6);
+  ExpectSameAsNanoflann<double, -1>(3, 500, 10, 0.0, 2.0, 7);
+  ExpectSameAsNanoflann<double, -1>(7, 200, 5, 1.0, 1e9, 8);
 }
 
 TEST(KdTreeSearchTest, EmptyTreeFillsEverySlot) {

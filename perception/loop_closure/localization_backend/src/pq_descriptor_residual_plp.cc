@@ -231,12 +231,16 @@ float SquaredDifferences(float residual, const float* centres, float* squares) {
   // the others that are numbers (minps keeps its second operand when either is NaN).
   __m128 least = _mm_set1_ps((residual - centres[0]) * (residual - centres[0]));
   const __m128 r = _mm_set1_ps(residual);
-  for (int c = 0; c < 16; c += 4) {
+  const auto step = [&](int c) {
     const __m128 difference = _mm_sub_ps(r, _mm_loadu_ps(centres + c));
     const __m128 square = _mm_mul_ps(difference, difference);
     _mm_storeu_ps(squares + c, square);
     least = _mm_min_ps(square, least);
-  }
+  };
+  step(0);
+  step(4);
+  step(8);
+  step(12);
   __m128 result = least;
   for (int lane = 1; lane < 4; ++lane) {
     least = _mm_shuffle_ps(least, least, _MM_SHUFFLE(0, 3, 2, 1));
@@ -280,6 +284,33 @@ PQ_CLASS::PQDescriptorResidualPLPMultiIndex(
   for (Eigen::Index w = 0; w < words_2.cols(); ++w) {
     blocks_2_[w] = quantizer_centers_2.row(0).segment<num_cols_per_pq>(num_cols_per_pq * w);
   }
+  if (!this->OrientationTestOn()) return;
+  static_assert(256 % kOrientationBuckets == 0, "buckets of whole bins");
+  constexpr int kBinsPerBucket = 256 / kOrientationBuckets;
+  const double threshold = this->options_.min_orientation_cosine_similarity();
+  // A float above the threshold (a double) is above the largest float not above it.
+  float float_threshold = static_cast<float>(threshold);
+  if (static_cast<double>(float_threshold) > threshold) {
+    float_threshold = std::nextafter(float_threshold, -std::numeric_limits<float>::infinity());
+  }
+  orientation_windows_.resize(256);
+  for (int query_byte = 0; query_byte < 256; ++query_byte) {
+    const float* cosines = OrientationByteCosines(static_cast<uint8_t>(query_byte));
+    OrientationWindow& window = orientation_windows_[query_byte];
+    for (int b = 0; b < 256; ++b) {
+      if (!(cosines[b] > float_threshold)) continue;
+      window.passes[b / 64] |= uint64_t{1} << (b % 64);
+      window.buckets |= 1u << (b / kBinsPerBucket);
+    }
+  }
+}
+
+PQ_TEMPLATE
+typename PQ_CLASS::OrientationWindow PQ_CLASS::AllPass() {
+  OrientationWindow window;
+  for (uint64_t& bits : window.passes) bits = ~uint64_t{0};
+  window.buckets = (1u << kOrientationBuckets) - 1;
+  return window;
 }
 
 PQ_TEMPLATE
@@ -523,23 +554,15 @@ void PQ_CLASS::ScanLists(const Eigen::MatrixXf& queries, const Eigen::VectorXf& 
                          const typename Base::ClosestWords& closest_words_vector,
                          Eigen::MatrixXi* indices, Eigen::MatrixXf* distances) const {
   static_assert(K == kGroup, "a table row holds one group's worth of centres");
-  static_assert(256 % kOrientationBuckets == 0, "buckets of whole bins");
-  constexpr int kBinsPerBucket = 256 / kOrientationBuckets;
   const bool test_orientation = this->OrientationTestOn();
-  const double threshold = this->options_.min_orientation_cosine_similarity();
   const int num_words_2 = static_cast<int>(words_2_.cols());
   const size_t k = static_cast<size_t>(std::max(0, num_neighbors));
   // Per query, which item orientation bytes pass; per visited word, the squared difference of
   // the residual to every centre, so that an item costs N table reads summed in CodeDistance's
   // order (the same float results). A word's table is its two halves' tables, and a query's
   // closest words share few words of each half: each half's table is made once per query.
-  std::array<uint8_t, 256> passes;
-  passes.fill(1);
-  // A float above the threshold (a double) is above the largest float not above it.
-  float float_threshold = static_cast<float>(threshold);
-  if (static_cast<double>(float_threshold) > threshold) {
-    float_threshold = std::nextafter(float_threshold, -std::numeric_limits<float>::infinity());
-  }
+  const OrientationWindow all_pass = AllPass();
+  const OrientationWindow* window = &all_pass;
   const int num_words_1 = static_cast<int>(words_1_.cols());
   std::vector<int> slots_1(static_cast<size_t>(num_words_1), -1);
   std::vector<int> slots_2(static_cast<size_t>(num_words_2), -1);
@@ -649,7 +672,7 @@ void PQ_CLASS::ScanLists(const Eigen::MatrixXf& queries, const Eigen::VectorXf& 
       unsigned candidates = masks[g] & (p.count == kGroup ? ~0u : (1u << p.count) - 1);
       for (; candidates != 0; candidates &= candidates - 1) {
         const int slot = __builtin_ctz(candidates);
-        if (!passes[p.orientations[slot]]) continue;
+        if (!window->Passes(p.orientations[slot])) continue;
         const float dist = dists[g][slot];
         if (bound_now() < dist) continue;
         int32_t id;
@@ -681,16 +704,10 @@ void PQ_CLASS::ScanLists(const Eigen::MatrixXf& queries, const Eigen::VectorXf& 
     const std::vector<CloseMultiWord>& closest_words = closest_words_vector[q];
     prefetch_headers(q + 1);
     const MeanCut mean_cut(closest_words);
-    bucket_mask = (1u << kOrientationBuckets) - 1;
     if (test_orientation) {
-      const uint8_t query_byte = static_cast<uint8_t>(OrientationBin(query_orientations[q]));
-      const float* cosines = OrientationByteCosines(query_byte);
-      bucket_mask = 0;
-      for (int b = 0; b < 256; ++b) {
-        passes[b] = cosines[b] > float_threshold;
-        bucket_mask |= static_cast<unsigned>(passes[b]) << (b / kBinsPerBucket);
-      }
+      window = &orientation_windows_[static_cast<uint8_t>(OrientationBin(query_orientations[q]))];
     }
+    bucket_mask = window->buckets;
     tables_1.clear();
     tables_2.clear();
     tables_1.reserve(closest_words.size());

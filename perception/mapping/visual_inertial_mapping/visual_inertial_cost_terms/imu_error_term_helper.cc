@@ -282,8 +282,9 @@ bool EvaluateImuErrorTerm(int mode, const engine_data::ImuMeasurementVector& imu
     Eigen::MatrixXd J_calibration;
     bool integrated = false;
     if (mode == kImuStatesOnly) {
+      // The noise only feeds a new factor.
       integrated = integrator.IntegrateWithAccumulation(begin_state, imu_measurements, &predicted,
-                                                        &phi, &Q);
+                                                        &phi, refactor ? &Q : nullptr);
     } else if (mode == kImuWithIntrinsics) {
       integrated = IntegrateExtended<imu_integrator::kIntrinsicStateSize,
                                      imu_integrator::kIntrinsicErrorStateSize>(
@@ -306,8 +307,10 @@ bool EvaluateImuErrorTerm(int mode, const engine_data::ImuMeasurementVector& imu
     const Eigen::Matrix3d M = RotationErrorM(q_e, false);
     const Eigen::Matrix3d N = RotationErrorM(q_e, true);
     phi.topRows<3>() = (M * phi.topRows<3>()).eval();
-    Q.topRows<3>() = (M * Q.topRows<3>()).eval();
-    Q.leftCols<3>() = (Q.leftCols<3>() * M.transpose()).eval();
+    if (refactor) {
+      Q.topRows<3>() = (M * Q.topRows<3>()).eval();
+      Q.leftCols<3>() = (Q.leftCols<3>() * M.transpose()).eval();
+    }
     Matrix15d J_end = Matrix15d::Identity();
     J_end.topLeftCorner<3, 3>() = N;
     if (mode != kImuStatesOnly) {

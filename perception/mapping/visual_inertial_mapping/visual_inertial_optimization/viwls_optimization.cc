@@ -1,5 +1,7 @@
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/viwls_optimization.h"
 
+#include <omp.h>
+
 #include <ceres/problem.h>
 #include <ceres/solver.h>
 
@@ -14,6 +16,10 @@
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/triangulate_point_landmarks.h"
 #include "perception/mapping/visual_inertial_mapping/visual_inertial_optimization/visual_residual_blocks.h"
 
+// CHOLMOD brings OpenMP in; without it there is nothing to serialise.
+#pragma weak omp_get_max_active_levels
+#pragma weak omp_set_max_active_levels
+
 namespace visual_inertial_optimization {
 
 using map_structure::DPtr;
@@ -25,6 +31,27 @@ namespace {
 // Landmarks whose every observation is at least this much older than the reference keyframe are
 // held constant by Lite-COM.
 constexpr double kLiteComLandmarkAgeSeconds = 5.0;
+
+// Runs the OpenMP regions this thread starts on this thread alone while it lives. Debian's CHOLMOD
+// splits each supernode over a team of 4 threads whatever OMP_NUM_THREADS says; on two cores the
+// team's wake-ups and spinning cost more than the split saves. The team only clears and scatters
+// entries, so the factor is the same.
+class SerialOpenMpRegions {
+ public:
+  SerialOpenMpRegions() {
+    if (omp_get_max_active_levels == nullptr || omp_set_max_active_levels == nullptr) return;
+    previous_ = omp_get_max_active_levels();
+    omp_set_max_active_levels(0);
+  }
+  ~SerialOpenMpRegions() {
+    if (previous_ >= 0) omp_set_max_active_levels(previous_);
+  }
+  SerialOpenMpRegions(const SerialOpenMpRegions&) = delete;
+  SerialOpenMpRegions& operator=(const SerialOpenMpRegions&) = delete;
+
+ private:
+  int previous_ = -1;
+};
 
 }  // namespace
 
@@ -125,7 +152,10 @@ bool SolveViwlsProblem(CeresConfig* ceres_config, ceres::Solver::Summary* summar
   CHECK_NOTNULL(ceres_config);
   CHECK_NOTNULL(summary);
   CHECK_NOTNULL(problem);
-  ceres::Solve(ceres_config->options, problem, summary);
+  {
+    const SerialOpenMpRegions serial;
+    ceres::Solve(ceres_config->options, problem, summary);
+  }
   const char* name = nullptr;
   const char* counter = nullptr;
   switch (summary->termination_type) {

@@ -42,15 +42,19 @@ void PropagateImuStep(const ImuMeasurement& previous, const ImuMeasurement& curr
     stationarity_detector->AddSample(current.accel.measurement, current.gyro.measurement, dt);
   }
   const std::vector<BlockEntry>& io_order = integrator.variable_order_IO();
-  CHECK_EQ(io_order.size(), FilterImuVariableOrder().size());
+  constexpr size_t kBlocks = 5;
+  CHECK_EQ(io_order.size(), kBlocks);
+  CHECK_EQ(FilterImuVariableOrder().size(), kBlocks);
+  // Each filter block's place in the integrator, looked up by name once per step.
+  const BlockEntry* internal[kBlocks];
+  for (size_t i = 0; i < kBlocks; ++i) internal[i] = &InternalBlock(integrator, io_order[i].name);
 
   engine_data::ImuStateVector x_filter;
   vio_state->GetImuState(&x_filter);
   imu_integrator::StateVector x;
-  for (const BlockEntry& io : io_order) {
-    const BlockEntry& internal = InternalBlock(integrator, io.name);
-    x.segment(internal.state_start, internal.state_size) =
-        x_filter.segment(io.state_start, io.state_size);
+  for (size_t i = 0; i < kBlocks; ++i) {
+    x.segment(internal[i]->state_start, internal[i]->state_size) =
+        x_filter.segment(io_order[i].state_start, io_order[i].state_size);
   }
 
   // The integrator takes rates and specific forces free of bias, scale and misalignment.
@@ -69,12 +73,14 @@ void PropagateImuStep(const ImuMeasurement& previous, const ImuMeasurement& curr
 
   engine_data::ImuStateVector x_next_filter;
   engine_data::InertialMatrix phi, noise;
-  for (const BlockEntry& row : io_order) {
-    const BlockEntry& internal_row = InternalBlock(integrator, row.name);
+  for (size_t r = 0; r < kBlocks; ++r) {
+    const BlockEntry& row = io_order[r];
+    const BlockEntry& internal_row = *internal[r];
     x_next_filter.segment(row.state_start, row.state_size) =
         x_next.segment(internal_row.state_start, internal_row.state_size);
-    for (const BlockEntry& col : io_order) {
-      const BlockEntry& internal_col = InternalBlock(integrator, col.name);
+    for (size_t c = 0; c < kBlocks; ++c) {
+      const BlockEntry& col = io_order[c];
+      const BlockEntry& internal_col = *internal[c];
       phi.block<3, 3>(row.error_start, col.error_start) =
           phi_internal.block<3, 3>(internal_row.error_start, internal_col.error_start);
       noise.block<3, 3>(row.error_start, col.error_start) =

@@ -124,6 +124,15 @@ class PQDescriptorResidualPLPMultiIndex
   // Lays the list out in buckets again, with room for one more item in bucket `growing`.
   static void Rebucket(ScanList* list, int growing);
 
+  // For one query orientation byte, the item bytes that pass the orientation test and the
+  // buckets they fall in: made once for the 256 bytes, not per query.
+  struct OrientationWindow {
+    uint64_t passes[4] = {0, 0, 0, 0};  // bit b % 64 of word b / 64
+    uint32_t buckets = 0;
+    bool Passes(uint8_t byte) const { return passes[byte / 64] >> (byte % 64) & 1; }
+  };
+  static OrientationWindow AllPass();
+
   // One half's part of a visited word's table: component j's squared differences to its 16
   // centres, their minima and the minima's sum in component order.
   struct HalfTable {
@@ -154,6 +163,7 @@ class PQDescriptorResidualPLPMultiIndex
   std::vector<CenterBlock> blocks_2_;
   std::vector<ScanList> scan_lists_;
   bool scan_lists_complete_ = true;
+  std::vector<OrientationWindow> orientation_windows_;  // by query byte; empty with the test off
 };
 
 namespace internal {
