@@ -35,6 +35,14 @@ std::unique_ptr<InvertedMultiIndexInterface<10>> FloatIndex10(const EngineSettin
       MakeOptions(settings), records.projection_matrix, records.quantizer);
 }
 
+template <int N>
+std::unique_ptr<InvertedMultiProductQuantizationIndexInterface<N>> PqIndex(
+    const EngineSettings& settings, const Records& records) {
+  return std::make_unique<InvertedMultiProductQuantizationIndexInterface<N>>(
+      MakeOptions(settings, "inverted_multi_index_pq"), records.projection_matrix,
+      records.quantizer, records.product_quantizer);
+}
+
 TEST(InvertedMultiIndexTest, AddTakesObjectsOverAndWrapReadsThemLater) {
   EngineSettings settings;
   settings.dimensions = 10;
@@ -511,15 +519,13 @@ TEST(InvertedMultiProductQuantizationIndexTest, CodesTiesAndNonFiniteResiduals) 
                                    &records.product_quantizer.quantizer_centers_second_half}) {
     for (int col = 0; col < centres->cols(); ++col) (*centres)(0, col) = 0.25f * (col % 16);
   }
-  InvertedMultiProductQuantizationIndexInterface<10> index(
-      MakeOptions(settings, "inverted_multi_index_pq"), records.projection_matrix,
-      records.quantizer, records.product_quantizer);
+  const auto index = PqIndex<10>(settings, records);
   Eigen::MatrixXf descriptors(10, 1);
   const float nan = std::numeric_limits<float>::quiet_NaN();
   descriptors << 0.875f, 0.125f, 3.9f, -1.0f, nan, 1.0f, kInf, 0.6f, 10.0f, 0.625f;
   ByteMatrix codes;
   std::vector<int32_t> words;
-  index.QuantizeDescriptors(descriptors, &codes, &words);
+  index->QuantizeDescriptors(descriptors, &codes, &words);
   Eigen::Matrix<uint8_t, 10, 1> expected;
   expected << 3, 0, 15, 0, 0, 4, 0, 2, 15, 2;
   EXPECT_EQ(codes, expected);
@@ -545,16 +551,14 @@ TEST(InvertedMultiProductQuantizationIndexTest, OrientationThresholdIsADouble) {
     EngineSettings settings;
     settings.dimensions = 16;
     settings.min_cosine = threshold;
-    InvertedMultiProductQuantizationIndexInterface<16> index(
-        MakeOptions(settings, "inverted_multi_index_pq"), records.projection_matrix,
-        records.quantizer, records.product_quantizer);
+    const auto index = PqIndex<16>(settings, records);
     Eigen::MatrixXf point = Eigen::MatrixXf::Constant(16, 1, 0.25f);
     Eigen::VectorXf orientation = Eigen::VectorXf::Constant(1, 0.6f);
-    index.AddDescriptors(point, orientation);
+    index->AddDescriptors(point, orientation);
     point.setConstant(16, 1, 0.25f);
     Eigen::MatrixXi indices(1, 1);
     Eigen::MatrixXf distances(1, 1);
-    index.GetNNearestNeighbors(point, Eigen::VectorXf::Constant(1, 0.1f), 1, &indices, &distances);
+    index->GetNNearestNeighbors(point, Eigen::VectorXf::Constant(1, 0.1f), 1, &indices, &distances);
     EXPECT_EQ(indices(0, 0), found ? 0 : -1);
   }
 }
@@ -586,9 +590,7 @@ TEST(InvertedMultiProductQuantizationIndexTest, LongListsGiveTheListOrderResults
     settings.dimensions = N;
     settings.min_cosine = min_cosine;
     settings.block_size = 50;
-    InvertedMultiProductQuantizationIndexInterface<N> index(
-        MakeOptions(settings, "inverted_multi_index_pq"), records.projection_matrix,
-        records.quantizer, records.product_quantizer);
+    const auto index = PqIndex<N>(settings, records);
     std::vector<testing_util::ReferenceItem> items;
     int found = 0;
     for (int begin = 0; begin < static_cast<int>(order.size()); begin += 45) {
@@ -599,7 +601,7 @@ TEST(InvertedMultiProductQuantizationIndexTest, LongListsGiveTheListOrderResults
       std::vector<std::vector<CloseMultiWord>> words;
       quantizer.GetClosestWords(batch, 1, &words, 0.0);
       const Eigen::MatrixXf columns = batch;
-      const int first = index.AddDescriptors(batch, batch_orientations);
+      const int first = index->AddDescriptors(batch, batch_orientations);
       for (int i = 0; i < size; ++i) {
         testing_util::ReferenceItem item;
         item.id = first + i;
@@ -612,11 +614,11 @@ TEST(InvertedMultiProductQuantizationIndexTest, LongListsGiveTheListOrderResults
         SCOPED_TRACE(::testing::Message() << min_cosine << " " << items.size() << " " << k);
         Eigen::MatrixXi indices(k, queries.cols());
         Eigen::MatrixXf distances(k, queries.cols());
-        index.GetNNearestNeighbors(queries, query_orientations, k, &indices, &distances);
+        index->GetNNearestNeighbors(queries, query_orientations, k, &indices, &distances);
         for (int q = 0; q < queries.cols(); ++q) {
           const Eigen::VectorXf query = queries.col(q);
           const auto distance = [&](const testing_util::ReferenceItem& item) {
-            return index.GetDistance(query, item.id);
+            return index->GetDistance(query, item.id);
           };
           const auto passes = [&](const testing_util::ReferenceItem& item) {
             return min_cosine <= -1.0 ||
@@ -664,12 +666,10 @@ TEST(InvertedMultiProductQuantizationIndexTest, LongListFindsEveryPassingByte) {
     settings.dimensions = N;
     settings.min_cosine = min_cosine;
     settings.block_size = 300;
-    InvertedMultiProductQuantizationIndexInterface<N> index(
-        MakeOptions(settings, "inverted_multi_index_pq"), records.projection_matrix,
-        records.quantizer, records.product_quantizer);
+    const auto index = PqIndex<N>(settings, records);
     Eigen::MatrixXf added = descriptors;
     Eigen::VectorXf added_orientations = orientations;
-    const int first = index.AddDescriptors(added, added_orientations);
+    const int first = index->AddDescriptors(added, added_orientations);
     std::vector<testing_util::ReferenceItem> items(256);
     for (int b = 0; b < 256; ++b) {
       items[b].id = first + b;
@@ -680,12 +680,12 @@ TEST(InvertedMultiProductQuantizationIndexTest, LongListFindsEveryPassingByte) {
     const int k = 256;
     Eigen::MatrixXi indices(k, queries.cols());
     Eigen::MatrixXf distances(k, queries.cols());
-    index.GetNNearestNeighbors(queries, query_orientations, k, &indices, &distances);
+    index->GetNNearestNeighbors(queries, query_orientations, k, &indices, &distances);
     int found = 0;
     for (int q = 0; q < queries.cols(); ++q) {
       const Eigen::VectorXf query = queries.col(q);
       const auto distance = [&](const testing_util::ReferenceItem& item) {
-        return index.GetDistance(query, item.id);
+        return index->GetDistance(query, item.id);
       };
       const auto passes = [&](const testing_util::ReferenceItem& item) {
         return testing_util::ByteCentreCosine(testing_util::Bin(query_orientations(q)),
@@ -763,13 +763,11 @@ TEST(InvertedMultiProductQuantizationIndexTest, QuantizedAddsMatchPlainAddsWitho
 TEST(InvertedMultiProductQuantizationIndexDeathTest, CompressedWordsOutsideTheCells) {
   EngineSettings settings;
   const Records records = testing_util::RandomRecords(16, 3, 1);  // 9 cells
-  InvertedMultiProductQuantizationIndexInterface<16> index(
-      MakeOptions(settings, "inverted_multi_index_pq"), records.projection_matrix,
-      records.quantizer, records.product_quantizer);
+  const auto index = PqIndex<16>(settings, records);
   const InvertedMultiProductQuantizationIndexInterface<16>::QuantizedDescriptors quantized{
       {2, 9}, ByteMatrix::Zero(16, 2)};
   const std::vector<uint8_t> orientation_bytes = {0, 0};
-  EXPECT_DEATH(index.AddQuantizedDescriptors(quantized, orientation_bytes), "word_indices");
+  EXPECT_DEATH(index->AddQuantizedDescriptors(quantized, orientation_bytes), "word_indices");
 }
 
 TEST(InvertedMultiProductQuantizationIndexDeathTest, RecordsMustBelongTogether) {
