@@ -348,7 +348,9 @@ TEST(ImuIntegratorTest, TransitionMatchesCentralDifferences) {
       ErrorStateMatrix phi, q_d;
       ASSERT_TRUE(integrator.IntegrateWithTransition(x, Corrected(x, r, T_g, T_a), &next, &phi,
                                                      &q_d, dt));
-      if (closed_form) EXPECT_EQ(q_d, q_d.transpose());
+      if (closed_form) {
+        EXPECT_EQ(q_d, q_d.transpose());
+      }
       auto step = [&](const Eigen::VectorXd& dx) -> Eigen::VectorXd {
         const StateVector xp = BoxPlus<kStateSize, kErrorStateSize>(x, dx);
         StateVector out;
