@@ -14,13 +14,20 @@
 namespace replay {
 namespace {
 
-int CountEntries(const char* path) {
-  DIR* d = opendir(path);
-  if (d == nullptr) return -1;
-  int n = 0;
-  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+// The names in a folder but "." and ".."; false when it cannot be read.
+bool ListEntries(const std::string& path, std::vector<std::string>* names) {
+  DIR* d = opendir(path.c_str());
+  if (d == nullptr) return false;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') names->push_back(e->d_name);
+  }
   closedir(d);
-  return n;
+  return true;
+}
+
+int CountEntries(const char* path) {
+  std::vector<std::string> names;
+  return ListEntries(path, &names) ? static_cast<int>(names.size()) : -1;
 }
 
 }  // namespace
@@ -72,17 +79,14 @@ util::Status WriteFlatGreyCopy(const Sequence& sequence, const std::string& fold
 int ThreadCount() { return CountEntries("/proc/self/task"); }
 
 std::vector<std::string> ThreadNames() {
-  std::vector<std::string> names;
-  DIR* d = opendir("/proc/self/task");
-  if (d == nullptr) return names;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+  std::vector<std::string> tasks, names;
+  ListEntries("/proc/self/task", &tasks);
+  for (const std::string& task : tasks) {
+    std::ifstream comm("/proc/self/task/" + task + "/comm");
     std::string name;
     std::getline(comm, name);
     names.push_back(name);
   }
-  closedir(d);
   std::sort(names.begin(), names.end());
   return names;
 }
