@@ -187,40 +187,46 @@ void OptimizedShortDoGScaleInvariantDetector::scan_row(int j, int s, int y) {
   if (y < 1 || y >= h - 1) return;
   const float T = thresholds.laplacian_threshold;
   const short* centre = lap1.row(y);
-
-  auto scalar = [&](int x) {
-    if (!PassesContrast(centre[x], T)) return;
-    const int type = ExtremumType(lap0, lap1, lap2, x, y);
-    if (type != 0) candidate(j, s, x, y, type < 0, lap0, lap1, lap2);
-  };
-
-  int x = 1;
-  if (w >= kMinBlockRowWidth) {
-    for (; x < 8; ++x) {
+  if (w < kMinBlockRowWidth) {
+    for (int x = 1; x < w - 1; ++x) {
       if (counts[j] >= budgets[j]) return;
-      scalar(x);
+      if (!PassesContrast(centre[x], T)) continue;
+      const int type = ExtremumType(lap0, lap1, lap2, x, y);
+      if (type != 0) candidate(j, s, x, y, type < 0, lap0, lap1, lap2);
     }
-    const int block_end = (w / 8) * 8 - 8;
-    // Every column's verdict at once (the nine neighbour rows' ring slots found once), then the
-    // candidates in blocks of eight columns as the budget allows.
-    const short* const neighbour_rows[9] = {lap0.row(y - 1), lap0.row(y), lap0.row(y + 1),
-                                            lap1.row(y - 1), centre,      lap1.row(y + 1),
-                                            lap2.row(y - 1), lap2.row(y), lap2.row(y + 1)};
-    kernels_->extrema(neighbour_rows, x, block_end, contrast_min_, extremum_flags.data());
-    for (; x < block_end; x += 8) {
-      if (counts[j] >= budgets[j]) return;
-      uint64_t block;
-      std::memcpy(&block, extremum_flags.data() + x, sizeof(block));
-      if (block == 0) continue;
-      for (int lane = 0; lane < 8; ++lane) {
-        const uint8_t flag = extremum_flags[x + lane];
-        if (flag != 0) candidate(j, s, x + lane, y, flag == kExtremumMinimum, lap0, lap1, lap2);
-      }
+    return;
+  }
+  // Every column's verdict at once (the nine neighbour rows' ring slots found once). The budget
+  // is checked before each candidate of the first and last columns and before each block of eight
+  // columns in between that holds one; the count changes only with a candidate, so this stops
+  // where a check before every column (every block) would.
+  const short* const neighbour_rows[9] = {lap0.row(y - 1), lap0.row(y), lap0.row(y + 1),
+                                          lap1.row(y - 1), centre,      lap1.row(y + 1),
+                                          lap2.row(y - 1), lap2.row(y), lap2.row(y + 1)};
+  const uint8_t* const flags = extremum_flags.data();
+  kernels_->extrema(neighbour_rows, 1, w - 1, contrast_min_, extremum_flags.data());
+  auto single = [&](int x) {
+    if (flags[x] == 0) return true;
+    if (counts[j] >= budgets[j]) return false;
+    candidate(j, s, x, y, flags[x] == kExtremumMinimum, lap0, lap1, lap2);
+    return true;
+  };
+  for (int x = 1; x < 8; ++x) {
+    if (!single(x)) return;
+  }
+  const int block_end = (w / 8) * 8 - 8;
+  for (int x = 8; x < block_end; x += 8) {
+    uint64_t block;
+    std::memcpy(&block, flags + x, sizeof(block));
+    if (block == 0) continue;
+    if (counts[j] >= budgets[j]) return;
+    for (int lane = 0; lane < 8; ++lane) {
+      const uint8_t flag = flags[x + lane];
+      if (flag != 0) candidate(j, s, x + lane, y, flag == kExtremumMinimum, lap0, lap1, lap2);
     }
   }
-  for (; x < w - 1; ++x) {
-    if (counts[j] >= budgets[j]) return;
-    scalar(x);
+  for (int x = block_end; x < w - 1; ++x) {
+    if (!single(x)) return;
   }
 }
 

@@ -106,39 +106,50 @@ TEST(ScaleSpaceKernelsTest, EveryLevelGivesTheScalarRowsIntegers) {
 // reach the ends of the 16-bit range, where |-32768| must not wrap.
 TEST(ScaleSpaceKernelsTest, ExtremaAgreeWithTheNeighbourTestAndTheContrastTest) {
   std::mt19937 rng(5);
-  for (const KernelLevel level : {KernelLevel::kAvx512, KernelLevel::kAvx2, KernelLevel::kSse41,
-                                  KernelLevel::kBaseline}) {
+  for (const KernelLevel level :
+       {KernelLevel::kAvx512, KernelLevel::kAvx2, KernelLevel::kSse41, KernelLevel::kBaseline}) {
     if (!KernelLevelSupported(level)) continue;
     const ScaleSpaceKernels& k = ScaleSpaceKernelsFor(level);
-    for (const int range : {3, 600, 32768}) {
-      for (const float threshold : {0.0f, 1.7f, 0.9f, 200.0f}) {
-        SCOPED_TRACE(testing::Message() << static_cast<int>(level) << " range " << range
-                                        << " threshold " << threshold);
-        const int w = 77, h = 3;
-        std::uniform_int_distribution<int> value(-range, range - 1);
-        std::vector<short> planes[3];
-        for (auto& p : planes) {
-          p.resize(w * h);
-          for (auto& v : p) v = static_cast<short>(value(rng));
+    // Rows narrower than one block of each width, and a last block that overlaps the one before.
+    for (const int w : {77, 19, 10}) {
+      for (const int range : {3, 600, 32768}) {
+        for (const float threshold : {0.0f, 1.7f, 0.9f, 200.0f}) {
+          SCOPED_TRACE(testing::Message() << static_cast<int>(level) << " width " << w << " range "
+                                          << range << " threshold " << threshold);
+          const int h = 3;
+          std::uniform_int_distribution<int> value(-range, range - 1);
+          std::vector<short> planes[3];
+          for (auto& p : planes) {
+            p.resize(w * h);
+            for (auto& v : p) v = static_cast<short>(value(rng));
+          }
+          // Strong extrema so that the contrast test is reached, some on the first and last
+          // columns of 16- and 32-column blocks (which read their neighbours across the block's
+          // edge), one beside another that outranks it in the same level.
+          for (const int x : {8, 16, 32, 33, 48, 64, 65}) {
+            if (x < w - 1) planes[1][w + x] = 32767;
+          }
+          for (const int x : {5, 20, 31, 47, 63, 72}) {
+            if (x < w - 1) planes[1][w + x] = -32768;
+          }
+          if (17 < w - 1) planes[1][w + 17] = 32766;
+          const DogPlane lap0(planes[0].data(), w, h, h), lap1(planes[1].data(), w, h, h),
+              lap2(planes[2].data(), w, h, h);
+          const short* rows[9];
+          for (int n = 0; n < 9; ++n) rows[n] = planes[n / 3].data() + (n % 3) * w;
+          std::vector<uint8_t> flags(w, 0xff);
+          const int x0 = 1, x1 = w - 1;
+          k.extrema(rows, x0, x1, ContrastMinimum(threshold), flags.data());
+          for (int x = x0; x < x1; ++x) {
+            const int type = PassesContrast(lap1.row(1)[x], threshold)
+                                 ? ExtremumType(lap0, lap1, lap2, x, 1)
+                                 : 0;
+            const uint8_t want = type > 0 ? kExtremumMaximum : type < 0 ? kExtremumMinimum : 0;
+            ASSERT_EQ(flags[x], want) << "x " << x;
+          }
+          EXPECT_EQ(flags[0], 0xff);
+          EXPECT_EQ(flags[w - 1], 0xff);
         }
-        // A few strong extrema so that the contrast test is reached.
-        planes[1][w + 10] = 32767;
-        planes[1][w + 20] = -32768;
-        const DogPlane lap0(planes[0].data(), w, h, h), lap1(planes[1].data(), w, h, h),
-            lap2(planes[2].data(), w, h, h);
-        const short* rows[9];
-        for (int n = 0; n < 9; ++n) rows[n] = planes[n / 3].data() + (n % 3) * w;
-        std::vector<uint8_t> flags(w, 0xff);
-        const int x0 = 1, x1 = w - 1;
-        k.extrema(rows, x0, x1, ContrastMinimum(threshold), flags.data());
-        for (int x = x0; x < x1; ++x) {
-          const int type =
-              PassesContrast(lap1.row(1)[x], threshold) ? ExtremumType(lap0, lap1, lap2, x, 1) : 0;
-          const uint8_t want = type > 0 ? kExtremumMaximum : type < 0 ? kExtremumMinimum : 0;
-          ASSERT_EQ(flags[x], want) << "x " << x;
-        }
-        EXPECT_EQ(flags[0], 0xff);
-        EXPECT_EQ(flags[w - 1], 0xff);
       }
     }
   }
