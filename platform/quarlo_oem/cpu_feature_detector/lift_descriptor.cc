@@ -405,14 +405,61 @@ void LIFT::Sample(const LiftKeypoint& kp, const Frame& fr, int s, int bin, uint8
   }
 }
 
-void LIFT::compute(const uint8_t* image, std::vector<LiftKeypoint>* keypoints,
-                   uint8_t* descriptors) {
-  if (keypoints->empty()) return;
+#if defined(__x86_64__)
+namespace {
 
-  for (int y = 0; y < height_; ++y) {
-    const uint8_t* row = image + static_cast<size_t>(y) * stride_;
-    const int32_t* above = &integral_[static_cast<size_t>(y) * integral_width_];
-    int32_t* out = &integral_[static_cast<size_t>(y + 1) * integral_width_];
+// IntegralImage's rows sixteen pixels a step: the prefix sum within the vector in four shifted
+// additions, then the pixels before it; the carry advances by the vector's total, which does not
+// wait for the prefix sum. The same integers.
+__attribute__((target("avx512f"))) void IntegralImageAvx512(const uint8_t* image, int width,
+                                                            int height, int stride,
+                                                            int32_t* integral) {
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i last = _mm512_set1_epi32(15);
+  for (int y = 0; y < height; ++y) {
+    const uint8_t* row = image + static_cast<size_t>(y) * stride;
+    const int32_t* above = integral + static_cast<size_t>(y) * (width + 1);
+    int32_t* out = integral + static_cast<size_t>(y + 1) * (width + 1);
+    __m512i carry = zero;
+    int x = 0;
+    for (; x + 16 <= width; x += 16) {
+      __m512i v = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x)));
+      v = _mm512_add_epi32(v, _mm512_alignr_epi32(v, zero, 15));
+      v = _mm512_add_epi32(v, _mm512_alignr_epi32(v, zero, 14));
+      v = _mm512_add_epi32(v, _mm512_alignr_epi32(v, zero, 12));
+      v = _mm512_add_epi32(v, _mm512_alignr_epi32(v, zero, 8));
+      const __m512i running = _mm512_add_epi32(v, carry);
+      carry = _mm512_add_epi32(carry, _mm512_permutexvar_epi32(last, v));
+      _mm512_storeu_si512(out + x + 1,
+                          _mm512_add_epi32(_mm512_loadu_si512(above + x + 1), running));
+    }
+    int32_t sum = _mm_cvtsi128_si32(_mm512_castsi512_si128(carry));
+    for (; x < width; ++x) {
+      sum += row[x];
+      out[x + 1] = above[x + 1] + sum;
+    }
+  }
+}
+
+const bool kHasAvx512 = (__builtin_cpu_init(), __builtin_cpu_supports("avx512f"));
+
+}  // namespace
+#endif
+
+void IntegralImage(const uint8_t* image, int width, int height, int stride, int32_t* integral,
+                   bool wide) {
+#if defined(__x86_64__)
+  if (wide && kHasAvx512) {
+    IntegralImageAvx512(image, width, height, stride, integral);
+    return;
+  }
+#else
+  (void)wide;
+#endif
+  for (int y = 0; y < height; ++y) {
+    const uint8_t* row = image + static_cast<size_t>(y) * stride;
+    const int32_t* above = integral + static_cast<size_t>(y) * (width + 1);
+    int32_t* out = integral + static_cast<size_t>(y + 1) * (width + 1);
     int x = 0;
     int32_t sum = 0;
 #if defined(__SSE2__)
@@ -420,7 +467,7 @@ void LIFT::compute(const uint8_t* image, std::vector<LiftKeypoint>* keypoints,
     // carry of the pixels before): the same integers.
     const __m128i zero = _mm_setzero_si128();
     __m128i carry = zero;
-    for (; x + 16 <= width_; x += 16) {
+    for (; x + 16 <= width; x += 16) {
       const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
       const __m128i low = _mm_unpacklo_epi8(bytes, zero), high = _mm_unpackhi_epi8(bytes, zero);
       __m128i v[4] = {_mm_unpacklo_epi16(low, zero), _mm_unpackhi_epi16(low, zero),
@@ -439,11 +486,18 @@ void LIFT::compute(const uint8_t* image, std::vector<LiftKeypoint>* keypoints,
     }
     sum = _mm_cvtsi128_si32(carry);
 #endif
-    for (; x < width_; ++x) {
+    for (; x < width; ++x) {
       sum += row[x];
       out[x + 1] = above[x + 1] + sum;
     }
   }
+}
+
+void LIFT::compute(const uint8_t* image, std::vector<LiftKeypoint>* keypoints,
+                   uint8_t* descriptors) {
+  if (keypoints->empty()) return;
+
+  IntegralImage(image, width_, height_, stride_, integral_.data());
 
   const int count = static_cast<int>(keypoints->size());
   std::vector<int> scale(count);

@@ -69,6 +69,13 @@ inline int DescriptorBit(int c) {
   return 128 * (c / 128) + (c % 128) / 16 + 120 - 8 * (c % 16);
 }
 
+// The summed-area table of a width x height 8-bit image: integral[(y + 1) (width + 1) + x + 1]
+// is the sum of the pixels above and left of (x, y), inclusive; row 0 and column 0 are left as
+// they are (zero). `wide` lets it take AVX-512 where the processor has it (same integers); false
+// keeps the SSE2 path, for comparing the two.
+void IntegralImage(const uint8_t* image, int width, int height, int stride, int32_t* integral,
+                   bool wide = true);
+
 class LIFT {
  public:
   struct OrientationPair {

@@ -91,6 +91,31 @@ TEST(LiftDescriptorTest, Constants) {
   EXPECT_EQ(lift.description_pairs()[0].j, 26);
 }
 
+// Widths around the vector steps (a remainder of 0, 1 and 15 pixels), a stride beyond the width,
+// and bright pixels so that the sums carry far.
+TEST(LiftDescriptorTest, IntegralImageSumsEveryPixelAboveAndLeft) {
+  std::mt19937 rng(3);
+  std::uniform_int_distribution<int> byte(0, 255);
+  for (const int width : {1, 16, 17, 31, 47, 640}) {
+    const int height = 9, stride = width + 5;
+    std::vector<uint8_t> image(static_cast<size_t>(stride) * height);
+    for (auto& v : image) v = static_cast<uint8_t>(byte(rng) > 64 ? 255 : byte(rng));
+    std::vector<int32_t> want((width + 1) * (height + 1), 0);
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        want[(y + 1) * (width + 1) + x + 1] = want[y * (width + 1) + x + 1] +
+                                              want[(y + 1) * (width + 1) + x] -
+                                              want[y * (width + 1) + x] + image[y * stride + x];
+      }
+    }
+    for (const bool wide : {true, false}) {
+      std::vector<int32_t> got((width + 1) * (height + 1), 0);
+      IntegralImage(image.data(), width, height, stride, got.data(), wide);
+      EXPECT_EQ(got, want) << "width " << width << " wide " << wide;
+    }
+  }
+}
+
 TEST(LiftDescriptorTest, UniformImageSetsEveryBit) {
   // 637 columns: the integral image's last columns are summed apart from its blocks of 16, and
   // the keypoint at x = 625 samples them.
