@@ -11,7 +11,6 @@ namespace {
 constexpr size_t kReservedKeypoints = 5000;
 
 // Rows each ring holds: enough for the latest consumer of a row in the streaming order below.
-constexpr int kInputRows = 5;
 constexpr int kGaussRows[4] = {5, 5, 5, 8};
 constexpr int kDogRows[2] = {14, 17};
 constexpr int kUp1Rows = 10;
@@ -66,8 +65,8 @@ void OptimizedShortDoGScaleInvariantDetector::allocate_rings(int new_width, int 
       oct.cross_b.allocate(width, height, kCrossBRows);
     }
   }
-  input_ring.allocate(width, height, kInputRows);
   row_scratch.assign(2 * static_cast<size_t>(width), 0u);
+  byte_scratch.assign(static_cast<size_t>(width), 0u);
   extremum_flags.assign(static_cast<size_t>(width) + 8, 0);
 }
 
@@ -119,13 +118,12 @@ void OptimizedShortDoGScaleInvariantDetector::stream_octave_row(const Image<unsi
     }
     scan_row(j, 1, g - 28);
   }
-  if (j == 0 && InRows(g - 4, h)) {
-    kernels_->widen(src.row(g - 4), w, input_ring.row(g - 4));
-  }
   const int m = g - 6;
   if (InRows(m, h)) {
     if (j == 0) {
-      blur_row(input_ring, m, &oct.gauss[0]);
+      const uint8_t* r[5];
+      for (int n = 0; n < 5; ++n) r[n] = src.row(rows::Clamp(m + n - 2, 0, h - 1));
+      kernels_->binomial_bytes(r, w, byte_scratch.data(), oct.gauss[0].row(m));
     } else {
       const RowRing<uint16_t>& fine = octaves[j - 1].gauss[3];
       kernels_->downsample(fine.row(2 * m), fine.row(2 * m + 1), w, oct.gauss[0].row(m));
@@ -244,7 +242,8 @@ void OptimizedShortDoGScaleInvariantDetector::candidate(int j, int s, int x, int
 }
 
 int64_t OptimizedShortDoGScaleInvariantDetector::allocated_bytes() const {
-  int64_t n = input_ring.bytes() + static_cast<int64_t>(row_scratch.size() * sizeof(uint32_t)) +
+  int64_t n = static_cast<int64_t>(row_scratch.size() * sizeof(uint32_t)) +
+              static_cast<int64_t>(byte_scratch.size() * sizeof(uint16_t)) +
               static_cast<int64_t>(extremum_flags.size());
   for (const Octave& oct : octaves) {
     for (const auto& r : oct.gauss) n += r.bytes();

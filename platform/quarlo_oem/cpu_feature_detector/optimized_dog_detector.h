@@ -92,8 +92,8 @@ class OptimizedShortDoGScaleInvariantDetector {
   int height = 0;
   float sigma0 = 1.0f;
   float k = 1.4142135f;
-  RowRing<uint16_t> input_ring;
   std::vector<uint32_t> row_scratch;
+  std::vector<uint16_t> byte_scratch;  // binomial_bytes' vertical sums
   std::vector<uint8_t> extremum_flags;  // one row's ScaleSpaceKernels::extrema verdicts
   int contrast_min_ = 0;
   std::vector<Octave> octaves;

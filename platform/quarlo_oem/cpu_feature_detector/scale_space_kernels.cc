@@ -305,6 +305,12 @@ ExtremaAvx512(const int16_t* const rows[9], int x0, int x1, int contrast_min, ui
 }
 #endif
 
+VELTRO_KERNEL void BinomialBytes(const uint8_t* const r[5], int w, uint16_t* __restrict scratch,
+                                 uint16_t* __restrict out) {
+  Vertical<uint8_t, uint16_t, 0u, 0>(r, w, scratch);
+  Horizontal<uint16_t, uint16_t, 0u, 0>(scratch, w, out);
+}
+
 VELTRO_KERNEL void Widen(const uint8_t* __restrict in, int w, uint16_t* __restrict out) {
   for (int x = 0; x < w; ++x) out[x] = static_cast<uint16_t>(in[x] << 8);
 }
@@ -328,6 +334,10 @@ VELTRO_KERNEL void Widen(const uint8_t* __restrict in, int w, uint16_t* __restri
     Difference(m, s, w, out);                                                                  \
   }                                                                                            \
   ATTRIBUTE void WidenRow(const uint8_t* in, int w, uint16_t* out) { Widen(in, w, out); }      \
+  ATTRIBUTE void BinomialBytesRows(const uint8_t* const r[5], int w, uint16_t* scratch,        \
+                                   uint16_t* out) {                                            \
+    BinomialBytes(r, w, scratch, out);                                                         \
+  }                                                                                            \
   ATTRIBUTE void DownsampleRow(const uint16_t* s0, const uint16_t* s1, int w, uint16_t* out) { \
     Downsample(s0, s1, w, out);                                                                \
   }                                                                                            \
@@ -344,7 +354,7 @@ VELTRO_KERNEL void Widen(const uint8_t* __restrict in, int w, uint16_t* __restri
   }                                                                                            \
   const ScaleSpaceKernels kKernels = {                                                         \
       &VerticalBinomial, &HorizontalBinomialRound, &HorizontalBinomial,                        \
-      &VerticalBinomialRound, &DifferenceRow, &WidenRow, &DownsampleRow,                       \
+      &VerticalBinomialRound, &DifferenceRow, &WidenRow, &BinomialBytesRows, &DownsampleRow,   \
       &UpsampleRowHorizontal, &UpsampleRowsVertical, &ExtremaRow};                             \
   }
 

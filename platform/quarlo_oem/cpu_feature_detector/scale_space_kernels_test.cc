@@ -72,6 +72,27 @@ TEST(ScaleSpaceKernelsTest, EveryLevelGivesTheScalarRowsIntegers) {
         for (int x = 0; x < w; ++x) want16[x] = static_cast<uint16_t>(bytes[x] << 8);
         k.widen(bytes.data(), w, got16.data());
         EXPECT_EQ(got16, want16) << "widen";
+        {
+          std::vector<uint8_t> b[5];
+          std::vector<uint16_t> widened[5];
+          const uint8_t* rb[5];
+          const uint16_t* rw[5];
+          for (int n = 0; n < 5; ++n) {
+            b[n].resize(w);
+            widened[n].resize(w);
+            for (int x = 0; x < w; ++x) {
+              b[n][x] = static_cast<uint8_t>(pixel(rng));
+              widened[n][x] = static_cast<uint16_t>(b[n][x] << 8);
+            }
+            rb[n] = b[n].data();
+            rw[n] = widened[n].data();
+          }
+          rows::VerticalBinomial(rw, w, want32.data(), 0u, 0);
+          rows::HorizontalBinomial(want32.data(), w, want16.data(), 128u, 8);
+          std::vector<uint16_t> scratch(w);
+          k.binomial_bytes(rb, w, scratch.data(), got16.data());
+          EXPECT_EQ(got16, want16) << "binomial_bytes";
+        }
         rows::DownsampleRow(g[3].data(), g[4].data(), w, want16.data());
         k.downsample(g[3].data(), g[4].data(), w, got16.data());
         EXPECT_EQ(got16, want16) << "downsample";
