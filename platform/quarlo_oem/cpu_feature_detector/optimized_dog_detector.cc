@@ -63,6 +63,9 @@ void OptimizedShortDoGScaleInvariantDetector::allocate_rings(int new_width, int 
       oct.up2.allocate(width, height, kUp2Rows);
       oct.cross_a.allocate(width, height, kCrossARows);
       oct.cross_b.allocate(width, height, kCrossBRows);
+      for (ExpandedRows* e : {&oct.up1_expanded, &oct.up2_expanded}) {
+        for (auto& t : e->t) t.assign(static_cast<size_t>(width), 0u);
+      }
     }
   }
   row_scratch.assign(2 * static_cast<size_t>(width), 0u);
@@ -81,6 +84,11 @@ void OptimizedShortDoGScaleInvariantDetector::detect(const Image<unsigned char>*
   }
   keypoints.clear();
   counts.assign(num_octaves_, 0);
+  for (Octave& oct : octaves) {
+    for (ExpandedRows* e : {&oct.up1_expanded, &oct.up2_expanded}) {
+      e->source_row[0] = e->source_row[1] = -1;
+    }
+  }
   contrast_min_ = ContrastMinimum(thresholds.laplacian_threshold);
   if (budgets_pending) {
     budgets = ComputeBudgets(width, height, num_octaves_);
@@ -130,7 +138,7 @@ void OptimizedShortDoGScaleInvariantDetector::stream_octave_row(const Image<unsi
     }
   }
   if (InRows(g - 8, h)) blur_row(oct.gauss[0], g - 8, &oct.gauss[1]);
-  if (j > 0 && g - 8 >= 0 && g - 8 <= h) upsample_rows(oct.gauss[1], g - 8, &octaves[j - 1].up1);
+  if (j > 0 && g - 8 >= 0 && g - 8 <= h) upsample_rows(oct.gauss[1], g - 8, &octaves[j - 1].up1, &octaves[j - 1].up1_expanded);
   if (has_dogs && InRows(g - 8, h)) {
     kernels_->difference(oct.gauss[1].row(g - 8), oct.gauss[0].row(g - 8), w,
                         oct.dog[0].row(g - 8));
@@ -138,7 +146,7 @@ void OptimizedShortDoGScaleInvariantDetector::stream_octave_row(const Image<unsi
   if (InRows(g - 10, h)) blur_row(oct.gauss[1], g - 10, &oct.gauss[2]);
   if (InRows(g - 12, h)) blur_row(oct.gauss[2], g - 12, &oct.gauss[3]);
   if (j > 0 && g - 12 >= 0 && g - 12 <= h) {
-    upsample_rows(oct.gauss[3], g - 12, &octaves[j - 1].up2);
+    upsample_rows(oct.gauss[3], g - 12, &octaves[j - 1].up2, &octaves[j - 1].up2_expanded);
   }
   if (has_dogs && InRows(g - 12, h)) {
     kernels_->difference(oct.gauss[3].row(g - 12), oct.gauss[1].row(g - 12), w,
@@ -157,16 +165,26 @@ void OptimizedShortDoGScaleInvariantDetector::blur_row(const RowRing<uint16_t>& 
 }
 
 void OptimizedShortDoGScaleInvariantDetector::upsample_rows(const RowRing<uint16_t>& src, int a,
-                                                            RowRing<uint16_t>* dst) {
+                                                            RowRing<uint16_t>* dst,
+                                                            ExpandedRows* expanded) {
   const int width = src.width;
   const int height = src.height;
   CHECK(width >= 2);
   CHECK(height >= 2);
-  uint32_t* t_prev = row_scratch.data();
-  uint32_t* t_cur = t_prev + this->width;
-  kernels_->upsample_horizontal(src.row(rows::Clamp(a - 1, 0, height - 1)), width, dst->width,
-                              t_prev);
-  kernels_->upsample_horizontal(src.row(rows::Clamp(a, 0, height - 1)), width, dst->width, t_cur);
+  // The row expanded for the previous call is this call's earlier row: expanded once, used twice.
+  auto expand = [&](int row, int keep) -> const uint32_t* {
+    for (int k = 0; k < 2; ++k) {
+      if (expanded->source_row[k] == row) return expanded->t[k].data();
+    }
+    const int k = expanded->source_row[0] == keep ? 1 : 0;
+    kernels_->upsample_horizontal(src.row(row), width, dst->width, expanded->t[k].data());
+    expanded->source_row[k] = row;
+    return expanded->t[k].data();
+  };
+  const int earlier = rows::Clamp(a - 1, 0, height - 1);
+  const int later = rows::Clamp(a, 0, height - 1);
+  const uint32_t* t_prev = expand(earlier, later);
+  const uint32_t* t_cur = expand(later, earlier);
   uint16_t* odd = a > 0 ? dst->row(2 * a - 1) : nullptr;
   uint16_t* even = (a < height || (dst->height & 1)) ? dst->row(2 * a) : nullptr;
   kernels_->upsample_vertical(t_prev, t_cur, dst->width, odd, even);
@@ -249,6 +267,9 @@ int64_t OptimizedShortDoGScaleInvariantDetector::allocated_bytes() const {
     for (const auto& r : oct.gauss) n += r.bytes();
     for (const auto& r : oct.dog) n += r.bytes();
     n += oct.up1.bytes() + oct.up2.bytes() + oct.cross_a.bytes() + oct.cross_b.bytes();
+    for (const ExpandedRows* e : {&oct.up1_expanded, &oct.up2_expanded}) {
+      for (const auto& t : e->t) n += static_cast<int64_t>(t.size() * sizeof(uint32_t));
+    }
   }
   return n + static_cast<int64_t>(keypoints.capacity() * sizeof(ScaleSpaceKeypoint));
 }
