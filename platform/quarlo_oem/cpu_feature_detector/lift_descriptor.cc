@@ -84,6 +84,23 @@ LIFT_AVX2 void clamp_axis(__m256i* a0, __m256i* a1, __m256i extent, __m256i size
 }  // namespace avx2
 
 const bool kHasAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+const bool kHasVbmi = (__builtin_cpu_init(), __builtin_cpu_supports("avx512f") &&
+                                                 __builtin_cpu_supports("avx512bw") &&
+                                                 __builtin_cpu_supports("avx512vbmi"));
+
+// WriteDescriptor's bytes 64 pairs a step: the samples (all 43 fit one vector) shuffled into the
+// pairs' first and second points, and one unsigned compare gives the eight bytes' bits in order.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void WriteDescriptorVbmi(
+    const uint8_t v[kNumPatternPoints], const uint8_t (*points)[kNumDescriptionPairs],
+    uint8_t* d) {
+  const __m512i samples = _mm512_maskz_loadu_epi8((uint64_t{1} << kNumPatternPoints) - 1, v);
+  for (int c = 0; c < kNumDescriptionPairs / 64; ++c) {
+    const __m512i first = _mm512_permutexvar_epi8(_mm512_load_si512(points[0] + 64 * c), samples);
+    const __m512i second = _mm512_permutexvar_epi8(_mm512_load_si512(points[1] + 64 * c), samples);
+    const uint64_t bits = _mm512_cmpge_epu8_mask(first, second);
+    std::memcpy(d + 8 * c, &bits, sizeof(bits));
+  }
+}
 #endif
 
 }  // namespace
@@ -204,6 +221,10 @@ LIFT::LIFT(bool lens_invariant, std::shared_ptr<CameraCalibration> calibration, 
   }
   for (int c = 0; c < kNumDescriptionPairs; ++c) {
     pairs_by_bit_[DescriptorBit(c)] = description_pairs_[c];
+  }
+  for (int b = 0; b < kNumDescriptionPairs; ++b) {
+    bit_pair_points_[0][b] = pairs_by_bit_[b].i;
+    bit_pair_points_[1][b] = pairs_by_bit_[b].j;
   }
   integral_.assign(static_cast<size_t>(integral_width_) * integral_height_, 0);
 }
@@ -591,6 +612,12 @@ float LIFT::KeypointAngle(const LiftKeypoint& kp, const Frame& fr, float deg) co
 }
 
 void LIFT::WriteDescriptor(const uint8_t v[], uint8_t* d) const {
+#if defined(__x86_64__)
+  if (kHasVbmi && wide_descriptor_bits_) {
+    WriteDescriptorVbmi(v, bit_pair_points_, d);
+    return;
+  }
+#endif
   // A byte at a time, from its eight pairs: no read-modify-write of the output.
   const DescriptionPair* pr = pairs_by_bit_;
   for (int byte = 0; byte < 64; ++byte, pr += 8) {
@@ -626,6 +653,12 @@ void LIFT::DescribeFour(LiftKeypoint* kp, const int s[4], uint8_t* d) const {
 }
 
 void LIFT::WriteFourDescriptors(const uint8_t v[4][kNumPatternPoints], uint8_t* d) const {
+#if defined(__x86_64__)
+  if (kHasVbmi && wide_descriptor_bits_) {
+    for (int l = 0; l < 4; ++l) WriteDescriptorVbmi(v[l], bit_pair_points_, d + 64 * l);
+    return;
+  }
+#endif
 #if defined(__SSE2__)
   // Samples of the four keypoints side by side: one 32-bit word per pattern point, byte l from
   // keypoint l. Eight pairs (one output byte) compare in two vectors of four pairs x four lanes,
