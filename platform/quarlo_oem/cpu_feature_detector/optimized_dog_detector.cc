@@ -68,7 +68,7 @@ void OptimizedShortDoGScaleInvariantDetector::allocate_rings(int new_width, int 
       }
     }
   }
-  row_scratch.assign(2 * static_cast<size_t>(width), 0u);
+  row_scratch.assign(static_cast<size_t>(width), 0u);
   byte_scratch.assign(static_cast<size_t>(width), 0u);
   extremum_flags.assign(static_cast<size_t>(width) + 8, 0);
 }
@@ -138,7 +138,9 @@ void OptimizedShortDoGScaleInvariantDetector::stream_octave_row(const Image<unsi
     }
   }
   if (InRows(g - 8, h)) blur_row(oct.gauss[0], g - 8, &oct.gauss[1]);
-  if (j > 0 && g - 8 >= 0 && g - 8 <= h) upsample_rows(oct.gauss[1], g - 8, &octaves[j - 1].up1, &octaves[j - 1].up1_expanded);
+  if (j > 0 && g - 8 >= 0 && g - 8 <= h) {
+    upsample_rows(oct.gauss[1], g - 8, &octaves[j - 1].up1, &octaves[j - 1].up1_expanded);
+  }
   if (has_dogs && InRows(g - 8, h)) {
     kernels_->difference(oct.gauss[1].row(g - 8), oct.gauss[0].row(g - 8), w,
                         oct.dog[0].row(g - 8));
