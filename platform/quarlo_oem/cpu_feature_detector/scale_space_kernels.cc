@@ -201,15 +201,6 @@ __attribute__((target("avx2,fma,f16c,sse4.1"))) void ExtremaAvx2(const int16_t* 
   const int biased = (contrast_min > 32768 ? 32769 : contrast_min) ^ 0x8000;
   const __m256i biased_minimum = _mm256_set1_epi16(static_cast<short>(biased));
   const __m256i bias = _mm256_set1_epi16(static_cast<short>(0x8000));
-  const int16_t* const a0 = rows[0];
-  const int16_t* const a1 = rows[1];
-  const int16_t* const a2 = rows[2];
-  const int16_t* const b0 = rows[3];
-  const int16_t* const b1 = rows[4];
-  const int16_t* const b2 = rows[5];
-  const int16_t* const c0 = rows[6];
-  const int16_t* const c1 = rows[7];
-  const int16_t* const c2 = rows[8];
   for (int x = x0; x < x1; x += 16) {
     if (x + 16 > x1) {
       if (x1 - x0 < 16) {
@@ -218,14 +209,14 @@ __attribute__((target("avx2,fma,f16c,sse4.1"))) void ExtremaAvx2(const int16_t* 
       }
       x = x1 - 16;
     }
-    const __m256i c = Load16(b1 + x);
+    const __m256i c = Load16(rows[4] + x);
     const __m256i magnitude = _mm256_abs_epi16(c);  // -32768 stays 0x8000: 32768 unsigned
     const __m256i faint = _mm256_cmpgt_epi16(biased_minimum, _mm256_xor_si256(magnitude, bias));
     __m128i packed = _mm_setzero_si128();
     if (_mm256_movemask_epi8(faint) != -1) {
-      __m256i hi = _mm256_max_epi16(Load16(b1 + x - 1), Load16(b1 + x + 1));
-      __m256i lo = _mm256_min_epi16(Load16(b1 + x - 1), Load16(b1 + x + 1));
-      for (const int16_t* r : {b0, b2}) {
+      __m256i hi = _mm256_max_epi16(Load16(rows[4] + x - 1), Load16(rows[4] + x + 1));
+      __m256i lo = _mm256_min_epi16(Load16(rows[4] + x - 1), Load16(rows[4] + x + 1));
+      for (const int16_t* r : {rows[3], rows[5]}) {
         const __m256i l = Load16(r + x - 1), m = Load16(r + x), h = Load16(r + x + 1);
         hi = _mm256_max_epi16(hi, _mm256_max_epi16(_mm256_max_epi16(l, m), h));
         lo = _mm256_min_epi16(lo, _mm256_min_epi16(_mm256_min_epi16(l, m), h));
@@ -234,7 +225,7 @@ __attribute__((target("avx2,fma,f16c,sse4.1"))) void ExtremaAvx2(const int16_t* 
       __m256i is_min = _mm256_andnot_si256(faint, _mm256_cmpgt_epi16(lo, c));
       __m256i either = _mm256_or_si256(is_max, is_min);
       if (!_mm256_testz_si256(either, either)) {
-        for (const int16_t* r : {a0, a1, a2, c0, c1, c2}) {
+        for (const int16_t* r : {rows[0], rows[1], rows[2], rows[6], rows[7], rows[8]}) {
           const __m256i l = Load16(r + x - 1), m = Load16(r + x), h = Load16(r + x + 1);
           hi = _mm256_max_epi16(hi, _mm256_max_epi16(_mm256_max_epi16(l, m), h));
           lo = _mm256_min_epi16(lo, _mm256_min_epi16(_mm256_min_epi16(l, m), h));
@@ -256,15 +247,6 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512cd,avx2,fma,f16c
 ExtremaAvx512(const int16_t* const rows[9], int x0, int x1, int contrast_min, uint8_t* flags) {
   const __m512i minimum =
       _mm512_set1_epi16(static_cast<short>(contrast_min > 32768 ? 32769 : contrast_min));
-  const int16_t* const a0 = rows[0];
-  const int16_t* const a1 = rows[1];
-  const int16_t* const a2 = rows[2];
-  const int16_t* const b0 = rows[3];
-  const int16_t* const b1 = rows[4];
-  const int16_t* const b2 = rows[5];
-  const int16_t* const c0 = rows[6];
-  const int16_t* const c1 = rows[7];
-  const int16_t* const c2 = rows[8];
   const __m256i maximum_flag = _mm256_set1_epi8(kExtremumMaximum);
   const __m256i minimum_flag = _mm256_set1_epi8(kExtremumMinimum);
   for (int x = x0; x < x1; x += 32) {
@@ -275,13 +257,13 @@ ExtremaAvx512(const int16_t* const rows[9], int x0, int x1, int contrast_min, ui
       }
       x = x1 - 32;
     }
-    const __m512i c = Load32(b1 + x);
+    const __m512i c = Load32(rows[4] + x);
     const __mmask32 live = _mm512_cmpge_epu16_mask(_mm512_abs_epi16(c), minimum);
     __mmask32 is_max = 0, is_min = 0;
     if (live != 0) {
-      __m512i hi = _mm512_max_epi16(Load32(b1 + x - 1), Load32(b1 + x + 1));
-      __m512i lo = _mm512_min_epi16(Load32(b1 + x - 1), Load32(b1 + x + 1));
-      for (const int16_t* r : {b0, b2}) {
+      __m512i hi = _mm512_max_epi16(Load32(rows[4] + x - 1), Load32(rows[4] + x + 1));
+      __m512i lo = _mm512_min_epi16(Load32(rows[4] + x - 1), Load32(rows[4] + x + 1));
+      for (const int16_t* r : {rows[3], rows[5]}) {
         const __m512i l = Load32(r + x - 1), m = Load32(r + x), h = Load32(r + x + 1);
         hi = _mm512_max_epi16(hi, _mm512_max_epi16(_mm512_max_epi16(l, m), h));
         lo = _mm512_min_epi16(lo, _mm512_min_epi16(_mm512_min_epi16(l, m), h));
@@ -289,7 +271,7 @@ ExtremaAvx512(const int16_t* const rows[9], int x0, int x1, int contrast_min, ui
       is_max = _mm512_mask_cmpgt_epi16_mask(live, c, hi);
       is_min = _mm512_mask_cmplt_epi16_mask(live, c, lo);
       if ((is_max | is_min) != 0) {
-        for (const int16_t* r : {a0, a1, a2, c0, c1, c2}) {
+        for (const int16_t* r : {rows[0], rows[1], rows[2], rows[6], rows[7], rows[8]}) {
           const __m512i l = Load32(r + x - 1), m = Load32(r + x), h = Load32(r + x + 1);
           hi = _mm512_max_epi16(hi, _mm512_max_epi16(_mm512_max_epi16(l, m), h));
           lo = _mm512_min_epi16(lo, _mm512_min_epi16(_mm512_min_epi16(l, m), h));
