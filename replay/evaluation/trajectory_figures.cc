@@ -90,11 +90,10 @@ TrajectoryFigures EvaluateTrajectory(const PoseVector& estimated, const PoseVect
   return f;
 }
 
-NeesFigures EvaluateNees(const StateAndTruthVector& states) {
-  NeesFigures f;
+NeesAlignment FitNeesAlignment(const StateAndTruthVector& states) {
+  NeesAlignment fit;
   const size_t n = states.size();
-  if (n < 3) return f;
-  // Yaw and translation that fit the estimated positions best onto the true ones.
+  if (n < 3) return fit;
   Eigen::Vector3d mean_estimate = Eigen::Vector3d::Zero(), mean_truth = Eigen::Vector3d::Zero();
   for (const StateAndTruth& s : states) {
     mean_estimate += s.p;
@@ -108,9 +107,17 @@ NeesFigures EvaluateNees(const StateAndTruthVector& states) {
     sin_sum += a.x() * b.y() - a.y() * b.x();
     cos_sum += a.x() * b.x() + a.y() * b.y();
   }
-  const Eigen::Matrix3d R =
+  fit.R =
       Eigen::AngleAxisd(std::atan2(sin_sum, cos_sum), Eigen::Vector3d::UnitZ()).toRotationMatrix();
-  const Eigen::Vector3d t = mean_truth - R * mean_estimate;
+  fit.t = mean_truth - fit.R * mean_estimate;
+  return fit;
+}
+
+NeesFigures EvaluateNees(const StateAndTruthVector& states, const NeesAlignment& alignment) {
+  NeesFigures f;
+  if (states.size() < 3) return f;
+  const Eigen::Matrix3d& R = alignment.R;
+  const Eigen::Vector3d& t = alignment.t;
   double position_sum = 0.0, velocity_sum = 0.0;
   for (const StateAndTruth& s : states) {
     const Eigen::Matrix3d P_p = R * s.covariance.topLeftCorner<3, 3>() * R.transpose();

@@ -91,11 +91,23 @@ struct NeesFigures {
   double velocity = 0.0;
 };
 
-// Mean normalised estimation error squared of position and of velocity. The estimate is first
-// turned about the vertical and moved by the fit of its positions onto the truth's (4 degrees of
-// freedom: what a visual-inertial odometry cannot observe), its covariance turned with it. Pairs
-// whose blocks are not positive definite are left out; fewer than three pairs give no figure.
-NeesFigures EvaluateNees(const StateAndTruthVector& states);
+// A turn about the vertical and a shift that carry the estimate's world into the truth's (4
+// degrees of freedom: what a visual-inertial odometry cannot observe).
+struct NeesAlignment {
+  Eigen::Matrix3d R = Eigen::Matrix3d::Identity();
+  Eigen::Vector3d t = Eigen::Vector3d::Zero();
+};
+
+// The one that fits the estimated positions best onto the true ones; the identity for fewer than
+// three pairs. Fit it on a whole run: fitted to a stretch whose errors share one offset (a device
+// at rest), the shift takes that offset away while the covariance keeps it, and the figure reads
+// low whatever the filter believes.
+NeesAlignment FitNeesAlignment(const StateAndTruthVector& states);
+
+// Mean normalised estimation error squared of position and of velocity, the estimate and its
+// covariance carried by `alignment` first. Pairs whose blocks are not positive definite are left
+// out; fewer than three pairs give no figure.
+NeesFigures EvaluateNees(const StateAndTruthVector& states, const NeesAlignment& alignment);
 
 // The true IMU velocity at t_ns, interpolated linearly; false outside the rows' time span or
 // where the rows carry no velocity.

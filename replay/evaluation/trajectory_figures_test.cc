@@ -122,15 +122,24 @@ TEST(TrajectoryFiguresTest, AteAndScaleOfAShiftedScaledCopy) {
   EXPECT_EQ(still.drift_percent, 0.0);
 }
 
-// A helix seen from a world turned by 0.7 rad about the vertical and moved, each estimate off by
-// errors drawn from its stated covariance times `error_scale`^2 (anisotropic, so that a
-// covariance left unturned would show).
-StateAndTruthVector TurnedHelix(double error_scale) {
-  const Eigen::Matrix3d R = Eigen::AngleAxisd(0.7, Eigen::Vector3d::UnitZ()).toRotationMatrix();
-  const Eigen::Vector3d t(1.0, -2.0, 0.5);
+// The estimate's world: turned by 0.7 rad about the vertical and moved.
+Eigen::Matrix3d EstimateTurn() {
+  return Eigen::AngleAxisd(0.7, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+}
+const Eigen::Vector3d kEstimateShift(1.0, -2.0, 0.5);
+
+// Anisotropic, so that a covariance left unturned would show.
+Eigen::Matrix<double, 6, 6> StatedCovariance() {
   Eigen::Matrix<double, 6, 6> covariance = Eigen::Matrix<double, 6, 6>::Zero();
   covariance.diagonal() << 1e-4, 4e-2, 1e-3, 9e-2, 1e-4, 4e-4;
   covariance(0, 1) = covariance(1, 0) = 1e-3;
+  return covariance;
+}
+
+// A helix, each estimate off by errors drawn from its stated covariance times `error_scale`^2.
+StateAndTruthVector TurnedHelix(double error_scale) {
+  const Eigen::Matrix3d R = EstimateTurn();
+  const Eigen::Matrix<double, 6, 6> covariance = StatedCovariance();
   const Eigen::Matrix<double, 6, 6> L = covariance.llt().matrixL();
   std::mt19937 random(5);
   std::normal_distribution<double> gaussian;
@@ -143,7 +152,7 @@ StateAndTruthVector TurnedHelix(double error_scale) {
     Eigen::Matrix<double, 6, 1> n;
     for (int k = 0; k < 6; ++k) n(k) = gaussian(random);
     const Eigen::Matrix<double, 6, 1> e = error_scale * L * n;
-    s.p = R.transpose() * (s.true_p - t) + e.head<3>();
+    s.p = R.transpose() * (s.true_p - kEstimateShift) + e.head<3>();
     s.v = R.transpose() * s.true_v + e.tail<3>();
     s.covariance = covariance;
     states.push_back(s);
@@ -151,22 +160,64 @@ StateAndTruthVector TurnedHelix(double error_scale) {
   return states;
 }
 
+// A device come to rest: `count` states where it stands, every position off by one shared error
+// of `sigmas` sigmas along each axis of the stated covariance, the velocity error drawn afresh.
+StateAndTruthVector StillStretch(const Eigen::Vector3d& where, double sigmas, int count) {
+  const Eigen::Matrix3d R = EstimateTurn();
+  const Eigen::Matrix<double, 6, 6> covariance = StatedCovariance();
+  const Eigen::Matrix3d L_p = covariance.topLeftCorner<3, 3>().llt().matrixL();
+  const Eigen::Matrix3d L_v = covariance.bottomRightCorner<3, 3>().llt().matrixL();
+  const Eigen::Vector3d offset = sigmas * L_p * Eigen::Vector3d::Ones();
+  std::mt19937 random(7);
+  std::normal_distribution<double> gaussian;
+  StateAndTruthVector states;
+  for (int i = 0; i < count; ++i) {
+    StateAndTruth s;
+    s.true_p = where;
+    const Eigen::Vector3d n(gaussian(random), gaussian(random), gaussian(random));
+    s.p = R.transpose() * (where - kEstimateShift) + offset;
+    s.v = L_v * n;
+    s.covariance = covariance;
+    states.push_back(s);
+  }
+  return states;
+}
+
+NeesFigures SelfAlignedNees(const StateAndTruthVector& states) {
+  return EvaluateNees(states, FitNeesAlignment(states));
+}
+
 TEST(TrajectoryFiguresTest, NeesOfErrorsDrawnFromTheStatedCovariance) {
-  const NeesFigures consistent = EvaluateNees(TurnedHelix(1.0));
+  const NeesFigures consistent = SelfAlignedNees(TurnedHelix(1.0));
   EXPECT_EQ(consistent.samples, 4000);
   EXPECT_NEAR(consistent.position, 3.0, 0.2);
   EXPECT_NEAR(consistent.velocity, 3.0, 0.2);
   // Errors twice the stated sigma: four times the figure.
-  const NeesFigures overconfident = EvaluateNees(TurnedHelix(2.0));
+  const NeesFigures overconfident = SelfAlignedNees(TurnedHelix(2.0));
   EXPECT_NEAR(overconfident.position, 12.0, 0.8);
   EXPECT_NEAR(overconfident.velocity, 12.0, 0.8);
 
   // A covariance that is not positive definite is left out; too few pairs give nothing.
   StateAndTruthVector states = TurnedHelix(1.0);
   states[3].covariance.setZero();
-  EXPECT_EQ(EvaluateNees(states).samples, 3999);
+  EXPECT_EQ(SelfAlignedNees(states).samples, 3999);
   states.resize(2);
-  EXPECT_EQ(EvaluateNees(states).samples, 0);
+  EXPECT_EQ(SelfAlignedNees(states).samples, 0);
+}
+
+// A still stretch shares one error; judged in the run's alignment that error stays in its figure:
+// one sigma along each axis reads 3, two sigmas 12 (give or take the run fit's own error).
+TEST(TrajectoryFiguresTest, StillStretchKeepsItsSharedErrorInTheRunsAlignment) {
+  for (const double sigmas : {1.0, 2.0}) {
+    SCOPED_TRACE(testing::Message() << sigmas << " sigmas");
+    StateAndTruthVector run = TurnedHelix(1.0);
+    const StateAndTruthVector still = StillStretch(run.back().true_p, sigmas, 100);
+    run.insert(run.end(), still.begin(), still.end());
+    const NeesFigures at_rest = EvaluateNees(still, FitNeesAlignment(run));
+    EXPECT_EQ(at_rest.samples, 100);
+    EXPECT_NEAR(at_rest.position, 3.0 * sigmas * sigmas, 0.6 * sigmas * sigmas);
+    EXPECT_NEAR(at_rest.velocity, 3.0, 0.8);
+  }
 }
 
 TEST(TrajectoryFiguresTest, TrueVelocityInterpolatesFullRowsOnly) {

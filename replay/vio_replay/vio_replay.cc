@@ -100,8 +100,10 @@ VioRunFigures Figures(const RunTrack& run) {
   f.end_s = run.t.back();
   f.outside_truth = run.outside_truth;
   f.accuracy = EvaluateTrajectory(run.estimated, run.truth);
-  f.nees = EvaluateNees(run.states);
-  f.rest_nees = EvaluateNees(run.rest_states);
+  // The still stretch is judged in the run's alignment: its own would take its error away.
+  const NeesAlignment alignment = FitNeesAlignment(run.states);
+  f.nees = EvaluateNees(run.states, alignment);
+  f.rest_nees = EvaluateNees(run.rest_states, alignment);
   f.still = run.still;
   f.still_while_moving = run.still_while_moving;
   f.fastest_still = run.fastest_still;

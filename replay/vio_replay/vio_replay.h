@@ -64,7 +64,8 @@ struct VioRunFigures {
   TrajectoryFigures accuracy;     // of the others against the truth
   // Of the filter's own position and velocity covariance, against a truth with velocities.
   NeesFigures nees;
-  NeesFigures rest_nees;          // of the states while the truth stood still (under 1 cm/s)
+  // Of the states while the truth stood still (under 1 cm/s), in the alignment of `nees`.
+  NeesFigures rest_nees;
   int still = 0;                  // statuses the odometry called still, against a truth
   int still_while_moving = 0;     // of those, while the truth moved at 3 cm/s or more
   double fastest_still = 0.0;     // m/s, the truth's fastest speed while called still

@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
     }
     if (f.rest_nees.samples > 0) {
       std::printf("  at rest (true speed under 1 cm/s): NEES position %.2f, velocity %.2f (%d "
-                  "states)\n",
+                  "states, in the run's alignment)\n",
                   f.rest_nees.position, f.rest_nees.velocity, f.rest_nees.samples);
     }
     std::printf("  called still: %d statuses, %d while the truth moved at 3 cm/s or more (fastest "

@@ -102,7 +102,8 @@ ScaleSpaceKeypoint MakeCandidate(int octave, int scale_factor, int level, int x,
                                                    static_cast<float>(y));
   kp.x = p.x;
   kp.y = p.y;
-  kp.sigma = static_cast<float>(scale_factor) * sigma0 * std::pow(k, static_cast<float>(level % 2));
+  // k^(level mod 2) without pow: pow(k, 0) and pow(k, 1) are exact, 1 and k.
+  kp.sigma = static_cast<float>(scale_factor) * sigma0 * (level % 2 != 0 ? k : 1.0f);
   kp.level = level;
   kp.is_minimum = is_minimum ? 1 : 0;
   kp.octave = octave;

@@ -84,6 +84,23 @@ LIFT_AVX2 void clamp_axis(__m256i* a0, __m256i* a1, __m256i extent, __m256i size
 }  // namespace avx2
 
 const bool kHasAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+const bool kHasVbmi = (__builtin_cpu_init(), __builtin_cpu_supports("avx512f") &&
+                                                 __builtin_cpu_supports("avx512bw") &&
+                                                 __builtin_cpu_supports("avx512vbmi"));
+
+// WriteDescriptor's bytes 64 pairs a step: the samples (all 43 fit one vector) shuffled into the
+// pairs' first and second points, and one unsigned compare gives the eight bytes' bits in order.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void WriteDescriptorVbmi(
+    const uint8_t v[kNumPatternPoints], const uint8_t (*points)[kNumDescriptionPairs],
+    uint8_t* d) {
+  const __m512i samples = _mm512_maskz_loadu_epi8((uint64_t{1} << kNumPatternPoints) - 1, v);
+  for (int c = 0; c < kNumDescriptionPairs / 64; ++c) {
+    const __m512i first = _mm512_permutexvar_epi8(_mm512_load_si512(points[0] + 64 * c), samples);
+    const __m512i second = _mm512_permutexvar_epi8(_mm512_load_si512(points[1] + 64 * c), samples);
+    const uint64_t bits = _mm512_cmpge_epu8_mask(first, second);
+    std::memcpy(d + 8 * c, &bits, sizeof(bits));
+  }
+}
 #endif
 
 }  // namespace
@@ -204,6 +221,10 @@ LIFT::LIFT(bool lens_invariant, std::shared_ptr<CameraCalibration> calibration, 
   }
   for (int c = 0; c < kNumDescriptionPairs; ++c) {
     pairs_by_bit_[DescriptorBit(c)] = description_pairs_[c];
+  }
+  for (int b = 0; b < kNumDescriptionPairs; ++b) {
+    bit_pair_points_[0][b] = pairs_by_bit_[b].i;
+    bit_pair_points_[1][b] = pairs_by_bit_[b].j;
   }
   integral_.assign(static_cast<size_t>(integral_width_) * integral_height_, 0);
 }
@@ -405,14 +426,61 @@ void LIFT::Sample(const LiftKeypoint& kp, const Frame& fr, int s, int bin, uint8
   }
 }
 
-void LIFT::compute(const uint8_t* image, std::vector<LiftKeypoint>* keypoints,
-                   uint8_t* descriptors) {
-  if (keypoints->empty()) return;
+#if defined(__x86_64__)
+namespace {
 
-  for (int y = 0; y < height_; ++y) {
-    const uint8_t* row = image + static_cast<size_t>(y) * stride_;
-    const int32_t* above = &integral_[static_cast<size_t>(y) * integral_width_];
-    int32_t* out = &integral_[static_cast<size_t>(y + 1) * integral_width_];
+// IntegralImage's rows sixteen pixels a step: the prefix sum within the vector in four shifted
+// additions, then the pixels before it; the carry advances by the vector's total, which does not
+// wait for the prefix sum. The same integers.
+__attribute__((target("avx512f"))) void IntegralImageAvx512(const uint8_t* image, int width,
+                                                            int height, int stride,
+                                                            int32_t* integral) {
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i last = _mm512_set1_epi32(15);
+  for (int y = 0; y < height; ++y) {
+    const uint8_t* row = image + static_cast<size_t>(y) * stride;
+    const int32_t* above = integral + static_cast<size_t>(y) * (width + 1);
+    int32_t* out = integral + static_cast<size_t>(y + 1) * (width + 1);
+    __m512i carry = zero;
+    int x = 0;
+    for (; x + 16 <= width; x += 16) {
+      __m512i v = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x)));
+      v = _mm512_add_epi32(v, _mm512_alignr_epi32(v, zero, 15));
+      v = _mm512_add_epi32(v, _mm512_alignr_epi32(v, zero, 14));
+      v = _mm512_add_epi32(v, _mm512_alignr_epi32(v, zero, 12));
+      v = _mm512_add_epi32(v, _mm512_alignr_epi32(v, zero, 8));
+      const __m512i running = _mm512_add_epi32(v, carry);
+      carry = _mm512_add_epi32(carry, _mm512_permutexvar_epi32(last, v));
+      _mm512_storeu_si512(out + x + 1,
+                          _mm512_add_epi32(_mm512_loadu_si512(above + x + 1), running));
+    }
+    int32_t sum = _mm_cvtsi128_si32(_mm512_castsi512_si128(carry));
+    for (; x < width; ++x) {
+      sum += row[x];
+      out[x + 1] = above[x + 1] + sum;
+    }
+  }
+}
+
+const bool kHasAvx512 = (__builtin_cpu_init(), __builtin_cpu_supports("avx512f"));
+
+}  // namespace
+#endif
+
+void IntegralImage(const uint8_t* image, int width, int height, int stride, int32_t* integral,
+                   bool wide) {
+#if defined(__x86_64__)
+  if (wide && kHasAvx512) {
+    IntegralImageAvx512(image, width, height, stride, integral);
+    return;
+  }
+#else
+  (void)wide;
+#endif
+  for (int y = 0; y < height; ++y) {
+    const uint8_t* row = image + static_cast<size_t>(y) * stride;
+    const int32_t* above = integral + static_cast<size_t>(y) * (width + 1);
+    int32_t* out = integral + static_cast<size_t>(y + 1) * (width + 1);
     int x = 0;
     int32_t sum = 0;
 #if defined(__SSE2__)
@@ -420,7 +488,7 @@ void LIFT::compute(const uint8_t* image, std::vector<LiftKeypoint>* keypoints,
     // carry of the pixels before): the same integers.
     const __m128i zero = _mm_setzero_si128();
     __m128i carry = zero;
-    for (; x + 16 <= width_; x += 16) {
+    for (; x + 16 <= width; x += 16) {
       const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
       const __m128i low = _mm_unpacklo_epi8(bytes, zero), high = _mm_unpackhi_epi8(bytes, zero);
       __m128i v[4] = {_mm_unpacklo_epi16(low, zero), _mm_unpackhi_epi16(low, zero),
@@ -439,11 +507,18 @@ void LIFT::compute(const uint8_t* image, std::vector<LiftKeypoint>* keypoints,
     }
     sum = _mm_cvtsi128_si32(carry);
 #endif
-    for (; x < width_; ++x) {
+    for (; x < width; ++x) {
       sum += row[x];
       out[x + 1] = above[x + 1] + sum;
     }
   }
+}
+
+void LIFT::compute(const uint8_t* image, std::vector<LiftKeypoint>* keypoints,
+                   uint8_t* descriptors) {
+  if (keypoints->empty()) return;
+
+  IntegralImage(image, width_, height_, stride_, integral_.data());
 
   const int count = static_cast<int>(keypoints->size());
   std::vector<int> scale(count);
@@ -537,6 +612,12 @@ float LIFT::KeypointAngle(const LiftKeypoint& kp, const Frame& fr, float deg) co
 }
 
 void LIFT::WriteDescriptor(const uint8_t v[], uint8_t* d) const {
+#if defined(__x86_64__)
+  if (kHasVbmi && wide_descriptor_bits_) {
+    WriteDescriptorVbmi(v, bit_pair_points_, d);
+    return;
+  }
+#endif
   // A byte at a time, from its eight pairs: no read-modify-write of the output.
   const DescriptionPair* pr = pairs_by_bit_;
   for (int byte = 0; byte < 64; ++byte, pr += 8) {
@@ -572,6 +653,12 @@ void LIFT::DescribeFour(LiftKeypoint* kp, const int s[4], uint8_t* d) const {
 }
 
 void LIFT::WriteFourDescriptors(const uint8_t v[4][kNumPatternPoints], uint8_t* d) const {
+#if defined(__x86_64__)
+  if (kHasVbmi && wide_descriptor_bits_) {
+    for (int l = 0; l < 4; ++l) WriteDescriptorVbmi(v[l], bit_pair_points_, d + 64 * l);
+    return;
+  }
+#endif
 #if defined(__SSE2__)
   // Samples of the four keypoints side by side: one 32-bit word per pattern point, byte l from
   // keypoint l. Eight pairs (one output byte) compare in two vectors of four pairs x four lanes,

@@ -69,6 +69,13 @@ inline int DescriptorBit(int c) {
   return 128 * (c / 128) + (c % 128) / 16 + 120 - 8 * (c % 16);
 }
 
+// The summed-area table of a width x height 8-bit image: integral[(y + 1) (width + 1) + x + 1]
+// is the sum of the pixels above and left of (x, y), inclusive; row 0 and column 0 are left as
+// they are (zero). `wide` lets it take AVX-512 where the processor has it (same integers); false
+// keeps the SSE2 path, for comparing the two.
+void IntegralImage(const uint8_t* image, int width, int height, int stride, int32_t* integral,
+                   bool wide = true);
+
 class LIFT {
  public:
   struct OrientationPair {
@@ -99,6 +106,9 @@ class LIFT {
   // The four-keypoint lens samplers take two pattern points a step where the processor has AVX2
   // (same bytes); false keeps one, for comparing the two.
   void set_wide_lens_sampling(bool on) { wide_lens_sampling_ = on; }
+  // A descriptor's 512 comparisons take 16 byte shuffles and 8 compares where the processor has
+  // AVX-512 VBMI (same bytes); false keeps the portable comparisons, for comparing the two.
+  void set_wide_descriptor_bits(bool on) { wide_descriptor_bits_ = on; }
 
   bool lens_invariant() const { return lens_invariant_; }
   const int* pattern_sizes() const { return pattern_sizes_; }
@@ -193,6 +203,7 @@ class LIFT {
   bool four_at_a_time_ = true;
   bool exact_lens_sampling_ = false;
   bool wide_lens_sampling_ = true;
+  bool wide_descriptor_bits_ = true;
   bool distortion_free_ = false;
   float pattern_scale_;
   int num_octaves_;
@@ -208,6 +219,8 @@ class LIFT {
   std::vector<float> point_geometry_;
   // The description pairs by the descriptor bit they set (bit b at pairs_by_bit_[b]).
   DescriptionPair pairs_by_bit_[kNumDescriptionPairs];
+  // The same pairs' first and second points, as byte shuffle indices.
+  alignas(64) uint8_t bit_pair_points_[2][kNumDescriptionPairs];
 };
 
 }  // namespace cpu_lift

@@ -91,6 +91,31 @@ TEST(LiftDescriptorTest, Constants) {
   EXPECT_EQ(lift.description_pairs()[0].j, 26);
 }
 
+// Widths around the vector steps (a remainder of 0, 1 and 15 pixels), a stride beyond the width,
+// and bright pixels so that the sums carry far.
+TEST(LiftDescriptorTest, IntegralImageSumsEveryPixelAboveAndLeft) {
+  std::mt19937 rng(3);
+  std::uniform_int_distribution<int> byte(0, 255);
+  for (const int width : {1, 16, 17, 31, 47, 640}) {
+    const int height = 9, stride = width + 5;
+    std::vector<uint8_t> image(static_cast<size_t>(stride) * height);
+    for (auto& v : image) v = static_cast<uint8_t>(byte(rng) > 64 ? 255 : byte(rng));
+    std::vector<int32_t> want((width + 1) * (height + 1), 0);
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        want[(y + 1) * (width + 1) + x + 1] = want[y * (width + 1) + x + 1] +
+                                              want[(y + 1) * (width + 1) + x] -
+                                              want[y * (width + 1) + x] + image[y * stride + x];
+      }
+    }
+    for (const bool wide : {true, false}) {
+      std::vector<int32_t> got((width + 1) * (height + 1), 0);
+      IntegralImage(image.data(), width, height, stride, got.data(), wide);
+      EXPECT_EQ(got, want) << "width " << width << " wide " << wide;
+    }
+  }
+}
+
 TEST(LiftDescriptorTest, UniformImageSetsEveryBit) {
   // 637 columns: the integral image's last columns are summed apart from its blocks of 16, and
   // the keypoint at x = 625 samples them.
@@ -210,16 +235,24 @@ TEST(LiftDescriptorTest, FourAtATimeEqualsOneByOne) {
            std::vector<float>{300, 300, 319.5f, 239.5f, 640, 480, 0.0f, 0.0f, 0.0f}, false, true),
        true},
   };
-  // Both widths of the four-keypoint lens samplers where the processor runs the wider one.
+  // Both widths of the four-keypoint lens samplers and of the descriptor comparisons where the
+  // processor runs the wider ones; the two give the same bytes.
   for (const Case& c : cases) {
+    std::vector<uint8_t> wide_bytes;
     for (bool wide : {true, false}) {
       SCOPED_TRACE(std::string(c.name) + (wide ? "" : ", four lanes"));
       testing::internal::CaptureStderr();  // the not-oriented case prints per keypoint
       LIFT lift(c.lens, c.calibration, 640, 480, 640, c.oriented, 4, 16.0f);
       lift.set_wide_lens_sampling(wide);
+      lift.set_wide_descriptor_bits(wide);
       EXPECT_EQ(lift.lens_invariant(), c.lens);
       std::vector<LiftKeypoint> all = kps;
       const auto together = Describe(&lift, image, &all);
+      if (wide) {
+        wide_bytes = together;
+      } else {
+        EXPECT_EQ(together, wide_bytes);
+      }
       for (size_t k = 0; k < kps.size(); ++k) {
         std::vector<LiftKeypoint> one = {kps[k]};
         const auto alone = Describe(&lift, image, &one);

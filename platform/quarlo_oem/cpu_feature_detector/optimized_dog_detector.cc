@@ -11,7 +11,6 @@ namespace {
 constexpr size_t kReservedKeypoints = 5000;
 
 // Rows each ring holds: enough for the latest consumer of a row in the streaming order below.
-constexpr int kInputRows = 5;
 constexpr int kGaussRows[4] = {5, 5, 5, 8};
 constexpr int kDogRows[2] = {14, 17};
 constexpr int kUp1Rows = 10;
@@ -64,10 +63,13 @@ void OptimizedShortDoGScaleInvariantDetector::allocate_rings(int new_width, int 
       oct.up2.allocate(width, height, kUp2Rows);
       oct.cross_a.allocate(width, height, kCrossARows);
       oct.cross_b.allocate(width, height, kCrossBRows);
+      for (ExpandedRows* e : {&oct.up1_expanded, &oct.up2_expanded}) {
+        for (auto& t : e->t) t.assign(static_cast<size_t>(width), 0u);
+      }
     }
   }
-  input_ring.allocate(width, height, kInputRows);
-  row_scratch.assign(2 * static_cast<size_t>(width), 0u);
+  row_scratch.assign(static_cast<size_t>(width), 0u);
+  byte_scratch.assign(static_cast<size_t>(width), 0u);
   extremum_flags.assign(static_cast<size_t>(width) + 8, 0);
 }
 
@@ -82,6 +84,11 @@ void OptimizedShortDoGScaleInvariantDetector::detect(const Image<unsigned char>*
   }
   keypoints.clear();
   counts.assign(num_octaves_, 0);
+  for (Octave& oct : octaves) {
+    for (ExpandedRows* e : {&oct.up1_expanded, &oct.up2_expanded}) {
+      e->source_row[0] = e->source_row[1] = -1;
+    }
+  }
   contrast_min_ = ContrastMinimum(thresholds.laplacian_threshold);
   if (budgets_pending) {
     budgets = ComputeBudgets(width, height, num_octaves_);
@@ -119,20 +126,21 @@ void OptimizedShortDoGScaleInvariantDetector::stream_octave_row(const Image<unsi
     }
     scan_row(j, 1, g - 28);
   }
-  if (j == 0 && InRows(g - 4, h)) {
-    kernels_->widen(src.row(g - 4), w, input_ring.row(g - 4));
-  }
   const int m = g - 6;
   if (InRows(m, h)) {
     if (j == 0) {
-      blur_row(input_ring, m, &oct.gauss[0]);
+      const uint8_t* r[5];
+      for (int n = 0; n < 5; ++n) r[n] = src.row(rows::Clamp(m + n - 2, 0, h - 1));
+      kernels_->binomial_bytes(r, w, byte_scratch.data(), oct.gauss[0].row(m));
     } else {
       const RowRing<uint16_t>& fine = octaves[j - 1].gauss[3];
       kernels_->downsample(fine.row(2 * m), fine.row(2 * m + 1), w, oct.gauss[0].row(m));
     }
   }
   if (InRows(g - 8, h)) blur_row(oct.gauss[0], g - 8, &oct.gauss[1]);
-  if (j > 0 && g - 8 >= 0 && g - 8 <= h) upsample_rows(oct.gauss[1], g - 8, &octaves[j - 1].up1);
+  if (j > 0 && g - 8 >= 0 && g - 8 <= h) {
+    upsample_rows(oct.gauss[1], g - 8, &octaves[j - 1].up1, &octaves[j - 1].up1_expanded);
+  }
   if (has_dogs && InRows(g - 8, h)) {
     kernels_->difference(oct.gauss[1].row(g - 8), oct.gauss[0].row(g - 8), w,
                         oct.dog[0].row(g - 8));
@@ -140,7 +148,7 @@ void OptimizedShortDoGScaleInvariantDetector::stream_octave_row(const Image<unsi
   if (InRows(g - 10, h)) blur_row(oct.gauss[1], g - 10, &oct.gauss[2]);
   if (InRows(g - 12, h)) blur_row(oct.gauss[2], g - 12, &oct.gauss[3]);
   if (j > 0 && g - 12 >= 0 && g - 12 <= h) {
-    upsample_rows(oct.gauss[3], g - 12, &octaves[j - 1].up2);
+    upsample_rows(oct.gauss[3], g - 12, &octaves[j - 1].up2, &octaves[j - 1].up2_expanded);
   }
   if (has_dogs && InRows(g - 12, h)) {
     kernels_->difference(oct.gauss[3].row(g - 12), oct.gauss[1].row(g - 12), w,
@@ -159,16 +167,26 @@ void OptimizedShortDoGScaleInvariantDetector::blur_row(const RowRing<uint16_t>& 
 }
 
 void OptimizedShortDoGScaleInvariantDetector::upsample_rows(const RowRing<uint16_t>& src, int a,
-                                                            RowRing<uint16_t>* dst) {
+                                                            RowRing<uint16_t>* dst,
+                                                            ExpandedRows* expanded) {
   const int width = src.width;
   const int height = src.height;
   CHECK(width >= 2);
   CHECK(height >= 2);
-  uint32_t* t_prev = row_scratch.data();
-  uint32_t* t_cur = t_prev + this->width;
-  kernels_->upsample_horizontal(src.row(rows::Clamp(a - 1, 0, height - 1)), width, dst->width,
-                              t_prev);
-  kernels_->upsample_horizontal(src.row(rows::Clamp(a, 0, height - 1)), width, dst->width, t_cur);
+  // The row expanded for the previous call is this call's earlier row: expanded once, used twice.
+  auto expand = [&](int row, int keep) -> const uint32_t* {
+    for (int k = 0; k < 2; ++k) {
+      if (expanded->source_row[k] == row) return expanded->t[k].data();
+    }
+    const int k = expanded->source_row[0] == keep ? 1 : 0;
+    kernels_->upsample_horizontal(src.row(row), width, dst->width, expanded->t[k].data());
+    expanded->source_row[k] = row;
+    return expanded->t[k].data();
+  };
+  const int earlier = rows::Clamp(a - 1, 0, height - 1);
+  const int later = rows::Clamp(a, 0, height - 1);
+  const uint32_t* t_prev = expand(earlier, later);
+  const uint32_t* t_cur = expand(later, earlier);
   uint16_t* odd = a > 0 ? dst->row(2 * a - 1) : nullptr;
   uint16_t* even = (a < height || (dst->height & 1)) ? dst->row(2 * a) : nullptr;
   kernels_->upsample_vertical(t_prev, t_cur, dst->width, odd, even);
@@ -187,40 +205,46 @@ void OptimizedShortDoGScaleInvariantDetector::scan_row(int j, int s, int y) {
   if (y < 1 || y >= h - 1) return;
   const float T = thresholds.laplacian_threshold;
   const short* centre = lap1.row(y);
-
-  auto scalar = [&](int x) {
-    if (!PassesContrast(centre[x], T)) return;
-    const int type = ExtremumType(lap0, lap1, lap2, x, y);
-    if (type != 0) candidate(j, s, x, y, type < 0, lap0, lap1, lap2);
-  };
-
-  int x = 1;
-  if (w >= kMinBlockRowWidth) {
-    for (; x < 8; ++x) {
+  if (w < kMinBlockRowWidth) {
+    for (int x = 1; x < w - 1; ++x) {
       if (counts[j] >= budgets[j]) return;
-      scalar(x);
+      if (!PassesContrast(centre[x], T)) continue;
+      const int type = ExtremumType(lap0, lap1, lap2, x, y);
+      if (type != 0) candidate(j, s, x, y, type < 0, lap0, lap1, lap2);
     }
-    const int block_end = (w / 8) * 8 - 8;
-    // Every column's verdict at once (the nine neighbour rows' ring slots found once), then the
-    // candidates in blocks of eight columns as the budget allows.
-    const short* const neighbour_rows[9] = {lap0.row(y - 1), lap0.row(y), lap0.row(y + 1),
-                                            lap1.row(y - 1), centre,      lap1.row(y + 1),
-                                            lap2.row(y - 1), lap2.row(y), lap2.row(y + 1)};
-    kernels_->extrema(neighbour_rows, x, block_end, contrast_min_, extremum_flags.data());
-    for (; x < block_end; x += 8) {
-      if (counts[j] >= budgets[j]) return;
-      uint64_t block;
-      std::memcpy(&block, extremum_flags.data() + x, sizeof(block));
-      if (block == 0) continue;
-      for (int lane = 0; lane < 8; ++lane) {
-        const uint8_t flag = extremum_flags[x + lane];
-        if (flag != 0) candidate(j, s, x + lane, y, flag == kExtremumMinimum, lap0, lap1, lap2);
-      }
+    return;
+  }
+  // Every column's verdict at once (the nine neighbour rows' ring slots found once). The budget
+  // is checked before each candidate of the first and last columns and before each block of eight
+  // columns in between that holds one; the count changes only with a candidate, so this stops
+  // where a check before every column (every block) would.
+  const short* const neighbour_rows[9] = {lap0.row(y - 1), lap0.row(y), lap0.row(y + 1),
+                                          lap1.row(y - 1), centre,      lap1.row(y + 1),
+                                          lap2.row(y - 1), lap2.row(y), lap2.row(y + 1)};
+  const uint8_t* const flags = extremum_flags.data();
+  kernels_->extrema(neighbour_rows, 1, w - 1, contrast_min_, extremum_flags.data());
+  auto single = [&](int x) {
+    if (flags[x] == 0) return true;
+    if (counts[j] >= budgets[j]) return false;
+    candidate(j, s, x, y, flags[x] == kExtremumMinimum, lap0, lap1, lap2);
+    return true;
+  };
+  for (int x = 1; x < 8; ++x) {
+    if (!single(x)) return;
+  }
+  const int block_end = (w / 8) * 8 - 8;
+  for (int x = 8; x < block_end; x += 8) {
+    uint64_t block;
+    std::memcpy(&block, flags + x, sizeof(block));
+    if (block == 0) continue;
+    if (counts[j] >= budgets[j]) return;
+    for (int lane = 0; lane < 8; ++lane) {
+      const uint8_t flag = flags[x + lane];
+      if (flag != 0) candidate(j, s, x + lane, y, flag == kExtremumMinimum, lap0, lap1, lap2);
     }
   }
-  for (; x < w - 1; ++x) {
-    if (counts[j] >= budgets[j]) return;
-    scalar(x);
+  for (int x = block_end; x < w - 1; ++x) {
+    if (!single(x)) return;
   }
 }
 
@@ -238,12 +262,16 @@ void OptimizedShortDoGScaleInvariantDetector::candidate(int j, int s, int x, int
 }
 
 int64_t OptimizedShortDoGScaleInvariantDetector::allocated_bytes() const {
-  int64_t n = input_ring.bytes() + static_cast<int64_t>(row_scratch.size() * sizeof(uint32_t)) +
+  int64_t n = static_cast<int64_t>(row_scratch.size() * sizeof(uint32_t)) +
+              static_cast<int64_t>(byte_scratch.size() * sizeof(uint16_t)) +
               static_cast<int64_t>(extremum_flags.size());
   for (const Octave& oct : octaves) {
     for (const auto& r : oct.gauss) n += r.bytes();
     for (const auto& r : oct.dog) n += r.bytes();
     n += oct.up1.bytes() + oct.up2.bytes() + oct.cross_a.bytes() + oct.cross_b.bytes();
+    for (const ExpandedRows* e : {&oct.up1_expanded, &oct.up2_expanded}) {
+      for (const auto& t : e->t) n += static_cast<int64_t>(t.size() * sizeof(uint32_t));
+    }
   }
   return n + static_cast<int64_t>(keypoints.capacity() * sizeof(ScaleSpaceKeypoint));
 }

@@ -64,6 +64,12 @@ class OptimizedShortDoGScaleInvariantDetector {
   std::vector<ScaleSpaceKeypoint> keypoints;
 
  private:
+  // The last two source rows an upsampled image's rows were expanded from, horizontally: each is
+  // read by two consecutive calls, as the earlier and the later row.
+  struct ExpandedRows {
+    std::vector<uint32_t> t[2];
+    int source_row[2] = {-1, -1};
+  };
   struct Octave {
     RowRing<uint16_t> gauss[4];  // image 0, image 1, the double blur's intermediate, image 2
     RowRing<int16_t> dog[2];     // levels 2j and 2j + 1
@@ -71,12 +77,15 @@ class OptimizedShortDoGScaleInvariantDetector {
     RowRing<uint16_t> up2;       // image 2 of octave j + 1 at this octave's size
     RowRing<int16_t> cross_a;    // up1 - image 2
     RowRing<int16_t> cross_b;    // up2 - up1
+    ExpandedRows up1_expanded;
+    ExpandedRows up2_expanded;
   };
 
   void allocate_rings(int width, int height);
   void stream_octave_row(const Image<unsigned char>& src, int j, int g);
   void blur_row(const RowRing<uint16_t>& src, int m, RowRing<uint16_t>* dst);
-  void upsample_rows(const RowRing<uint16_t>& src, int a, RowRing<uint16_t>* dst);
+  void upsample_rows(const RowRing<uint16_t>& src, int a, RowRing<uint16_t>* dst,
+                     ExpandedRows* expanded);
   void scan_row(int j, int s, int y);
   void candidate(int j, int s, int x, int y, bool is_minimum, const DogPlane& lap0,
                  const DogPlane& lap1, const DogPlane& lap2);
@@ -92,8 +101,8 @@ class OptimizedShortDoGScaleInvariantDetector {
   int height = 0;
   float sigma0 = 1.0f;
   float k = 1.4142135f;
-  RowRing<uint16_t> input_ring;
   std::vector<uint32_t> row_scratch;
+  std::vector<uint16_t> byte_scratch;  // binomial_bytes' vertical sums
   std::vector<uint8_t> extremum_flags;  // one row's ScaleSpaceKernels::extrema verdicts
   int contrast_min_ = 0;
   std::vector<Octave> octaves;

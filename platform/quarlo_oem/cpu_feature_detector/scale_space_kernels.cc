@@ -171,55 +171,127 @@ VELTRO_KERNEL void ExtremaSse2(const int16_t* const rows[9], int x0, int x1, int
                                uint8_t* flags) {
   const __m128i biased_minimum = _mm_set1_epi16(static_cast<short>(
       (contrast_min > 32768 ? 32769 : contrast_min) ^ 0x8000));
-  int x = x0;
-  for (; x + 8 <= x1; x += 8) {
+  // The last block overlaps the one before it rather than leaving a remainder (same verdicts).
+  for (int x = x0; x < x1; x += 8) {
+    if (x + 8 > x1) {
+      if (x1 - x0 < 8) {
+        Extrema(rows, x, x1, contrast_min, flags);
+        return;
+      }
+      x = x1 - 8;
+    }
     _mm_storel_epi64(reinterpret_cast<__m128i*>(flags + x),
                      ExtremaFlags8(rows, x, biased_minimum));
   }
-  Extrema(rows, x, x1, contrast_min, flags);
 }
 
+__attribute__((target("avx2"), always_inline)) inline __m256i Load16(const int16_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+__attribute__((target("avx512f,avx512bw"), always_inline)) inline __m512i Load32(const int16_t* p) {
+  return _mm512_loadu_si512(p);
+}
+
+// Neighbour maxima and minima by vpmaxsw / vpminsw trees instead of 26 chained compares: c is
+// above all its neighbours exactly when it is above their maximum. The own level's eight
+// neighbours first, as most columns that pass the contrast test fail there.
 __attribute__((target("avx2,fma,f16c,sse4.1"))) void ExtremaAvx2(const int16_t* const rows[9],
                                                                 int x0, int x1, int contrast_min,
                                                                 uint8_t* flags) {
   const int biased = (contrast_min > 32768 ? 32769 : contrast_min) ^ 0x8000;
   const __m256i biased_minimum = _mm256_set1_epi16(static_cast<short>(biased));
   const __m256i bias = _mm256_set1_epi16(static_cast<short>(0x8000));
-  int x = x0;
-  for (; x + 16 <= x1; x += 16) {
-    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[4] + x));
-    const __m256i magnitude = _mm256_abs_epi16(c);  // -32768 stays 0x8000: 32768 unsigned
-    __m256i is_max = _mm256_xor_si256(
-        _mm256_cmpgt_epi16(biased_minimum, _mm256_xor_si256(magnitude, bias)),
-        _mm256_set1_epi16(-1));
-    __m256i is_min = is_max;
-    bool any = !_mm256_testz_si256(is_max, is_max);
-    for (int n : {3, 4, 5, 0, 1, 2, 6, 7, 8}) {
-      if (!any) break;
-      const int16_t* r = rows[n] + x;
-      for (int dx = -1; dx <= 1; ++dx) {
-        if (n == 4 && dx == 0) continue;
-        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r + dx));
-        is_max = _mm256_and_si256(is_max, _mm256_cmpgt_epi16(c, v));
-        is_min = _mm256_and_si256(is_min, _mm256_cmpgt_epi16(v, c));
+  for (int x = x0; x < x1; x += 16) {
+    if (x + 16 > x1) {
+      if (x1 - x0 < 16) {
+        ExtremaSse2(rows, x, x1, contrast_min, flags);
+        return;
       }
-      if (n == 5) {
-        const __m256i either = _mm256_or_si256(is_max, is_min);
-        any = !_mm256_testz_si256(either, either);
-      }
+      x = x1 - 16;
     }
+    const __m256i c = Load16(rows[4] + x);
+    const __m256i magnitude = _mm256_abs_epi16(c);  // -32768 stays 0x8000: 32768 unsigned
+    const __m256i faint = _mm256_cmpgt_epi16(biased_minimum, _mm256_xor_si256(magnitude, bias));
     __m128i packed = _mm_setzero_si128();
-    if (any) {
-      const __m256i f =
-          _mm256_or_si256(_mm256_and_si256(is_max, _mm256_set1_epi16(kExtremumMaximum)),
-                          _mm256_and_si256(is_min, _mm256_set1_epi16(kExtremumMinimum)));
-      packed = _mm_packus_epi16(_mm256_castsi256_si128(f), _mm256_extracti128_si256(f, 1));
+    if (_mm256_movemask_epi8(faint) != -1) {
+      __m256i hi = _mm256_max_epi16(Load16(rows[4] + x - 1), Load16(rows[4] + x + 1));
+      __m256i lo = _mm256_min_epi16(Load16(rows[4] + x - 1), Load16(rows[4] + x + 1));
+      for (const int16_t* r : {rows[3], rows[5]}) {
+        const __m256i l = Load16(r + x - 1), m = Load16(r + x), h = Load16(r + x + 1);
+        hi = _mm256_max_epi16(hi, _mm256_max_epi16(_mm256_max_epi16(l, m), h));
+        lo = _mm256_min_epi16(lo, _mm256_min_epi16(_mm256_min_epi16(l, m), h));
+      }
+      __m256i is_max = _mm256_andnot_si256(faint, _mm256_cmpgt_epi16(c, hi));
+      __m256i is_min = _mm256_andnot_si256(faint, _mm256_cmpgt_epi16(lo, c));
+      __m256i either = _mm256_or_si256(is_max, is_min);
+      if (!_mm256_testz_si256(either, either)) {
+        for (const int16_t* r : {rows[0], rows[1], rows[2], rows[6], rows[7], rows[8]}) {
+          const __m256i l = Load16(r + x - 1), m = Load16(r + x), h = Load16(r + x + 1);
+          hi = _mm256_max_epi16(hi, _mm256_max_epi16(_mm256_max_epi16(l, m), h));
+          lo = _mm256_min_epi16(lo, _mm256_min_epi16(_mm256_min_epi16(l, m), h));
+        }
+        is_max = _mm256_and_si256(is_max, _mm256_cmpgt_epi16(c, hi));
+        is_min = _mm256_and_si256(is_min, _mm256_cmpgt_epi16(lo, c));
+        const __m256i f =
+            _mm256_or_si256(_mm256_and_si256(is_max, _mm256_set1_epi16(kExtremumMaximum)),
+                            _mm256_and_si256(is_min, _mm256_set1_epi16(kExtremumMinimum)));
+        packed = _mm_packus_epi16(_mm256_castsi256_si128(f), _mm256_extracti128_si256(f, 1));
+      }
     }
     _mm_storeu_si128(reinterpret_cast<__m128i*>(flags + x), packed);
   }
-  ExtremaSse2(rows, x, x1, contrast_min, flags);
+}
+
+// ExtremaAvx2 32 columns a step, the contrast test unsigned on |c| (32768 for -32768).
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512cd,avx2,fma,f16c,sse4.1"))) void
+ExtremaAvx512(const int16_t* const rows[9], int x0, int x1, int contrast_min, uint8_t* flags) {
+  const __m512i minimum =
+      _mm512_set1_epi16(static_cast<short>(contrast_min > 32768 ? 32769 : contrast_min));
+  const __m256i maximum_flag = _mm256_set1_epi8(kExtremumMaximum);
+  const __m256i minimum_flag = _mm256_set1_epi8(kExtremumMinimum);
+  for (int x = x0; x < x1; x += 32) {
+    if (x + 32 > x1) {
+      if (x1 - x0 < 32) {
+        ExtremaAvx2(rows, x, x1, contrast_min, flags);
+        return;
+      }
+      x = x1 - 32;
+    }
+    const __m512i c = Load32(rows[4] + x);
+    const __mmask32 live = _mm512_cmpge_epu16_mask(_mm512_abs_epi16(c), minimum);
+    __mmask32 is_max = 0, is_min = 0;
+    if (live != 0) {
+      __m512i hi = _mm512_max_epi16(Load32(rows[4] + x - 1), Load32(rows[4] + x + 1));
+      __m512i lo = _mm512_min_epi16(Load32(rows[4] + x - 1), Load32(rows[4] + x + 1));
+      for (const int16_t* r : {rows[3], rows[5]}) {
+        const __m512i l = Load32(r + x - 1), m = Load32(r + x), h = Load32(r + x + 1);
+        hi = _mm512_max_epi16(hi, _mm512_max_epi16(_mm512_max_epi16(l, m), h));
+        lo = _mm512_min_epi16(lo, _mm512_min_epi16(_mm512_min_epi16(l, m), h));
+      }
+      is_max = _mm512_mask_cmpgt_epi16_mask(live, c, hi);
+      is_min = _mm512_mask_cmplt_epi16_mask(live, c, lo);
+      if ((is_max | is_min) != 0) {
+        for (const int16_t* r : {rows[0], rows[1], rows[2], rows[6], rows[7], rows[8]}) {
+          const __m512i l = Load32(r + x - 1), m = Load32(r + x), h = Load32(r + x + 1);
+          hi = _mm512_max_epi16(hi, _mm512_max_epi16(_mm512_max_epi16(l, m), h));
+          lo = _mm512_min_epi16(lo, _mm512_min_epi16(_mm512_min_epi16(l, m), h));
+        }
+        is_max = _mm512_mask_cmpgt_epi16_mask(is_max, c, hi);
+        is_min = _mm512_mask_cmplt_epi16_mask(is_min, c, lo);
+      }
+    }
+    const __m256i f = _mm256_mask_mov_epi8(_mm256_maskz_mov_epi8(is_max, maximum_flag), is_min,
+                                           minimum_flag);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(flags + x), f);
+  }
 }
 #endif
+
+VELTRO_KERNEL void BinomialBytes(const uint8_t* const r[5], int w, uint16_t* __restrict scratch,
+                                 uint16_t* __restrict out) {
+  Vertical<uint8_t, uint16_t, 0u, 0>(r, w, scratch);
+  Horizontal<uint16_t, uint16_t, 0u, 0>(scratch, w, out);
+}
 
 VELTRO_KERNEL void Widen(const uint8_t* __restrict in, int w, uint16_t* __restrict out) {
   for (int x = 0; x < w; ++x) out[x] = static_cast<uint16_t>(in[x] << 8);
@@ -244,6 +316,10 @@ VELTRO_KERNEL void Widen(const uint8_t* __restrict in, int w, uint16_t* __restri
     Difference(m, s, w, out);                                                                  \
   }                                                                                            \
   ATTRIBUTE void WidenRow(const uint8_t* in, int w, uint16_t* out) { Widen(in, w, out); }      \
+  ATTRIBUTE void BinomialBytesRows(const uint8_t* const r[5], int w, uint16_t* scratch,        \
+                                   uint16_t* out) {                                            \
+    BinomialBytes(r, w, scratch, out);                                                         \
+  }                                                                                            \
   ATTRIBUTE void DownsampleRow(const uint16_t* s0, const uint16_t* s1, int w, uint16_t* out) { \
     Downsample(s0, s1, w, out);                                                                \
   }                                                                                            \
@@ -260,7 +336,7 @@ VELTRO_KERNEL void Widen(const uint8_t* __restrict in, int w, uint16_t* __restri
   }                                                                                            \
   const ScaleSpaceKernels kKernels = {                                                         \
       &VerticalBinomial, &HorizontalBinomialRound, &HorizontalBinomial,                        \
-      &VerticalBinomialRound, &DifferenceRow, &WidenRow, &DownsampleRow,                       \
+      &VerticalBinomialRound, &DifferenceRow, &WidenRow, &BinomialBytesRows, &DownsampleRow,   \
       &UpsampleRowHorizontal, &UpsampleRowsVertical, &ExtremaRow};                             \
   }
 
@@ -269,7 +345,7 @@ VELTRO_KERNEL void Widen(const uint8_t* __restrict in, int w, uint16_t* __restri
 VELTRO_SCALE_SPACE_LEVEL(avx512,
                          __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512cd,"
                                                "avx2,fma,f16c,sse4.1"))),
-                         ExtremaAvx2)
+                         ExtremaAvx512)
 VELTRO_SCALE_SPACE_LEVEL(avx2, __attribute__((target("avx2,fma,f16c,sse4.1"))), ExtremaAvx2)
 VELTRO_SCALE_SPACE_LEVEL(sse41, __attribute__((target("sse4.1"))), ExtremaSse2)
 VELTRO_SCALE_SPACE_LEVEL(baseline, , ExtremaSse2)

@@ -49,6 +49,10 @@ struct ScaleSpaceKernels {
   void (*difference)(const uint16_t* minuend, const uint16_t* subtrahend, int w, int16_t* out);
   // out[x] = in[x] << 8.
   void (*widen)(const uint8_t* in, int w, uint16_t* out);
+  // horizontal_binomial_round(vertical_binomial of the rows widened) straight from the bytes: the
+  // five rows' binomial sum is at most 255 * 256, so 16-bit lanes hold it (twice the pixels a
+  // step) and the rounding shift undoes the widening exactly. `scratch` holds w entries.
+  void (*binomial_bytes)(const uint8_t* const r[5], int w, uint16_t* scratch, uint16_t* out);
   // rows::DownsampleRow, rows::UpsampleRowHorizontal and rows::UpsampleRowsVertical.
   void (*downsample)(const uint16_t* s0, const uint16_t* s1, int dst_w, uint16_t* out);
   void (*upsample_horizontal)(const uint16_t* s, int src_w, int dst_w, uint32_t* t);

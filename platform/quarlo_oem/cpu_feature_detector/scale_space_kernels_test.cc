@@ -72,6 +72,27 @@ TEST(ScaleSpaceKernelsTest, EveryLevelGivesTheScalarRowsIntegers) {
         for (int x = 0; x < w; ++x) want16[x] = static_cast<uint16_t>(bytes[x] << 8);
         k.widen(bytes.data(), w, got16.data());
         EXPECT_EQ(got16, want16) << "widen";
+        {
+          std::vector<uint8_t> b[5];
+          std::vector<uint16_t> widened[5];
+          const uint8_t* rb[5];
+          const uint16_t* rw[5];
+          for (int n = 0; n < 5; ++n) {
+            b[n].resize(w);
+            widened[n].resize(w);
+            for (int x = 0; x < w; ++x) {
+              b[n][x] = static_cast<uint8_t>(pixel(rng));
+              widened[n][x] = static_cast<uint16_t>(b[n][x] << 8);
+            }
+            rb[n] = b[n].data();
+            rw[n] = widened[n].data();
+          }
+          rows::VerticalBinomial(rw, w, want32.data(), 0u, 0);
+          rows::HorizontalBinomial(want32.data(), w, want16.data(), 128u, 8);
+          std::vector<uint16_t> scratch(w);
+          k.binomial_bytes(rb, w, scratch.data(), got16.data());
+          EXPECT_EQ(got16, want16) << "binomial_bytes";
+        }
         rows::DownsampleRow(g[3].data(), g[4].data(), w, want16.data());
         k.downsample(g[3].data(), g[4].data(), w, got16.data());
         EXPECT_EQ(got16, want16) << "downsample";
@@ -106,39 +127,50 @@ TEST(ScaleSpaceKernelsTest, EveryLevelGivesTheScalarRowsIntegers) {
 // reach the ends of the 16-bit range, where |-32768| must not wrap.
 TEST(ScaleSpaceKernelsTest, ExtremaAgreeWithTheNeighbourTestAndTheContrastTest) {
   std::mt19937 rng(5);
-  for (const KernelLevel level : {KernelLevel::kAvx512, KernelLevel::kAvx2, KernelLevel::kSse41,
-                                  KernelLevel::kBaseline}) {
+  for (const KernelLevel level :
+       {KernelLevel::kAvx512, KernelLevel::kAvx2, KernelLevel::kSse41, KernelLevel::kBaseline}) {
     if (!KernelLevelSupported(level)) continue;
     const ScaleSpaceKernels& k = ScaleSpaceKernelsFor(level);
-    for (const int range : {3, 600, 32768}) {
-      for (const float threshold : {0.0f, 1.7f, 0.9f, 200.0f}) {
-        SCOPED_TRACE(testing::Message() << static_cast<int>(level) << " range " << range
-                                        << " threshold " << threshold);
-        const int w = 77, h = 3;
-        std::uniform_int_distribution<int> value(-range, range - 1);
-        std::vector<short> planes[3];
-        for (auto& p : planes) {
-          p.resize(w * h);
-          for (auto& v : p) v = static_cast<short>(value(rng));
+    // Rows narrower than one block of each width, and a last block that overlaps the one before.
+    for (const int w : {77, 19, 10}) {
+      for (const int range : {3, 600, 32768}) {
+        for (const float threshold : {0.0f, 1.7f, 0.9f, 200.0f}) {
+          SCOPED_TRACE(testing::Message() << static_cast<int>(level) << " width " << w << " range "
+                                          << range << " threshold " << threshold);
+          const int h = 3;
+          std::uniform_int_distribution<int> value(-range, range - 1);
+          std::vector<short> planes[3];
+          for (auto& p : planes) {
+            p.resize(w * h);
+            for (auto& v : p) v = static_cast<short>(value(rng));
+          }
+          // Strong extrema so that the contrast test is reached, some on the first and last
+          // columns of 16- and 32-column blocks (which read their neighbours across the block's
+          // edge), one beside another that outranks it in the same level.
+          for (const int x : {8, 16, 32, 33, 48, 64, 65}) {
+            if (x < w - 1) planes[1][w + x] = 32767;
+          }
+          for (const int x : {5, 20, 31, 47, 63, 72}) {
+            if (x < w - 1) planes[1][w + x] = -32768;
+          }
+          if (17 < w - 1) planes[1][w + 17] = 32766;
+          const DogPlane lap0(planes[0].data(), w, h, h), lap1(planes[1].data(), w, h, h),
+              lap2(planes[2].data(), w, h, h);
+          const short* rows[9];
+          for (int n = 0; n < 9; ++n) rows[n] = planes[n / 3].data() + (n % 3) * w;
+          std::vector<uint8_t> flags(w, 0xff);
+          const int x0 = 1, x1 = w - 1;
+          k.extrema(rows, x0, x1, ContrastMinimum(threshold), flags.data());
+          for (int x = x0; x < x1; ++x) {
+            const int type = PassesContrast(lap1.row(1)[x], threshold)
+                                 ? ExtremumType(lap0, lap1, lap2, x, 1)
+                                 : 0;
+            const uint8_t want = type > 0 ? kExtremumMaximum : type < 0 ? kExtremumMinimum : 0;
+            ASSERT_EQ(flags[x], want) << "x " << x;
+          }
+          EXPECT_EQ(flags[0], 0xff);
+          EXPECT_EQ(flags[w - 1], 0xff);
         }
-        // A few strong extrema so that the contrast test is reached.
-        planes[1][w + 10] = 32767;
-        planes[1][w + 20] = -32768;
-        const DogPlane lap0(planes[0].data(), w, h, h), lap1(planes[1].data(), w, h, h),
-            lap2(planes[2].data(), w, h, h);
-        const short* rows[9];
-        for (int n = 0; n < 9; ++n) rows[n] = planes[n / 3].data() + (n % 3) * w;
-        std::vector<uint8_t> flags(w, 0xff);
-        const int x0 = 1, x1 = w - 1;
-        k.extrema(rows, x0, x1, ContrastMinimum(threshold), flags.data());
-        for (int x = x0; x < x1; ++x) {
-          const int type =
-              PassesContrast(lap1.row(1)[x], threshold) ? ExtremumType(lap0, lap1, lap2, x, 1) : 0;
-          const uint8_t want = type > 0 ? kExtremumMaximum : type < 0 ? kExtremumMinimum : 0;
-          ASSERT_EQ(flags[x], want) << "x " << x;
-        }
-        EXPECT_EQ(flags[0], 0xff);
-        EXPECT_EQ(flags[w - 1], 0xff);
       }
     }
   }
