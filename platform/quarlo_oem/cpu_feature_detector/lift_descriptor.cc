@@ -95,8 +95,8 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void WriteDescriptorVbmi(
     uint8_t* d) {
   const __m512i samples = _mm512_maskz_loadu_epi8((uint64_t{1} << kNumPatternPoints) - 1, v);
   for (int c = 0; c < kNumDescriptionPairs / 64; ++c) {
-    const __m512i first = _mm512_permutexvar_epi8(_mm512_load_si512(points[0] + 64 * c), samples);
-    const __m512i second = _mm512_permutexvar_epi8(_mm512_load_si512(points[1] + 64 * c), samples);
+    const __m512i first = _mm512_permutexvar_epi8(_mm512_loadu_si512(points[0] + 64 * c), samples);
+    const __m512i second = _mm512_permutexvar_epi8(_mm512_loadu_si512(points[1] + 64 * c), samples);
     const uint64_t bits = _mm512_cmpge_epu8_mask(first, second);
     std::memcpy(d + 8 * c, &bits, sizeof(bits));
   }
