@@ -201,13 +201,14 @@ void SelectFeaturesToProcess(int num_cameras,
   }
 
   // 2. Attribute records, kept sorted by id; a feature first seen in the newest frame gets none.
-  std::vector<FeatureAttributes> records;
+  std::vector<FeatureAttributes> records, merged;
   const int size = static_cast<int>(active_image_measurements.size());
   size_t entries = 0;
   for (const ActiveImageMeasurement& element : active_image_measurements) {
     for (const std::vector<FeatureIndexEntry>& table : element.lookup) entries += table.size();
   }
   records.reserve(entries);
+  merged.reserve(entries);
   for (int age = size - 1; age >= 0; --age) {
     const ActiveImageMeasurement& element = active_image_measurements[size - 1 - age];
     if (element.measurement == nullptr) continue;
@@ -219,21 +220,51 @@ void SelectFeaturesToProcess(int num_cameras,
       const engine_data::FeatureMeasurements& record = cameras[c];
       const int num_of_features = static_cast<int>(record.feature_ids.size());
       const bool has_scales = static_cast<int>(record.scales.size()) == num_of_features;
-      // The lookup is sorted by id, so the records' position only moves forward: a walk
-      // instead of a binary search per feature.
-      size_t position = 0;
-      for (const FeatureIndexEntry& query : element.lookup[c]) {
+      const std::vector<FeatureIndexEntry>& table = element.lookup[c];
+      auto scale_of = [&](const FeatureIndexEntry& query) {
         CHECK(query.index < num_of_features);
-        const float scale = has_scales ? record.scales[query.index] : 0.0f;
+        return has_scales ? record.scales[query.index] : 0.0f;
+      };
+      auto add = [age](FeatureAttributes* r, float scale) {
+        r->count += 1;
+        r->scale_sum += scale;
+        r->age_mask |= uint64_t{1} << age;
+      };
+      if (std::is_sorted(table.begin(), table.end(), ById)) {
+        // Both sorted by id: one merge pass into a second buffer rather than an insertion into
+        // the middle of the records per new feature.
+        merged.clear();
+        size_t position = 0;
+        for (const FeatureIndexEntry& query : table) {
+          const float scale = scale_of(query);
+          while (position < records.size() && records[position].feature_id < query.feature_id) {
+            merged.push_back(records[position++]);
+          }
+          if (!merged.empty() && merged.back().feature_id == query.feature_id) {
+            add(&merged.back(), scale);
+          } else if (position < records.size() &&
+                     records[position].feature_id == query.feature_id) {
+            merged.push_back(records[position++]);
+            add(&merged.back(), scale);
+          } else if (age > 0) {
+            merged.push_back(FeatureAttributes{query.feature_id, 1, scale, uint64_t{1} << age});
+          }
+        }
+        merged.insert(merged.end(), records.begin() + static_cast<std::ptrdiff_t>(position),
+                      records.end());
+        records.swap(merged);
+        continue;
+      }
+      size_t position = 0;
+      for (const FeatureIndexEntry& query : table) {
+        const float scale = scale_of(query);
         if (position > 0 && records[position - 1].feature_id >= query.feature_id) position = 0;
         while (position < records.size() && records[position].feature_id < query.feature_id) {
           ++position;
         }
         const auto it = records.begin() + static_cast<std::ptrdiff_t>(position);
         if (it != records.end() && it->feature_id == query.feature_id) {
-          it->count += 1;
-          it->scale_sum += scale;
-          it->age_mask |= uint64_t{1} << age;
+          add(&*it, scale);
         } else if (age > 0) {
           records.insert(it, FeatureAttributes{query.feature_id, 1, scale, uint64_t{1} << age});
         }
