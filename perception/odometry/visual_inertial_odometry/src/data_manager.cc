@@ -81,7 +81,15 @@ void AssembleLandmarks(const FilterLandmarks& filter_landmarks, int num_active_s
     }
     triangulate(landmarks);
   }
-  std::sort(landmarks->landmarks.begin(), landmarks->landmarks.end(), ById);
+  // Ids strictly increasing (the triangulator leaves them so): the sort could only give them back.
+  std::vector<engine_data::EstimatedLandmark>& points = landmarks->landmarks;
+  const auto repeats = [](const engine_data::EstimatedLandmark& a,
+                          const engine_data::EstimatedLandmark& b) {
+    return a.landmark_id >= b.landmark_id;
+  };
+  if (std::adjacent_find(points.begin(), points.end(), repeats) != points.end()) {
+    std::sort(points.begin(), points.end(), ById);
+  }
 }
 
 DataManager::DataManager(

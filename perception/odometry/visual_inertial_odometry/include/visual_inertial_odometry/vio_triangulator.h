@@ -95,7 +95,13 @@ class VIOTriangulator {
                        Track* track);
   static void ReAnchor(const Transformation& C_T_A, const Observation& observation,
                        const generic::UniqueId& keyframe_id, Track* track);
-  static void Publish(const Frame& frame, Track* track);
+  // Leaves the points Publish added after points[0, sorted_points) as an id-to-index table
+  // would have: an id published twice keeps its first place with its last value; sorted by id
+  // when that is one merge.
+  static void MergePublished(size_t sorted_points,
+                             std::vector<engine_data::EstimatedLandmark>* points);
+  // `C0_T_A`, when given, is the anchor in the first camera at this frame, already formed.
+  static void Publish(const Frame& frame, const Transformation* C0_T_A, Track* track);
 
   std::vector<Track> tracks_;  // sorted by id
   std::vector<std::shared_ptr<geometry_toolbox::DistortionLUTBase>> cameras_;
