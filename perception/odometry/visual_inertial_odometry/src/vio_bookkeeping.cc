@@ -25,9 +25,10 @@ struct FeatureAttributes {
   uint64_t age_mask;  // bit j: seen in the element of age j (0 = newest)
 };
 
-bool ById(const FeatureIndexEntry& a, const FeatureIndexEntry& b) {
+// A function object rather than a function, so that the searches and sorts inline it.
+constexpr auto ById = [](const FeatureIndexEntry& a, const FeatureIndexEntry& b) {
   return a.feature_id < b.feature_id;
-}
+};
 
 // A table already strictly increasing in id, as a table with an entry taken out stays, is left
 // as it is: the sort could only give it back unchanged.
