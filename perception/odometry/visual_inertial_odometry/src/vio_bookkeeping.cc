@@ -276,11 +276,13 @@ void SelectFeaturesToProcess(int num_cameras,
   // 3.-4. SLAM features are handled above; keep ended tracks and tracks spanning the window.
   std::vector<FeatureAttributes> kept;
   kept.reserve(records.size());
+  // The records are sorted by id: a walk through the sorted SLAM ids finds each one.
+  std::vector<int> slam_sorted = feature_ids_SLAM;
+  std::sort(slam_sorted.begin(), slam_sorted.end());
+  auto slam = slam_sorted.begin();
   for (const FeatureAttributes& r : records) {
-    if (std::find(feature_ids_SLAM.begin(), feature_ids_SLAM.end(), r.feature_id) !=
-        feature_ids_SLAM.end()) {
-      continue;
-    }
+    while (slam != slam_sorted.end() && *slam < r.feature_id) ++slam;
+    if (slam != slam_sorted.end() && *slam == r.feature_id) continue;
     if (r.count < kMinObservations) continue;
     const bool in_newest = (r.age_mask & 1u) != 0;
     const int seen_in_window = static_cast<int>(std::bitset<5>(r.age_mask & 0x1f).count());
