@@ -73,6 +73,13 @@ class VIOTriangulator {
   bool UpdateInverseDepth(const Transformation& C_T_A, const Eigen::Vector2d& pixel, int camera,
                           Track* track);
 
+  // Update's last step on the landmark list: the points published after points[0, sorted_points)
+  // (those sorted by id) are left as an id-to-index table would have placed them, an id
+  // published twice in its first place with its last value; then sorted by id when that is one
+  // merge.
+  static void MergePublished(size_t sorted_points,
+                             std::vector<engine_data::EstimatedLandmark>* points);
+
   const std::vector<Track>& tracks() const { return tracks_; }
   int num_failed_depth_initializations() const { return failed_depth_; }
   int num_outliers() const { return outliers_; }
@@ -95,11 +102,6 @@ class VIOTriangulator {
                        Track* track);
   static void ReAnchor(const Transformation& C_T_A, const Observation& observation,
                        const generic::UniqueId& keyframe_id, Track* track);
-  // Leaves the points Publish added after points[0, sorted_points) as an id-to-index table
-  // would have: an id published twice keeps its first place with its last value; sorted by id
-  // when that is one merge.
-  static void MergePublished(size_t sorted_points,
-                             std::vector<engine_data::EstimatedLandmark>* points);
   // `C0_T_A`, when given, is the anchor in the first camera at this frame, already formed.
   static void Publish(const Frame& frame, const Transformation* C0_T_A, Track* track);
 
