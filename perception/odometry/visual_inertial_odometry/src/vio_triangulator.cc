@@ -432,8 +432,13 @@ void VIOTriangulator::MergePublished(size_t sorted_points,
                           const engine_data::EstimatedLandmark& y) {
     return x.landmark_id >= y.landmark_id;
   };
-  if (std::adjacent_find(middle, points->end(), repeats) != points->end()) {
-    // An id published twice: its first place takes the last value.
+  const bool published_increasing =
+      std::adjacent_find(middle, points->end(), repeats) == points->end();
+  if (std::adjacent_find(points->begin(), middle, repeats) != middle) {
+    // Sorted points sharing an id: the caller's sort decides their order, so the list stays as
+    // an id-to-index table would have left it, an id published twice in its first place with
+    // its last value.
+    if (published_increasing) return;
     std::unordered_map<int, size_t> first;
     size_t kept = sorted_points;
     for (size_t i = sorted_points; i < points->size(); ++i) {
@@ -447,11 +452,19 @@ void VIOTriangulator::MergePublished(size_t sorted_points,
     points->resize(kept);
     return;
   }
-  // Both runs strictly increasing and no published id among the sorted ones: the merge is the
-  // order the caller's sort by id would give, and leaves it nothing to do.
-  if (std::adjacent_find(points->begin(), middle, repeats) == middle) {
-    std::inplace_merge(points->begin(), middle, points->end(), by_id);
+  // Every id once among the sorted ones, and no published id is one of them: the list the
+  // caller sorts by id has one order, the published points by id, each id with its last value.
+  if (!published_increasing) {
+    std::stable_sort(middle, points->end(), by_id);
+    auto out = middle;
+    for (auto it = middle; it != points->end(); ++it) {
+      if (it + 1 != points->end() && (it + 1)->landmark_id == it->landmark_id) continue;
+      *out++ = *it;
+    }
+    points->erase(out, points->end());
   }
+  std::inplace_merge(points->begin(), points->begin() + static_cast<std::ptrdiff_t>(sorted_points),
+                     points->end(), by_id);
 }
 
 }  // namespace visual_inertial_odometry

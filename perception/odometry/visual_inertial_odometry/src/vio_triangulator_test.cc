@@ -105,8 +105,8 @@ class TriangulatorStepTest : public ::testing::Test {
   VIOTriangulator triangulator_;
 };
 
-// The published points after the sorted ones, as an id-to-index table placed them: an id
-// published twice keeps its first place and its last value; one merge leaves all sorted.
+// The published points after the sorted ones: each id with its last value, all sorted by id;
+// with an id twice among the sorted ones, placed as an id-to-index table places them.
 TEST(VioTriangulatorTest, PublishedPointsMergeAsAnIdTablePlacesThem) {
   struct Case {
     const char* name;
@@ -116,9 +116,10 @@ TEST(VioTriangulatorTest, PublishedPointsMergeAsAnIdTablePlacesThem) {
   const Case cases[] = {
       {"interleaved", {1, 5, 9}, {3, 7, 12}, {{1, 0}, {3, 3}, {5, 1}, {7, 4}, {9, 2}, {12, 5}}},
       {"nothing published", {2, 4}, {}, {{2, 0}, {4, 1}}},
-      {"published out of order: left for the caller's sort", {}, {4, 2}, {{4, 0}, {2, 1}}},
-      {"published twice", {6}, {3, 8, 3}, {{6, 0}, {3, 3}, {8, 2}}},
-      {"an id twice among the sorted: no merge", {2, 2, 5}, {3}, {{2, 0}, {2, 1}, {5, 2}, {3, 3}}},
+      {"published out of order", {}, {4, 2}, {{2, 1}, {4, 0}}},
+      {"published twice", {6}, {3, 8, 3, 1}, {{1, 4}, {3, 3}, {6, 0}, {8, 2}}},
+      {"an id twice among the sorted", {2, 2, 5}, {3}, {{2, 0}, {2, 1}, {5, 2}, {3, 3}}},
+      {"and one published twice", {2, 2}, {4, 1, 4}, {{2, 0}, {2, 1}, {4, 4}, {1, 3}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -73,10 +73,9 @@ class VIOTriangulator {
   bool UpdateInverseDepth(const Transformation& C_T_A, const Eigen::Vector2d& pixel, int camera,
                           Track* track);
 
-  // Update's last step on the landmark list: the points published after points[0, sorted_points)
-  // (those sorted by id) are left as an id-to-index table would have placed them, an id
-  // published twice in its first place with its last value; then sorted by id when that is one
-  // merge.
+  // Update's last step on the landmark list, the points published after points[0, sorted_points)
+  // (those sorted by id): each published id keeps its last value, and the list is sorted by id
+  // unless an id repeats among the sorted points (then the caller's sort orders them).
   static void MergePublished(size_t sorted_points,
                              std::vector<engine_data::EstimatedLandmark>* points);
 
