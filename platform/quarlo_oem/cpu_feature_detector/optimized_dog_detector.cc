@@ -161,9 +161,7 @@ void OptimizedShortDoGScaleInvariantDetector::blur_row(const RowRing<uint16_t>& 
   const int h = src.height;
   const uint16_t* r[5];
   for (int n = 0; n < 5; ++n) r[n] = src.row(rows::Clamp(m + n - 2, 0, h - 1));
-  uint32_t* v = row_scratch.data();
-  kernels_->vertical_binomial(r, src.width, v);
-  kernels_->horizontal_binomial_round(v, src.width, dst->row(m));
+  kernels_->binomial_round(r, src.width, row_scratch.data(), dst->row(m));
 }
 
 void OptimizedShortDoGScaleInvariantDetector::upsample_rows(const RowRing<uint16_t>& src, int a,

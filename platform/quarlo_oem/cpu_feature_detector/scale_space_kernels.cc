@@ -287,6 +287,82 @@ ExtremaAvx512(const int16_t* const rows[9], int x0, int x1, int contrast_min, ui
 }
 #endif
 
+VELTRO_KERNEL void BinomialRound(const uint16_t* const r[5], int w, uint32_t* __restrict scratch,
+                                 uint16_t* __restrict out) {
+  Vertical<uint16_t, uint32_t, 0u, 0>(r, w, scratch);
+  Horizontal<uint32_t, uint16_t, 128u, 8>(scratch, w, out);
+}
+
+#if defined(__x86_64__)
+// GCC 12 warns about the intrinsics' own undefined pass-through operands.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#define VELTRO_AVX512_TARGET \
+  __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512cd,avx2,fma,f16c,sse4.1")))
+
+VELTRO_AVX512_TARGET VELTRO_KERNEL __m512i Times6(__m512i v) {
+  return _mm512_add_epi32(_mm512_slli_epi32(v, 2), _mm512_slli_epi32(v, 1));
+}
+
+// Columns x .. x + 15 of r0 + 4 r1 + 6 r2 + 4 r3 + r4 (those at or beyond w read as 0).
+VELTRO_AVX512_TARGET VELTRO_KERNEL __m512i VerticalSums16(const uint16_t* const r[5], int x,
+                                                          int w) {
+  const __mmask16 m = x + 16 <= w ? __mmask16(0xffff)
+                                  : (x < w ? __mmask16((1u << (w - x)) - 1u) : __mmask16(0));
+  __m512i v[5];
+  for (int k = 0; k < 5; ++k) {
+    v[k] = _mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(m, r[k] + x));
+  }
+  const __m512i outer = _mm512_add_epi32(v[0], v[4]);
+  const __m512i inner = _mm512_slli_epi32(_mm512_add_epi32(v[1], v[3]), 2);
+  return _mm512_add_epi32(_mm512_add_epi32(outer, inner), Times6(v[2]));
+}
+
+// BinomialRound with the vertical sums kept in registers: each block of 16 columns is summed
+// once and the horizontal pass takes its neighbours from the blocks either side, so the sums
+// never go through memory. The four border columns come from the scalar formula afterwards.
+VELTRO_AVX512_TARGET void BinomialRoundAvx512(const uint16_t* const r[5], int w,
+                                              uint32_t* scratch, uint16_t* out) {
+  if (w < 5) {
+    BinomialRound(r, w, scratch, out);
+    return;
+  }
+  const __m512i round = _mm512_set1_epi32(128);
+  __m512i prev = _mm512_setzero_si512();
+  __m512i cur = VerticalSums16(r, 0, w);
+  for (int x = 0; x < w; x += 16) {
+    const __m512i next = VerticalSums16(r, x + 16, w);
+    const __m512i m2 = _mm512_alignr_epi32(cur, prev, 14);
+    const __m512i m1 = _mm512_alignr_epi32(cur, prev, 15);
+    const __m512i p1 = _mm512_alignr_epi32(next, cur, 1);
+    const __m512i p2 = _mm512_alignr_epi32(next, cur, 2);
+    const __m512i h = _mm512_add_epi32(
+        _mm512_add_epi32(_mm512_add_epi32(m2, p2), _mm512_slli_epi32(_mm512_add_epi32(m1, p1), 2)),
+        Times6(cur));
+    const __m256i o = _mm512_cvtepi32_epi16(_mm512_srli_epi32(_mm512_add_epi32(h, round), 8));
+    const __mmask16 m = x + 16 <= w ? __mmask16(0xffff) : __mmask16((1u << (w - x)) - 1u);
+    _mm256_mask_storeu_epi16(out + x, m, o);
+    prev = cur;
+    cur = next;
+  }
+  auto column = [r](int x) {
+    return uint32_t{r[0][x]} + 4u * r[1][x] + 6u * r[2][x] + 4u * r[3][x] + uint32_t{r[4][x]};
+  };
+  auto edge = [](uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t e) {
+    return static_cast<uint16_t>((a + 4u * b + 6u * c + 4u * d + e + 128u) >> 8);
+  };
+  const uint32_t s0 = column(0), s1 = column(1), s2 = column(2), s3 = column(3);
+  const uint32_t t1 = column(w - 1), t2 = column(w - 2), t3 = column(w - 3), t4 = column(w - 4);
+  out[0] = edge(s0, s0, s0, s1, s2);
+  out[1] = edge(s0, s0, s1, s2, s3);
+  out[w - 2] = edge(t4, t3, t2, t1, t1);
+  out[w - 1] = edge(t3, t2, t1, t1, t1);
+}
+#undef VELTRO_AVX512_TARGET
+#pragma GCC diagnostic pop
+#endif
+
 VELTRO_KERNEL void BinomialBytes(const uint8_t* const r[5], int w, uint16_t* __restrict scratch,
                                  uint16_t* __restrict out) {
   Vertical<uint8_t, uint16_t, 0u, 0>(r, w, scratch);
@@ -298,13 +374,17 @@ VELTRO_KERNEL void Widen(const uint8_t* __restrict in, int w, uint16_t* __restri
 }
 
 // One set of entry points per level; the attribute sets the instructions the loops may use.
-#define VELTRO_SCALE_SPACE_LEVEL(NAME, ATTRIBUTE, EXTREMA)                                               \
+#define VELTRO_SCALE_SPACE_LEVEL(NAME, ATTRIBUTE, EXTREMA, BINOMIAL_ROUND)                                             \
   namespace NAME {                                                                             \
   ATTRIBUTE void VerticalBinomial(const uint16_t* const r[5], int w, uint32_t* out) {          \
     Vertical<uint16_t, uint32_t, 0u, 0>(r, w, out);                                             \
   }                                                                                            \
   ATTRIBUTE void HorizontalBinomialRound(const uint32_t* s, int w, uint16_t* out) {            \
     Horizontal<uint32_t, uint16_t, 128u, 8>(s, w, out);                                        \
+  }                                                                                            \
+  ATTRIBUTE void BinomialRoundRows(const uint16_t* const r[5], int w, uint32_t* scratch,       \
+                                   uint16_t* out) {                                            \
+    BINOMIAL_ROUND(r, w, scratch, out);                                                        \
   }                                                                                            \
   ATTRIBUTE void HorizontalBinomial(const uint16_t* s, int w, uint32_t* out) {                 \
     Horizontal<uint16_t, uint32_t, 0u, 0>(s, w, out);                                          \
@@ -335,7 +415,7 @@ VELTRO_KERNEL void Widen(const uint8_t* __restrict in, int w, uint16_t* __restri
     EXTREMA(rows, x0, x1, contrast_min, flags);                                                \
   }                                                                                            \
   const ScaleSpaceKernels kKernels = {                                                         \
-      &VerticalBinomial, &HorizontalBinomialRound, &HorizontalBinomial,                        \
+      &VerticalBinomial, &HorizontalBinomialRound, &BinomialRoundRows, &HorizontalBinomial,    \
       &VerticalBinomialRound, &DifferenceRow, &WidenRow, &BinomialBytesRows, &DownsampleRow,   \
       &UpsampleRowHorizontal, &UpsampleRowsVertical, &ExtremaRow};                             \
   }
@@ -345,12 +425,13 @@ VELTRO_KERNEL void Widen(const uint8_t* __restrict in, int w, uint16_t* __restri
 VELTRO_SCALE_SPACE_LEVEL(avx512,
                          __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512cd,"
                                                "avx2,fma,f16c,sse4.1"))),
-                         ExtremaAvx512)
-VELTRO_SCALE_SPACE_LEVEL(avx2, __attribute__((target("avx2,fma,f16c,sse4.1"))), ExtremaAvx2)
-VELTRO_SCALE_SPACE_LEVEL(sse41, __attribute__((target("sse4.1"))), ExtremaSse2)
-VELTRO_SCALE_SPACE_LEVEL(baseline, , ExtremaSse2)
+                         ExtremaAvx512, BinomialRoundAvx512)
+VELTRO_SCALE_SPACE_LEVEL(avx2, __attribute__((target("avx2,fma,f16c,sse4.1"))), ExtremaAvx2,
+                         BinomialRound)
+VELTRO_SCALE_SPACE_LEVEL(sse41, __attribute__((target("sse4.1"))), ExtremaSse2, BinomialRound)
+VELTRO_SCALE_SPACE_LEVEL(baseline, , ExtremaSse2, BinomialRound)
 #else
-VELTRO_SCALE_SPACE_LEVEL(baseline, , Extrema)
+VELTRO_SCALE_SPACE_LEVEL(baseline, , Extrema, BinomialRound)
 #endif
 
 #undef VELTRO_SCALE_SPACE_LEVEL

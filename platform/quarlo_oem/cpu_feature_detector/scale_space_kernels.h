@@ -41,6 +41,8 @@ struct ScaleSpaceKernels {
   void (*vertical_binomial)(const uint16_t* const r[5], int w, uint32_t* out);
   // out[x] = (binomial of s around x, border replicated + 128) >> 8.
   void (*horizontal_binomial_round)(const uint32_t* s, int w, uint16_t* out);
+  // horizontal_binomial_round(vertical_binomial(r)); `scratch` holds w entries.
+  void (*binomial_round)(const uint16_t* const r[5], int w, uint32_t* scratch, uint16_t* out);
   // out[x] = binomial of s around x, border replicated (16-bit row, 32-bit sums).
   void (*horizontal_binomial)(const uint16_t* s, int w, uint32_t* out);
   // out[x] = (r0 + 4 r1 + 6 r2 + 4 r3 + r4 + 128) >> 8 over 32-bit rows.

@@ -60,6 +60,9 @@ TEST(ScaleSpaceKernelsTest, EveryLevelGivesTheScalarRowsIntegers) {
         rows::HorizontalBinomial(want32.data(), w, want16.data(), 128u, 8);
         k.horizontal_binomial_round(want32.data(), w, got16.data());
         EXPECT_EQ(got16, want16) << "horizontal_binomial_round";
+        std::vector<uint32_t> scratch(w);
+        k.binomial_round(r16, w, scratch.data(), got16.data());
+        EXPECT_EQ(got16, want16) << "binomial_round";
         rows::HorizontalBinomial(g[0].data(), w, want32.data(), 0u, 0);
         k.horizontal_binomial(g[0].data(), w, got32.data());
         EXPECT_EQ(got32, want32) << "horizontal_binomial";
