@@ -33,13 +33,15 @@ TEST(ScaleSpaceKernelsTest, EveryLevelGivesTheScalarRowsIntegers) {
       SCOPED_TRACE(w);
       for (const bool saturated : {false, true}) {
         std::uniform_int_distribution<int> pixel(saturated ? 255 : 0, 255);
+        std::uniform_int_distribution<int> level(0, 65280);
         std::vector<uint8_t> bytes(2 * w);
         for (auto& b : bytes) b = static_cast<uint8_t>(pixel(rng));
         std::vector<uint16_t> g[5];
         std::vector<uint32_t> g32[5];
         for (auto& row : g) {
           row.resize(2 * w);
-          for (auto& v : row) v = static_cast<uint16_t>(pixel(rng) << 8);
+          // Any value of the scale, not only whole grey levels: blurred rows have low bytes too.
+          for (auto& v : row) v = static_cast<uint16_t>(saturated ? 65280 : level(rng));
         }
         for (int n = 0; n < 5; ++n) {
           g32[n].resize(w);
