@@ -220,7 +220,8 @@ void OptimizedShortDoGScaleInvariantDetector::scan_row(int j, int s, int y) {
                                           lap1.row(y - 1), centre,      lap1.row(y + 1),
                                           lap2.row(y - 1), lap2.row(y), lap2.row(y + 1)};
   const uint8_t* const flags = extremum_flags.data();
-  kernels_->extrema(neighbour_rows, 1, w - 1, contrast_min_, extremum_flags.data());
+  // A row without a flag holds no candidate, and only a candidate changes anything below.
+  if (!kernels_->extrema(neighbour_rows, 1, w - 1, contrast_min_, extremum_flags.data())) return;
   auto single = [&](int x) {
     if (flags[x] == 0) return true;
     if (counts[j] >= budgets[j]) return false;

@@ -101,7 +101,7 @@ VELTRO_KERNEL void UpsampleVertical(const uint32_t* __restrict t_prev,
   }
 }
 
-VELTRO_KERNEL void Extrema(const int16_t* const rows[9], int x0, int x1, int contrast_min,
+VELTRO_KERNEL bool Extrema(const int16_t* const rows[9], int x0, int x1, int contrast_min,
                            uint8_t* __restrict flags) {
   const int16_t* __restrict a0 = rows[0] + x0;
   const int16_t* __restrict a1 = rows[1] + x0;
@@ -114,6 +114,7 @@ VELTRO_KERNEL void Extrema(const int16_t* const rows[9], int x0, int x1, int con
   const int16_t* __restrict c2 = rows[8] + x0;
   uint8_t* __restrict out = flags + x0;
   const int n = x1 - x0;
+  unsigned found = 0;
   // Bitwise, not short-circuit, so that the loop has no branch.
   for (int x = 0; x < n; ++x) {
     const int16_t c = b1[x];
@@ -134,7 +135,9 @@ VELTRO_KERNEL void Extrema(const int16_t* const rows[9], int x0, int x1, int con
     const int magnitude = c < 0 ? -c : c;
     const int passes = magnitude >= contrast_min;
     out[x] = static_cast<uint8_t>((above * kExtremumMaximum | below * kExtremumMinimum) & -passes);
+    found |= out[x];
   }
+  return found != 0;
 }
 
 #if defined(__x86_64__)
@@ -167,22 +170,22 @@ VELTRO_KERNEL __m128i ExtremaFlags8(const int16_t* const rows[9], int x, __m128i
   return _mm_packus_epi16(f, f);
 }
 
-VELTRO_KERNEL void ExtremaSse2(const int16_t* const rows[9], int x0, int x1, int contrast_min,
+VELTRO_KERNEL bool ExtremaSse2(const int16_t* const rows[9], int x0, int x1, int contrast_min,
                                uint8_t* flags) {
   const __m128i biased_minimum = _mm_set1_epi16(static_cast<short>(
       (contrast_min > 32768 ? 32769 : contrast_min) ^ 0x8000));
   // The last block overlaps the one before it rather than leaving a remainder (same verdicts).
+  __m128i found = _mm_setzero_si128();
   for (int x = x0; x < x1; x += 8) {
     if (x + 8 > x1) {
-      if (x1 - x0 < 8) {
-        Extrema(rows, x, x1, contrast_min, flags);
-        return;
-      }
+      if (x1 - x0 < 8) return Extrema(rows, x, x1, contrast_min, flags);
       x = x1 - 8;
     }
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(flags + x),
-                     ExtremaFlags8(rows, x, biased_minimum));
+    const __m128i f = ExtremaFlags8(rows, x, biased_minimum);
+    found = _mm_or_si128(found, f);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(flags + x), f);
   }
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(found, _mm_setzero_si128())) != 0xffff;
 }
 
 __attribute__((target("avx2"), always_inline)) inline __m256i Load16(const int16_t* p) {
@@ -195,18 +198,16 @@ __attribute__((target("avx512f,avx512bw"), always_inline)) inline __m512i Load32
 // Neighbour maxima and minima by vpmaxsw / vpminsw trees instead of 26 chained compares: c is
 // above all its neighbours exactly when it is above their maximum. The own level's eight
 // neighbours first, as most columns that pass the contrast test fail there.
-__attribute__((target("avx2,fma,f16c,sse4.1"))) void ExtremaAvx2(const int16_t* const rows[9],
+__attribute__((target("avx2,fma,f16c,sse4.1"))) bool ExtremaAvx2(const int16_t* const rows[9],
                                                                 int x0, int x1, int contrast_min,
                                                                 uint8_t* flags) {
   const int biased = (contrast_min > 32768 ? 32769 : contrast_min) ^ 0x8000;
   const __m256i biased_minimum = _mm256_set1_epi16(static_cast<short>(biased));
   const __m256i bias = _mm256_set1_epi16(static_cast<short>(0x8000));
+  __m128i found = _mm_setzero_si128();
   for (int x = x0; x < x1; x += 16) {
     if (x + 16 > x1) {
-      if (x1 - x0 < 16) {
-        ExtremaSse2(rows, x, x1, contrast_min, flags);
-        return;
-      }
+      if (x1 - x0 < 16) return ExtremaSse2(rows, x, x1, contrast_min, flags);
       x = x1 - 16;
     }
     const __m256i c = Load16(rows[4] + x);
@@ -238,23 +239,23 @@ __attribute__((target("avx2,fma,f16c,sse4.1"))) void ExtremaAvx2(const int16_t* 
         packed = _mm_packus_epi16(_mm256_castsi256_si128(f), _mm256_extracti128_si256(f, 1));
       }
     }
+    found = _mm_or_si128(found, packed);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(flags + x), packed);
   }
+  return !_mm_testz_si128(found, found);
 }
 
 // ExtremaAvx2 32 columns a step, the contrast test unsigned on |c| (32768 for -32768).
-__attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512cd,avx2,fma,f16c,sse4.1"))) void
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512cd,avx2,fma,f16c,sse4.1"))) bool
 ExtremaAvx512(const int16_t* const rows[9], int x0, int x1, int contrast_min, uint8_t* flags) {
   const __m512i minimum =
       _mm512_set1_epi16(static_cast<short>(contrast_min > 32768 ? 32769 : contrast_min));
   const __m256i maximum_flag = _mm256_set1_epi8(kExtremumMaximum);
   const __m256i minimum_flag = _mm256_set1_epi8(kExtremumMinimum);
+  __mmask32 found = 0;
   for (int x = x0; x < x1; x += 32) {
     if (x + 32 > x1) {
-      if (x1 - x0 < 32) {
-        ExtremaAvx2(rows, x, x1, contrast_min, flags);
-        return;
-      }
+      if (x1 - x0 < 32) return ExtremaAvx2(rows, x, x1, contrast_min, flags);
       x = x1 - 32;
     }
     const __m512i c = Load32(rows[4] + x);
@@ -282,8 +283,10 @@ ExtremaAvx512(const int16_t* const rows[9], int x0, int x1, int contrast_min, ui
     }
     const __m256i f = _mm256_mask_mov_epi8(_mm256_maskz_mov_epi8(is_max, maximum_flag), is_min,
                                            minimum_flag);
+    found |= is_max | is_min;
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(flags + x), f);
   }
+  return found != 0;
 }
 #endif
 
@@ -410,9 +413,9 @@ VELTRO_KERNEL void Widen(const uint8_t* __restrict in, int w, uint16_t* __restri
                                       uint16_t* out_odd, uint16_t* out_even) {                 \
     UpsampleVertical(t_prev, t_cur, w, out_odd, out_even);                                     \
   }                                                                                            \
-  ATTRIBUTE void ExtremaRow(const int16_t* const rows[9], int x0, int x1, int contrast_min,    \
+  ATTRIBUTE bool ExtremaRow(const int16_t* const rows[9], int x0, int x1, int contrast_min,    \
                             uint8_t* flags) {                                                  \
-    EXTREMA(rows, x0, x1, contrast_min, flags);                                                \
+    return EXTREMA(rows, x0, x1, contrast_min, flags);                                         \
   }                                                                                            \
   const ScaleSpaceKernels kKernels = {                                                         \
       &VerticalBinomial, &HorizontalBinomialRound, &BinomialRoundRows, &HorizontalBinomial,    \

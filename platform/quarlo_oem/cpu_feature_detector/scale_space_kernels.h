@@ -63,8 +63,8 @@ struct ScaleSpaceKernels {
   // For x in [x0, x1): flags[x] = kExtremumMaximum when rows[4][x] is above all 26 neighbours
   // (rows[0..2]: the level below at rows y - 1, y, y + 1; rows[3..5] this level; rows[6..8] the
   // level above), kExtremumMinimum when below all, 0 otherwise or when |rows[4][x]| is below
-  // contrast_min. Reads columns x0 - 1 .. x1.
-  void (*extrema)(const int16_t* const rows[9], int x0, int x1, int contrast_min,
+  // contrast_min. Reads columns x0 - 1 .. x1. Returns whether any flag is set.
+  bool (*extrema)(const int16_t* const rows[9], int x0, int x1, int contrast_min,
                   uint8_t* flags);
 };
 

@@ -165,14 +165,17 @@ TEST(ScaleSpaceKernelsTest, ExtremaAgreeWithTheNeighbourTestAndTheContrastTest) 
           for (int n = 0; n < 9; ++n) rows[n] = planes[n / 3].data() + (n % 3) * w;
           std::vector<uint8_t> flags(w, 0xff);
           const int x0 = 1, x1 = w - 1;
-          k.extrema(rows, x0, x1, ContrastMinimum(threshold), flags.data());
+          const bool found = k.extrema(rows, x0, x1, ContrastMinimum(threshold), flags.data());
+          bool any = false;
           for (int x = x0; x < x1; ++x) {
             const int type = PassesContrast(lap1.row(1)[x], threshold)
                                  ? ExtremumType(lap0, lap1, lap2, x, 1)
                                  : 0;
             const uint8_t want = type > 0 ? kExtremumMaximum : type < 0 ? kExtremumMinimum : 0;
             ASSERT_EQ(flags[x], want) << "x " << x;
+            any |= want != 0;
           }
+          EXPECT_EQ(found, any);
           EXPECT_EQ(flags[0], 0xff);
           EXPECT_EQ(flags[w - 1], 0xff);
         }
