@@ -1,5 +1,6 @@
 #include "platform/quarlo_oem/cpu_feature_detector/optimized_dog_detector.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/logging/logging.h"
@@ -232,14 +233,27 @@ void OptimizedShortDoGScaleInvariantDetector::scan_row(int j, int s, int y) {
     if (!single(x)) return;
   }
   const int block_end = (w / 8) * 8 - 8;
-  for (int x = 8; x < block_end; x += 8) {
+  auto block_at = [flags](int x) {
     uint64_t block;
     std::memcpy(&block, flags + x, sizeof(block));
-    if (block == 0) continue;
-    if (counts[j] >= budgets[j]) return;
-    for (int lane = 0; lane < 8; ++lane) {
-      const uint8_t flag = flags[x + lane];
-      if (flag != 0) candidate(j, s, x + lane, y, flag == kExtremumMinimum, lap0, lap1, lap2);
+    return block;
+  };
+  // Eight blocks looked at together first: most hold no flag.
+  for (int x = 8; x < block_end;) {
+    const int group_end = std::min(x + 64, block_end);
+    uint64_t any = 0;
+    for (int b = x; b < group_end; b += 8) any |= block_at(b);
+    if (any == 0) {
+      x = group_end;
+      continue;
+    }
+    for (; x < group_end; x += 8) {
+      if (block_at(x) == 0) continue;
+      if (counts[j] >= budgets[j]) return;
+      for (int lane = 0; lane < 8; ++lane) {
+        const uint8_t flag = flags[x + lane];
+        if (flag != 0) candidate(j, s, x + lane, y, flag == kExtremumMinimum, lap0, lap1, lap2);
+      }
     }
   }
   for (int x = block_end; x < w - 1; ++x) {
