@@ -245,7 +245,9 @@ __attribute__((target("avx2,fma,f16c,sse4.1"))) bool ExtremaAvx2(const int16_t* 
   return !_mm_testz_si128(found, found);
 }
 
-// ExtremaAvx2 32 columns a step, the contrast test unsigned on |c| (32768 for -32768).
+// ExtremaAvx2 32 columns a step, the contrast test unsigned on |c| (32768 for -32768). The own
+// level is compared whatever the contrast test says (a mask keeps its verdict): a branch on it
+// is mispredicted often enough to cost more than the three rows' reads.
 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512cd,avx2,fma,f16c,sse4.1"))) bool
 ExtremaAvx512(const int16_t* const rows[9], int x0, int x1, int contrast_min, uint8_t* flags) {
   const __m512i minimum =
@@ -260,26 +262,23 @@ ExtremaAvx512(const int16_t* const rows[9], int x0, int x1, int contrast_min, ui
     }
     const __m512i c = Load32(rows[4] + x);
     const __mmask32 live = _mm512_cmpge_epu16_mask(_mm512_abs_epi16(c), minimum);
-    __mmask32 is_max = 0, is_min = 0;
-    if (live != 0) {
-      __m512i hi = _mm512_max_epi16(Load32(rows[4] + x - 1), Load32(rows[4] + x + 1));
-      __m512i lo = _mm512_min_epi16(Load32(rows[4] + x - 1), Load32(rows[4] + x + 1));
-      for (const int16_t* r : {rows[3], rows[5]}) {
+    __m512i hi = _mm512_max_epi16(Load32(rows[4] + x - 1), Load32(rows[4] + x + 1));
+    __m512i lo = _mm512_min_epi16(Load32(rows[4] + x - 1), Load32(rows[4] + x + 1));
+    for (const int16_t* r : {rows[3], rows[5]}) {
+      const __m512i l = Load32(r + x - 1), m = Load32(r + x), h = Load32(r + x + 1);
+      hi = _mm512_max_epi16(hi, _mm512_max_epi16(_mm512_max_epi16(l, m), h));
+      lo = _mm512_min_epi16(lo, _mm512_min_epi16(_mm512_min_epi16(l, m), h));
+    }
+    __mmask32 is_max = _mm512_mask_cmpgt_epi16_mask(live, c, hi);
+    __mmask32 is_min = _mm512_mask_cmplt_epi16_mask(live, c, lo);
+    if ((is_max | is_min) != 0) {
+      for (const int16_t* r : {rows[0], rows[1], rows[2], rows[6], rows[7], rows[8]}) {
         const __m512i l = Load32(r + x - 1), m = Load32(r + x), h = Load32(r + x + 1);
         hi = _mm512_max_epi16(hi, _mm512_max_epi16(_mm512_max_epi16(l, m), h));
         lo = _mm512_min_epi16(lo, _mm512_min_epi16(_mm512_min_epi16(l, m), h));
       }
-      is_max = _mm512_mask_cmpgt_epi16_mask(live, c, hi);
-      is_min = _mm512_mask_cmplt_epi16_mask(live, c, lo);
-      if ((is_max | is_min) != 0) {
-        for (const int16_t* r : {rows[0], rows[1], rows[2], rows[6], rows[7], rows[8]}) {
-          const __m512i l = Load32(r + x - 1), m = Load32(r + x), h = Load32(r + x + 1);
-          hi = _mm512_max_epi16(hi, _mm512_max_epi16(_mm512_max_epi16(l, m), h));
-          lo = _mm512_min_epi16(lo, _mm512_min_epi16(_mm512_min_epi16(l, m), h));
-        }
-        is_max = _mm512_mask_cmpgt_epi16_mask(is_max, c, hi);
-        is_min = _mm512_mask_cmplt_epi16_mask(is_min, c, lo);
-      }
+      is_max = _mm512_mask_cmpgt_epi16_mask(is_max, c, hi);
+      is_min = _mm512_mask_cmplt_epi16_mask(is_min, c, lo);
     }
     const __m256i f = _mm256_mask_mov_epi8(_mm256_maskz_mov_epi8(is_max, maximum_flag), is_min,
                                            minimum_flag);
