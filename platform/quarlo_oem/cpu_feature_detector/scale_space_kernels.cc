@@ -295,6 +295,12 @@ VELTRO_KERNEL void BinomialRound(const uint16_t* const r[5], int w, uint32_t* __
   Horizontal<uint32_t, uint16_t, 128u, 8>(scratch, w, out);
 }
 
+VELTRO_KERNEL void BinomialBytes(const uint8_t* const r[5], int w, uint16_t* __restrict scratch,
+                                 uint16_t* __restrict out) {
+  Vertical<uint8_t, uint16_t, 0u, 0>(r, w, scratch);
+  Horizontal<uint16_t, uint16_t, 0u, 0>(scratch, w, out);
+}
+
 #if defined(__x86_64__)
 // GCC 12 warns about the intrinsics' own undefined pass-through operands.
 #pragma GCC diagnostic push
@@ -361,22 +367,75 @@ VELTRO_AVX512_TARGET void BinomialRoundAvx512(const uint16_t* const r[5], int w,
   out[w - 2] = edge(t4, t3, t2, t1, t1);
   out[w - 1] = edge(t3, t2, t1, t1, t1);
 }
+
+// BinomialBytes 32 columns a step in 16-bit lanes (its sums are at most 255 * 256), the vertical
+// sums kept in registers as in BinomialRoundAvx512: the horizontal pass takes its neighbours from
+// the blocks either side, two columns over by a 32-bit shift, one over by a 16-bit permutation.
+VELTRO_AVX512_TARGET VELTRO_KERNEL __m512i ByteSums32(const uint8_t* const r[5], int x, int w) {
+  const __mmask32 m = x + 32 <= w ? ~__mmask32{0}
+                                  : (x < w ? (__mmask32{1} << (w - x)) - 1u : __mmask32{0});
+  __m512i v[5];
+  for (int k = 0; k < 5; ++k) v[k] = _mm512_cvtepu8_epi16(_mm256_maskz_loadu_epi8(m, r[k] + x));
+  const __m512i outer = _mm512_add_epi16(v[0], v[4]);
+  const __m512i inner = _mm512_slli_epi16(_mm512_add_epi16(v[1], v[3]), 2);
+  const __m512i six_c = _mm512_add_epi16(_mm512_slli_epi16(v[2], 2), _mm512_slli_epi16(v[2], 1));
+  return _mm512_add_epi16(_mm512_add_epi16(outer, inner), six_c);
+}
+
+VELTRO_AVX512_TARGET void BinomialBytesAvx512(const uint8_t* const r[5], int w,
+                                              uint16_t* scratch, uint16_t* out) {
+  if (w < 5) {
+    BinomialBytes(r, w, scratch, out);
+    return;
+  }
+  // Lane i of the permutations: column i - 1 (from the block before) and i + 1 (from the next).
+  alignas(64) uint16_t before[32], after[32];
+  for (int i = 0; i < 32; ++i) {
+    before[i] = static_cast<uint16_t>(i + 31);
+    after[i] = static_cast<uint16_t>(i + 1);
+  }
+  const __m512i one_before = _mm512_load_si512(before), one_after = _mm512_load_si512(after);
+  __m512i prev = _mm512_setzero_si512();
+  __m512i cur = ByteSums32(r, 0, w);
+  for (int x = 0; x < w; x += 32) {
+    const __m512i next = ByteSums32(r, x + 32, w);
+    const __m512i m2 = _mm512_alignr_epi32(cur, prev, 15);
+    const __m512i m1 = _mm512_permutex2var_epi16(prev, one_before, cur);
+    const __m512i p1 = _mm512_permutex2var_epi16(cur, one_after, next);
+    const __m512i p2 = _mm512_alignr_epi32(next, cur, 1);
+    const __m512i six_c = _mm512_add_epi16(_mm512_slli_epi16(cur, 2), _mm512_slli_epi16(cur, 1));
+    const __m512i h = _mm512_add_epi16(
+        _mm512_add_epi16(_mm512_add_epi16(m2, p2), _mm512_slli_epi16(_mm512_add_epi16(m1, p1), 2)),
+        six_c);
+    const __mmask32 m = x + 32 <= w ? ~__mmask32{0} : (__mmask32{1} << (w - x)) - 1u;
+    _mm512_mask_storeu_epi16(out + x, m, h);
+    prev = cur;
+    cur = next;
+  }
+  auto column = [r](int x) {
+    return uint32_t{r[0][x]} + 4u * r[1][x] + 6u * r[2][x] + 4u * r[3][x] + uint32_t{r[4][x]};
+  };
+  auto edge = [](uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t e) {
+    return static_cast<uint16_t>(a + 4u * b + 6u * c + 4u * d + e);
+  };
+  const uint32_t s0 = column(0), s1 = column(1), s2 = column(2), s3 = column(3);
+  const uint32_t t1 = column(w - 1), t2 = column(w - 2), t3 = column(w - 3), t4 = column(w - 4);
+  out[0] = edge(s0, s0, s0, s1, s2);
+  out[1] = edge(s0, s0, s1, s2, s3);
+  out[w - 2] = edge(t4, t3, t2, t1, t1);
+  out[w - 1] = edge(t3, t2, t1, t1, t1);
+}
 #undef VELTRO_AVX512_TARGET
 #pragma GCC diagnostic pop
 #endif
 
-VELTRO_KERNEL void BinomialBytes(const uint8_t* const r[5], int w, uint16_t* __restrict scratch,
-                                 uint16_t* __restrict out) {
-  Vertical<uint8_t, uint16_t, 0u, 0>(r, w, scratch);
-  Horizontal<uint16_t, uint16_t, 0u, 0>(scratch, w, out);
-}
 
 VELTRO_KERNEL void Widen(const uint8_t* __restrict in, int w, uint16_t* __restrict out) {
   for (int x = 0; x < w; ++x) out[x] = static_cast<uint16_t>(in[x] << 8);
 }
 
 // One set of entry points per level; the attribute sets the instructions the loops may use.
-#define VELTRO_SCALE_SPACE_LEVEL(NAME, ATTRIBUTE, EXTREMA, BINOMIAL_ROUND)                                             \
+#define VELTRO_SCALE_SPACE_LEVEL(NAME, ATTRIBUTE, EXTREMA, BINOMIAL_ROUND, BINOMIAL_BYTES)                                             \
   namespace NAME {                                                                             \
   ATTRIBUTE void VerticalBinomial(const uint16_t* const r[5], int w, uint32_t* out) {          \
     Vertical<uint16_t, uint32_t, 0u, 0>(r, w, out);                                             \
@@ -400,7 +459,7 @@ VELTRO_KERNEL void Widen(const uint8_t* __restrict in, int w, uint16_t* __restri
   ATTRIBUTE void WidenRow(const uint8_t* in, int w, uint16_t* out) { Widen(in, w, out); }      \
   ATTRIBUTE void BinomialBytesRows(const uint8_t* const r[5], int w, uint16_t* scratch,        \
                                    uint16_t* out) {                                            \
-    BinomialBytes(r, w, scratch, out);                                                         \
+    BINOMIAL_BYTES(r, w, scratch, out);                                                        \
   }                                                                                            \
   ATTRIBUTE void DownsampleRow(const uint16_t* s0, const uint16_t* s1, int w, uint16_t* out) { \
     Downsample(s0, s1, w, out);                                                                \
@@ -427,13 +486,14 @@ VELTRO_KERNEL void Widen(const uint8_t* __restrict in, int w, uint16_t* __restri
 VELTRO_SCALE_SPACE_LEVEL(avx512,
                          __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512cd,"
                                                "avx2,fma,f16c,sse4.1"))),
-                         ExtremaAvx512, BinomialRoundAvx512)
+                         ExtremaAvx512, BinomialRoundAvx512, BinomialBytesAvx512)
 VELTRO_SCALE_SPACE_LEVEL(avx2, __attribute__((target("avx2,fma,f16c,sse4.1"))), ExtremaAvx2,
-                         BinomialRound)
-VELTRO_SCALE_SPACE_LEVEL(sse41, __attribute__((target("sse4.1"))), ExtremaSse2, BinomialRound)
-VELTRO_SCALE_SPACE_LEVEL(baseline, , ExtremaSse2, BinomialRound)
+                         BinomialRound, BinomialBytes)
+VELTRO_SCALE_SPACE_LEVEL(sse41, __attribute__((target("sse4.1"))), ExtremaSse2, BinomialRound,
+                         BinomialBytes)
+VELTRO_SCALE_SPACE_LEVEL(baseline, , ExtremaSse2, BinomialRound, BinomialBytes)
 #else
-VELTRO_SCALE_SPACE_LEVEL(baseline, , Extrema, BinomialRound)
+VELTRO_SCALE_SPACE_LEVEL(baseline, , Extrema, BinomialRound, BinomialBytes)
 #endif
 
 #undef VELTRO_SCALE_SPACE_LEVEL
