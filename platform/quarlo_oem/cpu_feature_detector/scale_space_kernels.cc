@@ -435,7 +435,7 @@ VELTRO_KERNEL void Widen(const uint8_t* __restrict in, int w, uint16_t* __restri
 }
 
 // One set of entry points per level; the attribute sets the instructions the loops may use.
-#define VELTRO_SCALE_SPACE_LEVEL(NAME, ATTRIBUTE, EXTREMA, BINOMIAL_ROUND, BINOMIAL_BYTES)                                             \
+#define VELTRO_SCALE_SPACE_LEVEL(NAME, ATTRIBUTE, EXTREMA, BINOMIAL_ROUND, BINOMIAL_BYTES)        \
   namespace NAME {                                                                             \
   ATTRIBUTE void VerticalBinomial(const uint16_t* const r[5], int w, uint32_t* out) {          \
     Vertical<uint16_t, uint32_t, 0u, 0>(r, w, out);                                             \
