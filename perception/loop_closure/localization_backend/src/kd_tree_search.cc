@@ -11,7 +11,9 @@
 #include "base/logging/logging.h"
 #include "nanoflann.hpp"
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -100,7 +102,6 @@ struct LaneVector<float, 4> {
 template <>
 struct LaneVector<float, 8> {
   typedef float Type __attribute__((vector_size(32)));
-  typedef int32_t Mask __attribute__((vector_size(32)));
 };
 template <>
 struct LaneVector<double, 4> {
@@ -122,20 +123,15 @@ inline unsigned LanesBelow(const LaneVector<double, 4>::Type& values, double bou
   for (int i = 0; i < 4; ++i) mask |= static_cast<unsigned>(values[i] < bound) << i;
   return mask;
 }
-// The wide one runs inlined into a function built for AVX2 (no intrinsics: those would not
-// inline into this generic code first).
-template <int kLanes>
-__attribute__((always_inline)) inline unsigned LanesBelow(
-    const typename LaneVector<float, kLanes>::Type& values, float bound) {
-  using Mask = typename LaneVector<float, kLanes>::Mask;
-  Mask below = values < bound;
-  Mask bits;
-  for (int i = 0; i < kLanes; ++i) bits[i] = 1 << i;
-  below &= bits;
-  unsigned mask = 0;
-  for (int i = 0; i < kLanes; ++i) mask |= static_cast<unsigned>(below[i]);
-  return mask;
+#if defined(__x86_64__)
+// Not forced inline: the generic search calls it, and only once the search is inlined into its
+// AVX2 entry can this be inlined there in turn.
+__attribute__((target("avx2"))) inline unsigned LanesBelowAvx2(
+    const LaneVector<float, 8>::Type& values, float bound) {
+  return static_cast<unsigned>(
+      _mm256_movemask_ps(_mm256_cmp_ps(values, _mm256_set1_ps(bound), _CMP_LT_OQ)));
 }
+#endif
 
 // Keeps a product from being fused into the sum it is added to, should the wide width's build
 // allow FMA: the sums would then round once where the four-lane ones round twice.
@@ -272,7 +268,7 @@ class FlatTree : public KdTreeSearch<T>::Tree {
   }
   __attribute__((always_inline)) static unsigned Below(const Lanes& values, T bound) {
     if constexpr (kWide) {
-      return LanesBelow<kLanes>(values, bound);
+      return LanesBelowAvx2(values, bound);
     } else {
       return LanesBelow(values, bound);
     }
@@ -298,13 +294,16 @@ class FlatTree : public KdTreeSearch<T>::Tree {
 
   // nanoflann's recursive descent, nearer child first, unrolled onto a stack of the inner nodes
   // whose farther child is still to be considered.
+  // dists[feature] is the same when the farther child's turn comes as when the node is passed
+  // on the way down (what the nearer subtree changes it puts back), so the farther child's bound
+  // is summed on the way down, as nanoflann sums it.
   struct Frame {
     uint32_t other;  // the farther child
     int32_t feature;
     T cut_dist;
-    T mindistsq;   // at the node
-    T dst;         // dists[feature] before the farther child
-    bool started;  // the farther child's turn has come
+    T other_mindistsq;  // the farther child's
+    T dst;              // dists[feature]
+    bool started;       // the farther child's turn has come
   };
 
   __attribute__((always_inline)) void Search(BoundedKnnResult<T>* result, const T* query,
@@ -327,8 +326,8 @@ class FlatTree : public KdTreeSearch<T>::Tree {
         const T diff2 = value - node.high;
         Frame& frame = frames[top++];
         frame.feature = node.feature;
-        frame.mindistsq = mindistsq;
         frame.started = false;
+        frame.dst = dists[node.feature];
         if ((diff1 + diff2) < 0) {
           frame.other = node.second;
           frame.cut_dist = (value - node.high) * (value - node.high);
@@ -338,22 +337,20 @@ class FlatTree : public KdTreeSearch<T>::Tree {
           frame.cut_dist = (value - node.low) * (value - node.low);
           at = node.second;
         }
+        frame.other_mindistsq = mindistsq + frame.cut_dist - frame.dst;
       }
       VisitLeaf(result, query, nodes_[at]);
       for (;;) {
         if (top == 0) return;
         Frame& frame = frames[top - 1];
-        if (!frame.started) {
+        if (!frame.started && frame.other_mindistsq * epsilon_error <= result->worstDist()) {
           frame.started = true;
-          frame.dst = dists[frame.feature];
-          const T other_mindistsq = frame.mindistsq + frame.cut_dist - frame.dst;
           dists[frame.feature] = frame.cut_dist;
-          if (other_mindistsq * epsilon_error <= result->worstDist()) {
-            at = frame.other;
-            mindistsq = other_mindistsq;
-            break;
-          }
+          at = frame.other;
+          mindistsq = frame.other_mindistsq;
+          break;
         }
+        // Passed over, dists[feature] never changed; otherwise put back.
         dists[frame.feature] = frame.dst;
         --top;
       }
