@@ -37,6 +37,37 @@ struct ColumnCloud {
 // internal type would make an internal function never defined (a warning on every build).
 namespace kd_tree_search_internal {
 
+#if defined(__x86_64__)
+// Inserts a point into the first k <= 8 slots, kept sorted, after those no farther than it; the
+// last slot's point drops out. Without the branches a shift loop mispredicts. Not forced inline,
+// like LanesBelowAvx2 below.
+__attribute__((target("avx2"))) static inline void InsertAvx2(float distance, int index,
+                                                              int k, float* distances,
+                                                              int* indices) {
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i used = _mm256_cmpgt_epi32(_mm256_set1_epi32(k), lanes);
+  const __m256 old_distances = _mm256_maskload_ps(distances, used);
+  const __m256i old_indices = _mm256_maskload_epi32(indices, used);
+  // The slots farther than the point: the last ones, as the slots are sorted.
+  const __m256 farther = _mm256_cmp_ps(old_distances, _mm256_set1_ps(distance), _CMP_GT_OQ);
+  const __m256i from_below = _mm256_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6);
+  // Slot i takes slot i - 1's point when that one is farther; the first farther slot takes
+  // the new point.
+  const __m256 below_farther = _mm256_and_ps(
+      _mm256_permutevar8x32_ps(farther, from_below),
+      _mm256_castsi256_ps(_mm256_cmpgt_epi32(lanes, _mm256_setzero_si256())));
+  const __m256 new_distances = _mm256_blendv_ps(
+      _mm256_blendv_ps(old_distances, _mm256_set1_ps(distance), farther),
+      _mm256_permutevar8x32_ps(old_distances, from_below), below_farther);
+  const __m256 new_indices = _mm256_blendv_ps(
+      _mm256_blendv_ps(_mm256_castsi256_ps(old_indices),
+                       _mm256_castsi256_ps(_mm256_set1_epi32(index)), farther),
+      _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(old_indices, from_below)), below_farther);
+  _mm256_maskstore_ps(distances, used, new_distances);
+  _mm256_maskstore_epi32(indices, used, _mm256_castps_si256(new_indices));
+}
+#endif
+
 // The k nearest within a radius, kept sorted; a point exactly at the radius is taken.
 template <typename T>
 class BoundedKnnResult {
@@ -58,9 +89,21 @@ class BoundedKnnResult {
   // The tree visits only points strictly below this bound.
   T worstDist() const { return full() ? distances_[k_ - 1] : above_radius_; }
 
+  // kWide: called from AVX2 code only.
+  template <bool kWide = false>
   bool addPoint(T distance, uint32_t index) {
     if (distance > squared_radius_) return true;
     if (full() && !(distance < distances_[k_ - 1])) return true;
+#if defined(__x86_64__)
+    if constexpr (kWide) {
+      if (k_ <= 8) {
+        // The empty slots hold +infinity: the point lands before them.
+        if (!full()) ++count_;
+        InsertAvx2(distance, static_cast<int>(index), k_, distances_, indices_);
+        return true;
+      }
+    }
+#endif
     int i = full() ? k_ - 1 : count_++;
     for (; i > 0 && distances_[i - 1] > distance; --i) {
       distances_[i] = distances_[i - 1];
@@ -287,7 +330,7 @@ class FlatTree : public KdTreeSearch<T>::Tree {
       if (node.count - first < kLanes) below &= (1u << (node.count - first)) - 1;
       for (; below != 0; below &= below - 1) {
         const int lane = __builtin_ctz(below);
-        result->addPoint(sum[lane], ids[first + lane]);
+        result->template addPoint<kWide>(sum[lane], ids[first + lane]);
       }
     }
   }
@@ -368,7 +411,7 @@ class FlatTree : public KdTreeSearch<T>::Tree {
 
 #if defined(__x86_64__)
 template <typename Tree>
-__attribute__((target("avx2"))) void FindNeighborsAvx2(const Tree& tree,
+__attribute__((target("avx2"), flatten)) void FindNeighborsAvx2(const Tree& tree,
                                                        BoundedKnnResult<float>* result,
                                                        const float* query, float epsilon) {
   tree.FindNeighborsInlined(result, query, epsilon);
