@@ -57,14 +57,14 @@ void MultiIndexQuantizer<N>::GetClosestWords(
   const int k1 = num_neighbors;
   Eigen::MatrixXi indices_1, indices_2;
   Eigen::MatrixXf distances_1, distances_2;
-  const Eigen::MatrixXf half_1 = query_features.topRows(kDimSubVectors);
-  tree_1_.Knn(half_1, k1, eps, kNoRadius, &indices_1, &distances_1);
+  tree_1_.Knn(query_features.topRows(kDimSubVectors), k1, eps, kNoRadius, &indices_1,
+              &distances_1);
 
   num_neighbors = std::min(k, num_words_2);
   CHECK(num_neighbors > 0);
   const int k2 = num_neighbors;
-  const Eigen::MatrixXf half_2 = query_features.bottomRows(kDimSubVectors);
-  tree_2_.Knn(half_2, k2, eps, kNoRadius, &indices_2, &distances_2);
+  tree_2_.Knn(query_features.bottomRows(kDimSubVectors), k2, eps, kNoRadius, &indices_2,
+              &distances_2);
 
   const int c = std::min(k1 * k2, num_closest_words);
   const int num_queries = static_cast<int>(query_features.cols());

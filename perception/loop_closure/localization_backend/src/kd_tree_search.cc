@@ -514,8 +514,9 @@ template <typename T>
 KdTreeSearch<T>::~KdTreeSearch() = default;
 
 template <typename T>
-void KdTreeSearch<T>::Knn(const Matrix& queries, int k, T epsilon, T max_radius,
-                          Eigen::MatrixXi* indices, Matrix* squared_distances) const {
+void KdTreeSearch<T>::Knn(const Eigen::Ref<const Matrix>& queries, int k, T epsilon,
+                          T max_radius, Eigen::MatrixXi* indices,
+                          Matrix* squared_distances) const {
   CHECK_NOTNULL(indices);
   CHECK_NOTNULL(squared_distances);
   CHECK_GE(k, 1);

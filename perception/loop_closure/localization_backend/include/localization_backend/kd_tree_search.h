@@ -48,10 +48,11 @@ class KdTreeSearch {
   int size() const { return static_cast<int>(points_.cols()); }
   const Matrix& points() const { return points_; }
 
-  // `queries` must have dimension() rows; `indices` and `squared_distances` are resized to
-  // k x queries.cols(). k >= 1, epsilon >= 0, max_radius > 0.
-  void Knn(const Matrix& queries, int k, T epsilon, T max_radius, Eigen::MatrixXi* indices,
-           Matrix* squared_distances) const;
+  // `queries` must have dimension() rows (a block of a larger matrix's rows is read in place);
+  // `indices` and `squared_distances` are resized to k x queries.cols(). k >= 1, epsilon >= 0,
+  // max_radius > 0.
+  void Knn(const Eigen::Ref<const Matrix>& queries, int k, T epsilon, T max_radius,
+           Eigen::MatrixXi* indices, Matrix* squared_distances) const;
 
  public:
   struct Tree;  // the nanoflann tree over points_
