@@ -39,8 +39,8 @@ namespace kd_tree_search_internal {
 
 #if defined(__x86_64__)
 // Inserts a point into the first k <= 8 slots, kept sorted, after those no farther than it; the
-// last slot's point drops out. Without the branches a shift loop mispredicts. Not forced inline,
-// like LanesBelowAvx2 below.
+// last slot's point drops out. Without the branches a shift loop mispredicts. Not forced inline:
+// the generic search calls it (see LanesBelowAvx2 below).
 __attribute__((target("avx2"))) static inline void InsertAvx2(float distance, int index,
                                                               int k, float* distances,
                                                               int* indices) {
@@ -411,7 +411,7 @@ class FlatTree : public KdTreeSearch<T>::Tree {
 
 #if defined(__x86_64__)
 template <typename Tree>
-__attribute__((target("avx2"), flatten)) void FindNeighborsAvx2(const Tree& tree,
+__attribute__((target("avx2"))) void FindNeighborsAvx2(const Tree& tree,
                                                        BoundedKnnResult<float>* result,
                                                        const float* query, float epsilon) {
   tree.FindNeighborsInlined(result, query, epsilon);
