@@ -68,42 +68,36 @@ using DescriptorRefs =
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-// B descriptors side by side, a register of N sums each (the lanes past N stay zero): each
-// sum is one chain of adds over the positions, and the B chains overlap. Adds only, so no
-// contraction can change a rounding.
-template <int N, int B>
-__attribute__((target("avx512f"))) inline void ProjectBlockAvx512(const float* entries,
-                                                                  const DescriptorRefs& descriptors,
-                                                                  size_t first, float* out) {
-  constexpr __mmask16 kLanes = static_cast<__mmask16>((1u << N) - 1);
-  const unsigned char* bytes[B];
-  __m512 sums[B];
-  for (int b = 0; b < B; ++b) {
-    bytes[b] = descriptors[first + b].data;
-    sums[b] = _mm512_setzero_ps();
-  }
-  for (int position = 0; position < kDescriptorBytes; ++position) {
-    const float* row = entries + kNumBins * N * position;
-    for (int b = 0; b < B; ++b) {
-      sums[b] = _mm512_add_ps(sums[b], _mm512_maskz_loadu_ps(kLanes, row + N * bytes[b][position]));
-    }
-  }
-  for (int b = 0; b < B; ++b) _mm512_mask_storeu_ps(out + N * (first + b), kLanes, sums[b]);
-}
-
+// Byte positions outermost within a chunk of descriptors: the chunk's sums and bytes stay in
+// the first-level cache while the table is read one position's slice (256 entries) after the
+// other, not at 64 scattered places per descriptor. Each sum still adds the positions in order;
+// adds only, so no contraction can change a rounding. The lanes past N are neither read nor
+// written.
 template <int N>
 __attribute__((target("avx512f"))) void ProjectByTableAvx512(const float* entries,
                                                              const DescriptorRefs& descriptors,
                                                              float* out) {
-  constexpr int kBlock = 4;
-  size_t k = 0;
-  for (; k + kBlock <= descriptors.size(); k += kBlock) {
-    ProjectBlockAvx512<N, kBlock>(entries, descriptors, k, out);
+  constexpr __mmask16 kLanes = static_cast<__mmask16>((1u << N) - 1);
+  constexpr size_t kChunk = 128;
+  for (size_t first = 0; first < descriptors.size(); first += kChunk) {
+    const size_t end = std::min(descriptors.size(), first + kChunk);
+    for (size_t k = first; k < end; ++k) {
+      _mm512_mask_storeu_ps(out + N * k, kLanes, _mm512_setzero_ps());
+    }
+    for (int position = 0; position < kDescriptorBytes; ++position) {
+      const float* row = entries + kNumBins * N * position;
+      for (size_t k = first; k < end; ++k) {
+        float* sum = out + N * k;
+        const __m512 entry = _mm512_maskz_loadu_ps(kLanes, row + N * descriptors[k].data[position]);
+        _mm512_mask_storeu_ps(sum, kLanes,
+                              _mm512_add_ps(_mm512_maskz_loadu_ps(kLanes, sum), entry));
+      }
+    }
   }
-  for (; k < descriptors.size(); ++k) ProjectBlockAvx512<N, 1>(entries, descriptors, k, out);
 }
 
-// Sixteen dimensions as two registers of eight.
+// Sixteen dimensions as two registers of eight; B descriptors side by side, so that their
+// chains of adds overlap.
 template <int B>
 __attribute__((target("avx2"))) inline void ProjectBlockAvx2(const float* entries,
                                                              const DescriptorRefs& descriptors,

@@ -260,8 +260,8 @@ TEST(KDTreeIndexTest, TableProjectionEqualsMatrixProjection) {
                     projection.projection_matrix.block(d, 8 * b, 1, 8).sum(), 1e-6);
       }
     }
-    // Not a multiple of the kernels' blocks of descriptors.
-    constexpr int kCount = 23;
+    // More than the kernels' chunks of descriptors, not a multiple of their blocks.
+    constexpr int kCount = 131;
     engine_data::BinaryFeatureStore store(64, kCount);
     store.Resize(kCount);
     std::mt19937 rng(4);
