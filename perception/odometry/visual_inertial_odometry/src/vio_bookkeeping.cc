@@ -414,21 +414,35 @@ void BuildObservationBundles(const std::vector<RollingShutterPoseIntegratorMap>&
                              double time_sync_integration_buffer) {
   CHECK(observation_vector != nullptr) << "'observation_vector' Must be non NULL";
   int built = 0;
+  // A bundle given up on is the next one of its type, so that most features allocate nothing.
+  std::shared_ptr<ObservationBundle> spare[2];
   for (int id : feature_ids) {
     if (built > max_bundles) break;
     const bool slam = SlamLandmarkSlot(vio_state, id) >= 0;
-    std::shared_ptr<ObservationBundle> bundle = MakeObservationBundle(
-        slam ? ObservationBundle::kSlamLandmark : ObservationBundle::kSlidingWindowFeature);
+    const int type =
+        slam ? ObservationBundle::kSlamLandmark : ObservationBundle::kSlidingWindowFeature;
+    std::shared_ptr<ObservationBundle> bundle = std::move(spare[slam]);
+    if (bundle != nullptr) {
+      bundle->Reset(type);
+    } else {
+      bundle = MakeObservationBundle(type);
+    }
     AssociateFeaturesToClones(rs_pose_integrators, id, measurements, vio_state, bundle.get(),
                               time_sync_integration_buffer);
     const int n = static_cast<int>(bundle->clone_index.size());
-    if (n == 0) continue;
+    if (n == 0) {
+      spare[slam] = std::move(bundle);
+      continue;
+    }
     CHECK(bundle->clone_index.size() == bundle->pose.size());
     bundle->base_clone_index = bundle->clone_index.front();
     bundle->base_camera_index = bundle->camera_index.front();
     int distinct = 1;
     for (int i = 1; i < n; ++i) distinct += bundle->clone_index[i] != bundle->clone_index[i - 1];
-    if (distinct < 2 && !slam) continue;
+    if (distinct < 2 && !slam) {
+      spare[slam] = std::move(bundle);
+      continue;
+    }
 
     const auto entry = inverse_depth_linearization_points.find(id);
     if (slam) {
@@ -442,7 +456,10 @@ void BuildObservationBundles(const std::vector<RollingShutterPoseIntegratorMap>&
       bundle->base_clone_index = anchor;
       bundle->base_camera_index = landmark.camera_index;
     } else if (entry == inverse_depth_linearization_points.end() || !bundle->track_flag) {
-      if (!Triangulate(bundle.get())) continue;
+      if (!Triangulate(bundle.get())) {
+        spare[slam] = std::move(bundle);
+        continue;
+      }
     } else {
       // The stored point (anchor camera A) expressed in this bundle's base camera B.
       const InverseDepthLandmark& stored = entry->second.landmark;
@@ -462,7 +479,7 @@ void BuildObservationBundles(const std::vector<RollingShutterPoseIntegratorMap>&
       if (std::abs(XYZ(2)) < 1e-8) break;
       const double rho = W / XYZ(2);
       if (rho <= 0.0) {
-        bundle->reused_point = false;
+        spare[slam] = std::move(bundle);
         continue;
       }
       bundle->reused_point = true;
@@ -501,13 +518,21 @@ void BuildMapLandmarkBundles(const std::vector<RollingShutterPoseIntegratorMap>&
   CHECK(map_landmark_observation_vector != nullptr)
       << "'map_landmark_observation_vector' Must be non NULL";
   int built = 0;
+  std::shared_ptr<ObservationBundle> spare;
   for (const auto& [id, point] : map_points) {
     if (built > max_bundles) break;
-    std::shared_ptr<ObservationBundle> bundle =
-        MakeObservationBundle(ObservationBundle::kMapLandmark);
+    std::shared_ptr<ObservationBundle> bundle = std::move(spare);
+    if (bundle != nullptr) {
+      bundle->Reset(ObservationBundle::kMapLandmark);
+    } else {
+      bundle = MakeObservationBundle(ObservationBundle::kMapLandmark);
+    }
     AssociateFeaturesToClones(rs_pose_integrators, id, measurements, vio_state, bundle.get(),
                               time_sync_integration_buffer);
-    if (bundle->clone_index.empty()) continue;
+    if (bundle->clone_index.empty()) {
+      spare = std::move(bundle);
+      continue;
+    }
     bundle->base_clone_index = bundle->clone_index.front();
     bundle->base_camera_index = bundle->camera_index.front();
     bundle->use = true;
