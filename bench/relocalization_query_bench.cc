@@ -6,9 +6,12 @@
 // 5 ms per query of a database of over 19,000 images.
 // Beside it, the mapping's loop closure: QueryAndInsert of one revisit-map keyframe; and the scan's
 // group scorer alone (four groups of 16 items against their tables, 16 components) at each level
-// the processor runs: 0 portable, 1 AVX2, 2 AVX-512 (counter per_item: seconds per item scored).
+// the processor runs: 0 portable, 1 AVX2, 2 AVX-512 (counter per_item: seconds per item scored);
+// and the quantizer's codeword search alone (each half's 8 nearest of its 256 words, epsilon 2,
+// for every keypoint of the query frames) at each leaf width the processor runs (4, 8).
 
 #include <chrono>
+#include <limits>
 #include <map>
 #include <memory>
 #include <random>
@@ -17,6 +20,7 @@
 #include "Eigen/Geometry"
 #include "benchmark/benchmark.h"
 #include "perception/loop_closure/localization/include/localization/localizer.h"
+#include "perception/loop_closure/localization_backend/include/localization_backend/kd_tree_search.h"
 #include "perception/loop_closure/localization_backend/include/localization_backend/pq_descriptor_residual_plp.h"
 #include "perception/loop_closure/localization_backend/testing/backend_test_util.h"
 #include "perception/loop_closure/loop_detector/include/loop_detector/geometry_verifier.h"
@@ -231,6 +235,39 @@ void BM_GroupScorer(benchmark::State& state) {
       kQuads * 64.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_GroupScorer)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
+
+void BM_CodewordSearch(benchmark::State& state) {
+  const auto width = static_cast<localization::LeafWidth>(state.range(0));
+  if (static_cast<int>(width) > static_cast<int>(localization::KdTreeSearch<float>::WidestLeafWidth())) {
+    state.SkipWithError("not run by this processor");
+    return;
+  }
+  const auto& quantizer = World().encoders().quantizer;
+  const localization::KdTreeSearch<float> tree_1(quantizer.words_first_half, width);
+  const localization::KdTreeSearch<float> tree_2(quantizer.words_second_half, width);
+  std::vector<Eigen::MatrixXf> halves_1, halves_2;
+  int64_t descriptors = 0;
+  for (const testing::RevisitFrame& frame : Queries()) {
+    halves_1.push_back(frame.image.projected_descriptors.topRows(8));
+    halves_2.push_back(frame.image.projected_descriptors.bottomRows(8));
+    descriptors += frame.image.projected_descriptors.cols();
+  }
+  const float kNoRadius = std::numeric_limits<float>::infinity();
+  Eigen::MatrixXi indices;
+  Eigen::MatrixXf distances;
+  for (auto _ : state) {
+    for (size_t i = 0; i < halves_1.size(); ++i) {
+      tree_1.Knn(halves_1[i], 8, 2.0f, kNoRadius, &indices, &distances);
+      benchmark::DoNotOptimize(indices.data());
+      tree_2.Knn(halves_2[i], 8, 2.0f, kNoRadius, &indices, &distances);
+      benchmark::DoNotOptimize(indices.data());
+    }
+  }
+  state.counters["per_descriptor"] = benchmark::Counter(
+      static_cast<double>(descriptors),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_CodewordSearch)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 BENCHMARK_MAIN();

@@ -33,8 +33,16 @@ bool TriangulateFeatureFromPoses(const AlignedVector<Eigen::Vector2d>& measureme
   CHECK(*min_max_iterators.second < static_cast<int>(I_T_C.size()))
       << "Found an invalid camera index which indexes outside of the given I_T_C vector.";
 
-  AlignedVector<Eigen::Matrix3d> C_R_I(I_T_C.size());
-  AlignedVector<Eigen::Vector3d> C_p_I(I_T_C.size());
+  // Per-thread scratch: a call per feature per frame would otherwise allocate four arrays.
+  struct Scratch {
+    AlignedVector<Eigen::Matrix3d> C_R_I, Ci_R_C1;
+    AlignedVector<Eigen::Vector3d> C_p_I, Ci_p_C1;
+  };
+  thread_local Scratch scratch;
+  AlignedVector<Eigen::Matrix3d>& C_R_I = scratch.C_R_I;
+  AlignedVector<Eigen::Vector3d>& C_p_I = scratch.C_p_I;
+  C_R_I.resize(I_T_C.size());
+  C_p_I.resize(I_T_C.size());
   for (size_t k = 0; k < I_T_C.size(); ++k) {
     C_R_I[k] = QuaternionToRotationMatrix(I_T_C[k].head<4>()).transpose();
     C_p_I[k] = -C_R_I[k] * I_T_C[k].tail<3>();
@@ -44,8 +52,10 @@ bool TriangulateFeatureFromPoses(const AlignedVector<Eigen::Vector2d>& measureme
   const Eigen::Matrix3d G_R_C1 = (C_R_I[c0] * R_a).transpose();
   const Eigen::Vector3d G_p_C1 = anchor_pose.tail<3>() + R_a.transpose() * I_T_C[c0].tail<3>();
 
-  AlignedVector<Eigen::Matrix3d> Ci_R_C1(measurements.size());
-  AlignedVector<Eigen::Vector3d> Ci_p_C1(measurements.size());
+  AlignedVector<Eigen::Matrix3d>& Ci_R_C1 = scratch.Ci_R_C1;
+  AlignedVector<Eigen::Vector3d>& Ci_p_C1 = scratch.Ci_p_C1;
+  Ci_R_C1.resize(measurements.size());
+  Ci_p_C1.resize(measurements.size());
   for (size_t j = 0; j < measurements.size(); ++j) {
     const int c = camera_indices[j];
     const Eigen::Matrix3d Ci_R_G = C_R_I[c] * QuaternionToRotationMatrix(poses[j].head<4>());

@@ -20,11 +20,15 @@ SchedulerExclusive::SchedulerExclusive(int32_t num_threads) : SchedulerBase(num_
 SchedulerExclusive::~SchedulerExclusive() { Quit(); }
 
 void SchedulerExclusive::Schedule(const std::shared_ptr<ScheduleQueueBase>& queue) {
-  generic::MutexLock lock(&mutex_);
-  if (scheduled_queues_.count(queue) != 0 || running_queues_.count(queue) != 0) return;
-  MarkTaskPending();
-  ready_queues_.push_back(queue);
-  scheduled_queues_.insert(queue);
+  {
+    generic::MutexLock lock(&mutex_);
+    if (scheduled_queues_.count(queue) != 0 || running_queues_.count(queue) != 0) return;
+    MarkTaskPending();
+    ready_queues_.push_back(queue);
+    scheduled_queues_.insert(queue);
+  }
+  // After the unlock: a worker woken under the lock would only block on it again, and the
+  // publisher would wake it a second time to hand the lock over.
   wake_condition_.notify_one();
 }
 

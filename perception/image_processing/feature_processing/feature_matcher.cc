@@ -186,20 +186,31 @@ int GridGeometry::CellOf(double x, double y) const {
 }
 
 SearchGrid::SearchGrid(int num_splits_x, int num_splits_y, int width, int height)
-    : geometry_(num_splits_x, num_splits_y, width, height) {
-  bins_.resize(geometry_.num_cells());
-  for (auto& bin : bins_) bin.reserve(8);
-}
+    : geometry_(num_splits_x, num_splits_y, width, height),
+      offsets_(static_cast<size_t>(geometry_.num_cells()) + 1, 0) {}
 
-void SearchGrid::Clear() {
-  for (auto& bin : bins_) bin.clear();
-}
-
-void SearchGrid::AddToNeighbourhood(uint16_t index, double x, double y) {
-  const int b = BinOf(x, y);
-  const int nx = geometry_.num_splits_x();
-  ForEachNeighbour(b % nx, b / nx, nx, geometry_.num_splits_y(),
-                   [&](int neighbour) { bins_[neighbour].push_back(index); });
+void SearchGrid::Fill(const Eigen::Matrix2Xd& pixels) {
+  const int n = static_cast<int>(pixels.cols());
+  const int nx = geometry_.num_splits_x(), ny = geometry_.num_splits_y();
+  cells_.resize(static_cast<size_t>(n));
+  std::fill(offsets_.begin(), offsets_.end(), 0);
+  // Counts land one slot up so that the running sum leaves each bin's start in offsets_[b].
+  for (int j = 0; j < n; ++j) {
+    const int b = geometry_.CellOf(pixels(0, j), pixels(1, j));
+    cells_[static_cast<size_t>(j)] = b;
+    ForEachNeighbour(b % nx, b / nx, nx, ny, [&](int neighbour) { ++offsets_[neighbour + 1]; });
+  }
+  for (size_t b = 1; b < offsets_.size(); ++b) offsets_[b] += offsets_[b - 1];
+  entries_.resize(static_cast<size_t>(offsets_.back()));
+  // offsets_[b] runs ahead as bin b fills and ends at bin b + 1's start.
+  for (int j = 0; j < n; ++j) {
+    const int b = cells_[static_cast<size_t>(j)];
+    ForEachNeighbour(b % nx, b / nx, nx, ny, [&](int neighbour) {
+      entries_[static_cast<size_t>(offsets_[neighbour]++)] = static_cast<uint16_t>(j);
+    });
+  }
+  for (size_t b = offsets_.size() - 1; b > 0; --b) offsets_[b] = offsets_[b - 1];
+  offsets_[0] = 0;
 }
 
 ParallaxGrid::ParallaxGrid(int num_splits_x, int num_splits_y, int width, int height)
@@ -276,24 +287,20 @@ bool FeatureMatcherBinManager::CheckHistory(const Eigen::Matrix2Xd& previous_und
 
 void FeatureMatcherBinManager::FillGrids(const Eigen::Matrix2Xd& current_pixels) {
   for (SearchGrid& grid : grids_) {
-    if (!grid.active) continue;
-    grid.Clear();
-    for (int j = 0; j < current_pixels.cols(); ++j) {
-      grid.AddToNeighbourhood(static_cast<uint16_t>(j), current_pixels(0, j),
-                              current_pixels(1, j));
-    }
+    if (grid.active) grid.Fill(current_pixels);
   }
 }
 
-const std::vector<uint16_t>& FeatureMatcherBinManager::GetCandidates(
-    int index, const Eigen::Matrix3d& R) const {
-  if (index < 0 || index >= static_cast<int>(predictions_.size())) return empty_bin_;
+SearchGrid::Bin FeatureMatcherBinManager::GetCandidates(int index,
+                                                        const Eigen::Matrix3d& R) const {
+  constexpr SearchGrid::Bin kNone{nullptr, nullptr};
+  if (index < 0 || index >= static_cast<int>(predictions_.size())) return kNone;
   const Prediction& prediction = predictions_[index];
-  if (!prediction.valid) return empty_bin_;
+  if (!prediction.valid) return kNone;
   const Eigen::Vector3d ray = R * Eigen::Vector3d(prediction.x, prediction.y, 1.0);
-  if (!(ray.z() > 0.0)) return empty_bin_;
+  if (!(ray.z() > 0.0)) return kNone;
   Eigen::Vector2d pixel;
-  if (!distortion_table_->Distort(ray.head<2>() / ray.z(), &pixel)) return empty_bin_;
+  if (!distortion_table_->Distort(ray.head<2>() / ray.z(), &pixel)) return kNone;
   const SearchGrid& grid = grids_[prediction.grid];
   return grid.bin(grid.BinOf(pixel.x(), pixel.y()));
 }

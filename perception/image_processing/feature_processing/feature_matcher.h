@@ -117,20 +117,34 @@ class GridGeometry {
 
 class SearchGrid {
  public:
+  // The indices of one bin, in increasing order.
+  struct Bin {
+    const uint16_t* first;
+    const uint16_t* last;
+    const uint16_t* begin() const { return first; }
+    const uint16_t* end() const { return last; }
+    size_t size() const { return static_cast<size_t>(last - first); }
+  };
+
   SearchGrid(int num_splits_x, int num_splits_y, int width, int height);
   // Bin of a pixel, truncated and clamped to the grid.
   int BinOf(double x, double y) const { return geometry_.CellOf(x, y); }
-  void Clear();
-  // Adds the index to the 3 x 3 bins around the pixel's bin.
-  void AddToNeighbourhood(uint16_t index, double x, double y);
-  const std::vector<uint16_t>& bin(int b) const { return bins_[b]; }
+  // Each index j of `pixels` goes to the 3 x 3 bins around its pixel's bin.
+  void Fill(const Eigen::Matrix2Xd& pixels);
+  Bin bin(int b) const {
+    return {entries_.data() + offsets_[b], entries_.data() + offsets_[b + 1]};
+  }
   float inv_bin_width() const { return geometry_.inv_cell_width(); }
   float inv_bin_height() const { return geometry_.inv_cell_height(); }
   bool active = false;
 
  private:
   GridGeometry geometry_;
-  std::vector<std::vector<uint16_t>> bins_;
+  // Bin b holds entries_[offsets_[b], offsets_[b + 1]): one array filled in two passes instead
+  // of a vector per bin grown by nine pushes per feature.
+  std::vector<int> offsets_;
+  std::vector<uint16_t> entries_;
+  std::vector<int> cells_;  // the bin of each index, from the counting pass
 };
 
 class ParallaxGrid {
@@ -169,7 +183,7 @@ class FeatureMatcherBinManager {
                     const std::vector<uint8_t>& previous_valid, double t_previous,
                     double t_current);
   void FillGrids(const Eigen::Matrix2Xd& current_pixels);
-  const std::vector<uint16_t>& GetCandidates(int index, const Eigen::Matrix3d& R) const;
+  SearchGrid::Bin GetCandidates(int index, const Eigen::Matrix3d& R) const;
   void UpdateParallax(const Eigen::Matrix2Xd& previous_undistorted,
                       const std::vector<uint8_t>& previous_valid,
                       const Eigen::Matrix2Xd& current_undistorted,
@@ -183,7 +197,6 @@ class FeatureMatcherBinManager {
 
  private:
   std::vector<SearchGrid> grids_;
-  std::vector<uint16_t> empty_bin_;
   std::vector<Prediction> predictions_;
   float rotation_cosine_threshold_ = 0.97366637f;
   ParallaxGrid parallax_grid_;

@@ -1,6 +1,8 @@
 #include "perception/image_processing/feature_processing/feature_matcher.h"
 
+#include <cstdlib>
 #include <random>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -112,6 +114,39 @@ int CountCorrect(const Matches& matches, const std::vector<int>& truth) {
   int correct = 0;
   for (const auto& m : matches) correct += truth[m.first] == m.second ? 1 : 0;
   return correct;
+}
+
+// Each bin against a scan of every point: the points whose own bin is in its 3 x 3
+// neighbourhood, in increasing index. A second fill with fewer points leaves none of the first.
+TEST(SearchGridTest, BinsHoldTheirNeighbourhoodInIndexOrder) {
+  struct Case {
+    int splits_x, splits_y, points;
+  };
+  const Case cases[] = {{1, 1, 7}, {4, 3, 200}, {16, 12, 900}, {32, 24, 40}};
+  std::mt19937 random(7);
+  // Some pixels off the image: the bin is clamped.
+  std::uniform_real_distribution<double> x(-20.0, 660.0), y(-20.0, 500.0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.splits_x);
+    SearchGrid grid(c.splits_x, c.splits_y, 640, 480);
+    for (const int n : {c.points, c.points / 3}) {
+      Eigen::Matrix2Xd pixels(2, n);
+      for (int j = 0; j < n; ++j) pixels.col(j) << x(random), y(random);
+      grid.Fill(pixels);
+      for (int b = 0; b < c.splits_x * c.splits_y; ++b) {
+        std::vector<uint16_t> expected;
+        for (int j = 0; j < n; ++j) {
+          const int cell = grid.BinOf(pixels(0, j), pixels(1, j));
+          if (std::abs(cell % c.splits_x - b % c.splits_x) <= 1 &&
+              std::abs(cell / c.splits_x - b / c.splits_x) <= 1) {
+            expected.push_back(static_cast<uint16_t>(j));
+          }
+        }
+        const SearchGrid::Bin bin = grid.bin(b);
+        EXPECT_EQ(std::vector<uint16_t>(bin.begin(), bin.end()), expected) << b;
+      }
+    }
+  }
 }
 
 TEST(GyroFeatureMatcherTest, HistoryAndGridChoice) {

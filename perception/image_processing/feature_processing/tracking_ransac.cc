@@ -29,15 +29,23 @@ int CountValid(const std::vector<uint8_t>& valid) {
 
 // Keeps the matches whose `second` (or `first`) index is in the ascending list, in their order.
 void KeepMatches(const std::vector<int>& sorted_indices, bool by_first, IndexMatches* matches) {
-  IndexMatches kept;
-  kept.reserve(matches->size());
-  for (const auto& match : *matches) {
-    const int index = by_first ? match.first : match.second;
-    if (std::binary_search(sorted_indices.begin(), sorted_indices.end(), index)) {
-      kept.push_back(match);
-    }
+  // A flag per index instead of a binary search per match.
+  const bool flags = !sorted_indices.empty() && sorted_indices.front() >= 0;
+  std::vector<uint8_t> kept_index;
+  if (flags) {
+    kept_index.assign(static_cast<size_t>(sorted_indices.back()) + 1, 0);
+    for (const int index : sorted_indices) kept_index[static_cast<size_t>(index)] = 1;
   }
-  matches->swap(kept);
+  auto keep = [&](int index) {
+    if (!flags) return std::binary_search(sorted_indices.begin(), sorted_indices.end(), index);
+    return index >= 0 && static_cast<size_t>(index) < kept_index.size() &&
+           kept_index[static_cast<size_t>(index)] != 0;
+  };
+  matches->erase(std::remove_if(matches->begin(), matches->end(),
+                                [&](const std::pair<int32_t, int32_t>& match) {
+                                  return !keep(by_first ? match.first : match.second);
+                                }),
+                 matches->end());
 }
 
 // Returns the degenerate flag.

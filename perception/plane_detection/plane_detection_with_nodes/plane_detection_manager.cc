@@ -139,11 +139,15 @@ void PlaneDetectionManager::Update(const engine_data::EstimatedLandmarks& record
   const geometry_toolbox::TypedTransformation<double> W_T_C = W_T_device * device_T_camera_;
   PlaneLandmarks landmarks;
   landmarks.reserve(record.landmarks.size());
+  // W_T_C * x with the rotation matrix formed once rather than per point.
+  const Eigen::Matrix3d W_R_C = W_T_C.R();
   for (const engine_data::EstimatedLandmark& landmark : record.landmarks) {
     if (!(landmark.quality <= kMaxLandmarkVariance)) continue;
     PlaneLandmark entry;
-    entry.position =
-        W_T_C * Eigen::Vector3d(landmark.position[0], landmark.position[1], landmark.position[2]);
+    entry.position = Eigen::Vector3d(W_R_C * Eigen::Vector3d(landmark.position[0],
+                                                             landmark.position[1],
+                                                             landmark.position[2])) +
+                     W_T_C.translation();
     entry.variance = landmark.quality;
     entry.id = landmark.landmark_id;
     landmarks.push_back(entry);

@@ -45,7 +45,11 @@ void TransformPlaneAndLandmarks(const geometry_toolbox::TypedTransformation<doub
   CHECK(plane != nullptr);
   CHECK(landmarks != nullptr);
   TransformPlane(T, plane);
-  for (PlaneLandmark& landmark : *landmarks) landmark.position = T * landmark.position;
+  // T * x with the rotation matrix formed once rather than per point.
+  const Eigen::Matrix3d R = T.R();
+  for (PlaneLandmark& landmark : *landmarks) {
+    landmark.position = Eigen::Vector3d(R * landmark.position) + T.translation();
+  }
 }
 
 }  // namespace plane_detection_with_nodes

@@ -22,12 +22,24 @@ void SortAndDistributeKeypoints(int max_num_features, int width, int height, int
   const int groups = std::max(1, num_octaves / 2);
   std::vector<std::vector<std::pair<float, int>>> buckets(4 * groups);
 
-  std::vector<ScaleSpaceKeypoint> sorted(*keypoints);
-  std::sort(sorted.begin(), sorted.end(),
-            [](const ScaleSpaceKeypoint& a, const ScaleSpaceKeypoint& b) {
-              if (a.response != b.response) return a.response > b.response;
-              return a.edge_score < b.edge_score;
-            });
+  // The sort moves small keys, not whole keypoints. It compares the keys alone, as it would the
+  // keypoints, so it makes the same comparisons and leaves ties in the same order.
+  struct SortKey {
+    float response;
+    float edge_score;
+    int index;
+  };
+  std::vector<SortKey> keys(keypoints->size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    keys[i] = {(*keypoints)[i].response, (*keypoints)[i].edge_score, static_cast<int>(i)};
+  }
+  std::sort(keys.begin(), keys.end(), [](const SortKey& a, const SortKey& b) {
+    if (a.response != b.response) return a.response > b.response;
+    return a.edge_score < b.edge_score;
+  });
+  std::vector<ScaleSpaceKeypoint> sorted;
+  sorted.reserve(keys.size());
+  for (const SortKey& k : keys) sorted.push_back((*keypoints)[k.index]);
 
   const float half_w = static_cast<float>(width) / 2.0f;
   const float half_h = static_cast<float>(height) / 2.0f;

@@ -88,6 +88,27 @@ TEST(FeatureExtractionWrappersTest, PruningBucketsAndHalfLines) {
   EXPECT_TRUE(none.empty());
 }
 
+TEST(FeatureExtractionWrappersTest, PruningKeepsTheOrderOfTiesOfASortOfWholeKeypoints) {
+  // One bucket, no duplicates, room for all: the output is the sorted list, whose order among
+  // equal responses and edge scores is whatever std::sort of the keypoints themselves leaves.
+  std::vector<ScaleSpaceKeypoint> kps;
+  for (int i = 0; i < 300; ++i) {
+    kps.push_back(Kp(5.0f + 2.0f * (i % 70), 5.0f + 2.0f * (i / 70), static_cast<float>(i % 3)));
+    kps.back().edge_score = static_cast<float>(i % 2);
+  }
+  std::vector<ScaleSpaceKeypoint> want = kps;
+  std::sort(want.begin(), want.end(), [](const ScaleSpaceKeypoint& a, const ScaleSpaceKeypoint& b) {
+    if (a.response != b.response) return a.response > b.response;
+    return a.edge_score < b.edge_score;
+  });
+  keypoint_pruning::SortAndDistributeKeypoints(800, kW, kH, 4, &kps);
+  ASSERT_EQ(kps.size(), want.size());
+  for (size_t i = 0; i < kps.size(); ++i) {
+    EXPECT_EQ(kps[i].refined_x, want[i].refined_x) << i;
+    EXPECT_EQ(kps[i].refined_y, want[i].refined_y) << i;
+  }
+}
+
 TEST(FeatureExtractionWrappersTest, PruningNearDuplicates) {
   struct Case {
     float x, y;          // the stronger keypoint, at level 1

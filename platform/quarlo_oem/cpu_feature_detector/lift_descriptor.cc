@@ -83,7 +83,57 @@ LIFT_AVX2 void clamp_axis(__m256i* a0, __m256i* a1, __m256i extent, __m256i size
 #undef LIFT_AVX2
 }  // namespace avx2
 
+namespace avx512 {
+#define LIFT_AVX512 __attribute__((target("avx512f"), always_inline)) inline
+// Each operation rounded on its own: spelled this way the compiler never fuses a product into a
+// sum (AVX-512 has FMA), so each lane computes what LensBoxesFour's lane does.
+LIFT_AVX512 __m512 mul(__m512 p, __m512 q) {
+  return _mm512_mul_round_ps(p, q, _MM_FROUND_CUR_DIRECTION);
+}
+LIFT_AVX512 __m512 add(__m512 p, __m512 q) {
+  return _mm512_add_round_ps(p, q, _MM_FROUND_CUR_DIRECTION);
+}
+LIFT_AVX512 __m512 sub(__m512 p, __m512 q) {
+  return _mm512_sub_round_ps(p, q, _MM_FROUND_CUR_DIRECTION);
+}
+LIFT_AVX512 __m512 div(__m512 p, __m512 q) {
+  return _mm512_div_round_ps(p, q, _MM_FROUND_CUR_DIRECTION);
+}
+LIFT_AVX512 __m512 sqrt(__m512 p) { return _mm512_sqrt_round_ps(p, _MM_FROUND_CUR_DIRECTION); }
+LIFT_AVX512 __m512 four_times(__m128 q) { return _mm512_broadcast_f32x4(q); }
+LIFT_AVX512 __m512 join(__m128 a, __m128 b, __m128 c, __m128 d) {
+  return _mm512_insertf32x4(
+      _mm512_insertf32x4(_mm512_insertf32x4(_mm512_castps128_ps512(a), b, 1), c, 2), d, 3);
+}
+LIFT_AVX512 __m512i select(__mmask16 mask, __m512i p, __m512i q) {
+  return _mm512_mask_blend_epi32(mask, q, p);
+}
+LIFT_AVX512 __mmask16 less(__m512i p, __m512i q) { return _mm512_cmplt_epi32_mask(p, q); }
+LIFT_AVX512 __m512i clamp(__m512i v, __m512i hi) {
+  return _mm512_min_epi32(_mm512_max_epi32(v, _mm512_setzero_si512()), hi);
+}
+// static_cast<int16_t>(static_cast<int>(f)).
+LIFT_AVX512 __m512i to_int16(__m512 f) {
+  return _mm512_srai_epi32(_mm512_slli_epi32(_mm512_cvttps_epi32(f), 16), 16);
+}
+// LensBoxCorners' clamp_axis, lane by lane.
+LIFT_AVX512 void clamp_axis(__m512i* a0, __m512i* a1, __m512i extent, __m512i size) {
+  const __m512i zero = _mm512_setzero_si512();
+  const __mmask16 below0 = less(*a0, zero);
+  const __mmask16 both_below = below0 & less(*a1, zero);
+  *a0 = select(below0, zero, *a0);
+  *a1 = select(both_below, select(less(extent, size), extent, size), *a1);
+  const __mmask16 beyond1 = _mm512_cmpgt_epi32_mask(*a1, size);
+  const __mmask16 both_beyond = beyond1 & _mm512_cmpgt_epi32_mask(*a0, size);
+  *a1 = select(beyond1, size, *a1);
+  const __m512i v = _mm512_sub_epi32(size, extent);
+  *a0 = select(both_beyond, _mm512_max_epi32(v, zero), *a0);
+}
+#undef LIFT_AVX512
+}  // namespace avx512
+
 const bool kHasAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+const bool kHasAvx512F = (__builtin_cpu_init(), __builtin_cpu_supports("avx512f"));
 const bool kHasVbmi = (__builtin_cpu_init(), __builtin_cpu_supports("avx512f") &&
                                                  __builtin_cpu_supports("avx512bw") &&
                                                  __builtin_cpu_supports("avx512vbmi"));
@@ -703,7 +753,9 @@ void LIFT::SampleFour(const LiftKeypoint* kp, const Frame fr[4], const int s[4],
   BoxesFour boxes;
   if (fr[0].mapped && fr[1].mapped && fr[2].mapped && fr[3].mapped) {
 #if defined(__x86_64__)
-    if (kHasAvx2 && wide_lens_sampling_) {
+    if (kHasAvx512F && lens_sampling_lanes_ >= 16) {
+      LensBoxesFourAvx512<false>(fr, s, bin, &boxes);
+    } else if (kHasAvx2 && lens_sampling_lanes_ >= 8) {
       LensBoxesFourAvx2<false>(fr, s, bin, &boxes);
     } else {
       LensBoxesFour<false>(fr, s, bin, &boxes);
@@ -717,7 +769,9 @@ void LIFT::SampleFour(const LiftKeypoint* kp, const Frame fr[4], const int s[4],
   if (distortion_free_ && !exact_lens_sampling_ && fr[0].lens && fr[1].lens && fr[2].lens &&
       fr[3].lens) {
 #if defined(__x86_64__)
-    if (kHasAvx2 && wide_lens_sampling_) {
+    if (kHasAvx512F && lens_sampling_lanes_ >= 16) {
+      LensBoxesFourAvx512<true>(fr, s, bin, &boxes);
+    } else if (kHasAvx2 && lens_sampling_lanes_ >= 8) {
       LensBoxesFourAvx2<true>(fr, s, bin, &boxes);
     } else {
       LensBoxesFour<true>(fr, s, bin, &boxes);
@@ -1038,6 +1092,165 @@ __attribute__((target("avx2"))) void LIFT::LensBoxesFourAvx2(const Frame fr[4], 
       StoreBoxes(_mm256_extracti128_si256(x0, 1), _mm256_extracti128_si256(y0, 1),
                  _mm256_extracti128_si256(x1, 1), _mm256_extracti128_si256(y1, 1), q, boxes);
       boxes->fallback[q] = fallback >> 4;
+    }
+  }
+}
+#pragma GCC diagnostic pop
+#endif
+
+#if defined(__x86_64__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// LensBoxesFour with four pattern points a step: lanes 4k .. 4k + 3 point p + k of the four
+// keypoints. The same float operations lane by lane, each rounded on its own, so the same boxes.
+template <bool kProjective>
+__attribute__((target("avx512f"))) void LIFT::LensBoxesFourAvx512(const Frame fr[4],
+                                                                 const int s[4], const int bin[4],
+                                                                 BoxesFour* boxes) const {
+  using namespace avx512;
+  const float* geometry[4];
+  const float* direction[4];
+  for (int l = 0; l < 4; ++l) {
+    geometry[l] = &point_geometry_[static_cast<size_t>(s[l]) * kNumPatternPoints * 2];
+    direction[l] = &directions_[static_cast<size_t>(bin[l]) * kNumPatternPoints * 2];
+  }
+  auto lanes = [&](auto field) {
+    return _mm_setr_ps(field(fr[0]), field(fr[1]), field(fr[2]), field(fr[3]));
+  };
+  const __m512 mx = four_times(lanes([](const Frame& f) { return f.m.x(); }));
+  const __m512 my = four_times(lanes([](const Frame& f) { return f.m.y(); }));
+  const __m512 max_ = four_times(lanes([](const Frame& f) { return f.ma.x(); }));
+  const __m512 may = four_times(lanes([](const Frame& f) { return f.ma.y(); }));
+  const __m512 mbx = four_times(lanes([](const Frame& f) { return f.mb.x(); }));
+  const __m512 mby = four_times(lanes([](const Frame& f) { return f.mb.y(); }));
+  const __m512 maax = four_times(lanes([](const Frame& f) { return f.maa.x(); }));
+  const __m512 maay = four_times(lanes([](const Frame& f) { return f.maa.y(); }));
+  const __m512 mbbx = four_times(lanes([](const Frame& f) { return f.mbb.x(); }));
+  const __m512 mbby = four_times(lanes([](const Frame& f) { return f.mbb.y(); }));
+  const __m512 mabx = four_times(lanes([](const Frame& f) { return f.mab.x(); }));
+  const __m512 maby = four_times(lanes([](const Frame& f) { return f.mab.y(); }));
+  const __m512 nx = four_times(lanes([](const Frame& f) { return f.n.x(); }));
+  const __m512 ny = four_times(lanes([](const Frame& f) { return f.n.y(); }));
+  const __m512 nz = four_times(lanes([](const Frame& f) { return f.n.z(); }));
+  const __m512 t1x = four_times(lanes([](const Frame& f) { return f.t1.x(); }));
+  const __m512 t1y = four_times(lanes([](const Frame& f) { return f.t1.y(); }));
+  const __m512 t1z = four_times(lanes([](const Frame& f) { return f.t1.z(); }));
+  const __m512 t2x = four_times(lanes([](const Frame& f) { return f.t2.x(); }));
+  const __m512 t2y = four_times(lanes([](const Frame& f) { return f.t2.y(); }));
+  const __m512 t2z = four_times(lanes([](const Frame& f) { return f.t2.z(); }));
+  // x / 4 and x * 0.25 round the same exact value.
+  const __m512 quarter = _mm512_set1_ps(0.25f);
+  const __m512 half = _mm512_set1_ps(0.5f), two = _mm512_set1_ps(2.0f);
+  const __m512 fx = _mm512_set1_ps(fx_), fy = _mm512_set1_ps(fy_);
+  const __m512 cx = _mm512_set1_ps(cx_), cy = _mm512_set1_ps(cy_);
+  const __m512 one_and_half = _mm512_set1_ps(1.5f);
+  const __m512 low = _mm512_set1_ps(-32768.0f), high = _mm512_set1_ps(32767.0f);
+  const __m512 zero = _mm512_setzero_ps();
+  const __m512i one = _mm512_set1_epi32(1);
+  const __m512i width = _mm512_set1_epi32(width_), height = _mm512_set1_epi32(height_);
+  auto pair = [](const float* p) {
+    return _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p)));
+  };
+  // (cos, sin) and (radius, sigma) of point p of the four keypoints, one vector per quantity.
+  auto point = [&](int p, __m128* c, __m128* sn, __m128* r, __m128* sigma) {
+    const __m128 d01 = _mm_unpacklo_ps(pair(direction[0] + 2 * p), pair(direction[1] + 2 * p));
+    const __m128 d23 = _mm_unpacklo_ps(pair(direction[2] + 2 * p), pair(direction[3] + 2 * p));
+    const __m128 g01 = _mm_unpacklo_ps(pair(geometry[0] + 2 * p), pair(geometry[1] + 2 * p));
+    const __m128 g23 = _mm_unpacklo_ps(pair(geometry[2] + 2 * p), pair(geometry[3] + 2 * p));
+    *c = _mm_movelh_ps(d01, d23);
+    *sn = _mm_movehl_ps(d23, d01);
+    *r = _mm_movelh_ps(g01, g23);
+    *sigma = _mm_movehl_ps(g23, g01);
+  };
+  for (int p = 0; p < kNumPatternPoints; p += 4) {
+    // Past the last point the last one again; those lanes are not stored.
+    __m128 c4[4], sn4[4], r4[4], sigma4[4];
+    for (int k = 0; k < 4; ++k) {
+      point(std::min(p + k, kNumPatternPoints - 1), &c4[k], &sn4[k], &r4[k], &sigma4[k]);
+    }
+    const __m512 c = join(c4[0], c4[1], c4[2], c4[3]);
+    const __m512 sn = join(sn4[0], sn4[1], sn4[2], sn4[3]);
+    const __m512 r = join(r4[0], r4[1], r4[2], r4[3]);
+    const __m512 sigma = join(sigma4[0], sigma4[1], sigma4[2], sigma4[3]);
+    const __m512 a = mul(r, c), b = mul(r, sn);
+    __m512 dx, dy, R, U;
+    __mmask16 degenerate = 0;
+    if constexpr (kProjective) {
+      const __m512 X[3] = {add(add(nx, mul(a, t1x)), mul(b, t2x)),
+                           add(add(ny, mul(a, t1y)), mul(b, t2y)),
+                           add(add(nz, mul(a, t1z)), mul(b, t2z))};
+      const __m512 st1[3] = {mul(sigma, t1x), mul(sigma, t1y), mul(sigma, t1z)};
+      const __m512 st2[3] = {mul(sigma, t2x), mul(sigma, t2y), mul(sigma, t2z)};
+      __m512 d[4][2];
+#pragma GCC unroll 4
+      for (int k = 0; k < 4; ++k) {
+        const __m512* step = k < 2 ? st1 : st2;
+        __m512 corner[3];
+#pragma GCC unroll 3
+        for (int i = 0; i < 3; ++i) {
+          corner[i] = (k & 1) ? add(X[i], step[i]) : sub(X[i], step[i]);
+        }
+        degenerate |= _mm512_cmp_ps_mask(corner[2], zero, _CMP_EQ_OQ);
+        d[k][0] = div(corner[0], corner[2]);
+        d[k][1] = div(corner[1], corner[2]);
+      }
+      const __m512 ex01 = sub(d[0][0], d[1][0]), ex23 = sub(d[2][0], d[3][0]);
+      const __m512 ey01 = sub(d[0][1], d[1][1]), ey23 = sub(d[2][1], d[3][1]);
+      R = sqrt(add(mul(ex01, ex01), mul(ex23, ex23)));
+      U = sqrt(add(mul(ey01, ey01), mul(ey23, ey23)));
+      dx = mul(add(add(add(d[0][0], d[1][0]), d[2][0]), d[3][0]), quarter);
+      dy = mul(add(add(add(d[0][1], d[1][1]), d[2][1]), d[3][1]), quarter);
+    } else {
+      const __m512 half_s2 = mul(mul(half, sigma), sigma);
+      const __m512 ka = add(mul(a, a), half_s2), kb = add(mul(b, b), half_s2), kab = mul(a, b);
+      dx = add(add(add(add(add(mx, mul(a, max_)), mul(b, mbx)), mul(ka, maax)), mul(kb, mbbx)),
+               mul(kab, mabx));
+      dy = add(add(add(add(add(my, mul(a, may)), mul(b, mby)), mul(ka, maay)), mul(kb, mbby)),
+               mul(kab, maby));
+      const __m512 two_a = mul(two, a), two_b = mul(two, b);
+      const __m512 aax = add(add(max_, mul(two_a, maax)), mul(b, mabx));
+      const __m512 aay = add(add(may, mul(two_a, maay)), mul(b, maby));
+      const __m512 abx = add(add(mbx, mul(two_b, mbbx)), mul(a, mabx));
+      const __m512 aby = add(add(mby, mul(two_b, mbby)), mul(a, maby));
+      const __m512 two_s = mul(two, sigma);
+      R = mul(two_s, sqrt(add(mul(aax, aax), mul(abx, abx))));
+      U = mul(two_s, sqrt(add(mul(aay, aay), mul(aby, aby))));
+    }
+    const __m512 extent_x = mul(fx, R), extent_y = mul(fy, U);
+    const __m512 W = mul(extent_x, half), H = mul(extent_y, half);
+    const __m512 Cx = add(cx, mul(fx, dx)), Cy = add(cy, mul(fy, dy));
+    const __mmask16 outside =
+        _mm512_cmp_ps_mask(add(sub(Cx, W), half), low, _CMP_NGE_UQ) |
+        _mm512_cmp_ps_mask(add(add(Cx, W), one_and_half), high, _CMP_NLE_UQ) |
+        _mm512_cmp_ps_mask(add(sub(Cy, H), half), low, _CMP_NGE_UQ) |
+        _mm512_cmp_ps_mask(add(add(Cy, H), one_and_half), high, _CMP_NLE_UQ);
+    const __mmask16 plain = outside | degenerate;
+    __m512i x0 = to_int16(sub(add(Cx, half), W));
+    __m512i x1 = to_int16(add(add(Cx, W), one_and_half));
+    __m512i y0 = to_int16(sub(add(Cy, half), H));
+    __m512i y1 = to_int16(add(add(Cy, H), one_and_half));
+    clamp_axis(&x0, &x1, _mm512_cvttps_epi32(extent_x), width);
+    clamp_axis(&y0, &y1, _mm512_cvttps_epi32(extent_y), height);
+    x0 = clamp(x0, width);
+    x1 = clamp(x1, width);
+    y0 = clamp(y0, height);
+    y1 = clamp(y1, height);
+    const __mmask16 empty = less(x1, _mm512_add_epi32(x0, one)) |
+                            less(y1, _mm512_add_epi32(y0, one)) | plain;
+    x1 = select(empty, x0, x1);
+    y1 = select(empty, y0, y1);
+    alignas(64) int32_t bx0[16], by0[16], bx1[16], by1[16];
+    _mm512_store_si512(bx0, x0);
+    _mm512_store_si512(by0, y0);
+    _mm512_store_si512(bx1, x1);
+    _mm512_store_si512(by1, y1);
+    for (int k = 0; k < 4 && p + k < kNumPatternPoints; ++k) {
+      std::memcpy(boxes->x0[p + k], bx0 + 4 * k, sizeof(boxes->x0[0]));
+      std::memcpy(boxes->y0[p + k], by0 + 4 * k, sizeof(boxes->y0[0]));
+      std::memcpy(boxes->x1[p + k], bx1 + 4 * k, sizeof(boxes->x1[0]));
+      std::memcpy(boxes->y1[p + k], by1 + 4 * k, sizeof(boxes->y1[0]));
+      boxes->fallback[p + k] = (plain >> (4 * k)) & 0xf;
     }
   }
 }

@@ -103,9 +103,9 @@ class LIFT {
   // difference. A lens without distortion always projects every corner, skipping only the
   // distortion (same bytes).
   void set_exact_lens_sampling(bool on) { exact_lens_sampling_ = on; }
-  // The four-keypoint lens samplers take two pattern points a step where the processor has AVX2
-  // (same bytes); false keeps one, for comparing the two.
-  void set_wide_lens_sampling(bool on) { wide_lens_sampling_ = on; }
+  // The four-keypoint lens samplers take up to `lanes` / 4 pattern points a step: four with
+  // AVX-512, two with AVX2, as the processor has them (same bytes); 4 keeps one, for comparing.
+  void set_lens_sampling_lanes(int lanes) { lens_sampling_lanes_ = lanes; }
   // A descriptor's 512 comparisons take 16 byte shuffles and 8 compares where the processor has
   // AVX-512 VBMI (same bytes); false keeps the portable comparisons, for comparing the two.
   void set_wide_descriptor_bits(bool on) { wide_descriptor_bits_ = on; }
@@ -171,6 +171,11 @@ class LIFT {
   template <bool kProjective>
   __attribute__((target("avx2"))) void LensBoxesFourAvx2(const Frame fr[4], const int s[4],
                                                          const int bin[4], BoxesFour* boxes) const;
+  // Four pattern points a step where the processor has AVX-512 (same boxes).
+  template <bool kProjective>
+  __attribute__((target("avx512f"))) void LensBoxesFourAvx512(const Frame fr[4], const int s[4],
+                                                             const int bin[4],
+                                                             BoxesFour* boxes) const;
 #endif
   void PlainBoxesFour(const LiftKeypoint* kp, const int s[4], const int bin[4],
                       BoxesFour* boxes) const;
@@ -202,7 +207,7 @@ class LIFT {
   bool orientation_normalized_;
   bool four_at_a_time_ = true;
   bool exact_lens_sampling_ = false;
-  bool wide_lens_sampling_ = true;
+  int lens_sampling_lanes_ = 16;
   bool wide_descriptor_bits_ = true;
   bool distortion_free_ = false;
   float pattern_scale_;

@@ -235,23 +235,23 @@ TEST(LiftDescriptorTest, FourAtATimeEqualsOneByOne) {
            std::vector<float>{300, 300, 319.5f, 239.5f, 640, 480, 0.0f, 0.0f, 0.0f}, false, true),
        true},
   };
-  // Both widths of the four-keypoint lens samplers and of the descriptor comparisons where the
-  // processor runs the wider ones; the two give the same bytes.
+  // Every width of the four-keypoint lens samplers and both of the descriptor comparisons that
+  // the processor runs; all give the same bytes.
   for (const Case& c : cases) {
-    std::vector<uint8_t> wide_bytes;
-    for (bool wide : {true, false}) {
-      SCOPED_TRACE(std::string(c.name) + (wide ? "" : ", four lanes"));
+    std::vector<uint8_t> widest_bytes;
+    for (int lanes : {16, 8, 4}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(lanes) + " lanes");
       testing::internal::CaptureStderr();  // the not-oriented case prints per keypoint
       LIFT lift(c.lens, c.calibration, 640, 480, 640, c.oriented, 4, 16.0f);
-      lift.set_wide_lens_sampling(wide);
-      lift.set_wide_descriptor_bits(wide);
+      lift.set_lens_sampling_lanes(lanes);
+      lift.set_wide_descriptor_bits(lanes > 4);
       EXPECT_EQ(lift.lens_invariant(), c.lens);
       std::vector<LiftKeypoint> all = kps;
       const auto together = Describe(&lift, image, &all);
-      if (wide) {
-        wide_bytes = together;
+      if (lanes == 16) {
+        widest_bytes = together;
       } else {
-        EXPECT_EQ(together, wide_bytes);
+        EXPECT_EQ(together, widest_bytes);
       }
       for (size_t k = 0; k < kps.size(); ++k) {
         std::vector<LiftKeypoint> one = {kps[k]};

@@ -1,5 +1,6 @@
 #include "platform/quarlo_oem/cpu_feature_detector/optimized_dog_detector.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/logging/logging.h"
@@ -161,9 +162,7 @@ void OptimizedShortDoGScaleInvariantDetector::blur_row(const RowRing<uint16_t>& 
   const int h = src.height;
   const uint16_t* r[5];
   for (int n = 0; n < 5; ++n) r[n] = src.row(rows::Clamp(m + n - 2, 0, h - 1));
-  uint32_t* v = row_scratch.data();
-  kernels_->vertical_binomial(r, src.width, v);
-  kernels_->horizontal_binomial_round(v, src.width, dst->row(m));
+  kernels_->binomial_round(r, src.width, row_scratch.data(), dst->row(m));
 }
 
 void OptimizedShortDoGScaleInvariantDetector::upsample_rows(const RowRing<uint16_t>& src, int a,
@@ -222,7 +221,8 @@ void OptimizedShortDoGScaleInvariantDetector::scan_row(int j, int s, int y) {
                                           lap1.row(y - 1), centre,      lap1.row(y + 1),
                                           lap2.row(y - 1), lap2.row(y), lap2.row(y + 1)};
   const uint8_t* const flags = extremum_flags.data();
-  kernels_->extrema(neighbour_rows, 1, w - 1, contrast_min_, extremum_flags.data());
+  // A row without a flag holds no candidate, and only a candidate changes anything below.
+  if (!kernels_->extrema(neighbour_rows, 1, w - 1, contrast_min_, extremum_flags.data())) return;
   auto single = [&](int x) {
     if (flags[x] == 0) return true;
     if (counts[j] >= budgets[j]) return false;
@@ -233,14 +233,27 @@ void OptimizedShortDoGScaleInvariantDetector::scan_row(int j, int s, int y) {
     if (!single(x)) return;
   }
   const int block_end = (w / 8) * 8 - 8;
-  for (int x = 8; x < block_end; x += 8) {
+  auto block_at = [flags](int x) {
     uint64_t block;
     std::memcpy(&block, flags + x, sizeof(block));
-    if (block == 0) continue;
-    if (counts[j] >= budgets[j]) return;
-    for (int lane = 0; lane < 8; ++lane) {
-      const uint8_t flag = flags[x + lane];
-      if (flag != 0) candidate(j, s, x + lane, y, flag == kExtremumMinimum, lap0, lap1, lap2);
+    return block;
+  };
+  // Eight blocks looked at together first: most hold no flag.
+  for (int x = 8; x < block_end;) {
+    const int group_end = std::min(x + 64, block_end);
+    uint64_t any = 0;
+    for (int b = x; b < group_end; b += 8) any |= block_at(b);
+    if (any == 0) {
+      x = group_end;
+      continue;
+    }
+    for (; x < group_end; x += 8) {
+      if (block_at(x) == 0) continue;
+      if (counts[j] >= budgets[j]) return;
+      for (int lane = 0; lane < 8; ++lane) {
+        const uint8_t flag = flags[x + lane];
+        if (flag != 0) candidate(j, s, x + lane, y, flag == kExtremumMinimum, lap0, lap1, lap2);
+      }
     }
   }
   for (int x = block_end; x < w - 1; ++x) {

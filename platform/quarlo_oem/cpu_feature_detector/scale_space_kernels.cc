@@ -101,7 +101,7 @@ VELTRO_KERNEL void UpsampleVertical(const uint32_t* __restrict t_prev,
   }
 }
 
-VELTRO_KERNEL void Extrema(const int16_t* const rows[9], int x0, int x1, int contrast_min,
+VELTRO_KERNEL bool Extrema(const int16_t* const rows[9], int x0, int x1, int contrast_min,
                            uint8_t* __restrict flags) {
   const int16_t* __restrict a0 = rows[0] + x0;
   const int16_t* __restrict a1 = rows[1] + x0;
@@ -114,6 +114,7 @@ VELTRO_KERNEL void Extrema(const int16_t* const rows[9], int x0, int x1, int con
   const int16_t* __restrict c2 = rows[8] + x0;
   uint8_t* __restrict out = flags + x0;
   const int n = x1 - x0;
+  unsigned found = 0;
   // Bitwise, not short-circuit, so that the loop has no branch.
   for (int x = 0; x < n; ++x) {
     const int16_t c = b1[x];
@@ -134,7 +135,9 @@ VELTRO_KERNEL void Extrema(const int16_t* const rows[9], int x0, int x1, int con
     const int magnitude = c < 0 ? -c : c;
     const int passes = magnitude >= contrast_min;
     out[x] = static_cast<uint8_t>((above * kExtremumMaximum | below * kExtremumMinimum) & -passes);
+    found |= out[x];
   }
+  return found != 0;
 }
 
 #if defined(__x86_64__)
@@ -167,22 +170,22 @@ VELTRO_KERNEL __m128i ExtremaFlags8(const int16_t* const rows[9], int x, __m128i
   return _mm_packus_epi16(f, f);
 }
 
-VELTRO_KERNEL void ExtremaSse2(const int16_t* const rows[9], int x0, int x1, int contrast_min,
+VELTRO_KERNEL bool ExtremaSse2(const int16_t* const rows[9], int x0, int x1, int contrast_min,
                                uint8_t* flags) {
   const __m128i biased_minimum = _mm_set1_epi16(static_cast<short>(
       (contrast_min > 32768 ? 32769 : contrast_min) ^ 0x8000));
   // The last block overlaps the one before it rather than leaving a remainder (same verdicts).
+  __m128i found = _mm_setzero_si128();
   for (int x = x0; x < x1; x += 8) {
     if (x + 8 > x1) {
-      if (x1 - x0 < 8) {
-        Extrema(rows, x, x1, contrast_min, flags);
-        return;
-      }
+      if (x1 - x0 < 8) return Extrema(rows, x, x1, contrast_min, flags);
       x = x1 - 8;
     }
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(flags + x),
-                     ExtremaFlags8(rows, x, biased_minimum));
+    const __m128i f = ExtremaFlags8(rows, x, biased_minimum);
+    found = _mm_or_si128(found, f);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(flags + x), f);
   }
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(found, _mm_setzero_si128())) != 0xffff;
 }
 
 __attribute__((target("avx2"), always_inline)) inline __m256i Load16(const int16_t* p) {
@@ -195,18 +198,16 @@ __attribute__((target("avx512f,avx512bw"), always_inline)) inline __m512i Load32
 // Neighbour maxima and minima by vpmaxsw / vpminsw trees instead of 26 chained compares: c is
 // above all its neighbours exactly when it is above their maximum. The own level's eight
 // neighbours first, as most columns that pass the contrast test fail there.
-__attribute__((target("avx2,fma,f16c,sse4.1"))) void ExtremaAvx2(const int16_t* const rows[9],
+__attribute__((target("avx2,fma,f16c,sse4.1"))) bool ExtremaAvx2(const int16_t* const rows[9],
                                                                 int x0, int x1, int contrast_min,
                                                                 uint8_t* flags) {
   const int biased = (contrast_min > 32768 ? 32769 : contrast_min) ^ 0x8000;
   const __m256i biased_minimum = _mm256_set1_epi16(static_cast<short>(biased));
   const __m256i bias = _mm256_set1_epi16(static_cast<short>(0x8000));
+  __m128i found = _mm_setzero_si128();
   for (int x = x0; x < x1; x += 16) {
     if (x + 16 > x1) {
-      if (x1 - x0 < 16) {
-        ExtremaSse2(rows, x, x1, contrast_min, flags);
-        return;
-      }
+      if (x1 - x0 < 16) return ExtremaSse2(rows, x, x1, contrast_min, flags);
       x = x1 - 16;
     }
     const __m256i c = Load16(rows[4] + x);
@@ -238,54 +239,61 @@ __attribute__((target("avx2,fma,f16c,sse4.1"))) void ExtremaAvx2(const int16_t* 
         packed = _mm_packus_epi16(_mm256_castsi256_si128(f), _mm256_extracti128_si256(f, 1));
       }
     }
+    found = _mm_or_si128(found, packed);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(flags + x), packed);
   }
+  return !_mm_testz_si128(found, found);
 }
 
-// ExtremaAvx2 32 columns a step, the contrast test unsigned on |c| (32768 for -32768).
-__attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512cd,avx2,fma,f16c,sse4.1"))) void
+// ExtremaAvx2 32 columns a step, the contrast test unsigned on |c| (32768 for -32768). The own
+// level is compared whatever the contrast test says (a mask keeps its verdict): a branch on it
+// is mispredicted often enough to cost more than the three rows' reads.
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512cd,avx2,fma,f16c,sse4.1"))) bool
 ExtremaAvx512(const int16_t* const rows[9], int x0, int x1, int contrast_min, uint8_t* flags) {
   const __m512i minimum =
       _mm512_set1_epi16(static_cast<short>(contrast_min > 32768 ? 32769 : contrast_min));
   const __m256i maximum_flag = _mm256_set1_epi8(kExtremumMaximum);
   const __m256i minimum_flag = _mm256_set1_epi8(kExtremumMinimum);
+  __mmask32 found = 0;
   for (int x = x0; x < x1; x += 32) {
     if (x + 32 > x1) {
-      if (x1 - x0 < 32) {
-        ExtremaAvx2(rows, x, x1, contrast_min, flags);
-        return;
-      }
+      if (x1 - x0 < 32) return ExtremaAvx2(rows, x, x1, contrast_min, flags);
       x = x1 - 32;
     }
     const __m512i c = Load32(rows[4] + x);
     const __mmask32 live = _mm512_cmpge_epu16_mask(_mm512_abs_epi16(c), minimum);
-    __mmask32 is_max = 0, is_min = 0;
-    if (live != 0) {
-      __m512i hi = _mm512_max_epi16(Load32(rows[4] + x - 1), Load32(rows[4] + x + 1));
-      __m512i lo = _mm512_min_epi16(Load32(rows[4] + x - 1), Load32(rows[4] + x + 1));
-      for (const int16_t* r : {rows[3], rows[5]}) {
+    __m512i hi = _mm512_max_epi16(Load32(rows[4] + x - 1), Load32(rows[4] + x + 1));
+    __m512i lo = _mm512_min_epi16(Load32(rows[4] + x - 1), Load32(rows[4] + x + 1));
+    for (const int16_t* r : {rows[3], rows[5]}) {
+      const __m512i l = Load32(r + x - 1), m = Load32(r + x), h = Load32(r + x + 1);
+      hi = _mm512_max_epi16(hi, _mm512_max_epi16(_mm512_max_epi16(l, m), h));
+      lo = _mm512_min_epi16(lo, _mm512_min_epi16(_mm512_min_epi16(l, m), h));
+    }
+    __mmask32 is_max = _mm512_mask_cmpgt_epi16_mask(live, c, hi);
+    __mmask32 is_min = _mm512_mask_cmplt_epi16_mask(live, c, lo);
+    if ((is_max | is_min) != 0) {
+      for (const int16_t* r : {rows[0], rows[1], rows[2], rows[6], rows[7], rows[8]}) {
         const __m512i l = Load32(r + x - 1), m = Load32(r + x), h = Load32(r + x + 1);
         hi = _mm512_max_epi16(hi, _mm512_max_epi16(_mm512_max_epi16(l, m), h));
         lo = _mm512_min_epi16(lo, _mm512_min_epi16(_mm512_min_epi16(l, m), h));
       }
-      is_max = _mm512_mask_cmpgt_epi16_mask(live, c, hi);
-      is_min = _mm512_mask_cmplt_epi16_mask(live, c, lo);
-      if ((is_max | is_min) != 0) {
-        for (const int16_t* r : {rows[0], rows[1], rows[2], rows[6], rows[7], rows[8]}) {
-          const __m512i l = Load32(r + x - 1), m = Load32(r + x), h = Load32(r + x + 1);
-          hi = _mm512_max_epi16(hi, _mm512_max_epi16(_mm512_max_epi16(l, m), h));
-          lo = _mm512_min_epi16(lo, _mm512_min_epi16(_mm512_min_epi16(l, m), h));
-        }
-        is_max = _mm512_mask_cmpgt_epi16_mask(is_max, c, hi);
-        is_min = _mm512_mask_cmplt_epi16_mask(is_min, c, lo);
-      }
+      is_max = _mm512_mask_cmpgt_epi16_mask(is_max, c, hi);
+      is_min = _mm512_mask_cmplt_epi16_mask(is_min, c, lo);
     }
     const __m256i f = _mm256_mask_mov_epi8(_mm256_maskz_mov_epi8(is_max, maximum_flag), is_min,
                                            minimum_flag);
+    found |= is_max | is_min;
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(flags + x), f);
   }
+  return found != 0;
 }
 #endif
+
+VELTRO_KERNEL void BinomialRound(const uint16_t* const r[5], int w, uint32_t* __restrict scratch,
+                                 uint16_t* __restrict out) {
+  Vertical<uint16_t, uint32_t, 0u, 0>(r, w, scratch);
+  Horizontal<uint32_t, uint16_t, 128u, 8>(scratch, w, out);
+}
 
 VELTRO_KERNEL void BinomialBytes(const uint8_t* const r[5], int w, uint16_t* __restrict scratch,
                                  uint16_t* __restrict out) {
@@ -293,18 +301,151 @@ VELTRO_KERNEL void BinomialBytes(const uint8_t* const r[5], int w, uint16_t* __r
   Horizontal<uint16_t, uint16_t, 0u, 0>(scratch, w, out);
 }
 
+#if defined(__x86_64__)
+// GCC 12 warns about the intrinsics' own undefined pass-through operands.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#define VELTRO_AVX512_TARGET \
+  __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512cd,avx2,fma,f16c,sse4.1")))
+
+VELTRO_AVX512_TARGET VELTRO_KERNEL __m512i Times6(__m512i v) {
+  return _mm512_add_epi32(_mm512_slli_epi32(v, 2), _mm512_slli_epi32(v, 1));
+}
+
+// Columns x .. x + 15 of r0 + 4 r1 + 6 r2 + 4 r3 + r4 (those at or beyond w read as 0).
+VELTRO_AVX512_TARGET VELTRO_KERNEL __m512i VerticalSums16(const uint16_t* const r[5], int x,
+                                                          int w) {
+  const __mmask16 m = x + 16 <= w ? __mmask16(0xffff)
+                                  : (x < w ? __mmask16((1u << (w - x)) - 1u) : __mmask16(0));
+  __m512i v[5];
+  for (int k = 0; k < 5; ++k) {
+    v[k] = _mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(m, r[k] + x));
+  }
+  const __m512i outer = _mm512_add_epi32(v[0], v[4]);
+  const __m512i inner = _mm512_slli_epi32(_mm512_add_epi32(v[1], v[3]), 2);
+  return _mm512_add_epi32(_mm512_add_epi32(outer, inner), Times6(v[2]));
+}
+
+// BinomialRound with the vertical sums kept in registers: each block of 16 columns is summed
+// once and the horizontal pass takes its neighbours from the blocks either side, so the sums
+// never go through memory. The four border columns come from the scalar formula afterwards.
+VELTRO_AVX512_TARGET void BinomialRoundAvx512(const uint16_t* const r[5], int w,
+                                              uint32_t* scratch, uint16_t* out) {
+  if (w < 5) {
+    BinomialRound(r, w, scratch, out);
+    return;
+  }
+  const __m512i round = _mm512_set1_epi32(128);
+  __m512i prev = _mm512_setzero_si512();
+  __m512i cur = VerticalSums16(r, 0, w);
+  for (int x = 0; x < w; x += 16) {
+    const __m512i next = VerticalSums16(r, x + 16, w);
+    const __m512i m2 = _mm512_alignr_epi32(cur, prev, 14);
+    const __m512i m1 = _mm512_alignr_epi32(cur, prev, 15);
+    const __m512i p1 = _mm512_alignr_epi32(next, cur, 1);
+    const __m512i p2 = _mm512_alignr_epi32(next, cur, 2);
+    const __m512i h = _mm512_add_epi32(
+        _mm512_add_epi32(_mm512_add_epi32(m2, p2), _mm512_slli_epi32(_mm512_add_epi32(m1, p1), 2)),
+        Times6(cur));
+    const __m256i o = _mm512_cvtepi32_epi16(_mm512_srli_epi32(_mm512_add_epi32(h, round), 8));
+    const __mmask16 m = x + 16 <= w ? __mmask16(0xffff) : __mmask16((1u << (w - x)) - 1u);
+    _mm256_mask_storeu_epi16(out + x, m, o);
+    prev = cur;
+    cur = next;
+  }
+  auto column = [r](int x) {
+    return uint32_t{r[0][x]} + 4u * r[1][x] + 6u * r[2][x] + 4u * r[3][x] + uint32_t{r[4][x]};
+  };
+  auto edge = [](uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t e) {
+    return static_cast<uint16_t>((a + 4u * b + 6u * c + 4u * d + e + 128u) >> 8);
+  };
+  const uint32_t s0 = column(0), s1 = column(1), s2 = column(2), s3 = column(3);
+  const uint32_t t1 = column(w - 1), t2 = column(w - 2), t3 = column(w - 3), t4 = column(w - 4);
+  out[0] = edge(s0, s0, s0, s1, s2);
+  out[1] = edge(s0, s0, s1, s2, s3);
+  out[w - 2] = edge(t4, t3, t2, t1, t1);
+  out[w - 1] = edge(t3, t2, t1, t1, t1);
+}
+
+// BinomialBytes 32 columns a step in 16-bit lanes (its sums are at most 255 * 256), the vertical
+// sums kept in registers as in BinomialRoundAvx512: the horizontal pass takes its neighbours from
+// the blocks either side, two columns over by a 32-bit shift, one over by a 16-bit permutation.
+VELTRO_AVX512_TARGET VELTRO_KERNEL __m512i ByteSums32(const uint8_t* const r[5], int x, int w) {
+  const __mmask32 m = x + 32 <= w ? ~__mmask32{0}
+                                  : (x < w ? (__mmask32{1} << (w - x)) - 1u : __mmask32{0});
+  __m512i v[5];
+  for (int k = 0; k < 5; ++k) v[k] = _mm512_cvtepu8_epi16(_mm256_maskz_loadu_epi8(m, r[k] + x));
+  const __m512i outer = _mm512_add_epi16(v[0], v[4]);
+  const __m512i inner = _mm512_slli_epi16(_mm512_add_epi16(v[1], v[3]), 2);
+  const __m512i six_c = _mm512_add_epi16(_mm512_slli_epi16(v[2], 2), _mm512_slli_epi16(v[2], 1));
+  return _mm512_add_epi16(_mm512_add_epi16(outer, inner), six_c);
+}
+
+VELTRO_AVX512_TARGET void BinomialBytesAvx512(const uint8_t* const r[5], int w,
+                                              uint16_t* scratch, uint16_t* out) {
+  if (w < 5) {
+    BinomialBytes(r, w, scratch, out);
+    return;
+  }
+  // Lane i of the permutations: column i - 1 (from the block before) and i + 1 (from the next).
+  alignas(64) uint16_t before[32], after[32];
+  for (int i = 0; i < 32; ++i) {
+    before[i] = static_cast<uint16_t>(i + 31);
+    after[i] = static_cast<uint16_t>(i + 1);
+  }
+  const __m512i one_before = _mm512_load_si512(before), one_after = _mm512_load_si512(after);
+  __m512i prev = _mm512_setzero_si512();
+  __m512i cur = ByteSums32(r, 0, w);
+  for (int x = 0; x < w; x += 32) {
+    const __m512i next = ByteSums32(r, x + 32, w);
+    const __m512i m2 = _mm512_alignr_epi32(cur, prev, 15);
+    const __m512i m1 = _mm512_permutex2var_epi16(prev, one_before, cur);
+    const __m512i p1 = _mm512_permutex2var_epi16(cur, one_after, next);
+    const __m512i p2 = _mm512_alignr_epi32(next, cur, 1);
+    const __m512i six_c = _mm512_add_epi16(_mm512_slli_epi16(cur, 2), _mm512_slli_epi16(cur, 1));
+    const __m512i h = _mm512_add_epi16(
+        _mm512_add_epi16(_mm512_add_epi16(m2, p2), _mm512_slli_epi16(_mm512_add_epi16(m1, p1), 2)),
+        six_c);
+    const __mmask32 m = x + 32 <= w ? ~__mmask32{0} : (__mmask32{1} << (w - x)) - 1u;
+    _mm512_mask_storeu_epi16(out + x, m, h);
+    prev = cur;
+    cur = next;
+  }
+  auto column = [r](int x) {
+    return uint32_t{r[0][x]} + 4u * r[1][x] + 6u * r[2][x] + 4u * r[3][x] + uint32_t{r[4][x]};
+  };
+  auto edge = [](uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t e) {
+    return static_cast<uint16_t>(a + 4u * b + 6u * c + 4u * d + e);
+  };
+  const uint32_t s0 = column(0), s1 = column(1), s2 = column(2), s3 = column(3);
+  const uint32_t t1 = column(w - 1), t2 = column(w - 2), t3 = column(w - 3), t4 = column(w - 4);
+  out[0] = edge(s0, s0, s0, s1, s2);
+  out[1] = edge(s0, s0, s1, s2, s3);
+  out[w - 2] = edge(t4, t3, t2, t1, t1);
+  out[w - 1] = edge(t3, t2, t1, t1, t1);
+}
+#undef VELTRO_AVX512_TARGET
+#pragma GCC diagnostic pop
+#endif
+
+
 VELTRO_KERNEL void Widen(const uint8_t* __restrict in, int w, uint16_t* __restrict out) {
   for (int x = 0; x < w; ++x) out[x] = static_cast<uint16_t>(in[x] << 8);
 }
 
 // One set of entry points per level; the attribute sets the instructions the loops may use.
-#define VELTRO_SCALE_SPACE_LEVEL(NAME, ATTRIBUTE, EXTREMA)                                               \
+#define VELTRO_SCALE_SPACE_LEVEL(NAME, ATTRIBUTE, EXTREMA, BINOMIAL_ROUND, BINOMIAL_BYTES)        \
   namespace NAME {                                                                             \
   ATTRIBUTE void VerticalBinomial(const uint16_t* const r[5], int w, uint32_t* out) {          \
     Vertical<uint16_t, uint32_t, 0u, 0>(r, w, out);                                             \
   }                                                                                            \
   ATTRIBUTE void HorizontalBinomialRound(const uint32_t* s, int w, uint16_t* out) {            \
     Horizontal<uint32_t, uint16_t, 128u, 8>(s, w, out);                                        \
+  }                                                                                            \
+  ATTRIBUTE void BinomialRoundRows(const uint16_t* const r[5], int w, uint32_t* scratch,       \
+                                   uint16_t* out) {                                            \
+    BINOMIAL_ROUND(r, w, scratch, out);                                                        \
   }                                                                                            \
   ATTRIBUTE void HorizontalBinomial(const uint16_t* s, int w, uint32_t* out) {                 \
     Horizontal<uint16_t, uint32_t, 0u, 0>(s, w, out);                                          \
@@ -318,7 +459,7 @@ VELTRO_KERNEL void Widen(const uint8_t* __restrict in, int w, uint16_t* __restri
   ATTRIBUTE void WidenRow(const uint8_t* in, int w, uint16_t* out) { Widen(in, w, out); }      \
   ATTRIBUTE void BinomialBytesRows(const uint8_t* const r[5], int w, uint16_t* scratch,        \
                                    uint16_t* out) {                                            \
-    BinomialBytes(r, w, scratch, out);                                                         \
+    BINOMIAL_BYTES(r, w, scratch, out);                                                        \
   }                                                                                            \
   ATTRIBUTE void DownsampleRow(const uint16_t* s0, const uint16_t* s1, int w, uint16_t* out) { \
     Downsample(s0, s1, w, out);                                                                \
@@ -330,12 +471,12 @@ VELTRO_KERNEL void Widen(const uint8_t* __restrict in, int w, uint16_t* __restri
                                       uint16_t* out_odd, uint16_t* out_even) {                 \
     UpsampleVertical(t_prev, t_cur, w, out_odd, out_even);                                     \
   }                                                                                            \
-  ATTRIBUTE void ExtremaRow(const int16_t* const rows[9], int x0, int x1, int contrast_min,    \
+  ATTRIBUTE bool ExtremaRow(const int16_t* const rows[9], int x0, int x1, int contrast_min,    \
                             uint8_t* flags) {                                                  \
-    EXTREMA(rows, x0, x1, contrast_min, flags);                                                \
+    return EXTREMA(rows, x0, x1, contrast_min, flags);                                         \
   }                                                                                            \
   const ScaleSpaceKernels kKernels = {                                                         \
-      &VerticalBinomial, &HorizontalBinomialRound, &HorizontalBinomial,                        \
+      &VerticalBinomial, &HorizontalBinomialRound, &BinomialRoundRows, &HorizontalBinomial,    \
       &VerticalBinomialRound, &DifferenceRow, &WidenRow, &BinomialBytesRows, &DownsampleRow,   \
       &UpsampleRowHorizontal, &UpsampleRowsVertical, &ExtremaRow};                             \
   }
@@ -345,12 +486,14 @@ VELTRO_KERNEL void Widen(const uint8_t* __restrict in, int w, uint16_t* __restri
 VELTRO_SCALE_SPACE_LEVEL(avx512,
                          __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512cd,"
                                                "avx2,fma,f16c,sse4.1"))),
-                         ExtremaAvx512)
-VELTRO_SCALE_SPACE_LEVEL(avx2, __attribute__((target("avx2,fma,f16c,sse4.1"))), ExtremaAvx2)
-VELTRO_SCALE_SPACE_LEVEL(sse41, __attribute__((target("sse4.1"))), ExtremaSse2)
-VELTRO_SCALE_SPACE_LEVEL(baseline, , ExtremaSse2)
+                         ExtremaAvx512, BinomialRoundAvx512, BinomialBytesAvx512)
+VELTRO_SCALE_SPACE_LEVEL(avx2, __attribute__((target("avx2,fma,f16c,sse4.1"))), ExtremaAvx2,
+                         BinomialRound, BinomialBytes)
+VELTRO_SCALE_SPACE_LEVEL(sse41, __attribute__((target("sse4.1"))), ExtremaSse2, BinomialRound,
+                         BinomialBytes)
+VELTRO_SCALE_SPACE_LEVEL(baseline, , ExtremaSse2, BinomialRound, BinomialBytes)
 #else
-VELTRO_SCALE_SPACE_LEVEL(baseline, , Extrema)
+VELTRO_SCALE_SPACE_LEVEL(baseline, , Extrema, BinomialRound, BinomialBytes)
 #endif
 
 #undef VELTRO_SCALE_SPACE_LEVEL

@@ -41,6 +41,8 @@ struct ScaleSpaceKernels {
   void (*vertical_binomial)(const uint16_t* const r[5], int w, uint32_t* out);
   // out[x] = (binomial of s around x, border replicated + 128) >> 8.
   void (*horizontal_binomial_round)(const uint32_t* s, int w, uint16_t* out);
+  // horizontal_binomial_round(vertical_binomial(r)); `scratch` holds w entries.
+  void (*binomial_round)(const uint16_t* const r[5], int w, uint32_t* scratch, uint16_t* out);
   // out[x] = binomial of s around x, border replicated (16-bit row, 32-bit sums).
   void (*horizontal_binomial)(const uint16_t* s, int w, uint32_t* out);
   // out[x] = (r0 + 4 r1 + 6 r2 + 4 r3 + r4 + 128) >> 8 over 32-bit rows.
@@ -61,8 +63,8 @@ struct ScaleSpaceKernels {
   // For x in [x0, x1): flags[x] = kExtremumMaximum when rows[4][x] is above all 26 neighbours
   // (rows[0..2]: the level below at rows y - 1, y, y + 1; rows[3..5] this level; rows[6..8] the
   // level above), kExtremumMinimum when below all, 0 otherwise or when |rows[4][x]| is below
-  // contrast_min. Reads columns x0 - 1 .. x1.
-  void (*extrema)(const int16_t* const rows[9], int x0, int x1, int contrast_min,
+  // contrast_min. Reads columns x0 - 1 .. x1. Returns whether any flag is set.
+  bool (*extrema)(const int16_t* const rows[9], int x0, int x1, int contrast_min,
                   uint8_t* flags);
 };
 

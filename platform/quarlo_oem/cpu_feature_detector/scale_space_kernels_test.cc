@@ -33,13 +33,15 @@ TEST(ScaleSpaceKernelsTest, EveryLevelGivesTheScalarRowsIntegers) {
       SCOPED_TRACE(w);
       for (const bool saturated : {false, true}) {
         std::uniform_int_distribution<int> pixel(saturated ? 255 : 0, 255);
+        std::uniform_int_distribution<int> level(0, 65280);
         std::vector<uint8_t> bytes(2 * w);
         for (auto& b : bytes) b = static_cast<uint8_t>(pixel(rng));
         std::vector<uint16_t> g[5];
         std::vector<uint32_t> g32[5];
         for (auto& row : g) {
           row.resize(2 * w);
-          for (auto& v : row) v = static_cast<uint16_t>(pixel(rng) << 8);
+          // Any value of the scale, not only whole grey levels: blurred rows have low bytes too.
+          for (auto& v : row) v = static_cast<uint16_t>(saturated ? 65280 : level(rng));
         }
         for (int n = 0; n < 5; ++n) {
           g32[n].resize(w);
@@ -60,6 +62,9 @@ TEST(ScaleSpaceKernelsTest, EveryLevelGivesTheScalarRowsIntegers) {
         rows::HorizontalBinomial(want32.data(), w, want16.data(), 128u, 8);
         k.horizontal_binomial_round(want32.data(), w, got16.data());
         EXPECT_EQ(got16, want16) << "horizontal_binomial_round";
+        std::vector<uint32_t> scratch(w);
+        k.binomial_round(r16, w, scratch.data(), got16.data());
+        EXPECT_EQ(got16, want16) << "binomial_round";
         rows::HorizontalBinomial(g[0].data(), w, want32.data(), 0u, 0);
         k.horizontal_binomial(g[0].data(), w, got32.data());
         EXPECT_EQ(got32, want32) << "horizontal_binomial";
@@ -160,14 +165,17 @@ TEST(ScaleSpaceKernelsTest, ExtremaAgreeWithTheNeighbourTestAndTheContrastTest) 
           for (int n = 0; n < 9; ++n) rows[n] = planes[n / 3].data() + (n % 3) * w;
           std::vector<uint8_t> flags(w, 0xff);
           const int x0 = 1, x1 = w - 1;
-          k.extrema(rows, x0, x1, ContrastMinimum(threshold), flags.data());
+          const bool found = k.extrema(rows, x0, x1, ContrastMinimum(threshold), flags.data());
+          bool any = false;
           for (int x = x0; x < x1; ++x) {
             const int type = PassesContrast(lap1.row(1)[x], threshold)
                                  ? ExtremumType(lap0, lap1, lap2, x, 1)
                                  : 0;
             const uint8_t want = type > 0 ? kExtremumMaximum : type < 0 ? kExtremumMinimum : 0;
             ASSERT_EQ(flags[x], want) << "x " << x;
+            any |= want != 0;
           }
+          EXPECT_EQ(found, any);
           EXPECT_EQ(flags[0], 0xff);
           EXPECT_EQ(flags[w - 1], 0xff);
         }

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "base/logging/logging.h"
 #include "perception/loop_closure/descriptor_projection/include/descriptor_projection/descriptor_projection.h"
 
@@ -56,12 +60,140 @@ void ProjectByTable(
   }
 }
 
+#if defined(__x86_64__)
+using DescriptorRefs =
+    std::vector<engine_data::FeatureDescriptorRefBase<unsigned char const, 0>>;
+
+// GCC 12 warns about the intrinsics' own undefined pass-through operands.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// Byte positions outermost within a chunk of descriptors: the chunk's sums and bytes stay in
+// the first-level cache while the table is read one position's slice (256 entries) after the
+// other, not at 64 scattered places per descriptor. Each sum still adds the positions in order;
+// adds only, so no contraction can change a rounding. The lanes past N are neither read nor
+// written.
+template <int N>
+__attribute__((target("avx512f"))) void ProjectByTableAvx512(const float* entries,
+                                                             const DescriptorRefs& descriptors,
+                                                             float* out) {
+  constexpr __mmask16 kLanes = static_cast<__mmask16>((1u << N) - 1);
+  constexpr size_t kChunk = 128;
+  for (size_t first = 0; first < descriptors.size(); first += kChunk) {
+    const size_t end = std::min(descriptors.size(), first + kChunk);
+    for (size_t k = first; k < end; ++k) {
+      _mm512_mask_storeu_ps(out + N * k, kLanes, _mm512_setzero_ps());
+    }
+    for (int position = 0; position < kDescriptorBytes; ++position) {
+      const float* row = entries + kNumBins * N * position;
+      for (size_t k = first; k < end; ++k) {
+        float* sum = out + N * k;
+        const __m512 entry = _mm512_maskz_loadu_ps(kLanes, row + N * descriptors[k].data[position]);
+        _mm512_mask_storeu_ps(sum, kLanes,
+                              _mm512_add_ps(_mm512_maskz_loadu_ps(kLanes, sum), entry));
+      }
+    }
+  }
+}
+
+// Sixteen dimensions as two registers of eight; B descriptors side by side, so that their
+// chains of adds overlap.
+template <int B>
+__attribute__((target("avx2"))) inline void ProjectBlockAvx2(const float* entries,
+                                                             const DescriptorRefs& descriptors,
+                                                             size_t first, float* out) {
+  const unsigned char* bytes[B];
+  __m256 sums[B][2];
+  for (int b = 0; b < B; ++b) {
+    bytes[b] = descriptors[first + b].data;
+    sums[b][0] = sums[b][1] = _mm256_setzero_ps();
+  }
+  for (int position = 0; position < kDescriptorBytes; ++position) {
+    const float* row = entries + kNumBins * 16 * position;
+    for (int b = 0; b < B; ++b) {
+      const float* entry = row + 16 * bytes[b][position];
+      sums[b][0] = _mm256_add_ps(sums[b][0], _mm256_loadu_ps(entry));
+      sums[b][1] = _mm256_add_ps(sums[b][1], _mm256_loadu_ps(entry + 8));
+    }
+  }
+  for (int b = 0; b < B; ++b) {
+    _mm256_storeu_ps(out + 16 * (first + b), sums[b][0]);
+    _mm256_storeu_ps(out + 16 * (first + b) + 8, sums[b][1]);
+  }
+}
+
+__attribute__((target("avx2"))) void ProjectByTable16Avx2(const float* entries,
+                                                          const DescriptorRefs& descriptors,
+                                                          float* out) {
+  constexpr int kBlock = 4;
+  size_t k = 0;
+  for (; k + kBlock <= descriptors.size(); k += kBlock) {
+    ProjectBlockAvx2<kBlock>(entries, descriptors, k, out);
+  }
+  for (; k < descriptors.size(); ++k) ProjectBlockAvx2<1>(entries, descriptors, k, out);
+}
+#pragma GCC diagnostic pop
+
+const internal::ProjectionKernel kBestProjectionKernel = [] {
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f")) return internal::ProjectionKernel::kAvx512;
+  if (__builtin_cpu_supports("avx2")) return internal::ProjectionKernel::kAvx2;
+  return internal::ProjectionKernel::kPortable;
+}();
+#endif
+
 const CosineTable& GetCosineTable() {
   static const CosineTable* table = new CosineTable();  // thread-safe one-time initialisation
   return *table;
 }
 
 }  // namespace
+
+namespace internal {
+
+ProjectionKernel BestProjectionKernel() {
+#if defined(__x86_64__)
+  return kBestProjectionKernel;
+#else
+  return ProjectionKernel::kPortable;
+#endif
+}
+
+void ProjectByTableWith(
+    ProjectionKernel kernel, const ProjectionLut& lut,
+    const std::vector<engine_data::FeatureDescriptorRefBase<unsigned char const, 0>>& descriptors,
+    Eigen::MatrixXf* projected) {
+  CHECK(kernel <= BestProjectionKernel());
+  CHECK(projected->rows() == lut.dimensions);
+  CHECK(projected->cols() == static_cast<Eigen::Index>(descriptors.size()));
+#if defined(__x86_64__)
+  const float* entries = lut.entries.data();
+  if (kernel == ProjectionKernel::kAvx512 && lut.dimensions == 16) {
+    ProjectByTableAvx512<16>(entries, descriptors, projected->data());
+    return;
+  }
+  if (kernel == ProjectionKernel::kAvx512 && lut.dimensions == 10) {
+    ProjectByTableAvx512<10>(entries, descriptors, projected->data());
+    return;
+  }
+  if (kernel != ProjectionKernel::kPortable && lut.dimensions == 16) {
+    ProjectByTable16Avx2(entries, descriptors, projected->data());
+    return;
+  }
+#endif
+  switch (lut.dimensions) {
+    case 10:
+      ProjectByTable<10>(lut, descriptors, projected);
+      break;
+    case 16:
+      ProjectByTable<16>(lut, descriptors, projected);
+      break;
+    default:
+      ProjectByTable<0>(lut, descriptors, projected);
+  }
+}
+
+}  // namespace internal
 
 int OrientationBin(float angle) {
   constexpr double kBinsPerRadian = static_cast<float>(kNumBins / (2.0 * M_PI));
@@ -157,16 +289,8 @@ void IndexInterface::ProjectDescriptors(
   }
   projected_descriptors->resize(projection_lut_.dimensions,
                                 static_cast<Eigen::Index>(descriptors.size()));
-  switch (projection_lut_.dimensions) {
-    case 10:
-      ProjectByTable<10>(projection_lut_, descriptors, projected_descriptors);
-      break;
-    case 16:
-      ProjectByTable<16>(projection_lut_, descriptors, projected_descriptors);
-      break;
-    default:
-      ProjectByTable<0>(projection_lut_, descriptors, projected_descriptors);
-  }
+  internal::ProjectByTableWith(internal::BestProjectionKernel(), projection_lut_, descriptors,
+                               projected_descriptors);
 }
 
 size_t IndexInterface::SizeInBytes() const {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "base/logging/logging.h"
@@ -57,14 +58,14 @@ void MultiIndexQuantizer<N>::GetClosestWords(
   const int k1 = num_neighbors;
   Eigen::MatrixXi indices_1, indices_2;
   Eigen::MatrixXf distances_1, distances_2;
-  const Eigen::MatrixXf half_1 = query_features.topRows(kDimSubVectors);
-  tree_1_.Knn(half_1, k1, eps, kNoRadius, &indices_1, &distances_1);
+  tree_1_.Knn(query_features.topRows(kDimSubVectors), k1, eps, kNoRadius, &indices_1,
+              &distances_1);
 
   num_neighbors = std::min(k, num_words_2);
   CHECK(num_neighbors > 0);
   const int k2 = num_neighbors;
-  const Eigen::MatrixXf half_2 = query_features.bottomRows(kDimSubVectors);
-  tree_2_.Knn(half_2, k2, eps, kNoRadius, &indices_2, &distances_2);
+  tree_2_.Knn(query_features.bottomRows(kDimSubVectors), k2, eps, kNoRadius, &indices_2,
+              &distances_2);
 
   const int c = std::min(k1 * k2, num_closest_words);
   const int num_queries = static_cast<int>(query_features.cols());
@@ -78,6 +79,7 @@ void MultiIndexQuantizer<N>::GetClosestWords(
     num_candidates += ranks_2[j];
   }
   std::vector<int> heads(static_cast<size_t>(num_rows));
+  std::vector<uint64_t> fronts(static_cast<size_t>(num_rows));
   std::vector<Candidate> heap;
   heap.reserve(static_cast<size_t>(k1) * k2);
   for (int q = 0; q < num_queries; ++q) {
@@ -93,21 +95,28 @@ void MultiIndexQuantizer<N>::GetClosestWords(
       // pairs ascend along j: the c nearest are a merge of the rows, taken front by front. At
       // equal distance the earlier row's front was enumerated first, and within a row the
       // earlier column, so this is the order the selection below gives.
+      // Each row's front is kept as a key that orders by distance, then row: the distances are
+      // sums of squares, never negative nor -0, so their bits order as they do. The nearest is
+      // then the least key, found without a branch (which row it is changes unpredictably);
+      // a row run out holds the largest key.
       std::fill(heads.begin(), heads.end(), 0);
+      const auto key = [](float distance, int row) {
+        uint32_t bits;
+        std::memcpy(&bits, &distance, sizeof(bits));
+        return static_cast<uint64_t>(bits) << 32 | static_cast<uint32_t>(row);
+      };
+      for (int j = 0; j < num_rows; ++j) fronts[j] = key(d_1[j] + d_2[0], j);
       for (int i = 0; i < c; ++i) {
-        int best_row = -1;
-        float best = 0.0f;
-        for (int j = 0; j < num_rows; ++j) {
-          // No pair of this row or a later one is nearer than the row's first.
-          if (best_row >= 0 && !(d_1[j] + d_2[0] < best)) break;
-          if (heads[j] == ranks_2[j]) continue;
-          const float distance = d_1[j] + d_2[heads[j]];
-          if (best_row < 0 || distance < best) {
-            best_row = j;
-            best = distance;
-          }
-        }
+        uint64_t least = fronts[0];
+        for (int j = 1; j < num_rows; ++j) least = std::min(least, fronts[j]);
+        const int best_row = static_cast<int>(least & 0xffffffffu);
         const int l = heads[best_row]++;
+        uint32_t bits = static_cast<uint32_t>(least >> 32);
+        float best;
+        std::memcpy(&best, &bits, sizeof(best));
+        fronts[best_row] = l + 1 < ranks_2[best_row]
+                               ? key(d_1[best_row] + d_2[l + 1], best_row)
+                               : std::numeric_limits<uint64_t>::max();
         list[i] = CloseMultiWord(num_words_2, indices_1(best_row, q) * num_words_2 + indices_2(l, q),
                                  best);
       }

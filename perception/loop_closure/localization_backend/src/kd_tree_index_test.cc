@@ -1,8 +1,11 @@
 #include "perception/loop_closure/localization_backend/include/localization_backend/kd_tree_index.h"
 
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "perception/loop_closure/descriptor_projection/include/descriptor_projection/descriptor_projection.h"
@@ -257,10 +260,12 @@ TEST(KDTreeIndexTest, TableProjectionEqualsMatrixProjection) {
                     projection.projection_matrix.block(d, 8 * b, 1, 8).sum(), 1e-6);
       }
     }
-    engine_data::BinaryFeatureStore store(64, 20);
-    store.Resize(20);
+    // More than the kernels' chunks of descriptors, not a multiple of their blocks.
+    constexpr int kCount = 131;
+    engine_data::BinaryFeatureStore store(64, kCount);
+    store.Resize(kCount);
     std::mt19937 rng(4);
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < kCount; ++i) {
       for (int b = 0; b < 64; ++b) store.GetDescriptor(i)[b] = static_cast<uint8_t>(rng());
     }
     std::memset(store.GetDescriptor(0), 0, 64);
@@ -270,17 +275,36 @@ TEST(KDTreeIndexTest, TableProjectionEqualsMatrixProjection) {
     with_table.ProjectDescriptors(store, &by_table);
     with_matrix.ProjectDescriptors(store, &by_matrix);
     ASSERT_EQ(by_table.rows(), n);
-    ASSERT_EQ(by_table.cols(), 20);
+    ASSERT_EQ(by_table.cols(), kCount);
     EXPECT_TRUE(by_table.isApprox(by_matrix, 1e-5f))
         << (by_table - by_matrix).cwiseAbs().maxCoeff();
     EXPECT_TRUE(by_table.col(0).isZero());
     // Bit for bit the sum over the byte positions in order, which the mapping and the
-    // relocalisation have always seen.
-    for (int i = 0; i < 20; ++i) {
-      for (int d = 0; d < n; ++d) {
-        float sum = 0.0f;
-        for (int b = 0; b < 64; ++b) sum += lut.at(d, store.GetDescriptor(i)[b], b);
-        ASSERT_EQ(by_table(d, i), sum) << "descriptor " << i << " dimension " << d;
+    // relocalisation have always seen, by every kernel this processor runs.
+    using internal::ProjectionKernel;
+    std::vector<engine_data::FeatureDescriptorConstRef> refs;
+    for (int i = 0; i < kCount; ++i) refs.emplace_back(store.GetDescriptor(i), 64);
+    const std::pair<ProjectionKernel, const char*> kernels[] = {
+        {ProjectionKernel::kPortable, "portable"},
+        {ProjectionKernel::kAvx2, "AVX2"},
+        {ProjectionKernel::kAvx512, "AVX-512"}};
+    for (const auto& [kernel, name] : kernels) {
+      if (kernel > internal::BestProjectionKernel()) {
+        std::printf("projection kernel %s: not run by this processor\n", name);
+        continue;
+      }
+      SCOPED_TRACE(name);
+      Eigen::MatrixXf by_kernel(n, kCount);
+      internal::ProjectByTableWith(kernel, lut, refs, &by_kernel);
+      for (int i = 0; i < kCount; ++i) {
+        for (int d = 0; d < n; ++d) {
+          float sum = 0.0f;
+          for (int b = 0; b < 64; ++b) sum += lut.at(d, store.GetDescriptor(i)[b], b);
+          ASSERT_EQ(by_kernel(d, i), sum) << "descriptor " << i << " dimension " << d;
+        }
+      }
+      if (kernel == internal::BestProjectionKernel()) {
+        EXPECT_EQ(by_kernel, by_table);
       }
     }
     Eigen::MatrixXf direct;

@@ -4,13 +4,16 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "base/logging/logging.h"
 #include "nanoflann.hpp"
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -34,6 +37,37 @@ struct ColumnCloud {
 // internal type would make an internal function never defined (a warning on every build).
 namespace kd_tree_search_internal {
 
+#if defined(__x86_64__)
+// Inserts a point into the first k <= 8 slots, kept sorted, after those no farther than it; the
+// last slot's point drops out. Without the branches a shift loop mispredicts. Not forced inline:
+// the generic search calls it (see LanesBelowAvx2 below).
+__attribute__((target("avx2"))) static inline void InsertAvx2(float distance, int index,
+                                                              int k, float* distances,
+                                                              int* indices) {
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i used = _mm256_cmpgt_epi32(_mm256_set1_epi32(k), lanes);
+  const __m256 old_distances = _mm256_maskload_ps(distances, used);
+  const __m256i old_indices = _mm256_maskload_epi32(indices, used);
+  // The slots farther than the point: the last ones, as the slots are sorted.
+  const __m256 farther = _mm256_cmp_ps(old_distances, _mm256_set1_ps(distance), _CMP_GT_OQ);
+  const __m256i from_below = _mm256_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6);
+  // Slot i takes slot i - 1's point when that one is farther; the first farther slot takes
+  // the new point.
+  const __m256 below_farther = _mm256_and_ps(
+      _mm256_permutevar8x32_ps(farther, from_below),
+      _mm256_castsi256_ps(_mm256_cmpgt_epi32(lanes, _mm256_setzero_si256())));
+  const __m256 new_distances = _mm256_blendv_ps(
+      _mm256_blendv_ps(old_distances, _mm256_set1_ps(distance), farther),
+      _mm256_permutevar8x32_ps(old_distances, from_below), below_farther);
+  const __m256 new_indices = _mm256_blendv_ps(
+      _mm256_blendv_ps(_mm256_castsi256_ps(old_indices),
+                       _mm256_castsi256_ps(_mm256_set1_epi32(index)), farther),
+      _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(old_indices, from_below)), below_farther);
+  _mm256_maskstore_ps(distances, used, new_distances);
+  _mm256_maskstore_epi32(indices, used, _mm256_castps_si256(new_indices));
+}
+#endif
+
 // The k nearest within a radius, kept sorted; a point exactly at the radius is taken.
 template <typename T>
 class BoundedKnnResult {
@@ -55,9 +89,21 @@ class BoundedKnnResult {
   // The tree visits only points strictly below this bound.
   T worstDist() const { return full() ? distances_[k_ - 1] : above_radius_; }
 
+  // kWide: called from AVX2 code only.
+  template <bool kWide = false>
   bool addPoint(T distance, uint32_t index) {
     if (distance > squared_radius_) return true;
     if (full() && !(distance < distances_[k_ - 1])) return true;
+#if defined(__x86_64__)
+    if constexpr (kWide) {
+      if (k_ <= 8) {
+        // The empty slots hold +infinity: the point lands before them.
+        if (!full()) ++count_;
+        InsertAvx2(distance, static_cast<int>(index), k_, distances_, indices_);
+        return true;
+      }
+    }
+#endif
     int i = full() ? k_ - 1 : count_++;
     for (; i > 0 && distances_[i - 1] > distance; --i) {
       distances_[i] = distances_[i - 1];
@@ -89,20 +135,24 @@ struct KdTreeSearch<T>::Tree {
 
 namespace {
 
-// Four values of T in one vector, each operation done lane by lane.
-template <typename T>
-struct FourLanes;
+// kLanes values of T in one vector, each operation done lane by lane.
+template <typename T, int kLanes>
+struct LaneVector;
 template <>
-struct FourLanes<float> {
+struct LaneVector<float, 4> {
   typedef float Type __attribute__((vector_size(16)));
 };
 template <>
-struct FourLanes<double> {
+struct LaneVector<float, 8> {
+  typedef float Type __attribute__((vector_size(32)));
+};
+template <>
+struct LaneVector<double, 4> {
   typedef double Type __attribute__((vector_size(32)));
 };
 
 // Bit i set when lane i of `values` is below `bound`.
-inline unsigned LanesBelow(const FourLanes<float>::Type& values, float bound) {
+inline unsigned LanesBelow(const LaneVector<float, 4>::Type& values, float bound) {
 #if defined(__SSE2__)
   return static_cast<unsigned>(_mm_movemask_ps(_mm_cmplt_ps(values, _mm_set1_ps(bound))));
 #else
@@ -111,20 +161,39 @@ inline unsigned LanesBelow(const FourLanes<float>::Type& values, float bound) {
   return mask;
 #endif
 }
-inline unsigned LanesBelow(const FourLanes<double>::Type& values, double bound) {
+inline unsigned LanesBelow(const LaneVector<double, 4>::Type& values, double bound) {
   unsigned mask = 0;
   for (int i = 0; i < 4; ++i) mask |= static_cast<unsigned>(values[i] < bound) << i;
   return mask;
 }
+#if defined(__x86_64__)
+// Not forced inline: the generic search calls it, and only once the search is inlined into its
+// AVX2 entry can this be inlined there in turn.
+__attribute__((target("avx2"))) inline unsigned LanesBelowAvx2(
+    const LaneVector<float, 8>::Type& values, float bound) {
+  return static_cast<unsigned>(
+      _mm256_movemask_ps(_mm256_cmp_ps(values, _mm256_set1_ps(bound), _CMP_LT_OQ)));
+}
+#endif
+
+// Keeps a product from being fused into the sum it is added to, should the wide width's build
+// allow FMA: the sums would then round once where the four-lane ones round twice.
+template <typename Lanes>
+__attribute__((always_inline)) inline void Rounded(Lanes* value) {
+#if defined(__x86_64__)
+  asm("" : "+v"(*value));
+#endif
+}
 
 // nanoflann builds the tree; its search runs here on a copy laid out for the cache: nodes in one
 // array in depth-first order (the first child follows its parent), each leaf's points copied
-// next to each other, four to a block with one dimension's four values side by side, so that
-// four distances are summed at once, each lane adding its terms in the order nanoflann adds
+// next to each other, kLanes to a block with one dimension's kLanes values side by side, so that
+// kLanes distances are summed at once, each lane adding its terms in the order nanoflann adds
 // them. The visits, the bounds and every float are nanoflann's, so the results are too, ties
 // included. The dimension is fixed at compile time for the descriptor sizes (kDim -1: taken at
-// run time).
-template <typename T, int kDim>
+// run time). The search is inlined into one function per width; the wide one is built for
+// AVX2.
+template <typename T, int kDim, int kLanes>
 class FlatTree : public KdTreeSearch<T>::Tree {
  public:
   using Matrix = Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>;
@@ -139,7 +208,10 @@ class FlatTree : public KdTreeSearch<T>::Tree {
     Flatten<Index>(points, index, index.root_node, 0);
   }
 
-  void FindNeighbors(BoundedKnnResult<T>* result, const T* query, float epsilon) const override {
+  void FindNeighbors(BoundedKnnResult<T>* result, const T* query, float epsilon) const override;
+
+  __attribute__((always_inline)) void FindNeighborsInlined(BoundedKnnResult<T>* result,
+                                                          const T* query, float epsilon) const {
     T dists[kDim > 0 ? kDim : 1];
     std::vector<T> dists_dynamic;
     T* distances = dists;
@@ -164,8 +236,9 @@ class FlatTree : public KdTreeSearch<T>::Tree {
   }
 
  private:
-  static constexpr int kLanes = 4;
-  using Lanes = typename FourLanes<T>::Type;
+  using Lanes = typename LaneVector<T, kLanes>::Type;
+  // Run only in a function built for AVX2.
+  static constexpr bool kWide = std::is_same<T, float>::value && kLanes > 4;
 
   struct Interval {
     T low, high;
@@ -213,30 +286,39 @@ class FlatTree : public KdTreeSearch<T>::Tree {
     Flatten(points, index, node->child2, depth + 1);
   }
 
-  // The squared distances of a block's four points, each summed in dimension order.
-  void BlockDistances(const T* query, const Lanes* block, Lanes* sum) const {
+  // The squared distances of a block's points, each summed in dimension order.
+  __attribute__((always_inline)) void BlockDistances(const T* query, const Lanes* block,
+                                                     Lanes* sum) const {
     if constexpr (kDim > 0) {
       Unrolled(query, block, sum, std::make_integer_sequence<int, kDim>());
     } else {
       *sum = Lanes{};
-      for (int d = 0; d < dim_; ++d) {
-        const Lanes difference = query[d] - block[d];
-        *sum += difference * difference;
-      }
+      for (int d = 0; d < dim_; ++d) AddSquare(query[d], block[d], sum);
     }
   }
   template <int... kD>
-  static void Unrolled(const T* query, const Lanes* block, Lanes* sum,
-                       std::integer_sequence<int, kD...>) {
+  __attribute__((always_inline)) static void Unrolled(const T* query, const Lanes* block,
+                                                      Lanes* sum,
+                                                      std::integer_sequence<int, kD...>) {
     *sum = Lanes{};
-    const auto add = [&](int d) {
-      const Lanes difference = query[d] - block[d];
-      *sum += difference * difference;
-    };
-    (add(kD), ...);
+    (AddSquare(query[kD], block[kD], sum), ...);
+  }
+  __attribute__((always_inline)) static void AddSquare(T value, const Lanes& points, Lanes* sum) {
+    const Lanes difference = value - points;
+    Lanes square = difference * difference;
+    if constexpr (kWide) Rounded(&square);
+    *sum += square;
+  }
+  __attribute__((always_inline)) static unsigned Below(const Lanes& values, T bound) {
+    if constexpr (kWide) {
+      return LanesBelowAvx2(values, bound);
+    } else {
+      return LanesBelow(values, bound);
+    }
   }
 
-  void VisitLeaf(BoundedKnnResult<T>* result, const T* query, const Node& node) const {
+  __attribute__((always_inline)) void VisitLeaf(BoundedKnnResult<T>* result, const T* query,
+                                                const Node& node) const {
     const T worst = result->worstDist();
     const Lanes* block = blocks_.data() + static_cast<size_t>(node.block) * dim();
     const uint32_t* ids = ids_.data() + node.second;
@@ -244,28 +326,31 @@ class FlatTree : public KdTreeSearch<T>::Tree {
       Lanes sum;
       BlockDistances(query, block, &sum);
       // Most points are no nearer than the worst kept: their lanes are passed over at once.
-      unsigned below = LanesBelow(sum, worst);
+      unsigned below = Below(sum, worst);
       if (node.count - first < kLanes) below &= (1u << (node.count - first)) - 1;
       for (; below != 0; below &= below - 1) {
         const int lane = __builtin_ctz(below);
-        result->addPoint(sum[lane], ids[first + lane]);
+        result->template addPoint<kWide>(sum[lane], ids[first + lane]);
       }
     }
   }
 
   // nanoflann's recursive descent, nearer child first, unrolled onto a stack of the inner nodes
   // whose farther child is still to be considered.
+  // dists[feature] is the same when the farther child's turn comes as when the node is passed
+  // on the way down (what the nearer subtree changes it puts back), so the farther child's bound
+  // is summed on the way down, as nanoflann sums it.
   struct Frame {
     uint32_t other;  // the farther child
     int32_t feature;
     T cut_dist;
-    T mindistsq;   // at the node
-    T dst;         // dists[feature] before the farther child
-    bool started;  // the farther child's turn has come
+    T other_mindistsq;  // the farther child's
+    T dst;              // dists[feature]
+    bool started;       // the farther child's turn has come
   };
 
-  void Search(BoundedKnnResult<T>* result, const T* query, T mindistsq, T* dists,
-              float epsilon_error) const {
+  __attribute__((always_inline)) void Search(BoundedKnnResult<T>* result, const T* query,
+                                             T mindistsq, T* dists, float epsilon_error) const {
     Frame inline_frames[kInlineFrames];
     std::vector<Frame> heap_frames;
     Frame* frames = inline_frames;
@@ -284,8 +369,8 @@ class FlatTree : public KdTreeSearch<T>::Tree {
         const T diff2 = value - node.high;
         Frame& frame = frames[top++];
         frame.feature = node.feature;
-        frame.mindistsq = mindistsq;
         frame.started = false;
+        frame.dst = dists[node.feature];
         if ((diff1 + diff2) < 0) {
           frame.other = node.second;
           frame.cut_dist = (value - node.high) * (value - node.high);
@@ -295,22 +380,20 @@ class FlatTree : public KdTreeSearch<T>::Tree {
           frame.cut_dist = (value - node.low) * (value - node.low);
           at = node.second;
         }
+        frame.other_mindistsq = mindistsq + frame.cut_dist - frame.dst;
       }
       VisitLeaf(result, query, nodes_[at]);
       for (;;) {
         if (top == 0) return;
         Frame& frame = frames[top - 1];
-        if (!frame.started) {
+        if (!frame.started && frame.other_mindistsq * epsilon_error <= result->worstDist()) {
           frame.started = true;
-          frame.dst = dists[frame.feature];
-          const T other_mindistsq = frame.mindistsq + frame.cut_dist - frame.dst;
           dists[frame.feature] = frame.cut_dist;
-          if (other_mindistsq * epsilon_error <= result->worstDist()) {
-            at = frame.other;
-            mindistsq = other_mindistsq;
-            break;
-          }
+          at = frame.other;
+          mindistsq = frame.other_mindistsq;
+          break;
         }
+        // Passed over, dists[feature] never changed; otherwise put back.
         dists[frame.feature] = frame.dst;
         --top;
       }
@@ -326,46 +409,103 @@ class FlatTree : public KdTreeSearch<T>::Tree {
   std::vector<Lanes> blocks_;
 };
 
-template <typename T>
-std::unique_ptr<typename KdTreeSearch<T>::Tree> MakeTree(
+#if defined(__x86_64__)
+template <typename Tree>
+__attribute__((target("avx2"))) void FindNeighborsAvx2(const Tree& tree,
+                                                       BoundedKnnResult<float>* result,
+                                                       const float* query, float epsilon) {
+  tree.FindNeighborsInlined(result, query, epsilon);
+}
+#endif
+
+template <typename T, int kDim, int kLanes>
+void FlatTree<T, kDim, kLanes>::FindNeighbors(BoundedKnnResult<T>* result, const T* query,
+                                              float epsilon) const {
+#if defined(__x86_64__)
+  if constexpr (kLanes == 8) {
+    FindNeighborsAvx2(*this, result, query, epsilon);
+  } else {
+    FindNeighborsInlined(result, query, epsilon);
+  }
+#else
+  FindNeighborsInlined(result, query, epsilon);
+#endif
+}
+
+template <typename T, int kLanes>
+std::unique_ptr<typename KdTreeSearch<T>::Tree> MakeTreeOfWidth(
     const Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>* points) {
   switch (points->rows()) {
     case 16:
-      return std::make_unique<FlatTree<T, 16>>(*points);
+      return std::make_unique<FlatTree<T, 16, kLanes>>(*points);
     case 10:
-      return std::make_unique<FlatTree<T, 10>>(*points);
+      return std::make_unique<FlatTree<T, 10, kLanes>>(*points);
     case 8:
-      return std::make_unique<FlatTree<T, 8>>(*points);
+      return std::make_unique<FlatTree<T, 8, kLanes>>(*points);
     case 5:
-      return std::make_unique<FlatTree<T, 5>>(*points);
+      return std::make_unique<FlatTree<T, 5, kLanes>>(*points);
     default:
-      return std::make_unique<FlatTree<T, -1>>(*points);
+      return std::make_unique<FlatTree<T, -1, kLanes>>(*points);
   }
+}
+
+std::unique_ptr<KdTreeSearch<float>::Tree> MakeTree(const Eigen::MatrixXf* points,
+                                                    LeafWidth width) {
+#if defined(__x86_64__)
+  if (width == LeafWidth::kEight) return MakeTreeOfWidth<float, 8>(points);
+#endif
+  return MakeTreeOfWidth<float, 4>(points);
+}
+std::unique_ptr<KdTreeSearch<double>::Tree> MakeTree(const Eigen::MatrixXd* points, LeafWidth) {
+  return MakeTreeOfWidth<double, 4>(points);
+}
+
+LeafWidth WidestFloatLeafWidth() {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) return LeafWidth::kEight;
+#endif
+  return LeafWidth::kFour;
 }
 
 }  // namespace
 
-template <typename T>
-KdTreeSearch<T>::KdTreeSearch(const Matrix& points) : points_(points) {
-  CHECK_GE(points_.rows(), 1);
-  if (points_.cols() > 0) tree_ = MakeTree<T>(&points_);
+template <>
+LeafWidth KdTreeSearch<float>::WidestLeafWidth() {
+  static const LeafWidth widest = WidestFloatLeafWidth();
+  return widest;
+}
+template <>
+LeafWidth KdTreeSearch<double>::WidestLeafWidth() {
+  return LeafWidth::kFour;
 }
 
 template <typename T>
-KdTreeSearch<T>::KdTreeSearch(Matrix&& points) : points_(std::move(points)) {
+KdTreeSearch<T>::KdTreeSearch(const Matrix& points, LeafWidth width)
+    : width_(width), points_(points) {
   CHECK_GE(points_.rows(), 1);
-  if (points_.cols() > 0) tree_ = MakeTree<T>(&points_);
+  CHECK_LE(static_cast<int>(width_), static_cast<int>(WidestLeafWidth()));
+  if (points_.cols() > 0) tree_ = MakeTree(&points_, width_);
 }
 
 template <typename T>
-KdTreeSearch<T>::KdTreeSearch(const KdTreeSearch& other) : KdTreeSearch(other.points_) {}
+KdTreeSearch<T>::KdTreeSearch(Matrix&& points)
+    : width_(WidestLeafWidth()), points_(std::move(points)) {
+  CHECK_GE(points_.rows(), 1);
+  if (points_.cols() > 0) tree_ = MakeTree(&points_, width_);
+}
+
+template <typename T>
+KdTreeSearch<T>::KdTreeSearch(const KdTreeSearch& other)
+    : KdTreeSearch(other.points_, other.width_) {}
 
 template <typename T>
 KdTreeSearch<T>& KdTreeSearch<T>::operator=(const KdTreeSearch& other) {
   if (this != &other) {
     tree_.reset();
+    width_ = other.width_;
     points_ = other.points_;
-    if (points_.cols() > 0) tree_ = MakeTree<T>(&points_);
+    if (points_.cols() > 0) tree_ = MakeTree(&points_, width_);
   }
   return *this;
 }
@@ -374,8 +514,9 @@ template <typename T>
 KdTreeSearch<T>::~KdTreeSearch() = default;
 
 template <typename T>
-void KdTreeSearch<T>::Knn(const Matrix& queries, int k, T epsilon, T max_radius,
-                          Eigen::MatrixXi* indices, Matrix* squared_distances) const {
+void KdTreeSearch<T>::Knn(const Eigen::Ref<const Matrix>& queries, int k, T epsilon,
+                          T max_radius, Eigen::MatrixXi* indices,
+                          Matrix* squared_distances) const {
   CHECK_NOTNULL(indices);
   CHECK_NOTNULL(squared_distances);
   CHECK_GE(k, 1);

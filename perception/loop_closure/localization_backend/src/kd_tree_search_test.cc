@@ -153,11 +153,13 @@ struct Cloud {
 };
 
 // The approximate search visits what nanoflann's traversal visits, so its answers, ties and
-// points skipped by the approximation included, are nanoflann's to the bit.
+// points skipped by the approximation included, are nanoflann's to the bit, at every leaf width.
 template <typename T, int kDim>
-void ExpectSameAsNanoflann(int dim, int n, int k, T epsilon, T max_radius, uint32_t seed) {
+void ExpectSameAsNanoflann(int dim, int n, int k, T epsilon, T max_radius, uint32_t seed,
+                           LeafWidth width) {
   SCOPED_TRACE(testing::Message() << "dim " << dim << " n " << n << " k " << k << " epsilon "
-                                  << epsilon << " radius " << max_radius);
+                                  << epsilon << " radius " << max_radius << " width "
+                                  << static_cast<int>(width));
   std::mt19937 engine(seed);
   // Coarse values: many equal coordinates, equal distances and repeated points.
   std::uniform_int_distribution<int> level(-4, 4);
@@ -166,7 +168,7 @@ void ExpectSameAsNanoflann(int dim, int n, int k, T epsilon, T max_radius, uint3
   for (int i = 0; i < queries.size(); ++i) queries(i) = static_cast<T>(level(engine)) / 3;
   points.col(n - 1) = points.col(0);
   queries.col(0) = points.col(1);
-  const KdTreeSearch<T> tree(points);
+  const KdTreeSearch<T> tree(points, width);
   Eigen::MatrixXi indices;
   typename KdTreeSearch<T>::Matrix distances;
   tree.Knn(queries, k, epsilon, max_radius, &indices, &distances);
@@ -188,6 +190,14 @@ void ExpectSameAsNanoflann(int dim, int n, int k, T epsilon, T max_radius, uint3
         EXPECT_EQ(distances(r, q), std::numeric_limits<T>::infinity()) << q << "/" << r;
       }
     }
+  }
+}
+
+template <typename T, int kDim>
+void ExpectSameAsNanoflann(int dim, int n, int k, T epsilon, T max_radius, uint32_t seed) {
+  for (const LeafWidth width : {LeafWidth::kFour, LeafWidth::kEight}) {
+    if (static_cast<int>(width) > static_cast<int>(KdTreeSearch<T>::WidestLeafWidth())) continue;
+    ExpectSameAsNanoflann<T, kDim>(dim, n, k, epsilon, max_radius, seed, width);
   }
 }
 

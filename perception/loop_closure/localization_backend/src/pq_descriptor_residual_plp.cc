@@ -495,12 +495,15 @@ void PQ_CLASS::ItemListed(int32_t word, int location, bool owned) {
   if (!owned) scan_lists_complete_ = false;
   if (!scan_lists_complete_) {
     std::vector<ScanList>().swap(scan_lists_);
+    std::vector<uint64_t>().swap(listed_);
     return;
   }
   if (scan_lists_.size() != this->inverted_files_.size()) {
     scan_lists_.clear();
     scan_lists_.resize(this->inverted_files_.size());
+    listed_.assign((scan_lists_.size() + 63) / 64, 0);
   }
+  listed_[static_cast<size_t>(word) / 64] |= uint64_t{1} << (word % 64);
   ScanList& list = scan_lists_[word];
   const int block_size = this->storage_.block_size();
   const int block = location / block_size;
@@ -540,7 +543,8 @@ void PQ_CLASS::ItemListed(int32_t word, int location, bool owned) {
 
 PQ_TEMPLATE
 size_t PQ_CLASS::SizeInBytes() const {
-  size_t size = Base::SizeInBytes() + sizeof(ScanList) * scan_lists_.capacity();
+  size_t size = Base::SizeInBytes() + sizeof(ScanList) * scan_lists_.capacity() +
+                sizeof(uint64_t) * listed_.capacity();
   for (const ScanList& list : scan_lists_) {
     size += static_cast<size_t>(list.capacity) * kGroupStride;
     if (list.buckets != nullptr) size += sizeof(Buckets);
@@ -587,10 +591,14 @@ void PQ_CLASS::ScanLists(const Eigen::MatrixXf& queries, const Eigen::VectorXf& 
   };
   // The lists' headers, codes and ids lie far apart in a large map: each is fetched ahead of
   // its use (the headers one query ahead, the rest a few words ahead).
+  const auto listed = [&](const CloseMultiWord& word) {
+    const size_t w = static_cast<size_t>(word.word_index);
+    return (listed_[w / 64] >> (w % 64) & 1u) != 0;
+  };
   const auto prefetch_headers = [&](Eigen::Index q) {
     if (q >= queries.cols()) return;
     for (const CloseMultiWord& word : closest_words_vector[q]) {
-      __builtin_prefetch(&scan_lists_[word.word_index]);
+      if (listed(word)) __builtin_prefetch(&scan_lists_[word.word_index]);
     }
   };
   // The first two code groups of a stretch of a run (most stretches have fewer items).
@@ -601,6 +609,7 @@ void PQ_CLASS::ScanLists(const Eigen::MatrixXf& queries, const Eigen::VectorXf& 
   };
   unsigned bucket_mask = 0;
   const auto prefetch_list = [&](const CloseMultiWord& word) {
+    if (!listed(word)) return;
     const ScanList& list = scan_lists_[word.word_index];
     if (list.buckets == nullptr) {
       prefetch_codes(list.bytes.get(), list.size);
@@ -611,6 +620,7 @@ void PQ_CLASS::ScanLists(const Eigen::MatrixXf& queries, const Eigen::VectorXf& 
   };
   // A long list's bucket table was fetched a few words ahead, the buckets' codes now.
   const auto prefetch_buckets = [&](const CloseMultiWord& word) {
+    if (!listed(word)) return;
     const ScanList& list = scan_lists_[word.word_index];
     if (list.buckets == nullptr) return;
     for (unsigned m = bucket_mask; m != 0; m &= m - 1) {
@@ -725,8 +735,8 @@ void PQ_CLASS::ScanLists(const Eigen::MatrixXf& queries, const Eigen::VectorXf& 
       const CloseMultiWord& word = closest_words[w];
       if (w + kWordsAhead < closest_words.size()) prefetch_list(closest_words[w + kWordsAhead]);
       if (w + 1 < closest_words.size()) prefetch_buckets(closest_words[w + 1]);
+      if (!listed(word)) continue;
       const ScanList& list = scan_lists_[word.word_index];
-      if (list.size == 0) continue;
       const float* query = queries.col(q).data();
       const HalfTable& half_1 = half_table(query, words_1_, blocks_1_,
                                            word.word_index / num_words_2, &slots_1, &tables_1);

@@ -81,7 +81,15 @@ void AssembleLandmarks(const FilterLandmarks& filter_landmarks, int num_active_s
     }
     triangulate(landmarks);
   }
-  std::sort(landmarks->landmarks.begin(), landmarks->landmarks.end(), ById);
+  // Ids strictly increasing (the triangulator leaves them so): the sort could only give them back.
+  std::vector<engine_data::EstimatedLandmark>& points = landmarks->landmarks;
+  const auto repeats = [](const engine_data::EstimatedLandmark& a,
+                          const engine_data::EstimatedLandmark& b) {
+    return a.landmark_id >= b.landmark_id;
+  };
+  if (std::adjacent_find(points.begin(), points.end(), repeats) != points.end()) {
+    std::sort(points.begin(), points.end(), ById);
+  }
 }
 
 DataManager::DataManager(
@@ -500,9 +508,14 @@ void DataManager::PostProcess(const engine_data::FeatureTracksAndIMUMeasurements
     if (cutoff < running_landmarks_cutoff_) SweepRunningLandmarks();
     running_landmarks_cutoff_ = cutoff;
     // A triangulated point is published once, a filter landmark with every frame.
+    // G_T_C * C_p with the rotation matrix formed once rather than per point.
+    const Eigen::Matrix3d G_R_C = G_T_C.R();
     for (const engine_data::EstimatedLandmark& l : landmarks->landmarks) {
       const Eigen::Vector3d C_p(l.position[0], l.position[1], l.position[2]);
-      if (C_p.allFinite()) running_landmarks_[l.landmark_id] = {G_T_C * C_p, landmarks->timestamp};
+      if (C_p.allFinite()) {
+        const Eigen::Vector3d G_p = Eigen::Vector3d(G_R_C * C_p) + G_T_C.translation();
+        running_landmarks_[l.landmark_id] = {G_p, landmarks->timestamp};
+      }
     }
     if (++frames_since_landmark_sweep_ >= kFramesPerLandmarkSweep) SweepRunningLandmarks();
   }

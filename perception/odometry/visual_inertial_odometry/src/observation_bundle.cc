@@ -20,6 +20,33 @@ ObservationBundle::ObservationBundle(int type) : type(type) {
   camera_poses.assign(2, identity);
 }
 
+void ObservationBundle::Reset(int new_type) {
+  track_measurements.clear();
+  image_measurement.clear();
+  clone_index.clear();
+  image_record_values.clear();
+  camera_index.clear();
+  pose.clear();
+  id = 0;
+  base_clone_index = 0;
+  base_camera_index = 0;
+  map_landmark_position.setZero();
+  landmark = InverseDepthLandmark();
+  reused_point = false;
+  use = false;
+  Pose7d identity;
+  identity << 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0;
+  camera_poses.assign(2, identity);
+  track_flag = false;
+  slam_candidate = false;
+  status = kStatusNotProcessed;
+  type = new_type;
+  eliminated_rows.resize(0, 0);
+  eliminated_feature_block.setZero();
+  eliminated_residuals.setZero();
+  landmark_covariance.setZero();
+}
+
 bool ObservationBundle::IsObservedInAllKeyframes() const {
   std::bitset<engine_data::kNumberOfKeyframes> seen;
   for (const int index : clone_index) {

@@ -25,9 +25,10 @@ struct FeatureAttributes {
   uint64_t age_mask;  // bit j: seen in the element of age j (0 = newest)
 };
 
-bool ById(const FeatureIndexEntry& a, const FeatureIndexEntry& b) {
+// A function object rather than a function, so that the searches and sorts inline it.
+constexpr auto ById = [](const FeatureIndexEntry& a, const FeatureIndexEntry& b) {
   return a.feature_id < b.feature_id;
-}
+};
 
 // A table already strictly increasing in id, as a table with an entry taken out stays, is left
 // as it is: the sort could only give it back unchanged.
@@ -201,13 +202,14 @@ void SelectFeaturesToProcess(int num_cameras,
   }
 
   // 2. Attribute records, kept sorted by id; a feature first seen in the newest frame gets none.
-  std::vector<FeatureAttributes> records;
+  std::vector<FeatureAttributes> records, merged;
   const int size = static_cast<int>(active_image_measurements.size());
   size_t entries = 0;
   for (const ActiveImageMeasurement& element : active_image_measurements) {
     for (const std::vector<FeatureIndexEntry>& table : element.lookup) entries += table.size();
   }
   records.reserve(entries);
+  merged.reserve(entries);
   for (int age = size - 1; age >= 0; --age) {
     const ActiveImageMeasurement& element = active_image_measurements[size - 1 - age];
     if (element.measurement == nullptr) continue;
@@ -219,21 +221,51 @@ void SelectFeaturesToProcess(int num_cameras,
       const engine_data::FeatureMeasurements& record = cameras[c];
       const int num_of_features = static_cast<int>(record.feature_ids.size());
       const bool has_scales = static_cast<int>(record.scales.size()) == num_of_features;
-      // The lookup is sorted by id, so the records' position only moves forward: a walk
-      // instead of a binary search per feature.
-      size_t position = 0;
-      for (const FeatureIndexEntry& query : element.lookup[c]) {
+      const std::vector<FeatureIndexEntry>& table = element.lookup[c];
+      auto scale_of = [&](const FeatureIndexEntry& query) {
         CHECK(query.index < num_of_features);
-        const float scale = has_scales ? record.scales[query.index] : 0.0f;
+        return has_scales ? record.scales[query.index] : 0.0f;
+      };
+      auto add = [age](FeatureAttributes* r, float scale) {
+        r->count += 1;
+        r->scale_sum += scale;
+        r->age_mask |= uint64_t{1} << age;
+      };
+      if (std::is_sorted(table.begin(), table.end(), ById)) {
+        // Both sorted by id: one merge pass into a second buffer rather than an insertion into
+        // the middle of the records per new feature.
+        merged.clear();
+        size_t position = 0;
+        for (const FeatureIndexEntry& query : table) {
+          const float scale = scale_of(query);
+          while (position < records.size() && records[position].feature_id < query.feature_id) {
+            merged.push_back(records[position++]);
+          }
+          if (!merged.empty() && merged.back().feature_id == query.feature_id) {
+            add(&merged.back(), scale);
+          } else if (position < records.size() &&
+                     records[position].feature_id == query.feature_id) {
+            merged.push_back(records[position++]);
+            add(&merged.back(), scale);
+          } else if (age > 0) {
+            merged.push_back(FeatureAttributes{query.feature_id, 1, scale, uint64_t{1} << age});
+          }
+        }
+        merged.insert(merged.end(), records.begin() + static_cast<std::ptrdiff_t>(position),
+                      records.end());
+        records.swap(merged);
+        continue;
+      }
+      size_t position = 0;
+      for (const FeatureIndexEntry& query : table) {
+        const float scale = scale_of(query);
         if (position > 0 && records[position - 1].feature_id >= query.feature_id) position = 0;
         while (position < records.size() && records[position].feature_id < query.feature_id) {
           ++position;
         }
         const auto it = records.begin() + static_cast<std::ptrdiff_t>(position);
         if (it != records.end() && it->feature_id == query.feature_id) {
-          it->count += 1;
-          it->scale_sum += scale;
-          it->age_mask |= uint64_t{1} << age;
+          add(&*it, scale);
         } else if (age > 0) {
           records.insert(it, FeatureAttributes{query.feature_id, 1, scale, uint64_t{1} << age});
         }
@@ -244,11 +276,13 @@ void SelectFeaturesToProcess(int num_cameras,
   // 3.-4. SLAM features are handled above; keep ended tracks and tracks spanning the window.
   std::vector<FeatureAttributes> kept;
   kept.reserve(records.size());
+  // The records are sorted by id: a walk through the sorted SLAM ids finds each one.
+  std::vector<int> slam_sorted = feature_ids_SLAM;
+  std::sort(slam_sorted.begin(), slam_sorted.end());
+  auto slam = slam_sorted.begin();
   for (const FeatureAttributes& r : records) {
-    if (std::find(feature_ids_SLAM.begin(), feature_ids_SLAM.end(), r.feature_id) !=
-        feature_ids_SLAM.end()) {
-      continue;
-    }
+    while (slam != slam_sorted.end() && *slam < r.feature_id) ++slam;
+    if (slam != slam_sorted.end() && *slam == r.feature_id) continue;
     if (r.count < kMinObservations) continue;
     const bool in_newest = (r.age_mask & 1u) != 0;
     const int seen_in_window = static_cast<int>(std::bitset<5>(r.age_mask & 0x1f).count());
@@ -380,21 +414,35 @@ void BuildObservationBundles(const std::vector<RollingShutterPoseIntegratorMap>&
                              double time_sync_integration_buffer) {
   CHECK(observation_vector != nullptr) << "'observation_vector' Must be non NULL";
   int built = 0;
+  // A bundle given up on is the next one of its type, so that most features allocate nothing.
+  std::shared_ptr<ObservationBundle> spare[2];
   for (int id : feature_ids) {
     if (built > max_bundles) break;
     const bool slam = SlamLandmarkSlot(vio_state, id) >= 0;
-    std::shared_ptr<ObservationBundle> bundle = MakeObservationBundle(
-        slam ? ObservationBundle::kSlamLandmark : ObservationBundle::kSlidingWindowFeature);
+    const int type =
+        slam ? ObservationBundle::kSlamLandmark : ObservationBundle::kSlidingWindowFeature;
+    std::shared_ptr<ObservationBundle> bundle = std::move(spare[slam]);
+    if (bundle != nullptr) {
+      bundle->Reset(type);
+    } else {
+      bundle = MakeObservationBundle(type);
+    }
     AssociateFeaturesToClones(rs_pose_integrators, id, measurements, vio_state, bundle.get(),
                               time_sync_integration_buffer);
     const int n = static_cast<int>(bundle->clone_index.size());
-    if (n == 0) continue;
+    if (n == 0) {
+      spare[slam] = std::move(bundle);
+      continue;
+    }
     CHECK(bundle->clone_index.size() == bundle->pose.size());
     bundle->base_clone_index = bundle->clone_index.front();
     bundle->base_camera_index = bundle->camera_index.front();
     int distinct = 1;
     for (int i = 1; i < n; ++i) distinct += bundle->clone_index[i] != bundle->clone_index[i - 1];
-    if (distinct < 2 && !slam) continue;
+    if (distinct < 2 && !slam) {
+      spare[slam] = std::move(bundle);
+      continue;
+    }
 
     const auto entry = inverse_depth_linearization_points.find(id);
     if (slam) {
@@ -408,7 +456,10 @@ void BuildObservationBundles(const std::vector<RollingShutterPoseIntegratorMap>&
       bundle->base_clone_index = anchor;
       bundle->base_camera_index = landmark.camera_index;
     } else if (entry == inverse_depth_linearization_points.end() || !bundle->track_flag) {
-      if (!Triangulate(bundle.get())) continue;
+      if (!Triangulate(bundle.get())) {
+        spare[slam] = std::move(bundle);
+        continue;
+      }
     } else {
       // The stored point (anchor camera A) expressed in this bundle's base camera B.
       const InverseDepthLandmark& stored = entry->second.landmark;
@@ -428,7 +479,7 @@ void BuildObservationBundles(const std::vector<RollingShutterPoseIntegratorMap>&
       if (std::abs(XYZ(2)) < 1e-8) break;
       const double rho = W / XYZ(2);
       if (rho <= 0.0) {
-        bundle->reused_point = false;
+        spare[slam] = std::move(bundle);
         continue;
       }
       bundle->reused_point = true;
@@ -467,13 +518,21 @@ void BuildMapLandmarkBundles(const std::vector<RollingShutterPoseIntegratorMap>&
   CHECK(map_landmark_observation_vector != nullptr)
       << "'map_landmark_observation_vector' Must be non NULL";
   int built = 0;
+  std::shared_ptr<ObservationBundle> spare;
   for (const auto& [id, point] : map_points) {
     if (built > max_bundles) break;
-    std::shared_ptr<ObservationBundle> bundle =
-        MakeObservationBundle(ObservationBundle::kMapLandmark);
+    std::shared_ptr<ObservationBundle> bundle = std::move(spare);
+    if (bundle != nullptr) {
+      bundle->Reset(ObservationBundle::kMapLandmark);
+    } else {
+      bundle = MakeObservationBundle(ObservationBundle::kMapLandmark);
+    }
     AssociateFeaturesToClones(rs_pose_integrators, id, measurements, vio_state, bundle.get(),
                               time_sync_integration_buffer);
-    if (bundle->clone_index.empty()) continue;
+    if (bundle->clone_index.empty()) {
+      spare = std::move(bundle);
+      continue;
+    }
     bundle->base_clone_index = bundle->clone_index.front();
     bundle->base_camera_index = bundle->camera_index.front();
     bundle->use = true;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -116,6 +117,38 @@ TEST(VioBookkeepingTest, SelectionTable) {
     SelectFeaturesToProcess(1, Window(c.frames), state, c.final_tracks, &ids);
     EXPECT_EQ(ids, c.expected);
   }
+}
+
+// Two cameras with their own scales: a track counts every camera's sighting, sums their scales
+// in window order, and ranks by count, then by the smaller sum; a SLAM feature stays out.
+TEST(VioBookkeepingTest, SelectionCountsBothCamerasAndRanksByScale) {
+  using Sightings = std::vector<std::pair<int, float>>;  // (id, scale), unsorted on purpose
+  auto frame = [](const Sightings& camera0, const Sightings& camera1) {
+    auto f = std::make_shared<FeatureTracksAndIMUMeasurements>(2);
+    const Sightings* cameras[2] = {&camera0, &camera1};
+    for (int c = 0; c < 2; ++c) {
+      engine_data::FeatureMeasurements& m = f->feature_measurements[c];
+      for (const auto& [id, scale] : *cameras[c]) {
+        m.feature_ids.push_back(id);
+        m.scales.push_back(scale);
+      }
+      m.measurements.setZero(2, static_cast<Eigen::Index>(cameras[c]->size()));
+    }
+    return std::shared_ptr<const FeatureTracksAndIMUMeasurements>(f);
+  };
+  ActiveImageMeasurements window;
+  AddImageMeasurement(frame({{11, 1}, {10, 2}, {9, 3}}, {{12, 0.5f}, {11, 1}}), &window);
+  AddImageMeasurement(frame({{12, 0.5f}, {9, 3}, {10, 2}, {1000, 1}}, {{14, 1}, {12, 0.5f}, {11, 1}}),
+                      &window);
+  AddImageMeasurement(frame({{13, 1}, {14, 1}, {11, 1}, {1000, 1}}, {{10, 2}, {13, 1}}), &window);
+  VioState state(false, 0.0);
+  AddSlamLandmarks(1, &state);
+  state.inertial_state.velocity = Eigen::Vector3d(1.0, 0.0, 0.0);
+  std::vector<int> ids;
+  SelectFeaturesToProcess(2, window, state, /*final_tracks=*/true, &ids);
+  // 11: four sightings. 12 (ended, sum 1.5) before 10 (all frames, sum 6). 9: two, ended.
+  // 13: newest only; 14: two of three frames and continuing.
+  EXPECT_EQ(ids, (std::vector<int>{1000, 11, 12, 10, 9}));
 }
 
 TEST(VioBookkeepingTest, FullWindowTrackIsSelectedWhileItContinues) {

@@ -155,7 +155,8 @@ struct VIOTriangulator::Frame {
   // A track anchored in the keyframe the next one replaces moves its anchor now.
   generic::UniqueId next_keyframe_id;
   std::vector<engine_data::EstimatedLandmark>* points;
-  std::unordered_map<int, size_t>* point_index;
+  // points[0, sorted_points) are sorted by id; what Publish adds goes after them.
+  size_t sorted_points;
 };
 
 // What one camera's tracks share in a frame: without rolling shutter every observation has the
@@ -199,8 +200,7 @@ void VIOTriangulator::Update(
             [](const engine_data::EstimatedLandmark& x, const engine_data::EstimatedLandmark& y) {
               return x.landmark_id < y.landmark_id;
             });
-  std::unordered_map<int, size_t> point_index;
-  for (size_t i = 0; i < points.size(); ++i) point_index[points[i].landmark_id] = i;
+  const size_t sorted_points = points.size();
 
   const engine_data::KeyframeState& newest = state.keyframes.newest();
   const double time_shift =
@@ -220,7 +220,7 @@ void VIOTriangulator::Update(
                     (reference * I_T_C_vector[0]).Inverse(),
                     state.keyframes[state.keyframes.next_index()].frame_id,
                     &points,
-                    &point_index};
+                    sorted_points};
 
   const size_t num_cameras =
       std::min({feature_measurements.size(), undistorted.size(), I_T_C_vector.size(),
@@ -228,6 +228,7 @@ void VIOTriangulator::Update(
   for (size_t c = 0; c < num_cameras; ++c) {
     ObserveCamera(frame, static_cast<int>(c), feature_measurements[c], undistorted[c]);
   }
+  MergePublished(sorted_points, &points);
   tracks_.erase(std::remove_if(tracks_.begin(), tracks_.end(),
                                [](const Track& t) { return t.not_seen; }),
                 tracks_.end());
@@ -250,7 +251,8 @@ void VIOTriangulator::ObserveCamera(const Frame& frame, int camera,
       valid.emplace_back(features.feature_ids[i], static_cast<int>(i));
     }
   }
-  std::sort(valid.begin(), valid.end());
+  // Ids usually come in increasing order already.
+  if (!std::is_sorted(valid.begin(), valid.end())) std::sort(valid.begin(), valid.end());
   const auto* camera_integrator =
       FindIntegrator(frame.rs_pose_integrators, camera, frame.newest.frame_id);
   CameraPoses camera_poses;
@@ -280,9 +282,22 @@ void VIOTriangulator::ObserveCamera(const Frame& frame, int camera,
     }
     ObserveTrack(frame, observation, &camera_poses, &tracks_[j]);
   }
+  const auto by_id = [](const Track& x, const Track& y) { return x.id < y.id; };
+  const auto strictly_increasing = [](const std::vector<Track>& v) {
+    return std::adjacent_find(v.begin(), v.end(), [](const Track& x, const Track& y) {
+             return x.id >= y.id;
+           }) == v.end();
+  };
+  // The born ids are not among the tracks: with no id twice on either side the merge gives the
+  // one order a sort could.
+  const bool merge = strictly_increasing(tracks_) && strictly_increasing(born);
+  const auto middle = static_cast<std::ptrdiff_t>(tracks_.size());
   tracks_.insert(tracks_.end(), born.begin(), born.end());
-  std::sort(tracks_.begin(), tracks_.end(),
-            [](const Track& x, const Track& y) { return x.id < y.id; });
+  if (merge) {
+    std::inplace_merge(tracks_.begin(), tracks_.begin() + middle, tracks_.end(), by_id);
+  } else {
+    std::sort(tracks_.begin(), tracks_.end(), by_id);
+  }
 }
 
 void VIOTriangulator::AnchorAt(const Observation& observation,
@@ -347,11 +362,18 @@ void VIOTriangulator::ObserveTrack(const Frame& frame, const Observation& observ
   const bool anchor_lost = HasPoseTable(frame.rs_pose_integrators, track->anchor_camera)
                                ? anchor_integrator == nullptr
                                : anchor_slot < 0;
+  bool anchor_moved = false;
   if (track->rho_variance > 0.0 && track->rho > 0.0 &&
       (track->anchor_keyframe_id == frame.next_keyframe_id || anchor_lost)) {
     ReAnchor(C_T_A, observation, frame.newest.frame_id, track);
+    anchor_moved = true;
   }
-  if (publishable && !track->published) Publish(frame, track);
+  if (publishable && !track->published) {
+    // In the first camera without rolling shutter C_T_G is the frame's C0_T_G, formed the same
+    // way, so an anchor that stayed put gives C0_T_A = C_T_A.
+    const bool same = camera_poses->shared_pose && observation.camera == 0 && !anchor_moved;
+    Publish(frame, same ? &C_T_A : nullptr, track);
+  }
 }
 
 void VIOTriangulator::ReAnchor(const Transformation& C_T_A, const Observation& observation,
@@ -370,11 +392,14 @@ void VIOTriangulator::ReAnchor(const Transformation& C_T_A, const Observation& o
   track->rho_variance *= drho_new_drho * drho_new_drho;
 }
 
-void VIOTriangulator::Publish(const Frame& frame, Track* track) {
+void VIOTriangulator::Publish(const Frame& frame, const Transformation* C0_T_A, Track* track) {
   const Eigen::Vector3d a(track->alpha, track->beta, 1.0);
-  const Transformation C0_T_A = frame.C0_T_G * track->anchor_pose *
-                                frame.I_T_C_vector[static_cast<size_t>(track->anchor_camera)];
-  const Eigen::Vector3d C0_p_f = C0_T_A * Eigen::Vector3d(a / track->rho);
+  const Eigen::Vector3d C0_p_f =
+      C0_T_A != nullptr
+          ? *C0_T_A * Eigen::Vector3d(a / track->rho)
+          : frame.C0_T_G * track->anchor_pose *
+                frame.I_T_C_vector[static_cast<size_t>(track->anchor_camera)] *
+                Eigen::Vector3d(a / track->rho);
   engine_data::EstimatedLandmark point;
   point.position[0] = C0_p_f.x();
   point.position[1] = C0_p_f.y();
@@ -382,14 +407,64 @@ void VIOTriangulator::Publish(const Frame& frame, Track* track) {
   point.quality = track->rho_variance;
   point.landmark_id = track->id;
   std::vector<engine_data::EstimatedLandmark>& points = *frame.points;
-  const auto it = frame.point_index->find(track->id);
-  if (it != frame.point_index->end()) {
-    points[it->second] = point;
+  // The last of the sorted points with this id, as an id-to-index table filled in order keeps.
+  const auto sorted_end = points.begin() + static_cast<std::ptrdiff_t>(frame.sorted_points);
+  const auto after = std::upper_bound(points.begin(), sorted_end, track->id,
+                                      [](int id, const engine_data::EstimatedLandmark& p) {
+                                        return id < p.landmark_id;
+                                      });
+  if (after != points.begin() && (after - 1)->landmark_id == track->id) {
+    *(after - 1) = point;
   } else {
-    (*frame.point_index)[track->id] = points.size();
     points.push_back(point);
   }
   track->published = true;
+}
+
+void VIOTriangulator::MergePublished(size_t sorted_points,
+                                     std::vector<engine_data::EstimatedLandmark>* points) {
+  const auto middle = points->begin() + static_cast<std::ptrdiff_t>(sorted_points);
+  const auto by_id = [](const engine_data::EstimatedLandmark& x,
+                        const engine_data::EstimatedLandmark& y) {
+    return x.landmark_id < y.landmark_id;
+  };
+  const auto repeats = [](const engine_data::EstimatedLandmark& x,
+                          const engine_data::EstimatedLandmark& y) {
+    return x.landmark_id >= y.landmark_id;
+  };
+  const bool published_increasing =
+      std::adjacent_find(middle, points->end(), repeats) == points->end();
+  if (std::adjacent_find(points->begin(), middle, repeats) != middle) {
+    // Sorted points sharing an id: the caller's sort decides their order, so the list stays as
+    // an id-to-index table would have left it, an id published twice in its first place with
+    // its last value.
+    if (published_increasing) return;
+    std::unordered_map<int, size_t> first;
+    size_t kept = sorted_points;
+    for (size_t i = sorted_points; i < points->size(); ++i) {
+      const auto [it, inserted] = first.emplace((*points)[i].landmark_id, kept);
+      if (inserted) {
+        (*points)[kept++] = (*points)[i];
+      } else {
+        (*points)[it->second] = (*points)[i];
+      }
+    }
+    points->resize(kept);
+    return;
+  }
+  // Every id once among the sorted ones, and no published id is one of them: the list the
+  // caller sorts by id has one order, the published points by id, each id with its last value.
+  if (!published_increasing) {
+    std::stable_sort(middle, points->end(), by_id);
+    auto out = middle;
+    for (auto it = middle; it != points->end(); ++it) {
+      if (it + 1 != points->end() && (it + 1)->landmark_id == it->landmark_id) continue;
+      *out++ = *it;
+    }
+    points->erase(out, points->end());
+  }
+  std::inplace_merge(points->begin(), points->begin() + static_cast<std::ptrdiff_t>(sorted_points),
+                     points->end(), by_id);
 }
 
 }  // namespace visual_inertial_odometry

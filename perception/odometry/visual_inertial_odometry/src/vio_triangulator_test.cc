@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -103,6 +104,40 @@ class TriangulatorStepTest : public ::testing::Test {
   testing_vio::MotionTrackEmulator emulator_{testing_vio::MotionTrackEmulatorOptions()};
   VIOTriangulator triangulator_;
 };
+
+// The published points after the sorted ones: each id with its last value, all sorted by id;
+// with an id twice among the sorted ones, placed as an id-to-index table places them.
+TEST(VioTriangulatorTest, PublishedPointsMergeAsAnIdTablePlacesThem) {
+  struct Case {
+    const char* name;
+    std::vector<int> sorted, published;  // ids; a point's quality is its position in the input
+    std::vector<std::pair<int, double>> expected;  // (id, quality)
+  };
+  const Case cases[] = {
+      {"interleaved", {1, 5, 9}, {3, 7, 12}, {{1, 0}, {3, 3}, {5, 1}, {7, 4}, {9, 2}, {12, 5}}},
+      {"nothing published", {2, 4}, {}, {{2, 0}, {4, 1}}},
+      {"published out of order", {}, {4, 2}, {{2, 1}, {4, 0}}},
+      {"published twice", {6}, {3, 8, 3, 1}, {{1, 4}, {3, 3}, {6, 0}, {8, 2}}},
+      {"an id twice among the sorted", {2, 2, 5}, {3}, {{2, 0}, {2, 1}, {5, 2}, {3, 3}}},
+      {"and one published twice", {2, 2}, {4, 1, 4}, {{2, 0}, {2, 1}, {4, 4}, {1, 3}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<engine_data::EstimatedLandmark> points;
+    for (const std::vector<int>* ids : {&c.sorted, &c.published}) {
+      for (const int id : *ids) {
+        engine_data::EstimatedLandmark point;
+        point.landmark_id = id;
+        point.quality = static_cast<double>(points.size());
+        points.push_back(point);
+      }
+    }
+    VIOTriangulator::MergePublished(c.sorted.size(), &points);
+    std::vector<std::pair<int, double>> got;
+    for (const auto& point : points) got.emplace_back(point.landmark_id, point.quality);
+    EXPECT_EQ(got, c.expected);
+  }
+}
 
 TEST_F(TriangulatorStepTest, DepthInitialisationRefusesPointsCloserThanFiveCentimetres) {
   for (double depth : {0.04, 0.06, 2.0}) {

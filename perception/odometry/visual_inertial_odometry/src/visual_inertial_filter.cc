@@ -254,7 +254,11 @@ void VisualInertialFilter::GetLocalLoopClosureFeatures(const std::vector<int>& f
   for (size_t i = 0; i < feature_ids.size(); ++i) {
     position[i] = {feature_ids[i], static_cast<int>(i)};
   }
-  std::sort(position.begin(), position.end());
+  // The pairs are distinct, so an order they already have is the only one a sort could give;
+  // a frame's ids usually come increasing.
+  if (!std::is_sorted(position.begin(), position.end())) {
+    std::sort(position.begin(), position.end());
+  }
   for (const VisualUpdate* update :
        {visual_temporal_update_.get(), visual_map_based_update_.get()}) {
     for (const auto& bundle : update->Observations()) {

@@ -43,6 +43,19 @@ struct ProjectionLut {
   std::vector<float> entries;  // 64 x 256 x N
 };
 
+namespace internal {
+enum class ProjectionKernel { kPortable, kAvx2, kAvx512 };
+// The widest kernel this processor runs.
+ProjectionKernel BestProjectionKernel();
+// Fills `projected` (lut.dimensions x descriptors.size(), sized by the caller) by the byte
+// tables with `kernel`, which must not be wider than BestProjectionKernel(). Every kernel sums
+// each dimension over the byte positions in order: the same floats.
+void ProjectByTableWith(
+    ProjectionKernel kernel, const ProjectionLut& lut,
+    const std::vector<engine_data::FeatureDescriptorRefBase<unsigned char const, 0>>& descriptors,
+    Eigen::MatrixXf* projected);
+}  // namespace internal
+
 // The cosine between the centres of the orientation bins of `a` and `b` (256 bins over the
 // circle). Angles outside [-pi, pi) wrap by whole turns; a non-finite angle reads bin 0.
 float OrientationCosine(float a, float b);

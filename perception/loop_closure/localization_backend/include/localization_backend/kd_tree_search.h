@@ -13,6 +13,10 @@
 // epsilon e every returned distance is within (1 + e) of the true one of its rank. Only points at
 // a distance (not squared) of at most `max_radius` are returned; a point exactly at it is kept.
 // A query may find itself. Slots that no point fills hold distance +infinity and index 0.
+//
+// A leaf's distances are summed several points at a time: 4, or for float 8 where the processor
+// runs AVX2 (16 lanes measured slower: a leaf holds at most 10 points). Every width gives the
+// same results to the bit.
 
 #include <memory>
 
@@ -20,14 +24,22 @@
 
 namespace localization {
 
+// Points summed at a time in a leaf.
+enum class LeafWidth { kFour = 4, kEight = 8 };
+
 template <typename T>
 class KdTreeSearch {
  public:
   using Matrix = Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>;
 
-  explicit KdTreeSearch(const Matrix& points);
+  // The widest leaf width this processor runs for T (double: always four).
+  static LeafWidth WidestLeafWidth();
+
+  explicit KdTreeSearch(const Matrix& points) : KdTreeSearch(points, WidestLeafWidth()) {}
   // Takes the points over instead of copying them.
   explicit KdTreeSearch(Matrix&& points);
+  // A given leaf width, no wider than WidestLeafWidth().
+  KdTreeSearch(const Matrix& points, LeafWidth width);
   KdTreeSearch(const KdTreeSearch& other);
   KdTreeSearch& operator=(const KdTreeSearch& other);
   ~KdTreeSearch();
@@ -36,18 +48,25 @@ class KdTreeSearch {
   int size() const { return static_cast<int>(points_.cols()); }
   const Matrix& points() const { return points_; }
 
-  // `queries` must have dimension() rows; `indices` and `squared_distances` are resized to
-  // k x queries.cols(). k >= 1, epsilon >= 0, max_radius > 0.
-  void Knn(const Matrix& queries, int k, T epsilon, T max_radius, Eigen::MatrixXi* indices,
-           Matrix* squared_distances) const;
+  // `queries` must have dimension() rows (a block of a larger matrix's rows is read in place);
+  // `indices` and `squared_distances` are resized to k x queries.cols(). k >= 1, epsilon >= 0,
+  // max_radius > 0.
+  void Knn(const Eigen::Ref<const Matrix>& queries, int k, T epsilon, T max_radius,
+           Eigen::MatrixXi* indices, Matrix* squared_distances) const;
 
  public:
   struct Tree;  // the nanoflann tree over points_
 
  private:
+  LeafWidth width_;
   Matrix points_;
   std::unique_ptr<Tree> tree_;  // null while there are no points
 };
+
+template <>
+LeafWidth KdTreeSearch<float>::WidestLeafWidth();
+template <>
+LeafWidth KdTreeSearch<double>::WidestLeafWidth();
 
 extern template class KdTreeSearch<float>;
 extern template class KdTreeSearch<double>;

@@ -145,6 +145,7 @@ class PQDescriptorResidualPLPMultiIndex
   void ItemListed(int32_t word, int location, bool owned) override;
   void ListsCleared() override {
     scan_lists_.clear();
+    listed_.clear();
     scan_lists_complete_ = true;
   }
   // The scan over the full lists, from scan_lists_; gives what Base::Scan gives, ties
@@ -162,6 +163,10 @@ class PQDescriptorResidualPLPMultiIndex
   std::vector<CenterBlock> blocks_1_;
   std::vector<CenterBlock> blocks_2_;
   std::vector<ScanList> scan_lists_;
+  // Bit w set when scan list w holds items. Most words a query visits hold none in a small map:
+  // the bits (one cache line per 512 words) spare the scan the lists' headers, which lie far
+  // apart.
+  std::vector<uint64_t> listed_;
   bool scan_lists_complete_ = true;
   std::vector<OrientationWindow> orientation_windows_;  // by query byte; empty with the test off
 };

@@ -46,6 +46,9 @@ struct ObservationBundle {
 
   explicit ObservationBundle(int type);
 
+  // As a new bundle of `type`, keeping the storage the vectors hold.
+  void Reset(int type);
+
   // True when the observations cover all five keyframe slots. Dies on a slot outside 0-4.
   bool IsObservedInAllKeyframes() const;
 

@@ -73,6 +73,12 @@ class VIOTriangulator {
   bool UpdateInverseDepth(const Transformation& C_T_A, const Eigen::Vector2d& pixel, int camera,
                           Track* track);
 
+  // Update's last step on the landmark list, the points published after points[0, sorted_points)
+  // (those sorted by id): each published id keeps its last value, and the list is sorted by id
+  // unless an id repeats among the sorted points (then the caller's sort orders them).
+  static void MergePublished(size_t sorted_points,
+                             std::vector<engine_data::EstimatedLandmark>* points);
+
   const std::vector<Track>& tracks() const { return tracks_; }
   int num_failed_depth_initializations() const { return failed_depth_; }
   int num_outliers() const { return outliers_; }
@@ -95,7 +101,8 @@ class VIOTriangulator {
                        Track* track);
   static void ReAnchor(const Transformation& C_T_A, const Observation& observation,
                        const generic::UniqueId& keyframe_id, Track* track);
-  static void Publish(const Frame& frame, Track* track);
+  // `C0_T_A`, when given, is the anchor in the first camera at this frame, already formed.
+  static void Publish(const Frame& frame, const Transformation* C0_T_A, Track* track);
 
   std::vector<Track> tracks_;  // sorted by id
   std::vector<std::shared_ptr<geometry_toolbox::DistortionLUTBase>> cameras_;
