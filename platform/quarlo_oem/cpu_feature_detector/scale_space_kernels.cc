@@ -327,6 +327,26 @@ VELTRO_AVX512_TARGET VELTRO_KERNEL __m512i VerticalSums16(const uint16_t* const 
   return _mm512_add_epi32(_mm512_add_epi32(outer, inner), Times6(v[2]));
 }
 
+// The two first and two last columns of a 5 x 5 binomial of rows r (w >= 5), edges repeated,
+// from the scalar formula: the vector kernels leave them to this. kRound: rounded and shifted
+// back to the input's scale, else the plain sum.
+template <bool kRound, typename In>
+inline void BorderColumns(const In* const r[5], int w, uint16_t* out) {
+  auto column = [r](int x) {
+    return uint32_t{r[0][x]} + 4u * r[1][x] + 6u * r[2][x] + 4u * r[3][x] + uint32_t{r[4][x]};
+  };
+  auto edge = [](uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t e) {
+    const uint32_t sum = a + 4u * b + 6u * c + 4u * d + e;
+    return static_cast<uint16_t>(kRound ? (sum + 128u) >> 8 : sum);
+  };
+  const uint32_t s0 = column(0), s1 = column(1), s2 = column(2), s3 = column(3);
+  const uint32_t t1 = column(w - 1), t2 = column(w - 2), t3 = column(w - 3), t4 = column(w - 4);
+  out[0] = edge(s0, s0, s0, s1, s2);
+  out[1] = edge(s0, s0, s1, s2, s3);
+  out[w - 2] = edge(t4, t3, t2, t1, t1);
+  out[w - 1] = edge(t3, t2, t1, t1, t1);
+}
+
 // BinomialRound with the vertical sums kept in registers: each block of 16 columns is summed
 // once and the horizontal pass takes its neighbours from the blocks either side, so the sums
 // never go through memory. The four border columns come from the scalar formula afterwards.
@@ -354,18 +374,7 @@ VELTRO_AVX512_TARGET void BinomialRoundAvx512(const uint16_t* const r[5], int w,
     prev = cur;
     cur = next;
   }
-  auto column = [r](int x) {
-    return uint32_t{r[0][x]} + 4u * r[1][x] + 6u * r[2][x] + 4u * r[3][x] + uint32_t{r[4][x]};
-  };
-  auto edge = [](uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t e) {
-    return static_cast<uint16_t>((a + 4u * b + 6u * c + 4u * d + e + 128u) >> 8);
-  };
-  const uint32_t s0 = column(0), s1 = column(1), s2 = column(2), s3 = column(3);
-  const uint32_t t1 = column(w - 1), t2 = column(w - 2), t3 = column(w - 3), t4 = column(w - 4);
-  out[0] = edge(s0, s0, s0, s1, s2);
-  out[1] = edge(s0, s0, s1, s2, s3);
-  out[w - 2] = edge(t4, t3, t2, t1, t1);
-  out[w - 1] = edge(t3, t2, t1, t1, t1);
+  BorderColumns</*kRound=*/true>(r, w, out);
 }
 
 // BinomialBytes 32 columns a step in 16-bit lanes (its sums are at most 255 * 256), the vertical
@@ -412,18 +421,7 @@ VELTRO_AVX512_TARGET void BinomialBytesAvx512(const uint8_t* const r[5], int w,
     prev = cur;
     cur = next;
   }
-  auto column = [r](int x) {
-    return uint32_t{r[0][x]} + 4u * r[1][x] + 6u * r[2][x] + 4u * r[3][x] + uint32_t{r[4][x]};
-  };
-  auto edge = [](uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t e) {
-    return static_cast<uint16_t>(a + 4u * b + 6u * c + 4u * d + e);
-  };
-  const uint32_t s0 = column(0), s1 = column(1), s2 = column(2), s3 = column(3);
-  const uint32_t t1 = column(w - 1), t2 = column(w - 2), t3 = column(w - 3), t4 = column(w - 4);
-  out[0] = edge(s0, s0, s0, s1, s2);
-  out[1] = edge(s0, s0, s1, s2, s3);
-  out[w - 2] = edge(t4, t3, t2, t1, t1);
-  out[w - 1] = edge(t3, t2, t1, t1, t1);
+  BorderColumns</*kRound=*/false>(r, w, out);
 }
 #undef VELTRO_AVX512_TARGET
 #pragma GCC diagnostic pop
