@@ -49,13 +49,96 @@ double PointAngle(int ring, int k) {
   return k * 2.0 * M_PI / n + (ring % 2) * M_PI / n;
 }
 
+#if defined(__SSE2__)
+// The lane operations of the lens boxes' body (lens_boxes_four.inc), one namespace per width:
+// one pattern point of the four keypoints a step here, two with AVX2 and four with AVX-512.
+namespace sse {
+#define LIFT_SSE __attribute__((always_inline)) inline
+using F = __m128;
+using I = __m128i;
+using FMask = __m128;
+using IMask = __m128i;
+constexpr int kStep = 1;
+LIFT_SSE F broadcast(__m128 q) { return q; }
+LIFT_SSE F splat(float v) { return _mm_set1_ps(v); }
+LIFT_SSE I splat_int(int v) { return _mm_set1_epi32(v); }
+LIFT_SSE F mul(F p, F q) { return _mm_mul_ps(p, q); }
+LIFT_SSE F add(F p, F q) { return _mm_add_ps(p, q); }
+LIFT_SSE F sub(F p, F q) { return _mm_sub_ps(p, q); }
+LIFT_SSE F div(F p, F q) { return _mm_div_ps(p, q); }
+LIFT_SSE F sqrt(F p) { return _mm_sqrt_ps(p); }
+LIFT_SSE F quarter(F p) { return _mm_div_ps(p, _mm_set1_ps(4.0f)); }
+LIFT_SSE FMask no_fmask() { return _mm_setzero_ps(); }
+LIFT_SSE FMask fmask_or(FMask p, FMask q) { return _mm_or_ps(p, q); }
+LIFT_SSE FMask is_zero(F p) { return _mm_cmpeq_ps(p, _mm_setzero_ps()); }
+LIFT_SSE FMask not_ge(F p, F q) { return _mm_cmpnge_ps(p, q); }
+LIFT_SSE FMask not_le(F p, F q) { return _mm_cmpnle_ps(p, q); }
+LIFT_SSE int fallback_bits(FMask m) { return _mm_movemask_ps(m); }
+LIFT_SSE IMask imask_or(IMask p, IMask q) { return _mm_or_si128(p, q); }
+LIFT_SSE IMask as_imask(FMask m) { return _mm_castps_si128(m); }
+LIFT_SSE I truncate(F p) { return _mm_cvttps_epi32(p); }
+LIFT_SSE I add_int(I p, I q) { return _mm_add_epi32(p, q); }
+LIFT_SSE IMask less(I p, I q) { return _mm_cmplt_epi32(p, q); }
+LIFT_SSE I select(IMask mask, I p, I q) {
+  return _mm_or_si128(_mm_and_si128(mask, p), _mm_andnot_si128(mask, q));
+}
+// max(v, 0) without SSE4.1.
+LIFT_SSE I positive(I v) { return _mm_andnot_si128(_mm_cmplt_epi32(v, _mm_setzero_si128()), v); }
+LIFT_SSE I clamp(I v, I hi) {
+  v = positive(v);
+  return select(_mm_cmpgt_epi32(v, hi), hi, v);
+}
+// static_cast<int16_t>(static_cast<int>(f)).
+LIFT_SSE I to_int16(F f) { return _mm_srai_epi32(_mm_slli_epi32(_mm_cvttps_epi32(f), 16), 16); }
+LIFT_SSE IMask imask_and(IMask p, IMask q) { return _mm_and_si128(p, q); }
+LIFT_SSE I zero_where(IMask mask, I v) { return _mm_andnot_si128(mask, v); }
+LIFT_SSE I sub_int(I p, I q) { return _mm_sub_epi32(p, q); }
+#define LIFT_LANE LIFT_SSE
+#include "platform/quarlo_oem/cpu_feature_detector/lens_box_clamp_axis.inc"
+#undef LIFT_LANE
+template <class Point>
+LIFT_SSE void load_points(int p, const Point& point, F* c, F* sn, F* r, F* sigma) {
+  point(p, c, sn, r, sigma);
+}
+template <class Boxes>
+LIFT_SSE void store_points(int p, I x0, I y0, I x1, I y1, int fallback, Boxes* boxes) {
+  _mm_store_si128(reinterpret_cast<__m128i*>(boxes->x0[p]), x0);
+  _mm_store_si128(reinterpret_cast<__m128i*>(boxes->y0[p]), y0);
+  _mm_store_si128(reinterpret_cast<__m128i*>(boxes->x1[p]), x1);
+  _mm_store_si128(reinterpret_cast<__m128i*>(boxes->y1[p]), y1);
+  boxes->fallback[p] = fallback;
+}
+#undef LIFT_SSE
+}  // namespace sse
+#endif
+
 #if defined(__x86_64__)
 namespace avx2 {
 #define LIFT_AVX2 __attribute__((target("avx2"), always_inline)) inline
-LIFT_AVX2 __m256 twice(__m128 q) { return _mm256_set_m128(q, q); }
+using F = __m256;
+using I = __m256i;
+using FMask = __m256;
+using IMask = __m256i;
+constexpr int kStep = 2;
+LIFT_AVX2 __m256 broadcast(__m128 q) { return _mm256_set_m128(q, q); }
+LIFT_AVX2 __m256 splat(float v) { return _mm256_set1_ps(v); }
+LIFT_AVX2 __m256i splat_int(int v) { return _mm256_set1_epi32(v); }
 LIFT_AVX2 __m256 mul(__m256 p, __m256 q) { return _mm256_mul_ps(p, q); }
 LIFT_AVX2 __m256 add(__m256 p, __m256 q) { return _mm256_add_ps(p, q); }
 LIFT_AVX2 __m256 sub(__m256 p, __m256 q) { return _mm256_sub_ps(p, q); }
+LIFT_AVX2 __m256 div(__m256 p, __m256 q) { return _mm256_div_ps(p, q); }
+LIFT_AVX2 __m256 sqrt(__m256 p) { return _mm256_sqrt_ps(p); }
+LIFT_AVX2 __m256 quarter(__m256 p) { return _mm256_div_ps(p, _mm256_set1_ps(4.0f)); }
+LIFT_AVX2 __m256 no_fmask() { return _mm256_setzero_ps(); }
+LIFT_AVX2 __m256 fmask_or(__m256 p, __m256 q) { return _mm256_or_ps(p, q); }
+LIFT_AVX2 __m256 is_zero(__m256 p) { return _mm256_cmp_ps(p, _mm256_setzero_ps(), _CMP_EQ_OQ); }
+LIFT_AVX2 __m256 not_ge(__m256 p, __m256 q) { return _mm256_cmp_ps(p, q, _CMP_NGE_UQ); }
+LIFT_AVX2 __m256 not_le(__m256 p, __m256 q) { return _mm256_cmp_ps(p, q, _CMP_NLE_UQ); }
+LIFT_AVX2 int fallback_bits(__m256 m) { return _mm256_movemask_ps(m); }
+LIFT_AVX2 __m256i imask_or(__m256i p, __m256i q) { return _mm256_or_si256(p, q); }
+LIFT_AVX2 __m256i as_imask(__m256 m) { return _mm256_castps_si256(m); }
+LIFT_AVX2 __m256i truncate(__m256 p) { return _mm256_cvttps_epi32(p); }
+LIFT_AVX2 __m256i add_int(__m256i p, __m256i q) { return _mm256_add_epi32(p, q); }
 LIFT_AVX2 __m256i select(__m256i mask, __m256i p, __m256i q) {
   return _mm256_blendv_epi8(q, p, mask);
 }
@@ -67,18 +150,40 @@ LIFT_AVX2 __m256i clamp(__m256i v, __m256i hi) {
 LIFT_AVX2 __m256i to_int16(__m256 f) {
   return _mm256_srai_epi32(_mm256_slli_epi32(_mm256_cvttps_epi32(f), 16), 16);
 }
-// LensBoxCorners' clamp_axis, lane by lane.
-LIFT_AVX2 void clamp_axis(__m256i* a0, __m256i* a1, __m256i extent, __m256i size) {
-  const __m256i zero = _mm256_setzero_si256();
-  const __m256i below0 = less(*a0, zero);
-  const __m256i both_below = _mm256_and_si256(below0, less(*a1, zero));
-  *a0 = _mm256_andnot_si256(below0, *a0);
-  *a1 = select(both_below, select(less(extent, size), extent, size), *a1);
-  const __m256i beyond1 = _mm256_cmpgt_epi32(*a1, size);
-  const __m256i both_beyond = _mm256_and_si256(beyond1, _mm256_cmpgt_epi32(*a0, size));
-  *a1 = select(beyond1, size, *a1);
-  const __m256i v = _mm256_sub_epi32(size, extent);
-  *a0 = select(both_beyond, _mm256_max_epi32(v, zero), *a0);
+LIFT_AVX2 __m256i imask_and(__m256i p, __m256i q) { return _mm256_and_si256(p, q); }
+LIFT_AVX2 __m256i zero_where(__m256i mask, __m256i v) { return _mm256_andnot_si256(mask, v); }
+LIFT_AVX2 __m256i sub_int(__m256i p, __m256i q) { return _mm256_sub_epi32(p, q); }
+LIFT_AVX2 __m256i positive(__m256i v) { return _mm256_max_epi32(v, _mm256_setzero_si256()); }
+#define LIFT_LANE LIFT_AVX2
+#include "platform/quarlo_oem/cpu_feature_detector/lens_box_clamp_axis.inc"
+#undef LIFT_LANE
+// Points p and p + 1 (the last point again past the end).
+template <class Point>
+LIFT_AVX2 void load_points(int p, const Point& point, __m256* c, __m256* sn, __m256* r,
+                           __m256* sigma) {
+  __m128 c0, sn0, r0, sigma0, c1, sn1, r1, sigma1;
+  point(p, &c0, &sn0, &r0, &sigma0);
+  point(std::min(p + 1, kNumPatternPoints - 1), &c1, &sn1, &r1, &sigma1);
+  *c = _mm256_set_m128(c1, c0);
+  *sn = _mm256_set_m128(sn1, sn0);
+  *r = _mm256_set_m128(r1, r0);
+  *sigma = _mm256_set_m128(sigma1, sigma0);
+}
+template <class Boxes>
+LIFT_AVX2 void store_points(int p, __m256i x0, __m256i y0, __m256i x1, __m256i y1, int fallback,
+                            Boxes* boxes) {
+  _mm_store_si128(reinterpret_cast<__m128i*>(boxes->x0[p]), _mm256_castsi256_si128(x0));
+  _mm_store_si128(reinterpret_cast<__m128i*>(boxes->y0[p]), _mm256_castsi256_si128(y0));
+  _mm_store_si128(reinterpret_cast<__m128i*>(boxes->x1[p]), _mm256_castsi256_si128(x1));
+  _mm_store_si128(reinterpret_cast<__m128i*>(boxes->y1[p]), _mm256_castsi256_si128(y1));
+  boxes->fallback[p] = fallback & 0xf;
+  if (p + 1 < kNumPatternPoints) {
+    _mm_store_si128(reinterpret_cast<__m128i*>(boxes->x0[p + 1]), _mm256_extracti128_si256(x0, 1));
+    _mm_store_si128(reinterpret_cast<__m128i*>(boxes->y0[p + 1]), _mm256_extracti128_si256(y0, 1));
+    _mm_store_si128(reinterpret_cast<__m128i*>(boxes->x1[p + 1]), _mm256_extracti128_si256(x1, 1));
+    _mm_store_si128(reinterpret_cast<__m128i*>(boxes->y1[p + 1]), _mm256_extracti128_si256(y1, 1));
+    boxes->fallback[p + 1] = fallback >> 4;
+  }
 }
 #undef LIFT_AVX2
 }  // namespace avx2
@@ -100,7 +205,28 @@ LIFT_AVX512 __m512 div(__m512 p, __m512 q) {
   return _mm512_div_round_ps(p, q, _MM_FROUND_CUR_DIRECTION);
 }
 LIFT_AVX512 __m512 sqrt(__m512 p) { return _mm512_sqrt_round_ps(p, _MM_FROUND_CUR_DIRECTION); }
-LIFT_AVX512 __m512 four_times(__m128 q) { return _mm512_broadcast_f32x4(q); }
+using F = __m512;
+using I = __m512i;
+using FMask = __mmask16;
+using IMask = __mmask16;
+constexpr int kStep = 4;
+LIFT_AVX512 __m512 broadcast(__m128 q) { return _mm512_broadcast_f32x4(q); }
+LIFT_AVX512 __m512 splat(float v) { return _mm512_set1_ps(v); }
+LIFT_AVX512 __m512i splat_int(int v) { return _mm512_set1_epi32(v); }
+// x / 4 and x * 0.25 round the same exact value.
+LIFT_AVX512 __m512 quarter(__m512 p) { return mul(p, _mm512_set1_ps(0.25f)); }
+LIFT_AVX512 __mmask16 no_fmask() { return 0; }
+LIFT_AVX512 __mmask16 fmask_or(__mmask16 p, __mmask16 q) { return p | q; }
+LIFT_AVX512 __mmask16 is_zero(__m512 p) {
+  return _mm512_cmp_ps_mask(p, _mm512_setzero_ps(), _CMP_EQ_OQ);
+}
+LIFT_AVX512 __mmask16 not_ge(__m512 p, __m512 q) { return _mm512_cmp_ps_mask(p, q, _CMP_NGE_UQ); }
+LIFT_AVX512 __mmask16 not_le(__m512 p, __m512 q) { return _mm512_cmp_ps_mask(p, q, _CMP_NLE_UQ); }
+LIFT_AVX512 int fallback_bits(__mmask16 m) { return m; }
+LIFT_AVX512 __mmask16 imask_or(__mmask16 p, __mmask16 q) { return p | q; }
+LIFT_AVX512 __mmask16 as_imask(__mmask16 m) { return m; }
+LIFT_AVX512 __m512i truncate(__m512 p) { return _mm512_cvttps_epi32(p); }
+LIFT_AVX512 __m512i add_int(__m512i p, __m512i q) { return _mm512_add_epi32(p, q); }
 LIFT_AVX512 __m512 join(__m128 a, __m128 b, __m128 c, __m128 d) {
   return _mm512_insertf32x4(
       _mm512_insertf32x4(_mm512_insertf32x4(_mm512_castps128_ps512(a), b, 1), c, 2), d, 3);
@@ -116,18 +242,43 @@ LIFT_AVX512 __m512i clamp(__m512i v, __m512i hi) {
 LIFT_AVX512 __m512i to_int16(__m512 f) {
   return _mm512_srai_epi32(_mm512_slli_epi32(_mm512_cvttps_epi32(f), 16), 16);
 }
-// LensBoxCorners' clamp_axis, lane by lane.
-LIFT_AVX512 void clamp_axis(__m512i* a0, __m512i* a1, __m512i extent, __m512i size) {
-  const __m512i zero = _mm512_setzero_si512();
-  const __mmask16 below0 = less(*a0, zero);
-  const __mmask16 both_below = below0 & less(*a1, zero);
-  *a0 = select(below0, zero, *a0);
-  *a1 = select(both_below, select(less(extent, size), extent, size), *a1);
-  const __mmask16 beyond1 = _mm512_cmpgt_epi32_mask(*a1, size);
-  const __mmask16 both_beyond = beyond1 & _mm512_cmpgt_epi32_mask(*a0, size);
-  *a1 = select(beyond1, size, *a1);
-  const __m512i v = _mm512_sub_epi32(size, extent);
-  *a0 = select(both_beyond, _mm512_max_epi32(v, zero), *a0);
+LIFT_AVX512 __mmask16 imask_and(__mmask16 p, __mmask16 q) { return p & q; }
+LIFT_AVX512 __m512i zero_where(__mmask16 mask, __m512i v) {
+  return select(mask, _mm512_setzero_si512(), v);
+}
+LIFT_AVX512 __m512i sub_int(__m512i p, __m512i q) { return _mm512_sub_epi32(p, q); }
+LIFT_AVX512 __m512i positive(__m512i v) { return _mm512_max_epi32(v, _mm512_setzero_si512()); }
+#define LIFT_LANE LIFT_AVX512
+#include "platform/quarlo_oem/cpu_feature_detector/lens_box_clamp_axis.inc"
+#undef LIFT_LANE
+// Points p .. p + 3 (the last point again past the end).
+template <class Point>
+LIFT_AVX512 void load_points(int p, const Point& point, __m512* c, __m512* sn, __m512* r,
+                             __m512* sigma) {
+  __m128 c4[4], sn4[4], r4[4], sigma4[4];
+  for (int k = 0; k < 4; ++k) {
+    point(std::min(p + k, kNumPatternPoints - 1), &c4[k], &sn4[k], &r4[k], &sigma4[k]);
+  }
+  *c = join(c4[0], c4[1], c4[2], c4[3]);
+  *sn = join(sn4[0], sn4[1], sn4[2], sn4[3]);
+  *r = join(r4[0], r4[1], r4[2], r4[3]);
+  *sigma = join(sigma4[0], sigma4[1], sigma4[2], sigma4[3]);
+}
+template <class Boxes>
+LIFT_AVX512 void store_points(int p, __m512i x0, __m512i y0, __m512i x1, __m512i y1,
+                              int fallback, Boxes* boxes) {
+  alignas(64) int32_t bx0[16], by0[16], bx1[16], by1[16];
+  _mm512_store_si512(bx0, x0);
+  _mm512_store_si512(by0, y0);
+  _mm512_store_si512(bx1, x1);
+  _mm512_store_si512(by1, y1);
+  for (int k = 0; k < 4 && p + k < kNumPatternPoints; ++k) {
+    std::memcpy(boxes->x0[p + k], bx0 + 4 * k, sizeof(boxes->x0[0]));
+    std::memcpy(boxes->y0[p + k], by0 + 4 * k, sizeof(boxes->y0[0]));
+    std::memcpy(boxes->x1[p + k], bx1 + 4 * k, sizeof(boxes->x1[0]));
+    std::memcpy(boxes->y1[p + k], by1 + 4 * k, sizeof(boxes->y1[0]));
+    boxes->fallback[p + k] = (fallback >> (4 * k)) & 0xf;
+  }
 }
 #undef LIFT_AVX512
 }  // namespace avx512
@@ -790,155 +941,8 @@ void LIFT::SampleFour(const LiftKeypoint* kp, const Frame fr[4], const int s[4],
 template <bool kProjective>
 void LIFT::LensBoxesFour(const Frame fr[4], const int s[4], const int bin[4],
                          BoxesFour* boxes) const {
-  // MappedSample (or, projective, LensSample without distortion) and LensBox with the same float
-  // operations in the same order, one lane per keypoint (same bytes).
-  const float* geometry[4];
-  const float* direction[4];
-  for (int l = 0; l < 4; ++l) {
-    geometry[l] = &point_geometry_[static_cast<size_t>(s[l]) * kNumPatternPoints * 2];
-    direction[l] = &directions_[static_cast<size_t>(bin[l]) * kNumPatternPoints * 2];
-  }
-  auto lanes = [&](auto field) {
-    return _mm_setr_ps(field(fr[0]), field(fr[1]), field(fr[2]), field(fr[3]));
-  };
-  const __m128 mx = lanes([](const Frame& f) { return f.m.x(); });
-  const __m128 my = lanes([](const Frame& f) { return f.m.y(); });
-  const __m128 max_ = lanes([](const Frame& f) { return f.ma.x(); });
-  const __m128 may = lanes([](const Frame& f) { return f.ma.y(); });
-  const __m128 mbx = lanes([](const Frame& f) { return f.mb.x(); });
-  const __m128 mby = lanes([](const Frame& f) { return f.mb.y(); });
-  const __m128 maax = lanes([](const Frame& f) { return f.maa.x(); });
-  const __m128 maay = lanes([](const Frame& f) { return f.maa.y(); });
-  const __m128 mbbx = lanes([](const Frame& f) { return f.mbb.x(); });
-  const __m128 mbby = lanes([](const Frame& f) { return f.mbb.y(); });
-  const __m128 mabx = lanes([](const Frame& f) { return f.mab.x(); });
-  const __m128 maby = lanes([](const Frame& f) { return f.mab.y(); });
-  const __m128 nx = lanes([](const Frame& f) { return f.n.x(); });
-  const __m128 ny = lanes([](const Frame& f) { return f.n.y(); });
-  const __m128 nz = lanes([](const Frame& f) { return f.n.z(); });
-  const __m128 t1x = lanes([](const Frame& f) { return f.t1.x(); });
-  const __m128 t1y = lanes([](const Frame& f) { return f.t1.y(); });
-  const __m128 t1z = lanes([](const Frame& f) { return f.t1.z(); });
-  const __m128 t2x = lanes([](const Frame& f) { return f.t2.x(); });
-  const __m128 t2y = lanes([](const Frame& f) { return f.t2.y(); });
-  const __m128 t2z = lanes([](const Frame& f) { return f.t2.z(); });
-  const __m128 four = _mm_set1_ps(4.0f);
-  const __m128 half = _mm_set1_ps(0.5f), two = _mm_set1_ps(2.0f);
-  const __m128 fx = _mm_set1_ps(fx_), fy = _mm_set1_ps(fy_);
-  const __m128 cx = _mm_set1_ps(cx_), cy = _mm_set1_ps(cy_);
-  const __m128 one_and_half = _mm_set1_ps(1.5f);
-  const __m128 low = _mm_set1_ps(-32768.0f), high = _mm_set1_ps(32767.0f);
-  const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi32(1);
-  const __m128i width = _mm_set1_epi32(width_), height = _mm_set1_epi32(height_);
-  auto mul = [](__m128 p, __m128 q) { return _mm_mul_ps(p, q); };
-  auto add = [](__m128 p, __m128 q) { return _mm_add_ps(p, q); };
-  auto select = [](__m128i mask, __m128i p, __m128i q) {
-    return _mm_or_si128(_mm_and_si128(mask, p), _mm_andnot_si128(mask, q));
-  };
-  auto clamp = [&](__m128i v, __m128i hi) {
-    v = _mm_andnot_si128(_mm_cmplt_epi32(v, zero), v);
-    return select(_mm_cmpgt_epi32(v, hi), hi, v);
-  };
-  // static_cast<int16_t>(static_cast<int>(f)).
-  auto to_int16 = [](__m128 f) {
-    return _mm_srai_epi32(_mm_slli_epi32(_mm_cvttps_epi32(f), 16), 16);
-  };
-  // LensBoxCorners' clamp_axis, lane by lane.
-  auto clamp_axis = [&](__m128i* a0, __m128i* a1, __m128i extent, __m128i size) {
-    const __m128i below0 = _mm_cmplt_epi32(*a0, zero);
-    const __m128i both_below = _mm_and_si128(below0, _mm_cmplt_epi32(*a1, zero));
-    *a0 = _mm_andnot_si128(below0, *a0);
-    *a1 = select(both_below, select(_mm_cmplt_epi32(extent, size), extent, size), *a1);
-    const __m128i beyond1 = _mm_cmpgt_epi32(*a1, size);
-    const __m128i both_beyond = _mm_and_si128(beyond1, _mm_cmpgt_epi32(*a0, size));
-    *a1 = select(beyond1, size, *a1);
-    const __m128i v = _mm_sub_epi32(size, extent);
-    *a0 = select(both_beyond, _mm_andnot_si128(_mm_cmplt_epi32(v, zero), v), *a0);
-  };
-  auto pair = [](const float* p) {
-    return _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p)));
-  };
-  for (int p = 0; p < kNumPatternPoints; ++p) {
-    const __m128 d01 = _mm_unpacklo_ps(pair(direction[0] + 2 * p), pair(direction[1] + 2 * p));
-    const __m128 d23 = _mm_unpacklo_ps(pair(direction[2] + 2 * p), pair(direction[3] + 2 * p));
-    const __m128 g01 = _mm_unpacklo_ps(pair(geometry[0] + 2 * p), pair(geometry[1] + 2 * p));
-    const __m128 g23 = _mm_unpacklo_ps(pair(geometry[2] + 2 * p), pair(geometry[3] + 2 * p));
-    const __m128 c = _mm_movelh_ps(d01, d23), sn = _mm_movehl_ps(d23, d01);
-    const __m128 r = _mm_movelh_ps(g01, g23), sigma = _mm_movehl_ps(g23, g01);
-    const __m128 a = mul(r, c), b = mul(r, sn);
-    __m128 dx, dy, R, U;
-    __m128 degenerate = _mm_setzero_ps();
-    if constexpr (kProjective) {
-      const __m128 X[3] = {add(add(nx, mul(a, t1x)), mul(b, t2x)),
-                           add(add(ny, mul(a, t1y)), mul(b, t2y)),
-                           add(add(nz, mul(a, t1z)), mul(b, t2z))};
-      const __m128 st1[3] = {mul(sigma, t1x), mul(sigma, t1y), mul(sigma, t1z)};
-      const __m128 st2[3] = {mul(sigma, t2x), mul(sigma, t2y), mul(sigma, t2z)};
-      __m128 d[4][2];
-      // Unrolled, so that the corners stay in registers (-O2 keeps the loops).
-#pragma GCC unroll 4
-      for (int k = 0; k < 4; ++k) {
-        const __m128* step = k < 2 ? st1 : st2;
-        __m128 corner[3];
-#pragma GCC unroll 3
-        for (int i = 0; i < 3; ++i) {
-          corner[i] = (k & 1) ? add(X[i], step[i]) : _mm_sub_ps(X[i], step[i]);
-        }
-        degenerate = _mm_or_ps(degenerate, _mm_cmpeq_ps(corner[2], _mm_setzero_ps()));
-        d[k][0] = _mm_div_ps(corner[0], corner[2]);
-        d[k][1] = _mm_div_ps(corner[1], corner[2]);
-      }
-      const __m128 ex01 = _mm_sub_ps(d[0][0], d[1][0]), ex23 = _mm_sub_ps(d[2][0], d[3][0]);
-      const __m128 ey01 = _mm_sub_ps(d[0][1], d[1][1]), ey23 = _mm_sub_ps(d[2][1], d[3][1]);
-      R = _mm_sqrt_ps(add(mul(ex01, ex01), mul(ex23, ex23)));
-      U = _mm_sqrt_ps(add(mul(ey01, ey01), mul(ey23, ey23)));
-      dx = _mm_div_ps(add(add(add(d[0][0], d[1][0]), d[2][0]), d[3][0]), four);
-      dy = _mm_div_ps(add(add(add(d[0][1], d[1][1]), d[2][1]), d[3][1]), four);
-    } else {
-      const __m128 half_s2 = mul(mul(half, sigma), sigma);
-      const __m128 ka = add(mul(a, a), half_s2), kb = add(mul(b, b), half_s2), kab = mul(a, b);
-      dx = add(add(add(add(add(mx, mul(a, max_)), mul(b, mbx)), mul(ka, maax)), mul(kb, mbbx)),
-               mul(kab, mabx));
-      dy = add(add(add(add(add(my, mul(a, may)), mul(b, mby)), mul(ka, maay)), mul(kb, mbby)),
-               mul(kab, maby));
-      const __m128 two_a = mul(two, a), two_b = mul(two, b);
-      const __m128 aax = add(add(max_, mul(two_a, maax)), mul(b, mabx));
-      const __m128 aay = add(add(may, mul(two_a, maay)), mul(b, maby));
-      const __m128 abx = add(add(mbx, mul(two_b, mbbx)), mul(a, mabx));
-      const __m128 aby = add(add(mby, mul(two_b, mbby)), mul(a, maby));
-      const __m128 two_s = mul(two, sigma);
-      R = mul(two_s, _mm_sqrt_ps(add(mul(aax, aax), mul(abx, abx))));
-      U = mul(two_s, _mm_sqrt_ps(add(mul(aay, aay), mul(aby, aby))));
-    }
-    const __m128 extent_x = mul(fx, R), extent_y = mul(fy, U);
-    const __m128 W = mul(extent_x, half), H = mul(extent_y, half);
-    const __m128 Cx = add(cx, mul(fx, dx)), Cy = add(cy, mul(fy, dy));
-    // LensBoxCorners: the 16-bit range guard, then each axis clamped as there and in BoxMean.
-    const __m128 outside = _mm_or_ps(
-        _mm_or_ps(_mm_cmpnge_ps(add(_mm_sub_ps(Cx, W), half), low),
-                  _mm_cmpnle_ps(add(add(Cx, W), one_and_half), high)),
-        _mm_or_ps(_mm_cmpnge_ps(add(_mm_sub_ps(Cy, H), half), low),
-                  _mm_cmpnle_ps(add(add(Cy, H), one_and_half), high)));
-    const int fallback = _mm_movemask_ps(_mm_or_ps(outside, degenerate));
-    __m128i x0 = to_int16(_mm_sub_ps(add(Cx, half), W));
-    __m128i x1 = to_int16(add(add(Cx, W), one_and_half));
-    __m128i y0 = to_int16(_mm_sub_ps(add(Cy, half), H));
-    __m128i y1 = to_int16(add(add(Cy, H), one_and_half));
-    clamp_axis(&x0, &x1, _mm_cvttps_epi32(extent_x), width);
-    clamp_axis(&y0, &y1, _mm_cvttps_epi32(extent_y), height);
-    x0 = clamp(x0, width);
-    x1 = clamp(x1, width);
-    y0 = clamp(y0, height);
-    y1 = clamp(y1, height);
-    // Empty boxes and lanes that sample plainly read nothing.
-    // Empty boxes and lanes that sample plainly read nothing: their box collapses to a corner.
-    const __m128i empty = _mm_or_si128(
-        _mm_or_si128(_mm_cmplt_epi32(x1, _mm_add_epi32(x0, one)),
-                     _mm_cmplt_epi32(y1, _mm_add_epi32(y0, one))),
-        _mm_castps_si128(_mm_or_ps(outside, degenerate)));
-    StoreBoxes(x0, y0, select(empty, x0, x1), select(empty, y0, y1), p, boxes);
-    boxes->fallback[p] = fallback;
-  }
+  using namespace sse;
+#include "platform/quarlo_oem/cpu_feature_detector/lens_boxes_four.inc"
 }
 #endif
 
@@ -955,153 +959,9 @@ __attribute__((target("avx2"))) void LIFT::LensBoxesFourAvx2(const Frame fr[4], 
                                                              const int bin[4],
                                                              BoxesFour* boxes) const {
   using namespace avx2;
-  const float* geometry[4];
-  const float* direction[4];
-  for (int l = 0; l < 4; ++l) {
-    geometry[l] = &point_geometry_[static_cast<size_t>(s[l]) * kNumPatternPoints * 2];
-    direction[l] = &directions_[static_cast<size_t>(bin[l]) * kNumPatternPoints * 2];
-  }
-  auto lanes = [&](auto field) {
-    return _mm_setr_ps(field(fr[0]), field(fr[1]), field(fr[2]), field(fr[3]));
-  };
-  const __m256 mx = twice(lanes([](const Frame& f) { return f.m.x(); }));
-  const __m256 my = twice(lanes([](const Frame& f) { return f.m.y(); }));
-  const __m256 max_ = twice(lanes([](const Frame& f) { return f.ma.x(); }));
-  const __m256 may = twice(lanes([](const Frame& f) { return f.ma.y(); }));
-  const __m256 mbx = twice(lanes([](const Frame& f) { return f.mb.x(); }));
-  const __m256 mby = twice(lanes([](const Frame& f) { return f.mb.y(); }));
-  const __m256 maax = twice(lanes([](const Frame& f) { return f.maa.x(); }));
-  const __m256 maay = twice(lanes([](const Frame& f) { return f.maa.y(); }));
-  const __m256 mbbx = twice(lanes([](const Frame& f) { return f.mbb.x(); }));
-  const __m256 mbby = twice(lanes([](const Frame& f) { return f.mbb.y(); }));
-  const __m256 mabx = twice(lanes([](const Frame& f) { return f.mab.x(); }));
-  const __m256 maby = twice(lanes([](const Frame& f) { return f.mab.y(); }));
-  const __m256 nx = twice(lanes([](const Frame& f) { return f.n.x(); }));
-  const __m256 ny = twice(lanes([](const Frame& f) { return f.n.y(); }));
-  const __m256 nz = twice(lanes([](const Frame& f) { return f.n.z(); }));
-  const __m256 t1x = twice(lanes([](const Frame& f) { return f.t1.x(); }));
-  const __m256 t1y = twice(lanes([](const Frame& f) { return f.t1.y(); }));
-  const __m256 t1z = twice(lanes([](const Frame& f) { return f.t1.z(); }));
-  const __m256 t2x = twice(lanes([](const Frame& f) { return f.t2.x(); }));
-  const __m256 t2y = twice(lanes([](const Frame& f) { return f.t2.y(); }));
-  const __m256 t2z = twice(lanes([](const Frame& f) { return f.t2.z(); }));
-  const __m256 four = _mm256_set1_ps(4.0f);
-  const __m256 half = _mm256_set1_ps(0.5f), two = _mm256_set1_ps(2.0f);
-  const __m256 fx = _mm256_set1_ps(fx_), fy = _mm256_set1_ps(fy_);
-  const __m256 cx = _mm256_set1_ps(cx_), cy = _mm256_set1_ps(cy_);
-  const __m256 one_and_half = _mm256_set1_ps(1.5f);
-  const __m256 low = _mm256_set1_ps(-32768.0f), high = _mm256_set1_ps(32767.0f);
-  const __m256i one = _mm256_set1_epi32(1);
-  const __m256i width = _mm256_set1_epi32(width_), height = _mm256_set1_epi32(height_);
-  auto pair = [](const float* p) {
-    return _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p)));
-  };
-  // (cos, sin) and (radius, sigma) of point p of the four keypoints, one vector per quantity.
-  auto point = [&](int p, __m128* c, __m128* sn, __m128* r, __m128* sigma) {
-    const __m128 d01 = _mm_unpacklo_ps(pair(direction[0] + 2 * p), pair(direction[1] + 2 * p));
-    const __m128 d23 = _mm_unpacklo_ps(pair(direction[2] + 2 * p), pair(direction[3] + 2 * p));
-    const __m128 g01 = _mm_unpacklo_ps(pair(geometry[0] + 2 * p), pair(geometry[1] + 2 * p));
-    const __m128 g23 = _mm_unpacklo_ps(pair(geometry[2] + 2 * p), pair(geometry[3] + 2 * p));
-    *c = _mm_movelh_ps(d01, d23);
-    *sn = _mm_movehl_ps(d23, d01);
-    *r = _mm_movelh_ps(g01, g23);
-    *sigma = _mm_movehl_ps(g23, g01);
-  };
-  for (int p = 0; p < kNumPatternPoints; p += 2) {
-    // The last point is paired with itself; its upper half is not stored.
-    const int q = std::min(p + 1, kNumPatternPoints - 1);
-    __m128 c0, sn0, r0, sigma0, c1, sn1, r1, sigma1;
-    point(p, &c0, &sn0, &r0, &sigma0);
-    point(q, &c1, &sn1, &r1, &sigma1);
-    const __m256 c = _mm256_set_m128(c1, c0), sn = _mm256_set_m128(sn1, sn0);
-    const __m256 r = _mm256_set_m128(r1, r0), sigma = _mm256_set_m128(sigma1, sigma0);
-    const __m256 a = mul(r, c), b = mul(r, sn);
-    __m256 dx, dy, R, U;
-    __m256 degenerate = _mm256_setzero_ps();
-    if constexpr (kProjective) {
-      const __m256 X[3] = {add(add(nx, mul(a, t1x)), mul(b, t2x)),
-                           add(add(ny, mul(a, t1y)), mul(b, t2y)),
-                           add(add(nz, mul(a, t1z)), mul(b, t2z))};
-      const __m256 st1[3] = {mul(sigma, t1x), mul(sigma, t1y), mul(sigma, t1z)};
-      const __m256 st2[3] = {mul(sigma, t2x), mul(sigma, t2y), mul(sigma, t2z)};
-      __m256 d[4][2];
-#pragma GCC unroll 4
-      for (int k = 0; k < 4; ++k) {
-        const __m256* step = k < 2 ? st1 : st2;
-        __m256 corner[3];
-#pragma GCC unroll 3
-        for (int i = 0; i < 3; ++i) {
-          corner[i] = (k & 1) ? add(X[i], step[i]) : sub(X[i], step[i]);
-        }
-        degenerate = _mm256_or_ps(degenerate,
-                                  _mm256_cmp_ps(corner[2], _mm256_setzero_ps(), _CMP_EQ_OQ));
-        d[k][0] = _mm256_div_ps(corner[0], corner[2]);
-        d[k][1] = _mm256_div_ps(corner[1], corner[2]);
-      }
-      const __m256 ex01 = sub(d[0][0], d[1][0]), ex23 = sub(d[2][0], d[3][0]);
-      const __m256 ey01 = sub(d[0][1], d[1][1]), ey23 = sub(d[2][1], d[3][1]);
-      R = _mm256_sqrt_ps(add(mul(ex01, ex01), mul(ex23, ex23)));
-      U = _mm256_sqrt_ps(add(mul(ey01, ey01), mul(ey23, ey23)));
-      dx = _mm256_div_ps(add(add(add(d[0][0], d[1][0]), d[2][0]), d[3][0]), four);
-      dy = _mm256_div_ps(add(add(add(d[0][1], d[1][1]), d[2][1]), d[3][1]), four);
-    } else {
-      const __m256 half_s2 = mul(mul(half, sigma), sigma);
-      const __m256 ka = add(mul(a, a), half_s2), kb = add(mul(b, b), half_s2), kab = mul(a, b);
-      dx = add(add(add(add(add(mx, mul(a, max_)), mul(b, mbx)), mul(ka, maax)), mul(kb, mbbx)),
-               mul(kab, mabx));
-      dy = add(add(add(add(add(my, mul(a, may)), mul(b, mby)), mul(ka, maay)), mul(kb, mbby)),
-               mul(kab, maby));
-      const __m256 two_a = mul(two, a), two_b = mul(two, b);
-      const __m256 aax = add(add(max_, mul(two_a, maax)), mul(b, mabx));
-      const __m256 aay = add(add(may, mul(two_a, maay)), mul(b, maby));
-      const __m256 abx = add(add(mbx, mul(two_b, mbbx)), mul(a, mabx));
-      const __m256 aby = add(add(mby, mul(two_b, mbby)), mul(a, maby));
-      const __m256 two_s = mul(two, sigma);
-      R = mul(two_s, _mm256_sqrt_ps(add(mul(aax, aax), mul(abx, abx))));
-      U = mul(two_s, _mm256_sqrt_ps(add(mul(aay, aay), mul(aby, aby))));
-    }
-    const __m256 extent_x = mul(fx, R), extent_y = mul(fy, U);
-    const __m256 W = mul(extent_x, half), H = mul(extent_y, half);
-    const __m256 Cx = add(cx, mul(fx, dx)), Cy = add(cy, mul(fy, dy));
-    const __m256 outside = _mm256_or_ps(
-        _mm256_or_ps(_mm256_cmp_ps(add(sub(Cx, W), half), low, _CMP_NGE_UQ),
-                     _mm256_cmp_ps(add(add(Cx, W), one_and_half), high, _CMP_NLE_UQ)),
-        _mm256_or_ps(_mm256_cmp_ps(add(sub(Cy, H), half), low, _CMP_NGE_UQ),
-                     _mm256_cmp_ps(add(add(Cy, H), one_and_half), high, _CMP_NLE_UQ)));
-    const __m256 plain = _mm256_or_ps(outside, degenerate);
-    const int fallback = _mm256_movemask_ps(plain);
-    __m256i x0 = to_int16(sub(add(Cx, half), W));
-    __m256i x1 = to_int16(add(add(Cx, W), one_and_half));
-    __m256i y0 = to_int16(sub(add(Cy, half), H));
-    __m256i y1 = to_int16(add(add(Cy, H), one_and_half));
-    clamp_axis(&x0, &x1, _mm256_cvttps_epi32(extent_x), width);
-    clamp_axis(&y0, &y1, _mm256_cvttps_epi32(extent_y), height);
-    x0 = clamp(x0, width);
-    x1 = clamp(x1, width);
-    y0 = clamp(y0, height);
-    y1 = clamp(y1, height);
-    const __m256i empty = _mm256_or_si256(
-        _mm256_or_si256(less(x1, _mm256_add_epi32(x0, one)), less(y1, _mm256_add_epi32(y0, one))),
-        _mm256_castps_si256(plain));
-    x1 = select(empty, x0, x1);
-    y1 = select(empty, y0, y1);
-    StoreBoxes(_mm256_castsi256_si128(x0), _mm256_castsi256_si128(y0),
-               _mm256_castsi256_si128(x1), _mm256_castsi256_si128(y1), p, boxes);
-    boxes->fallback[p] = fallback & 0xf;
-    if (q != p) {
-      StoreBoxes(_mm256_extracti128_si256(x0, 1), _mm256_extracti128_si256(y0, 1),
-                 _mm256_extracti128_si256(x1, 1), _mm256_extracti128_si256(y1, 1), q, boxes);
-      boxes->fallback[q] = fallback >> 4;
-    }
-  }
+#include "platform/quarlo_oem/cpu_feature_detector/lens_boxes_four.inc"
 }
-#pragma GCC diagnostic pop
-#endif
 
-#if defined(__x86_64__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 // LensBoxesFour with four pattern points a step: lanes 4k .. 4k + 3 point p + k of the four
 // keypoints. The same float operations lane by lane, each rounded on its own, so the same boxes.
 template <bool kProjective>
@@ -1109,150 +969,7 @@ __attribute__((target("avx512f"))) void LIFT::LensBoxesFourAvx512(const Frame fr
                                                                  const int s[4], const int bin[4],
                                                                  BoxesFour* boxes) const {
   using namespace avx512;
-  const float* geometry[4];
-  const float* direction[4];
-  for (int l = 0; l < 4; ++l) {
-    geometry[l] = &point_geometry_[static_cast<size_t>(s[l]) * kNumPatternPoints * 2];
-    direction[l] = &directions_[static_cast<size_t>(bin[l]) * kNumPatternPoints * 2];
-  }
-  auto lanes = [&](auto field) {
-    return _mm_setr_ps(field(fr[0]), field(fr[1]), field(fr[2]), field(fr[3]));
-  };
-  const __m512 mx = four_times(lanes([](const Frame& f) { return f.m.x(); }));
-  const __m512 my = four_times(lanes([](const Frame& f) { return f.m.y(); }));
-  const __m512 max_ = four_times(lanes([](const Frame& f) { return f.ma.x(); }));
-  const __m512 may = four_times(lanes([](const Frame& f) { return f.ma.y(); }));
-  const __m512 mbx = four_times(lanes([](const Frame& f) { return f.mb.x(); }));
-  const __m512 mby = four_times(lanes([](const Frame& f) { return f.mb.y(); }));
-  const __m512 maax = four_times(lanes([](const Frame& f) { return f.maa.x(); }));
-  const __m512 maay = four_times(lanes([](const Frame& f) { return f.maa.y(); }));
-  const __m512 mbbx = four_times(lanes([](const Frame& f) { return f.mbb.x(); }));
-  const __m512 mbby = four_times(lanes([](const Frame& f) { return f.mbb.y(); }));
-  const __m512 mabx = four_times(lanes([](const Frame& f) { return f.mab.x(); }));
-  const __m512 maby = four_times(lanes([](const Frame& f) { return f.mab.y(); }));
-  const __m512 nx = four_times(lanes([](const Frame& f) { return f.n.x(); }));
-  const __m512 ny = four_times(lanes([](const Frame& f) { return f.n.y(); }));
-  const __m512 nz = four_times(lanes([](const Frame& f) { return f.n.z(); }));
-  const __m512 t1x = four_times(lanes([](const Frame& f) { return f.t1.x(); }));
-  const __m512 t1y = four_times(lanes([](const Frame& f) { return f.t1.y(); }));
-  const __m512 t1z = four_times(lanes([](const Frame& f) { return f.t1.z(); }));
-  const __m512 t2x = four_times(lanes([](const Frame& f) { return f.t2.x(); }));
-  const __m512 t2y = four_times(lanes([](const Frame& f) { return f.t2.y(); }));
-  const __m512 t2z = four_times(lanes([](const Frame& f) { return f.t2.z(); }));
-  // x / 4 and x * 0.25 round the same exact value.
-  const __m512 quarter = _mm512_set1_ps(0.25f);
-  const __m512 half = _mm512_set1_ps(0.5f), two = _mm512_set1_ps(2.0f);
-  const __m512 fx = _mm512_set1_ps(fx_), fy = _mm512_set1_ps(fy_);
-  const __m512 cx = _mm512_set1_ps(cx_), cy = _mm512_set1_ps(cy_);
-  const __m512 one_and_half = _mm512_set1_ps(1.5f);
-  const __m512 low = _mm512_set1_ps(-32768.0f), high = _mm512_set1_ps(32767.0f);
-  const __m512 zero = _mm512_setzero_ps();
-  const __m512i one = _mm512_set1_epi32(1);
-  const __m512i width = _mm512_set1_epi32(width_), height = _mm512_set1_epi32(height_);
-  auto pair = [](const float* p) {
-    return _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p)));
-  };
-  // (cos, sin) and (radius, sigma) of point p of the four keypoints, one vector per quantity.
-  auto point = [&](int p, __m128* c, __m128* sn, __m128* r, __m128* sigma) {
-    const __m128 d01 = _mm_unpacklo_ps(pair(direction[0] + 2 * p), pair(direction[1] + 2 * p));
-    const __m128 d23 = _mm_unpacklo_ps(pair(direction[2] + 2 * p), pair(direction[3] + 2 * p));
-    const __m128 g01 = _mm_unpacklo_ps(pair(geometry[0] + 2 * p), pair(geometry[1] + 2 * p));
-    const __m128 g23 = _mm_unpacklo_ps(pair(geometry[2] + 2 * p), pair(geometry[3] + 2 * p));
-    *c = _mm_movelh_ps(d01, d23);
-    *sn = _mm_movehl_ps(d23, d01);
-    *r = _mm_movelh_ps(g01, g23);
-    *sigma = _mm_movehl_ps(g23, g01);
-  };
-  for (int p = 0; p < kNumPatternPoints; p += 4) {
-    // Past the last point the last one again; those lanes are not stored.
-    __m128 c4[4], sn4[4], r4[4], sigma4[4];
-    for (int k = 0; k < 4; ++k) {
-      point(std::min(p + k, kNumPatternPoints - 1), &c4[k], &sn4[k], &r4[k], &sigma4[k]);
-    }
-    const __m512 c = join(c4[0], c4[1], c4[2], c4[3]);
-    const __m512 sn = join(sn4[0], sn4[1], sn4[2], sn4[3]);
-    const __m512 r = join(r4[0], r4[1], r4[2], r4[3]);
-    const __m512 sigma = join(sigma4[0], sigma4[1], sigma4[2], sigma4[3]);
-    const __m512 a = mul(r, c), b = mul(r, sn);
-    __m512 dx, dy, R, U;
-    __mmask16 degenerate = 0;
-    if constexpr (kProjective) {
-      const __m512 X[3] = {add(add(nx, mul(a, t1x)), mul(b, t2x)),
-                           add(add(ny, mul(a, t1y)), mul(b, t2y)),
-                           add(add(nz, mul(a, t1z)), mul(b, t2z))};
-      const __m512 st1[3] = {mul(sigma, t1x), mul(sigma, t1y), mul(sigma, t1z)};
-      const __m512 st2[3] = {mul(sigma, t2x), mul(sigma, t2y), mul(sigma, t2z)};
-      __m512 d[4][2];
-#pragma GCC unroll 4
-      for (int k = 0; k < 4; ++k) {
-        const __m512* step = k < 2 ? st1 : st2;
-        __m512 corner[3];
-#pragma GCC unroll 3
-        for (int i = 0; i < 3; ++i) {
-          corner[i] = (k & 1) ? add(X[i], step[i]) : sub(X[i], step[i]);
-        }
-        degenerate |= _mm512_cmp_ps_mask(corner[2], zero, _CMP_EQ_OQ);
-        d[k][0] = div(corner[0], corner[2]);
-        d[k][1] = div(corner[1], corner[2]);
-      }
-      const __m512 ex01 = sub(d[0][0], d[1][0]), ex23 = sub(d[2][0], d[3][0]);
-      const __m512 ey01 = sub(d[0][1], d[1][1]), ey23 = sub(d[2][1], d[3][1]);
-      R = sqrt(add(mul(ex01, ex01), mul(ex23, ex23)));
-      U = sqrt(add(mul(ey01, ey01), mul(ey23, ey23)));
-      dx = mul(add(add(add(d[0][0], d[1][0]), d[2][0]), d[3][0]), quarter);
-      dy = mul(add(add(add(d[0][1], d[1][1]), d[2][1]), d[3][1]), quarter);
-    } else {
-      const __m512 half_s2 = mul(mul(half, sigma), sigma);
-      const __m512 ka = add(mul(a, a), half_s2), kb = add(mul(b, b), half_s2), kab = mul(a, b);
-      dx = add(add(add(add(add(mx, mul(a, max_)), mul(b, mbx)), mul(ka, maax)), mul(kb, mbbx)),
-               mul(kab, mabx));
-      dy = add(add(add(add(add(my, mul(a, may)), mul(b, mby)), mul(ka, maay)), mul(kb, mbby)),
-               mul(kab, maby));
-      const __m512 two_a = mul(two, a), two_b = mul(two, b);
-      const __m512 aax = add(add(max_, mul(two_a, maax)), mul(b, mabx));
-      const __m512 aay = add(add(may, mul(two_a, maay)), mul(b, maby));
-      const __m512 abx = add(add(mbx, mul(two_b, mbbx)), mul(a, mabx));
-      const __m512 aby = add(add(mby, mul(two_b, mbby)), mul(a, maby));
-      const __m512 two_s = mul(two, sigma);
-      R = mul(two_s, sqrt(add(mul(aax, aax), mul(abx, abx))));
-      U = mul(two_s, sqrt(add(mul(aay, aay), mul(aby, aby))));
-    }
-    const __m512 extent_x = mul(fx, R), extent_y = mul(fy, U);
-    const __m512 W = mul(extent_x, half), H = mul(extent_y, half);
-    const __m512 Cx = add(cx, mul(fx, dx)), Cy = add(cy, mul(fy, dy));
-    const __mmask16 outside =
-        _mm512_cmp_ps_mask(add(sub(Cx, W), half), low, _CMP_NGE_UQ) |
-        _mm512_cmp_ps_mask(add(add(Cx, W), one_and_half), high, _CMP_NLE_UQ) |
-        _mm512_cmp_ps_mask(add(sub(Cy, H), half), low, _CMP_NGE_UQ) |
-        _mm512_cmp_ps_mask(add(add(Cy, H), one_and_half), high, _CMP_NLE_UQ);
-    const __mmask16 plain = outside | degenerate;
-    __m512i x0 = to_int16(sub(add(Cx, half), W));
-    __m512i x1 = to_int16(add(add(Cx, W), one_and_half));
-    __m512i y0 = to_int16(sub(add(Cy, half), H));
-    __m512i y1 = to_int16(add(add(Cy, H), one_and_half));
-    clamp_axis(&x0, &x1, _mm512_cvttps_epi32(extent_x), width);
-    clamp_axis(&y0, &y1, _mm512_cvttps_epi32(extent_y), height);
-    x0 = clamp(x0, width);
-    x1 = clamp(x1, width);
-    y0 = clamp(y0, height);
-    y1 = clamp(y1, height);
-    const __mmask16 empty = less(x1, _mm512_add_epi32(x0, one)) |
-                            less(y1, _mm512_add_epi32(y0, one)) | plain;
-    x1 = select(empty, x0, x1);
-    y1 = select(empty, y0, y1);
-    alignas(64) int32_t bx0[16], by0[16], bx1[16], by1[16];
-    _mm512_store_si512(bx0, x0);
-    _mm512_store_si512(by0, y0);
-    _mm512_store_si512(bx1, x1);
-    _mm512_store_si512(by1, y1);
-    for (int k = 0; k < 4 && p + k < kNumPatternPoints; ++k) {
-      std::memcpy(boxes->x0[p + k], bx0 + 4 * k, sizeof(boxes->x0[0]));
-      std::memcpy(boxes->y0[p + k], by0 + 4 * k, sizeof(boxes->y0[0]));
-      std::memcpy(boxes->x1[p + k], bx1 + 4 * k, sizeof(boxes->x1[0]));
-      std::memcpy(boxes->y1[p + k], by1 + 4 * k, sizeof(boxes->y1[0]));
-      boxes->fallback[p + k] = (plain >> (4 * k)) & 0xf;
-    }
-  }
+#include "platform/quarlo_oem/cpu_feature_detector/lens_boxes_four.inc"
 }
 #pragma GCC diagnostic pop
 #endif
