@@ -20,42 +20,31 @@
 // updates that had a new frame, per run (work skipped inside the engine does not show there).
 // VELTRO_BENCH_SEQUENCE=FOLDER replays that sequence folder instead of the built-in one.
 
-#include <stdlib.h>
-
-#include <cstdlib>
 #include <set>
 #include <string>
 #include <thread>
 
 #include <benchmark/benchmark.h>
 
-#include "bench/process_time.h"
+#include "bench/session_bench.h"
 #include "testing/sequence/sequence.h"
 #include "replay/session_replay/session_replay.h"
 
 namespace {
 
-using bench_time::NewThreadsSeconds;
-using bench_time::ProcessorSeconds;
-using bench_time::ThreadIds;
-using bench_time::UseTwoCores;
-using bench_time::WallSeconds;
+using session_bench::NewThreadsSeconds;
+using session_bench::ProcessorSeconds;
+using session_bench::ThreadIds;
+using session_bench::WallSeconds;
 
 void BM_BuiltInSequenceFast(benchmark::State& state) {
-  if (!UseTwoCores()) {
-    state.SkipWithError("cannot run on two processors");
+  std::string folder, sequence;
+  replay::Sequence read;
+  if (!session_bench::Start(state, "session_replay_bench", VELTRO_DEFAULT_SEQUENCE, &folder,
+                            &sequence, &read)) {
     return;
   }
-  char pattern[] = "/tmp/session_replay_bench_XXXXXX";
-  const std::string folder = mkdtemp(pattern);
-  const char* chosen = std::getenv("VELTRO_BENCH_SEQUENCE");
-  const std::string sequence = chosen != nullptr ? chosen : VELTRO_DEFAULT_SEQUENCE;
-  util::StatusOr<replay::Sequence> read = replay::ReadSequence(sequence);
-  if (!read.ok()) {
-    state.SkipWithError(("cannot read the sequence " + sequence).c_str());
-    return;
-  }
-  const auto& frames = read.ValueOrDie().frames;
+  const auto& frames = read.frames;
   const double sequence_s = static_cast<double>(frames.back().t_ns - frames.front().t_ns) * 1e-9;
   const double num_frames = static_cast<double>(frames.size());
   replay::SessionReplayOptions options;

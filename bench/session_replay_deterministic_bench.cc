@@ -12,7 +12,6 @@
 // VELTRO_BENCH_SEQUENCE=FOLDER replays that sequence folder instead of the built-in one.
 
 #include <pthread.h>
-#include <stdlib.h>
 #include <time.h>
 
 #include <set>
@@ -20,7 +19,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "bench/process_time.h"
+#include "bench/session_bench.h"
 #include "replay/session_replay/linked_runtime.h"
 #include "replay/session_replay/session_replay.h"
 #include "testing/sequence/sequence.h"
@@ -36,21 +35,14 @@ double ThreadSeconds(pthread_t thread) {
 }
 
 void BM_SequenceFastDeterministic(benchmark::State& state) {
-  if (!bench_time::UseTwoCores()) {
-    state.SkipWithError("cannot run on two processors");
+  std::string folder, sequence;
+  replay::Sequence read;
+  if (!session_bench::Start(state, "session_replay_deterministic_bench", VELTRO_DEFAULT_SEQUENCE,
+                            &folder, &sequence, &read)) {
     return;
   }
-  char pattern[] = "/tmp/session_replay_deterministic_bench_XXXXXX";
-  const std::string folder = mkdtemp(pattern);
-  const char* chosen = std::getenv("VELTRO_BENCH_SEQUENCE");
-  const std::string sequence = chosen != nullptr ? chosen : VELTRO_DEFAULT_SEQUENCE;
-  util::StatusOr<replay::Sequence> read = replay::ReadSequence(sequence);
-  if (!read.ok()) {
-    state.SkipWithError(("cannot read the sequence " + sequence).c_str());
-    return;
-  }
-  const double num_frames = static_cast<double>(read.ValueOrDie().frames.size());
-  const auto& frames = read.ValueOrDie().frames;
+  const auto& frames = read.frames;
+  const double num_frames = static_cast<double>(frames.size());
   const double sequence_s = static_cast<double>(frames.back().t_ns - frames.front().t_ns) * 1e-9;
   const replay::CApi api = replay::LinkedCApi();
   replay::SessionReplayOptions options;
@@ -64,22 +56,22 @@ void BM_SequenceFastDeterministic(benchmark::State& state) {
   options.progress = nullptr;
   options.runtime_log = folder + "/runtime.log";
   std::set<int> before_session;
-  options.on_creating = [&] { before_session = bench_time::ThreadIds(); };
+  options.on_creating = [&] { before_session = session_bench::ThreadIds(); };
   const pthread_t replaying = pthread_self();
   double cpu_at_pause = 0.0, runtime_at_pause = 0.0, feed_at_pause = 0.0, wall_at_pause = 0.0;
   options.on_paused = [&] {
     feed_at_pause = ThreadSeconds(replaying);
-    wall_at_pause = bench_time::WallSeconds();
-    cpu_at_pause = bench_time::ProcessorSeconds();
-    runtime_at_pause = bench_time::NewThreadsSeconds(before_session);
+    wall_at_pause = session_bench::WallSeconds();
+    cpu_at_pause = session_bench::ProcessorSeconds();
+    runtime_at_pause = session_bench::NewThreadsSeconds(before_session);
   };
   double cpu_s = 0.0, runtime_s = 0.0, feed_s = 0.0, wall_s = 0.0;
   double updated = 0.0, tracked = 0.0;
   int runs = 0;
   for (auto _ : state) {
-    const double cpu_start = bench_time::ProcessorSeconds();
+    const double cpu_start = session_bench::ProcessorSeconds();
     const double feed_start = ThreadSeconds(replaying);
-    const double wall_start = bench_time::WallSeconds();
+    const double wall_start = session_bench::WallSeconds();
     replay::ReplaySummary summary;
     const util::Status s = replay::RunSessionReplay(options, &summary);
     if (!s.ok()) {

@@ -1,8 +1,8 @@
-#ifndef BENCH_PROCESS_TIME_H_
-#define BENCH_PROCESS_TIME_H_
+#ifndef BENCH_SESSION_BENCH_H_
+#define BENCH_SESSION_BENCH_H_
 
-// Processor time of this process and of its threads, as the kernel accounts it, for the session
-// benchmarks.
+// What the session benchmarks share: two cores, their sequence and scratch folder, and processor
+// time of the process and of its threads as the kernel accounts it.
 
 #include <dirent.h>
 #include <sched.h>
@@ -13,8 +13,13 @@
 #include <cstdlib>
 #include <set>
 #include <string>
+#include <utility>
 
-namespace bench_time {
+#include <benchmark/benchmark.h>
+
+#include "testing/sequence/sequence.h"
+
+namespace session_bench {
 
 // The first two processors of this process's set; threads started later inherit it.
 inline bool UseTwoCores() {
@@ -68,10 +73,36 @@ inline double NewThreadsSeconds(const std::set<int>& before) {
   return seconds;
 }
 
+// Two cores, a scratch folder named after `name` and the sequence (VELTRO_BENCH_SEQUENCE, else
+// `default_folder`); false once `state` was told why not.
+inline bool Start(benchmark::State& state, const std::string& name,
+                  const std::string& default_folder, std::string* scratch,
+                  std::string* sequence_folder, replay::Sequence* sequence) {
+  if (!UseTwoCores()) {
+    state.SkipWithError("cannot run on two processors");
+    return false;
+  }
+  std::string pattern = "/tmp/" + name + "_XXXXXX";
+  if (mkdtemp(&pattern[0]) == nullptr) {
+    state.SkipWithError("cannot make a scratch folder");
+    return false;
+  }
+  *scratch = pattern;
+  const char* chosen = std::getenv("VELTRO_BENCH_SEQUENCE");
+  *sequence_folder = chosen != nullptr ? chosen : default_folder;
+  util::StatusOr<replay::Sequence> read = replay::ReadSequence(*sequence_folder);
+  if (!read.ok() || read.ValueOrDie().frames.empty()) {
+    state.SkipWithError(("cannot read the sequence " + *sequence_folder).c_str());
+    return false;
+  }
+  *sequence = std::move(read).ValueOrDie();
+  return true;
+}
+
 inline double WallSeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-}  // namespace bench_time
+}  // namespace session_bench
 
-#endif  // BENCH_PROCESS_TIME_H_
+#endif  // BENCH_SESSION_BENCH_H_
