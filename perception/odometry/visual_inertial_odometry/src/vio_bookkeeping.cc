@@ -411,7 +411,7 @@ void BuildObservationBundles(const std::vector<RollingShutterPoseIntegratorMap>&
                              const ActiveImageMeasurements& measurements, const VioState& vio_state,
                              const LinearizationPointMap& inverse_depth_linearization_points,
                              ObservationVector* observation_vector,
-                             double time_sync_integration_buffer) {
+                             double time_sync_integration_buffer, ObservationVector* spares) {
   CHECK(observation_vector != nullptr) << "'observation_vector' Must be non NULL";
   int built = 0;
   // A bundle given up on is the next one of its type, so that most features allocate nothing.
@@ -422,6 +422,10 @@ void BuildObservationBundles(const std::vector<RollingShutterPoseIntegratorMap>&
     const int type =
         slam ? ObservationBundle::kSlamLandmark : ObservationBundle::kSlidingWindowFeature;
     std::shared_ptr<ObservationBundle> bundle = std::move(spare[slam]);
+    if (bundle == nullptr && spares != nullptr && !spares->empty()) {
+      bundle = std::move(spares->back());
+      spares->pop_back();
+    }
     if (bundle != nullptr) {
       bundle->Reset(type);
     } else {
@@ -490,6 +494,11 @@ void BuildObservationBundles(const std::vector<RollingShutterPoseIntegratorMap>&
               &bundle->landmark);
     observation_vector->push_back(std::move(bundle));
     ++built;
+  }
+  if (spares != nullptr) {
+    for (std::shared_ptr<ObservationBundle>& bundle : spare) {
+      if (bundle != nullptr) spares->push_back(std::move(bundle));
+    }
   }
 
   auto sliding = std::stable_partition(observation_vector->begin(), observation_vector->end(),

@@ -589,7 +589,7 @@ void VisualInertialFilter::UpdateWithTemporalFeatures(
     BuildObservationBundles(integrators, max_bundles, feature_ids, active_image_measurements_,
                             **vio_state_ptr,
                             visual_temporal_update_->inverse_depth_linearization_points,
-                            &bundles, time_sync_integration_buffer_);
+                            &bundles, time_sync_integration_buffer_, &spare_bundles_);
     num_temporal_bundles_ = static_cast<int>(bundles.size());
     no_temporal_bundles = bundles.empty();
     if (!bundles.empty()) {
@@ -598,6 +598,11 @@ void VisualInertialFilter::UpdateWithTemporalFeatures(
       if (!temporal_update_succeeded_) visual_temporal_update_->ClearObservationUseFlags();
       temporal_innovation_nis_ = visual_temporal_update_->innovation_nis();
       temporal_innovation_dof_ = visual_temporal_update_->innovation_dof();
+    }
+    // The previous frame's bundles, handed back by the update: their storage serves the next
+    // frame's features instead of eight or so allocations per bundle.
+    for (std::shared_ptr<ObservationBundle>& bundle : bundles) {
+      if (bundle.use_count() == 1) spare_bundles_.push_back(std::move(bundle));
     }
   }
   PostUpdateBookkeeping(clone_number_ > kFullWindowClones, no_temporal_bundles,

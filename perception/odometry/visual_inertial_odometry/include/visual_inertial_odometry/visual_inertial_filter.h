@@ -258,6 +258,8 @@ class VisualInertialFilter {
   std::unique_ptr<imu_integrator::ImuIntegrator> integrator_;
   std::unique_ptr<VisualUpdate> visual_temporal_update_;
   std::unique_ptr<VisualUpdate> visual_map_based_update_;
+  // Temporal bundles no longer referred to, kept for the next frame's features.
+  ObservationVector spare_bundles_;
   std::unique_ptr<ZeroVelocityUpdate> zero_velocity_update_;         // sigma 0.1 m/s
   std::unique_ptr<ZeroVelocityUpdate> strict_zero_velocity_update_;  // sigma 1/30 m/s
   std::unique_ptr<StillPositionUpdate> strict_still_position_update_;  // sigma 1 mm
