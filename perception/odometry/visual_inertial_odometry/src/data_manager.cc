@@ -470,7 +470,8 @@ void DataManager::NormalPhase(
           vio_debug_data_->local_loop_closure[i == 0 ? 0 : 1];
       record.keypoints = camera.measurements;
       record.feature_ids = camera.feature_ids;
-      filter_->GetLocalLoopClosureFeatures(record.feature_ids, static_cast<int>(i),
+      // The frame's own list (record's is a copy): its sorted order is known.
+      filter_->GetLocalLoopClosureFeatures(camera.feature_ids, static_cast<int>(i),
                                            &record.llc_feature_indices,
                                            &record.llc_feature_positions, &feature_status);
       vio_debug_data_->feature_status =
@@ -520,10 +521,15 @@ void DataManager::PostProcess(const engine_data::FeatureTracksAndIMUMeasurements
   AssembleLandmarks(filter_landmarks, status->num_slam_landmarks, tracks.statistics,
                     run_triangulator,
                     [&](engine_data::EstimatedLandmarks* list) {
+                      std::vector<const SortedFeatureIds*> sorted_ids;
+                      for (size_t c = 0; c < tracks.feature_measurements.size(); ++c) {
+                        sorted_ids.push_back(filter_->NewestSortedFeatureIds(
+                            tracks.feature_measurements[c].feature_ids, static_cast<int>(c)));
+                      }
                       landmark_triangulator_->Update(
                           filter_->vio_state(), filter_->rolling_shutter_pose_integrators(), list,
                           tracks.feature_measurements, status->state.I_T_C_vector,
-                          tracks.undistorted_feature_measurements);
+                          tracks.undistorted_feature_measurements, sorted_ids);
                     },
                     landmarks);
   landmarks->timestamp = status->state.timestamp;

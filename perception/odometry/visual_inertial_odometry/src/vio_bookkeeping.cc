@@ -120,8 +120,19 @@ void AddImageMeasurement(
         std::min<int>(measurement->feature_measurements.size(), engine_data::kNumberOfCameras);
     for (int c = 0; c < cameras; ++c) {
       const std::vector<int32_t>& ids = measurement->feature_measurements[c].feature_ids;
+      SortFeatureIds(ids, &element.sorted_ids[c]);
+      const SortedFeatureIds& sorted = element.sorted_ids[c];
       std::vector<FeatureIndexEntry>& table = element.lookup[c];
       table.reserve(ids.size());
+      const bool distinct =
+          std::adjacent_find(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
+            return a.first == b.first;
+          }) == sorted.end();
+      if (distinct) {
+        // Distinct ids have one order by id: the sorted pairs'.
+        for (const auto& [id, index] : sorted) table.push_back({id, index});
+        continue;
+      }
       for (size_t i = 0; i < ids.size(); ++i) {
         table.push_back({ids[i], static_cast<int>(i)});
       }

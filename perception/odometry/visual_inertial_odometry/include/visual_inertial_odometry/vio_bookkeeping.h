@@ -49,6 +49,8 @@ struct FeatureIndexEntry {
 struct ActiveImageMeasurement {
   std::shared_ptr<const engine_data::FeatureTracksAndIMUMeasurements> measurement;
   std::array<std::vector<FeatureIndexEntry>, engine_data::kNumberOfCameras> lookup;
+  // All of each camera's features, none taken out; empty for an element built otherwise.
+  std::array<SortedFeatureIds, engine_data::kNumberOfCameras> sorted_ids;
 };
 
 using ActiveImageMeasurements = std::deque<ActiveImageMeasurement>;

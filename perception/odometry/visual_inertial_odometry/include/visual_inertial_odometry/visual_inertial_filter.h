@@ -158,6 +158,11 @@ class VisualInertialFilter {
                                    Eigen::Matrix3Xf* llc_feature_positions,
                                    std::vector<int>* feature_status) const;
 
+  // The sorted ids of `feature_ids` when it is the newest frame's own list of camera `camera`
+  // (the same object), as the frame was added; null otherwise.
+  const SortedFeatureIds* NewestSortedFeatureIds(const std::vector<int32_t>& feature_ids,
+                                                 int camera) const;
+
   // `healthy_duration`: seconds the fault detector has judged tracking healthy.
   void SetTrackingHealthy(double healthy_duration) { tracking_healthy_ = healthy_duration > 0.75; }
   // Statistics are not recorded in this system.
