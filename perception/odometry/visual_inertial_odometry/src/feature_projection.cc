@@ -108,6 +108,27 @@ void ObservingPose(const VioState& state, const ObservationBundle& bundle, int j
   *lin_p += *p - keyframe.position;
 }
 
+// The rotation matrix of keyframe s's orientation, kept in `motions`.
+const Eigen::Matrix3d* KeyframeRotation(const VioState& state, int s,
+                                        NeighbourMotionCache* motions) {
+  if (!motions->keyframe_rotation_known[s]) {
+    motions->keyframe_rotation[s] = QuaternionToRotationMatrix(state.keyframes[s].orientation);
+    motions->keyframe_rotation_known[s] = true;
+  }
+  return &motions->keyframe_rotation[s];
+}
+
+// The rotation matrix of camera c's extrinsic orientation, kept in `motions`.
+const Eigen::Matrix3d* ExtrinsicRotation(const VioState& state, int c,
+                                         NeighbourMotionCache* motions) {
+  if (c < 0 || c >= engine_data::kNumberOfCameras) return nullptr;
+  if (!motions->extrinsic_rotation_known[c]) {
+    motions->extrinsic_rotation[c] = QuaternionToRotationMatrix(state.GetCameraImuOrientation(c));
+    motions->extrinsic_rotation_known[c] = true;
+  }
+  return &motions->extrinsic_rotation[c];
+}
+
 }  // namespace
 
 Eigen::Vector3d QuaternionToRotationVector(const Eigen::Vector4d& q) {
@@ -194,9 +215,17 @@ bool BuildPerPointJacobian(const VisualUpdate& update, const ObservationBundle& 
     bool in_front = false;
     const landmark_toolbox::SmallAngleJacobians J{&J_q_s, &J_p_s, &J_q_eo, &J_p_eo, &J_h,
                                                   &J_q_k, &J_p_k, &J_q_ea, &J_p_ea};
+    // Without time terms the observing pose is keyframe s's own.
+    landmark_toolbox::PoseRotations rotations;
+    if (motions != nullptr) {
+      if (!time_terms) rotations.state = KeyframeRotation(state, s, motions);
+      rotations.anchor = KeyframeRotation(state, b, motions);
+      rotations.extrinsic = ExtrinsicRotation(state, c, motions);
+      rotations.anchor_extrinsic = ExtrinsicRotation(state, cb, motions);
+    }
     const Eigen::Vector2d u = landmark_toolbox::ProjectLandmarkWithJacobians(
         {q_obs, p_obs}, {q_eo, p_eo}, h, {base.orientation, base.position}, {q_ea, p_ea},
-        same_keyframe && !time_terms, same_camera, J, &in_front);
+        same_keyframe && !time_terms, same_camera, J, &in_front, rotations);
     if (!in_front || !u.allFinite()) return false;
 
     Eigen::Vector2d pixel;

@@ -46,6 +46,12 @@ struct NeighbourMotionCache {
   // Entry 2 s + 1 towards the newer neighbour, 2 s towards the older one; filled when first used.
   std::array<bool, 2 * engine_data::kNumberOfKeyframes> known{};
   std::array<NeighbourMotion, 2 * engine_data::kNumberOfKeyframes> motion;
+  // The rotation matrices of the keyframes' orientations and of the camera extrinsics, formed
+  // when first used.
+  std::array<bool, engine_data::kNumberOfKeyframes> keyframe_rotation_known{};
+  std::array<Eigen::Matrix3d, engine_data::kNumberOfKeyframes> keyframe_rotation;
+  std::array<bool, engine_data::kNumberOfCameras> extrinsic_rotation_known{};
+  std::array<Eigen::Matrix3d, engine_data::kNumberOfCameras> extrinsic_rotation;
 };
 
 // Temporal bundles: landmark (alpha, beta, rho) in the base camera. False as soon as one
