@@ -104,9 +104,15 @@ void StoreOwnLandmarks(std::vector<OwnLandmark>* fresh, std::vector<OwnLandmark>
     const OwnLandmark& landmark = (*fresh)[i];
     // Of an id repeated, the last.
     if (i + 1 < fresh->size() && (*fresh)[i + 1].id == landmark.id) continue;
+    // A frame's ids lie close together among the kept: steps doubling from the last one found,
+    // then a binary search over the last step.
+    size_t step = 1;
+    while (position + step < old_size && (*kept)[position + step].id < landmark.id) step *= 2;
+    const size_t low = position + step / 2;
+    const size_t high = std::min(position + step + 1, old_size);
     position = static_cast<size_t>(
-        std::lower_bound(kept->begin() + static_cast<std::ptrdiff_t>(position),
-                         kept->begin() + static_cast<std::ptrdiff_t>(old_size), landmark, by_id) -
+        std::lower_bound(kept->begin() + static_cast<std::ptrdiff_t>(low),
+                         kept->begin() + static_cast<std::ptrdiff_t>(high), landmark, by_id) -
         kept->begin());
     if (position < old_size && (*kept)[position].id == landmark.id) {
       (*kept)[position] = landmark;
