@@ -229,6 +229,45 @@ TEST(FeatureProjectionTest, KeptNeighbourMotionsGiveTheSameRows) {
   }
 }
 
+// Without time terms the observing pose is the keyframe's: the rotation matrices a pass keeps
+// per keyframe and camera give the same rows as those formed per observation, with first
+// estimates or without.
+TEST(FeatureProjectionTest, KeptRotationsGiveTheSameRows) {
+  Window window(Options{/*cameras=*/2});
+  VioState& state = *window.state;
+  for (int s = 0; s < engine_data::kNumberOfKeyframes; ++s) {
+    state.keyframes[s].propagated_orientation = geometry_toolbox::QuaternionMultiplication(
+        state.keyframes[s].orientation, Eigen::Vector4d(0.01 * s, 0.02, -0.01, 1.0).normalized());
+  }
+  for (const bool oc : {false, true}) {
+    SCOPED_TRACE(oc);
+    FilterConfig config = window.Config();
+    config.use_oc_constraints = oc;
+    const VisualUpdate update(true, false, false, config, "test", window.cameras, 1.0);
+    NeighbourMotionCache motions;
+    for (int p = 0; p < 12; ++p) {
+      // Each base keyframe and camera in turn.
+      std::vector<int> slots;
+      for (int k = 0; k < 5; ++k) slots.push_back((p + k) % 5);
+      const auto bundle = window.Track(window.points[p], slots, {p % 2, 1 - p % 2});
+      const Rows plain = Build(update, *bundle, state);
+      const int n = static_cast<int>(bundle->clone_index.size());
+      Rows kept{RowMajorMatrix::Zero(2 * n, kErrorStateSize), Eigen::MatrixXd::Zero(2 * n, 3),
+                Eigen::VectorXd::Zero(2 * n)};
+      ASSERT_TRUE(BuildPerPointJacobian(update, *bundle, state, 0, &kept.H, &kept.H_f, &kept.r,
+                                        nullptr, &motions));
+      EXPECT_EQ(kept.H, plain.H) << p;
+      EXPECT_EQ(kept.H_f, plain.H_f) << p;
+      EXPECT_EQ(kept.r, plain.r) << p;
+    }
+    for (int s = 0; s < engine_data::kNumberOfKeyframes; ++s) {
+      EXPECT_TRUE(motions.keyframe_rotation_known[s]) << "slot " << s;
+      EXPECT_EQ(motions.propagated_rotation_known[s], oc) << "slot " << s;
+    }
+    EXPECT_TRUE(motions.extrinsic_rotation_known[0] && motions.extrinsic_rotation_known[1]);
+  }
+}
+
 // The observing and the base keyframe blocks both move to the first estimates: with only the
 // observing end there, the rows would no longer leave global yaw and position unobservable.
 TEST(FeatureProjectionTest, FirstEstimatesChangeOnlyTheKeyframeBlocks) {
