@@ -72,10 +72,11 @@ __attribute__((target("avx2"))) static inline void InsertAvx2(float distance, in
 template <typename T>
 class BoundedKnnResult {
  public:
-  BoundedKnnResult(int k, T squared_radius, int* indices, T* distances)
+  // above_radius: the next value after squared_radius, the same for every query.
+  BoundedKnnResult(int k, T squared_radius, T above_radius, int* indices, T* distances)
       : k_(k),
         squared_radius_(squared_radius),
-        above_radius_(std::nextafter(squared_radius, std::numeric_limits<T>::infinity())),
+        above_radius_(above_radius),
         indices_(indices),
         distances_(distances) {
     for (int i = 0; i < k_; ++i) {
@@ -528,9 +529,10 @@ void KdTreeSearch<T>::Knn(const Eigen::Ref<const Matrix>& queries, int k, T epsi
   // The tree's epsilon scales squared distances.
   const float tree_epsilon = static_cast<float>((1.0 + epsilon) * (1.0 + epsilon) - 1.0);
   const T squared_radius = max_radius * max_radius;
+  const T above_radius = std::nextafter(squared_radius, std::numeric_limits<T>::infinity());
   Eigen::Matrix<T, Eigen::Dynamic, 1> query(queries.rows());
   for (Eigen::Index q = 0; q < queries.cols(); ++q) {
-    BoundedKnnResult<T> result(k, squared_radius, indices->col(q).data(),
+    BoundedKnnResult<T> result(k, squared_radius, above_radius, indices->col(q).data(),
                                squared_distances->col(q).data());
     if (!tree_) continue;
     query = queries.col(q);
