@@ -32,6 +32,18 @@ std::vector<std::vector<Sighting>> Everywhere(const std::vector<Sighting>& sight
   return std::vector<std::vector<Sighting>>(5, sightings);
 }
 
+// A SLAM landmark with id 9 anchored in the newest clone, and its linearisation point.
+void AddSlamLandmarkNine(Window* window, LinearizationPointMap* points) {
+  engine_data::LandmarkState landmark;
+  landmark.feature_id = 9;
+  landmark.waiting[0] = true;
+  landmark.rho = 0.5;
+  landmark.anchor_keyframe_id = window->state->keyframes[window->newest].frame_id;
+  ASSERT_TRUE(window->state->landmarks.AddNewBlock(landmark, Eigen::Matrix3d::Identity()));
+  (*points)[9].landmark.alpha_beta_rho = Eigen::Vector3d(0.1, 0.2, 0.5);
+  (*points)[9].is_slam_landmark = true;
+}
+
 TEST(VioBookkeepingTest, AssociationFollowsTheTrackBackThroughTheRing) {
   Options options;
   options.clones_added = 7;  // newest clone in slot 1
@@ -77,15 +89,8 @@ TEST(VioBookkeepingTest, BundleCountOrderAndSkips) {
   // A stereo pair in the newest clone only: no bundle; a SLAM landmark seen only there: one.
   // Sliding-window bundles follow the SLAM bundle, most recently seen first.
   {
-    engine_data::LandmarkState landmark;
-    landmark.feature_id = 9;
-    landmark.waiting[0] = true;
-    landmark.rho = 0.5;
-    landmark.anchor_keyframe_id = window.state->keyframes[window.newest].frame_id;
-    ASSERT_TRUE(window.state->landmarks.AddNewBlock(landmark, Eigen::Matrix3d::Identity()));
     LinearizationPointMap points;
-    points[9].landmark.alpha_beta_rho = Eigen::Vector3d(0.1, 0.2, 0.5);
-    points[9].is_slam_landmark = true;
+    ASSERT_NO_FATAL_FAILURE(AddSlamLandmarkNine(&window, &points));
     std::vector<std::vector<Sighting>> sightings(5);
     for (int e = 0; e < 5; ++e) {
       if (e < 4) sightings[e].push_back({20, 3, {0}});  // last seen one frame before the newest
@@ -111,15 +116,8 @@ TEST(VioBookkeepingTest, BundleCountOrderAndSkips) {
 // ones given up on go back.
 TEST(VioBookkeepingTest, SpareBundlesComeOutAsNewOnes) {
   Window window(Options{/*cameras=*/2});
-  engine_data::LandmarkState landmark;
-  landmark.feature_id = 9;
-  landmark.waiting[0] = true;
-  landmark.rho = 0.5;
-  landmark.anchor_keyframe_id = window.state->keyframes[window.newest].frame_id;
-  ASSERT_TRUE(window.state->landmarks.AddNewBlock(landmark, Eigen::Matrix3d::Identity()));
   LinearizationPointMap points;
-  points[9].landmark.alpha_beta_rho = Eigen::Vector3d(0.1, 0.2, 0.5);
-  points[9].is_slam_landmark = true;
+  ASSERT_NO_FATAL_FAILURE(AddSlamLandmarkNine(&window, &points));
   std::vector<std::vector<Sighting>> sightings(5);
   for (int e = 0; e < 5; ++e) {
     sightings[e].push_back({20 + e, e, {0, 1}});
