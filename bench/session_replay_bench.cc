@@ -14,99 +14,37 @@
 // runtime_cpu_ms_per_frame; and session_real_time_factor, the real-time factor from the
 // session's creation until it has paused (without the replay's reading and checking of every
 // frame before it starts).
+// Fed as fast as it takes them, the phone's engine skips work it is late for (images, queries),
+// the more so the slower the build, so these figures compare builds of unlike speed badly:
+// session_replay_deterministic_bench measures the whole work of every frame. frames counts the
+// updates that had a new frame, per run (work skipped inside the engine does not show there).
 // VELTRO_BENCH_SEQUENCE=FOLDER replays that sequence folder instead of the built-in one.
 
-#include <sched.h>
-#include <stdlib.h>
-#include <sys/resource.h>
-
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <set>
 #include <string>
 #include <thread>
 
-#include <dirent.h>
-
 #include <benchmark/benchmark.h>
 
+#include "bench/session_bench.h"
 #include "testing/sequence/sequence.h"
 #include "replay/session_replay/session_replay.h"
 
 namespace {
 
-// The first two processors of this process's set; the runtime's threads inherit it.
-bool UseTwoCores() {
-  cpu_set_t current;
-  if (sched_getaffinity(0, sizeof(current), &current) != 0) return false;
-  cpu_set_t two;
-  CPU_ZERO(&two);
-  int taken = 0;
-  for (int cpu = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
-    if (CPU_ISSET(cpu, &current)) {
-      CPU_SET(cpu, &two);
-      ++taken;
-    }
-  }
-  return taken == 2 && sched_setaffinity(0, sizeof(two), &two) == 0;
-}
-
-// User and system time of every thread of the process so far.
-double ProcessorSeconds() {
-  rusage usage;
-  if (getrusage(RUSAGE_SELF, &usage) != 0) return 0.0;
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + 1e-6 * t.tv_usec; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-// The kernel ids of the process's threads now.
-std::set<int> ThreadIds() {
-  std::set<int> ids;
-  DIR* tasks = opendir("/proc/self/task");
-  if (tasks == nullptr) return ids;
-  while (const dirent* entry = readdir(tasks)) {
-    if (entry->d_name[0] != '.') ids.insert(std::atoi(entry->d_name));
-  }
-  closedir(tasks);
-  return ids;
-}
-
-// Processor time so far of the process's threads that are not in `before`, in nanoseconds as
-// the scheduler accounts it.
-double NewThreadsSeconds(const std::set<int>& before) {
-  double seconds = 0.0;
-  for (int id : ThreadIds()) {
-    if (before.count(id) != 0) continue;
-    const std::string path = "/proc/self/task/" + std::to_string(id) + "/schedstat";
-    FILE* file = std::fopen(path.c_str(), "r");
-    if (file == nullptr) continue;  // ended meanwhile
-    unsigned long long run_ns = 0;
-    if (std::fscanf(file, "%llu", &run_ns) == 1) seconds += 1e-9 * static_cast<double>(run_ns);
-    std::fclose(file);
-  }
-  return seconds;
-}
-
-double WallSeconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+using session_bench::NewThreadsSeconds;
+using session_bench::ProcessorSeconds;
+using session_bench::ThreadIds;
+using session_bench::WallSeconds;
 
 void BM_BuiltInSequenceFast(benchmark::State& state) {
-  if (!UseTwoCores()) {
-    state.SkipWithError("cannot run on two processors");
+  std::string folder, sequence;
+  replay::Sequence read;
+  if (!session_bench::Start(state, "session_replay_bench", VELTRO_DEFAULT_SEQUENCE, &folder,
+                            &sequence, &read)) {
     return;
   }
-  char pattern[] = "/tmp/session_replay_bench_XXXXXX";
-  const std::string folder = mkdtemp(pattern);
-  const char* chosen = std::getenv("VELTRO_BENCH_SEQUENCE");
-  const std::string sequence = chosen != nullptr ? chosen : VELTRO_DEFAULT_SEQUENCE;
-  util::StatusOr<replay::Sequence> read = replay::ReadSequence(sequence);
-  if (!read.ok()) {
-    state.SkipWithError(("cannot read the sequence " + sequence).c_str());
-    return;
-  }
-  const auto& frames = read.ValueOrDie().frames;
+  const auto& frames = read.frames;
   const double sequence_s = static_cast<double>(frames.back().t_ns - frames.front().t_ns) * 1e-9;
   const double num_frames = static_cast<double>(frames.size());
   replay::SessionReplayOptions options;
@@ -137,7 +75,7 @@ void BM_BuiltInSequenceFast(benchmark::State& state) {
     paused_wall_s = WallSeconds() - wall_start;
   };
   double wall_s = 0.0, p50 = 0.0, p99 = 0.0, cpu_s = 0.0, runtime_cpu_s = 0.0;
-  double paused_cpu_per_s = 0.0;
+  double paused_cpu_per_s = 0.0, updated = 0.0;
   int runs = 0;
   for (auto _ : state) {
     cpu_at_pause = runtime_at_pause = paused_runtime_s = paused_wall_s = 0.0;
@@ -155,6 +93,7 @@ void BM_BuiltInSequenceFast(benchmark::State& state) {
     paused_cpu_per_s += paused_runtime_s / paused_wall_s;
     p50 += summary.update_p50_ms;
     p99 += summary.update_p99_ms;
+    updated += summary.frames;
     ++runs;
   }
   state.counters["real_time_factor"] = sequence_s * runs / wall_s;
@@ -166,6 +105,7 @@ void BM_BuiltInSequenceFast(benchmark::State& state) {
   state.counters["paused_cpu_ms_per_s"] = 1e3 * paused_cpu_per_s / runs;
   state.counters["cpu_ms_per_frame"] = 1e3 * cpu_s / (num_frames * runs);
   state.counters["runtime_cpu_ms_per_frame"] = 1e3 * runtime_cpu_s / (num_frames * runs);
+  state.counters["frames"] = updated / runs;
 }
 BENCHMARK(BM_BuiltInSequenceFast)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
 

@@ -152,7 +152,8 @@ Vector2d MultiMapLandmark(const Pose& state, const Pose& extrinsic, const Vector
 
 Vector2d LandmarkWithJacobians(const Pose& state, const Pose& extrinsic, const Vector4d& h,
                                const Pose& anchor, const Pose& anchor_extrinsic, bool same_state,
-                               bool same_camera, const RawJacobians& J, bool* in_front) {
+                               bool same_camera, const RawJacobians& J, bool* in_front,
+                               const PoseRotations& rotations = {}) {
   const Vector4d& q_s = state.q;
   const Vector3d& p_s = state.p;
   const Vector4d& q_eo = extrinsic.q;
@@ -171,10 +172,13 @@ Vector2d LandmarkWithJacobians(const Pose& state, const Pose& extrinsic, const V
   double* J_q_ea = J.q_ea;
   double* J_p_ea = J.p_ea;
   double* J_global = J.global;
-  const Matrix3d R_ea = QuaternionToRotationMatrix(q_ea);
-  const Matrix3d R_eo = same_camera ? R_ea : Matrix3d(QuaternionToRotationMatrix(q_eo));
-  const Matrix3d R_s = QuaternionToRotationMatrix(q_s);
-  const Matrix3d R_k = same_state ? R_s : Matrix3d(QuaternionToRotationMatrix(q_k));
+  const auto rotation = [](const Matrix3d* given, const Vector4d& q) -> Matrix3d {
+    return given != nullptr ? *given : Matrix3d(QuaternionToRotationMatrix(q));
+  };
+  const Matrix3d R_ea = rotation(rotations.anchor_extrinsic, q_ea);
+  const Matrix3d R_eo = same_camera ? R_ea : rotation(rotations.extrinsic, q_eo);
+  const Matrix3d R_s = rotation(rotations.state, q_s);
+  const Matrix3d R_k = same_state ? R_s : rotation(rotations.anchor, q_k);
   const Vector3d x = h.head<3>();
   const double w = h(3);
   const Vector3d X1 = R_ea * x + p_ea * w;
@@ -300,6 +304,15 @@ Vector2d ProjectLandmarkWithJacobians(const Pose& state, const Pose& extrinsic, 
                                       const SmallAngleJacobians& jacobians, bool* in_front) {
   return LandmarkWithJacobians(state, extrinsic, h, anchor, anchor_extrinsic, same_state,
                                same_camera, Raw(jacobians), in_front);
+}
+
+Vector2d ProjectLandmarkWithJacobians(const Pose& state, const Pose& extrinsic, const Vector4d& h,
+                                      const Pose& anchor, const Pose& anchor_extrinsic,
+                                      bool same_state, bool same_camera,
+                                      const SmallAngleJacobians& jacobians, bool* in_front,
+                                      const PoseRotations& rotations) {
+  return LandmarkWithJacobians(state, extrinsic, h, anchor, anchor_extrinsic, same_state,
+                               same_camera, Raw(jacobians), in_front, rotations);
 }
 
 Vector2d ProjectLandmarkWithJacobians(const Pose& state, const Pose& extrinsic, const Vector3d& x,

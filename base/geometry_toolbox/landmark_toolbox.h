@@ -127,6 +127,19 @@ Eigen::Vector2d ProjectLandmarkWithJacobians(const Pose& state, const Pose& extr
                                              bool same_camera,
                                              const SmallAngleJacobians& jacobians = {},
                                              bool* in_front = nullptr);
+// The rotation matrices of the poses' quaternions, as QuaternionToRotationMatrix forms them, for
+// a caller that has them already (the same for every landmark of a pose); a null one is formed.
+struct PoseRotations {
+  const Eigen::Matrix3d* state = nullptr;
+  const Eigen::Matrix3d* extrinsic = nullptr;
+  const Eigen::Matrix3d* anchor = nullptr;
+  const Eigen::Matrix3d* anchor_extrinsic = nullptr;
+};
+Eigen::Vector2d ProjectLandmarkWithJacobians(const Pose& state, const Pose& extrinsic,
+                                             const Eigen::Vector4d& h, const Pose& anchor,
+                                             const Pose& anchor_extrinsic, bool same_state,
+                                             bool same_camera, const SmallAngleJacobians& jacobians,
+                                             bool* in_front, const PoseRotations& rotations);
 // A Euclidean landmark x in the anchor camera, used as [x, 1]; its Jacobian is 2x3.
 Eigen::Vector2d ProjectLandmarkWithJacobians(const Pose& state, const Pose& extrinsic,
                                              const Eigen::Vector3d& x, const Pose& anchor,

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "android_stand_in/camera_device.h"
@@ -39,6 +40,8 @@ namespace {
 constexpr int64_t kNsPerSecond = 1000000000LL;
 // How long the session may take to open its camera and sensors after resuming.
 constexpr int64_t kStartTimeoutNs = 20 * kNsPerSecond;
+// Decoded images kept from the input's check for the feed (a 640x480 frame is 0.3 MB).
+constexpr size_t kDecodedFramesBytes = size_t{256} << 20;
 // Updates without a new frame, after the feed ended, that end the run.
 constexpr int kIdleUpdatesAtEnd = 10;
 
@@ -439,7 +442,7 @@ class SessionDriver {
 // Waits until the session resumed (or its thread ended), then until its camera streams and its
 // accelerometer is on, then feeds the folder.
 util::Status Feed(const Sequence& sequence, const SessionReplayOptions& options,
-                  Exchange* exchange) {
+                  std::vector<GrayImage>* decoded, Exchange* exchange) {
   {
     std::unique_lock<std::mutex> lock(exchange->mutex);
     exchange->changed.wait(lock, [exchange] { return exchange->resumed || exchange->render_ended; });
@@ -460,6 +463,13 @@ util::Status Feed(const Sequence& sequence, const SessionReplayOptions& options,
   feed.clock = options.clock;
   feed.stop = &exchange->stop_feed;
   feed.on_frame = [exchange](size_t f) { exchange->released_ns[f].store(NowNs()); };
+  feed.load_frame = [&sequence, decoded](size_t f, GrayImage* image) {
+    GrayImage& kept = (*decoded)[f];
+    if (kept.pixels.empty()) return sequence.LoadFrame(f, image);
+    *image = std::move(kept);
+    kept = GrayImage();
+    return util::OkStatus();
+  };
   for (const Frame& frame : sequence.frames) {
     exchange->sensor_ns.push_back(SensorTimestampOf(sequence, feed, frame.t_ns));
   }
@@ -778,10 +788,20 @@ util::Status RunSessionReplay(const SessionReplayOptions& options, ReplaySummary
   std::string note;
   util::Status s = AdaptRecordingForRuntime(&sequence, &note);
   if (!s.ok()) return s;
+  // A deterministic replay feeds the check's images (up to a bound), so that most sequences are
+  // decoded once. The other modes decode each frame as it goes out, as before: there the
+  // decoding paces the feed, as fast, and shares the processors with the session, in real time.
+  const bool keep_decoded = options.fast && options.wait_until_consumed != nullptr;
+  std::vector<GrayImage> decoded(sequence.frames.size());
+  size_t kept_bytes = 0;
   for (size_t i = 0; i < sequence.frames.size(); ++i) {
     GrayImage image;
     s = sequence.LoadFrame(i, &image);
     if (!s.ok()) return s;
+    if (keep_decoded && kept_bytes + image.pixels.size() <= kDecodedFramesBytes) {
+      kept_bytes += image.pixels.size();
+      decoded[i] = std::move(image);
+    }
   }
   CameraToDevice to_device;
   s = CameraToDevice::Create(sequence.calibration, &to_device);
@@ -858,7 +878,7 @@ util::Status RunSessionReplay(const SessionReplayOptions& options, ReplaySummary
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     });
-    const util::Status fed = Feed(sequence, options, &exchange);
+    const util::Status fed = Feed(sequence, options, &decoded, &exchange);
     exchange.feed_ended.store(true);
     exchange.changed.notify_all();
     if (!fed.ok()) exchange.stop_feed.store(true);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "android_stand_in/camera_device.h"
@@ -101,12 +102,13 @@ util::Status FeedSequence(const Sequence& sequence, const FeedOptions& options) 
       ++i;
       continue;
     }
-    util::Status loaded = sequence.LoadFrame(f, &image);
+    util::Status loaded =
+        options.load_frame ? options.load_frame(f, &image) : sequence.LoadFrame(f, &image);
     if (!loaded.ok()) return loaded;
     android_stand_in::SimFrame frame;
     frame.width = image.width;
     frame.height = image.height;
-    frame.y = image.pixels;
+    frame.y = std::move(image.pixels);
     frame.exposure_time_ns = options.exposure_ns;
     frame.rolling_shutter_skew_ns = readout_ns;
     frame.timestamp_ns = SensorTimestampOf(sequence, options, frames[f].t_ns);

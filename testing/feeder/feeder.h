@@ -58,6 +58,9 @@ struct FeedOptions {
   // Each IMU line goes out this long after its time, as from a sensor stack that delivers late
   // (its events keep their times).
   int64_t imu_delay_ns = 0;
+  // Where a frame's image comes from; null means the sequence's PNG. It may hand over a frame
+  // decoded earlier.
+  std::function<util::Status(size_t frame, GrayImage* image)> load_frame;
 };
 
 // The stand-in's sensors: a gyroscope (type 4) and an accelerometer (type 1) whose minimum

@@ -233,6 +233,33 @@ TEST(FeederTest, FastHandsOverEachInputOnceEveryOutputHasIt) {
   ExpectComplete(sequence, &session);
 }
 
+// A caller's frame source replaces the PNGs frame for frame, and its error ends the feed.
+TEST(FeederTest, FramesComeFromTheCallersSourceInOrder) {
+  const Sequence sequence = ReadOrDie(VELTRO_DEFAULT_SEQUENCE);
+  GrayImage first;
+  ASSERT_TRUE(sequence.LoadFrame(0, &first).ok());
+  const size_t failing = sequence.frames.size() / 2;
+  const auto source = [&](size_t f, GrayImage* image) {
+    if (f == failing) return util::NotFoundError("frame gone");
+    image->width = first.width;
+    image->height = first.height;
+    image->pixels.assign(first.pixels.size(), static_cast<uint8_t>(f % 251));
+    return util::OkStatus();
+  };
+  Session session(sequence);
+  FeedOptions options;
+  options.load_frame = source;
+  const util::Status fed = FeedSequence(sequence, options);
+  session.Settle();
+  EXPECT_EQ(fed.error_message(), "frame gone");
+  const std::vector<SeenFrame> frames = session.frames();
+  ASSERT_EQ(frames.size(), failing);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(frames[i].t_ns, sequence.frames[i].t_ns);
+    EXPECT_TRUE(frames[i].y == std::vector<uint8_t>(first.pixels.size(), i % 251)) << i;
+  }
+}
+
 // A clock that moves only when the test moves it, and tells the test every deadline the feeder
 // waits for.
 class ManualClock : public ReplayClock {

@@ -243,17 +243,16 @@ IndexInterface::IndexInterface(const loop_closure::LoopDetectorInitOptions& opti
   projection_lut_.entries.assign(
       static_cast<size_t>(kDescriptorBytes) * kNumBins * static_cast<size_t>(target_dimensions),
       0.0f);
+  // A byte's entry sums the columns of its set bits from the lowest bit up, starting at 0. The
+  // highest bit's column is the last term, so an entry is the entry of the byte without that
+  // bit plus that column: the same adds in the same order, one per entry.
   for (int b = 0; b < kDescriptorBytes; ++b) {
-    for (int v = 0; v < kNumBins; ++v) {
-      float* entry = &projection_lut_.entries[static_cast<size_t>((kNumBins * b + v) *
-                                                                  target_dimensions)];
-      for (int d = 0; d < target_dimensions; ++d) {
-        float sum = 0.0f;
-        for (int k = 0; k < 8; ++k) {
-          if ((v >> k) & 1) sum += matrix(d, 8 * b + k);
-        }
-        entry[d] = sum;
-      }
+    float* slice = &projection_lut_.entries[static_cast<size_t>(kNumBins * b * target_dimensions)];
+    for (int v = 1; v < kNumBins; ++v) {
+      const int high = 31 - __builtin_clz(static_cast<unsigned>(v));
+      const float* rest = slice + (v ^ (1 << high)) * target_dimensions;
+      float* entry = slice + v * target_dimensions;
+      for (int d = 0; d < target_dimensions; ++d) entry[d] = rest[d] + matrix(d, 8 * b + high);
     }
   }
 }

@@ -260,6 +260,20 @@ TEST(KDTreeIndexTest, TableProjectionEqualsMatrixProjection) {
                     projection.projection_matrix.block(d, 8 * b, 1, 8).sum(), 1e-6);
       }
     }
+    // Every entry to the bit: the set bits' columns summed from the lowest bit up.
+    int differing = 0;
+    for (int b = 0; b < 64; ++b) {
+      for (int v = 0; v < 256; ++v) {
+        for (int d = 0; d < n; ++d) {
+          float sum = 0.0f;
+          for (int k = 0; k < 8; ++k) {
+            if ((v >> k) & 1) sum += projection.projection_matrix(d, 8 * b + k);
+          }
+          differing += std::memcmp(&sum, &lut.entries[(256 * b + v) * n + d], sizeof(sum)) != 0;
+        }
+      }
+    }
+    EXPECT_EQ(differing, 0);
     // More than the kernels' chunks of descriptors, not a multiple of their blocks.
     constexpr int kCount = 131;
     engine_data::BinaryFeatureStore store(64, kCount);

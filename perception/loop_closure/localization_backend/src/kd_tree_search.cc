@@ -37,45 +37,16 @@ struct ColumnCloud {
 // internal type would make an internal function never defined (a warning on every build).
 namespace kd_tree_search_internal {
 
-#if defined(__x86_64__)
-// Inserts a point into the first k <= 8 slots, kept sorted, after those no farther than it; the
-// last slot's point drops out. Without the branches a shift loop mispredicts. Not forced inline:
-// the generic search calls it (see LanesBelowAvx2 below).
-__attribute__((target("avx2"))) static inline void InsertAvx2(float distance, int index,
-                                                              int k, float* distances,
-                                                              int* indices) {
-  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-  const __m256i used = _mm256_cmpgt_epi32(_mm256_set1_epi32(k), lanes);
-  const __m256 old_distances = _mm256_maskload_ps(distances, used);
-  const __m256i old_indices = _mm256_maskload_epi32(indices, used);
-  // The slots farther than the point: the last ones, as the slots are sorted.
-  const __m256 farther = _mm256_cmp_ps(old_distances, _mm256_set1_ps(distance), _CMP_GT_OQ);
-  const __m256i from_below = _mm256_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6);
-  // Slot i takes slot i - 1's point when that one is farther; the first farther slot takes
-  // the new point.
-  const __m256 below_farther = _mm256_and_ps(
-      _mm256_permutevar8x32_ps(farther, from_below),
-      _mm256_castsi256_ps(_mm256_cmpgt_epi32(lanes, _mm256_setzero_si256())));
-  const __m256 new_distances = _mm256_blendv_ps(
-      _mm256_blendv_ps(old_distances, _mm256_set1_ps(distance), farther),
-      _mm256_permutevar8x32_ps(old_distances, from_below), below_farther);
-  const __m256 new_indices = _mm256_blendv_ps(
-      _mm256_blendv_ps(_mm256_castsi256_ps(old_indices),
-                       _mm256_castsi256_ps(_mm256_set1_epi32(index)), farther),
-      _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(old_indices, from_below)), below_farther);
-  _mm256_maskstore_ps(distances, used, new_distances);
-  _mm256_maskstore_epi32(indices, used, _mm256_castps_si256(new_indices));
-}
-#endif
 
 // The k nearest within a radius, kept sorted; a point exactly at the radius is taken.
 template <typename T>
 class BoundedKnnResult {
  public:
-  BoundedKnnResult(int k, T squared_radius, int* indices, T* distances)
+  // above_radius: the next value after squared_radius, the same for every query.
+  BoundedKnnResult(int k, T squared_radius, T above_radius, int* indices, T* distances)
       : k_(k),
         squared_radius_(squared_radius),
-        above_radius_(std::nextafter(squared_radius, std::numeric_limits<T>::infinity())),
+        above_radius_(above_radius),
         indices_(indices),
         distances_(distances) {
     for (int i = 0; i < k_; ++i) {
@@ -89,21 +60,15 @@ class BoundedKnnResult {
   // The tree visits only points strictly below this bound.
   T worstDist() const { return full() ? distances_[k_ - 1] : above_radius_; }
 
-  // kWide: called from AVX2 code only.
-  template <bool kWide = false>
+  int k() const { return k_; }
+  T squared_radius() const { return squared_radius_; }
+  T above_radius() const { return above_radius_; }
+  int* indices() const { return indices_; }
+  T* distances() const { return distances_; }
+
   bool addPoint(T distance, uint32_t index) {
     if (distance > squared_radius_) return true;
     if (full() && !(distance < distances_[k_ - 1])) return true;
-#if defined(__x86_64__)
-    if constexpr (kWide) {
-      if (k_ <= 8) {
-        // The empty slots hold +infinity: the point lands before them.
-        if (!full()) ++count_;
-        InsertAvx2(distance, static_cast<int>(index), k_, distances_, indices_);
-        return true;
-      }
-    }
-#endif
     int i = full() ? k_ - 1 : count_++;
     for (; i > 0 && distances_[i - 1] > distance; --i) {
       distances_[i] = distances_[i - 1];
@@ -122,6 +87,67 @@ class BoundedKnnResult {
   T* distances_;
   int count_ = 0;
 };
+
+#if defined(__x86_64__)
+// The k <= 8 nearest kept as BoundedKnnResult keeps them, slot for slot, but in two registers
+// for the length of one search: in memory, each insertion's masked stores could not be forwarded
+// to the next one's loads. AVX2 code only.
+class WideKnnResult {
+ public:
+  __attribute__((target("avx2"))) WideKnnResult(int k, float squared_radius, float above_radius)
+      : k_(k),
+        squared_radius_(squared_radius),
+        worst_(above_radius),
+        last_(_mm256_set1_epi32(k - 1)),
+        distances_(_mm256_set1_ps(std::numeric_limits<float>::infinity())),
+        indices_(_mm256_setzero_si256()) {}
+
+  bool full() const { return count_ == k_; }
+  float worstDist() const { return worst_; }
+
+  // Inserts after the kept points no farther than it; the last slot's point drops out. The
+  // lanes past k take what is shifted into them and are never read.
+  __attribute__((target("avx2"))) bool addPoint(float distance, uint32_t index) {
+    if (distance > squared_radius_) return true;
+    if (full() && !(distance < worst_)) return true;
+    if (!full()) ++count_;
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i from_below = _mm256_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6);
+    // The slots farther than the point: the last ones, as the slots are sorted (the empty ones
+    // hold +infinity). Slot i takes slot i - 1's point when that one is farther; the first
+    // farther slot takes the new point.
+    const __m256 farther = _mm256_cmp_ps(distances_, _mm256_set1_ps(distance), _CMP_GT_OQ);
+    const __m256 below_farther = _mm256_and_ps(
+        _mm256_permutevar8x32_ps(farther, from_below),
+        _mm256_castsi256_ps(_mm256_cmpgt_epi32(lanes, _mm256_setzero_si256())));
+    distances_ = _mm256_blendv_ps(_mm256_blendv_ps(distances_, _mm256_set1_ps(distance), farther),
+                                  _mm256_permutevar8x32_ps(distances_, from_below), below_farther);
+    indices_ = _mm256_castps_si256(_mm256_blendv_ps(
+        _mm256_blendv_ps(_mm256_castsi256_ps(indices_),
+                         _mm256_castsi256_ps(_mm256_set1_epi32(static_cast<int>(index))), farther),
+        _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(indices_, from_below)), below_farther));
+    if (full()) worst_ = _mm256_cvtss_f32(_mm256_permutevar8x32_ps(distances_, last_));
+    return true;
+  }
+
+  // Writes the first k slots.
+  __attribute__((target("avx2"))) void Store(int* indices, float* distances) const {
+    const __m256i used =
+        _mm256_cmpgt_epi32(_mm256_set1_epi32(k_), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    _mm256_maskstore_ps(distances, used, distances_);
+    _mm256_maskstore_epi32(indices, used, indices_);
+  }
+
+ private:
+  const int k_;
+  const float squared_radius_;
+  float worst_;  // as BoundedKnnResult::worstDist
+  int count_ = 0;
+  const __m256i last_;
+  __m256 distances_;
+  __m256i indices_;
+};
+#endif
 
 }  // namespace kd_tree_search_internal
 
@@ -210,8 +236,9 @@ class FlatTree : public KdTreeSearch<T>::Tree {
 
   void FindNeighbors(BoundedKnnResult<T>* result, const T* query, float epsilon) const override;
 
-  __attribute__((always_inline)) void FindNeighborsInlined(BoundedKnnResult<T>* result,
-                                                          const T* query, float epsilon) const {
+  template <typename Result>
+  __attribute__((always_inline)) void FindNeighborsInlined(Result* result, const T* query,
+                                                          float epsilon) const {
     T dists[kDim > 0 ? kDim : 1];
     std::vector<T> dists_dynamic;
     T* distances = dists;
@@ -317,7 +344,8 @@ class FlatTree : public KdTreeSearch<T>::Tree {
     }
   }
 
-  __attribute__((always_inline)) void VisitLeaf(BoundedKnnResult<T>* result, const T* query,
+  template <typename Result>
+  __attribute__((always_inline)) void VisitLeaf(Result* result, const T* query,
                                                 const Node& node) const {
     const T worst = result->worstDist();
     const Lanes* block = blocks_.data() + static_cast<size_t>(node.block) * dim();
@@ -330,7 +358,7 @@ class FlatTree : public KdTreeSearch<T>::Tree {
       if (node.count - first < kLanes) below &= (1u << (node.count - first)) - 1;
       for (; below != 0; below &= below - 1) {
         const int lane = __builtin_ctz(below);
-        result->template addPoint<kWide>(sum[lane], ids[first + lane]);
+        result->addPoint(sum[lane], ids[first + lane]);
       }
     }
   }
@@ -349,7 +377,8 @@ class FlatTree : public KdTreeSearch<T>::Tree {
     bool started;       // the farther child's turn has come
   };
 
-  __attribute__((always_inline)) void Search(BoundedKnnResult<T>* result, const T* query,
+  template <typename Result>
+  __attribute__((always_inline)) void Search(Result* result, const T* query,
                                              T mindistsq, T* dists, float epsilon_error) const {
     Frame inline_frames[kInlineFrames];
     std::vector<Frame> heap_frames;
@@ -414,6 +443,13 @@ template <typename Tree>
 __attribute__((target("avx2"))) void FindNeighborsAvx2(const Tree& tree,
                                                        BoundedKnnResult<float>* result,
                                                        const float* query, float epsilon) {
+  if (result->k() <= 8) {
+    kd_tree_search_internal::WideKnnResult wide(result->k(), result->squared_radius(),
+                                                result->above_radius());
+    tree.FindNeighborsInlined(&wide, query, epsilon);
+    wide.Store(result->indices(), result->distances());
+    return;
+  }
   tree.FindNeighborsInlined(result, query, epsilon);
 }
 #endif
@@ -528,9 +564,10 @@ void KdTreeSearch<T>::Knn(const Eigen::Ref<const Matrix>& queries, int k, T epsi
   // The tree's epsilon scales squared distances.
   const float tree_epsilon = static_cast<float>((1.0 + epsilon) * (1.0 + epsilon) - 1.0);
   const T squared_radius = max_radius * max_radius;
+  const T above_radius = std::nextafter(squared_radius, std::numeric_limits<T>::infinity());
   Eigen::Matrix<T, Eigen::Dynamic, 1> query(queries.rows());
   for (Eigen::Index q = 0; q < queries.cols(); ++q) {
-    BoundedKnnResult<T> result(k, squared_radius, indices->col(q).data(),
+    BoundedKnnResult<T> result(k, squared_radius, above_radius, indices->col(q).data(),
                                squared_distances->col(q).data());
     if (!tree_) continue;
     query = queries.col(q);

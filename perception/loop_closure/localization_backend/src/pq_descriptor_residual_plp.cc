@@ -571,13 +571,16 @@ void PQ_CLASS::ScanLists(const Eigen::MatrixXf& queries, const Eigen::VectorXf& 
   std::vector<int> slots_1(static_cast<size_t>(num_words_1), -1);
   std::vector<int> slots_2(static_cast<size_t>(num_words_2), -1);
   std::vector<HalfTable> tables_1, tables_2;
+  // The words whose slots are taken, to free just those after each query.
+  std::vector<int> taken_1, taken_2;
   const auto half_table = [&](const float* query_half, const Eigen::MatrixXf& words,
                               const std::vector<CenterBlock>& blocks, int word,
-                              std::vector<int>* slots,
-                              std::vector<HalfTable>* tables) -> const HalfTable& {
+                              std::vector<int>* slots, std::vector<HalfTable>* tables,
+                              std::vector<int>* taken) -> const HalfTable& {
     int& slot = (*slots)[word];
     if (slot >= 0) return (*tables)[slot];
     slot = static_cast<int>(tables->size());
+    taken->push_back(word);
     tables->emplace_back();
     HalfTable& half = tables->back();
     const CenterBlock& block = blocks[word];
@@ -720,6 +723,8 @@ void PQ_CLASS::ScanLists(const Eigen::MatrixXf& queries, const Eigen::VectorXf& 
     bucket_mask = window->buckets;
     tables_1.clear();
     tables_2.clear();
+    taken_1.clear();
+    taken_2.clear();
     tables_1.reserve(closest_words.size());
     tables_2.reserve(closest_words.size());
     kept.clear();
@@ -738,11 +743,12 @@ void PQ_CLASS::ScanLists(const Eigen::MatrixXf& queries, const Eigen::VectorXf& 
       if (!listed(word)) continue;
       const ScanList& list = scan_lists_[word.word_index];
       const float* query = queries.col(q).data();
-      const HalfTable& half_1 = half_table(query, words_1_, blocks_1_,
-                                           word.word_index / num_words_2, &slots_1, &tables_1);
-      const HalfTable& half_2 =
-          half_table(query + kHalfDescriptorDim, words_2_, blocks_2_,
-                     word.word_index % num_words_2, &slots_2, &tables_2);
+      const int word_1 = word.word_index / num_words_2;
+      const int word_2 = word.word_index - word_1 * num_words_2;
+      const HalfTable& half_1 =
+          half_table(query, words_1_, blocks_1_, word_1, &slots_1, &tables_1, &taken_1);
+      const HalfTable& half_2 = half_table(query + kHalfDescriptorDim, words_2_, blocks_2_,
+                                           word_2, &slots_2, &tables_2, &taken_2);
       // No item of the word is nearer than the sum of each component's nearest centre (float
       // sums of terms no smaller are no smaller): when that fails the cut or the bound, the
       // whole list does.
@@ -774,10 +780,8 @@ void PQ_CLASS::ScanLists(const Eigen::MatrixXf& queries, const Eigen::VectorXf& 
       }
     }
     while (num_pending > 0) score_pending(mean_cut);
-    for (const CloseMultiWord& word : closest_words) {
-      slots_1[word.word_index / num_words_2] = -1;
-      slots_2[word.word_index % num_words_2] = -1;
-    }
+    for (const int word : taken_1) slots_1[word] = -1;
+    for (const int word : taken_2) slots_2[word] = -1;
     const float bound = bound_now();
     kept.erase(std::remove_if(kept.begin(), kept.end(),
                               [bound](const Kept& item) { return bound < item.dist; }),

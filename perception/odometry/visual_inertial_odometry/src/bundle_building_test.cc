@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <Eigen/Geometry>
+#include <algorithm>
 #include <memory>
+#include <tuple>
 #include <vector>
 
 #include "android_stand_in/log_capture.h"
@@ -28,6 +30,18 @@ constexpr char kClampWarning[] =
 
 std::vector<std::vector<Sighting>> Everywhere(const std::vector<Sighting>& sightings) {
   return std::vector<std::vector<Sighting>>(5, sightings);
+}
+
+// A SLAM landmark with id 9 anchored in the newest clone, and its linearisation point.
+void AddSlamLandmarkNine(Window* window, LinearizationPointMap* points) {
+  engine_data::LandmarkState landmark;
+  landmark.feature_id = 9;
+  landmark.waiting[0] = true;
+  landmark.rho = 0.5;
+  landmark.anchor_keyframe_id = window->state->keyframes[window->newest].frame_id;
+  ASSERT_TRUE(window->state->landmarks.AddNewBlock(landmark, Eigen::Matrix3d::Identity()));
+  (*points)[9].landmark.alpha_beta_rho = Eigen::Vector3d(0.1, 0.2, 0.5);
+  (*points)[9].is_slam_landmark = true;
 }
 
 TEST(VioBookkeepingTest, AssociationFollowsTheTrackBackThroughTheRing) {
@@ -75,15 +89,8 @@ TEST(VioBookkeepingTest, BundleCountOrderAndSkips) {
   // A stereo pair in the newest clone only: no bundle; a SLAM landmark seen only there: one.
   // Sliding-window bundles follow the SLAM bundle, most recently seen first.
   {
-    engine_data::LandmarkState landmark;
-    landmark.feature_id = 9;
-    landmark.waiting[0] = true;
-    landmark.rho = 0.5;
-    landmark.anchor_keyframe_id = window.state->keyframes[window.newest].frame_id;
-    ASSERT_TRUE(window.state->landmarks.AddNewBlock(landmark, Eigen::Matrix3d::Identity()));
     LinearizationPointMap points;
-    points[9].landmark.alpha_beta_rho = Eigen::Vector3d(0.1, 0.2, 0.5);
-    points[9].is_slam_landmark = true;
+    ASSERT_NO_FATAL_FAILURE(AddSlamLandmarkNine(&window, &points));
     std::vector<std::vector<Sighting>> sightings(5);
     for (int e = 0; e < 5; ++e) {
       if (e < 4) sightings[e].push_back({20, 3, {0}});  // last seen one frame before the newest
@@ -103,6 +110,74 @@ TEST(VioBookkeepingTest, BundleCountOrderAndSkips) {
     EXPECT_EQ(bundles[2]->id, 20);
     for (const auto& b : bundles) EXPECT_TRUE(b->use);
   }
+}
+
+// Bundles taken from the spares, whatever they held, come out as newly made ones would, and the
+// ones given up on go back.
+TEST(VioBookkeepingTest, SpareBundlesComeOutAsNewOnes) {
+  Window window(Options{/*cameras=*/2});
+  LinearizationPointMap points;
+  ASSERT_NO_FATAL_FAILURE(AddSlamLandmarkNine(&window, &points));
+  std::vector<std::vector<Sighting>> sightings(5);
+  for (int e = 0; e < 5; ++e) {
+    sightings[e].push_back({20 + e, e, {0, 1}});
+    sightings[e].push_back({30, 6, {0}});
+    if (e >= 2) sightings[e].push_back({40, 8, {0}});
+  }
+  sightings[4].push_back({9, 7, {0, 1}});
+  const ActiveImageMeasurements frames = Frames(window, sightings);
+  const std::vector<int> ids = {30, 21, 9, 40, 77};  // 21: one clone only; 77: not seen
+  ObservationVector made;
+  BuildObservationBundles({}, 50, ids, frames, *window.state, points, &made, 0.0);
+  ASSERT_EQ(made.size(), 3u);
+
+  ObservationVector spares;
+  for (int type : {ObservationBundle::kMapLandmark, ObservationBundle::kSlamLandmark,
+                   ObservationBundle::kSlidingWindowFeature, ObservationBundle::kSlamLandmark}) {
+    std::shared_ptr<ObservationBundle> used = MakeObservationBundle(type);
+    AssociateFeaturesToClones({}, 30, frames, *window.state, used.get(), 0.0);
+    used->use = used->reused_point = used->slam_candidate = true;
+    used->status = 3;
+    used->eliminated_rows = Eigen::MatrixXd::Ones(3, 103);
+    used->eliminated_residuals.setOnes();
+    used->landmark_covariance.setOnes();
+    used->map_landmark_position.setOnes();
+    spares.push_back(used);
+  }
+  std::vector<const ObservationBundle*> spare_addresses;
+  for (const auto& b : spares) spare_addresses.push_back(b.get());
+  ObservationVector reused;
+  BuildObservationBundles({}, 50, ids, frames, *window.state, points, &reused, 0.0, &spares);
+  ASSERT_EQ(reused.size(), made.size());
+  for (size_t i = 0; i < made.size(); ++i) {
+    const ObservationBundle& a = *made[i];
+    const ObservationBundle& b = *reused[i];
+    SCOPED_TRACE(a.id);
+    EXPECT_NE(std::find(spare_addresses.begin(), spare_addresses.end(), &b),
+              spare_addresses.end());
+    EXPECT_EQ(a.track_measurements, b.track_measurements);
+    EXPECT_EQ(a.image_measurement, b.image_measurement);
+    EXPECT_EQ(a.clone_index, b.clone_index);
+    EXPECT_EQ(a.image_record_values, b.image_record_values);
+    EXPECT_EQ(a.camera_index, b.camera_index);
+    EXPECT_EQ(a.pose, b.pose);
+    EXPECT_EQ(a.camera_poses, b.camera_poses);
+    EXPECT_EQ(std::make_tuple(a.id, a.base_clone_index, a.base_camera_index, a.reused_point, a.use,
+                              a.track_flag, a.slam_candidate, a.status, a.type),
+              std::make_tuple(b.id, b.base_clone_index, b.base_camera_index, b.reused_point, b.use,
+                              b.track_flag, b.slam_candidate, b.status, b.type));
+    EXPECT_EQ(a.landmark.alpha_beta_rho, b.landmark.alpha_beta_rho);
+    EXPECT_EQ(a.landmark.base_orientation, b.landmark.base_orientation);
+    EXPECT_EQ(a.landmark.base_position, b.landmark.base_position);
+    EXPECT_EQ(a.landmark.anchor_index, b.landmark.anchor_index);
+    EXPECT_EQ(a.map_landmark_position, b.map_landmark_position);
+    EXPECT_EQ(b.eliminated_rows.size(), 0);
+    EXPECT_EQ(a.eliminated_feature_block, b.eliminated_feature_block);
+    EXPECT_EQ(a.eliminated_residuals, b.eliminated_residuals);
+    EXPECT_EQ(a.landmark_covariance, b.landmark_covariance);
+  }
+  // All four spares taken; 40 takes the one 21 gave up, and the one 77 gives up goes back.
+  EXPECT_EQ(spares.size(), 1u);
 }
 
 TEST(VioBookkeepingTest, MapLandmarkBundlesForTheTrackedMapPoints) {

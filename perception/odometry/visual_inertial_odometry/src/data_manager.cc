@@ -92,6 +92,41 @@ void AssembleLandmarks(const FilterLandmarks& filter_landmarks, int num_active_s
   }
 }
 
+void StoreOwnLandmarks(std::vector<OwnLandmark>* fresh, std::vector<OwnLandmark>* kept) {
+  CHECK(fresh != nullptr && kept != nullptr);
+  const auto by_id = [](const OwnLandmark& a, const OwnLandmark& b) { return a.id < b.id; };
+  if (!std::is_sorted(fresh->begin(), fresh->end(), by_id)) {
+    std::stable_sort(fresh->begin(), fresh->end(), by_id);
+  }
+  const size_t old_size = kept->size();
+  size_t position = 0;
+  for (size_t i = 0; i < fresh->size(); ++i) {
+    const OwnLandmark& landmark = (*fresh)[i];
+    // Of an id repeated, the last.
+    if (i + 1 < fresh->size() && (*fresh)[i + 1].id == landmark.id) continue;
+    // A frame's ids lie close together among the kept: steps doubling from the last one found,
+    // then a binary search over the last step.
+    size_t step = 1;
+    while (position + step < old_size && (*kept)[position + step].id < landmark.id) step *= 2;
+    const size_t low = position + step / 2;
+    const size_t high = std::min(position + step + 1, old_size);
+    position = static_cast<size_t>(
+        std::lower_bound(kept->begin() + static_cast<std::ptrdiff_t>(low),
+                         kept->begin() + static_cast<std::ptrdiff_t>(high), landmark, by_id) -
+        kept->begin());
+    if (position < old_size && (*kept)[position].id == landmark.id) {
+      (*kept)[position] = landmark;
+    } else {
+      kept->push_back(landmark);
+    }
+  }
+  // The new ids come increasing after the old ones; they are usually newer than all of them.
+  const auto middle = kept->begin() + static_cast<std::ptrdiff_t>(old_size);
+  if (middle != kept->begin() && middle != kept->end() && (middle - 1)->id > middle->id) {
+    std::inplace_merge(kept->begin(), middle, kept->end(), by_id);
+  }
+}
+
 DataManager::DataManager(
     const VioConfig& config,
     std::shared_ptr<const calibration_provider::CalibrationProvider> calibration_provider,
@@ -441,7 +476,8 @@ void DataManager::NormalPhase(
           vio_debug_data_->local_loop_closure[i == 0 ? 0 : 1];
       record.keypoints = camera.measurements;
       record.feature_ids = camera.feature_ids;
-      filter_->GetLocalLoopClosureFeatures(record.feature_ids, static_cast<int>(i),
+      // The frame's own list (record's is a copy): its sorted order is known.
+      filter_->GetLocalLoopClosureFeatures(camera.feature_ids, static_cast<int>(i),
                                            &record.llc_feature_indices,
                                            &record.llc_feature_positions, &feature_status);
       vio_debug_data_->feature_status =
@@ -491,10 +527,15 @@ void DataManager::PostProcess(const engine_data::FeatureTracksAndIMUMeasurements
   AssembleLandmarks(filter_landmarks, status->num_slam_landmarks, tracks.statistics,
                     run_triangulator,
                     [&](engine_data::EstimatedLandmarks* list) {
+                      std::vector<const SortedFeatureIds*> sorted_ids;
+                      for (size_t c = 0; c < tracks.feature_measurements.size(); ++c) {
+                        sorted_ids.push_back(filter_->NewestSortedFeatureIds(
+                            tracks.feature_measurements[c].feature_ids, static_cast<int>(c)));
+                      }
                       landmark_triangulator_->Update(
                           filter_->vio_state(), filter_->rolling_shutter_pose_integrators(), list,
                           tracks.feature_measurements, status->state.I_T_C_vector,
-                          tracks.undistorted_feature_measurements);
+                          tracks.undistorted_feature_measurements, sorted_ids);
                     },
                     landmarks);
   landmarks->timestamp = status->state.timestamp;
@@ -510,13 +551,15 @@ void DataManager::PostProcess(const engine_data::FeatureTracksAndIMUMeasurements
     // A triangulated point is published once, a filter landmark with every frame.
     // G_T_C * C_p with the rotation matrix formed once rather than per point.
     const Eigen::Matrix3d G_R_C = G_T_C.R();
+    fresh_landmarks_.clear();
     for (const engine_data::EstimatedLandmark& l : landmarks->landmarks) {
       const Eigen::Vector3d C_p(l.position[0], l.position[1], l.position[2]);
       if (C_p.allFinite()) {
         const Eigen::Vector3d G_p = Eigen::Vector3d(G_R_C * C_p) + G_T_C.translation();
-        running_landmarks_[l.landmark_id] = {G_p, landmarks->timestamp};
+        fresh_landmarks_.push_back({l.landmark_id, G_p, landmarks->timestamp});
       }
     }
+    StoreOwnLandmarks(&fresh_landmarks_, &running_landmarks_);
     if (++frames_since_landmark_sweep_ >= kFramesPerLandmarkSweep) SweepRunningLandmarks();
   }
 
@@ -538,10 +581,12 @@ void DataManager::PostProcess(const engine_data::FeatureTracksAndIMUMeasurements
 
 void DataManager::SweepRunningLandmarks() {
   frames_since_landmark_sweep_ = 0;
-  for (auto it = running_landmarks_.begin(); it != running_landmarks_.end();) {
-    it = it->second.timestamp < running_landmarks_cutoff_ ? running_landmarks_.erase(it)
-                                                          : std::next(it);
-  }
+  running_landmarks_.erase(
+      std::remove_if(running_landmarks_.begin(), running_landmarks_.end(),
+                     [this](const OwnLandmark& l) {
+                       return l.timestamp < running_landmarks_cutoff_;
+                     }),
+      running_landmarks_.end());
 }
 
 void DataManager::ResetFilter() {
@@ -562,14 +607,10 @@ void DataManager::ResetFilter() {
       // Only the input failed: the estimate up to the hole was good, and so are its landmarks.
       // The tracks that outlast the hole place the restarted window in the same frame.
       initializer_->ClearStructureLandmarks();
-      std::vector<std::pair<int, Eigen::Vector3d>> own;
-      own.reserve(running_landmarks_.size());
-      for (const auto& [id, landmark] : running_landmarks_) own.emplace_back(id, landmark.G_p);
-      std::sort(own.begin(), own.end(),
-                [](const auto& a, const auto& b) { return a.first < b.first; });
-      for (const auto& [id, G_p] : own) {
+      for (const OwnLandmark& landmark : running_landmarks_) {
         initializer_->AddStructureLandmark(
-            id, G_p, Eigen::Matrix3d::Identity() * kOwnLandmarkSigma * kOwnLandmarkSigma, true);
+            landmark.id, landmark.G_p,
+            Eigen::Matrix3d::Identity() * kOwnLandmarkSigma * kOwnLandmarkSigma, true);
       }
       window_in_own_landmarks_ = true;
     }

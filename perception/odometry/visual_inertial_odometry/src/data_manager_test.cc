@@ -6,6 +6,7 @@
 #include <functional>
 #include <fstream>
 #include <iomanip>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -545,6 +546,44 @@ TEST(AssembleLandmarksTest, FilterLandmarksNeedTenAndParallax) {
         [](const auto& a, const auto& b) { return a.landmark_id < b.landmark_id; }));
     EXPECT_EQ(landmarks.landmarks.front().landmark_id, 0);
     EXPECT_EQ(landmarks.landmarks.back().landmark_id, 40);
+  }
+}
+
+// Frames of ids stored one after the other: the kept list is what a map by id holds after
+// writing each frame's landmarks in order, sorted by id.
+TEST(StoreOwnLandmarksTest, KeepsWhatATableByIdWouldHold) {
+  const struct {
+    const char* name;
+    std::vector<std::vector<int>> frames;
+  } cases[] = {
+      {"newer ids after the kept", {{1, 3, 5}, {3, 5, 7, 9}, {9, 11}}},
+      {"new ids before and between", {{10, 20, 30}, {5, 15, 20, 35}, {1, 2, 25}}},
+      {"an id repeated in a frame", {{4, 4, 8}, {2, 8, 8, 8, 9}}},
+      {"a frame out of id order", {{6, 2, 9, 2}, {7, 1, 6}}},
+      {"empty frames", {{}, {3}, {}, {1, 3}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<OwnLandmark> kept;
+    std::map<int, std::pair<double, double>> reference;  // id -> (x, timestamp)
+    double value = 0.0;
+    for (size_t f = 0; f < c.frames.size(); ++f) {
+      std::vector<OwnLandmark> fresh;
+      for (int id : c.frames[f]) {
+        value += 1.0;
+        fresh.push_back({id, Eigen::Vector3d(value, 0.0, 0.0), static_cast<double>(f)});
+        reference[id] = {value, static_cast<double>(f)};
+      }
+      StoreOwnLandmarks(&fresh, &kept);
+      ASSERT_EQ(kept.size(), reference.size());
+      size_t i = 0;
+      for (const auto& [id, entry] : reference) {
+        EXPECT_EQ(kept[i].id, id);
+        EXPECT_EQ(kept[i].G_p.x(), entry.first);
+        EXPECT_EQ(kept[i].timestamp, entry.second);
+        ++i;
+      }
+    }
   }
 }
 

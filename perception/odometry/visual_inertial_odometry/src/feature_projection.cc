@@ -108,6 +108,38 @@ void ObservingPose(const VioState& state, const ObservationBundle& bundle, int j
   *lin_p += *p - keyframe.position;
 }
 
+// The rotation matrix of keyframe s's orientation, kept in `motions`.
+const Eigen::Matrix3d* KeyframeRotation(const VioState& state, int s,
+                                        NeighbourMotionCache* motions) {
+  if (!motions->keyframe_rotation_known[s]) {
+    motions->keyframe_rotation[s] = QuaternionToRotationMatrix(state.keyframes[s].orientation);
+    motions->keyframe_rotation_known[s] = true;
+  }
+  return &motions->keyframe_rotation[s];
+}
+
+// The same of its linearisation point.
+const Eigen::Matrix3d* PropagatedRotation(const VioState& state, int s,
+                                          NeighbourMotionCache* motions) {
+  if (!motions->propagated_rotation_known[s]) {
+    motions->propagated_rotation[s] =
+        QuaternionToRotationMatrix(state.keyframes[s].propagated_orientation);
+    motions->propagated_rotation_known[s] = true;
+  }
+  return &motions->propagated_rotation[s];
+}
+
+// The rotation matrix of camera c's extrinsic orientation, kept in `motions`.
+const Eigen::Matrix3d* ExtrinsicRotation(const VioState& state, int c,
+                                         NeighbourMotionCache* motions) {
+  if (c < 0 || c >= engine_data::kNumberOfCameras) return nullptr;
+  if (!motions->extrinsic_rotation_known[c]) {
+    motions->extrinsic_rotation[c] = QuaternionToRotationMatrix(state.GetCameraImuOrientation(c));
+    motions->extrinsic_rotation_known[c] = true;
+  }
+  return &motions->extrinsic_rotation[c];
+}
+
 }  // namespace
 
 Eigen::Vector3d QuaternionToRotationVector(const Eigen::Vector4d& q) {
@@ -145,12 +177,14 @@ void FirstEstimateObservingJacobians(const Eigen::Vector4d& linearization_q_s,
                                      const Eigen::Vector3d& linearization_p_k,
                                      const Eigen::Vector4d& q_ea, const Eigen::Vector3d& p_ea,
                                      bool same_camera, Matrix2x3* J_q_s, Matrix2x3* J_p_s,
-                                     Matrix2x3* J_q_k, Matrix2x3* J_p_k) {
+                                     Matrix2x3* J_q_k, Matrix2x3* J_p_k,
+                                     const landmark_toolbox::PoseRotations& rotations) {
   const landmark_toolbox::SmallAngleJacobians J{J_q_s,   J_p_s, nullptr, nullptr,
                                                 nullptr, J_q_k, J_p_k};
   landmark_toolbox::ProjectLandmarkWithJacobians(
       {linearization_q_s, linearization_p_s}, {q_eo, p_eo}, h,
-      {linearization_q_k, linearization_p_k}, {q_ea, p_ea}, /*same_state=*/false, same_camera, J);
+      {linearization_q_k, linearization_p_k}, {q_ea, p_ea}, /*same_state=*/false, same_camera, J,
+      nullptr, rotations);
 }
 
 bool BuildPerPointJacobian(const VisualUpdate& update, const ObservationBundle& bundle,
@@ -194,9 +228,17 @@ bool BuildPerPointJacobian(const VisualUpdate& update, const ObservationBundle& 
     bool in_front = false;
     const landmark_toolbox::SmallAngleJacobians J{&J_q_s, &J_p_s, &J_q_eo, &J_p_eo, &J_h,
                                                   &J_q_k, &J_p_k, &J_q_ea, &J_p_ea};
+    // Without time terms the observing pose is keyframe s's own.
+    landmark_toolbox::PoseRotations rotations;
+    if (motions != nullptr) {
+      if (!time_terms) rotations.state = KeyframeRotation(state, s, motions);
+      rotations.anchor = KeyframeRotation(state, b, motions);
+      rotations.extrinsic = ExtrinsicRotation(state, c, motions);
+      rotations.anchor_extrinsic = ExtrinsicRotation(state, cb, motions);
+    }
     const Eigen::Vector2d u = landmark_toolbox::ProjectLandmarkWithJacobians(
         {q_obs, p_obs}, {q_eo, p_eo}, h, {base.orientation, base.position}, {q_ea, p_ea},
-        same_keyframe && !time_terms, same_camera, J, &in_front);
+        same_keyframe && !time_terms, same_camera, J, &in_front, rotations);
     if (!in_front || !u.allFinite()) return false;
 
     Eigen::Vector2d pixel;
@@ -211,9 +253,17 @@ bool BuildPerPointJacobian(const VisualUpdate& update, const ObservationBundle& 
     Matrix26 base_terms = Matrix26::Zero();
     if (!(same_keyframe && !time_terms)) {
       if (update.use_oc_constraints()) {
+        // Without time terms the observing linearisation point is keyframe s's own.
+        landmark_toolbox::PoseRotations linearization_rotations;
+        if (motions != nullptr) {
+          if (!time_terms) linearization_rotations.state = PropagatedRotation(state, s, motions);
+          linearization_rotations.anchor = PropagatedRotation(state, b, motions);
+          linearization_rotations.extrinsic = rotations.extrinsic;
+          linearization_rotations.anchor_extrinsic = rotations.anchor_extrinsic;
+        }
         FirstEstimateObservingJacobians(lin_q, lin_p, q_eo, p_eo, h, base.propagated_orientation,
                                         base.propagated_position, q_ea, p_ea, same_camera, &J_q_s,
-                                        &J_p_s, &J_q_k, &J_p_k);
+                                        &J_p_s, &J_q_k, &J_p_k, linearization_rotations);
       }
       base_terms << J_pi * J_q_k, J_pi * J_p_k;
       H_state->block<2, 3>(g, ks) = J_pi * J_q_s;

@@ -30,12 +30,25 @@ struct Rows {
   Eigen::VectorXd r;
 };
 
-Rows Build(const VisualUpdate& update, const ObservationBundle& bundle, const VioState& state) {
+// The rows of one bundle; with `motions`, through the pass's kept poses and rotations.
+Rows Build(const VisualUpdate& update, const ObservationBundle& bundle, const VioState& state,
+           NeighbourMotionCache* motions = nullptr) {
   const int n = static_cast<int>(bundle.clone_index.size());
   Rows rows{RowMajorMatrix::Zero(2 * n, kErrorStateSize), Eigen::MatrixXd::Zero(2 * n, 3),
             Eigen::VectorXd::Zero(2 * n)};
-  EXPECT_TRUE(BuildPerPointJacobian(update, bundle, state, 0, &rows.H, &rows.H_f, &rows.r));
+  EXPECT_TRUE(BuildPerPointJacobian(update, bundle, state, 0, &rows.H, &rows.H_f, &rows.r,
+                                    nullptr, motions));
   return rows;
+}
+
+// Rows built through a pass's kept values equal the plain ones bit for bit.
+void ExpectKeptRowsEqualPlain(const VisualUpdate& update, const ObservationBundle& bundle,
+                              const VioState& state, NeighbourMotionCache* motions) {
+  const Rows plain = Build(update, bundle, state);
+  const Rows kept = Build(update, bundle, state, motions);
+  EXPECT_EQ(kept.H, plain.H);
+  EXPECT_EQ(kept.H_f, plain.H_f);
+  EXPECT_EQ(kept.r, plain.r);
 }
 
 // Pixels predicted for a bundle at state s, by plain geometry: the landmark (alpha, beta, rho)
@@ -214,18 +227,42 @@ TEST(FeatureProjectionTest, KeptNeighbourMotionsGiveTheSameRows) {
   NeighbourMotionCache motions;
   for (const auto& bundle : bundles) {
     Window::FillPoses(state, bundle.get());
-    const Rows plain = Build(update, *bundle, state);
-    const int n = static_cast<int>(bundle->clone_index.size());
-    Rows kept{RowMajorMatrix::Zero(2 * n, kErrorStateSize), Eigen::MatrixXd::Zero(2 * n, 3),
-              Eigen::VectorXd::Zero(2 * n)};
-    ASSERT_TRUE(BuildPerPointJacobian(update, *bundle, state, 0, &kept.H, &kept.H_f, &kept.r,
-                                      nullptr, &motions));
-    EXPECT_EQ(kept.H, plain.H);
-    EXPECT_EQ(kept.H_f, plain.H_f);
-    EXPECT_EQ(kept.r, plain.r);
+    ExpectKeptRowsEqualPlain(update, *bundle, state, &motions);
   }
   for (int s = 0; s < engine_data::kNumberOfKeyframes; ++s) {
     EXPECT_TRUE(motions.known[2 * s] && motions.known[2 * s + 1]) << "slot " << s;
+  }
+}
+
+// Without time terms the observing pose is the keyframe's: the rotation matrices a pass keeps
+// per keyframe and camera give the same rows as those formed per observation, with first
+// estimates or without.
+TEST(FeatureProjectionTest, KeptRotationsGiveTheSameRows) {
+  Window window(Options{/*cameras=*/2});
+  VioState& state = *window.state;
+  for (int s = 0; s < engine_data::kNumberOfKeyframes; ++s) {
+    state.keyframes[s].propagated_orientation = geometry_toolbox::QuaternionMultiplication(
+        state.keyframes[s].orientation, Eigen::Vector4d(0.01 * s, 0.02, -0.01, 1.0).normalized());
+  }
+  for (const bool oc : {false, true}) {
+    SCOPED_TRACE(oc);
+    FilterConfig config = window.Config();
+    config.use_oc_constraints = oc;
+    const VisualUpdate update(true, false, false, config, "test", window.cameras, 1.0);
+    NeighbourMotionCache motions;
+    for (int p = 0; p < 12; ++p) {
+      // Each base keyframe and camera in turn.
+      std::vector<int> slots;
+      for (int k = 0; k < 5; ++k) slots.push_back((p + k) % 5);
+      const auto bundle = window.Track(window.points[p], slots, {p % 2, 1 - p % 2});
+      SCOPED_TRACE(p);
+      ExpectKeptRowsEqualPlain(update, *bundle, state, &motions);
+    }
+    for (int s = 0; s < engine_data::kNumberOfKeyframes; ++s) {
+      EXPECT_TRUE(motions.keyframe_rotation_known[s]) << "slot " << s;
+      EXPECT_EQ(motions.propagated_rotation_known[s], oc) << "slot " << s;
+    }
+    EXPECT_TRUE(motions.extrinsic_rotation_known[0] && motions.extrinsic_rotation_known[1]);
   }
 }
 

@@ -1,5 +1,6 @@
 // Starting the window and running the per-frame sequence on the synthetic front end.
 
+#include <algorithm>
 #include <cmath>
 #include <deque>
 #include <iostream>
@@ -346,6 +347,49 @@ TEST(FilterSequenceTest, LinearizationPointsLiveWhileSeenInTheOldestFrame) {
   EXPECT_EQ(points.at(-8).age, 1);
 }
 
+// The walk over the sorted ids an added frame keeps ages and drops the points as the search per
+// id of a frame without them does: ids out of order, a second camera, an id in both.
+TEST(FilterSequenceTest, LinearizationPointsAgeAlikeWithOrWithoutTheSortedIds) {
+  const MotionTrackEmulator emulator{MotionTrackEmulatorOptions()};
+  auto oldest = std::make_shared<engine_data::FeatureTracksAndIMUMeasurements>(*emulator.Frame(0));
+  oldest->feature_measurements.push_back(oldest->feature_measurements[0]);
+  std::vector<int32_t>& ids = oldest->feature_measurements[0].feature_ids;
+  ASSERT_GE(ids.size(), 4u);
+  std::reverse(ids.begin(), ids.end());
+  oldest->feature_measurements[1].feature_ids = {ids[1] + 100000, ids[0], ids[1] + 100001};
+  ActiveImageMeasurements walked;
+  AddImageMeasurement(oldest, &walked);
+  const std::vector<FeatureIndexEntry>& lookup = walked.front().lookup[0];
+  ASSERT_EQ(lookup.size(), ids.size());
+  for (size_t i = 0; i < lookup.size(); ++i) {
+    EXPECT_EQ(ids[static_cast<size_t>(lookup[i].index)], lookup[i].feature_id);
+    if (i > 0) EXPECT_LT(lookup[i - 1].feature_id, lookup[i].feature_id);
+  }
+  ActiveImageMeasurements searched = walked;
+  for (SortedFeatureIds& sorted : searched.front().sorted_ids) sorted.clear();
+
+  LinearizationPointMap points;
+  int age = 0;
+  for (int id : {ids[0], ids[1], ids[2], ids[1] + 100000, ids[1] + 100001, -3, -2}) {
+    points[id].age = age % 3;
+    points[id].is_slam_landmark = age % 4 == 3;
+    ++age;
+  }
+  for (int32_t id : ids) points[id + 200000].age = 1;  // not seen: all go
+  LinearizationPointMap expected = points;
+  for (int round = 0; round < 3; ++round) {
+    VisualInertialFilter::UpdateLinearizationPoints(walked, /*max_gap=*/2, &points);
+    VisualInertialFilter::UpdateLinearizationPoints(searched, /*max_gap=*/2, &expected);
+    ASSERT_EQ(points.size(), expected.size());
+    for (auto a = points.begin(), b = expected.begin(); a != points.end(); ++a, ++b) {
+      EXPECT_EQ(a->first, b->first);
+      EXPECT_EQ(a->second.age, b->second.age) << a->first;
+    }
+  }
+  EXPECT_EQ(points.count(-3), 0u);
+  EXPECT_EQ(points.at(ids[1] + 100000).age, 0);
+}
+
 TEST(FilterSequenceTest, FollowsTheNoiseFreeTrajectory) {
   MotionTrackEmulatorOptions options;
   options.duration_s = 10.0;
@@ -479,6 +523,19 @@ TEST(FilterSequenceTest, LandmarkHiddenForOneFrameReturnsThroughTheMemory) {
   const Eigen::Vector3d seen = (positions.col(0).cast<double>() - camera).normalized();
   EXPECT_LT(std::acos(std::min(1.0, seen.dot((true_point - camera).normalized()))), 0.01);
   EXPECT_EQ(status, (std::vector<int>{VisualUpdate::kStatusSlamUsed, 0}));
+
+  // The newest frame's own list takes the order sorted when the frame was added; a copy of it is
+  // sorted again: the same statuses.
+  const std::vector<int32_t>& own =
+      filter->active_image_measurements().back().measurement->feature_measurements[0].feature_ids;
+  const std::vector<int32_t> copy = own;
+  ASSERT_NE(filter->NewestSortedFeatureIds(own, 0), nullptr);
+  EXPECT_EQ(filter->NewestSortedFeatureIds(copy, 0), nullptr);
+  std::vector<int> own_status, copy_status;
+  filter->GetLocalLoopClosureFeatures(own, 0, &indices, &positions, &own_status);
+  filter->GetLocalLoopClosureFeatures(copy, 0, &indices, &positions, &copy_status);
+  EXPECT_EQ(own_status, copy_status);
+  EXPECT_NE(std::count(own_status.begin(), own_status.end(), VisualUpdate::kStatusSlamUsed), 0);
 }
 
 // Noise-free, the promoted landmarks sit on the true points: in camera 0 of the newest clone

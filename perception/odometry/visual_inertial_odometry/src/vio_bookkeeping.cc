@@ -120,8 +120,19 @@ void AddImageMeasurement(
         std::min<int>(measurement->feature_measurements.size(), engine_data::kNumberOfCameras);
     for (int c = 0; c < cameras; ++c) {
       const std::vector<int32_t>& ids = measurement->feature_measurements[c].feature_ids;
+      SortFeatureIds(ids, &element.sorted_ids[c]);
+      const SortedFeatureIds& sorted = element.sorted_ids[c];
       std::vector<FeatureIndexEntry>& table = element.lookup[c];
       table.reserve(ids.size());
+      const bool distinct =
+          std::adjacent_find(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
+            return a.first == b.first;
+          }) == sorted.end();
+      if (distinct) {
+        // Distinct ids have one order by id: the sorted pairs'.
+        for (const auto& [id, index] : sorted) table.push_back({id, index});
+        continue;
+      }
       for (size_t i = 0; i < ids.size(); ++i) {
         table.push_back({ids[i], static_cast<int>(i)});
       }
@@ -411,7 +422,7 @@ void BuildObservationBundles(const std::vector<RollingShutterPoseIntegratorMap>&
                              const ActiveImageMeasurements& measurements, const VioState& vio_state,
                              const LinearizationPointMap& inverse_depth_linearization_points,
                              ObservationVector* observation_vector,
-                             double time_sync_integration_buffer) {
+                             double time_sync_integration_buffer, ObservationVector* spares) {
   CHECK(observation_vector != nullptr) << "'observation_vector' Must be non NULL";
   int built = 0;
   // A bundle given up on is the next one of its type, so that most features allocate nothing.
@@ -422,6 +433,10 @@ void BuildObservationBundles(const std::vector<RollingShutterPoseIntegratorMap>&
     const int type =
         slam ? ObservationBundle::kSlamLandmark : ObservationBundle::kSlidingWindowFeature;
     std::shared_ptr<ObservationBundle> bundle = std::move(spare[slam]);
+    if (bundle == nullptr && spares != nullptr && !spares->empty()) {
+      bundle = std::move(spares->back());
+      spares->pop_back();
+    }
     if (bundle != nullptr) {
       bundle->Reset(type);
     } else {
@@ -490,6 +505,11 @@ void BuildObservationBundles(const std::vector<RollingShutterPoseIntegratorMap>&
               &bundle->landmark);
     observation_vector->push_back(std::move(bundle));
     ++built;
+  }
+  if (spares != nullptr) {
+    for (std::shared_ptr<ObservationBundle>& bundle : spare) {
+      if (bundle != nullptr) spares->push_back(std::move(bundle));
+    }
   }
 
   auto sliding = std::stable_partition(observation_vector->begin(), observation_vector->end(),

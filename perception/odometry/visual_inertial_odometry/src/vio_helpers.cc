@@ -1,5 +1,7 @@
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/vio_helpers.h"
 
+#include <algorithm>
+
 #include <cmath>
 
 #include <Eigen/Cholesky>
@@ -172,6 +174,16 @@ void SetInitialMapAlignment(const geometry_toolbox::TypedTransformation<double>&
   diagonal << Eigen::Vector3d::Constant(kMapAlignmentRotationVariance),
       Eigen::Vector3d::Constant(kMapAlignmentTranslationVariance);
   vio_state->SetTarnelTVio(block, diagonal.asDiagonal().toDenseMatrix());
+}
+
+void SortFeatureIds(const std::vector<int32_t>& feature_ids, SortedFeatureIds* sorted) {
+  CHECK(sorted != nullptr);
+  sorted->resize(feature_ids.size());
+  for (size_t i = 0; i < feature_ids.size(); ++i) {
+    (*sorted)[i] = {feature_ids[i], static_cast<int>(i)};
+  }
+  // A frame's ids often come increasing already.
+  if (!std::is_sorted(sorted->begin(), sorted->end())) std::sort(sorted->begin(), sorted->end());
 }
 
 void ProjectOutOfSubspace(const Eigen::MatrixXd& A, const Eigen::MatrixXd& u,

@@ -189,7 +189,8 @@ void VIOTriangulator::Update(
     engine_data::EstimatedLandmarks* estimated_landmarks,
     const std::vector<engine_data::FeatureMeasurements>& feature_measurements,
     const engine_data::TransformationVector& I_T_C_vector,
-    const std::vector<engine_data::UndistortedFeatureMeasurements>& undistorted) {
+    const std::vector<engine_data::UndistortedFeatureMeasurements>& undistorted,
+    const std::vector<const SortedFeatureIds*>& sorted_ids) {
   CHECK(estimated_landmarks != nullptr);
   failed_covariance_ = 0;
   failed_depth_ = 0;
@@ -226,7 +227,8 @@ void VIOTriangulator::Update(
       std::min({feature_measurements.size(), undistorted.size(), I_T_C_vector.size(),
                 cameras_.size()});
   for (size_t c = 0; c < num_cameras; ++c) {
-    ObserveCamera(frame, static_cast<int>(c), feature_measurements[c], undistorted[c]);
+    ObserveCamera(frame, static_cast<int>(c), feature_measurements[c], undistorted[c],
+                  c < sorted_ids.size() ? sorted_ids[c] : nullptr);
   }
   MergePublished(sorted_points, &points);
   tracks_.erase(std::remove_if(tracks_.begin(), tracks_.end(),
@@ -240,19 +242,29 @@ void VIOTriangulator::Update(
 
 void VIOTriangulator::ObserveCamera(const Frame& frame, int camera,
                                     const engine_data::FeatureMeasurements& features,
-                                    const engine_data::UndistortedFeatureMeasurements& normalized) {
+                                    const engine_data::UndistortedFeatureMeasurements& normalized,
+                                    const SortedFeatureIds* sorted_ids) {
   std::vector<std::pair<int, int>> valid;  // (feature id, measurement index)
   const size_t count = std::min<size_t>(
       {features.feature_ids.size(), static_cast<size_t>(features.measurements.cols()),
        static_cast<size_t>(normalized.undistorted_measurements.cols()),
        normalized.valid_undistorted_measurements.size()});
-  for (size_t i = 0; i < count; ++i) {
-    if (normalized.valid_undistorted_measurements[i]) {
-      valid.emplace_back(features.feature_ids[i], static_cast<int>(i));
+  if (sorted_ids != nullptr && sorted_ids->size() == features.feature_ids.size()) {
+    // The valid ones of the sorted pairs are the sorted valid pairs.
+    valid.reserve(count);
+    for (const auto& [id, index] : *sorted_ids) {
+      const size_t i = static_cast<size_t>(index);
+      if (i < count && normalized.valid_undistorted_measurements[i]) valid.emplace_back(id, index);
     }
+  } else {
+    for (size_t i = 0; i < count; ++i) {
+      if (normalized.valid_undistorted_measurements[i]) {
+        valid.emplace_back(features.feature_ids[i], static_cast<int>(i));
+      }
+    }
+    // Ids usually come in increasing order already.
+    if (!std::is_sorted(valid.begin(), valid.end())) std::sort(valid.begin(), valid.end());
   }
-  // Ids usually come in increasing order already.
-  if (!std::is_sorted(valid.begin(), valid.end())) std::sort(valid.begin(), valid.end());
   const auto* camera_integrator =
       FindIntegrator(frame.rs_pose_integrators, camera, frame.newest.frame_id);
   CameraPoses camera_poses;

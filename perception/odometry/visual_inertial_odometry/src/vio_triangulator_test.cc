@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -79,6 +80,65 @@ TEST(VioTriangulatorTest, PublishedDepthsMatchTheTruth) {
   ASSERT_GE(errors.size(), 50u) << published_total;
   std::nth_element(errors.begin(), errors.begin() + errors.size() / 2, errors.end());
   EXPECT_LE(errors[errors.size() / 2], 0.03) << errors.size();
+}
+
+// Given the frame's ids already sorted, the triangulator publishes the same points and keeps the
+// same tracks as when it sorts them itself: features out of id order, some not undistorted.
+TEST(VioTriangulatorTest, SortedIdsGivenOrNotTheSameResult) {
+  testing_vio::MotionTrackEmulatorOptions options;
+  options.duration_s = 2.0;
+  const testing_vio::MotionTrackEmulator emulator(options);
+  VIOTriangulator given(emulator.calibration_provider(), {0});
+  VIOTriangulator sorting(emulator.calibration_provider(), {0});
+  engine_data::VioState state(false, 0.0);
+  const engine_data::TransformationVector I_T_C{emulator.I_T_C()};
+  const std::vector<RollingShutterPoseIntegratorMap> no_integrators(1);
+  size_t published = 0;
+  for (size_t k = 0; k < emulator.frame_times().size(); ++k) {
+    auto frame =
+        std::make_shared<engine_data::FeatureTracksAndIMUMeasurements>(*emulator.Frame(k));
+    engine_data::FeatureMeasurements& features = frame->feature_measurements[0];
+    engine_data::UndistortedFeatureMeasurements& normalized =
+        frame->undistorted_feature_measurements[0];
+    // Reversed, every fifth feature without undistortion.
+    std::reverse(features.feature_ids.begin(), features.feature_ids.end());
+    features.measurements = features.measurements.rowwise().reverse().eval();
+    normalized.undistorted_measurements =
+        normalized.undistorted_measurements.rowwise().reverse().eval();
+    std::reverse(normalized.valid_undistorted_measurements.begin(),
+                 normalized.valid_undistorted_measurements.end());
+    for (size_t i = k % 5; i < normalized.valid_undistorted_measurements.size(); i += 5) {
+      normalized.valid_undistorted_measurements[i] = 0;
+    }
+    const testing_vio::TruthSample truth = emulator.TruthAt(emulator.frame_times()[k]);
+    engine_data::KeyframeState keyframe;
+    keyframe.orientation = truth.I_q_G;
+    keyframe.position = truth.G_p_I;
+    keyframe.frame_id = features.id;
+    keyframe.timestamp = emulator.frame_times()[k];
+    ASSERT_TRUE(state.keyframes.AddNewBlock(keyframe, Eigen::Matrix<double, 6, 6>::Identity()));
+
+    SortedFeatureIds sorted;
+    SortFeatureIds(features.feature_ids, &sorted);
+    engine_data::EstimatedLandmarks a, b;
+    given.Update(state, no_integrators, &a, frame->feature_measurements, I_T_C,
+                 frame->undistorted_feature_measurements, {&sorted});
+    sorting.Update(state, no_integrators, &b, frame->feature_measurements, I_T_C,
+                   frame->undistorted_feature_measurements);
+    ASSERT_EQ(a.landmarks.size(), b.landmarks.size()) << k;
+    for (size_t i = 0; i < a.landmarks.size(); ++i) {
+      EXPECT_EQ(a.landmarks[i].landmark_id, b.landmarks[i].landmark_id);
+      for (int d = 0; d < 3; ++d) EXPECT_EQ(a.landmarks[i].position[d], b.landmarks[i].position[d]);
+    }
+    published += a.landmarks.size();
+    ASSERT_EQ(given.tracks().size(), sorting.tracks().size()) << k;
+    for (size_t i = 0; i < given.tracks().size(); ++i) {
+      EXPECT_EQ(given.tracks()[i].id, sorting.tracks()[i].id);
+      EXPECT_EQ(given.tracks()[i].rho, sorting.tracks()[i].rho);
+      EXPECT_EQ(given.tracks()[i].rho_variance, sorting.tracks()[i].rho_variance);
+    }
+  }
+  EXPECT_GT(published, 0u);
 }
 
 class TriangulatorStepTest : public ::testing::Test {

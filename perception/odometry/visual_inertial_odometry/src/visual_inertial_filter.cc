@@ -1,6 +1,7 @@
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/visual_inertial_filter.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <iomanip>
 #include <limits>
@@ -249,16 +250,15 @@ void VisualInertialFilter::GetLocalLoopClosureFeatures(const std::vector<int>& f
   }
   feature_status->assign(feature_ids.size(), 0);
   // (id, index) sorted: an id's first index leads its run, as a hash map's first insertion
-  // would keep it, without a node allocated for every feature of the frame.
-  std::vector<std::pair<int, int>> position(feature_ids.size());
-  for (size_t i = 0; i < feature_ids.size(); ++i) {
-    position[i] = {feature_ids[i], static_cast<int>(i)};
+  // would keep it, without a node allocated for every feature of the frame. The newest frame's
+  // own list was sorted when it was added.
+  const SortedFeatureIds* sorted = NewestSortedFeatureIds(feature_ids, camera_index);
+  SortedFeatureIds own;
+  if (sorted == nullptr) {
+    SortFeatureIds(feature_ids, &own);
+    sorted = &own;
   }
-  // The pairs are distinct, so an order they already have is the only one a sort could give;
-  // a frame's ids usually come increasing.
-  if (!std::is_sorted(position.begin(), position.end())) {
-    std::sort(position.begin(), position.end());
-  }
+  const SortedFeatureIds& position = *sorted;
   for (const VisualUpdate* update :
        {visual_temporal_update_.get(), visual_map_based_update_.get()}) {
     for (const auto& bundle : update->Observations()) {
@@ -269,6 +269,22 @@ void VisualInertialFilter::GetLocalLoopClosureFeatures(const std::vector<int>& f
       }
     }
   }
+}
+
+const SortedFeatureIds* VisualInertialFilter::NewestSortedFeatureIds(
+    const std::vector<int32_t>& feature_ids, int camera) const {
+  if (active_image_measurements_.empty() || camera < 0 ||
+      camera >= engine_data::kNumberOfCameras) {
+    return nullptr;
+  }
+  const ActiveImageMeasurement& newest = active_image_measurements_.back();
+  if (newest.measurement == nullptr ||
+      camera >= static_cast<int>(newest.measurement->feature_measurements.size()) ||
+      &newest.measurement->feature_measurements[camera].feature_ids != &feature_ids ||
+      newest.sorted_ids[camera].size() != feature_ids.size()) {
+    return nullptr;
+  }
+  return &newest.sorted_ids[camera];
 }
 
 void VisualInertialFilter::StoreImuAroundFrame(const generic::UniqueId& frame_id, double t_image,
@@ -589,7 +605,7 @@ void VisualInertialFilter::UpdateWithTemporalFeatures(
     BuildObservationBundles(integrators, max_bundles, feature_ids, active_image_measurements_,
                             **vio_state_ptr,
                             visual_temporal_update_->inverse_depth_linearization_points,
-                            &bundles, time_sync_integration_buffer_);
+                            &bundles, time_sync_integration_buffer_, &spare_bundles_);
     num_temporal_bundles_ = static_cast<int>(bundles.size());
     no_temporal_bundles = bundles.empty();
     if (!bundles.empty()) {
@@ -598,6 +614,11 @@ void VisualInertialFilter::UpdateWithTemporalFeatures(
       if (!temporal_update_succeeded_) visual_temporal_update_->ClearObservationUseFlags();
       temporal_innovation_nis_ = visual_temporal_update_->innovation_nis();
       temporal_innovation_dof_ = visual_temporal_update_->innovation_dof();
+    }
+    // The previous frame's bundles, handed back by the update: their storage serves the next
+    // frame's features instead of eight or so allocations per bundle.
+    for (std::shared_ptr<ObservationBundle>& bundle : bundles) {
+      if (bundle.use_count() == 1) spare_bundles_.push_back(std::move(bundle));
     }
   }
   PostUpdateBookkeeping(clone_number_ > kFullWindowClones, no_temporal_bundles,
@@ -785,14 +806,40 @@ void VisualInertialFilter::UpdateLinearizationPoints(
     const ActiveImageMeasurements& active_image_measurements, int max_gap,
     LinearizationPointMap* linearization_points) {
   CHECK(linearization_points != nullptr) << "'linearization_points' Must be non NULL";
-  for (auto& entry : *linearization_points) ++entry.second.age;
   CHECK(!active_image_measurements.empty())
       << "Check failed: !active_image_measurements.empty() ";
   // Every feature the oldest frame measured, consumed by an update or not: a track promoted to
   // a landmark has had its measurements consumed and still needs its point until it is kept.
   const ActiveImageMeasurement& oldest = active_image_measurements.front();
   CHECK(oldest.measurement) << "page has invalid pointer to image measurement.";
-  for (const engine_data::FeatureMeasurements& record : oldest.measurement->feature_measurements) {
+  const std::vector<engine_data::FeatureMeasurements>& records =
+      oldest.measurement->feature_measurements;
+  bool all_sorted = records.size() <= oldest.sorted_ids.size();
+  for (size_t c = 0; all_sorted && c < records.size(); ++c) {
+    all_sorted = oldest.sorted_ids[c].size() == records[c].feature_ids.size();
+  }
+  if (all_sorted) {
+    // The points and each camera's ids are sorted by id: one walk through all of them.
+    std::array<SortedFeatureIds::const_iterator, engine_data::kNumberOfCameras> next;
+    for (size_t c = 0; c < records.size(); ++c) next[c] = oldest.sorted_ids[c].begin();
+    for (auto it = linearization_points->begin(); it != linearization_points->end();) {
+      LinearizationPoint& point = it->second;
+      ++point.age;
+      for (size_t c = 0; c < records.size(); ++c) {
+        const SortedFeatureIds& ids = oldest.sorted_ids[c];
+        while (next[c] != ids.end() && next[c]->first < it->first) ++next[c];
+        if (next[c] != ids.end() && next[c]->first == it->first) point.age = 0;
+      }
+      if (point.age >= max_gap && !point.is_slam_landmark) {
+        it = linearization_points->erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return;
+  }
+  for (auto& entry : *linearization_points) ++entry.second.age;
+  for (const engine_data::FeatureMeasurements& record : records) {
     for (const int32_t feature_id : record.feature_ids) {
       auto it = linearization_points->find(feature_id);
       if (it != linearization_points->end()) it->second.age = 0;

@@ -25,7 +25,6 @@
 #include <limits>
 #include <map>
 #include <memory>
-#include <unordered_map>
 #include <vector>
 
 #include <Eigen/Core>
@@ -56,6 +55,18 @@ void AssembleLandmarks(const FilterLandmarks& filter_landmarks, int num_active_s
                        bool run_triangulator,
                        const std::function<void(engine_data::EstimatedLandmarks*)>& triangulate,
                        engine_data::EstimatedLandmarks* landmarks);
+
+// A landmark the odometry published, in its own world frame, with the time of its newest estimate.
+struct OwnLandmark {
+  int id = 0;
+  Eigen::Vector3d G_p = Eigen::Vector3d::Zero();
+  double timestamp = 0.0;
+};
+
+// Writes `fresh` into `kept` (sorted by id, each id once) as a table by id would take them one
+// after the other: an id already kept, or repeated in `fresh`, ends with its last value. `fresh`
+// is put in id order (stably) should it not be.
+void StoreOwnLandmarks(std::vector<OwnLandmark>* fresh, std::vector<OwnLandmark>* kept);
 
 class DataManager {
  public:
@@ -171,12 +182,10 @@ class DataManager {
   // The landmarks published over the last seconds of running frames, in the odometry frame, by
   // feature id, with the time of their newest estimate: after a hole the restarted window aligns
   // to them, so that it continues the frame of before.
-  struct OwnLandmark {
-    Eigen::Vector3d G_p;
-    double timestamp;
-  };
-  // Hashed: every frame writes a few hundred of them, a reset reads them once (in id order).
-  std::unordered_map<int, OwnLandmark> running_landmarks_;
+  // Sorted by id: a frame's landmarks come sorted by id, and most of them are kept already or
+  // newer than all kept, so storing them is a walk rather than a hash lookup each.
+  std::vector<OwnLandmark> running_landmarks_;
+  std::vector<OwnLandmark> fresh_landmarks_;  // this frame's, before they are stored
   // Landmarks older than this are out of running_landmarks_ for every reader; the map itself is
   // swept of them only now and then (SweepRunningLandmarks), as a landmark seen again is
   // overwritten whether or not its old entry went first.

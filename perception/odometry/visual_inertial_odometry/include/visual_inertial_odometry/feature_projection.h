@@ -27,6 +27,7 @@
 
 #include "base/engine_data/vio_state.h"
 #include "base/geometry_toolbox/projection_toolbox.h"
+#include "base/geometry_toolbox/landmark_toolbox.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/observation_bundle.h"
 #include "perception/odometry/visual_inertial_odometry/include/visual_inertial_odometry/visual_update.h"
 
@@ -46,6 +47,14 @@ struct NeighbourMotionCache {
   // Entry 2 s + 1 towards the newer neighbour, 2 s towards the older one; filled when first used.
   std::array<bool, 2 * engine_data::kNumberOfKeyframes> known{};
   std::array<NeighbourMotion, 2 * engine_data::kNumberOfKeyframes> motion;
+  // The rotation matrices of the keyframes' orientations and of the camera extrinsics, formed
+  // when first used.
+  std::array<bool, engine_data::kNumberOfKeyframes> keyframe_rotation_known{};
+  std::array<Eigen::Matrix3d, engine_data::kNumberOfKeyframes> keyframe_rotation;
+  std::array<bool, engine_data::kNumberOfKeyframes> propagated_rotation_known{};
+  std::array<Eigen::Matrix3d, engine_data::kNumberOfKeyframes> propagated_rotation;
+  std::array<bool, engine_data::kNumberOfCameras> extrinsic_rotation_known{};
+  std::array<Eigen::Matrix3d, engine_data::kNumberOfCameras> extrinsic_rotation;
 };
 
 // Temporal bundles: landmark (alpha, beta, rho) in the base camera. False as soon as one
@@ -72,6 +81,7 @@ bool BuildMapPointJacobian(const VisualUpdate& update, const ObservationBundle& 
 // the observing and base keyframes' linearisation points, with the current extrinsics and
 // landmark. J_q_k, J_p_k (may be null) receive the base keyframe's at the same point: both ends
 // must share it for the track's rows to leave global yaw and position unobservable.
+// `rotations` may give the quaternions' rotation matrices already formed.
 void FirstEstimateObservingJacobians(
     const Eigen::Vector4d& linearization_q_s, const Eigen::Vector3d& linearization_p_s,
     const Eigen::Vector4d& q_eo, const Eigen::Vector3d& p_eo, const Eigen::Vector4d& h,
@@ -79,7 +89,8 @@ void FirstEstimateObservingJacobians(
     const Eigen::Vector4d& q_ea, const Eigen::Vector3d& p_ea, bool same_camera,
     projection_toolbox::Matrix2x3* J_q_s, projection_toolbox::Matrix2x3* J_p_s,
     projection_toolbox::Matrix2x3* J_q_k = nullptr,
-    projection_toolbox::Matrix2x3* J_p_k = nullptr);
+    projection_toolbox::Matrix2x3* J_p_k = nullptr,
+    const landmark_toolbox::PoseRotations& rotations = {});
 
 // Rotation vector of a unit quaternion (0 when |w - 1| < 1e-10) and its inverse, the identity
 // below |v| = 1e-10.

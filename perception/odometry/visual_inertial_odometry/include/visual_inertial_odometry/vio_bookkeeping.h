@@ -49,6 +49,8 @@ struct FeatureIndexEntry {
 struct ActiveImageMeasurement {
   std::shared_ptr<const engine_data::FeatureTracksAndIMUMeasurements> measurement;
   std::array<std::vector<FeatureIndexEntry>, engine_data::kNumberOfCameras> lookup;
+  // All of each camera's features, none taken out; empty for an element built otherwise.
+  std::array<SortedFeatureIds, engine_data::kNumberOfCameras> sorted_ids;
 };
 
 using ActiveImageMeasurements = std::deque<ActiveImageMeasurement>;
@@ -113,14 +115,17 @@ void AssociateFeaturesToClones(const std::vector<RollingShutterPoseIntegratorMap
                                ObservationBundle* observation_bundle,
                                double time_sync_integration_buffer);
 
-// At most max_bundles + 1 bundles, in the order above.
+// At most max_bundles + 1 bundles, in the order above. `spares` (may be null) holds bundles no
+// one else refers to, taken (reset) before new ones are allocated; the bundles given up on go
+// back into it.
 void BuildObservationBundles(const std::vector<RollingShutterPoseIntegratorMap>& rs_pose_integrators, int max_bundles,
                              const std::vector<int>& feature_ids,
                              const ActiveImageMeasurements& measurements,
                              const engine_data::VioState& vio_state,
                              const LinearizationPointMap& inverse_depth_linearization_points,
                              ObservationVector* observation_vector,
-                             double time_sync_integration_buffer);
+                             double time_sync_integration_buffer,
+                             ObservationVector* spares = nullptr);
 
 void BuildMapLandmarkBundles(const std::vector<RollingShutterPoseIntegratorMap>& rs_pose_integrators, int max_bundles,
                              const MapPoints& map_points,

@@ -5,9 +5,11 @@
 // manager: initial covariances of a freshly started filter, the recovery readiness test and the
 // observability-constrained projection of a Jacobian block.
 
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <Eigen/Core>
@@ -82,6 +84,11 @@ using RollingShutterPoseIntegratorMap =
     std::map<generic::UniqueId,
              std::shared_ptr<rolling_shutter_pose_integrator::MappingRollingShutterPoseIntegrator>>;
 using ImuBufferPerKeyframe = std::map<generic::UniqueId, engine_data::ImuMeasurementVector>;
+
+// A camera's features of one frame as (feature id, index into its arrays), sorted: the pairs are
+// distinct, so the order is the one any sort gives. Formed once per frame for every reader.
+using SortedFeatureIds = std::vector<std::pair<int, int>>;
+void SortFeatureIds(const std::vector<int32_t>& feature_ids, SortedFeatureIds* sorted);
 
 // For each camera (one map each in *rs_pose_integrators) and each stamped keyframe of the window,
 // the scan-line poses of that keyframe's image, integrated from the keyframe's pose and velocity

@@ -57,13 +57,15 @@ class VIOTriangulator {
 
   // One frame. `rs_pose_integrators` holds one table per camera (may be empty); the landmark list
   // may already hold the filter's own landmarks, which a published track of the same id
-  // overwrites.
+  // overwrites. `sorted_ids` may give, per camera, its feature ids already sorted (an entry may
+  // be null).
   void Update(const engine_data::VioState& state,
               const std::vector<RollingShutterPoseIntegratorMap>& rs_pose_integrators,
               engine_data::EstimatedLandmarks* estimated_landmarks,
               const std::vector<engine_data::FeatureMeasurements>& feature_measurements,
               const engine_data::TransformationVector& I_T_C_vector,
-              const std::vector<engine_data::UndistortedFeatureMeasurements>& undistorted);
+              const std::vector<engine_data::UndistortedFeatureMeasurements>& undistorted,
+              const std::vector<const SortedFeatureIds*>& sorted_ids = {});
 
   // The steps of one observation, with C_T_A taking points of the anchor camera into the
   // current camera `camera`. Initialisation from the current normalised measurement.
@@ -90,7 +92,8 @@ class VIOTriangulator {
   // The steps of Update: each camera's valid measurements against the tracks, in id order.
   void ObserveCamera(const Frame& frame, int camera,
                      const engine_data::FeatureMeasurements& features,
-                     const engine_data::UndistortedFeatureMeasurements& normalized);
+                     const engine_data::UndistortedFeatureMeasurements& normalized,
+                     const SortedFeatureIds* sorted_ids);
   // A known track seen again: refresh its anchor, refine its depth, move the anchor when its
   // keyframe leaves, publish it when it qualifies.
   // `camera_poses` holds what the camera's tracks share in this frame.

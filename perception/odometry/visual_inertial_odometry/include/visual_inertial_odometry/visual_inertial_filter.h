@@ -158,6 +158,11 @@ class VisualInertialFilter {
                                    Eigen::Matrix3Xf* llc_feature_positions,
                                    std::vector<int>* feature_status) const;
 
+  // The sorted ids of `feature_ids` when it is the newest frame's own list of camera `camera`
+  // (the same object), as the frame was added; null otherwise.
+  const SortedFeatureIds* NewestSortedFeatureIds(const std::vector<int32_t>& feature_ids,
+                                                 int camera) const;
+
   // `healthy_duration`: seconds the fault detector has judged tracking healthy.
   void SetTrackingHealthy(double healthy_duration) { tracking_healthy_ = healthy_duration > 0.75; }
   // Statistics are not recorded in this system.
@@ -258,6 +263,8 @@ class VisualInertialFilter {
   std::unique_ptr<imu_integrator::ImuIntegrator> integrator_;
   std::unique_ptr<VisualUpdate> visual_temporal_update_;
   std::unique_ptr<VisualUpdate> visual_map_based_update_;
+  // Temporal bundles no longer referred to, kept for the next frame's features.
+  ObservationVector spare_bundles_;
   std::unique_ptr<ZeroVelocityUpdate> zero_velocity_update_;         // sigma 0.1 m/s
   std::unique_ptr<ZeroVelocityUpdate> strict_zero_velocity_update_;  // sigma 1/30 m/s
   std::unique_ptr<StillPositionUpdate> strict_still_position_update_;  // sigma 1 mm
