@@ -57,8 +57,8 @@ inline std::set<int> ThreadIds() {
   return ids;
 }
 
-// Processor time so far of the process's threads that are not in `before`, in nanoseconds as
-// the scheduler accounts it.
+// Processor time so far, in seconds, of the process's threads that are not in `before`, from the
+// scheduler's own nanosecond accounting.
 inline double NewThreadsSeconds(const std::set<int>& before) {
   double seconds = 0.0;
   for (int id : ThreadIds()) {

@@ -45,6 +45,11 @@ constexpr size_t kDecodedFramesBytes = size_t{256} << 20;
 // Updates without a new frame, after the feed ended, that end the run.
 constexpr int kIdleUpdatesAtEnd = 10;
 
+// Each input handed over only once the session has processed the previous one.
+bool Deterministic(const SessionReplayOptions& options) {
+  return options.fast && options.wait_until_consumed != nullptr;
+}
+
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -169,7 +174,7 @@ class SessionDriver {
     return s;
   }
 
-  bool deterministic() const { return options_.fast && options_.wait_until_consumed != nullptr; }
+  bool deterministic() const { return Deterministic(options_); }
 
   // Deterministic: the next frame the session has consumed; -1 once the feed has ended.
   int64_t WaitForHandedFrame() {
@@ -481,7 +486,7 @@ util::Status Feed(const Sequence& sequence, const SessionReplayOptions& options,
       exchange->released_ns[it - stamps.begin()].store(NowNs());
     }
   });
-  if (options.fast && options.wait_until_consumed) {
+  if (Deterministic(options)) {
     feed.taken = [&](int64_t frame) {
       options.wait_until_consumed();
       if (frame < 0) return;
@@ -791,7 +796,7 @@ util::Status RunSessionReplay(const SessionReplayOptions& options, ReplaySummary
   // A deterministic replay feeds the check's images (up to a bound), so that most sequences are
   // decoded once. The other modes decode each frame as it goes out, as before: there the
   // decoding paces the feed, as fast, and shares the processors with the session, in real time.
-  const bool keep_decoded = options.fast && options.wait_until_consumed != nullptr;
+  const bool keep_decoded = Deterministic(options);
   std::vector<GrayImage> decoded(sequence.frames.size());
   size_t kept_bytes = 0;
   for (size_t i = 0; i < sequence.frames.size(); ++i) {
