@@ -11,16 +11,12 @@
 // quiet IMU can tell of a slow glide, several mm/s, while the generated device does not move at
 // all; its floor catches a rest or a start that turns far wider than that.
 
-#include <stdlib.h>
-
 #include <cstdio>
-#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "replay/vio_replay/vio_replay.h"
-#include "testing/synthetic/generator.h"
+#include "replay/vio_replay/vio_replay_test_support.h"
 
 namespace replay {
 namespace {
@@ -37,26 +33,11 @@ struct RestSet {
 
 // One seed's rest NEES (position, velocity), after checking the run held together.
 void ReplayAtRest(const RestSet& set, uint64_t seed, double* position, double* velocity) {
-  SyntheticOptions synthetic;
-  synthetic.motion = set.motion;
-  synthetic.seed = seed;
+  SyntheticOptions synthetic = TrackingCameraSequence(set.motion, seed);
   if (set.vibration_scale > 0.0) synthetic.motion_settings.vibration_scale = set.vibration_scale;
-  synthetic.duration_s = DefaultDurationOf(set.motion);
-  synthetic.width = 752;
-  synthetic.height = 480;
-  synthetic.camera_rate_hz = 20;
-  synthetic.render_threads = 3;
-  char pattern[] = "/tmp/vio_replay_rest_nees_XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  struct Removed {
-    std::string path;
-    ~Removed() { std::filesystem::remove_all(path); }
-  } removed{pattern};
-  const std::string folder = removed.path + "/sequence";
-  ASSERT_TRUE(SyntheticScene(synthetic).Write(folder).ok());
   VioReplayOptions options;
   options.deterministic = true;
-  const util::StatusOr<VioReplayResult> replayed = ReplayVio(folder, options);
+  const util::StatusOr<VioReplayResult> replayed = ReplayGenerated(synthetic, options);
   ASSERT_TRUE(replayed.ok()) << replayed.status();
   const VioReplayResult& r = replayed.ValueOrDie();
   EXPECT_EQ(r.resets, 0);
