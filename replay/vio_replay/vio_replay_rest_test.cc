@@ -10,8 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "replay/vio_replay/vio_replay.h"
-#include "testing/synthetic/generator.h"
+#include "replay/vio_replay/vio_replay_test_support.h"
 
 namespace replay {
 namespace {
@@ -50,23 +49,11 @@ TEST(VioReplayRestTest, GeneratedVibrationAtRest) {
   } cases[] = {{1.0, 1}, {1.0, 3}, {3.0, 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "scale " << c.scale << " seed " << c.seed);
-    SyntheticOptions synthetic;
-    synthetic.motion = MotionPreset::kVibration;
-    synthetic.seed = c.seed;
+    SyntheticOptions synthetic = TrackingCameraSequence(MotionPreset::kVibration, c.seed);
     synthetic.motion_settings.vibration_scale = c.scale;
-    synthetic.duration_s = DefaultDurationOf(MotionPreset::kVibration);
-    synthetic.width = 752;
-    synthetic.height = 480;
-    synthetic.camera_rate_hz = 20;
-    synthetic.render_threads = 3;
-    char pattern[] = "/tmp/vio_replay_rest_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string folder = std::string(pattern) + "/sequence";
-    ASSERT_TRUE(SyntheticScene(synthetic).Write(folder).ok());
     VioReplayOptions options;
     options.through_data_source = false;
-    util::StatusOr<VioReplayResult> replayed = ReplayVio(folder, options);
-    std::filesystem::remove_all(pattern);
+    util::StatusOr<VioReplayResult> replayed = ReplayGenerated(synthetic, options);
     ASSERT_TRUE(replayed.ok()) << replayed.status();
     ExpectHeldStill(replayed.ValueOrDie(), 0.02, 10.0);
   }

@@ -2,16 +2,11 @@
 // before the turns, where a bundle adjustment over too short a window gets the scale wrong and
 // the filter runs away from the truth while it reports running.
 
-#include <stdlib.h>
-
 #include <cstdio>
-#include <filesystem>
-#include <string>
 
 #include <gtest/gtest.h>
 
-#include "replay/vio_replay/vio_replay.h"
-#include "testing/synthetic/generator.h"
+#include "replay/vio_replay/vio_replay_test_support.h"
 
 namespace replay {
 namespace {
@@ -19,22 +14,10 @@ namespace {
 TEST(VioReplayTurningTest, TurningStartsKeepTheScale) {
   for (const uint64_t seed : {1, 2, 3}) {
     SCOPED_TRACE(seed);
-    char pattern[] = "/tmp/vio_replay_turning_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string folder = std::string(pattern) + "/sequence";
-    SyntheticOptions synthetic;
-    synthetic.motion = MotionPreset::kFastTurn;
-    synthetic.seed = seed;
-    synthetic.duration_s = DefaultDurationOf(MotionPreset::kFastTurn);
-    synthetic.width = 752;
-    synthetic.height = 480;
-    synthetic.camera_rate_hz = 20;
-    synthetic.render_threads = 3;
-    ASSERT_TRUE(SyntheticScene(synthetic).Write(folder).ok());
-
     VioReplayOptions options;
     options.through_data_source = false;
-    util::StatusOr<VioReplayResult> replayed = ReplayVio(folder, options);
+    util::StatusOr<VioReplayResult> replayed =
+        ReplayGenerated(TrackingCameraSequence(MotionPreset::kFastTurn, seed), options);
     ASSERT_TRUE(replayed.ok()) << replayed.status();
     const VioReplayResult& r = replayed.ValueOrDie();
     EXPECT_TRUE(r.all_finite);
@@ -47,7 +30,6 @@ TEST(VioReplayTurningTest, TurningStartsKeepTheScale) {
       EXPECT_LT(run.accuracy.ate_rmse, 0.1);
       EXPECT_NEAR(run.accuracy.sim3_scale, 1.0, 0.2);
     }
-    std::filesystem::remove_all(pattern);
   }
 }
 

@@ -76,6 +76,27 @@ TEST(ImuStationarityDetectorTest, VibrationAtRestIsStillHandMotionIsNot) {
   }
 }
 
+// A vehicle at rest with its rotors running from the first sample on: still from its first
+// window, whatever phase the frame's slow modes start in. Their mean over too short a start lingers
+// in the low-pass as a slow swing, which reads as hand motion until it has left the window.
+TEST(ImuStationarityDetectorTest, ShakingFromTheFirstSampleIsStillFromTheFirstWindow) {
+  for (double phase : {0.0, 0.8, 1.6, 2.4, 3.2, 4.0, 4.8, 5.6}) {
+    SCOPED_TRACE(phase);
+    ImuStationarityDetector detector;
+    for (int i = 0; i * kDt <= 1.0 + 1e-9; ++i) {
+      const double t = i * kDt;
+      Eigen::Vector3d modes = Eigen::Vector3d::Zero();
+      for (double hz : {14.0, 17.0, 21.0}) modes += Sines(t + phase / (2 * M_PI * hz), 1.0, hz);
+      detector.AddSample(kGravity + modes + Sines(t, 2.0, 93.0),
+                         kGyroBias + 0.02 * modes + Sines(t, 0.01, 93.0), kDt);
+      const int step = static_cast<int>(std::lround(t / 0.1));
+      if (step >= 3 && std::abs(t - 0.1 * step) < 1e-9) {
+        EXPECT_TRUE(detector.IsStationary()) << "at " << t << " s";
+      }
+    }
+  }
+}
+
 // At rest the gyroscope reads its bias, under vibration too; moving, there is no rest reading.
 TEST(ImuStationarityDetectorTest, ReadsTheGyroscopeBiasOnlyAtRest) {
   std::mt19937 rng(5);

@@ -4,10 +4,13 @@
 // Decides from the IMU whether the device stands still, in a way that a vibrating device at rest
 // (a machine's motor, a vehicle's rotors: 10-100 Hz, up to several m/s^2 in single samples) still
 // counts as still. Accelerometer and gyroscope are low-passed at 1.5 Hz (two first-order stages,
-// started from the mean of the first 0.1 s so that no single shaken sample lingers), which
-// leaves hand motion and removes vibration; still means that over the last 0.75 s (0.25 s at
-// least, at the start) both low-passed signals stayed nearly constant: standard deviations under
-// 0.12 m/s^2 and 0.02 rad/s (a real vibrating vehicle at rest stays under 0.055 and 0.01).
+// started from the mean of the first 0.25 s, which the first decision waits for anyway: the
+// mean of a shorter start keeps part of a vehicle frame's slow modes, 14-22 Hz, and that error
+// decays through the low-pass as a slow swing that reads as hand motion until it has left the
+// window), which leaves hand motion and removes vibration; still means that over the last
+// 0.75 s (0.25 s at least, at the start) both low-passed signals stayed nearly constant:
+// standard deviations under 0.12 m/s^2 and 0.02 rad/s (a real vibrating vehicle at rest stays
+// under 0.055 and 0.01).
 //
 //   ImuStationarityDetector detector;
 //   detector.AddSample(accel, gyro, dt);
@@ -23,7 +26,7 @@ namespace visual_inertial_odometry {
 class ImuStationarityDetector {
  public:
   static constexpr double kCutoffFrequency = 1.5;      // Hz
-  static constexpr double kSettling = 0.1;             // s averaged to start the low-passes
+  static constexpr double kSettling = 0.25;            // s averaged to start the low-passes
   static constexpr double kWindow = 0.75;              // s
   // A shorter first window, so that a device at rest from the start counts as still early.
   static constexpr double kMinWindow = 0.25;  // s
