@@ -2,29 +2,19 @@
 // profile declares: corrected once on every path, the readings are the identity profile's, and so
 // is the odometry's accuracy.
 
-#include <stdlib.h>
-
 #include <cstdio>
-#include <filesystem>
-#include <string>
 
 #include <gtest/gtest.h>
 
-#include "replay/vio_replay/vio_replay.h"
-#include "testing/synthetic/generator.h"
+#include "replay/vio_replay/vio_replay_test_support.h"
 
 namespace replay {
 namespace {
 
 double Ate(const SyntheticOptions& synthetic) {
-  char pattern[] = "/tmp/vio_replay_intrinsics_XXXXXX";
-  EXPECT_NE(mkdtemp(pattern), nullptr);
-  const std::string folder = std::string(pattern) + "/sequence";
-  EXPECT_TRUE(SyntheticScene(synthetic).Write(folder).ok());
   VioReplayOptions options;
   options.through_data_source = false;
-  util::StatusOr<VioReplayResult> replayed = ReplayVio(folder, options);
-  std::filesystem::remove_all(pattern);
+  util::StatusOr<VioReplayResult> replayed = ReplayGenerated(synthetic, options);
   EXPECT_TRUE(replayed.ok()) << replayed.status();
   if (!replayed.ok()) return 1.0;
   const VioReplayResult& r = replayed.ValueOrDie();
@@ -35,14 +25,7 @@ double Ate(const SyntheticOptions& synthetic) {
 }
 
 TEST(VioReplayIntrinsicsTest, DeclaredScaleAndMisalignmentKeepTheAccuracy) {
-  SyntheticOptions identity;
-  identity.motion = MotionPreset::kHandheld;
-  identity.seed = 1;
-  identity.duration_s = DefaultDurationOf(MotionPreset::kHandheld);
-  identity.width = 752;
-  identity.height = 480;
-  identity.camera_rate_hz = 20;
-  identity.render_threads = 3;
+  const SyntheticOptions identity = TrackingCameraSequence(MotionPreset::kHandheld, 1);
   const double identity_ate = Ate(identity);
   std::printf("identity: ATE %.4f m\n", identity_ate);
   const struct {

@@ -4,11 +4,10 @@
 // The long replay tests' generated sequences: written to a temporary folder, replayed by the
 // odometry alone, the folder removed whatever the outcome.
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <string>
 
+#include "replay/session_replay/testing/test_support.h"
 #include "replay/vio_replay/vio_replay.h"
 #include "testing/synthetic/generator.h"
 
@@ -29,12 +28,10 @@ inline SyntheticOptions TrackingCameraSequence(MotionPreset motion, uint64_t see
 
 inline util::StatusOr<VioReplayResult> ReplayGenerated(const SyntheticOptions& synthetic,
                                                        const VioReplayOptions& options) {
-  char pattern[] = "/tmp/vio_replay_generated_XXXXXX";
-  if (mkdtemp(pattern) == nullptr) return util::UnavailableError("no temporary folder");
   struct Removed {
     std::string path;
     ~Removed() { std::filesystem::remove_all(path); }
-  } removed{pattern};
+  } removed{TempFolder("vio_replay_generated")};
   const std::string folder = removed.path + "/sequence";
   const util::Status written = SyntheticScene(synthetic).Write(folder);
   if (!written.ok()) return written;
